@@ -1,0 +1,39 @@
+#include "Platform/Text/UnicodeText.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace tamzil::platform {
+
+bool UnicodeText::isWhitespaceOrNewline(char32_t codePoint) {
+    return u_isUWhiteSpace(static_cast<UChar32>(codePoint));
+}
+
+std::size_t UnicodeText::decodeAt(std::string_view text, std::size_t offset, int& codePoint) {
+    int32_t index = static_cast<int32_t>(offset);
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index, static_cast<int32_t>(text.size()), c);
+    codePoint = c;
+    return static_cast<std::size_t>(index);
+}
+
+std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        int codePoint = 0;
+        const std::size_t next = decodeAt(text, begin, codePoint);
+        if (codePoint < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(codePoint))) break;
+        begin = next;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        int32_t index = static_cast<int32_t>(end);
+        UChar32 c = 0;
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), index, c);
+        if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+        end = static_cast<std::size_t>(index);
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace tamzil::platform

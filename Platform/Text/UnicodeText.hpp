@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tamzil::platform {
+
+// Unicode helpers over UTF-8 text, shared so that every component trims and
+// classifies white space the same way.
+class UnicodeText {
+public:
+    // True for the Unicode white-space and newline set (the White_Space property:
+    // the Z categories, U+0009 to U+000D and U+0085).
+    static bool isWhitespaceOrNewline(char32_t codePoint);
+
+    // The text without white space and line breaks at either end. Ill-formed
+    // UTF-8 bytes are kept as they are; they are never white space.
+    static std::string_view trimWhitespaceAndNewlines(std::string_view text);
+
+    // Calls visit(codePoint, bytes) for each code point in order; an ill-formed
+    // byte sequence is visited with codePoint < 0 and its raw bytes.
+    template <typename Visitor>
+    static void forEachCodePoint(std::string_view text, Visitor&& visit);
+
+private:
+    static std::size_t decodeAt(std::string_view text, std::size_t offset, int& codePoint);
+};
+
+template <typename Visitor>
+void UnicodeText::forEachCodePoint(std::string_view text, Visitor&& visit) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        int codePoint = 0;
+        const std::size_t next = decodeAt(text, offset, codePoint);
+        visit(codePoint, text.substr(offset, next - offset));
+        offset = next;
+    }
+}
+
+}  // namespace tamzil::platform

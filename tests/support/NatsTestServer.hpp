@@ -1,0 +1,53 @@
+#pragma once
+
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace tamzil::testing {
+
+// A real nats-server on a free loopback port, with its own configuration and
+// JetStream store in a temporary folder, token authorization and an 8 MiB
+// payload limit. It can be stopped and started again on the same port and store.
+class NatsTestServer {
+public:
+    static constexpr std::chrono::seconds startDeadline{10};
+
+    NatsTestServer();
+    ~NatsTestServer();
+    NatsTestServer(const NatsTestServer&) = delete;
+    NatsTestServer& operator=(const NatsTestServer&) = delete;
+
+    void start();
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+    int port() const { return port_; }
+    std::string url() const;
+    const std::string& token() const { return token_; }
+    std::string log() const;
+
+private:
+    void writeConfiguration() const;
+    bool launchAndWaitUntilReady();
+    void readOutput(int fd);
+
+    TemporaryDirectory directory_;
+    std::string token_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+    bool outputClosed_ = false;
+};
+
+}  // namespace tamzil::testing
