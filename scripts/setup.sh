@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc
+  libsystemd-dev lsof dbus-daemon
 )
 
 missing=()
