@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tamzil::platform {
+
+// Whole-file writes that never leave a half-written file behind: the bytes go to
+// a temporary file in the same folder, are synced, and replace the target by rename.
+class AtomicFile {
+public:
+    // Writes bytes to path with the given permissions. Throws std::system_error.
+    static void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+    // Creates the folder and any missing parents; folders it creates get mode.
+    // An existing folder is left as it is. Throws std::system_error.
+    static void createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);
+};
+
+}  // namespace tamzil::platform
