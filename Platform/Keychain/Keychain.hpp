@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamzil::platform {
+
+// Status codes of keychain operations, with the values callers log and compare.
+namespace KeychainStatus {
+inline constexpr int success = 0;
+inline constexpr int itemNotFound = -25300;
+// The store could not be reached or answered with an error.
+inline constexpr int unavailable = -25291;
+// The store's backing file could not be read or written.
+inline constexpr int ioError = -36;
+}  // namespace KeychainStatus
+
+// A store of secret texts under one service name, one item per account.
+// Operations are synchronous and may be called from any thread; they neither
+// log nor throw.
+class Keychain {
+public:
+    struct ReadResult {
+        std::optional<std::string> text;
+        int status = KeychainStatus::success;
+    };
+
+    virtual ~Keychain() = default;
+    // The item's text; no text with status 0 when its bytes are not UTF-8.
+    virtual ReadResult read(std::string_view account) = 0;
+    // True when the item now holds the text.
+    virtual bool write(std::string_view account, std::string_view text) = 0;
+    // True when no such item exists afterwards.
+    virtual bool remove(std::string_view account) = 0;
+};
+
+}  // namespace tamzil::platform

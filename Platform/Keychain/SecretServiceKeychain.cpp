@@ -1,0 +1,115 @@
+#include "Platform/Keychain/SecretServiceKeychain.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+
+namespace tamzil::platform {
+
+namespace {
+
+constexpr const char* secretsBusName = "org.freedesktop.secrets";
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {
+        "app.tamzil.Tamzil-Host.GenericPassword",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+// Asks the bus daemon whether a name is owned now or can be started on demand.
+bool busOffers(GDBusConnection* bus, const char* name) {
+    GError* error = nullptr;
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (owned != nullptr) {
+        gboolean hasOwner = FALSE;
+        g_variant_get(owned, "(b)", &hasOwner);
+        g_variant_unref(owned);
+        if (hasOwner) return true;
+    }
+    g_clear_error(&error);
+    GVariant* activatable = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (activatable == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool found = false;
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable, "(as)", &names);
+    const gchar* each = nullptr;
+    while (g_variant_iter_loop(names, "&s", &each))
+        if (g_strcmp0(each, name) == 0) found = true;
+    g_variant_iter_free(names);
+    g_variant_unref(activatable);
+    return found;
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::string service) : service_(std::move(service)) {}
+
+bool SecretServiceKeychain::isAvailable() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    const bool offered = busOffers(bus, secretsBusName);
+    g_object_unref(bus);
+    return offered;
+}
+
+Keychain::ReadResult SecretServiceKeychain::read(std::string_view account) {
+    const std::string name(account);
+    GError* error = nullptr;
+    gchar* password = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
+                                                  name.c_str(), nullptr);
+    if (error != nullptr) {
+        g_clear_error(&error);
+        return {std::nullopt, KeychainStatus::unavailable};
+    }
+    if (password == nullptr) return {std::nullopt, KeychainStatus::itemNotFound};
+    std::optional<std::string> text;
+    if (g_utf8_validate(password, -1, nullptr)) text = std::string(password);
+    secret_password_free(password);
+    return {text, KeychainStatus::success};
+}
+
+bool SecretServiceKeychain::write(std::string_view account, std::string_view text) {
+    const std::string name(account);
+    const std::string value(text);
+    const std::string label = service_ + " (" + name + ")";
+    GError* error = nullptr;
+    // Storing under the same attributes replaces the item in place.
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                                       nullptr, &error, "service", service_.c_str(), "account",
+                                                       name.c_str(), nullptr);
+    g_clear_error(&error);
+    return stored == TRUE;
+}
+
+bool SecretServiceKeychain::remove(std::string_view account) {
+    const std::string name(account);
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), nullptr);
+    // Clearing an item that does not exist is not an error.
+    const bool ok = error == nullptr;
+    g_clear_error(&error);
+    return ok;
+}
+
+}  // namespace tamzil::platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Platform/Keychain/Keychain.hpp"
+
+#include <string>
+
+namespace tamzil::platform {
+
+// Items kept by the desktop's Secret Service (GNOME Keyring, KWallet) over the
+// session bus, as passwords with the attributes "service" and "account".
+class SecretServiceKeychain final : public Keychain {
+public:
+    explicit SecretServiceKeychain(std::string service);
+
+    // True when the session bus has a Secret Service running or activatable.
+    static bool isAvailable();
+
+    ReadResult read(std::string_view account) override;
+    bool write(std::string_view account, std::string_view text) override;
+    bool remove(std::string_view account) override;
+
+private:
+    std::string service_;
+};
+
+}  // namespace tamzil::platform
