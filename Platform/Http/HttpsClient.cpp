@@ -1,0 +1,102 @@
+#include "Platform/Http/HttpsClient.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+namespace tamzil::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::optional<HttpsAddress> HttpsAddress::parse(const std::string& url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+    const std::string rest = url.substr(scheme.size());
+    const auto slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    HttpsAddress address;
+    if (slash != std::string::npos) address.target = rest.substr(slash);
+    if (authority.find('@') != std::string::npos) return std::nullopt;
+    std::string host = authority;
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return std::nullopt;
+            address.port = host.substr(close + 2);
+        }
+        host = host.substr(1, close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        address.port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.empty() || address.port.empty() || address.port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    address.host = host;
+    return address;
+}
+
+HttpsClient::HttpsClient(asio::any_io_executor executor, Trust trust)
+    : executor_(std::move(executor)), trust_(std::move(trust)) {}
+
+namespace {
+
+asio::awaitable<HttpsResponse> exchange(asio::any_io_executor executor, asio::ssl::context& tls, HttpsAddress address,
+                                        std::uint64_t bodyLimit) {
+    asio::ip::tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(address.host, address.port, asio::use_awaitable);
+    beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), address.host.c_str()))
+        throw HttpsError("cannot set the TLS server name");
+    stream.set_verify_callback(asio::ssl::host_name_verification(address.host));
+    co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+
+    http::request<http::empty_body> request{http::verb::get, address.target, 11};
+    request.set(http::field::host, address.host);
+    request.set(http::field::user_agent, "Tamzil Host");
+    co_await http::async_write(stream, request, asio::use_awaitable);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(bodyLimit);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    HttpsResponse response{parser.get().result_int(), std::move(parser.get().body())};
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<HttpsResponse> HttpsClient::get(std::string url, std::chrono::milliseconds timeout, std::uint64_t bodyLimit) {
+    const auto address = HttpsAddress::parse(url);
+    if (!address) throw HttpsError("not an https address: " + url);
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    if (trust_.extraAuthorities) tls.add_certificate_authority(asio::buffer(*trust_.extraAuthorities));
+    tls.set_verify_mode(asio::ssl::verify_peer);
+
+    asio::steady_timer deadline(executor_, timeout);
+    try {
+        auto outcome = co_await (exchange(executor_, tls, *address, bodyLimit) || deadline.async_wait(asio::use_awaitable));
+        if (outcome.index() == 1) throw HttpsError("timed out");
+        co_return std::get<0>(std::move(outcome));
+    } catch (const HttpsError&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw HttpsError(error.what());
+    }
+}
+
+}  // namespace tamzil::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tamzil::platform {
+
+struct HttpsResponse {
+    unsigned status = 0;
+    std::string body;
+
+    bool successful() const { return status >= 200 && status < 300; }
+};
+
+// The parts of an "https://host[:port]/path" address.
+struct HttpsAddress {
+    std::string host;
+    std::string port = "443";
+    std::string target = "/";
+
+    // nullopt for anything but an https address with a host.
+    static std::optional<HttpsAddress> parse(const std::string& url);
+};
+
+class HttpsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Plain HTTPS GETs with the peer's certificate and host name verified. Each
+// request races one time-out for the whole exchange (name look-up, connect,
+// handshake, request and body).
+class HttpsClient {
+public:
+    struct Trust {
+        // PEM certificates trusted in addition to the system's; tests use their own authority.
+        std::optional<std::string> extraAuthorities;
+    };
+
+    explicit HttpsClient(boost::asio::any_io_executor executor, Trust trust = {});
+
+    // Throws HttpsError on a bad address, a transport failure, a body over the
+    // limit, or the time-out ("timed out").
+    boost::asio::awaitable<HttpsResponse> get(std::string url, std::chrono::milliseconds timeout,
+                                              std::uint64_t bodyLimit = 1 << 20);
+
+private:
+    boost::asio::any_io_executor executor_;
+    Trust trust_;
+};
+
+}  // namespace tamzil::platform

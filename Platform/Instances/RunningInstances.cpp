@@ -1,0 +1,65 @@
+#include "Platform/Instances/RunningInstances.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamzil::platform {
+
+namespace {
+
+bool isNumber(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The state letter of /proc/<pid>/stat, after the command in parentheses.
+char processState(const std::filesystem::path& procRoot, pid_t pid) {
+    std::ifstream in(procRoot / std::to_string(pid) / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return '?';
+    return stat[close + 2];
+}
+
+}  // namespace
+
+ProcRunningInstances::ProcRunningInstances(std::filesystem::path executable, std::filesystem::path procRoot)
+    : executable_(executable.empty() ? std::filesystem::read_symlink("/proc/self/exe") : std::move(executable)),
+      procRoot_(std::move(procRoot)) {}
+
+std::vector<pid_t> ProcRunningInstances::others() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    const pid_t self = ::getpid();
+    const uid_t user = ::getuid();
+    for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!isNumber(name)) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        struct stat owner {};
+        // Only this user's copies: another user's host is not ours to end.
+        if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
+        if (linkError || target != executable_) continue;
+        if (!hasTerminated(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+bool ProcRunningInstances::hasTerminated(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const char state = processState(procRoot_, pid);
+    return state == 'Z' || state == 'X' || state == '?';
+}
+
+void ProcRunningInstances::terminate(pid_t pid) { ::kill(pid, SIGTERM); }
+
+void ProcRunningInstances::forceTerminate(pid_t pid) { ::kill(pid, SIGKILL); }
+
+}  // namespace tamzil::platform

@@ -1,0 +1,54 @@
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
+namespace tamzil::platform {
+
+namespace {
+
+class JournaldHandle final : public SystemLogHandle {
+public:
+    JournaldHandle(std::string subsystem, std::string category)
+        : identifier_("SYSLOG_IDENTIFIER=" + subsystem), category_("TAMZIL_CATEGORY=" + category) {}
+
+    bool isEnabled(SystemLogType) const override { return true; }
+
+    void write(SystemLogType type, std::string_view line) override {
+        const std::string message = "MESSAGE=" + std::string(line);
+        const std::string priority = "PRIORITY=" + std::to_string(JournaldSystemLog::priority(type));
+        const iovec fields[] = {
+            {const_cast<char*>(message.data()), message.size()},
+            {const_cast<char*>(priority.data()), priority.size()},
+            {const_cast<char*>(identifier_.data()), identifier_.size()},
+            {const_cast<char*>(category_.data()), category_.size()},
+        };
+        if (sd_journal_sendv(fields, 4) >= 0) return;
+        static std::mutex standardError;
+        std::lock_guard lock(standardError);
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+
+private:
+    std::string identifier_;
+    std::string category_;
+};
+
+}  // namespace
+
+int JournaldSystemLog::priority(SystemLogType type) {
+    switch (type) {
+        case SystemLogType::debug: return LOG_DEBUG;
+        case SystemLogType::error: return LOG_ERR;
+        case SystemLogType::info: break;
+    }
+    return LOG_INFO;
+}
+
+std::shared_ptr<SystemLogHandle> JournaldSystemLog::makeHandle(const std::string& subsystem, const std::string& category) {
+    return std::make_shared<JournaldHandle>(subsystem, category);
+}
+
+}  // namespace tamzil::platform
