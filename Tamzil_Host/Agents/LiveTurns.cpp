@@ -1,0 +1,37 @@
+#include "Tamzil_Host/Agents/LiveTurns.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+
+namespace tamzil::agents {
+
+namespace {
+
+std::string trimmed(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
+
+}  // namespace
+
+LiveTurns& LiveTurns::shared() {
+    static LiveTurns instance;
+    return instance;
+}
+
+void LiveTurns::record(const std::string& turnId, const std::string& directory) {
+    const std::string id = trimmed(turnId);
+    if (id.empty() || directory.empty()) return;
+    std::lock_guard lock(mutex_);
+    cwdByTurn_[id] = directory;
+}
+
+void LiveTurns::remove(const std::string& turnId) {
+    std::lock_guard lock(mutex_);
+    cwdByTurn_.erase(trimmed(turnId));
+}
+
+std::optional<std::string> LiveTurns::directory(const std::string& turnId) const {
+    std::lock_guard lock(mutex_);
+    const auto it = cwdByTurn_.find(trimmed(turnId));
+    if (it == cwdByTurn_.end()) return std::nullopt;
+    return it->second;
+}
+
+}  // namespace tamzil::agents

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tamzil::agents {
+
+// The working directory of every agent turn running on this host, by turn id.
+// The agent bridge records a turn when it accepts its start and removes it when
+// the turn's done frame is sent; the service-lane gate reads it. Guarded by one lock.
+class LiveTurns {
+public:
+    static LiveTurns& shared();
+
+    // Ids are trimmed of white space and newlines; an empty id or directory records nothing.
+    void record(const std::string& turnId, const std::string& directory);
+    void remove(const std::string& turnId);
+    std::optional<std::string> directory(const std::string& turnId) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> cwdByTurn_;
+};
+
+}  // namespace tamzil::agents

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "TamzilBus/BusMessage.hpp"
+#include "TamzilBus/BusRequestContext.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamzil::v1::agent {
+class AgentTurnEnvelope;
+}
+
+namespace tamzil::agents {
+class LiveTurns;
+}
+
+namespace tamzil::identity {
+
+class SignedRequestGuard;
+class TrustedDevices;
+
+// The gates every guarded bus call passes before its method is looked up, and
+// the check of signed agent starts. Admission returns; a refusal throws
+// BusError::application(text, permission). Holds no state of its own.
+class PairingEnforcer {
+public:
+    // Admits a scheduled run or throws its refusal (the schedule approvals).
+    using ScheduleRunCheck = std::function<void(const v1::agent::AgentTurnEnvelope&, const std::string& userId)>;
+
+    struct Dependencies {
+        TrustedDevices& trustedDevices;
+        SignedRequestGuard& guard;
+        agents::LiveTurns& liveTurns;
+        std::string hostDeviceId;
+        IdentityLog log;
+        ScheduleRunCheck scheduleRunCheck;
+    };
+
+    explicit PairingEnforcer(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+    void checkServiceLane(std::string_view family, std::string_view method, std::string_view payload,
+                          const bus::BusRequestContext& context) const;
+    void checkUserLane(std::string_view family, std::string_view method, std::string_view payload,
+                       const bus::BusRequestContext& context, const std::string& userId) const;
+    // The refusal text of a start, or nullopt to accept it.
+    std::optional<std::string> verifyAgentStart(const v1::agent::AgentTurnEnvelope& envelope,
+                                                const bus::BusMessage& message, const std::string& userId) const;
+
+    static bool isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view callName,
+                                      std::string_view payload);
+    // Decimal with an optional leading "+" or "-", digits only, within 64 bits.
+    static std::optional<std::int64_t> parseTimestamp(std::string_view text);
+
+private:
+    [[noreturn]] void refuseServiceLane(std::string_view family, std::string_view method, std::string_view event,
+                                        const std::string& reason) const;
+
+    Dependencies deps_;
+};
+
+}  // namespace tamzil::identity

@@ -1,0 +1,193 @@
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+
+#include "Platform/Files/AtomicFile.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tamzil::identity {
+
+namespace {
+
+constexpr const char* category = "trusted-devices";
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return buffer.str();
+}
+
+std::optional<std::vector<TrustedDevices::Entry>> decodeEntries(const std::string& bytes) {
+    const auto array = nlohmann::json::parse(bytes, nullptr, false);
+    if (array.is_discarded() || !array.is_array()) return std::nullopt;
+    std::vector<TrustedDevices::Entry> entries;
+    for (const auto& object : array) {
+        if (!object.is_object()) return std::nullopt;
+        TrustedDevices::Entry entry;
+        for (const auto& [key, field] : {std::pair{"deviceId", &entry.deviceId}, {"publicKey", &entry.publicKey},
+                                         {"label", &entry.label}, {"uid", &entry.uid}}) {
+            const auto it = object.find(key);
+            if (it == object.end() || !it->is_string()) return std::nullopt;
+            *field = it->get<std::string>();
+        }
+        const auto pairedAt = object.find("pairedAt");
+        if (pairedAt == object.end() || !pairedAt->is_string()) return std::nullopt;
+        const auto time = TrustedDevices::parseTime(pairedAt->get<std::string>());
+        if (!time) return std::nullopt;
+        entry.pairedAt = *time;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<TrustedDevices::Entry> sortedByPairingTime(const std::map<std::string, TrustedDevices::Entry>& entries) {
+    std::vector<TrustedDevices::Entry> sorted;
+    for (const auto& [id, entry] : entries) sorted.push_back(entry);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.pairedAt < b.pairedAt; });
+    return sorted;
+}
+
+}  // namespace
+
+TrustedDevices::TrustedDevices(std::filesystem::path file, IdentityLog log) : file_(std::move(file)), log_(std::move(log)) {}
+
+std::optional<std::chrono::sys_seconds> TrustedDevices::parseTime(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &year, &month, &day, &hour, &minute, &second, &consumed) != 6 ||
+        consumed != 20)
+        return std::nullopt;
+    for (const std::size_t digit : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u})
+        if (text[digit] < '0' || text[digit] > '9') return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second);
+}
+
+std::string TrustedDevices::formatTime(std::chrono::sys_seconds time) {
+    const auto days = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date(days);
+    const std::chrono::hh_mm_ss clock(time - days);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02lldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                  static_cast<long long>(clock.seconds().count()));
+    return buffer;
+}
+
+void TrustedDevices::load() {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+}
+
+std::optional<TrustedDevices::Entry> TrustedDevices::entry(const std::string& deviceId) {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    const auto it = entries_.find(deviceId);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    return sortedByPairingTime(entries_);
+}
+
+void TrustedDevices::add(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    auto changed = entries_;
+    changed[entry.deviceId] = entry;
+    persistLocked(changed);
+    entries_ = std::move(changed);
+    log_.system(category, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+}
+
+void TrustedDevices::revoke(const std::string& deviceId) {
+    std::lock_guard lock(mutex_);
+    loadLocked();
+    if (!entries_.contains(deviceId)) return;
+    auto changed = entries_;
+    changed.erase(deviceId);
+    persistLocked(changed);
+    entries_ = std::move(changed);
+    log_.system(category, IdentityLog::Type::info, "revoked device " + deviceId);
+}
+
+void TrustedDevices::loadLocked() {
+    if (loaded_) return;
+    // Set first, so that a failed read is not retried in this process.
+    loaded_ = true;
+    std::error_code error;
+    if (!std::filesystem::exists(file_, error) && !error) {
+        log_.system(category, IdentityLog::Type::info, "no authorized_keys at " + file_.string() + " — starting empty");
+        return;
+    }
+    const auto bytes = readWholeFile(file_);
+    if (!bytes) {
+        moveAside("cannot be read");
+        return;
+    }
+    const auto decoded = decodeEntries(*bytes);
+    if (!decoded) {
+        moveAside("is unreadable");
+        return;
+    }
+    // A device listed twice keeps its last entry.
+    for (const auto& entry : *decoded) entries_[entry.deviceId] = entry;
+    log_.system(category, IdentityLog::Type::info,
+                "loaded " + std::to_string(entries_.size()) + " trusted device(s) from " + file_.string());
+}
+
+// Keeps a damaged file under another name, so that the next pairing cannot
+// overwrite the only copy of the list.
+void TrustedDevices::moveAside(const std::string& reason) {
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto aside = file_;
+    aside += ".unreadable-" + std::to_string(stamp);
+    std::error_code error;
+    std::filesystem::rename(file_, aside, error);
+    if (error) {
+        log_.system(category, IdentityLog::Type::error,
+                    "authorized_keys.json " + reason + " and could not be moved aside (" + error.message() +
+                        "); starting empty");
+        return;
+    }
+    log_.system(category, IdentityLog::Type::error,
+                "authorized_keys.json " + reason + "; kept as " + aside.string() + ", starting empty");
+}
+
+void TrustedDevices::persistLocked(const std::map<std::string, Entry>& entries) {
+    auto array = nlohmann::json::array();
+    for (const auto& entry : sortedByPairingTime(entries)) {
+        // nlohmann::json objects keep their keys sorted, as the file wants them.
+        array.push_back({{"deviceId", entry.deviceId},
+                         {"publicKey", entry.publicKey},
+                         {"label", entry.label},
+                         {"uid", entry.uid},
+                         {"pairedAt", formatTime(entry.pairedAt)}});
+    }
+    try {
+        platform::AtomicFile::createDirectories(file_.parent_path(), 0700);
+        platform::AtomicFile::write(file_, array.dump(2), 0600);
+    } catch (const std::exception& failure) {
+        log_.system(category, IdentityLog::Type::error,
+                    std::string("failed to persist authorized_keys.json: ") + failure.what());
+        throw PersistError(std::string("failed to persist authorized_keys.json: ") + failure.what());
+    }
+}
+
+}  // namespace tamzil::identity

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Tamzil_Host/Identity/IdentityLog.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamzil::identity {
+
+// The paired phones, kept in authorized_keys.json in the support folder. A class
+// guarded by one lock: every operation is one visit, so a lookup followed by a
+// change cannot interleave with another caller's change.
+class TrustedDevices {
+public:
+    struct Entry {
+        std::string deviceId;
+        // Standard Base64 of the raw 64-byte P-256 key.
+        std::string publicKey;
+        std::string label;
+        std::string uid;
+        // Whole seconds.
+        std::chrono::sys_seconds pairedAt;
+
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+
+    // A change that could not be written to disk; the list in memory is left as before.
+    class PersistError : public std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    static constexpr const char* fileName = "authorized_keys.json";
+
+    TrustedDevices(std::filesystem::path file, IdentityLog log);
+
+    const std::filesystem::path& fileURL() const { return file_; }
+
+    // Reads the file once per process; later calls return at once.
+    void load();
+    std::optional<Entry> entry(const std::string& deviceId);
+    // All entries, oldest pairing first.
+    std::vector<Entry> entriesByPairingTime();
+    // Replaces or adds the entry and writes the file. Throws PersistError.
+    void add(const Entry& entry);
+    // Removes the entry and writes the file; an unknown id changes nothing.
+    // Throws PersistError.
+    void revoke(const std::string& deviceId);
+
+    // ISO 8601 in UTC with whole seconds and "Z"; nullopt for any other form.
+    static std::optional<std::chrono::sys_seconds> parseTime(const std::string& text);
+    static std::string formatTime(std::chrono::sys_seconds time);
+
+private:
+    void loadLocked();
+    void persistLocked(const std::map<std::string, Entry>& entries);
+    void moveAside(const std::string& reason);
+
+    std::filesystem::path file_;
+    IdentityLog log_;
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+    bool loaded_ = false;
+};
+
+}  // namespace tamzil::identity

@@ -1,0 +1,115 @@
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tamzil::identity {
+namespace {
+
+using namespace std::chrono;
+
+TrustedDevices::Entry entry(const std::string& id, std::int64_t pairedAt, const std::string& label = "phone") {
+    return {id, "S0VZ", label, "user-1", sys_seconds(seconds(pairedAt))};
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+class TrustedDevicesTest : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    std::filesystem::path file = folder.path() / ".tamzil" / TrustedDevices::fileName;
+};
+
+TEST_F(TrustedDevicesTest, StartsEmptyWithoutAFileAndWritesAPrivateSortedFile) {
+    TrustedDevices devices(file, captured.log());
+    devices.load();
+    EXPECT_TRUE(captured.hasLine("no authorized_keys at " + file.string() + " — starting empty"));
+    EXPECT_TRUE(devices.entriesByPairingTime().empty());
+
+    devices.add(entry("c", 1'700'000'300));
+    devices.add(entry("a", 1'700'000'100, "Work phone"));
+    devices.add(entry("b", 1'700'000'200));
+    devices.add(entry("b", 1'700'000'250, "newer"));
+    EXPECT_TRUE(captured.hasLine("paired device a (Work phone)"));
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto json = nlohmann::ordered_json::parse(readFile(file));
+    ASSERT_EQ(json.size(), 3u);
+    std::vector<std::string> order;
+    for (const auto& object : json) order.push_back(object["deviceId"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json[0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "label", "pairedAt", "publicKey", "uid"}));
+    EXPECT_EQ(json[1]["label"], "newer");
+    EXPECT_EQ(json[0]["pairedAt"], "2023-11-14T22:15:00Z");
+
+    // A new process reads the same list back; unknown ids revoke nothing.
+    TrustedDevices reread(file, captured.log());
+    EXPECT_EQ(reread.entry("a"), entry("a", 1'700'000'100, "Work phone"));
+    const auto before = readFile(file);
+    reread.revoke("unknown");
+    EXPECT_EQ(readFile(file), before);
+    reread.revoke("a");
+    EXPECT_TRUE(captured.hasLine("revoked device a"));
+    EXPECT_FALSE(TrustedDevices(file, captured.log()).entry("a"));
+}
+
+TEST_F(TrustedDevicesTest, AnUndecodableFileIsKeptAsideBeforeTheListStartsEmpty) {
+    for (const std::string& content : {std::string(R"({"deviceId":"a"})"),
+                                      std::string(R"([{"deviceId":"a","publicKey":"k","label":"l","uid":"u","pairedAt":"2024-01-01 00:00:00"}])")}) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+        TrustedDevices devices(file, captured.log());
+        EXPECT_FALSE(devices.entry("a"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+        bool kept = false;
+        for (const auto& item : std::filesystem::directory_iterator(file.parent_path()))
+            if (item.path().filename().string().starts_with("authorized_keys.json.unreadable-") && readFile(item.path()) == content) {
+                kept = true;
+                std::filesystem::remove(item.path());
+            }
+        EXPECT_TRUE(kept);
+        devices.add(entry("b", 1));
+        EXPECT_TRUE(TrustedDevices(file, captured.log()).entry("b"));
+        std::filesystem::remove(file);
+    }
+}
+
+TEST_F(TrustedDevicesTest, AChangeThatCannotBeWrittenFailsAndIsNotBelieved) {
+    TrustedDevices devices(file, captured.log());
+    devices.add(entry("a", 1));
+    // A folder in the file's place makes every write fail.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "blocker");
+    EXPECT_THROW(devices.revoke("a"), TrustedDevices::PersistError);
+    EXPECT_TRUE(devices.entry("a"));
+    EXPECT_THROW(devices.add(entry("b", 2)), TrustedDevices::PersistError);
+    EXPECT_FALSE(devices.entry("b"));
+    EXPECT_FALSE(captured.lines("trusted-devices").empty());
+}
+
+TEST(TrustedDevicesTimeTest, OnlyWholeSecondUtcTimesParse) {
+    EXPECT_EQ(TrustedDevices::parseTime("2024-02-29T23:59:59Z"), sys_days(2024y / 2 / 29) + 23h + 59min + 59s);
+    for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.5Z", "2024-01-01T24:00:00Z",
+                            "2024-01-01T00:00:00+00:00", " 024-01-01T00:00:00Z"})
+        EXPECT_FALSE(TrustedDevices::parseTime(bad)) << bad;
+    EXPECT_EQ(TrustedDevices::formatTime(sys_days(2024y / 2 / 29) + 23h + 59min + 59s), "2024-02-29T23:59:59Z");
+}
+
+}  // namespace
+}  // namespace tamzil::identity
