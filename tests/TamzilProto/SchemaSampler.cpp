@@ -1,8 +1,9 @@
 #include "tests/TamzilProto/SchemaSampler.hpp"
 
+#include "TamzilProto/MessageEquality.hpp"
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -141,8 +142,8 @@ int SchemaSampler::enumCountOf(const FileDescriptor& file) {
 void SchemaSampler::expectRoundTrip(const Message& message) {
     const std::string encoded = encodeSorted(message);
     std::unique_ptr<Message> decoded(message.New());
-    ASSERT_TRUE(decoded->ParseFromString(encoded)) << message.GetTypeName();
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(message, *decoded))
+    ASSERT_NO_THROW(tamzil::proto::decodeInto(*decoded, encoded)) << message.GetTypeName();
+    EXPECT_TRUE(tamzil::proto::messagesEqual(message, *decoded))
         << message.GetTypeName() << "\nsent:     " << message.ShortDebugString()
         << "\nreceived: " << decoded->ShortDebugString();
     EXPECT_EQ(encodeSorted(*decoded), encoded) << message.GetTypeName();
@@ -156,7 +157,7 @@ void SchemaSampler::expectEveryMessageRoundTrips(const FileDescriptor& file) {
         const Message& prototype = *factory.GetPrototype(type);
         EXPECT_EQ(prototype.SerializeAsString(), "");
         std::unique_ptr<Message> message(prototype.New());
-        ASSERT_TRUE(message->ParseFromString(""));
+        ASSERT_NO_THROW(tamzil::proto::decodeInto(*message, ""));
 
         int oneofMembers = 1;
         for (int i = 0; i < type->real_oneof_decl_count(); ++i)
@@ -169,7 +170,8 @@ void SchemaSampler::expectEveryMessageRoundTrips(const FileDescriptor& file) {
 
         const std::string known = encodeSorted(*message);
         std::unique_ptr<Message> withUnknown(prototype.New());
-        ASSERT_TRUE(withUnknown->ParseFromString(unknownField + known));
+        ASSERT_NO_THROW(tamzil::proto::decodeInto(*withUnknown, unknownField + known));
+        EXPECT_FALSE(tamzil::proto::messagesEqual(*message, *withUnknown));
         EXPECT_EQ(encodeSorted(*withUnknown), known + unknownField);
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TamzilProto/MessageDecoding.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
@@ -33,7 +35,8 @@ public:
     static std::vector<const google::protobuf::Descriptor*> messagesOf(const google::protobuf::FileDescriptor& file);
     static int enumCountOf(const google::protobuf::FileDescriptor& file);
 
-    // Encodes, decodes and encodes again: expects equal messages and identical bytes.
+    // Encodes, decodes (as the host does) and encodes again: expects equal messages
+    // and identical bytes.
     static void expectRoundTrip(const google::protobuf::Message& message);
 
     // For every message of the file: the default encodes to nothing and nothing decodes
@@ -54,12 +57,10 @@ std::string wireBytes(std::initializer_list<unsigned> bytes);
 // An int32 of -1 on the wire: sign-extended to ten bytes, not zigzag.
 inline const std::string minusOneVarint = wireBytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
 
-// Decodes bytes that must decode.
+// Decodes bytes that must decode, through the host's one decoding entry point.
 template <typename T>
 T decoded(const std::string& bytes) {
-    T message;
-    EXPECT_TRUE(message.ParseFromString(bytes)) << T::descriptor()->full_name();
-    return message;
+    return tamzil::proto::decode<T>(bytes);
 }
 
 }  // namespace tamzil::testing

@@ -235,8 +235,12 @@ TEST(WorkspaceSchema, MapEntriesAndRawBytesSurvive) {
     EXPECT_EQ(decoded<v1::terminal::InputRequest>(input.SerializeAsString()).data(), input.data());
 
     // A string field whose bytes are not UTF-8 fails the whole decode.
-    v1::terminal::RenameRequest rename;
-    EXPECT_FALSE(rename.ParseFromString(wireBytes({0x12, 0x01, 0xFF})));
+    try {
+        decoded<v1::terminal::RenameRequest>(wireBytes({0x12, 0x01, 0xFF}));
+        ADD_FAILURE() << "decoded a name that is not UTF-8";
+    } catch (const tamzil::proto::DecodeError& error) {
+        EXPECT_EQ(error.failure(), tamzil::proto::DecodeFailure::invalidUtf8);
+    }
 }
 
 TEST(WorkspaceSchema, RecursiveListingsNestAtEveryLevel) {

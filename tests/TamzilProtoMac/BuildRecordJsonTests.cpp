@@ -11,6 +11,7 @@ namespace {
 
 using google::protobuf::util::JsonStringToMessage;
 using google::protobuf::util::MessageToJsonString;
+using tamzil::testing::decoded;
 using tamzil::testing::wireBytes;
 namespace v1 = tamzil::v1;
 
@@ -85,12 +86,10 @@ TEST(BuildRecordJson, ReadingAcceptsNumbersAndProtoNamesButNoStrangerKeys) {
 }
 
 TEST(BuildRecordJson, UndeclaredEnumNumbersAreWrittenAsNumbers) {
-    v1::android::Build android;
-    ASSERT_TRUE(android.ParseFromString(wireBytes({0x48, 0x09})));
+    const auto android = decoded<v1::android::Build>(wireBytes({0x48, 0x09}));
     EXPECT_EQ(toJson(android), R"({"status":9})");
 
-    v1::xcode::Build xcode;
-    ASSERT_TRUE(xcode.ParseFromString(wireBytes({0x60, 0x0B})));  // error_code 11
+    const auto xcode = decoded<v1::xcode::Build>(wireBytes({0x60, 0x0B}));  // error_code 11
     EXPECT_EQ(toJson(xcode), R"({"errorCode":11})");
     v1::xcode::Build back;
     ASSERT_TRUE(fromJson(toJson(xcode), back));
@@ -119,9 +118,8 @@ TEST(BuildRecordJson, XcodeRecordOfARunningBuild) {
 }
 
 TEST(BuildRecordJson, UnknownBinaryFieldsDoNotReachTheRecord) {
-    v1::xcode::Build build;
     const std::string withUnknown = wireBytes({0x0A, 0x01, 'b', 0xF8, 0x7F, 0x01});
-    ASSERT_TRUE(build.ParseFromString(withUnknown));
+    const auto build = decoded<v1::xcode::Build>(withUnknown);
     EXPECT_EQ(build.SerializeAsString(), withUnknown);
     EXPECT_EQ(toJson(build), R"({"buildId":"b"})");
 }

@@ -186,8 +186,12 @@ TEST(MacSchema, BuildRecordsDecodeStrictly) {
     const auto twice = decoded<v1::android::BuildRequest>(wireBytes({0x12, 0x01, 'a', 0x12, 0x01, 'b'}));
     EXPECT_EQ(twice.project_path(), "b");
 
-    v1::android::Build invalidText;
-    EXPECT_FALSE(invalidText.ParseFromString(wireBytes({0x0A, 0x02, 0xC3, 0x28})));
+    try {
+        decoded<v1::android::Build>(wireBytes({0x0A, 0x02, 0xC3, 0x28}));
+        ADD_FAILURE() << "decoded a build id that is not UTF-8";
+    } catch (const tamzil::proto::DecodeError& error) {
+        EXPECT_EQ(error.failure(), tamzil::proto::DecodeFailure::invalidUtf8);
+    }
 
     v1::xcode::BuildStatusEvent unspecified;
     unspecified.set_build_id("b");
