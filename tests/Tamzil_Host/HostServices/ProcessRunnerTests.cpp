@@ -1,0 +1,31 @@
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tamzil::host::ProcessRunner;
+using namespace std::chrono_literals;
+
+TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
+    tamzil::testing::IoThread io;
+    const auto done = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo out; echo err >&2; read x; exit 3"}, {}));
+    EXPECT_EQ(done.stdout, "out\n");
+    EXPECT_EQ(done.stderr, "err\n");
+    EXPECT_EQ(done.exitCode, 3);  // standard input is the null device, so read ends at once
+    EXPECT_FALSE(done.timedOut);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto hung = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo before; exec sleep 30"}, {.cwd = std::nullopt, .env = std::nullopt, .timeout = 300ms}));
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_EQ(hung.stdout, "before\n");
+    EXPECT_EQ(hung.exitCode, 128 + 9);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5)});
+    EXPECT_EQ(env.stdout, "A=1\n");
+    EXPECT_THROW(io.run(ProcessRunner::run("/nonexistent/program", {}, {})), std::system_error);
+}
+
+}  // namespace
