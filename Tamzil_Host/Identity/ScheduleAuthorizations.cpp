@@ -1,0 +1,397 @@
+#include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Identity/PairingEnforcer.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "TamzilBus/BusError.hpp"
+
+#include "tamzil/v1/agent/agent.pb.h"
+#include "tamzil/v1/agent/agent_turn.pb.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/calendar.h>
+#include <unicode/gregocal.h>
+#include <unicode/timezone.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+namespace tamzil::identity {
+
+namespace {
+
+using nlohmann::json;
+
+// Dates in the file count from 2001-01-01 00:00:00 UTC.
+constexpr double referenceDateOffset = 978'307'200;
+
+const char* const notAuthorized = "schedule is not authorized on this Mac";
+const char* const replacedOrRevoked = "schedule authorization was replaced or revoked";
+const char* const outsideTime = "schedule run is expired, outside its approved time, or already consumed";
+const char* const startMismatch = "scheduled start does not match its approved prompt or workspace";
+const char* const settingsMismatch = "scheduled start does not match its approved agent settings";
+const char* const pairAgain = "pair this device with the Mac again";
+
+[[noreturn]] void refuse(const std::string& text) {
+    throw bus::BusError::application(text, bus::BusErrorCode::permission);
+}
+
+std::string trimmed(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
+
+// User-perceived characters (extended grapheme clusters).
+std::int64_t characterCount(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return static_cast<std::int64_t>(text.size());
+    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    iterator->setText(unicode);
+    std::int64_t count = 0;
+    iterator->first();
+    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    return count;
+}
+
+std::unique_ptr<icu::TimeZone> knownZone(const std::string& identifier) {
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
+    if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
+    return zone;
+}
+
+struct CalendarFields {
+    int year, month, day, hour, minute, weekday;
+};
+
+std::optional<CalendarFields> fieldsAt(const icu::TimeZone& zone, double unixSeconds) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::GregorianCalendar calendar(zone.clone(), status);
+    if (U_FAILURE(status)) return std::nullopt;
+    calendar.setTime(unixSeconds * 1000.0, status);
+    CalendarFields fields{calendar.get(UCAL_YEAR, status),        calendar.get(UCAL_MONTH, status),
+                          calendar.get(UCAL_DAY_OF_MONTH, status), calendar.get(UCAL_HOUR_OF_DAY, status),
+                          calendar.get(UCAL_MINUTE, status),       calendar.get(UCAL_DAY_OF_WEEK, status)};
+    if (U_FAILURE(status)) return std::nullopt;
+    return fields;
+}
+
+template <typename T, typename Check>
+bool member(const json& object, const char* key, T& out, Check isType) {
+    const auto it = object.find(key);
+    if (it == object.end() || !isType(*it)) return false;
+    out = it->template get<T>();
+    return true;
+}
+
+const auto isString = [](const json& v) { return v.is_string(); };
+const auto isInteger = [](const json& v) { return v.is_number_integer(); };
+const auto isBool = [](const json& v) { return v.is_boolean(); };
+const auto isNumber = [](const json& v) { return v.is_number(); };
+
+json encodeApproval(const ScheduleAuthorizations::Approval& approval) {
+    json object = {{"id", approval.id},
+                   {"userId", approval.userId},
+                   {"requesterId", approval.requesterId},
+                   {"publicKey", approval.publicKey},
+                   {"pairedAt", approval.pairedAt},
+                   {"definition", approval.definition.encode()},
+                   {"issuedAt", approval.issuedAt - referenceDateOffset},
+                   {"expiresAt", approval.expiresAt - referenceDateOffset},
+                   {"revoked", approval.revoked}};
+    if (approval.lastRunAt) object["lastRunAt"] = *approval.lastRunAt - referenceDateOffset;
+    return object;
+}
+
+std::optional<ScheduleAuthorizations::Approval> decodeApproval(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    ScheduleAuthorizations::Approval approval;
+    double issuedAt = 0, expiresAt = 0;
+    if (!member(object, "id", approval.id, isString) || !member(object, "userId", approval.userId, isString) ||
+        !member(object, "requesterId", approval.requesterId, isString) ||
+        !member(object, "publicKey", approval.publicKey, isString) ||
+        !member(object, "pairedAt", approval.pairedAt, isInteger) || !member(object, "issuedAt", issuedAt, isNumber) ||
+        !member(object, "expiresAt", expiresAt, isNumber) || !member(object, "revoked", approval.revoked, isBool) ||
+        !object.contains("definition"))
+        return std::nullopt;
+    auto definition = ScheduleAuthorizations::Definition::decode(object["definition"]);
+    if (!definition) return std::nullopt;
+    approval.definition = std::move(*definition);
+    approval.issuedAt = issuedAt + referenceDateOffset;
+    approval.expiresAt = expiresAt + referenceDateOffset;
+    const auto lastRun = object.find("lastRunAt");
+    if (lastRun != object.end() && !lastRun->is_null()) {
+        if (!lastRun->is_number()) return std::nullopt;
+        approval.lastRunAt = lastRun->get<double>() + referenceDateOffset;
+    }
+    return approval;
+}
+
+std::string agentName(int kind) {
+    switch (kind) {
+        case v1::agent::AGENT_KIND_CODEX: return "codex";
+        case v1::agent::AGENT_KIND_CLAUDE: return "claude";
+        case v1::agent::AGENT_KIND_COPILOT: return "copilot";
+        case v1::agent::AGENT_KIND_CURSOR: return "cursor";
+        default: return "unknown";
+    }
+}
+
+}  // namespace
+
+std::optional<ScheduleAuthorizations::Definition> ScheduleAuthorizations::Definition::decode(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    Definition d;
+    const auto config = object.find("config");
+    if (config == object.end() || !config->is_object()) return std::nullopt;
+    const bool ok =
+        member(object, "title", d.title, isString) && member(object, "prompt", d.prompt, isString) &&
+        member(object, "deviceId", d.deviceId, isString) && member(object, "cwd", d.cwd, isString) &&
+        member(object, "agent", d.agent, isString) && member(object, "model", d.model, isString) &&
+        member(*config, "permissionMode", d.config.permissionMode, isString) &&
+        member(*config, "mode", d.config.mode, isString) &&
+        member(*config, "reasoningLevel", d.config.reasoningLevel, isString) &&
+        member(*config, "fastMode", d.config.fastMode, isBool) &&
+        member(*config, "contextWindow", d.config.contextWindow, isString) &&
+        member(object, "frequency", d.frequency, isString) && member(object, "hour", d.hour, isInteger) &&
+        member(object, "minute", d.minute, isInteger) && member(object, "weekday", d.weekday, isInteger) &&
+        member(object, "timezone", d.timezone, isString) && member(object, "enabled", d.enabled, isBool) &&
+        member(object, "revision", d.revision, isInteger);
+    if (!ok) return std::nullopt;
+    return d;
+}
+
+json ScheduleAuthorizations::Definition::encode() const {
+    return {{"title", title},
+            {"prompt", prompt},
+            {"deviceId", deviceId},
+            {"cwd", cwd},
+            {"agent", agent},
+            {"model", model},
+            {"config",
+             {{"permissionMode", config.permissionMode},
+              {"mode", config.mode},
+              {"reasoningLevel", config.reasoningLevel},
+              {"fastMode", config.fastMode},
+              {"contextWindow", config.contextWindow}}},
+            {"frequency", frequency},
+            {"hour", hour},
+            {"minute", minute},
+            {"weekday", weekday},
+            {"timezone", timezone},
+            {"enabled", enabled},
+            {"revision", revision}};
+}
+
+bool ScheduleAuthorizations::Definition::isValidForHost(const std::string& hostDeviceId) const {
+    static const std::set<std::string> agents = {"claude", "codex", "cursor", "copilot"};
+    static const std::set<std::string> permissionModes = {"approval-required", "auto-accept-edits", "full-access"};
+    static const std::set<std::string> modes = {"", "agent", "plan", "ask"};
+    static const std::set<std::string> frequencies = {"hourly", "daily", "weekly"};
+    return !title.empty() && characterCount(title) <= 120 && !trimmed(prompt).empty() &&
+           characterCount(prompt) <= 32'000 && deviceId == hostDeviceId && cwd.starts_with("/") &&
+           characterCount(cwd) <= 4096 && agents.contains(agent) && !model.empty() && characterCount(model) <= 256 &&
+           permissionModes.contains(config.permissionMode) && modes.contains(config.mode) &&
+           characterCount(config.reasoningLevel) <= 128 && characterCount(config.contextWindow) <= 128 &&
+           frequencies.contains(frequency) && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 &&
+           weekday >= 1 && weekday <= 7 && knownZone(timezone) != nullptr && revision >= 1;
+}
+
+bool ScheduleAuthorizations::Definition::matchesSlot(double instant, std::optional<double> lastRun) const {
+    const auto zone = knownZone(timezone);
+    if (!zone) return false;
+    const auto at = fieldsAt(*zone, instant);
+    if (!at || at->minute != minute) return false;
+    if (frequency == "hourly") return true;
+    if (at->hour != hour) return false;
+    if (lastRun) {
+        const auto last = fieldsAt(*zone, *lastRun);
+        if (last && last->year == at->year && last->month == at->month && last->day == at->day) return false;
+    }
+    if (frequency == "daily") return true;
+    return at->weekday == weekday;
+}
+
+std::string ScheduleAuthorizations::approvalKey(const std::string& userId, const std::string& scheduleId) {
+    if (userId.empty() || userId.find('/') != std::string::npos || scheduleId.empty() ||
+        characterCount(scheduleId) > 256 || scheduleId.find('/') != std::string::npos)
+        refuse("invalid schedule identity");
+    return userId + "/" + scheduleId;
+}
+
+double ScheduleAuthorizations::now() const {
+    const auto time = deps_.clock ? deps_.clock() : std::chrono::system_clock::now();
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+std::map<std::string, ScheduleAuthorizations::Approval> ScheduleAuthorizations::storedApprovals() {
+    std::lock_guard lock(mutex_);
+    loadApprovalsLocked();
+    return *approvals_;
+}
+
+void ScheduleAuthorizations::loadApprovalsLocked() {
+    if (approvals_) return;
+    std::error_code error;
+    if (!std::filesystem::exists(deps_.file, error)) {
+        if (error) throw std::system_error(error, "cannot read " + deps_.file.string());
+        approvals_.emplace();
+        return;
+    }
+    std::ifstream in(deps_.file, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + deps_.file.string());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const json object = json::parse(buffer.str());
+    if (!object.is_object()) throw std::runtime_error("schedule_authorizations.json is not an object of approvals");
+    std::map<std::string, Approval> loaded;
+    for (const auto& [key, value] : object.items()) {
+        auto approval = decodeApproval(value);
+        if (!approval) throw std::runtime_error("schedule_authorizations.json holds an unreadable approval under " + key);
+        loaded.emplace(key, std::move(*approval));
+    }
+    approvals_ = std::move(loaded);
+}
+
+void ScheduleAuthorizations::storeLocked(const Approval& approval, const std::string& key) {
+    auto copy = *approvals_;
+    copy[key] = approval;
+    json object = json::object();
+    for (const auto& [name, value] : copy) object[name] = encodeApproval(value);
+    platform::AtomicFile::write(deps_.file, object.dump(), 0600);
+    approvals_ = std::move(copy);
+}
+
+std::string ScheduleAuthorizations::authorize(const std::string& method, const std::string& payload,
+                                              const bus::BusRequestContext& context, const std::string& userId) {
+    if (context.lane == bus::BusLane::service) refuse("schedule authorization requires a paired client");
+    if (!context.fromDevice || context.fromDevice->empty()) refuse(pairAgain);
+    const std::string device = *context.fromDevice;
+    const auto entry = deps_.trustedDevices.entry(device);
+    if (!entry || entry->uid != userId) refuse(pairAgain);
+    deps_.enforcer.checkUserLane("agent", method, payload, context, userId);
+    const auto current = deps_.trustedDevices.entry(device);
+    if (!current || current->publicKey != entry->publicKey || current->pairedAt != entry->pairedAt || current->uid != entry->uid)
+        refuse(pairAgain);
+    const std::int64_t pairedAt = current->pairedAt.time_since_epoch().count();
+
+    std::lock_guard lock(mutex_);
+    loadApprovalsLocked();
+    if (method == "revoke_schedule") {
+        v1::agent::RevokeScheduleRequest request;
+        if (!request.ParseFromString(payload)) throw std::runtime_error("could not decode tamzil.v1.agent.RevokeScheduleRequest");
+        const std::string key = approvalKey(userId, request.schedule_id());
+        const auto existing = approvals_->find(key);
+        if (existing != approvals_->end()) {
+            if (request.revision() < existing->second.definition.revision)
+                refuse("this schedule changed; reopen it before deleting");
+            auto revoked = existing->second;
+            revoked.revoked = true;
+            storeLocked(revoked, key);
+        }
+        return v1::agent::RevokeScheduleResponse().SerializeAsString();
+    }
+
+    v1::agent::AuthorizeScheduleRequest request;
+    if (!request.ParseFromString(payload)) throw std::runtime_error("could not decode tamzil.v1.agent.AuthorizeScheduleRequest");
+    if (request.definition_json().size() > maxDefinitionBytes) refuse("schedule definition is too large");
+    const auto parsed = json::parse(request.definition_json(), nullptr, false);
+    const auto definition = parsed.is_discarded() ? std::nullopt : Definition::decode(parsed);
+    if (!definition || !definition->isValidForHost(deps_.hostDeviceId)) refuse("invalid schedule definition for this host");
+    const std::string key = approvalKey(userId, request.schedule_id());
+    const double timeNow = now();
+
+    const auto existing = approvals_->find(key);
+    const Approval* stored = existing == approvals_->end() ? nullptr : &existing->second;
+    if (stored && stored->definition.revision >= definition->revision &&
+        !(stored->definition == *definition && definition->enabled != stored->revoked))
+        refuse("this schedule changed; reopen it before saving");
+
+    Approval approval;
+    if (stored && stored->definition == *definition && stored->expiresAt > timeNow) {
+        approval = *stored;
+        approval.requesterId = device;
+        approval.publicKey = current->publicKey;
+        approval.pairedAt = pairedAt;
+    } else {
+        approval = {platform::SecureRandom::uuidLowercase(), userId, device, current->publicKey, pairedAt, *definition,
+                    timeNow, timeNow + approvalLifetimeSeconds, !definition->enabled,
+                    stored ? stored->lastRunAt : std::nullopt};
+    }
+    storeLocked(approval, key);
+    v1::agent::AuthorizeScheduleResponse response;
+    response.set_authorization_id(approval.id);
+    response.set_expires_at_ms(static_cast<std::int64_t>(std::trunc(approval.expiresAt * 1000.0)));
+    return response.SerializeAsString();
+}
+
+void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
+    const auto& run = envelope.start().schedule_run();
+    const std::string key = approvalKey(userId, run.schedule_id());
+    std::lock_guard lock(mutex_);
+    loadApprovalsLocked();
+    const auto found = approvals_->find(key);
+    if (found == approvals_->end()) refuse(notAuthorized);
+    const auto entry = deps_.trustedDevices.entry(found->second.requesterId);
+    if (!entry) refuse(notAuthorized);
+    const Approval& approval = found->second;
+    if (approval.revoked || !approval.definition.enabled) refuse(replacedOrRevoked);
+    if (approval.definition.deviceId != deps_.hostDeviceId || approval.id != run.authorization_id() ||
+        approval.definition.revision != run.revision() || approval.userId != userId || entry->uid != userId ||
+        approval.requesterId != entry->deviceId || approval.publicKey != entry->publicKey ||
+        approval.pairedAt != entry->pairedAt.time_since_epoch().count())
+        refuse(replacedOrRevoked);
+
+    const double timeNow = now();
+    const double scheduled = static_cast<double>(run.scheduled_for_ms()) / 1000.0;
+    if (!(approval.expiresAt > timeNow) || scheduled < approval.issuedAt || run.scheduled_for_ms() % 60'000 != 0 ||
+        scheduled > timeNow || timeNow - scheduled > 120 || (approval.lastRunAt && !(scheduled > *approval.lastRunAt)) ||
+        !approval.definition.matchesSlot(scheduled, approval.lastRunAt))
+        refuse(outsideTime);
+    checkStartMatches(envelope, approval.definition);
+    auto recorded = approval;
+    recorded.lastRunAt = scheduled;
+    storeLocked(recorded, key);
+}
+
+void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition) {
+    const auto& start = envelope.start();
+    const auto& run = start.schedule_run();
+    if (envelope.turn_id().empty() || run.chat_id().empty() || agentName(envelope.agent()) != definition.agent ||
+        start.prompt() != trimmed(definition.prompt) || start.model() != trimmed(definition.model) ||
+        (start.has_workspace() ? start.workspace().cwd() : std::string()) != definition.cwd || !start.cwd().empty() ||
+        !start.session_id().empty() || start.is_resumed() || start.mcp_servers_size() > 0)
+        refuse(startMismatch);
+
+    const json options = json::parse(start.provider_options_json());
+    if (!options.is_object()) refuse(settingsMismatch);
+    static const std::set<std::string> allowed = {"chatId", "assistantMessageId", "userMessageId", "message",
+                                                  "chatTitle", "targetDeviceId", "cwd", "scheduleId",
+                                                  "permissionMode", "mode", "reasoningLevel", "fastMode",
+                                                  "contextWindow", "voiceHandle"};
+    for (const auto& [name, value] : options.items())
+        if (!allowed.contains(name)) refuse(settingsMismatch);
+    const auto required = [&](const char* name, const std::string& expected) {
+        const auto it = options.find(name);
+        if (it == options.end() || !it->is_string() || it->get<std::string>() != expected) refuse(settingsMismatch);
+    };
+    const auto lenient = [&](const char* name) {
+        const auto it = options.find(name);
+        return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    required("chatId", run.chat_id());
+    required("scheduleId", run.schedule_id());
+    required("targetDeviceId", definition.deviceId);
+    required("cwd", definition.cwd);
+    required("permissionMode", definition.config.permissionMode);
+    if (lenient("mode") != definition.config.mode) refuse(settingsMismatch);
+    if (lenient("reasoningLevel") != trimmed(definition.config.reasoningLevel)) refuse(settingsMismatch);
+    const auto fast = options.find("fastMode");
+    const bool fastMode = fast != options.end() && fast->is_boolean() && fast->get<bool>();
+    if (fastMode != definition.config.fastMode) refuse(settingsMismatch);
+    if (lenient("contextWindow") != trimmed(definition.config.contextWindow)) refuse(settingsMismatch);
+}
+
+}  // namespace tamzil::identity

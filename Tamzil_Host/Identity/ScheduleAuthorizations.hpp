@@ -1,0 +1,116 @@
+#pragma once
+
+#include "TamzilBus/BusRequestContext.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tamzil::v1::agent {
+class AgentTurnEnvelope;
+}
+
+namespace tamzil::identity {
+
+class PairingEnforcer;
+class TrustedDevices;
+
+// The approvals of scheduled agent runs that paired phones stored on this host,
+// kept in schedule_authorizations.json, with the two bus methods that change
+// them and the check that admits a scheduled run. One lock covers everything
+// from loading the approvals to storing a change, so a check, a revocation and
+// a renewal never interleave.
+class ScheduleAuthorizations {
+public:
+    struct Definition {
+        struct Settings {
+            std::string permissionMode;
+            std::string mode;
+            std::string reasoningLevel;
+            bool fastMode = false;
+            std::string contextWindow;
+            friend bool operator==(const Settings&, const Settings&) = default;
+        };
+
+        std::string title;
+        std::string prompt;
+        std::string deviceId;
+        std::string cwd;
+        std::string agent;
+        std::string model;
+        Settings config;
+        std::string frequency;
+        std::int64_t hour = 0;
+        std::int64_t minute = 0;
+        std::int64_t weekday = 0;
+        std::string timezone;
+        bool enabled = false;
+        std::int64_t revision = 0;
+
+        friend bool operator==(const Definition&, const Definition&) = default;
+
+        static std::optional<Definition> decode(const nlohmann::json& json);
+        nlohmann::json encode() const;
+        bool isValidForHost(const std::string& hostDeviceId) const;
+        // Whether the instant (Unix seconds) is a due slot of the recurrence.
+        bool matchesSlot(double instant, std::optional<double> lastRun) const;
+    };
+
+    struct Approval {
+        std::string id;
+        std::string userId;
+        std::string requesterId;
+        std::string publicKey;
+        std::int64_t pairedAt = 0;
+        Definition definition;
+        // Unix seconds; stored as seconds since 2001-01-01.
+        double issuedAt = 0;
+        double expiresAt = 0;
+        bool revoked = false;
+        std::optional<double> lastRunAt;
+    };
+
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    static constexpr const char* fileName = "schedule_authorizations.json";
+    static constexpr double approvalLifetimeSeconds = 31'536'000;
+    static constexpr std::size_t maxDefinitionBytes = 160'000;
+
+    struct Dependencies {
+        std::filesystem::path file;
+        TrustedDevices& trustedDevices;
+        const PairingEnforcer& enforcer;
+        std::string hostDeviceId;
+        Clock clock;
+    };
+
+    explicit ScheduleAuthorizations(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+
+    // Serves "authorize_schedule" (any other name) and "revoke_schedule"; returns the reply payload.
+    std::string authorize(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
+                          const std::string& userId);
+    // Admits and records a scheduled run, or throws its refusal.
+    void verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId);
+
+    static std::string approvalKey(const std::string& userId, const std::string& scheduleId);
+    static void checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition);
+
+    std::map<std::string, Approval> storedApprovals();
+
+private:
+    void loadApprovalsLocked();
+    void storeLocked(const Approval& approval, const std::string& key);
+    double now() const;
+
+    Dependencies deps_;
+    std::mutex mutex_;
+    std::optional<std::map<std::string, Approval>> approvals_;
+};
+
+}  // namespace tamzil::identity

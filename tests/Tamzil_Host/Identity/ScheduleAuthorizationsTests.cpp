@@ -1,0 +1,319 @@
+#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Identity/PairingEnforcer.hpp"
+#include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+#include "Tamzil_Host/Identity/SignedRequestGuard.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/SignedRequest.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include "tamzil/v1/agent/agent.pb.h"
+#include "tamzil/v1/agent/agent_turn.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace tamzil::identity {
+namespace {
+
+using namespace std::chrono;
+using Definition = ScheduleAuthorizations::Definition;
+
+constexpr const char* hostId = "mac-1";
+constexpr const char* userId = "user-1";
+
+Definition validDefinition() {
+    return {"Nightly tidy", "tidy the repo\n", hostId, "/work/repo", "claude", "opus",
+            {"auto-accept-edits", "", "high", false, ""}, "daily", 9, 0, 1, "America/New_York", true, 1};
+}
+
+// Unix seconds of a wall-clock time in New York, given its distance behind UTC (5 in winter, 4 in summer).
+double newYork(sys_days day, hours hour, minutes minute, int utcOffsetHours) {
+    return static_cast<double>(duration_cast<seconds>((day + hour + minute + hours(utcOffsetHours)).time_since_epoch()).count());
+}
+
+TEST(ScheduleDefinitionTest, ValidityRules) {
+    const struct {
+        const char* name;
+        std::function<void(Definition&)> change;
+        bool valid;
+    } cases[] = {
+        {"as made", [](Definition&) {}, true},
+        {"empty mode", [](Definition& d) { d.config.mode = ""; }, true},
+        {"title of 120 characters with combining marks", [](Definition& d) { d.title.clear(); for (int i = 0; i < 120; ++i) d.title += "e\xCC\x81"; }, true},
+        {"title of 121 characters", [](Definition& d) { d.title = std::string(121, 't'); }, false},
+        {"empty title", [](Definition& d) { d.title.clear(); }, false},
+        {"blank prompt", [](Definition& d) { d.prompt = " \n\t "; }, false},
+        {"hour 24", [](Definition& d) { d.hour = 24; }, false},
+        {"minute 60", [](Definition& d) { d.minute = 60; }, false},
+        {"weekday 0 on an hourly schedule", [](Definition& d) { d.frequency = "hourly"; d.weekday = 0; }, false},
+        {"weekday 8", [](Definition& d) { d.weekday = 8; }, false},
+        {"revision 0", [](Definition& d) { d.revision = 0; }, false},
+        {"unknown zone", [](Definition& d) { d.timezone = "Mars/Olympus"; }, false},
+        {"mode outside its values", [](Definition& d) { d.config.mode = "chat"; }, false},
+        {"empty permission mode", [](Definition& d) { d.config.permissionMode = ""; }, false},
+        {"another Mac", [](Definition& d) { d.deviceId = "mac-2"; }, false},
+        {"relative workspace", [](Definition& d) { d.cwd = "repo"; }, false},
+        {"unknown agent", [](Definition& d) { d.agent = "gpt"; }, false},
+        {"monthly", [](Definition& d) { d.frequency = "monthly"; }, false},
+    };
+    for (const auto& c : cases) {
+        auto definition = validDefinition();
+        c.change(definition);
+        EXPECT_EQ(definition.isValidForHost(hostId), c.valid) << c.name;
+    }
+    auto json = validDefinition().encode();
+    EXPECT_TRUE(Definition::decode(json));
+    json["hour"] = "9";
+    EXPECT_FALSE(Definition::decode(json));
+    json = validDefinition().encode();
+    json["config"].erase("fastMode");
+    EXPECT_FALSE(Definition::decode(json));
+}
+
+TEST(ScheduleDefinitionTest, SlotsFollowLocalTimeAcrossDaylightSavingChanges) {
+    auto daily = validDefinition();
+    // 2024-03-10: 02:00 to 03:00 skipped in New York; 2024-11-03: 01:00 to 02:00 repeats.
+    daily.hour = 2;
+    daily.minute = 30;
+    EXPECT_TRUE(daily.matchesSlot(newYork(2024y / 3 / 9, 2h, 30min, 5), std::nullopt));
+    for (int m = -120; m <= 120; m += 30)  // no instant of the skipped day shows 02:30
+        EXPECT_FALSE(daily.matchesSlot(newYork(2024y / 3 / 10, 3h, minutes(m), 4), std::nullopt)) << m;
+
+    daily.hour = 1;
+    const double first = newYork(2024y / 11 / 3, 1h, 30min, 4);
+    const double second = newYork(2024y / 11 / 3, 1h, 30min, 5);
+    EXPECT_EQ(second - first, 3600);
+    EXPECT_TRUE(daily.matchesSlot(first, std::nullopt));
+    EXPECT_FALSE(daily.matchesSlot(second, first));
+
+    auto hourly = daily;
+    hourly.frequency = "hourly";
+    EXPECT_TRUE(hourly.matchesSlot(first, std::nullopt));
+    EXPECT_TRUE(hourly.matchesSlot(second, first));
+
+    // Weekly on Mondays in Tokyo: Monday 08:00 there is Sunday evening in New York.
+    auto weekly = validDefinition();
+    weekly.frequency = "weekly";
+    weekly.weekday = 2;
+    weekly.hour = 8;
+    weekly.timezone = "Asia/Tokyo";
+    const double mondayTokyo = static_cast<double>(duration_cast<seconds>((sys_days(2024y / 6 / 2) + 23h).time_since_epoch()).count());
+    EXPECT_TRUE(weekly.matchesSlot(mondayTokyo, std::nullopt));
+    EXPECT_FALSE(weekly.matchesSlot(mondayTokyo + 86400, std::nullopt));
+}
+
+class ScheduleAuthorizationsTest : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock{sys_days(2024y / 6 / 3) + 12h};  // a Monday, 08:00 in New York
+    testing::TestP256SigningKey phone;
+    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    SignedRequestGuard guard{captured.log(), clock.function()};
+    agents::LiveTurns liveTurns;
+    std::unique_ptr<ScheduleAuthorizations> schedules;
+    PairingEnforcer enforcer{{trusted, guard, liveTurns, hostId, captured.log(),
+                              [this](const auto& envelope, const auto& user) { schedules->verifyRun(envelope, user); }}};
+    int nonce = 0;
+
+    void SetUp() override {
+        pair(phone, sys_seconds(seconds(1'700'000'000)));
+        schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
+            folder.path() / ScheduleAuthorizations::fileName, trusted, enforcer, hostId, clock.function()});
+    }
+
+    void pair(const testing::TestP256SigningKey& key, sys_seconds at) {
+        trusted.add({"phone-1", testing::b64(key.rawPublicKey()), "Phone", userId, at});
+    }
+
+    std::string call(const std::string& method, const std::string& payload, bus::BusLane lane = bus::BusLane::client) {
+        bus::BusRequestContext context;
+        context.event = "agent." + method;
+        context.lane = lane;
+        context.fromDevice = "phone-1";
+        context.fromClientType = bus::BusClientType::user;
+        const std::string n = "n" + std::to_string(++nonce);
+        const auto ts = clock.seconds();
+        context.message.natsHeaders = bus::BusHeaderMap{
+            {std::string(bus::BusHeader::pairingSig),
+             {testing::b64(phone.signRaw(bus::SignedRequest::canonicalRequestV1(userId, hostId, "phone-1", context.event, payload, ts, n)))}},
+            {std::string(bus::BusHeader::pairingTs), {std::to_string(ts)}},
+            {std::string(bus::BusHeader::pairingNonce), {n}}};
+        return schedules->authorize(method, payload, context, userId);
+    }
+
+    v1::agent::AuthorizeScheduleResponse authorizeRaw(const std::string& scheduleId, const std::string& definitionJson,
+                                                      bus::BusLane lane = bus::BusLane::client) {
+        v1::agent::AuthorizeScheduleRequest request;
+        request.set_schedule_id(scheduleId);
+        request.set_definition_json(definitionJson);
+        v1::agent::AuthorizeScheduleResponse response;
+        response.ParseFromString(call("authorize_schedule", request.SerializeAsString(), lane));
+        return response;
+    }
+    v1::agent::AuthorizeScheduleResponse authorize(const Definition& definition, const std::string& scheduleId = "s1") {
+        return authorizeRaw(scheduleId, definition.encode().dump());
+    }
+    void revoke(std::int64_t revision, const std::string& scheduleId = "s1") {
+        v1::agent::RevokeScheduleRequest request;
+        request.set_schedule_id(scheduleId);
+        request.set_revision(revision);
+        call("revoke_schedule", request.SerializeAsString());
+    }
+
+    v1::agent::AgentTurnEnvelope run(const std::string& authorizationId, std::int64_t scheduledForMs,
+                                     std::int64_t revision = 1, const std::string& prompt = "tidy the repo") {
+        v1::agent::AgentTurnEnvelope envelope;
+        envelope.set_turn_id("turn-1");
+        envelope.set_agent(v1::agent::AGENT_KIND_CLAUDE);
+        auto& start = *envelope.mutable_start();
+        start.set_prompt(prompt);
+        start.set_model("opus");
+        start.mutable_workspace()->set_cwd("/work/repo");
+        start.set_provider_options_json(nlohmann::json{{"chatId", "chat-1"}, {"scheduleId", "s1"}, {"targetDeviceId", hostId},
+                                                       {"cwd", "/work/repo"}, {"permissionMode", "auto-accept-edits"},
+                                                       {"reasoningLevel", "high"}, {"message", "ignored"}}.dump());
+        auto& slot = *start.mutable_schedule_run();
+        slot.set_schedule_id("s1");
+        slot.set_authorization_id(authorizationId);
+        slot.set_revision(revision);
+        slot.set_scheduled_for_ms(scheduledForMs);
+        slot.set_chat_id("chat-1");
+        return envelope;
+    }
+
+    std::string verdict(const v1::agent::AgentTurnEnvelope& envelope) {
+        try {
+            schedules->verifyRun(envelope, userId);
+            return "admitted";
+        } catch (const bus::BusError& error) {
+            return error.detail();
+        }
+    }
+
+    template <typename F>
+    std::string refusal(F&& f) {
+        try {
+            f();
+            return "accepted";
+        } catch (const bus::BusError& error) {
+            return error.detail();
+        }
+    }
+
+    std::int64_t slotMs(sys_seconds at) const { return duration_cast<milliseconds>(at.time_since_epoch()).count(); }
+};
+
+TEST_F(ScheduleAuthorizationsTest, AuthorizesRenewsAndRefusesChangedOrBadDefinitions) {
+    const auto first = authorize(validDefinition());
+    EXPECT_EQ(first.authorization_id().size(), 36u);
+    EXPECT_EQ(first.expires_at_ms(), (clock.seconds() + 31'536'000) * 1000);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / ScheduleAuthorizations::fileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    clock.advance(seconds(10));
+    const auto renewed = authorize(validDefinition());
+    EXPECT_EQ(renewed.authorization_id(), first.authorization_id());
+    EXPECT_EQ(renewed.expires_at_ms(), first.expires_at_ms());
+
+    auto changed = validDefinition();
+    changed.title = "Other";
+    EXPECT_EQ(refusal([&] { authorize(changed); }), "this schedule changed; reopen it before saving");
+    auto disabled = validDefinition();
+    disabled.revision = 2;
+    disabled.enabled = false;
+    const auto off = authorize(disabled);
+    EXPECT_NE(off.authorization_id(), first.authorization_id());
+    EXPECT_TRUE(schedules->storedApprovals().at("user-1/s1").revoked);
+
+    EXPECT_EQ(refusal([&] { revoke(1); }), "this schedule changed; reopen it before deleting");
+    EXPECT_EQ(refusal([&] { revoke(2, "unknown"); }), "accepted");
+    EXPECT_EQ(schedules->storedApprovals().size(), 1u);
+
+    auto invalid = validDefinition();
+    invalid.hour = 24;
+    EXPECT_EQ(refusal([&] { authorize(invalid, "s2"); }), "invalid schedule definition for this host");
+    EXPECT_EQ(refusal([&] { authorizeRaw("s2", "{not json"); }), "invalid schedule definition for this host");
+    EXPECT_EQ(refusal([&] { authorize(validDefinition(), "a/b"); }), "invalid schedule identity");
+    EXPECT_EQ(refusal([&] { authorize(validDefinition(), std::string(257, 's')); }), "invalid schedule identity");
+    EXPECT_EQ(refusal([&] { authorizeRaw("s2", validDefinition().encode().dump(), bus::BusLane::service); }),
+              "schedule authorization requires a paired client");
+
+    // The size limit counts the definition's bytes, padding included.
+    std::string padded = validDefinition().encode().dump();
+    padded.insert(padded.size() - 1, std::string(160'000 - padded.size(), ' '));
+    EXPECT_EQ(refusal([&] { authorizeRaw("s3", padded); }), "accepted");
+    padded.insert(padded.size() - 1, " ");
+    EXPECT_EQ(refusal([&] { authorizeRaw("s4", padded); }), "schedule definition is too large");
+}
+
+TEST_F(ScheduleAuthorizationsTest, AScheduledRunIsAdmittedOncePerSlotWithinTwoMinutes) {
+    const auto id = authorize(validDefinition()).authorization_id();
+    // The next 09:00 in New York (EDT) is 2024-06-04 13:00 UTC.
+    const sys_seconds slot = sys_days(2024y / 6 / 4) + 13h;
+    clock.set(slot + seconds(120) + milliseconds(1));
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule run is expired, outside its approved time, or already consumed");
+    clock.set(slot - milliseconds(1));
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule run is expired, outside its approved time, or already consumed");
+    clock.set(slot + seconds(120));
+    EXPECT_EQ(verdict(run(id, slotMs(slot) + 1)), "schedule run is expired, outside its approved time, or already consumed");
+    EXPECT_EQ(verdict(run(id, slotMs(slot), 1, "tidy the repo\n")), "scheduled start does not match its approved prompt or workspace");
+    EXPECT_EQ(verdict(run(id, slotMs(slot), 2)), "schedule authorization was replaced or revoked");
+    EXPECT_EQ(verdict(run("other-id", slotMs(slot))), "schedule authorization was replaced or revoked");
+    auto extra = run(id, slotMs(slot));
+    extra.mutable_start()->set_provider_options_json(R"({"chatId":"chat-1","surprise":1})");
+    EXPECT_EQ(verdict(extra), "scheduled start does not match its approved agent settings");
+    auto resumed = run(id, slotMs(slot));
+    resumed.mutable_start()->set_is_resumed(true);
+    EXPECT_EQ(verdict(resumed), "scheduled start does not match its approved prompt or workspace");
+    auto empty = run(id, slotMs(slot));
+    empty.mutable_start()->set_provider_options_json("");
+    EXPECT_THROW(schedules->verifyRun(empty, userId), nlohmann::json::parse_error);
+
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "admitted");
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule run is expired, outside its approved time, or already consumed");
+    ASSERT_TRUE(schedules->storedApprovals().at("user-1/s1").lastRunAt);
+
+    // Through the agent-start check, the phone reads the generic permission text.
+    clock.set(slot + hours(24) + seconds(5));
+    bus::BusMessage unsignedMessage;
+    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, userId), std::nullopt);
+    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, userId),
+              "Schedule authorization failed: You don't have permission to do that.");
+}
+
+TEST_F(ScheduleAuthorizationsTest, PairingChangesAndRevocationsEndTheApproval) {
+    const auto id = authorize(validDefinition()).authorization_id();
+    const sys_seconds slot = sys_days(2024y / 6 / 4) + 13h;
+    clock.set(slot + seconds(30));
+    const testing::TestP256SigningKey newKey;
+    pair(newKey, sys_seconds(seconds(1'700'000'500)));
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule authorization was replaced or revoked");
+    trusted.revoke("phone-1");
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule is not authorized on this Mac");
+
+    pair(phone, sys_seconds(seconds(1'700'000'000)));
+    revoke(1);
+    EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule authorization was replaced or revoked");
+    EXPECT_EQ(refusal([&] { authorize(validDefinition()); }), "this schedule changed; reopen it before saving");
+}
+
+TEST_F(ScheduleAuthorizationsTest, AMalformedFileFailsEveryCallAndIsNotRewritten) {
+    const auto file = folder.path() / ScheduleAuthorizations::fileName;
+    { std::ofstream(file) << "[1,2"; }
+    EXPECT_THROW(authorize(validDefinition()), nlohmann::json::parse_error);
+    EXPECT_THROW(schedules->verifyRun(run("x", 0), userId), nlohmann::json::parse_error);
+    std::ifstream in(file);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "[1,2");
+}
+
+}  // namespace
+}  // namespace tamzil::identity
