@@ -1,0 +1,193 @@
+#pragma once
+
+#include "TamzilBus/BusConnectionConfig.hpp"
+#include "TamzilBus/BusConnectionDiagnostics.hpp"
+#include "TamzilBus/BusConnectionState.hpp"
+#include "TamzilBus/BusMessage.hpp"
+#include "TamzilBus/BusStream.hpp"
+#include "TamzilBus/NatsClient.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::bus {
+
+using BusSeconds = std::chrono::duration<double>;
+
+// The diagnostics snapshot as log metadata.
+BusLogMetadata asMetadata(const BusConnectionDiagnostics& diagnostics);
+
+// The host's one connection to the NATS bus: an actor on its own strand. It
+// connects with a fresh token, reconnects with back-off, keeps subscriptions
+// across reconnects, publishes on ordered and durable lanes, and makes requests.
+// Create it with create() and stop() it before letting it go: the connect loop
+// keeps the connection alive while it runs.
+class BusConnection : public std::enable_shared_from_this<BusConnection> {
+public:
+    static std::shared_ptr<BusConnection> create(const boost::asio::any_io_executor& executor, BusConnectionConfig config);
+    ~BusConnection();
+    BusConnection(const BusConnection&) = delete;
+    BusConnection& operator=(const BusConnection&) = delete;
+
+    const std::string& userId() const { return config_.userId; }
+    const std::string& deviceId() const { return config_.deviceId; }
+
+    // Lifecycle and waiting. start, kick and signalDrop are handed to the strand and return at once.
+    void start();
+    void kick(std::string reason);
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<bool> probe(BusSeconds timeout);
+    // Returns when connected, stopped or cancelled; callers check the state afterwards.
+    boost::asio::awaitable<void> waitUntilConnected();
+    boost::asio::awaitable<bool> waitUntilConnected(BusSeconds timeout);
+    // The current state first, then every change.
+    BusStream<BusConnectionState> stateStream();
+    boost::asio::awaitable<BusConnectionDiagnostics> diagnostics();
+    boost::asio::awaitable<BusConnectionState> state();
+
+    // Ends the current connection; a signal naming an older generation is ignored.
+    void signalDrop(std::string reason, std::optional<std::int64_t> generation = std::nullopt);
+
+    // Subscriptions. A kept stream survives reconnects and ends only from the consumer's side.
+    BusStream<BusMessage> subscribe(std::string subject, std::optional<std::string> queue = std::nullopt);
+    // Lives as long as the current connection; at most 32 messages wait unread.
+    boost::asio::awaitable<BusStream<BusMessage>> subscribeTransient(std::string subject);
+    void finishTransientSubscription(std::string subject);
+
+    // Publishing.
+    boost::asio::awaitable<void> flush();
+    boost::asio::awaitable<void> publish(std::string subject, std::string payload,
+                                         std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    void enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
+                                                           std::optional<BusOutgoingHeaders> headers, BusSeconds timeout);
+
+    // Request and reply.
+    boost::asio::awaitable<BusMessage> request(std::string subject, std::string payload,
+                                               std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
+                                               std::optional<std::string> requestId = std::nullopt);
+    boost::asio::awaitable<void> reply(const BusMessage& message, std::string payload,
+                                       std::optional<BusOutgoingHeaders> headers = std::nullopt);
+
+    // Tests only: multiplies the real length of back-off sleeps and lane pauses
+    // (never the schedule, nor what the log lines report). Call before start().
+    void setPauseScaleForTesting(double scale) { pauseScale_ = scale; }
+
+private:
+    struct Task {
+        std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
+        std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+        void cancel() const;
+    };
+    struct LaneFrame {
+        std::string subject;
+        std::string payload;
+        std::optional<NatsHeaders> headers;
+    };
+    using LaneChannel = boost::asio::experimental::channel<void(boost::system::error_code, LaneFrame)>;
+    struct SubRecord {
+        std::string subject;
+        std::optional<std::string> queue;
+        BusStreamSource<BusMessage> continuation;
+        std::optional<Task> pump;
+        std::shared_ptr<NatsSubscription> busSubscription;
+    };
+    struct TransientSubscription {
+        std::string subject;
+        BusStreamSource<BusMessage> continuation;
+        std::optional<Task> pump;
+        std::shared_ptr<NatsSubscription> busSubscription;
+    };
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    using Id = boost::uuids::uuid;
+
+    BusConnection(const boost::asio::any_io_executor& executor, BusConnectionConfig config);
+
+    // Everything below runs on the strand.
+    void log(BusLogLevel level, const std::string& message, BusLogMetadata metadata) const;
+    void setState(BusConnectionState next);
+    void spawn(boost::asio::awaitable<void> body, const Task& task);
+    boost::asio::awaitable<void> sleepScaled(BusSeconds duration);
+
+    void startOnStrand();
+    void kickOnStrand(const std::string& reason);
+    boost::asio::awaitable<void> stopOnStrand();
+    boost::asio::awaitable<bool> probeOnStrand(BusSeconds timeout);
+    boost::asio::awaitable<void> waitConnectedOnStrand();
+    boost::asio::awaitable<bool> waitConnectedForOnStrand(BusSeconds timeout);
+    BusConnectionDiagnostics diagnosticsOnStrand() const;
+    static boost::asio::awaitable<BusConnectionDiagnostics> diagnosticsCoroutine(std::shared_ptr<BusConnection> self);
+
+    boost::asio::awaitable<void> runLoop(std::shared_ptr<BusConnection> self, Task task);
+    boost::asio::awaitable<bool> holdConnection(std::shared_ptr<NatsClient> client);
+    NatsClientOptions clientOptions(std::string token) const;
+    std::string inboxPrefix() const;
+    void installEventHandlers(NatsClient& client, std::int64_t generation);
+    void signalDropOnStrand(const std::string& reason, std::optional<std::int64_t> generation);
+    void handleServerEvent(const std::string& error, std::int64_t generation);
+    void countTransportFailure();
+
+    void subscribeOnStrand(Id id, SubRecord record);
+    void startKeptPump(Id id, SubRecord& record, const std::shared_ptr<NatsClient>& client);
+    boost::asio::awaitable<void> keptPump(std::shared_ptr<BusConnection> self, Task task, Id id,
+                                          std::shared_ptr<NatsClient> client, std::int64_t generation);
+    boost::asio::awaitable<BusStream<BusMessage>> subscribeTransientOnStrand(std::string subject);
+    boost::asio::awaitable<void> transientPump(std::shared_ptr<BusConnection> self, Task task, Id id,
+                                               std::shared_ptr<NatsSubscription> subscription);
+    void removeTransient(Id id);
+    void finishTransientOnStrand(const std::string& subject);
+    void finishAllTransientSubscriptions();
+    void unsubscribe(Id id);
+    void resubscribeAll(const std::shared_ptr<NatsClient>& client);
+    void cancelKeptPumps();
+
+    boost::asio::awaitable<void> flushOnStrand();
+    boost::asio::awaitable<void> publishOnStrand(std::string subject, std::string payload, std::optional<NatsHeaders> headers);
+    void startClientLane();
+    void startDurableLane();
+    void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
+    static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
+                                                 bool durable);
+    boost::asio::awaitable<void> sendOnClientLane(LaneFrame frame);
+    boost::asio::awaitable<void> sendOnDurableLane(LaneFrame frame);
+    void publishDurableOnStrand(LaneFrame frame);
+    boost::asio::awaitable<void> publishDurableAwaitingAckOnStrand(std::string subject, std::string payload,
+                                                                   std::optional<NatsHeaders> headers, BusSeconds timeout);
+
+    boost::asio::awaitable<BusMessage> requestOnStrand(std::string subject, std::string payload,
+                                                       std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
+                                                       std::optional<std::string> requestId);
+
+    const BusConnectionConfig config_;
+    Strand strand_;
+    double pauseScale_ = 1.0;
+
+    std::shared_ptr<NatsClient> client_;
+    std::optional<Task> runTask_;
+    std::map<Id, SubRecord> subscriptions_;
+    std::map<Id, TransientSubscription> transientSubscriptions_;
+    std::map<Id, BusStreamSource<BusConnectionState>> stateContinuations_;
+    std::shared_ptr<LaneChannel> laneContinuation_;
+    std::shared_ptr<LaneChannel> durableLaneContinuation_;
+    std::map<Id, std::shared_ptr<boost::asio::steady_timer>> connectedWaiters_;
+    std::shared_ptr<boost::asio::steady_timer> dropSignal_;
+    bool stopped_ = false;
+    std::int64_t generation_ = 0;
+    BusConnectionState state_ = BusConnectionState::idle();
+    std::int64_t transportFailureStreak_ = 0;
+};
+
+}  // namespace tamzil::bus

@@ -1,0 +1,238 @@
+#include "TamzilBus/BusConnection.hpp"
+
+#include "TamzilBus/BusConnectionSupport.hpp"
+#include "TamzilBus/BusHeader.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace tamzil::bus {
+
+namespace asio = boost::asio;
+using namespace BusConnectionSupport;
+
+namespace {
+
+constexpr auto durableRequestTimeout = std::chrono::seconds(10);
+constexpr double durableFirstPause = 0.5;
+constexpr double durableLongestPause = 10.0;
+// The ordered lane's pause while publishes keep failing on a connection that still reads connected.
+constexpr double orderedFirstPause = 0.05;
+constexpr double orderedLongestPause = 2.0;
+constexpr std::size_t coalesceKeyLogLength = 120;
+
+// The acknowledgement of a stream refuses the message only with an "error" object.
+std::optional<BusError> acknowledgementError(const std::string& payload) {
+    if (payload.empty()) return std::nullopt;
+    const auto reply = nlohmann::json::parse(payload, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) return std::nullopt;
+    const auto error = reply.find("error");
+    if (error == reply.end() || !error->is_object()) return std::nullopt;
+    const auto description = error->find("description");
+    std::string message = description != error->end() && description->is_string() ? description->get<std::string>()
+                                                                                  : "jetstream publish failed";
+    return BusError::application(std::move(message), BusErrorCode::internalError);
+}
+
+std::string headerValue(const std::optional<BusOutgoingHeaders>& headers, std::string_view name) {
+    if (!headers) return {};
+    const auto found = headers->find(name);
+    return found == headers->end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+asio::awaitable<void> BusConnection::flush() {
+    co_await asio::co_spawn(strand_, flushOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> BusConnection::flushOnStrand() {
+    auto self = shared_from_this();
+    if (!client_ || state_.kind() != BusConnectionState::Kind::connected) co_return;
+    try {
+        co_await client_->flush();
+    } catch (const NatsError& failure) {
+        log(BusLogLevel::debug, "bus flush failed", {{"error", failure.what()}});
+    }
+}
+
+asio::awaitable<void> BusConnection::publish(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
+    co_await asio::co_spawn(strand_, publishOnStrand(std::move(subject), std::move(payload), convertHeaders(headers)),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> BusConnection::publishOnStrand(std::string subject, std::string payload, std::optional<NatsHeaders> headers) {
+    auto self = shared_from_this();
+    if (!client_ || state_.kind() != BusConnectionState::Kind::connected) throw BusError::notConnected();
+    try {
+        client_->publish(subject, payload, headers);
+    } catch (const NatsError& failure) {
+        log(BusLogLevel::warning, "bus publish failed",
+            {{"subject", subject},
+             {"payloadBytes", decimal(static_cast<std::int64_t>(payload.size()))},
+             {"generation", decimal(generation_)},
+             {"error", failure.what()}});
+        if (failure.isClosedConnection())
+            signalDropOnStrand("publish on closed client", std::nullopt);
+        else
+            countTransportFailure();
+        throw BusError::transport(failure.what(), failure.status());
+    }
+    transportFailureStreak_ = 0;
+    co_return;
+}
+
+void BusConnection::startClientLane() { startLane(laneContinuation_, false); }
+
+void BusConnection::startDurableLane() { startLane(durableLaneContinuation_, true); }
+
+void BusConnection::startLane(std::shared_ptr<LaneChannel>& channel, bool durable) {
+    if (channel) return;
+    channel = std::make_shared<LaneChannel>(strand_, std::numeric_limits<std::size_t>::max());
+    asio::co_spawn(strand_, laneTask(weak_from_this(), channel, durable), asio::detached);
+}
+
+// One frame at a time, in the order handed over. The lane holds the connection
+// only while it works on a frame, so an idle lane does not keep it alive.
+asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
+                                              bool durable) {
+    for (;;) {
+        boost::system::error_code closed;
+        LaneFrame frame = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        if (closed) co_return;
+        const auto self = weak.lock();
+        if (!self) co_return;
+        try {
+            if (durable)
+                co_await self->sendOnDurableLane(std::move(frame));
+            else
+                co_await self->sendOnClientLane(std::move(frame));
+        } catch (const std::exception& failure) {
+            self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
+        }
+    }
+}
+
+void BusConnection::enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
+    asio::post(strand_, [self = shared_from_this(),
+                         frame = LaneFrame{std::move(subject), std::move(payload), convertHeaders(headers)}]() mutable {
+        if (self->laneContinuation_) self->laneContinuation_->try_send(boost::system::error_code{}, std::move(frame));
+    });
+}
+
+asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
+    double pause = orderedFirstPause;
+    for (;;) {
+        if (stopped_) co_return;
+        if (client_ && state_.kind() == BusConnectionState::Kind::connected) {
+            try {
+                client_->publish(frame.subject, frame.payload, frame.headers);
+                co_return;
+            } catch (const NatsError&) {
+                // The connection will be found dead and rebuilt; the frame waits for it.
+            }
+            co_await sleepScaled(BusSeconds(pause));
+            pause = std::min(pause * 2, orderedLongestPause);
+            continue;
+        }
+        co_await waitConnectedOnStrand();
+    }
+}
+
+void BusConnection::publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
+    const std::string eventId = headerValue(headers, BusHeader::eventId);
+    const std::string coalesceKey = truncatedForLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
+    asio::post(strand_, [self = shared_from_this(), eventId, coalesceKey,
+                         frame = LaneFrame{std::move(subject), std::move(payload), convertHeaders(headers)}]() mutable {
+        self->log(BusLogLevel::debug, "bus durable publish enqueued",
+                  {{"subject", frame.subject},
+                   {"payloadBytes", decimal(static_cast<std::int64_t>(frame.payload.size()))},
+                   {"eventId", eventId},
+                   {"coalesceKey", coalesceKey},
+                   {"generation", decimal(self->generation_)}});
+        if (self->durableLaneContinuation_)
+            self->durableLaneContinuation_->try_send(boost::system::error_code{}, std::move(frame));
+    });
+}
+
+asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
+    if (stopped_) co_return;
+    const std::string payloadBytes = decimal(static_cast<std::int64_t>(frame.payload.size()));
+    double pause = durableFirstPause;
+    for (;;) {
+        while (state_.kind() != BusConnectionState::Kind::connected) {
+            co_await waitConnectedOnStrand();
+            if (stopped_) co_return;
+        }
+        std::string failureText;
+        try {
+            const BusMessage reply = co_await client_->request(frame.subject, frame.payload, frame.headers, durableRequestTimeout);
+            if (const auto refusal = acknowledgementError(reply.payload)) {
+                failureText = refusal->what();
+            } else {
+                transportFailureStreak_ = 0;
+                log(BusLogLevel::debug, "bus durable publish acked",
+                    {{"subject", frame.subject}, {"payloadBytes", payloadBytes}, {"generation", decimal(generation_)}});
+                co_return;
+            }
+        } catch (const NatsError& failure) {
+            failureText = failure.what();
+        }
+        log(BusLogLevel::warning, "bus durable publish failed; retrying",
+            {{"subject", frame.subject},
+             {"payloadBytes", payloadBytes},
+             {"generation", decimal(generation_)},
+             {"backoffSeconds", fixed(pause, 2)},
+             {"error", failureText}});
+        countTransportFailure();
+        co_await sleepScaled(BusSeconds(pause));
+        if (stopped_) co_return;
+        pause = std::min(pause * 2, durableLongestPause);
+    }
+}
+
+asio::awaitable<void> BusConnection::publishDurableAwaitingAck(std::string subject, std::string payload,
+                                                               std::optional<BusOutgoingHeaders> headers, BusSeconds timeout) {
+    co_await asio::co_spawn(strand_,
+                            publishDurableAwaitingAckOnStrand(std::move(subject), std::move(payload), convertHeaders(headers), timeout),
+                            asio::use_awaitable);
+}
+
+asio::awaitable<void> BusConnection::publishDurableAwaitingAckOnStrand(std::string subject, std::string payload,
+                                                                       std::optional<NatsHeaders> headers, BusSeconds timeout) {
+    auto self = shared_from_this();
+    if (!client_ || state_.kind() != BusConnectionState::Kind::connected) throw BusError::notConnected();
+    const auto client = client_;
+    std::optional<NatsError> failure;
+    try {
+        const BusMessage reply = co_await client->request(
+            subject, std::move(payload), std::move(headers),
+            std::chrono::duration_cast<std::chrono::milliseconds>(timerDuration(timeout)));
+        if (auto refusal = acknowledgementError(reply.payload)) throw *refusal;
+        co_return;
+    } catch (const NatsError& error) {
+        failure = error;
+    }
+    if (failure->isTimeout()) {
+        countTransportFailure();
+        throw BusError::timeout();
+    }
+    if (failure->isNoResponders()) {
+        transportFailureStreak_ = 0;
+        throw BusError::application("no stream captures " + subject, BusErrorCode::unavailable);
+    }
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) throw cancellationError();
+    countTransportFailure();
+    throw BusError::transport(failure->what(), failure->status());
+}
+
+}  // namespace tamzil::bus

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "TamzilBus/BusMessage.hpp"
+#include "TamzilBus/NatsError.hpp"
+#include "TamzilBus/NatsSubscription.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamzil::bus {
+
+// Outgoing headers in the form the client takes them, already checked.
+using NatsHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct NatsClientOptions {
+    std::string url;
+    std::string token;
+    std::string user;
+    std::string password;
+    std::chrono::milliseconds pingInterval{30000};
+    std::string inboxPrefix;
+    bool tls = false;
+};
+
+// The events that end a connection. libnats 3.4 has no "suspended" event.
+enum class NatsClientEvent { closed, disconnected };
+std::string_view eventName(NatsClientEvent event);
+
+// One libnats connection that never reconnects by itself. Blocking calls run on
+// a pool of their own threads; the client's callbacks only hand their events on.
+class NatsClient : public std::enable_shared_from_this<NatsClient> {
+public:
+    using DropHandler = std::function<void(NatsClientEvent)>;
+    using ErrorHandler = std::function<void(const std::string&)>;
+
+    // Connects off the calling thread; throws NatsError.
+    static boost::asio::awaitable<std::shared_ptr<NatsClient>> connect(NatsClientOptions options);
+    ~NatsClient();
+    NatsClient(const NatsClient&) = delete;
+    NatsClient& operator=(const NatsClient&) = delete;
+
+    // Installs the event handlers; events that came before are handed on now.
+    // Handlers run on the client's threads and must only post work elsewhere.
+    void setEventHandlers(DropHandler onDrop, ErrorHandler onError);
+
+    boost::asio::awaitable<void> close();
+    // Closes on the blocking pool without anyone waiting for it.
+    void closeDetached();
+    // Waits until the server has processed everything sent before; throws NatsError.
+    boost::asio::awaitable<void> flush();
+    // Measures a PING/PONG round trip on the blocking pool and hands the outcome to done there.
+    void ping(std::function<void(bool alive)> done);
+
+    // Throws NatsError.
+    void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers);
+    // The first reply under a fresh inbox of the connection's prefix; throws NatsError.
+    boost::asio::awaitable<BusMessage> request(std::string subject, std::string payload, std::optional<NatsHeaders> headers,
+                                               std::chrono::milliseconds timeout);
+    // Throws NatsError.
+    std::shared_ptr<NatsSubscription> subscribe(const boost::asio::any_io_executor& executor, const std::string& subject,
+                                                const std::optional<std::string>& queue);
+
+private:
+    NatsClient(natsConnection* connection, std::uintptr_t relayId) : connection_(connection), relayId_(relayId) {}
+    void closeNow();
+
+    natsConnection* connection_;
+    std::uintptr_t relayId_;
+    std::atomic<bool> closed_{false};
+};
+
+// The message libnats delivered, copied into a BusMessage.
+BusMessage toBusMessage(natsMsg* message);
+
+}  // namespace tamzil::bus

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nats/nats.h>
+
+#include <exception>
+#include <string>
+
+namespace tamzil::bus {
+
+// A failure reported by the NATS client: its status and its text form.
+class NatsError : public std::exception {
+public:
+    NatsError(natsStatus status, std::string text) : status_(status), text_(std::move(text)) {}
+
+    // The status with the client's last error detail of the calling thread, if any.
+    static NatsError fromStatus(natsStatus status);
+
+    natsStatus status() const { return status_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+    // The server refused the credentials: authorization violation, or an
+    // authentication that expired, was revoked or timed out.
+    bool isAuthorization() const;
+    // The client's connection is closed or no longer usable.
+    bool isClosedConnection() const;
+    bool isNoResponders() const { return status_ == NATS_NO_RESPONDERS; }
+    bool isTimeout() const { return status_ == NATS_TIMEOUT; }
+    bool isPermission() const { return status_ == NATS_NOT_PERMITTED; }
+
+private:
+    natsStatus status_;
+    std::string text_;
+};
+
+}  // namespace tamzil::bus

@@ -1,0 +1,79 @@
+#include "TamzilBus/NatsSubscription.hpp"
+
+#include "TamzilBus/NatsClient.hpp"
+#include "TamzilBus/NatsRuntime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <limits>
+
+namespace tamzil::bus {
+namespace {
+
+// Where the callbacks of one subscription post their events.
+struct SubscriptionSink {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<NatsSubscription::Channel> channel;
+
+    void post(NatsSubscriptionEvent event) const {
+        boost::asio::post(executor, [channel = channel, event = std::move(event)]() mutable {
+            channel->try_send(boost::system::error_code{}, std::move(event));
+        });
+    }
+};
+
+NatsRuntime::Registry<SubscriptionSink>& sinks() {
+    static auto* registry = new NatsRuntime::Registry<SubscriptionSink>;
+    return *registry;
+}
+
+void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) {
+        NatsSubscriptionEvent event;
+        event.kind = NatsSubscriptionEvent::Kind::message;
+        event.message = toBusMessage(message);
+        sink->post(std::move(event));
+    }
+    natsMsg_Destroy(message);
+}
+
+void onComplete(void* closure) {
+    if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) sink->post(NatsSubscriptionEvent{});
+}
+
+}  // namespace
+
+std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* connection,
+                                                           const boost::asio::any_io_executor& executor,
+                                                           const std::string& subject,
+                                                           const std::optional<std::string>& queue) {
+    auto channel = std::make_shared<Channel>(executor, std::numeric_limits<std::size_t>::max());
+    const std::uintptr_t id = sinks().add(std::make_shared<SubscriptionSink>(SubscriptionSink{executor, channel}));
+    std::shared_ptr<NatsSubscription> result(new NatsSubscription(channel, id));
+    natsStatus status = queue ? natsConnection_QueueSubscribe(&result->subscription_, connection, subject.c_str(),
+                                                              queue->c_str(), onMessage, NatsRuntime::closureFor(id))
+                              : natsConnection_Subscribe(&result->subscription_, connection, subject.c_str(), onMessage,
+                                                         NatsRuntime::closureFor(id));
+    if (status != NATS_OK) throw NatsError::fromStatus(status);
+    // Our callback only posts, so the client never needs to drop messages for us.
+    natsSubscription_SetPendingLimits(result->subscription_, -1, -1);
+    natsSubscription_SetOnCompleteCB(result->subscription_, onComplete, NatsRuntime::closureFor(id));
+    return result;
+}
+
+NatsSubscription::~NatsSubscription() {
+    sinks().remove(sinkId_);
+    if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
+}
+
+boost::asio::awaitable<NatsSubscriptionEvent> NatsSubscription::next() {
+    co_return co_await channel_->async_receive(boost::asio::use_awaitable);
+}
+
+void NatsSubscription::unsubscribe() {
+    sinks().remove(sinkId_);
+    if (subscription_ != nullptr) natsSubscription_Unsubscribe(subscription_);
+}
+
+}  // namespace tamzil::bus

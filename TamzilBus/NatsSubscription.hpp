@@ -1,0 +1,54 @@
+#pragma once
+
+#include "TamzilBus/BusMessage.hpp"
+#include "TamzilBus/NatsError.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::bus {
+
+// One thing a subscription reports: a message, its end, or a failure.
+struct NatsSubscriptionEvent {
+    enum class Kind { message, ended, failed };
+    Kind kind = Kind::ended;
+    BusMessage message;
+    std::optional<NatsError> error;
+};
+
+// An asynchronous libnats subscription whose deliveries are posted onto one
+// executor (the owner's strand) and read there one by one.
+class NatsSubscription {
+public:
+    using Channel = boost::asio::experimental::channel<void(boost::system::error_code, NatsSubscriptionEvent)>;
+
+    // Subscribes at once; throws NatsError when the client refuses.
+    static std::shared_ptr<NatsSubscription> create(natsConnection* connection, const boost::asio::any_io_executor& executor,
+                                                    const std::string& subject, const std::optional<std::string>& queue);
+    ~NatsSubscription();
+    NatsSubscription(const NatsSubscription&) = delete;
+    NatsSubscription& operator=(const NatsSubscription&) = delete;
+
+    // The next event, awaited on the executor given at creation. A cancelled wait
+    // throws the cancellation error.
+    boost::asio::awaitable<NatsSubscriptionEvent> next();
+
+    // Removes the interest from the server at once; later deliveries are dropped.
+    void unsubscribe();
+
+private:
+    NatsSubscription(std::shared_ptr<Channel> channel, std::uintptr_t sinkId)
+        : channel_(std::move(channel)), sinkId_(sinkId) {}
+
+    std::shared_ptr<Channel> channel_;
+    std::uintptr_t sinkId_;
+    natsSubscription* subscription_ = nullptr;
+};
+
+}  // namespace tamzil::bus

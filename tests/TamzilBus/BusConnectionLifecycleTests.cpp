@@ -1,0 +1,281 @@
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+
+#include <boost/asio/detached.hpp>
+
+namespace tamzil::bus::testing {
+namespace {
+
+constexpr const char* signedOut = "You're signed out. Sign in and try again.";
+constexpr const char* unreachable = "Can't reach the server. Check your connection and try again.";
+
+TEST_F(BusConnectionTest, ConnectsWithTheTokenThroughIdleConnectingConnected) {
+    auto config = configFor(server.token());
+    config.userId = "user.with dots";
+    makeConnection(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        auto requests = connection->subscribe("inbox.check");
+        std::vector<BusConnectionState> seen;
+        for (int i = 0; i < 3; ++i) {
+            if (i == 1) connection->start();
+            const auto state = co_await nextWithin(states);
+            seen.push_back(state.value());
+        }
+        EXPECT_EQ(seen, (std::vector{BusConnectionState::idle(), BusConnectionState::connecting(), BusConnectionState::connected()}));
+
+        const LogLine attempt = co_await logs.waitFor("bus connect attempt");
+        EXPECT_EQ(attempt.level, BusLogLevel::info);
+        EXPECT_EQ(attempt.at("attempt"), "1");
+        EXPECT_EQ(attempt.at("forceRefresh"), "false");
+        EXPECT_EQ(attempt.at("url"), server.url());
+        EXPECT_EQ(attempt.at("deviceId"), "mac-1");
+        EXPECT_EQ(attempt.at("generation"), "0");
+        const LogLine connected = co_await logs.waitFor("bus connected");
+        EXPECT_EQ(connected.at("generation"), "1");
+        EXPECT_EQ(connected.at("inboxPrefix"), "_INBOX.user_with_dots");
+        EXPECT_EQ(tokenRequests, std::vector<bool>{false});
+
+        // Reply inboxes really live under the prefix.
+        co_await logs.waitFor("bus subscribe active");
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                const auto request = co_await nextWithin(requests);
+                co_await connection->reply(*request, request->replySubject.value_or(""));
+            },
+            asio::detached);
+        const BusMessage reply = co_await connection->request("inbox.check", "", std::nullopt, BusSeconds(5));
+        EXPECT_EQ(reply.payload.rfind("_INBOX.user_with_dots.", 0), 0u) << reply.payload;
+
+        const BusConnectionDiagnostics diagnostics = co_await connection->diagnostics();
+        EXPECT_EQ(diagnostics, (BusConnectionDiagnostics{BusConnectionState::connected(), 1, 0, false}));
+        EXPECT_EQ(asMetadata(diagnostics),
+                  (BusLogMetadata{{"state", "connected"}, {"generation", "1"}, {"transportFailureStreak", "0"}, {"stopped", "false"}}));
+
+        co_await connection->stop();
+        co_await waitForState(states, BusConnectionState::Kind::idle);
+        const BusConnectionDiagnostics stopped = co_await connection->diagnostics();
+        EXPECT_EQ(stopped, (BusConnectionDiagnostics{BusConnectionState::idle(), 1, 0, true}));
+    });
+}
+
+TEST_F(BusConnectionTest, RefusedTokenFailsSignedOutAndBacksOffWithFreshTokens) {
+    makeConnection(configFor("wrong-token"));
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        connection->start();
+        co_await waitForState(states, BusConnectionState::Kind::failed);
+        const LogLine failed = co_await logs.waitFor("bus connect failed");
+        EXPECT_EQ(failed.level, BusLogLevel::warning);
+        EXPECT_EQ(failed.at("attempt"), "1");
+        const BusConnectionState state = co_await connection->state();
+        EXPECT_EQ(state.reason(), signedOut);
+
+        // Failures in a row wait 2, 4, 8, 16 and then 30 seconds for good.
+        const std::vector<std::string> schedule = {"2.0", "4.0", "8.0", "16.0", "30.0", "30.0", "30.0"};
+        for (std::size_t i = 0; i < schedule.size(); ++i) {
+            const LogLine backoff = co_await logs.waitFor(
+                "bus reconnect backoff", [&](const LogLine& line) { return line.at("attempt") == std::to_string(i + 1); });
+            EXPECT_EQ(backoff.at("seconds"), schedule[i]) << "after failure " << i + 1;
+        }
+        const LogLine second = co_await logs.waitFor(
+            "bus connect attempt", [](const LogLine& line) { return line.at("attempt") == "2"; });
+        EXPECT_EQ(second.at("forceRefresh"), "true");
+        EXPECT_GE(tokenRequests.size(), 2u);
+        EXPECT_FALSE(tokenRequests.front());
+        EXPECT_TRUE(tokenRequests.at(1));
+
+        co_await connection->stop();
+        const BusConnectionDiagnostics diagnostics = co_await connection->diagnostics();
+        EXPECT_EQ(diagnostics, (BusConnectionDiagnostics{BusConnectionState::idle(), 0, 0, true}));
+    });
+}
+
+TEST_F(BusConnectionTest, OtherConnectFailuresReadCantReachTheServer) {
+    struct Case {
+        std::string name;
+        std::function<void(BusConnectionConfig&)> change;
+        std::string errorPart;
+    };
+    const std::vector<Case> cases = {
+        {"closed port", [](BusConnectionConfig& config) { config.url = "nats://127.0.0.1:1"; }, ""},
+        {"websocket url", [&](BusConnectionConfig& config) { config.url = "wss://127.0.0.1:" + std::to_string(server.port()); },
+         "websocket"},
+        {"token provider failure",
+         [](BusConnectionConfig& config) {
+             config.tokenProvider = [](bool) -> asio::awaitable<std::string> {
+                 throw std::runtime_error("keychain locked");
+                 co_return "";
+             };
+         },
+         "keychain locked"},
+    };
+    for (const auto& testCase : cases) {
+        auto config = configFor(server.token());
+        testCase.change(config);
+        makeConnection(std::move(config));
+        const std::size_t from = logs.lines().size();
+        run([&]() -> asio::awaitable<void> {
+            connection->start();
+            const LogLine failed = co_await logs.waitFor("bus connect failed", {}, from);
+            EXPECT_NE(failed.at("error").find(testCase.errorPart), std::string::npos) << testCase.name << ": " << failed.at("error");
+            const BusConnectionState state = co_await connection->state();
+            EXPECT_EQ(state, BusConnectionState::failed(unreachable)) << testCase.name;
+        });
+    }
+}
+
+TEST_F(BusConnectionTest, ServerRestartReconnectsAndDeliversOrderedFramesOnceInOrder) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        auto frames = connection->subscribe("terminal.out");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        connection->enqueueOrdered("terminal.out", "before");
+        const auto before = co_await nextWithin(frames);
+        EXPECT_EQ(before.value().payload, "before");
+
+        server.stop();
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const LogLine disconnected = co_await logs.waitFor("bus disconnected");
+        EXPECT_EQ(disconnected.at("generation"), "1");
+        for (const char* frame : {"A", "B", "C"}) connection->enqueueOrdered("terminal.out", frame);
+
+        server.start();
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+        const BusConnectionDiagnostics reconnected = co_await connection->diagnostics();
+        EXPECT_EQ(reconnected.generation, 2);
+        co_await logs.waitFor("bus connected", [](const LogLine& line) { return line.at("generation") == "2"; });
+        for (const char* expected : {"A", "B", "C"}) {
+            const auto frame = co_await nextWithin(frames);
+            EXPECT_EQ(frame.value().payload, expected);
+        }
+        // Nothing arrives twice: the next frame is the marker.
+        connection->enqueueOrdered("terminal.out", "marker");
+        const auto marker = co_await nextWithin(frames);
+        EXPECT_EQ(marker.value().payload, "marker");
+    });
+}
+
+TEST_F(BusConnectionTest, KickStartsAStoppedLoopAndForcesAReconnectWhenConnected) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        connection->kick("system-wake");
+        const LogLine starting = co_await logs.waitFor("bus kick — loop not running, starting");
+        EXPECT_EQ(starting.at("reason"), "system-wake");
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+
+        connection->kick("apns-wake");
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const LogLine forcing = co_await logs.waitFor("bus kick — forcing reconnect off a possibly-dead socket");
+        EXPECT_EQ(forcing.at("reason"), "apns-wake");
+        EXPECT_EQ(forcing.at("deviceId"), "mac-1");
+        const LogLine dropSignaled = co_await logs.waitFor("bus drop signaled");
+        EXPECT_EQ(dropSignaled.at("reason"), "apns-wake");
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+        const BusConnectionDiagnostics second = co_await connection->diagnostics();
+        EXPECT_EQ(second.generation, 2);
+        // The dropped connection lasted under five seconds: longer back-off, fresh token.
+        const LogLine backoff = co_await logs.waitFor("bus reconnect backoff");
+        EXPECT_EQ(backoff.at("seconds"), "2.0");
+        const LogLine again = co_await logs.waitFor("bus connect attempt", [](const LogLine& l) { return l.at("attempt") == "2"; });
+        EXPECT_EQ(again.at("forceRefresh"), "true");
+        // A drop signalled for the first connection no longer counts.
+        connection->signalDrop("disconnected", 1);
+        const LogLine stale = co_await logs.waitFor("stale drop signal ignored");
+        EXPECT_EQ(stale.at("signalGeneration"), "1");
+        EXPECT_EQ(stale.at("currentGeneration"), "2");
+        const BusConnectionState stillUp = co_await connection->state();
+        EXPECT_EQ(stillUp, BusConnectionState::connected());
+
+        co_await connection->stop();
+        connection->kick("network");
+        co_await logs.waitFor("bus kick — loop not running, starting",
+                              [](const LogLine& line) { return line.at("reason") == "network"; });
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+        const BusConnectionDiagnostics third = co_await connection->diagnostics();
+        EXPECT_EQ(third.generation, 3);
+    });
+}
+
+TEST_F(BusConnectionTest, WaitsAndProbesAnswerForTheConnection) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        const bool immediately = co_await connection->waitUntilConnected(BusSeconds(0));
+        const bool shortly = co_await connection->waitUntilConnected(BusSeconds(0.05));
+        const bool probed = co_await connection->probe(BusSeconds(1));
+        EXPECT_FALSE(immediately);
+        EXPECT_FALSE(shortly);
+        EXPECT_FALSE(probed);
+        EXPECT_TRUE(logs.withMessage("bus probe").empty());
+        // A cancelled wait returns promptly.
+        const auto raced = co_await (connection->waitUntilConnected() || sleepFor(20ms));
+        EXPECT_EQ(raced.index(), 1u);
+
+        // stop releases a waiter on a connection that never connected.
+        bool released = false;
+        asio::steady_timer waiterDone(co_await asio::this_coro::executor, 5s);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> asio::awaitable<void> {
+                co_await connection->waitUntilConnected();
+                released = true;
+                waiterDone.cancel();
+            },
+            asio::detached);
+        co_await sleepFor(10ms);  // lets the waiter take its place before the stop
+        co_await connection->stop();
+        boost::system::error_code ignored;
+        co_await waiterDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        EXPECT_TRUE(released);
+        const BusConnectionDiagnostics idle = co_await connection->diagnostics();
+        EXPECT_EQ(idle, (BusConnectionDiagnostics{BusConnectionState::idle(), 0, 0, true}));
+
+        co_await connect();
+        const bool connectedNow = co_await connection->waitUntilConnected(BusSeconds(0));
+        EXPECT_TRUE(connectedNow);
+        // One timed-out request raises the streak; a good probe clears it.
+        auto silent = connection->subscribe("silent.service");
+        co_await logs.waitFor("bus subscribe active");
+        try {
+            co_await connection->request("silent.service", "", std::nullopt, BusSeconds(0.3));
+        } catch (const BusError&) {
+        }
+        const BusConnectionDiagnostics afterTimeout = co_await connection->diagnostics();
+        EXPECT_EQ(afterTimeout.transportFailureStreak, 1);
+        const bool alive = co_await connection->probe(BusSeconds(5));
+        EXPECT_TRUE(alive);
+        const LogLine probe = co_await logs.waitFor("bus probe");
+        EXPECT_EQ(probe.level, BusLogLevel::debug);
+        EXPECT_EQ(probe.at("alive"), "true");
+        const BusConnectionDiagnostics afterProbe = co_await connection->diagnostics();
+        EXPECT_EQ(afterProbe.transportFailureStreak, 0);
+    });
+}
+
+TEST_F(BusConnectionTest, TokenThatArrivesAfterStopLeavesNoConnection) {
+    auto config = configFor(server.token());
+    config.tokenProvider = [this](bool) -> asio::awaitable<std::string> {
+        // Ignores cancellation, like a token request already on the wire.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return server.token();
+    };
+    makeConnection(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        connection->start();
+        co_await logs.waitFor("bus connect attempt");
+        co_await connection->stop();
+        co_await sleepFor(400ms);
+        EXPECT_TRUE(logs.withMessage("bus connected").empty());
+        const BusConnectionDiagnostics idle = co_await connection->diagnostics();
+        EXPECT_EQ(idle, (BusConnectionDiagnostics{BusConnectionState::idle(), 0, 0, true}));
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::bus::testing

@@ -1,0 +1,181 @@
+#pragma once
+
+// What the BusConnection suites share: a real nats-server, one io_context run on
+// the test's thread, a recorder of log lines and waits with deadlines.
+
+#include "TamzilBus/BusConnection.hpp"
+#include "tests/support/NatsTestServer.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamzil::bus::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct LogLine {
+    BusLogLevel level;
+    std::string message;
+    BusLogMetadata metadata;
+
+    std::string at(const std::string& key) const {
+        const auto found = metadata.find(key);
+        return found == metadata.end() ? "<missing>" : found->second;
+    }
+};
+
+// Keeps every line and wakes waiters; everything runs on the test's one thread.
+class LogRecorder {
+public:
+    explicit LogRecorder(asio::io_context& io) : signal_(io, asio::steady_timer::time_point::max()) {}
+
+    BusLogFunction sink() {
+        return [this](BusLogLevel level, const std::string& message, const BusLogMetadata& metadata) {
+            lines_.push_back(LogLine{level, message, metadata});
+            signal_.cancel();
+        };
+    }
+
+    const std::vector<LogLine>& lines() const { return lines_; }
+
+    std::vector<LogLine> withMessage(const std::string& message) const {
+        std::vector<LogLine> found;
+        for (const auto& line : lines_)
+            if (line.message == message) found.push_back(line);
+        return found;
+    }
+
+    // The first line from index `from` on with this message that matches; throws after the deadline.
+    asio::awaitable<LogLine> waitFor(const std::string& message, std::function<bool(const LogLine&)> matches = {},
+                                     std::size_t from = 0, std::chrono::steady_clock::duration deadline = 10s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (std::size_t next = from;;) {
+            for (; next < lines_.size(); ++next)
+                if (lines_[next].message == message && (!matches || matches(lines_[next]))) co_return lines_[next];
+            if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("no log line \"" + message + "\" in time");
+            signal_.expires_at(until);
+            boost::system::error_code ignored;
+            co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            signal_.expires_at(asio::steady_timer::time_point::max());
+        }
+    }
+
+private:
+    std::vector<LogLine> lines_;
+    asio::steady_timer signal_;
+};
+
+// The next value of a stream, or a failure after the deadline.
+template <class T>
+asio::awaitable<std::optional<T>> nextWithin(BusStream<T>& stream, std::chrono::steady_clock::duration deadline = 10s) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto result = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+    if (result.index() == 1) throw std::runtime_error("stream gave nothing in time");
+    co_return std::get<0>(std::move(result));
+}
+
+// Waits until the stream delivers the wanted state.
+inline asio::awaitable<void> waitForState(BusStream<BusConnectionState>& states, BusConnectionState::Kind kind) {
+    for (;;) {
+        const auto state = co_await nextWithin(states);
+        if (!state) throw std::runtime_error("state stream ended");
+        if (state->kind() == kind) co_return;
+    }
+}
+
+inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+class BusConnectionTest : public ::testing::Test {
+protected:
+    BusConnectionConfig configFor(std::string token) {
+        BusConnectionConfig config;
+        config.url = server.url();
+        config.name = "test host";
+        config.userId = "user-1";
+        config.deviceId = "mac-1";
+        config.tokenProvider = [this, token](bool forceRefresh) -> asio::awaitable<std::string> {
+            tokenRequests.push_back(forceRefresh);
+            co_return token;
+        };
+        config.pingInterval = 30;
+        config.log = logs.sink();
+        return config;
+    }
+
+    std::shared_ptr<BusConnection> makeConnection(BusConnectionConfig config) {
+        connection = BusConnection::create(io.get_executor(), std::move(config));
+        // Back-off sleeps and lane pauses run at a hundredth of their length.
+        connection->setPauseScaleForTesting(0.01);
+        return connection;
+    }
+    std::shared_ptr<BusConnection> makeConnection() { return makeConnection(configFor(server.token())); }
+
+    // Starts the connection and waits for "connected".
+    asio::awaitable<void> connect() {
+        connection->start();
+        const bool up = co_await connection->waitUntilConnected(BusSeconds(10));
+        if (!up) throw std::runtime_error("not connected in time");
+    }
+
+    // Runs the body on the io_context, then stops the connection.
+    void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds deadline = 60s) {
+        bool finished = false;
+        std::exception_ptr failure;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::exception_ptr bodyFailure;
+                try {
+                    co_await body();
+                } catch (...) {
+                    bodyFailure = std::current_exception();
+                }
+                if (connection) co_await connection->stop();
+                if (bodyFailure) std::rethrow_exception(bodyFailure);
+            },
+            [&](std::exception_ptr error) {
+                failure = error;
+                finished = true;
+                io.stop();
+            });
+        io.run_for(deadline);
+        // Let cancelled pumps and ended streams settle before the fixture goes.
+        io.restart();
+        for (int round = 0; round < 10; ++round) io.poll();
+        ASSERT_TRUE(finished) << "test body did not finish in time";
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& error) {
+                FAIL() << "test body failed: " << error.what();
+            }
+        }
+    }
+
+    asio::io_context io;
+    tamzil::testing::NatsTestServer server;
+    LogRecorder logs{io};
+    std::vector<bool> tokenRequests;
+    std::shared_ptr<BusConnection> connection;
+};
+
+}  // namespace tamzil::bus::testing
