@@ -1,0 +1,128 @@
+#include "Platform/Approval/ScriptedApprovalPrompt.hpp"
+#include "Tamzil_Host/Identity/PairingApprovalCoordinator.hpp"
+#include "Tamzil_Host/Identity/PairingProtocol.hpp"
+#include "Tamzil_Host/Identity/PairingService.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamzil::identity {
+namespace {
+
+namespace P = PairingProtocol;
+
+struct Published {
+    std::string userId, deviceId, event, payload;
+};
+
+class PairingServiceTest : public ::testing::Test {
+protected:
+    testing::IoThread io;
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock;
+    testing::TestP256SigningKey phone;
+    std::shared_ptr<platform::ScriptedApprovalPrompt> prompt = std::make_shared<platform::ScriptedApprovalPrompt>();
+    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    PairingApprovalCoordinator approval{prompt, captured.log()};
+    std::vector<Published> published;
+    PairingService service{{trusted, approval,
+                            [this](std::string u, std::string d, std::string e, std::string p) -> boost::asio::awaitable<void> {
+                                published.push_back({std::move(u), std::move(d), std::move(e), std::move(p)});
+                                co_return;
+                            },
+                            "mac-1", captured.log(), clock.function()}};
+
+    std::string call(const std::string& method, const std::string& payload, std::optional<std::string> sender = "phone-1",
+                     const std::string& user = "user-1") {
+        bus::BusRequestContext context;
+        context.event = "pairing." + method;
+        context.fromDevice = std::move(sender);
+        return io.run(service.handle(method, payload, context, user));
+    }
+    std::string refusal(const std::string& method, const std::string& payload, std::optional<std::string> sender = "phone-1") {
+        try {
+            call(method, payload, std::move(sender));
+            return "answered";
+        } catch (const bus::BusError& error) {
+            return error.detail() + " " + std::string(bus::wireString(error.code()));
+        }
+    }
+    std::string publicKey() const { return testing::b64(phone.rawPublicKey()); }
+    std::string pairRequest(const std::string& label = "Work phone") {
+        return P::encode(P::Request{"phone-1", publicKey(), label});
+    }
+    std::string confirmFor(const std::string& nonce, const std::string& user = "user-1") {
+        const auto statement = PairingService::pairStatement(user, "mac-1", "phone-1", publicKey(), nonce);
+        return P::encode(P::Confirm{"phone-1", nonce, testing::b64(phone.signRaw(statement))});
+    }
+};
+
+TEST_F(PairingServiceTest, RequestConfirmStatusAndRevoke) {
+    prompt->answerNext(true);
+    const auto approved = P::decode<P::RequestResponse>(call("request", pairRequest()));
+    ASSERT_EQ(approved.status, P::RequestStatus::approved);
+    ASSERT_EQ(approved.nonce->size(), 44u);
+    EXPECT_EQ(prompt->questions().at(0).message, "Allow \u201cWork phone\u201d to control this Mac?");
+    EXPECT_TRUE(captured.hasLine("pairing prompt for phone-1: allowed"));
+
+    // A bad signature leaves the challenge for a correct one.
+    const auto bad = P::encode(P::Confirm{"phone-1", *approved.nonce, testing::b64(phone.signRaw("other"))});
+    EXPECT_EQ(P::decode<P::ConfirmResponse>(call("confirm", bad)).message, "signature verification failed");
+    EXPECT_EQ(P::decode<P::ConfirmResponse>(call("confirm", confirmFor(*approved.nonce))).status, P::ConfirmStatus::paired);
+    EXPECT_EQ(P::decode<P::ConfirmResponse>(call("confirm", confirmFor(*approved.nonce))).message,
+              "no pending pairing for this challenge (expired or never approved)");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].event, "pairing.changed");
+    EXPECT_EQ(published[0].payload, R"({"hostDeviceId":"mac-1","trusted":true})");
+    EXPECT_EQ(trusted.entry("phone-1")->label, "Work phone");
+
+    EXPECT_EQ(P::decode<P::RequestResponse>(call("request", pairRequest("other label"))).status, P::RequestStatus::alreadyPaired);
+    EXPECT_TRUE(P::decode<P::StatusResponse>(call("status", P::encode(P::StatusRequest{"someone-else", publicKey()}))).trusted);
+
+    const auto unpair = testing::b64(phone.signRaw(P::unpairStatement("user-1", "mac-1", "phone-1")));
+    const auto revoked = P::decode<P::RevokeResponse>(call("revoke", P::encode(P::RevokeRequest{"phone-1", unpair})));
+    EXPECT_TRUE(revoked.revoked);
+    EXPECT_FALSE(revoked.message);
+    EXPECT_EQ(published.back().payload, R"({"hostDeviceId":"mac-1","trusted":false})");
+    EXPECT_EQ(P::decode<P::RevokeResponse>(call("revoke", P::encode(P::RevokeRequest{"phone-1", unpair}))).message, "not paired");
+    EXPECT_EQ(published.size(), 2u);
+}
+
+TEST_F(PairingServiceTest, DeniedExpiredAndMismatchedPairings) {
+    EXPECT_EQ(P::decode<P::RequestResponse>(call("request", pairRequest(""))).message, "declined on the Mac");
+    EXPECT_EQ(prompt->questions().at(0).message, "Allow \u201cphone-1\u201d to control this Mac?");
+
+    prompt->answerNext(true);
+    const auto first = *P::decode<P::RequestResponse>(call("request", pairRequest())).nonce;
+    clock.advance(std::chrono::seconds(120));
+    EXPECT_EQ(P::decode<P::ConfirmResponse>(call("confirm", confirmFor(first))).message,
+              "no pending pairing for this challenge (expired or never approved)");
+
+    prompt->answerNext(true);
+    const auto second = *P::decode<P::RequestResponse>(call("request", pairRequest())).nonce;
+    bus::BusRequestContext context;
+    context.fromDevice = "phone-1";
+    EXPECT_EQ(P::decode<P::ConfirmResponse>(io.run(service.handle("confirm", confirmFor(second, "user-2"), context, "user-2"))).message,
+              "pairing context mismatch");
+    EXPECT_FALSE(trusted.entry("phone-1"));
+    EXPECT_TRUE(published.empty());
+}
+
+TEST_F(PairingServiceTest, ThrownRefusals) {
+    EXPECT_EQ(refusal("Request", pairRequest(), std::nullopt), "pairing requires an identified caller device INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("Request", pairRequest()), "unknown pairing method 'Request' UNSUPPORTED");
+    EXPECT_EQ(refusal("request", "{}"), "malformed pairing.request INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("confirm", "[]"), "malformed pairing.confirm INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("status", "{}"), "malformed pairing.status INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("revoke", "{}"), "malformed pairing.revoke INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("request", pairRequest(), "phone-2"), "deviceId does not match sender INVALID_ARGUMENT");
+    EXPECT_EQ(refusal("request", P::encode(P::Request{"phone-1", "not base64", "x"})), "invalid publicKey INVALID_ARGUMENT");
+}
+
+}  // namespace
+}  // namespace tamzil::identity
