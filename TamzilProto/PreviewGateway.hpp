@@ -45,6 +45,7 @@ struct PreviewGateway {
 
     // Writes the messages of the request stream. Copies share one stream and may be
     // handed to other tasks; writes queue up and go out one at a time, in order.
+    // No copy may outlive the execution context the call ran on.
     class RequestWriter {
     public:
         class Sink {

@@ -2,7 +2,9 @@
 
 #include "TamzilProto/GatewayStreamCall.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +12,6 @@
 namespace tamzil::proto {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -49,12 +50,16 @@ asio::awaitable<void> PreviewGateway::Client::performConnect(StreamingRequest re
                                                     std::move(deserializer), options);
     call->start(client_, Method::Connect::descriptor, request.metadata);
 
-    std::exception_ptr failure;
-    try {
-        co_await (respond(call, onResponse) || produce(call, request.producer));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    // Whichever side ends first ends the call and the other side with it, and its
+    // failure, unwrapped, is the call's (the awaitable `||` waits for a success
+    // and would wrap failures).
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, handlerFailure, producerFailure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, respond(call, onResponse), asio::deferred),
+            asio::co_spawn(executor, produce(call, request.producer), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    const std::exception_ptr failure = order[0] == 0 ? handlerFailure : producerFailure;
     // Even when the caller is cancelled, the call must be over before it is let go.
     co_await asio::this_coro::reset_cancellation_state();
     call->cancel();
