@@ -11,6 +11,8 @@
 
 #include <openssl/ssl.h>
 
+#include <variant>
+
 namespace tamzil::platform {
 
 namespace asio = boost::asio;
@@ -52,7 +54,7 @@ HttpsClient::HttpsClient(asio::any_io_executor executor, Trust trust)
 namespace {
 
 asio::awaitable<HttpsResponse> exchange(asio::any_io_executor executor, asio::ssl::context& tls, HttpsAddress address,
-                                        std::uint64_t bodyLimit) {
+                                        http::verb method, HttpsRequest request) {
     asio::ip::tcp::resolver resolver(executor);
     const auto endpoints = co_await resolver.async_resolve(address.host, address.port, asio::use_awaitable);
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
@@ -62,14 +64,17 @@ asio::awaitable<HttpsResponse> exchange(asio::any_io_executor executor, asio::ss
     co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
 
-    http::request<http::empty_body> request{http::verb::get, address.target, 11};
-    request.set(http::field::host, address.host);
-    request.set(http::field::user_agent, "Tamzil Host");
-    co_await http::async_write(stream, request, asio::use_awaitable);
+    http::request<http::string_body> message{method, address.target, 11};
+    message.set(http::field::host, address.host);
+    message.set(http::field::user_agent, "Tamzil Host");
+    for (const auto& [name, value] : request.headers) message.set(name, value);
+    message.body() = std::move(request.body);
+    message.prepare_payload();
+    co_await http::async_write(stream, message, asio::use_awaitable);
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(bodyLimit);
+    parser.body_limit(request.bodyLimit);
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
     HttpsResponse response{parser.get().result_int(), std::move(parser.get().body())};
     beast::error_code ignored;
@@ -77,26 +82,56 @@ asio::awaitable<HttpsResponse> exchange(asio::any_io_executor executor, asio::ss
     co_return response;
 }
 
+// The exchange's failure as a value: a failed branch of the race below must
+// end the race at once instead of waiting out the time-out.
+struct Outcome {
+    std::optional<HttpsResponse> response;
+    std::string failure;
+};
+
+asio::awaitable<Outcome> attempt(asio::any_io_executor executor, asio::ssl::context& tls, HttpsAddress address,
+                                 http::verb method, HttpsRequest request) {
+    Outcome outcome;
+    try {
+        outcome.response = co_await exchange(std::move(executor), tls, std::move(address), method, std::move(request));
+    } catch (const std::exception& error) {
+        outcome.failure = error.what();
+    }
+    co_return outcome;
+}
+
 }  // namespace
 
 asio::awaitable<HttpsResponse> HttpsClient::get(std::string url, std::chrono::milliseconds timeout, std::uint64_t bodyLimit) {
-    const auto address = HttpsAddress::parse(url);
-    if (!address) throw HttpsError("not an https address: " + url);
+    HttpsRequest request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    request.bodyLimit = bodyLimit;
+    co_return co_await send(std::move(request));
+}
+
+asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) {
+    const auto address = HttpsAddress::parse(request.url);
+    if (!address) throw HttpsError("not an https address: " + request.url);
+    const http::verb method = http::string_to_verb(request.method);
+    if (method == http::verb::unknown) throw HttpsError("unknown request method: " + request.method);
     asio::ssl::context tls(asio::ssl::context::tls_client);
     tls.set_default_verify_paths();
     if (trust_.extraAuthorities) tls.add_certificate_authority(asio::buffer(*trust_.extraAuthorities));
     tls.set_verify_mode(asio::ssl::verify_peer);
 
-    asio::steady_timer deadline(executor_, timeout);
+    asio::steady_timer deadline(executor_, request.timeout);
+    std::variant<Outcome, std::monostate> raced;
     try {
-        auto outcome = co_await (exchange(executor_, tls, *address, bodyLimit) || deadline.async_wait(asio::use_awaitable));
-        if (outcome.index() == 1) throw HttpsError("timed out");
-        co_return std::get<0>(std::move(outcome));
-    } catch (const HttpsError&) {
-        throw;
+        raced = co_await (attempt(executor_, tls, *address, method, std::move(request)) ||
+                          deadline.async_wait(asio::use_awaitable));
     } catch (const std::exception& error) {
         throw HttpsError(error.what());
     }
+    if (raced.index() == 1) throw HttpsError("timed out");
+    auto& outcome = std::get<0>(raced);
+    if (!outcome.response) throw HttpsError(outcome.failure);
+    co_return std::move(*outcome.response);
 }
 
 }  // namespace tamzil::platform

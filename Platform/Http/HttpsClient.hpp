@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tamzil::platform {
 
@@ -29,14 +31,26 @@ struct HttpsAddress {
     static std::optional<HttpsAddress> parse(const std::string& url);
 };
 
+// One request: the method's name ("GET", "POST", ...), the address, extra
+// header lines, the body (sent with its length when not empty) and one time-out
+// for the whole exchange.
+struct HttpsRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds timeout{30'000};
+    std::uint64_t bodyLimit = 1 << 20;
+};
+
 class HttpsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Plain HTTPS GETs with the peer's certificate and host name verified. Each
+// HTTPS requests with the peer's certificate and host name verified. Each
 // request races one time-out for the whole exchange (name look-up, connect,
-// handshake, request and body).
+// handshake, request and body); a cancelled caller cancels the exchange.
 class HttpsClient {
 public:
     struct Trust {
@@ -50,6 +64,9 @@ public:
     // limit, or the time-out ("timed out").
     boost::asio::awaitable<HttpsResponse> get(std::string url, std::chrono::milliseconds timeout,
                                               std::uint64_t bodyLimit = 1 << 20);
+
+    // Any status is an answer; throws HttpsError as get does, and for an unknown method.
+    boost::asio::awaitable<HttpsResponse> send(HttpsRequest request);
 
 private:
     boost::asio::any_io_executor executor_;

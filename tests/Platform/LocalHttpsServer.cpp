@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -86,10 +87,19 @@ std::string LocalHttpsServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
 }
 
-int LocalHttpsServer::requests(const std::string& path) const {
+void LocalHttpsServer::handle(const std::string& path, Handler handler) {
     std::lock_guard lock(mutex_);
-    const auto found = requests_.find(path);
-    return found == requests_.end() ? 0 : found->second;
+    handlers_[path] = std::move(handler);
+}
+
+int LocalHttpsServer::requests(const std::string& path) const {
+    return static_cast<int>(received(path).size());
+}
+
+std::vector<LocalHttpsServer::Request> LocalHttpsServer::received(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = received_.find(path);
+    return found == received_.end() ? std::vector<Request>{} : found->second;
 }
 
 void LocalHttpsServer::acceptNext() {
@@ -107,13 +117,22 @@ asio::awaitable<void> LocalHttpsServer::serve(asio::ip::tcp::socket socket) {
         boost::beast::flat_buffer buffer;
         http::request<http::string_body> request;
         co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-        const std::string path(request.target());
+        Request received{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+        for (const auto& field : request) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            received.headers[name] = std::string(field.value());
+        }
+        const std::string path = received.target;
         Answer answer{404, "not found", false};
+        Handler handler;
         {
             std::lock_guard lock(mutex_);
-            ++requests_[path];
+            received_[path].push_back(received);
             if (const auto found = answers_.find(path); found != answers_.end()) answer = found->second;
+            if (const auto found = handlers_.find(path); found != handlers_.end()) handler = found->second;
         }
+        if (handler) answer = handler(received);
         if (answer.hang) {
             asio::steady_timer forever(stream.get_executor(), std::chrono::hours(1));
             co_await forever.async_wait(asio::use_awaitable);

@@ -12,12 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tamzil::testing {
 
 // An HTTPS server on a free loopback port with a certificate of its own
 // authority, made afresh for each server. Each path answers with a given
-// status and body, or never answers at all.
+// status and body, never answers at all, or asks a handler of the test.
 class LocalHttpsServer {
 public:
     struct Answer {
@@ -26,17 +27,29 @@ public:
         bool hang = false;  // accept and read the request, then stay silent
     };
 
+    // One received request; header names in lower case.
+    struct Request {
+        std::string method;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        std::string body;
+    };
+    // Called on the server's thread for every request to its path.
+    using Handler = std::function<Answer(const Request&)>;
+
     LocalHttpsServer();
     ~LocalHttpsServer();
     LocalHttpsServer(const LocalHttpsServer&) = delete;
     LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
 
     void answer(const std::string& path, Answer answer);
+    void handle(const std::string& path, Handler handler);
     // "https://127.0.0.1:<port>" followed by path.
     std::string url(const std::string& path) const;
     // The PEM certificate clients must trust to reach this server.
     const std::string& certificate() const { return certificatePem_; }
     int requests(const std::string& path) const;
+    std::vector<Request> received(const std::string& path) const;
 
 private:
     void acceptNext();
@@ -48,7 +61,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     mutable std::mutex mutex_;
     std::map<std::string, Answer> answers_;
-    std::map<std::string, int> requests_;
+    std::map<std::string, Handler> handlers_;
+    std::map<std::string, std::vector<Request>> received_;
     std::thread thread_;
 };
 

@@ -1,0 +1,63 @@
+#include "Platform/Http/HttpsClient.hpp"
+#include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tamzil::platform {
+namespace {
+
+using testing::IoThread;
+using testing::LocalHttpsServer;
+using namespace std::chrono_literals;
+
+TEST(HttpsRequest, SendsMethodHeadersAndBody) {
+    LocalHttpsServer server;
+    server.handle("/api/echo", [](const LocalHttpsServer::Request& request) {
+        return LocalHttpsServer::Answer{201, request.method + " " + request.body};
+    });
+    server.answer("/api/empty", {204, ""});
+    IoThread io;
+    HttpsClient client(io.executor(), {server.certificate()});
+
+    const auto created = io.run(client.send({"POST", server.url("/api/echo"),
+                                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
+                                             R"({"deviceId":"mac-1"})", 2s}));
+    EXPECT_EQ(created.status, 201u);
+    EXPECT_EQ(created.body, R"(POST {"deviceId":"mac-1"})");
+    const auto seen = server.received("/api/echo").at(0);
+    EXPECT_EQ(seen.headers.at("content-type"), "application/json");
+    EXPECT_EQ(seen.headers.at("authorization"), "Bearer abc");
+    EXPECT_EQ(seen.headers.at("content-length"), "20");
+
+    const auto empty = io.run(client.send({"GET", server.url("/api/empty"), {}, {}, 2s}));
+    EXPECT_EQ(empty.status, 204u);
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(server.received("/api/empty").at(0).headers.count("content-length"), 0u);
+
+    EXPECT_THROW(io.run(client.send({"FETCH", server.url("/api/echo"), {}, {}, 2s})), HttpsError);
+}
+
+// A refused connection is a transport failure at once, not a wait for the time-out.
+TEST(HttpsRequest, RefusedConnectionFailsBeforeTheTimeOut) {
+    IoThread io;
+    std::string port;
+    {
+        boost::asio::ip::tcp::acceptor closed(io.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = std::to_string(closed.local_endpoint().port());
+    }
+    HttpsClient client(io.executor());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        io.run(client.send({"GET", "https://127.0.0.1:" + port + "/", {}, {}, 20s}));
+        ADD_FAILURE() << "answered";
+    } catch (const HttpsError& error) {
+        EXPECT_STRNE(error.what(), "timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace tamzil::platform
