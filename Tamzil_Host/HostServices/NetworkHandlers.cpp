@@ -1,0 +1,363 @@
+#include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+
+#include "Platform/Files/StandardFolders.hpp"
+#include "Platform/SystemFacts/HostStatistics.hpp"
+#include "Platform/SystemFacts/NetworkFacts.hpp"
+#include "Platform/SystemFacts/PowerSources.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace tamzil::host::NetworkHandlers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex environmentMutex;
+Environment currentEnvironment;
+
+Environment environment() {
+    std::lock_guard lock(environmentMutex);
+    return currentEnvironment;
+}
+
+// The computer's host name without a trailing ".local", else "Mac".
+std::string systemHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "Mac";
+    std::string text = name;
+    constexpr std::string_view suffix = ".local";
+    if (text.size() > suffix.size() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+    return text;
+}
+
+// An optional sign, then digits only, within 32 bits; else nullopt.
+std::optional<std::int32_t> parseInt32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line, '\n');)
+        if (!line.empty()) result.push_back(line);
+    return result;
+}
+
+std::int32_t roundedPercent(double part, double whole) { return static_cast<std::int32_t>(std::lround(part / whole * 100.0)); }
+
+std::filesystem::path portlessFolder() { return platform::StandardFolders::home() / ".portless"; }
+
+asio::awaitable<std::string> runLsof(std::vector<std::string> args) {
+    const auto settings = environment();
+    try {
+        const auto result = co_await ProcessRunner::run(settings.lsof, args,
+                                                        {.cwd = std::nullopt, .env = std::nullopt, .timeout = settings.lsofTimeout});
+        co_return result.stdout;
+    } catch (const std::system_error&) {
+        co_return std::string();  // lsof missing: no ports
+    }
+}
+
+asio::awaitable<std::map<std::int32_t, std::string>> listeningCwds(std::vector<std::int32_t> pids) {
+    if (pids.empty()) co_return std::map<std::int32_t, std::string>{};
+    std::string joined;
+    for (const auto pid : pids) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
+    const std::vector<std::string> args{"-a", "-d", "cwd", "-p", joined, "-Fn"};
+    const std::string output = co_await runLsof(args);
+    co_return parseWorkingDirectories(output);
+}
+
+// Decodes the request, awaits the typed handler and encodes its reply.
+template <class Request, class Reply, class Function>
+Handler adapt(Function handler) {
+    return [handler](std::string payload, bus::BusRequestContext, std::string) -> asio::awaitable<bus::BusRpcReply> {
+        const auto request = proto::decode<Request>(payload);
+        const Reply reply = co_await handler(request);
+        co_return bus::BusRpcReply{reply.SerializeAsString(), {}};
+    };
+}
+
+}  // namespace
+
+void configure(Environment settings) {
+    std::lock_guard lock(environmentMutex);
+    currentEnvironment = std::move(settings);
+}
+
+const MethodTable& methodTable(PublicIPCache& publicAddress,
+                               const std::function<asio::awaitable<std::string>(std::string, std::string, bus::BusRequestContext,
+                                                                                std::string)>& stats) {
+    static const MethodTable table = [&] {
+        MethodTable built;
+        built["ping"] = adapt<sys::PingRequest, sys::PingResponse>(
+            [](const sys::PingRequest& request) -> asio::awaitable<sys::PingResponse> { co_return ping(request); });
+        built["info"] = adapt<sys::InfoRequest, sys::InfoResponse>(
+            [cache = &publicAddress](const sys::InfoRequest&) { return info(*cache); });
+        built["list_ports"] = adapt<sys::ListPortsRequest, sys::ListPortsResponse>(
+            [](const sys::ListPortsRequest&) -> asio::awaitable<sys::ListPortsResponse> {
+                sys::ListPortsResponse reply;
+                auto ports = co_await listListeningPorts();
+                for (auto& port : ports) *reply.add_ports() = std::move(port);
+                co_return reply;
+            });
+        built["status"] = adapt<sys::StatusRequest, sys::StatusResponse>(
+            [](const sys::StatusRequest& request) -> asio::awaitable<sys::StatusResponse> {
+                co_return status(request.storage_path());
+            });
+        built["kill_port"] = adapt<sys::KillPortRequest, sys::KillPortResponse>(
+            [](const sys::KillPortRequest& request) { return killPort(request); });
+        for (const char* method : {"stats_subscribe", "stats_unsubscribe"}) {
+            built[method] = [stats, name = std::string(method)](std::string payload, bus::BusRequestContext context,
+                                                                 std::string userId) -> asio::awaitable<bus::BusRpcReply> {
+                // Kept apart from the reply's construction: g++ 12 mishandles temporaries
+                // of a co_await inside a braced initializer.
+                std::string reply = co_await stats(name, std::move(payload), std::move(context), std::move(userId));
+                co_return bus::BusRpcReply{std::move(reply), {}};
+            };
+        }
+        return built;
+    }();
+    return table;
+}
+
+sys::PingResponse ping(const sys::PingRequest& request) {
+    sys::PingResponse reply;
+    reply.set_sent_at_ms(request.sent_at_ms());
+    reply.set_nonce(request.nonce());
+    const double seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    reply.set_recv_at_ms(static_cast<std::int64_t>(seconds * 1000.0));
+    return reply;
+}
+
+asio::awaitable<sys::InfoResponse> info(PublicIPCache& publicAddress) {
+    const auto settings = environment();
+    sys::InfoResponse reply;
+    const std::string name = settings.hostName ? settings.hostName() : systemHostName();
+    reply.set_name(name);
+    reply.set_hostname(name);
+    reply.set_version(settings.info->value(ApplicationInfo::shortVersionKey).value_or(""));
+    reply.set_build(settings.info->value(ApplicationInfo::buildVersionKey).value_or(""));
+    reply.set_client_type("host");
+    const auto interfaces = networkInterfaces();
+    for (const auto& interface : interfaces) {
+        *reply.add_interfaces() = interface;
+        reply.add_local_ips(interface.ipv4());
+    }
+    const auto primary = std::find_if(interfaces.begin(), interfaces.end(), [](const auto& entry) { return entry.primary(); });
+    if (primary != interfaces.end()) reply.set_lan_ip(primary->ipv4());
+    else if (!interfaces.empty()) reply.set_lan_ip(interfaces.front().ipv4());
+    std::string publicIp = co_await publicAddress.address();
+    reply.set_public_ip(std::move(publicIp));
+    co_return reply;
+}
+
+std::vector<sys::NetworkInterface> networkInterfaces() {
+    const platform::NetworkFacts facts;
+    const auto kinds = facts.interfaceKinds();
+    const auto primary = facts.primaryInterfaceName();
+    std::vector<sys::NetworkInterface> result;
+    for (const auto& address : platform::NetworkFacts::ipv4Addresses()) {
+        sys::NetworkInterface entry;
+        entry.set_name(address.interfaceName);
+        entry.set_ipv4(address.ipv4);
+        if (const auto kind = kinds.find(address.interfaceName); kind != kinds.end()) {
+            entry.set_kind(kind->second);
+        } else {
+            const auto& name = address.interfaceName;
+            const bool tunnel = name.starts_with("utun") || name.starts_with("ipsec") || name.starts_with("ppp") || name.starts_with("tun");
+            entry.set_kind(tunnel ? "vpn" : "other");
+        }
+        entry.set_primary(primary && *primary == address.interfaceName);
+        result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+std::vector<sys::ListeningPort> parseListeningPorts(const std::string& lsofOutput) {
+    std::vector<sys::ListeningPort> ports;
+    std::set<std::string> seen;
+    std::int32_t pid = 0;
+    std::string command;
+    for (const auto& line : lines(lsofOutput)) {
+        const char tag = line.front();
+        const std::string value = line.substr(1);
+        if (tag == 'p') {
+            pid = parseInt32(value).value_or(0);
+            command.clear();
+        } else if (tag == 'c') {
+            command = value;
+        } else if (tag == 'n') {
+            const auto colon = value.rfind(':');
+            if (colon == std::string::npos) continue;
+            const auto port = parseInt32(value.substr(colon + 1));
+            if (!port || *port == 0) continue;
+            if (!seen.insert(std::to_string(pid) + ":" + std::to_string(*port)).second) continue;
+            sys::ListeningPort entry;
+            entry.set_pid(pid);
+            entry.set_port(*port);
+            entry.set_command(command);
+            ports.push_back(std::move(entry));
+        }
+    }
+    return ports;
+}
+
+std::map<std::int32_t, std::string> parseWorkingDirectories(const std::string& lsofOutput) {
+    std::map<std::int32_t, std::string> cwds;
+    std::int32_t pid = 0;
+    for (const auto& line : lines(lsofOutput)) {
+        if (line.front() == 'p') pid = parseInt32(line.substr(1)).value_or(0);
+        else if (line.front() == 'n' && pid > 0) cwds.emplace(pid, line.substr(1));
+    }
+    return cwds;
+}
+
+asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts() {
+    const std::vector<std::string> args{"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"};
+    const std::string output = co_await runLsof(args);
+    auto ports = parseListeningPorts(output);
+    std::vector<std::int32_t> pids;
+    for (const auto& port : ports)
+        if (port.pid() > 0 && std::find(pids.begin(), pids.end(), port.pid()) == pids.end()) pids.push_back(port.pid());
+    const auto cwds = co_await listeningCwds(pids);
+    const auto routes = loadPortlessRoutes();
+    for (auto& port : ports) {
+        if (const auto cwd = cwds.find(port.pid()); cwd != cwds.end()) port.set_cwd(cwd->second);
+        if (const auto route = routes.find(port.port()); route != routes.end()) port.set_portless(route->second);
+    }
+    co_return ports;
+}
+
+asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request) {
+    sys::KillPortResponse reply;
+    if (request.port() <= 0) co_return reply;
+    std::vector<sys::ListeningPort> kept;
+    auto listed = co_await listListeningPorts();
+    for (auto& port : listed)
+        if (port.port() == request.port()) kept.push_back(std::move(port));
+    if (!kept.empty()) reply.set_command(kept.front().command());
+    const int signal = request.force() ? SIGKILL : SIGTERM;
+    for (const auto& port : kept)
+        if (port.pid() > 0 && ::kill(port.pid(), signal) == 0) reply.add_killed_pids(port.pid());
+    co_return reply;
+}
+
+std::optional<sys::Battery> readBattery() {
+    const auto sources = platform::PowerSources(environment().powerSupplies).snapshot();
+    if (!sources) return std::nullopt;
+    sys::Battery battery;
+    for (const auto& source : *sources) {
+        if (source.type != "InternalBattery" || !source.currentCapacity || !source.maxCapacity || *source.maxCapacity < 1) continue;
+        battery.set_is_present(true);
+        battery.set_level_percent(roundedPercent(static_cast<double>(*source.currentCapacity), static_cast<double>(*source.maxCapacity)));
+        battery.set_is_charging(source.isCharging.value_or(false));
+        const auto state = source.powerSourceState.value_or("");
+        battery.set_power_source(state == "AC Power" ? "ac" : state == "Battery Power" ? "battery" : "unknown");
+        return battery;
+    }
+    battery.set_power_source("ac");
+    return battery;
+}
+
+sys::StatusResponse status(const std::string& storagePath) {
+    sys::StatusResponse reply;
+    if (auto battery = readBattery()) *reply.mutable_battery() = std::move(*battery);
+    if (auto storage = storageStatus(storagePath)) *reply.mutable_storage() = std::move(*storage);
+    return reply;
+}
+
+std::optional<sys::Storage> storageStatus(const std::string& requestedPath) {
+    const auto first = requestedPath.find_first_not_of(" \t");
+    const std::string path = first == std::string::npos ? "" : requestedPath.substr(first, requestedPath.find_last_not_of(" \t") - first + 1);
+    const auto home = platform::StandardFolders::home();
+    std::error_code error;
+    const bool usable = !path.empty() && std::filesystem::exists(path, error);
+    const std::filesystem::path examined = usable ? std::filesystem::path(path) : home;
+    auto storage = volumeStorage(examined);
+    if (!storage && examined != home) storage = volumeStorage(home);
+    return storage;
+}
+
+std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path) {
+    const auto capacity = platform::HostStatistics::volumeCapacity(path);
+    if (!capacity || capacity->total < 1) return std::nullopt;
+    const std::int64_t free = std::max<std::int64_t>(capacity->available, 0);
+    const std::int64_t used = std::max<std::int64_t>(capacity->total - free, 0);
+    sys::Storage storage;
+    storage.set_path(path.string());
+    storage.set_total_bytes(static_cast<std::uint64_t>(capacity->total));
+    storage.set_free_bytes(static_cast<std::uint64_t>(free));
+    storage.set_used_bytes(static_cast<std::uint64_t>(used));
+    storage.set_used_percent(roundedPercent(static_cast<double>(used), static_cast<double>(capacity->total)));
+    return storage;
+}
+
+std::map<std::int32_t, std::string> loadPortlessRoutes() {
+    std::ifstream in(portlessFolder() / "routes.json");
+    if (!in) return {};
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_array()) return {};
+    if (!std::all_of(json.begin(), json.end(), [](const auto& entry) { return entry.is_object(); })) return {};
+    std::map<std::int32_t, std::string> routes;
+    for (const auto& entry : json) {
+        const auto host = entry.find("hostname");
+        const auto port = entry.find("port");
+        if (host == entry.end() || !host->is_string() || host->template get<std::string>().empty()) continue;
+        if (port == entry.end() || !port->is_number_integer()) continue;
+        const auto number = port->template get<std::int64_t>();
+        // A port beyond 32 bits cannot name a listening port: such an entry is passed over.
+        if (number <= 0 || number > INT32_MAX) continue;
+        routes[static_cast<std::int32_t>(number)] = host->template get<std::string>();
+    }
+    return routes;
+}
+
+bool isLocalDevHost(const std::string& host) {
+    const auto lower = [](std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const std::string name = lower(host);
+    if (name.ends_with(".localhost")) return true;
+    for (const auto& [port, routeHost] : loadPortlessRoutes())
+        if (lower(routeHost) == name) return true;
+    return false;
+}
+
+std::pair<std::string, std::string> portlessOrigins(const std::string& host) {
+    const bool plain = readTrimmedFile(portlessFolder() / "proxy.tls") == "0";
+    const int defaultPort = plain ? 80 : 443;
+    std::string authority = host;
+    if (const auto port = parseInt32(readTrimmedFile(portlessFolder() / "proxy.port")); port && *port > 0 && *port != defaultPort)
+        authority += ":" + std::to_string(*port);
+    return {(plain ? "http://" : "https://") + authority, (plain ? "ws://" : "wss://") + authority};
+}
+
+std::string readTrimmedFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    constexpr const char* blanks = " \t\n\r\v\f";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace tamzil::host::NetworkHandlers
