@@ -4,7 +4,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -163,12 +162,12 @@ asio::awaitable<void> BusConnection::waitUntilConnected() {
     co_await asio::co_spawn(strand_, waitConnectedOnStrand(), asio::use_awaitable);
 }
 
-asio::awaitable<void> BusConnection::waitConnectedOnStrand() {
+asio::awaitable<void> BusConnection::waitConnectedOnStrand(asio::steady_timer::time_point until) {
     if (state_.kind() == BusConnectionState::Kind::connected) co_return;
     const Id id = newId();
-    auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+    auto waiter = std::make_shared<asio::steady_timer>(strand_, until);
     connectedWaiters_.emplace(id, waiter);
-    // Resumed by a cancel: from the state change, from stop, or from the caller's cancellation.
+    // Ends at the deadline, or by a cancel: from the state change, from stop, or from the caller's cancellation.
     boost::system::error_code ignored;
     try {
         co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
@@ -184,12 +183,9 @@ asio::awaitable<bool> BusConnection::waitUntilConnected(BusSeconds timeout) {
 }
 
 asio::awaitable<bool> BusConnection::waitConnectedForOnStrand(BusSeconds timeout) {
-    using namespace asio::experimental::awaitable_operators;
     if (state_.kind() == BusConnectionState::Kind::connected) co_return true;
     if (timeout.count() <= 0) co_return false;
-    asio::steady_timer timer(strand_, timerDuration(timeout));
-    boost::system::error_code ignored;
-    co_await (waitConnectedOnStrand() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
+    co_await waitConnectedOnStrand(asio::steady_timer::clock_type::now() + timerDuration(timeout));
     co_return state_.kind() == BusConnectionState::Kind::connected;
 }
 

@@ -126,7 +126,8 @@ private:
     void kickOnStrand(const std::string& reason);
     boost::asio::awaitable<void> stopOnStrand();
     boost::asio::awaitable<bool> probeOnStrand(BusSeconds timeout);
-    boost::asio::awaitable<void> waitConnectedOnStrand();
+    boost::asio::awaitable<void> waitConnectedOnStrand(
+        boost::asio::steady_timer::time_point until = boost::asio::steady_timer::time_point::max());
     boost::asio::awaitable<bool> waitConnectedForOnStrand(BusSeconds timeout);
     BusConnectionDiagnostics diagnosticsOnStrand() const;
     static boost::asio::awaitable<BusConnectionDiagnostics> diagnosticsCoroutine(std::shared_ptr<BusConnection> self);

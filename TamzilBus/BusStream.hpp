@@ -113,6 +113,8 @@ public:
 
     // The next value; absent once the stream ended normally. A stream that ended
     // with an error throws it, after every value that was waiting before it.
+    // (Boost 1.81's awaitable operators crash on a throwing operand: catch inside
+    // a wrapper before racing next() against a timer.)
     boost::asio::awaitable<std::optional<T>> next() {
         if (done_ || !shared_) {
             if (error_) std::rethrow_exception(error_);

@@ -8,6 +8,13 @@ namespace {
 constexpr const char* signedOut = "You're signed out. Sign in and try again.";
 constexpr const char* unreachable = "Can't reach the server. Check your connection and try again.";
 
+asio::awaitable<void> waitQuietly(BusConnection& connection) {
+    try {
+        co_await connection.waitUntilConnected();
+    } catch (...) {
+    }
+}
+
 TEST_F(BusConnectionTest, ConnectsWithTheTokenThroughIdleConnectingConnected) {
     auto config = configFor(server.token());
     config.userId = "user.with dots";
@@ -212,7 +219,7 @@ TEST_F(BusConnectionTest, WaitsAndProbesAnswerForTheConnection) {
         EXPECT_FALSE(probed);
         EXPECT_TRUE(logs.withMessage("bus probe").empty());
         // A cancelled wait returns promptly.
-        const auto raced = co_await (connection->waitUntilConnected() || sleepFor(20ms));
+        const auto raced = co_await (waitQuietly(*connection) || sleepFor(20ms));
         EXPECT_EQ(raced.index(), 1u);
 
         // stop releases a waiter on a connection that never connected.

@@ -6,7 +6,10 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "tests/support/NatsTestServer.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -80,14 +83,31 @@ private:
     asio::steady_timer signal_;
 };
 
+// The next value or the error that ended the stream; never throws, because
+// Boost 1.81's awaitable operators cannot carry an exception.
+template <class T>
+asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> nextCaught(BusStream<T>& stream) {
+    std::exception_ptr error;
+    try {
+        auto value = co_await stream.next();
+        co_return std::pair<std::optional<T>, std::exception_ptr>(std::move(value), nullptr);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    co_return std::pair<std::optional<T>, std::exception_ptr>(std::nullopt, error);
+}
+
 // The next value of a stream, or a failure after the deadline.
 template <class T>
 asio::awaitable<std::optional<T>> nextWithin(BusStream<T>& stream, std::chrono::steady_clock::duration deadline = 10s) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto result = co_await (stream.next() || timer.async_wait(asio::use_awaitable));
+    boost::system::error_code ignored;
+    auto result = co_await (nextCaught(stream) || timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));
     if (result.index() == 1) throw std::runtime_error("stream gave nothing in time");
-    co_return std::get<0>(std::move(result));
+    auto [value, error] = std::get<0>(std::move(result));
+    if (error) std::rethrow_exception(error);
+    co_return std::move(value);
 }
 
 // Waits until the stream delivers the wanted state.
@@ -101,11 +121,40 @@ inline asio::awaitable<void> waitForState(BusStream<BusConnectionState>& states,
 
 inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// What a responder sends back for one request; nothing means it stays silent.
+struct Answer {
+    std::string payload;
+    BusOutgoingHeaders headers;
+};
+using Responder = std::function<std::optional<Answer>(const BusMessage&)>;
+
+inline asio::awaitable<void> serveLoop(std::shared_ptr<BusConnection> connection, BusStream<BusMessage> requests,
+                                       Responder responder) {
+    for (;;) {
+        const auto request = co_await requests.next();
+        if (!request) co_return;
+        const auto answer = responder(*request);
+        if (!answer) continue;
+        try {
+            co_await connection->reply(*request, answer->payload, answer->headers);
+        } catch (const BusError&) {
+        }
+    }
 }
 
 class BusConnectionTest : public ::testing::Test {
 protected:
+    // Answers requests on the subject through a kept subscription of the connection.
+    void serve(std::string subject, Responder responder) {
+        helpers.push_back(std::make_unique<asio::cancellation_signal>());
+        asio::co_spawn(io, serveLoop(connection, connection->subscribe(std::move(subject)), std::move(responder)),
+                       asio::bind_cancellation_slot(helpers.back()->slot(), asio::detached));
+    }
+
     BusConnectionConfig configFor(std::string token) {
         BusConnectionConfig config;
         config.url = server.url();
@@ -149,6 +198,7 @@ protected:
                 } catch (...) {
                     bodyFailure = std::current_exception();
                 }
+                for (auto& helper : helpers) helper->emit(asio::cancellation_type::terminal);
                 if (connection) co_await connection->stop();
                 if (bodyFailure) std::rethrow_exception(bodyFailure);
             },
@@ -176,6 +226,7 @@ protected:
     LogRecorder logs{io};
     std::vector<bool> tokenRequests;
     std::shared_ptr<BusConnection> connection;
+    std::vector<std::unique_ptr<asio::cancellation_signal>> helpers;
 };
 
 }  // namespace tamzil::bus::testing

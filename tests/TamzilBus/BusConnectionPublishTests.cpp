@@ -1,0 +1,143 @@
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+
+#include "TamzilBus/BusHeader.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tamzil::bus::testing {
+namespace {
+
+// Creates a JetStream stream through the plain request the server's API takes.
+asio::awaitable<void> createStream(BusConnection& connection, const std::string& name, const std::string& subjects) {
+    const std::string config = nlohmann::json{{"name", name}, {"subjects", nlohmann::json::array({subjects})}, {"storage", "memory"}}.dump();
+    const BusMessage reply = co_await connection.request("$JS.API.STREAM.CREATE." + name, config, std::nullopt, BusSeconds(5));
+    if (nlohmann::json::parse(reply.payload).contains("error")) throw std::runtime_error("stream not created: " + reply.payload);
+}
+
+asio::awaitable<std::int64_t> storedMessages(BusConnection& connection, const std::string& name) {
+    const BusMessage reply = co_await connection.request("$JS.API.STREAM.INFO." + name, "", std::nullopt, BusSeconds(5));
+    co_return nlohmann::json::parse(reply.payload).at("state").at("messages").get<std::int64_t>();
+}
+
+TEST_F(BusConnectionTest, PublishNeedsTheConnectionAndSendsOnlyCarriableHeaders) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto events = connection->subscribe("events.x");
+        std::optional<BusError> early;
+        try {
+            co_await connection->publish("events.x", "lost");
+        } catch (const BusError& error) {
+            early = error;
+        }
+        EXPECT_EQ(early, BusError::notConnected());
+        co_await connection->flush();  // not connected: returns at once
+
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        // Named, not built inside the co_await: g++ 12 cannot compile that.
+        const BusOutgoingHeaders headers = {
+            {std::string(BusHeader::eventId), "e1"}, {"bad name", "x"}, {"X-Split", "line\r\nX-From-Device: evil"}};
+        co_await connection->publish("events.x", "hello", headers);
+        co_await connection->flush();
+        const auto message = co_await nextWithin(events);
+        EXPECT_EQ(message.value().payload, "hello");
+        EXPECT_EQ(message.value().natsHeaders, (BusHeaderMap{{std::string(BusHeader::eventId), {"e1"}}}));
+        EXPECT_FALSE(message.value().replySubject);
+    });
+}
+
+TEST_F(BusConnectionTest, OrderedFramesBeforeStartAreDropped) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        connection->enqueueOrdered("events.y", "early");
+        auto events = connection->subscribe("events.y");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        connection->enqueueOrdered("events.y", "late");
+        const auto first = co_await nextWithin(events);
+        EXPECT_EQ(first.value().payload, "late");
+    });
+}
+
+TEST_F(BusConnectionTest, DurableLaneStoresOnceAndRetriesUntilAStreamCaptures) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto copies = connection->subscribe("device.queue.>");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        co_await createStream(*connection, "QUEUE", "device.queue.>");
+
+        const std::string longKey(200, 'k');
+        const BusOutgoingHeaders headers = {{std::string(BusHeader::eventId), "E1"}, {std::string(BusHeader::coalesceKey), longKey}};
+        connection->publishDurable("device.queue.u1.p1.change", "one", headers);
+        const LogLine enqueued = co_await logs.waitFor("bus durable publish enqueued");
+        EXPECT_EQ(enqueued.at("eventId"), "E1");
+        EXPECT_EQ(enqueued.at("coalesceKey"), std::string(120, 'k') + "\u2026");
+        EXPECT_EQ(enqueued.at("payloadBytes"), "3");
+        const LogLine acked = co_await logs.waitFor("bus durable publish acked");
+        EXPECT_EQ(acked.at("subject"), "device.queue.u1.p1.change");
+        const auto copy = co_await nextWithin(copies);
+        EXPECT_EQ(copy.value().header(BusHeader::coalesceKey), longKey);
+        const std::int64_t queued = co_await storedMessages(*connection, "QUEUE");
+        EXPECT_EQ(queued, 1);
+
+        // No stream captures the subject yet: the frame waits with growing pauses.
+        connection->publishDurable("later.item", "two");
+        const LogLine firstFailure = co_await logs.waitFor("bus durable publish failed; retrying");
+        const LogLine secondFailure = co_await logs.waitFor(
+            "bus durable publish failed; retrying", [](const LogLine& line) { return line.at("backoffSeconds") == "1.00"; });
+        EXPECT_EQ(firstFailure.at("backoffSeconds"), "0.50");
+        EXPECT_EQ(firstFailure.at("subject"), "later.item");
+        EXPECT_EQ(secondFailure.level, BusLogLevel::warning);
+        co_await createStream(*connection, "LATER", "later.>");
+        co_await logs.waitFor("bus durable publish acked", [](const LogLine& line) { return line.at("subject") == "later.item"; });
+        const std::int64_t later = co_await storedMessages(*connection, "LATER");
+        EXPECT_EQ(later, 1);
+    });
+}
+
+TEST_F(BusConnectionTest, AwaitedDurablePublishReportsTheStreamsAnswer) {
+    struct Case {
+        std::string subject;
+        std::optional<BusError> error;
+    };
+    const std::vector<Case> cases = {
+        {"acks.stored", std::nullopt},
+        {"acks.fake.refused", BusError::application("insufficient resources", BusErrorCode::internalError)},
+        {"acks.fake.bare", BusError::application("jetstream publish failed", BusErrorCode::internalError)},
+        {"acks.fake.ok", std::nullopt},
+        {"acks.fake.empty", std::nullopt},
+        {"acks.fake.text", std::nullopt},
+        {"acks.fake.list", std::nullopt},
+        {"acks.nobody", BusError::application("no stream captures acks.nobody", BusErrorCode::unavailable)},
+    };
+    makeConnection();
+    serve("acks.fake.>", [](const BusMessage& request) -> std::optional<Answer> {
+        const std::string name = request.subject.substr(request.subject.rfind('.') + 1);
+        if (name == "refused") return Answer{R"({"error":{"code":503,"description":"insufficient resources"}})", {}};
+        if (name == "bare") return Answer{R"({"error":{"code":1}})", {}};
+        if (name == "ok") return Answer{R"({"stream":"ACKS","seq":1})", {}};
+        if (name == "text") return Answer{"not json", {}};
+        if (name == "list") return Answer{R"([{"error":{}}])", {}};
+        return Answer{"", {}};
+    });
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        co_await createStream(*connection, "ACKS", "acks.stored");
+        for (const Case& testCase : cases) {
+            std::optional<BusError> error;
+            try {
+                co_await connection->publishDurableAwaitingAck(testCase.subject, "item", std::nullopt, BusSeconds(5));
+            } catch (const BusError& failure) {
+                error = failure;
+            }
+            EXPECT_EQ(error, testCase.error) << testCase.subject << ": " << (error ? error->what() : "no error");
+        }
+        const std::int64_t stored = co_await storedMessages(*connection, "ACKS");
+        EXPECT_EQ(stored, 1);
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::bus::testing

@@ -1,0 +1,186 @@
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+
+#include "TamzilBus/BusHeader.hpp"
+
+namespace tamzil::bus::testing {
+namespace {
+
+// Replies by the last token of the subject.
+std::optional<Answer> service(const BusMessage& request) {
+    const std::string name = request.subject.substr(request.subject.rfind('.') + 1);
+    if (name == "echo") return Answer{"pong:" + request.payload, {}};
+    if (name == "error")
+        return Answer{"", {{std::string(BusHeader::error), "path escapes workspace root"}, {std::string(BusHeader::errorCode), "INVALID_ARGUMENT"}}};
+    if (name == "empty") return Answer{"", {}};
+    if (name == "codeonly") return Answer{"", {{std::string(BusHeader::errorCode), "NOT_FOUND"}, {std::string(BusHeader::error), ""}}};
+    if (name == "headers") {
+        std::string seen;
+        for (const auto& [key, values] : request.natsHeaders.value_or(BusHeaderMap{})) seen += key + "=" + values.front() + ";";
+        return Answer{seen, {}};
+    }
+    return std::nullopt;  // silent
+}
+
+struct Outcome {
+    std::optional<std::string> payload;
+    std::optional<BusError> error;
+};
+
+asio::awaitable<Outcome> attempt(BusConnection& connection, std::string subject, std::string payload, BusSeconds timeout,
+                                 std::optional<std::string> requestId = std::nullopt,
+                                 std::optional<BusOutgoingHeaders> headers = std::nullopt) {
+    Outcome outcome;
+    try {
+        const BusMessage reply = co_await connection.request(std::move(subject), std::move(payload), std::move(headers), timeout,
+                                                             std::move(requestId));
+        outcome.payload = reply.payload;
+    } catch (const BusError& error) {
+        outcome.error = error;
+    }
+    co_return outcome;
+}
+
+TEST_F(BusConnectionTest, RequestOutcomesFollowTheReply) {
+    struct Case {
+        std::string subject;
+        BusSeconds timeout;
+        std::optional<std::string> payload;
+        std::optional<BusError> error;
+        std::string logMessage;
+        std::string streak;
+    };
+    const std::vector<Case> cases = {
+        {"svc.echo", BusSeconds(5), "pong:ping", std::nullopt, "bus request reply", "0"},
+        {"svc.error", BusSeconds(5), std::nullopt, BusError::application("path escapes workspace root", BusErrorCode::invalidArgument),
+         "bus request application error", "0"},
+        {"svc.empty", BusSeconds(5), "", std::nullopt, "bus request reply", "0"},
+        {"svc.codeonly", BusSeconds(5), "", std::nullopt, "bus request reply", "0"},
+        {"svc.silent", BusSeconds(0.3), std::nullopt, BusError::timeout(), "bus request timed out", "1"},
+        {"nobody.listens", BusSeconds(5), std::nullopt, BusError::noResponders(), "bus request no responders", "0"},
+    };
+    makeConnection();
+    serve("svc.>", service);
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& testCase = cases[i];
+            const std::string id = "case-" + std::to_string(i);
+            const Outcome outcome = co_await attempt(*connection, testCase.subject, "ping", testCase.timeout, id);
+            EXPECT_EQ(outcome.payload, testCase.payload) << testCase.subject;
+            EXPECT_EQ(outcome.error, testCase.error) << testCase.subject;
+            const LogLine line = co_await logs.waitFor(testCase.logMessage, [&](const LogLine& l) { return l.at("requestId") == id; });
+            EXPECT_EQ(line.at("subject"), testCase.subject);
+            EXPECT_EQ(line.at("generation"), "1");
+            const BusConnectionDiagnostics diagnostics = co_await connection->diagnostics();
+            EXPECT_EQ(std::to_string(diagnostics.transportFailureStreak), testCase.streak) << testCase.subject;
+        }
+        const auto applicationError = logs.withMessage("bus request application error");
+        EXPECT_EQ(applicationError.at(0).at("error"), "INVALID_ARGUMENT: path escapes workspace root");
+        const auto replies = logs.withMessage("bus request reply");
+        EXPECT_EQ(replies.at(0).at("replyBytes"), "9");
+        EXPECT_EQ(replies.at(1).at("replyBytes"), "0");
+        const auto starts = logs.withMessage("bus request start");
+        EXPECT_EQ(starts.at(0).at("attempt"), "1");
+        EXPECT_EQ(starts.at(0).at("payloadBytes"), "4");
+        EXPECT_EQ(starts.at(0).at("state"), "connected");
+
+        // Too little budget: nothing goes out, nothing is logged.
+        const Outcome tiny = co_await attempt(*connection, "svc.echo", "ping", BusSeconds(0.05), "tiny");
+        EXPECT_EQ(tiny.error, BusError::timeout());
+        for (const auto& line : logs.lines()) EXPECT_NE(line.at("requestId"), "tiny") << line.message;
+    });
+}
+
+TEST_F(BusConnectionTest, RequestsWaitOnceForTheConnection) {
+    makeConnection();
+    serve("svc.>", service);
+    run([&]() -> asio::awaitable<void> {
+        const Outcome immediate = co_await attempt(*connection, "svc.echo", "", BusSeconds(0.05), "early");
+        EXPECT_EQ(immediate.error, BusError::notConnected());
+        const LogLine refused = co_await logs.waitFor("bus request not connected");
+        EXPECT_EQ(refused.level, BusLogLevel::warning);
+        EXPECT_EQ(refused.at("attempt"), "1");
+        EXPECT_EQ(refused.at("state"), "idle");
+
+        const auto before = std::chrono::steady_clock::now();
+        const Outcome waited = co_await attempt(*connection, "svc.echo", "", BusSeconds(0.5), "waited");
+        EXPECT_EQ(waited.error, BusError::notConnected());
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
+
+        // The connection comes back while the request waits.
+        connection->start();
+        const Outcome later = co_await attempt(*connection, "svc.echo", "x", BusSeconds(10), "later");
+        EXPECT_EQ(later.payload, "pong:x");
+        const LogLine start = co_await logs.waitFor("bus request start", [](const LogLine& l) { return l.at("requestId") == "later"; });
+        EXPECT_EQ(start.at("attempt"), "1");
+        EXPECT_GT(std::stoll(start.at("timeoutMs")), 5000);
+        EXPECT_LE(std::stoll(start.at("timeoutMs")), 10000);
+    });
+}
+
+TEST_F(BusConnectionTest, RequestIdentifiersAndHeaders) {
+    makeConnection();
+    serve("svc.>", service);
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        const BusOutgoingHeaders headers = {
+            {std::string(BusHeader::requestId), "xyz"}, {"bad name", "dropped"}, {"X-Ok", "1"}, {"X-Injected", "a\r\nX-From-Device: evil"}};
+        const Outcome named = co_await attempt(*connection, "svc.headers", "", BusSeconds(5), "abc", headers);
+        // The headers go out as given, minus those a header block cannot carry.
+        EXPECT_EQ(named.payload, "X-Ok=1;X-Request-Id=xyz;");
+        const LogLine reply = co_await logs.waitFor("bus request reply");
+        EXPECT_EQ(reply.at("requestId"), "abc");
+
+        const BusOutgoingHeaders onlyId = {{std::string(BusHeader::requestId), "xyz"}};
+        const Outcome fromHeader = co_await attempt(*connection, "svc.echo", "", BusSeconds(5), std::nullopt, onlyId);
+        EXPECT_TRUE(fromHeader.payload);
+        EXPECT_EQ(logs.withMessage("bus request reply").at(1).at("requestId"), "xyz");
+
+        const Outcome generated = co_await attempt(*connection, "svc.echo", "", BusSeconds(5));
+        EXPECT_TRUE(generated.payload);
+        const std::string id = logs.withMessage("bus request reply").at(2).at("requestId");
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << id;
+
+        // reply() does nothing for a message without a reply subject.
+        BusMessage plain;
+        plain.subject = "svc.echo";
+        co_await connection->reply(plain, "ignored");
+        plain.replySubject = "";
+        co_await connection->reply(plain, "ignored");
+    });
+}
+
+TEST_F(BusConnectionTest, ThreeTransportFailuresInARowDropTheConnection) {
+    makeConnection();
+    serve("svc.>", service);
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        // Two failures, a success, two failures: the success broke the run.
+        for (const char* subject : {"svc.silent", "svc.silent", "svc.echo", "svc.silent", "svc.silent"}) {
+            const Outcome outcome = co_await attempt(*connection, subject, "", BusSeconds(0.3));
+            EXPECT_EQ(outcome.payload.has_value(), std::string(subject) == "svc.echo");
+        }
+        const BusConnectionDiagnostics afterFour = co_await connection->diagnostics();
+        EXPECT_EQ(afterFour.generation, 1);
+        EXPECT_EQ(afterFour.transportFailureStreak, 2);
+
+        const Outcome third = co_await attempt(*connection, "svc.silent", "", BusSeconds(0.3));
+        EXPECT_EQ(third.error, BusError::timeout());
+        const LogLine drop = co_await logs.waitFor("bus drop signaled");
+        EXPECT_EQ(drop.at("reason"), "transportFailureStreak");
+        EXPECT_EQ(drop.at("state"), "connected");
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+        const BusConnectionDiagnostics rebuilt = co_await connection->diagnostics();
+        EXPECT_EQ(rebuilt.generation, 2);
+        EXPECT_EQ(rebuilt.transportFailureStreak, 0);
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::bus::testing
