@@ -25,11 +25,7 @@ constexpr std::string_view unreachableReason = "Can't reach the server. Check yo
 constexpr auto shortConnection = std::chrono::seconds(5);
 
 bool wantsTls(const std::string& url) {
-    const auto separator = url.find("://");
-    if (separator == std::string::npos) return false;
-    std::string scheme = url.substr(0, separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string scheme = urlScheme(url);
     return scheme == "tls" || scheme == "wss";
 }
 

@@ -67,15 +67,6 @@ void onError(natsConnection* connection, natsSubscription*, natsStatus status, v
     relay->deliver(std::move(text));
 }
 
-std::string schemeOf(const std::string& url) {
-    const auto separator = url.find("://");
-    if (separator == std::string::npos) return {};
-    std::string scheme = url.substr(0, separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
-}
-
 // Options own their C object and free it however the connect ends.
 struct OptionsHandle {
     natsOptions* options = nullptr;
@@ -100,6 +91,15 @@ MessageHandle makeMessage(const std::string& subject, const std::string& payload
 }
 
 }  // namespace
+
+std::string urlScheme(const std::string& url) {
+    const auto separator = url.find("://");
+    if (separator == std::string::npos) return {};
+    std::string scheme = url.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
 
 std::string_view eventName(NatsClientEvent event) {
     return event == NatsClientEvent::closed ? "closed" : "disconnected";
@@ -128,7 +128,7 @@ BusMessage toBusMessage(natsMsg* message) {
 }
 
 boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClientOptions options) {
-    const std::string scheme = schemeOf(options.url);
+    const std::string scheme = urlScheme(options.url);
     // libnats 3.4 speaks only TCP; a WebSocket URL cannot be served.
     if (scheme == "wss" || scheme == "ws")
         throw NatsError(NATS_ERR, "websocket transport is not supported by this client: " + options.url);

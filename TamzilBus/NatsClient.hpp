@@ -80,6 +80,9 @@ private:
     std::atomic<bool> closed_{false};
 };
 
+// The URL's scheme in lower case; empty when it has none.
+std::string urlScheme(const std::string& url);
+
 // The message libnats delivered, copied into a BusMessage.
 BusMessage toBusMessage(natsMsg* message);
 
