@@ -1,0 +1,145 @@
+#pragma once
+
+#include "Platform/Http/HttpsClient.hpp"
+#include "Platform/Keychain/Keychain.hpp"
+#include "Tamzil_Host/Identity/DeviceToken.hpp"
+#include "Tamzil_Host/Identity/IdentityLog.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tamzil::identity {
+
+// The account facts of the signed-in user, kept in credentials.json.
+struct StoredCredentials {
+    std::string accountName;
+    std::string uid;
+    std::string authMethod = "deviceToken";
+
+    friend bool operator==(const StoredCredentials&, const StoredCredentials&) = default;
+};
+
+// Holds the host's sign-in with the maker's web API: the device token in the
+// keychain, the account facts in credentials.json, the restore at launch, the
+// current token for every consumer and its renewal before it runs out.
+//
+// Every operation runs on the main executor, which must be serial (a strand or
+// a one-thread context); the awaitable ones hop there themselves. The published
+// fields may be read from any thread.
+class AuthService : public std::enable_shared_from_this<AuthService> {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // A local failure with one message, also its user-facing description.
+    class AuthError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+
+    // What the rest of the host does when the sign-in starts or ends: the
+    // preview gateway stream and the push token's hand-off to the bus session.
+    struct SignInEvents {
+        std::function<void()> started;
+        std::function<void()> stopped;
+        // Any of credentials, isWorking or lastError changed.
+        std::function<void()> changed;
+    };
+
+    struct Dependencies {
+        boost::asio::any_io_executor mainExecutor;
+        std::string webApiBaseAddress;
+        platform::HttpsClient::Trust webApiTrust;
+        std::shared_ptr<platform::Keychain> keychain;
+        DeviceToken verifier;
+        std::string hostDeviceId;
+        std::filesystem::path credentialsFile;
+        IdentityLog log;
+        Clock clock;
+        SignInEvents events;
+    };
+
+    static constexpr const char* category = "auth";
+    static constexpr std::chrono::seconds requestTimeout{20};
+    static constexpr std::chrono::seconds rotationCheckInterval{86'400};
+    // A token with more left than this is used as it is.
+    static constexpr double rotationThresholdSeconds = 518'400;
+    static constexpr double expiryLeewaySeconds = 60;
+
+    static std::shared_ptr<AuthService> create(Dependencies dependencies);
+    ~AuthService();
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    // Published fields.
+    std::optional<StoredCredentials> credentials() const;
+    bool isWorking() const;
+    std::optional<std::string> lastError() const;
+
+    // Restores the sign-in at launch and starts the daily renewal check.
+    void bootstrap();
+    // Never throws; the outcome shows in credentials or lastError.
+    boost::asio::awaitable<void> login(std::string email, std::string password);
+    // Makes a device token received for this host the current sign-in. Throws
+    // DeviceTokenError, or AuthError when the keychain cannot store it.
+    void adoptDeviceToken(const std::string& token, const std::string& uid, const std::optional<std::string>& email,
+                          const std::optional<std::string>& displayName);
+    // The device token to use now, renewed first when fewer than 6 days are left
+    // or when force is set; nullopt without a usable token.
+    boost::asio::awaitable<std::optional<std::string>> currentToken(bool force);
+    std::optional<std::int64_t> currentTokenIssuedAtMs();
+    void signOut();
+
+    // File errors are ignored.
+    void saveStoredCredentials(const StoredCredentials& stored);
+    void deleteStoredCredentials();
+    std::optional<StoredCredentials> loadStoredCredentials() const;
+
+    // One firing of the daily renewal check.
+    boost::asio::awaitable<void> rotationCheck();
+
+private:
+    struct Rotation;
+
+    explicit AuthService(Dependencies dependencies);
+
+    static boost::asio::awaitable<void> loginOnMain(std::shared_ptr<AuthService> self, std::string email, std::string password);
+    static boost::asio::awaitable<std::optional<std::string>> currentTokenOnMain(std::shared_ptr<AuthService> self, bool force);
+    static boost::asio::awaitable<void> runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
+                                                    std::string token, std::optional<std::string> uid);
+    static boost::asio::awaitable<void> runRotationTimer(std::weak_ptr<AuthService> weak,
+                                                         std::shared_ptr<boost::asio::steady_timer> timer);
+
+    boost::asio::awaitable<void> performLogin(std::string email, std::string password);
+    boost::asio::awaitable<std::optional<std::string>> rotate(std::string token);
+    boost::asio::awaitable<std::optional<std::string>> rotationRequest(std::string token, std::optional<std::string> uid);
+    void restore();
+
+    platform::HttpsRequest post(std::string_view path, std::string body) const;
+    void setCredentials(std::optional<StoredCredentials> stored);
+    void setWorking(bool working);
+    void setLastError(std::optional<std::string> error);
+    void notifyChanged() const;
+    std::chrono::system_clock::time_point now() const;
+
+    Dependencies deps_;
+    platform::HttpsClient web_;
+    mutable std::mutex mutex_;
+    std::optional<StoredCredentials> credentials_;
+    bool isWorking_ = false;
+    std::optional<std::string> lastError_;
+    std::shared_ptr<Rotation> inFlight_;
+    std::shared_ptr<boost::asio::steady_timer> rotationTimer_;
+};
+
+}  // namespace tamzil::identity

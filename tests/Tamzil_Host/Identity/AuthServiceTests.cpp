@@ -1,0 +1,351 @@
+#include "Platform/Keychain/FileKeychain.hpp"
+#include "Platform/Keychain/HostKeychain.hpp"
+#include "Tamzil_Host/Identity/AuthService.hpp"
+#include "Tamzil_Host/Identity/WebApi.hpp"
+#include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+namespace tamzil::identity {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalHttpsServer;
+constexpr double day = 86'400;
+
+// The file keychain, with reads and writes that a test can make fail.
+class ControlledKeychain final : public platform::Keychain {
+public:
+    explicit ControlledKeychain(std::filesystem::path file) : inner_(std::move(file), platform::HostKeychain::service) {}
+
+    ReadResult read(std::string_view account) override {
+        if (readStatus) return {std::nullopt, *readStatus};
+        return inner_.read(account);
+    }
+    bool write(std::string_view account, std::string_view text) override {
+        return !refuseWrites && inner_.write(account, text);
+    }
+    bool remove(std::string_view account) override { return inner_.remove(account); }
+
+    std::optional<int> readStatus;
+    bool refuseWrites = false;
+
+private:
+    platform::FileKeychain inner_;
+};
+
+class AuthServiceTest : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock;
+    testing::TestTokenIssuer issuer;
+    LocalHttpsServer web;
+    testing::IoThread io;
+    std::shared_ptr<ControlledKeychain> keychain = std::make_shared<ControlledKeychain>(folder.path() / "keychain" / "secrets.json");
+    std::atomic<int> started{0}, stopped{0};
+    std::shared_ptr<AuthService> auth = makeService();
+
+    std::shared_ptr<AuthService> makeService(std::string baseAddress = {}) {
+        return AuthService::create({io.executor(),
+                                    baseAddress.empty() ? web.url("") : baseAddress,
+                                    {web.certificate()},
+                                    keychain,
+                                    DeviceToken(issuer.pem(), captured.log(), clock.function()),
+                                    "mac-1",
+                                    folder.path() / "credentials.json",
+                                    captured.log(),
+                                    clock.function(),
+                                    {[this] { ++started; }, [this] { ++stopped; }, {}}});
+    }
+    double now() const { return static_cast<double>(clock.seconds()); }
+    std::string tokenFor(const std::string& uid, double secondsLeft, const std::string& device = "mac-1") const {
+        return issuer.token(uid, device, now() + secondsLeft, now() - 60);
+    }
+    std::string storedToken() { return keychain->read(platform::HostKeychain::deviceTokenAccount).text.value_or("none"); }
+    // Adoption runs on the main executor, as the sign-in form and QR pairing call it.
+    void signIn(const std::string& token, const std::string& uid = "user-1") {
+        std::promise<void> done;
+        boost::asio::post(io.context(), [&] {
+            try {
+                auth->adoptDeviceToken(token, uid, "a@example.test", "Ada");
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        done.get_future().get();
+    }
+    void answerRotation(unsigned status, const std::string& body) { web.answer(rotationPath, {status, body}); }
+    int rotations() const { return web.requests(rotationPath); }
+    std::optional<std::string> currentToken(bool force) { return io.run(auth->currentToken(force)); }
+    std::optional<testing::CapturedIdentityLog::Event> event(const std::string& message) const {
+        for (const auto& e : captured.events())
+            if (e.message == message) return e;
+        return std::nullopt;
+    }
+
+    const std::string loginPath{WebApi::loginPath};
+    const std::string rotationPath{WebApi::deviceTokenPath};
+};
+
+TEST_F(AuthServiceTest, LoginAdoptsTheTokenAndTheNextLaunchRestoresIt) {
+    const std::string token = tokenFor("user-1", 30 * day);
+    web.handle(loginPath, [&](const LocalHttpsServer::Request& request) {
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.headers.at("content-type"), "application/json");
+        EXPECT_EQ(nlohmann::json::parse(request.body),
+                  (nlohmann::json{{"email", " A@Example.test"}, {"password", "pw"}, {"deviceId", "mac-1"}}));
+        return LocalHttpsServer::Answer{200, nlohmann::json{{"localId", "user-1"}, {"displayName", ""}, {"deviceToken", token}}.dump()};
+    });
+    io.run(auth->login(" A@Example.test", "pw"));
+
+    ASSERT_EQ(auth->credentials(), (StoredCredentials{" A@Example.test", "user-1", "deviceToken"}));
+    EXPECT_FALSE(auth->isWorking());
+    EXPECT_FALSE(auth->lastError());
+    EXPECT_EQ(storedToken(), token);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(captured.hasLine("adopted device token uid=user-1"));
+    ASSERT_TRUE(event("device token adopted"));
+    EXPECT_EQ(event("device token adopted")->metadata["expiresAt"].get<double>(), now() + 30 * day);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder.path() / "credentials.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // The password is sent once and kept nowhere.
+    std::ifstream file(folder.path() / "credentials.json");
+    const auto saved = nlohmann::json::parse(file);
+    EXPECT_EQ(saved, (nlohmann::json{{"accountName", " A@Example.test"}, {"uid", "user-1"}, {"authMethod", "deviceToken"}}));
+
+    auto relaunched = makeService();
+    relaunched->bootstrap();
+    EXPECT_EQ(relaunched->credentials(), auth->credentials());
+    EXPECT_EQ(started, 2);
+}
+
+TEST_F(AuthServiceTest, LoginFailuresOnlySetLastError) {
+    const struct {
+        unsigned status;
+        std::string body;
+        std::string lastError;
+    } cases[] = {
+        {200, R"({"localId":"user-1","email":"a@example.test"})", "Server did not return a device token \u2014 deploy the updated apps/web"},
+        {500, "", "Login failed (500)"},
+        {401, R"({"error":"Wrong e-mail or password"})", "Wrong e-mail or password"},
+        {403, R"({"error":null})", "Login failed (403)"},
+        {200, nlohmann::json{{"localId", "user-1"}, {"deviceToken", tokenFor("user-1", day, "mac-2")}}.dump(),
+         "device token is bound to mac-2, expected mac-1"},
+        {200, nlohmann::json{{"localId", "user-1"}, {"deviceToken", tokenFor("user-2", day)}}.dump(),
+         "device token belongs to uid user-2, expected user-1"},
+        {200, nlohmann::json{{"localId", "user-1"}, {"deviceToken", tokenFor("user-1", -61)}}.dump(), "device token is expired"},
+        {200, R"({"deviceToken":"x"})", "the server's answer could not be read"},
+    };
+    for (const auto& c : cases) {
+        web.answer(loginPath, {c.status, c.body});
+        io.run(auth->login("a@example.test", "pw"));
+        EXPECT_EQ(auth->lastError().value_or("none"), c.lastError) << c.body;
+        EXPECT_FALSE(auth->credentials());
+        EXPECT_FALSE(auth->isWorking());
+    }
+    EXPECT_EQ(storedToken(), "none");
+    EXPECT_TRUE(captured.events().empty());
+
+    // A web API that cannot be reached.
+    auto unreachable = makeService("https://127.0.0.1:1");
+    io.run(unreachable->login("a@example.test", "pw"));
+    EXPECT_TRUE(unreachable->lastError());
+    EXPECT_FALSE(unreachable->credentials());
+}
+
+// A keychain that refuses the token is a storage failure, not a malformed token.
+TEST_F(AuthServiceTest, AKeychainThatCannotStoreTheTokenFailsTheAdoption) {
+    keychain->refuseWrites = true;
+    try {
+        signIn(tokenFor("user-1", day));
+        ADD_FAILURE() << "adopted";
+    } catch (const AuthService::AuthError& error) {
+        EXPECT_STREQ(error.what(), "the device token could not be stored in the keychain");
+    }
+    EXPECT_FALSE(auth->credentials());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json"));
+    EXPECT_EQ(started, 0);
+}
+
+TEST_F(AuthServiceTest, RotatesWithSixDaysLeftOrWhenForced) {
+    const std::string fresh = tokenFor("user-1", 6 * day + 1);
+    signIn(fresh);
+    const double nextExpiry = now() + 30 * day;
+    answerRotation(200, nlohmann::json{{"deviceToken", tokenFor("user-1", 30 * day)}}.dump());
+
+    EXPECT_EQ(currentToken(false), fresh);
+    EXPECT_EQ(rotations(), 0);
+
+    clock.advance(1s);  // exactly six days left
+    const auto rotated = currentToken(false);
+    ASSERT_TRUE(rotated);
+    EXPECT_NE(*rotated, fresh);
+    EXPECT_EQ(storedToken(), *rotated);
+    const auto request = web.received(rotationPath).at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer " + fresh);
+    EXPECT_EQ(request.headers.at("content-type"), "application/json");
+    EXPECT_EQ(request.body, R"({"deviceId":"mac-1"})");
+    ASSERT_TRUE(event("device token rotated"));
+    EXPECT_EQ(event("device token rotated")->metadata["expiresAt"].get<double>(), nextExpiry);
+
+    EXPECT_TRUE(currentToken(true));
+    EXPECT_EQ(rotations(), 2);
+    EXPECT_EQ(web.received(rotationPath).at(1).headers.at("authorization"), "Bearer " + *rotated);
+}
+
+TEST_F(AuthServiceTest, ConcurrentCallersShareOneRotation) {
+    signIn(tokenFor("user-1", day));
+    const std::string next = tokenFor("user-1", 30 * day);
+    answerRotation(200, nlohmann::json{{"deviceToken", next}}.dump());
+
+    std::vector<std::future<std::optional<std::string>>> results;
+    std::promise<void> spawned;
+    boost::asio::post(io.context(), [&] {
+        for (int i = 0; i < 3; ++i)
+            results.push_back(boost::asio::co_spawn(io.context(), auth->currentToken(false), boost::asio::use_future));
+        spawned.set_value();
+    });
+    spawned.get_future().wait();
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), next);
+    }
+    EXPECT_EQ(rotations(), 1);
+}
+
+TEST_F(AuthServiceTest, ARejectedRotationKeepsTheOldTokenUntilItExpires) {
+    const std::string old = tokenFor("user-1", day);
+    signIn(old);
+    answerRotation(401, R"({"error":"device revoked"})");
+
+    EXPECT_EQ(currentToken(false), old);
+    const auto rejected = event("device token rotation rejected");
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->level, "warning");
+    EXPECT_EQ(rejected->metadata, (nlohmann::ordered_json{{"status", 401}, {"error", "device revoked"}}));
+    EXPECT_EQ(storedToken(), old);
+    EXPECT_TRUE(auth->credentials());
+
+    clock.advance(std::chrono::seconds(static_cast<long>(day) + 59));
+    EXPECT_EQ(currentToken(false), old);
+    clock.advance(1s);
+    EXPECT_EQ(currentToken(false), std::nullopt);
+    EXPECT_TRUE(auth->credentials());  // a failed rotation never signs the host out
+}
+
+TEST_F(AuthServiceTest, RotationAnswersThatFailTheirChecks) {
+    const std::string old = tokenFor("user-1", day);
+    const struct {
+        bool signedIn;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {true, nlohmann::json{{"deviceToken", tokenFor("user-1", 30 * day, "mac-2")}}.dump(), "device token is bound to mac-2, expected mac-1"},
+        {true, nlohmann::json{{"deviceToken", tokenFor("user-2", 30 * day)}}.dump(), "device token belongs to uid user-2, expected user-1"},
+        {true, R"({"token":"x"})", "the server's answer could not be read"},
+        {false, nlohmann::json{{"deviceToken", tokenFor("user-1", 30 * day)}}.dump(), "missing stored credentials during device token rotation"},
+    };
+    for (const auto& c : cases) {
+        captured.clear();
+        signIn(old);
+        if (!c.signedIn) auth = makeService();  // the token in the keychain, no account known
+        answerRotation(200, c.body);
+        EXPECT_EQ(currentToken(false), old) << c.error;
+        const auto failed = event("device token rotation failed");
+        ASSERT_TRUE(failed) << c.error;
+        EXPECT_EQ(failed->metadata, (nlohmann::ordered_json{{"error", c.error}}));
+        EXPECT_EQ(storedToken(), old);
+    }
+    EXPECT_EQ(rotations(), 4);
+}
+
+TEST_F(AuthServiceTest, ARotatedTokenTheKeychainRefusesIsStillReturned) {
+    signIn(tokenFor("user-1", day));
+    const std::string next = tokenFor("user-1", 30 * day);
+    answerRotation(200, nlohmann::json{{"deviceToken", next}}.dump());
+    keychain->refuseWrites = true;
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_TRUE(event("rotated token could not be persisted to Keychain"));
+    EXPECT_NE(storedToken(), next);
+}
+
+TEST_F(AuthServiceTest, RestoreAtLaunch) {
+    const StoredCredentials stored{"Ada", "user-1", "deviceToken"};
+    auth->saveStoredCredentials(stored);
+
+    // A keychain that cannot be read keeps the person signed in.
+    keychain->readStatus = platform::KeychainStatus::unavailable;
+    auth->bootstrap();
+    EXPECT_EQ(auth->credentials(), stored);
+    EXPECT_EQ(auth->lastError(), "Keychain unavailable (status -25291)");
+    ASSERT_TRUE(event("Keychain read failed at bootstrap; keeping credentials"));
+    EXPECT_EQ(event("Keychain read failed at bootstrap; keeping credentials")->metadata["status"], -25291);
+    keychain->readStatus.reset();
+
+    // No token: signed out, the file stays.
+    auto missing = makeService();
+    missing->bootstrap();
+    EXPECT_FALSE(missing->credentials());
+    EXPECT_TRUE(captured.hasLine("credentials present but no device token; treating as signed out"));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "credentials.json"));
+
+    // An expired token: token and file removed.
+    keychain->write(platform::HostKeychain::deviceTokenAccount, tokenFor("user-1", -60));
+    auto expired = makeService();
+    expired->bootstrap();
+    EXPECT_FALSE(expired->credentials());
+    EXPECT_EQ(storedToken(), "none");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json"));
+    EXPECT_TRUE(captured.hasLine("device token expired; sign-in required"));
+    EXPECT_TRUE(event("device token expired \u2014 re-pair to sign in"));
+    EXPECT_EQ(stopped, 1);
+
+    // Another sign-in method is not restored.
+    keychain->write(platform::HostKeychain::deviceTokenAccount, tokenFor("user-1", day));
+    auth->saveStoredCredentials({"Ada", "user-1", "password"});
+    auto otherMethod = makeService();
+    otherMethod->bootstrap();
+    EXPECT_FALSE(otherMethod->credentials());
+    EXPECT_EQ(started, 0);
+}
+
+TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
+    signIn(issuer.token("user-1", "mac-1", now() + day, 1'700'000'000.5));
+    EXPECT_EQ(auth->currentTokenIssuedAtMs(), 1'700'000'000'500);
+    auth->signOut();
+    EXPECT_FALSE(auth->credentials());
+    EXPECT_EQ(stopped, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json"));
+    captured.clear();
+
+    io.run(auth->rotationCheck());
+    EXPECT_EQ(rotations(), 0);
+    EXPECT_TRUE(captured.events().empty());
+    EXPECT_TRUE(captured.lines().empty());
+    EXPECT_EQ(auth->currentTokenIssuedAtMs(), std::nullopt);
+
+    keychain->readStatus = platform::KeychainStatus::ioError;
+    EXPECT_EQ(auth->currentTokenIssuedAtMs(), std::nullopt);
+    EXPECT_EQ(currentToken(false), std::nullopt);
+    EXPECT_TRUE(event("Keychain read failed in currentTokenIssuedAtMs"));
+    EXPECT_TRUE(event("Keychain read failed in currentToken"));
+}
+
+}  // namespace
+}  // namespace tamzil::identity
