@@ -24,5 +24,7 @@ endif()
 
 # Our own code builds warning-free; generated code gets its own, quieter flags.
 function(tamzil_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type)
+  # g++ 12 misreads Boost.Asio's coroutine frame allocator (aligned new, sized delete)
+  # as a mismatched pair in every awaitable; the pairing is correct.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type -Wno-mismatched-new-delete)
 endfunction()

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRequestContext.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamzil::bus {
+
+// Serves one request: the method left after resolution, the payload bytes and the context.
+using BusRpcHandler =
+    std::function<boost::asio::awaitable<BusRpcReply>(std::string method, std::string payload, BusRequestContext context)>;
+
+// Answers the request/reply calls addressed to this host on the client lane
+// (rpc.<user>.<device>.>) and the service lane (srpc.<user>.<device>.>), each
+// request in a task of its own. An actor: its state lives on its strand.
+class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
+public:
+    static constexpr std::size_t replyLimit = 6'291'456;
+
+    static std::shared_ptr<BusRpcServer> create(const boost::asio::any_io_executor& executor,
+                                                std::shared_ptr<BusConnection> connection);
+
+    boost::asio::awaitable<void> registerFamily(std::string family, BusRpcHandler handler);
+    boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
+    // Subscribes both lanes and serves; a second start while serving does nothing.
+    boost::asio::awaitable<void> start();
+    // Stops serving; requests already being handled still get their replies.
+    boost::asio::awaitable<void> stop();
+    // The loopback lane: calls the handler directly, without the bus.
+    boost::asio::awaitable<BusRpcReply> serve(std::string method, std::string payload,
+                                              std::optional<std::map<std::string, std::string>> headers,
+                                              std::optional<std::string> fromDevice);
+
+    // Lines trimmed, empty lines dropped, the rest joined by " · ".
+    static std::string normalizeErrorMessage(std::string_view message);
+
+private:
+    using Resolved = std::pair<BusRpcHandler, std::string>;
+    struct ServeTask {
+        std::shared_ptr<boost::asio::cancellation_signal> signal;
+    };
+
+    BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection);
+
+    std::optional<Resolved> resolve(const std::string& name) const;
+
+    boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<BusRpcServer> self, bool family, std::string name,
+                                                  BusRpcHandler handler);
+    boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
+    boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
+    boost::asio::awaitable<std::optional<Resolved>> resolveOnStrand(std::shared_ptr<BusRpcServer> self, std::string name);
+    boost::asio::awaitable<void> consumeLane(std::shared_ptr<BusRpcServer> self, BusStream<BusMessage> stream,
+                                             std::shared_ptr<boost::asio::cancellation_signal> keepAlive);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusMessage message);
+    boost::asio::awaitable<void> replyError(const BusMessage& message, const BusError& error);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    const std::shared_ptr<BusConnection> connection_;
+    std::map<std::string, BusRpcHandler> familyHandlers_;
+    std::map<std::string, BusRpcHandler> eventHandlers_;
+    std::vector<ServeTask> serveTasks_;
+};
+
+}  // namespace tamzil::bus

@@ -1,0 +1,209 @@
+#include "TamzilBus/BusRpcServer.hpp"
+
+#include "TamzilBus/BusHeader.hpp"
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+#include "tests/TamzilBus/HeaderLines.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <stdexcept>
+
+namespace tamzil::bus::testing {
+namespace {
+
+asio::awaitable<BusRpcReply> echoHandler(std::string method, std::string payload, BusRequestContext context) {
+    BusRpcReply reply;
+    reply.payload = method + "|" + payload + "|" + context.event + "|" + std::to_string(static_cast<int>(context.lane)) +
+                    "|" + context.fromDevice.value_or("<none>") + "|" +
+                    (context.fromClientType ? std::string(rawName(*context.fromClientType)) : "<none>") + "|" +
+                    context.streamSubject.value_or("<none>");
+    if (payload == "with-headers") reply.headers = {{"X-Offset", "7"}};
+    co_return reply;
+}
+
+asio::awaitable<BusRpcReply> failingHandler(std::string method, std::string payload, BusRequestContext) {
+    if (method == "multi") throw BusError::application("  first line  \n\n\t  second line\r\n  ", BusErrorCode::notFound);
+    if (method == "blank") throw BusError::application(" \n \n", BusErrorCode::conflict);
+    if (method == "plain") throw std::runtime_error("disk on fire");
+    if (method == "bus") throw BusError::notConnected();
+    if (method == "size") co_return BusRpcReply{std::string(std::stoul(payload), 'x'), {}};
+    co_return BusRpcReply{};
+}
+
+struct ErrorCase {
+    std::string subject;
+    std::string payload;
+    BusError expected;
+};
+
+// Kept out of the coroutine bodies: g++ 12 cannot build braced tables inside them.
+std::vector<ErrorCase> errorCases() {
+    return {
+        {"rpc.user-1.mac-1.fail.multi", "", BusError::application("first line \u00b7 second line", BusErrorCode::notFound)},
+        {"rpc.user-1.mac-1.fail.blank", "", BusError::application("CONFLICT", BusErrorCode::conflict)},
+        {"rpc.user-1.mac-1.fail.plain", "", BusError::application("disk on fire", BusErrorCode::internalError)},
+        {"rpc.user-1.mac-1.fail.bus", "", BusError::application("bus not connected", BusErrorCode::internalError)},
+        {"rpc.user-1.mac-1.nope.read", "", BusError::application("no handler for nope.read", BusErrorCode::unsupported)},
+        {"rpc.user-1.mac-1.fail.size", "6291457",
+         BusError::application("reply is 6291457 bytes (limit 6291456)", BusErrorCode::payloadTooLarge)},
+    };
+}
+
+class BusRpcServerTest : public BusConnectionTest {
+protected:
+    // A second client on the same bus: the phone that calls the host.
+    std::shared_ptr<BusConnection> makePhone() {
+        auto config = configFor(server.token());
+        config.deviceId = "phone-1";
+        config.log = nullptr;
+        phone = BusConnection::create(io.get_executor(), std::move(config));
+        return phone;
+    }
+
+    asio::awaitable<std::shared_ptr<BusRpcServer>> startServer() {
+        makeConnection();
+        co_await connect();
+        makePhone()->start();
+        co_await phone->waitUntilConnected(BusSeconds(10));
+        auto rpc = BusRpcServer::create(io.get_executor(), connection);
+        co_await rpc->registerFamily("echo", echoHandler);
+        co_await rpc->registerFamily("fail", failingHandler);
+        co_await startServing(*rpc);
+        co_return rpc;
+    }
+
+    // Starts the server and waits until both lanes are subscribed on the server.
+    asio::awaitable<void> startServing(BusRpcServer& rpc) {
+        const std::size_t from = logs.lines().size();
+        co_await rpc.start();
+        co_await waitForLane("rpc.user-1.mac-1.>", from);
+        co_await waitForLane("srpc.user-1.mac-1.>", from);
+        co_await connection->flush();
+    }
+
+    asio::awaitable<void> waitForLane(std::string subject, std::size_t from) {
+        const std::function<bool(const LogLine&)> isLane = [subject](const LogLine& line) {
+            return line.at("subject") == subject;
+        };
+        co_await logs.waitFor("bus subscribe active", isLane, from);
+    }
+
+    asio::awaitable<BusMessage> call(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = {}) {
+        co_return co_await phone->request(std::move(subject), std::move(payload), std::move(headers), BusSeconds(5));
+    }
+
+    // The error a request ends with.
+    asio::awaitable<BusError> failureOf(std::string subject, std::string payload = {}) {
+        try {
+            co_await call(std::move(subject), std::move(payload));
+        } catch (const BusError& error) {
+            co_return error;
+        }
+        throw std::runtime_error("request succeeded");
+    }
+
+    void TearDown() override {
+        if (phone) {
+            asio::co_spawn(io, phone->stop(), asio::detached);
+            io.restart();
+            io.run_for(5s);
+        }
+    }
+
+    std::shared_ptr<BusConnection> phone;
+};
+
+TEST_F(BusRpcServerTest, ServesBothLanesWithTheRequestContext) {
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer();
+        const auto headers = headerLines("X-From-Device: phone-x\nX-From-Client-Type: User\nX-Stream-Subject: s.1");
+        const auto client = co_await call("rpc.user-1.mac-1.echo.read.more", "p", headers);
+        EXPECT_EQ(client.payload, "read.more|p|echo.read.more|0|phone-x|<none>|s.1");
+        EXPECT_FALSE(client.natsHeaders.has_value());
+
+        const auto service =
+            co_await call("srpc.user-1.mac-1.echo.x", "with-headers", headerLines("X-From-Client-Type: service"));
+        EXPECT_EQ(service.payload, "x|with-headers|echo.x|1|<none>|service|<none>");
+        EXPECT_EQ(service.header("X-Offset"), "7");
+
+        co_await rpc->stop();
+    });
+}
+
+TEST_F(BusRpcServerTest, ErrorRepliesCarryTheNormalisedMessageAndCode) {
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer();
+        const std::vector<ErrorCase> cases = errorCases();
+        for (const auto& c : cases) {
+            const BusError failure = co_await failureOf(c.subject, c.payload);
+            EXPECT_EQ(failure, c.expected) << c.subject;
+        }
+
+        const auto largest = co_await call("rpc.user-1.mac-1.fail.size", "6291456");
+        EXPECT_EQ(largest.payload.size(), BusRpcServer::replyLimit);
+        co_await rpc->stop();
+    });
+}
+
+TEST_F(BusRpcServerTest, StopsAndStartsServingAgain) {
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer();
+        co_await rpc->start();  // a second start subscribes nothing more: one reply, not two
+        const auto first = co_await call("rpc.user-1.mac-1.echo.a", "1");
+        EXPECT_EQ(first.payload.substr(0, 3), "a|1");
+        co_await rpc->stop();
+        co_await connection->flush();
+        const BusError stopped = co_await failureOf("rpc.user-1.mac-1.echo.a");
+        EXPECT_EQ(stopped.kind(), BusError::Kind::noResponders);
+        co_await startServing(*rpc);
+        const auto again = co_await call("rpc.user-1.mac-1.echo.a", "2");
+        EXPECT_EQ(again.payload.substr(0, 3), "a|2");
+        co_await rpc->stop();
+    });
+}
+
+TEST(BusRpcServerLoopback, ResolvesEventsBeforeFamiliesAndRefusesUnknownNames) {
+    tamzil::testing::IoThread thread;
+    auto rpc = BusRpcServer::create(thread.executor(), BusConnection::create(thread.executor(), BusConnectionConfig{}));
+    auto named = [](std::string tag) -> BusRpcHandler {
+        return [tag](std::string method, std::string, BusRequestContext context) -> asio::awaitable<BusRpcReply> {
+            co_return BusRpcReply{tag + ":" + method + ":" + context.message.subject + ":" +
+                                      context.fromDevice.value_or("-") + ":" +
+                                      (context.fromClientType ? std::string(rawName(*context.fromClientType)) : "-"),
+                                  {}};
+        };
+    };
+    thread.run(rpc->registerFamily("fs", named("family")));
+    thread.run(rpc->registerFamily("", named("empty")));
+    thread.run(rpc->registerFamily("ping", named("bare")));
+    thread.run(rpc->registerEvent("fs.read", named("event")));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"fs.read", "event:fs.read:loopback.fs.read:d1:host"},
+        {"fs.write", "family:write:loopback.fs.write:d1:host"},
+        {"fs.read.more", "family:read.more:loopback.fs.read.more:d1:host"},
+        {"fs.", "family::loopback.fs.:d1:host"},
+        {".x", "empty:x:loopback..x:d1:host"},
+        {"ping", "bare:ping:loopback.ping:d1:host"},
+    };
+    const std::map<std::string, std::string> headers{{"X-From-Client-Type", "host"}};
+    for (const auto& [method, expected] : cases)
+        EXPECT_EQ(thread.run(rpc->serve(method, "", headers, "d1")).payload, expected) << method;
+    try {
+        thread.run(rpc->serve("git.status", "", std::nullopt, std::nullopt));
+        FAIL() << "an unknown method was served";
+    } catch (const BusError& error) {
+        EXPECT_EQ(error, BusError::application("no handler for git.status", BusErrorCode::unsupported));
+    }
+}
+
+TEST(BusRpcServerErrors, NormalisesErrorMessages) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  one line  ", "one line"},
+        {"first\n\tsecond\n\n", "first \u00b7 second"},
+        {"a\r\nb\u2028c\u0085d\fe\vf", "a \u00b7 b \u00b7 c \u00b7 d \u00b7 e \u00b7 f"},
+        {" \n\t\n", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(BusRpcServer::normalizeErrorMessage(input), expected);
+}
+
+}  // namespace
+}  // namespace tamzil::bus::testing
