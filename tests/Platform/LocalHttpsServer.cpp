@@ -130,7 +130,10 @@ asio::awaitable<void> LocalHttpsServer::serve(asio::ip::tcp::socket socket) {
             std::lock_guard lock(mutex_);
             received_[path].push_back(received);
             if (const auto found = answers_.find(path); found != answers_.end()) answer = found->second;
-            if (const auto found = handlers_.find(path); found != handlers_.end()) handler = found->second;
+            for (const auto& [pattern, candidate] : handlers_) {
+                const bool prefix = !pattern.empty() && pattern.back() == '*';
+                if (pattern == path || (prefix && path.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0)) handler = candidate;
+            }
         }
         if (handler) answer = handler(received);
         if (answer.hang) {

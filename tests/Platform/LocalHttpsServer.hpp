@@ -34,7 +34,8 @@ public:
         std::map<std::string, std::string> headers;
         std::string body;
     };
-    // Called on the server's thread for every request to its path.
+    // Called on the server's thread for every request to its path; a path
+    // ending in "*" takes every path that begins with the rest.
     using Handler = std::function<Answer(const Request&)>;
 
     LocalHttpsServer();
