@@ -306,6 +306,11 @@ TEST(PreviewGatewayClient, OtherFailuresReachTheCallerUnchanged) {
     EXPECT_EQ(refused.code(), grpc::StatusCode::PERMISSION_DENIED);
     EXPECT_EQ(refused.message(), "not yours");
 
+    // A gateway that accepts: its own refusal must not race the stub's own checks.
+    RawGateway openGateway;
+    LoopbackServer openServer(openGateway);
+    const auto openClient = openServer.client();
+
     auto options = PreviewGateway::CallOptions::host();
     options.maxRequestMessageBytes = 8;
     const PreviewGateway::RequestProducer writeLongHello = [](PreviewGateway::RequestWriter writer) -> asio::awaitable<void> {
@@ -313,7 +318,7 @@ TEST(PreviewGatewayClient, OtherFailuresReachTheCallerUnchanged) {
     };
     const auto tooLarge = failureOf<GrpcStatusError>([&] {
         runWithDeadline([&]() -> asio::awaitable<void> {
-            co_await client.connect(PreviewGateway::Metadata{}, options, writeLongHello, readAll);
+            co_await openClient.connect(PreviewGateway::Metadata{}, options, writeLongHello, readAll);
         });
     });
     EXPECT_EQ(tooLarge.code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
@@ -324,8 +329,8 @@ TEST(PreviewGatewayClient, OtherFailuresReachTheCallerUnchanged) {
     };
     const auto thrown = failureOf<std::logic_error>([&] {
         runWithDeadline([&]() -> asio::awaitable<void> {
-            co_await client.connect(PreviewGateway::Metadata{}, PreviewGateway::CallOptions::host(), writeNothing,
-                                    giveUp);
+            co_await openClient.connect(PreviewGateway::Metadata{}, PreviewGateway::CallOptions::host(), writeNothing,
+                                        giveUp);
         });
     });
     EXPECT_STREQ(thrown.what(), "handler gave up");

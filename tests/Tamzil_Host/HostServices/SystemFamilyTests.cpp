@@ -251,7 +251,9 @@ TEST_F(SystemFamily, InfoAndTheMethodTable) {
     EXPECT_EQ(answer.public_ip(), "192.0.2.1");
     ASSERT_EQ(answer.local_ips_size(), answer.interfaces_size());
     for (int i = 0; i < answer.interfaces_size(); ++i) EXPECT_EQ(answer.local_ips(i), answer.interfaces(i).ipv4());
-    if (answer.interfaces_size() == 0) EXPECT_EQ(answer.lan_ip(), "");
+    if (answer.interfaces_size() == 0) {
+        EXPECT_EQ(answer.lan_ip(), "");
+    }
 
     EXPECT_EQ(io.run(table.at("stats_unsubscribe")("x", {}, "u")).payload, "stats:stats_unsubscribe");
     EXPECT_ANY_THROW(io.run(table.at("ping")("\xff\xff", {}, "u")));

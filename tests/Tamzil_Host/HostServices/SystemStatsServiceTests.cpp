@@ -7,9 +7,19 @@
 #include <nats/nats.h>
 
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace {
+
+// 8-4-4-4-12 upper-case hexadecimal digits.
+bool isUpperCaseUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
 
 using namespace tamzil;
 using host::SystemStatsService;
@@ -124,7 +134,7 @@ TEST_F(Stats, CallerMustNameItsDeviceAndMethod) {
 TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
     auto* phone = watch("phone");
     const auto lease = subscribeAs("phone");
-    EXPECT_TRUE(std::regex_match(lease, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << lease;
+    EXPECT_TRUE(isUpperCaseUuid(lease)) << lease;
     const auto first = nextSample(phone, 2s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->lease_id(), lease);
