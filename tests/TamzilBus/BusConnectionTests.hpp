@@ -199,6 +199,7 @@ protected:
                     bodyFailure = std::current_exception();
                 }
                 for (auto& helper : helpers) helper->emit(asio::cancellation_type::terminal);
+                for (auto& peer : peers) co_await peer->stop();
                 if (connection) co_await connection->stop();
                 if (bodyFailure) std::rethrow_exception(bodyFailure);
             },
@@ -221,11 +222,33 @@ protected:
         }
     }
 
+    // Another client of the same server (a phone, a watcher), stopped when the body ends.
+    asio::awaitable<std::shared_ptr<BusConnection>> connectPeer(std::string deviceId) {
+        auto config = configFor(server.token());
+        config.deviceId = std::move(deviceId);
+        auto peer = BusConnection::create(io.get_executor(), std::move(config));
+        peers.push_back(peer);
+        peer->start();
+        const bool up = co_await peer->waitUntilConnected(BusSeconds(10));
+        if (!up) throw std::runtime_error("peer not connected in time");
+        co_return peer;
+    }
+
+    // Returns once a subscription made after log line `from` is known to the server.
+    asio::awaitable<void> subscribed(BusConnection& on, std::string subject, std::size_t from) {
+        const std::function<bool(const LogLine&)> isSubject = [subject](const LogLine& line) {
+            return line.at("subject") == subject;
+        };
+        co_await logs.waitFor("bus subscribe active", isSubject, from);
+        co_await on.flush();
+    }
+
     asio::io_context io;
     tamzil::testing::NatsTestServer server;
     LogRecorder logs{io};
     std::vector<bool> tokenRequests;
     std::shared_ptr<BusConnection> connection;
+    std::vector<std::shared_ptr<BusConnection>> peers;
     std::vector<std::unique_ptr<asio::cancellation_signal>> helpers;
 };
 

@@ -18,30 +18,12 @@ protected:
 
     // A watcher of presence records on another connection to the same server.
     asio::awaitable<BusStream<BusMessage>> watchPresence() {
-        auto config = configFor(server.token());
-        config.deviceId = "watcher";
-        watcher = BusConnection::create(io.get_executor(), std::move(config));
-        watcher->start();
-        co_await watcher->waitUntilConnected(BusSeconds(10));
+        auto watcher = co_await connectPeer("watcher");
         const std::size_t from = logs.lines().size();
         auto stream = watcher->subscribe("device.presence.>");
-        const std::function<bool(const LogLine&)> isPresence = [](const LogLine& line) {
-            return line.at("subject") == "device.presence.>";
-        };
-        co_await logs.waitFor("bus subscribe active", isPresence, from);
-        co_await watcher->flush();
+        co_await subscribed(*watcher, "device.presence.>", from);
         co_return stream;
     }
-
-    void TearDown() override {
-        if (watcher) {
-            asio::co_spawn(io, watcher->stop(), asio::detached);
-            io.restart();
-            io.run_for(5s);
-        }
-    }
-
-    std::shared_ptr<BusConnection> watcher;
 };
 
 TEST_F(BusPresenceHeartbeatTest, PublishesOnConnectOnEachTickAndOnChanges) {

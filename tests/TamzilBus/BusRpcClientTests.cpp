@@ -34,11 +34,7 @@ protected:
     asio::awaitable<void> connectBoth() {
         makeConnection();
         co_await connect();
-        auto config = configFor(server.token());
-        config.deviceId = "phone-1";
-        phone = BusConnection::create(io.get_executor(), std::move(config));
-        phone->start();
-        co_await phone->waitUntilConnected(BusSeconds(10));
+        phone = co_await connectPeer("phone-1");
     }
 
     // Answers on the phone's side until the test ends; returns once the server knows the subscription.
@@ -47,15 +43,7 @@ protected:
         helpers.push_back(std::make_unique<asio::cancellation_signal>());
         asio::co_spawn(io, serveLoop(phone, phone->subscribe(subject), std::move(responder)),
                        asio::bind_cancellation_slot(helpers.back()->slot(), asio::detached));
-        co_await subscribed(std::move(subject), from);
-    }
-
-    asio::awaitable<void> subscribed(std::string subject, std::size_t from) {
-        const std::function<bool(const LogLine&)> isSubject = [subject](const LogLine& line) {
-            return line.at("subject") == subject;
-        };
-        co_await logs.waitFor("bus subscribe active", isSubject, from);
-        co_await phone->flush();
+        co_await subscribed(*phone, std::move(subject), from);
     }
 
     // What the phone's waker answers, and what it was asked.
@@ -78,14 +66,6 @@ protected:
                 co_await phoneServes("rpc.user-1.phone-1.>", echoHeaders);
             }
             co_await phone->reply(*request, script.answer);
-        }
-    }
-
-    void TearDown() override {
-        if (phone) {
-            asio::co_spawn(io, phone->stop(), asio::detached);
-            io.restart();
-            io.run_for(5s);
         }
     }
 
@@ -141,7 +121,7 @@ TEST_F(BusRpcClientTest, CallWithWakeWakesTheDeviceAndCallsAgain) {
         helpers.push_back(std::make_unique<asio::cancellation_signal>());
         asio::co_spawn(io, wakeResponder(phone->subscribe("wake.user-1.*"), script),
                        asio::bind_cancellation_slot(helpers.back()->slot(), asio::detached));
-        co_await subscribed("wake.user-1.*", from);
+        co_await subscribed(*phone, "wake.user-1.*", from);
         BusRpcClient client(connection, BusClientType::host);
 
         const auto reply = co_await client.callWithWake("phone-1", "fs.read", "", std::nullopt, BusSeconds(20));
@@ -190,8 +170,8 @@ TEST_F(BusRpcClientTest, DeviceEventsAndQueueItemsCarryIdentityAndEventIds) {
         const std::size_t from = logs.lines().size();
         auto events = phone->subscribe("device.event.user-1.phone-1.>");
         auto queue = phone->subscribe("device.queue.user-1.phone-1.>");
-        co_await subscribed("device.event.user-1.phone-1.>", from);
-        co_await subscribed("device.queue.user-1.phone-1.>", from);
+        co_await subscribed(*phone, "device.event.user-1.phone-1.>", from);
+        co_await subscribed(*phone, "device.queue.user-1.phone-1.>", from);
         BusRpcClient client(connection, BusClientType::host);
 
         co_await client.publishDeviceEvent("phone-1", "terminal.output", "bytes", headerLines("X-Offset: 3"));

@@ -50,20 +50,10 @@ std::vector<ErrorCase> errorCases() {
 
 class BusRpcServerTest : public BusConnectionTest {
 protected:
-    // A second client on the same bus: the phone that calls the host.
-    std::shared_ptr<BusConnection> makePhone() {
-        auto config = configFor(server.token());
-        config.deviceId = "phone-1";
-        config.log = nullptr;
-        phone = BusConnection::create(io.get_executor(), std::move(config));
-        return phone;
-    }
-
     asio::awaitable<std::shared_ptr<BusRpcServer>> startServer() {
         makeConnection();
         co_await connect();
-        makePhone()->start();
-        co_await phone->waitUntilConnected(BusSeconds(10));
+        phone = co_await connectPeer("phone-1");
         auto rpc = BusRpcServer::create(io.get_executor(), connection);
         co_await rpc->registerFamily("echo", echoHandler);
         co_await rpc->registerFamily("fail", failingHandler);
@@ -75,16 +65,8 @@ protected:
     asio::awaitable<void> startServing(BusRpcServer& rpc) {
         const std::size_t from = logs.lines().size();
         co_await rpc.start();
-        co_await waitForLane("rpc.user-1.mac-1.>", from);
-        co_await waitForLane("srpc.user-1.mac-1.>", from);
-        co_await connection->flush();
-    }
-
-    asio::awaitable<void> waitForLane(std::string subject, std::size_t from) {
-        const std::function<bool(const LogLine&)> isLane = [subject](const LogLine& line) {
-            return line.at("subject") == subject;
-        };
-        co_await logs.waitFor("bus subscribe active", isLane, from);
+        co_await subscribed(*connection, "rpc.user-1.mac-1.>", from);
+        co_await subscribed(*connection, "srpc.user-1.mac-1.>", from);
     }
 
     asio::awaitable<BusMessage> call(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = {}) {
@@ -99,14 +81,6 @@ protected:
             co_return error;
         }
         throw std::runtime_error("request succeeded");
-    }
-
-    void TearDown() override {
-        if (phone) {
-            asio::co_spawn(io, phone->stop(), asio::detached);
-            io.restart();
-            io.run_for(5s);
-        }
     }
 
     std::shared_ptr<BusConnection> phone;
