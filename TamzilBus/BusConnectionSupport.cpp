@@ -1,5 +1,6 @@
 #include "TamzilBus/BusConnectionSupport.hpp"
 
+#include "Platform/Crypto/SecureRandom.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -19,11 +20,7 @@ boost::uuids::uuid newId() {
     return generator();
 }
 
-std::string newUpperUuid() {
-    std::string text = boost::uuids::to_string(newId());
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
+std::string newUpperUuid() { return platform::SecureRandom::uuidUppercase(); }
 
 std::optional<NatsHeaders> convertHeaders(const std::optional<BusOutgoingHeaders>& headers) {
     if (!headers || headers->empty()) return std::nullopt;

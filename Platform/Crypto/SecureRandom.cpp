@@ -25,4 +25,11 @@ std::string SecureRandom::uuidLowercase() {
            hex.substr(20);
 }
 
+std::string SecureRandom::uuidUppercase() {
+    std::string text = uuidLowercase();
+    for (char& c : text)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
 }  // namespace tamzil::platform

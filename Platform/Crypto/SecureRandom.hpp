@@ -12,6 +12,8 @@ public:
     static std::string bytes(std::size_t count);
     // A new random (version 4) UUID in lower-case text form, 36 characters.
     static std::string uuidLowercase();
+    // The same in upper-case text form.
+    static std::string uuidUppercase();
 };
 
 }  // namespace tamzil::platform

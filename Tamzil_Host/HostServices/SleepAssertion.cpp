@@ -2,7 +2,7 @@
 
 #include "Platform/Power/LogindIdleInhibitor.hpp"
 #include "Tamzil_Host/HostServices/LidStayAwakeManager.hpp"
-#include "Tamzil_Host/HostServices/RandomIdentifier.hpp"
+#include "Platform/Crypto/SecureRandom.hpp"
 
 #include <algorithm>
 
@@ -39,7 +39,7 @@ SleepAssertion& SleepAssertion::shared() {
 
 std::shared_ptr<SleepAssertion::Token> SleepAssertion::acquire(std::string reason, std::optional<std::string> path) {
     std::lock_guard lock(mutex_);
-    const std::string id = randomUuidText();
+    const std::string id = platform::SecureRandom::uuidLowercase();
     const bool first = holds_.empty();
     holds_.push_back({id, reason, path});
     if (first) {

@@ -1,6 +1,6 @@
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
 
-#include "Tamzil_Host/HostServices/RandomIdentifier.hpp"
+#include "Platform/Crypto/SecureRandom.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -19,15 +19,6 @@ namespace sys = tamzil::v1::system;
 using bus::BusError;
 using bus::BusErrorCode;
 
-namespace {
-
-std::string upperCaseUuid() {
-    std::string id = randomUuidText();
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return id;
-}
-
-}  // namespace
 
 SystemStatsService::SystemStatsService(asio::any_io_executor executor, Publisher publisher, Timing timing,
                                        std::shared_ptr<platform::ThermalStateSource> thermal, platform::HostStatistics statistics)
@@ -65,7 +56,7 @@ asio::awaitable<std::string> SystemStatsService::subscribe(Owner owner) {
 asio::awaitable<std::string> SystemStatsService::subscribeOnStrand(Owner owner) {
     const auto existing = leases_.find(owner);
     const bool renewal = existing != leases_.end();
-    const std::string id = renewal ? existing->second.id : upperCaseUuid();
+    const std::string id = renewal ? existing->second.id : platform::SecureRandom::uuidUppercase();
     leases_[owner] = Lease{id, owner, std::chrono::steady_clock::now() + timing_.leaseLife};
     ensurePump();
     if (!renewal) asio::co_spawn(strand_, firstSample(weak_from_this(), owner), asio::detached);
