@@ -1,5 +1,7 @@
 #include "TamzilProto/GatewayStreamCall.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -246,10 +248,12 @@ void GatewayStreamCall::OnDone(const grpc::Status& status) {
         done_ = true;
         if (!metadataSeen_) refused_ = true;
     }
-    metadataSignal_.close();
-    doneSignal_.close();
-    // May be the last owner: nothing touches this object after it lets go.
-    auto last = std::move(self_);
+    // The waiter may let the io_context go as soon as it hears "done": signal it from
+    // that context, so that this gRPC thread touches nothing of it afterwards.
+    asio::post(executor_, [self = std::move(self_)] {
+        self->metadataSignal_.close();
+        self->doneSignal_.close();
+    });
 }
 
 }  // namespace tamzil::proto
