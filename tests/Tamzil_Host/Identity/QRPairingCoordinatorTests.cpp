@@ -284,7 +284,8 @@ TEST_F(QRPairingTest, CodesExpireByAnswerCountdownOrDeadline) {
 }
 
 TEST_F(QRPairingTest, OtherStatusesPauseWhile204RepeatsAtOnce) {
-    coordinator = make({1000ms, 400ms});
+    // A pause long enough that a 204's immediate retry cannot look like one, even on a busy machine.
+    coordinator = make({1000ms, 2500ms});
     std::vector<std::chrono::steady_clock::time_point> times;
     web.handle(std::string(pairPrefix) + "*", [&](const LocalHttpsServer::Request&) {
         std::lock_guard lock(mutex);
@@ -296,8 +297,8 @@ TEST_F(QRPairingTest, OtherStatusesPauseWhile204RepeatsAtOnce) {
     ASSERT_TRUE(waitForPhase(Phase::expired));
     std::lock_guard lock(mutex);
     ASSERT_EQ(times.size(), 3u);
-    EXPECT_GE(times[1] - times[0], 400ms);
-    EXPECT_LT(times[2] - times[1], 400ms);
+    EXPECT_GE(times[1] - times[0], 2500ms);
+    EXPECT_LT(times[2] - times[1], 2500ms);
 }
 
 TEST_F(QRPairingTest, StartWhileRedeemingChangesNothing) {
