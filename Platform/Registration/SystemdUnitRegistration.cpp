@@ -23,9 +23,12 @@ std::string describe(int code, const sd_bus_error& error) {
 }  // namespace
 
 ServiceRegistrationStatus SystemdUnitRegistration::statusForUnitFileState(const std::string& state) {
-    static const std::set<std::string> enabled = {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated", "linked", "linked-runtime"};
+    // The states systemctl is-enabled counts as enabled. A linked unit is only
+    // made available, not enabled: like a disabled one it waits for an administrator.
+    static const std::set<std::string> enabled = {"enabled", "enabled-runtime", "static", "alias", "indirect", "generated", "transient"};
+    static const std::set<std::string> waiting = {"disabled", "linked", "linked-runtime", "masked", "masked-runtime"};
     if (enabled.contains(state)) return ServiceRegistrationStatus::enabled;
-    if (state == "disabled" || state == "masked" || state == "masked-runtime") return ServiceRegistrationStatus::requiresApproval;
+    if (waiting.contains(state)) return ServiceRegistrationStatus::requiresApproval;
     return ServiceRegistrationStatus::notFound;
 }
 
