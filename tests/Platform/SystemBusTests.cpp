@@ -6,13 +6,19 @@
 #include "tests/Platform/FakeSystemServices.hpp"
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+
+extern char** environ;
 
 namespace {
 
@@ -131,6 +137,35 @@ TEST(LogindIdleInhibitor, HoldsEachIdleLockUntilItsDescriptorIsReleased) {
     }
     // The inhibitor's end lets go of what it still held.
     EXPECT_TRUE(logind.waitForHeldLocks(0));
+}
+
+TEST(LogindIdleInhibitor, AChildProcessDoesNotKeepTheLock) {
+    PrivateDbusDaemon bus;
+    FakeSystemServices logind(bus.address());
+    LogindIdleInhibitor inhibitor(bus.address());
+    const auto taken = inhibitor.create("Tamzil: terminal session");
+    ASSERT_EQ(taken.code, 0);
+    ASSERT_TRUE(logind.waitForHeldLocks(1));
+
+    // A child that lives on until its input closes, like a terminal's shell.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("cat"), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, "cat", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ASSERT_EQ(spawned, 0);
+
+    inhibitor.release(taken.id);
+    EXPECT_TRUE(logind.waitForHeldLocks(0));
+    ::close(input[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 TEST(LogindIdleInhibitor, ReportsARefusedOrUnreachableInhibitAsAFailure) {
