@@ -46,6 +46,12 @@ protected:
     testing::ManualClock clock;
     testing::TestTokenIssuer issuer;
     testing::TestP256SigningKey phone;
+    // Declared before the server and the io thread, which use them until they stop.
+    std::mutex mutex;
+    std::condition_variable changes;
+    std::map<std::string, LocalHttpsServer::Answer> armed;  // by pairing id; 204 otherwise
+    std::vector<std::string> pasteboard;
+    std::function<void()> onChange;  // runs on the main executor
     LocalHttpsServer web;
     testing::IoThread io;
     std::shared_ptr<platform::Keychain> keychain =
@@ -56,11 +62,6 @@ protected:
                                                              clock.function(), {}});
     TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
 
-    std::mutex mutex;
-    std::condition_variable changes;
-    std::map<std::string, LocalHttpsServer::Answer> armed;  // by pairing id; 204 otherwise
-    std::vector<std::string> pasteboard;
-    std::function<void()> onChange;  // runs on the main executor
     std::shared_ptr<QRPairingCoordinator> coordinator = make({1000ms, 50ms});
 
     void SetUp() override {
