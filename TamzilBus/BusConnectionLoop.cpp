@@ -141,7 +141,8 @@ asio::awaitable<bool> BusConnection::holdConnection(std::shared_ptr<NatsClient> 
     co_await drop->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 
     if (dropSignal_ == drop) dropSignal_.reset();
-    setState(BusConnectionState::disconnected());
+    // A stop that already finished has said the last word: idle stays idle.
+    if (!(stopped_ && state_.kind() == BusConnectionState::Kind::idle)) setState(BusConnectionState::disconnected());
     const auto heldFor = std::chrono::steady_clock::now() - connectedAt;
     log(BusLogLevel::warning, "bus disconnected",
         {{"generation", decimal(generation)}, {"heldMs", decimal(wholeMilliseconds(heldFor))}, {"deviceId", config_.deviceId}});

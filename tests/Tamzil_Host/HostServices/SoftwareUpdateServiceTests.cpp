@@ -94,6 +94,8 @@ TEST_F(UpdateServiceTest, InstallWithoutNewerReleaseStartsAndInstallsNothing) {
     EXPECT_TRUE(installed.started);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (log->lines("update").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // The check goes on a moment after its log line; let it end before the service goes.
+    io.run([]() -> boost::asio::awaitable<void> { co_return; }());
     EXPECT_EQ(log->lines("update"), std::vector<std::string>{R"([update] no update found {"version":"10"})"});
     EXPECT_TRUE(service.delegate().installImmediately());
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
