@@ -180,6 +180,7 @@ asio::awaitable<void> BusConnection::transientPump([[maybe_unused]] std::shared_
         co_return;
     }
     const BusStreamSource<BusMessage> continuation = found->second.continuation;
+    const std::string subject = found->second.subject;  // the entry may be gone after an await
     std::exception_ptr endError;
     bool finish = true;
     for (;;) {
@@ -204,9 +205,11 @@ asio::awaitable<void> BusConnection::transientPump([[maybe_unused]] std::shared_
         }
         const BusStreamYield answer = continuation.yield(std::move(event.message));
         if (answer == BusStreamYield::taken) continue;
-        if (answer == BusStreamYield::full)
+        if (answer == BusStreamYield::full) {
             endError = std::make_exception_ptr(BusError::application(std::string(pendingLimitMessage), BusErrorCode::payloadTooLarge));
-        else
+            log(BusLogLevel::warning, "bus transient stream over its limit",
+                {{"subject", subject}, {"limit", decimal(static_cast<std::int64_t>(transientLimit))}});
+        } else
             finish = false;
         break;
     }

@@ -95,6 +95,8 @@ TEST_F(BusConnectionTest, TransientSubscriptionsLiveOnlyWithTheirConnection) {
             const std::string seen = co_await payloadOf(witness);
             EXPECT_EQ(seen, std::to_string(i));
         }
+        // The transient pump may trail the witness's: read only once it has ended the stream.
+        co_await logs.waitFor("bus transient stream over its limit");
         for (int i = 0; i < 32; ++i) {
             const std::string frame = co_await payloadOf(slow);
             EXPECT_EQ(frame, std::to_string(i));
