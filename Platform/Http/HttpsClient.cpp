@@ -49,7 +49,11 @@ std::optional<HttpsAddress> HttpsAddress::parse(const std::string& url) {
 }
 
 HttpsClient::HttpsClient(asio::any_io_executor executor, Trust trust)
-    : executor_(std::move(executor)), trust_(std::move(trust)) {}
+    : executor_(std::move(executor)), tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
+    tls_->set_default_verify_paths();
+    if (trust.extraAuthorities) tls_->add_certificate_authority(asio::buffer(*trust.extraAuthorities));
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+}
 
 namespace {
 
@@ -115,15 +119,12 @@ asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) {
     if (!address) throw HttpsError("not an https address: " + request.url);
     const http::verb method = http::string_to_verb(request.method);
     if (method == http::verb::unknown) throw HttpsError("unknown request method: " + request.method);
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    if (trust_.extraAuthorities) tls.add_certificate_authority(asio::buffer(*trust_.extraAuthorities));
-    tls.set_verify_mode(asio::ssl::verify_peer);
-
+    // Held for the exchange, which may outlive a moved-from client.
+    const std::shared_ptr<asio::ssl::context> tls = tls_;
     asio::steady_timer deadline(executor_, request.timeout);
     std::variant<Outcome, std::monostate> raced;
     try {
-        raced = co_await (attempt(executor_, tls, *address, method, std::move(request)) ||
+        raced = co_await (attempt(executor_, *tls, *address, method, std::move(request)) ||
                           deadline.async_wait(asio::use_awaitable));
     } catch (const std::exception& error) {
         throw HttpsError(error.what());

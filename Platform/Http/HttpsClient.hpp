@@ -2,10 +2,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -70,7 +72,9 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
-    Trust trust_;
+    // Built once: loading the system's certificate store is too costly for every request.
+    // Copies of the client share it; it is not changed after construction.
+    std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
 }  // namespace tamzil::platform
