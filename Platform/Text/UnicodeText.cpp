@@ -17,6 +17,12 @@ std::size_t UnicodeText::decodeAt(std::string_view text, std::size_t offset, int
     return static_cast<std::size_t>(index);
 }
 
+bool UnicodeText::isValidUtf8(std::string_view text) {
+    bool valid = true;
+    forEachCodePoint(text, [&valid](int codePoint, std::string_view) { valid = valid && codePoint >= 0; });
+    return valid;
+}
+
 std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -17,6 +17,9 @@ public:
     // UTF-8 bytes are kept as they are; they are never white space.
     static std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+    // True when every byte sequence is well-formed UTF-8.
+    static bool isValidUtf8(std::string_view text);
+
     // Calls visit(codePoint, bytes) for each code point in order; an ill-formed
     // byte sequence is visited with codePoint < 0 and its raw bytes.
     template <typename Visitor>

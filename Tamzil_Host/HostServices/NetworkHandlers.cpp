@@ -4,6 +4,7 @@
 #include "Platform/SystemFacts/HostStatistics.hpp"
 #include "Platform/SystemFacts/NetworkFacts.hpp"
 #include "Platform/SystemFacts/PowerSources.hpp"
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -354,10 +355,7 @@ std::string readTrimmedFile(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) return {};
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text));
 }
 
 }  // namespace tamzil::host::NetworkHandlers
