@@ -23,12 +23,13 @@ bool UnicodeText::isValidUtf8(std::string_view text) {
     return valid;
 }
 
-std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
+template <typename Predicate>
+std::string_view UnicodeText::trimWhere(std::string_view text, Predicate&& isTrimmed) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         int codePoint = 0;
         const std::size_t next = decodeAt(text, begin, codePoint);
-        if (codePoint < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(codePoint))) break;
+        if (codePoint < 0 || !isTrimmed(static_cast<char32_t>(codePoint))) break;
         begin = next;
     }
     std::size_t end = text.size();
@@ -36,10 +37,22 @@ std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
         int32_t index = static_cast<int32_t>(end);
         UChar32 c = 0;
         U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), index, c);
-        if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+        if (c < 0 || !isTrimmed(static_cast<char32_t>(c))) break;
         end = static_cast<std::size_t>(index);
     }
     return text.substr(begin, end - begin);
+}
+
+std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
+    return trimWhere(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
+}
+
+bool UnicodeText::isNewline(char32_t codePoint) {
+    return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+std::string_view UnicodeText::trimWhitespace(std::string_view text) {
+    return trimWhere(text, [](char32_t c) { return isWhitespaceOrNewline(c) && !isNewline(c); });
 }
 
 }  // namespace tamzil::platform

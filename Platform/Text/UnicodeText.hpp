@@ -17,6 +17,12 @@ public:
     // UTF-8 bytes are kept as they are; they are never white space.
     static std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+    // True for the line breaks among them: U+000A to U+000D, U+0085, U+2028, U+2029.
+    static bool isNewline(char32_t codePoint);
+
+    // The text without white space at either end; line breaks are kept.
+    static std::string_view trimWhitespace(std::string_view text);
+
     // True when every byte sequence is well-formed UTF-8.
     static bool isValidUtf8(std::string_view text);
 
@@ -26,6 +32,8 @@ public:
     static void forEachCodePoint(std::string_view text, Visitor&& visit);
 
 private:
+    template <typename Predicate>
+    static std::string_view trimWhere(std::string_view text, Predicate&& isTrimmed);
     static std::size_t decodeAt(std::string_view text, std::size_t offset, int& codePoint);
 };
 

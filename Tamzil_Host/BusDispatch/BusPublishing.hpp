@@ -1,0 +1,43 @@
+// What a service needs to send on the host's bus session on its own initiative.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <string>
+
+namespace tamzil::v1::agent {
+class PushedCodeEvent;
+}
+
+namespace tamzil::host {
+
+using BusHeaders = std::map<std::string, std::string>;
+
+// Implemented by the host bus session. Every item names the user it was made
+// for: a session of another user (or none) drops it with a log line, except
+// publish, which throws, and pushed-code reports, which wait in the outbox.
+class BusPublishing {
+public:
+    virtual ~BusPublishing() = default;
+
+    // A live stream frame on the ordered lane; never fails.
+    virtual boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
+                                                       BusHeaders headers) = 0;
+    // A raw publish; throws BusError::notConnected without a session.
+    virtual boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) = 0;
+    // One event on device.event.<user>.<device>.<event>; never fails.
+    virtual boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                                            std::string payload) = 0;
+    // A durable item on device.queue.<user>.<device>.<item>; never fails.
+    virtual boost::asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
+                                                            std::string payload, std::string coalescingKey) = 0;
+    // False when dropped; throws when the publish fails.
+    virtual boost::asio::awaitable<bool> publishUsageReport(std::string userId, std::string deviceId,
+                                                            std::string reportBytes) = 0;
+    // Stored in the push-report outbox until a session of the user acknowledges it.
+    virtual boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent event, std::string userId,
+                                                               std::string deviceId) = 0;
+};
+
+}  // namespace tamzil::host

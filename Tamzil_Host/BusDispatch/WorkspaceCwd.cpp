@@ -1,0 +1,43 @@
+// resolveWorkspaceCwd: the workspace directory check shared by the workspace-bound families.
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+
+#include <system_error>
+
+namespace tamzil::host {
+
+namespace {
+
+// Like a file URL's standardized path: "." and ".." resolved, no trailing separator.
+std::filesystem::path standardized(std::string_view absolute) {
+    std::string text = std::filesystem::path(absolute).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return std::filesystem::path(text);
+}
+
+}  // namespace
+
+std::filesystem::path resolveWorkspaceCwd(std::string_view cwd) {
+    using bus::BusErrorCode;
+    const std::string_view trimmed = platform::UnicodeText::trimWhitespace(cwd);
+    if (trimmed.empty()) throw BrokerError::application("workspace cwd is required", BusErrorCode::invalidArgument);
+    if (trimmed.starts_with("local://repo"))
+        throw BrokerError::application("local://repo workspaces are served only by the iOS device",
+                                       BusErrorCode::invalidArgument);
+    if (!trimmed.starts_with('/'))
+        throw BrokerError::application("workspace cwd must be an absolute path", BusErrorCode::invalidArgument);
+
+    std::filesystem::path path = standardized(trimmed);
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status))
+        throw BrokerError::application("workspace cwd does not exist: " + path.string(), BusErrorCode::notFound);
+    if (!std::filesystem::is_directory(status))
+        throw BrokerError::application("workspace cwd is not a directory: " + path.string(),
+                                       BusErrorCode::invalidArgument);
+    return path;
+}
+
+}  // namespace tamzil::host
