@@ -53,8 +53,18 @@ void CapturingSystemLog::clear() {
 }
 
 void CapturingSystemLog::append(Entry entry) {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        observer = observer_;
+    }
+    if (observer) observer();
+}
+
+void CapturingSystemLog::setObserver(std::function<void()> observer) {
     std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
+    observer_ = std::move(observer);
 }
 
 bool CapturingSystemLog::enabled(SystemLogType type) const {

@@ -2,6 +2,7 @@
 
 #include "Platform/SystemLog/SystemLog.hpp"
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ public:
     int handlesMade() const;
     void disable(SystemLogType type);
     void clear();
+    // Called after every appended line, on the thread that logged it.
+    void setObserver(std::function<void()> observer);
 
 private:
     friend class CapturingHandle;
@@ -37,6 +40,7 @@ private:
     std::vector<Entry> entries_;
     std::set<SystemLogType> disabled_;
     int handlesMade_ = 0;
+    std::function<void()> observer_;
 };
 
 }  // namespace tamzil::platform

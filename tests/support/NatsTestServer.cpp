@@ -1,5 +1,7 @@
 #include "tests/support/NatsTestServer.hpp"
 
+#include "tests/support/TestCertificate.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -53,11 +55,14 @@ std::string serverExecutable() {
 
 }  // namespace
 
-NatsTestServer::NatsTestServer() : token_(randomToken()) { start(); }
+NatsTestServer::NatsTestServer(Transport transport) : token_(randomToken()), tls_(transport == Transport::tls) {
+    if (tls_) makeCertificate();
+    start();
+}
 
 NatsTestServer::~NatsTestServer() { stop(); }
 
-std::string NatsTestServer::url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+std::string NatsTestServer::url() const { return (tls_ ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(port_); }
 
 std::string NatsTestServer::log() const {
     std::lock_guard lock(mutex_);
@@ -69,12 +74,22 @@ void NatsTestServer::writeConfiguration() const {
     std::ofstream config(directory_.path() / "nats.conf");
     config << "listen: 127.0.0.1:" << port_ << "\n"
            << "max_payload: 8388608\n"
-           << "authorization { token: \"" << token_ << "\" }\n"
-           << "jetstream {\n"
+           << "authorization { token: \"" << token_ << "\" }\n";
+    if (tls_)
+        config << "tls {\n  cert_file: \"" << (directory_.path() / "server-cert.pem").string() << "\"\n"
+               << "  key_file: \"" << (directory_.path() / "server-key.pem").string() << "\"\n}\n";
+    config << "jetstream {\n"
            << "  store_dir: \"" << (directory_.path() / "jetstream").string() << "\"\n"
            << "  max_memory_store: 67108864\n"
            << "  max_file_store: 268435456\n"
            << "}\n";
+}
+
+void NatsTestServer::makeCertificate() {
+    const auto certificate = TestCertificate::make();
+    certificatePem_ = certificate.certificatePem;
+    std::ofstream(directory_.path() / "server-cert.pem") << certificate.certificatePem;
+    std::ofstream(directory_.path() / "server-key.pem") << certificate.privateKeyPem;
 }
 
 void NatsTestServer::start() {

@@ -19,10 +19,15 @@ class NatsTestServer {
 public:
     static constexpr std::chrono::seconds startDeadline{10};
 
-    NatsTestServer();
+    enum class Transport { plain, tls };
+
+    // Starts at once; with tls, a fresh self-signed certificate that clients must trust (certificatePem()).
+    explicit NatsTestServer(Transport transport = Transport::plain);
     ~NatsTestServer();
     NatsTestServer(const NatsTestServer&) = delete;
     NatsTestServer& operator=(const NatsTestServer&) = delete;
+
+    const std::string& certificatePem() const { return certificatePem_; }
 
     void start();
     void stop();
@@ -35,11 +40,14 @@ public:
 
 private:
     void writeConfiguration() const;
+    void makeCertificate();
     bool launchAndWaitUntilReady();
     void readOutput(int fd);
 
     TemporaryDirectory directory_;
     std::string token_;
+    std::string certificatePem_;
+    bool tls_ = false;
     int port_ = 0;
     pid_t pid_ = -1;
 

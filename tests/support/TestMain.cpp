@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -13,6 +14,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // libnats frees its TLS state when it closes; OpenSSL's own clean-up at exit would then free it again.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
     return RUN_ALL_TESTS();

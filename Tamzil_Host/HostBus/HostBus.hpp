@@ -1,0 +1,254 @@
+// The host's one bus session: kept in line with the signed-in user, serving every family behind its gate.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/HostBus/HostBusStatus.hpp"
+#include "Tamzil_Host/HostBus/HostFamilies.hpp"
+#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/BusPresenceHeartbeat.hpp"
+#include "TamzilBus/BusPresenceRecord.hpp"
+#include "TamzilBus/BusRpcClient.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/PushReportOutbox.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamzil::identity {
+class PairingEnforcer;
+}
+
+namespace tamzil::host {
+
+// One report of the network path: whether it is usable and the types of its
+// available interfaces ("wifi", "cellular", "wiredEthernet", "loopback", "other").
+struct HostNetworkPath {
+    bool satisfied = false;
+    std::vector<std::string> interfaceTypes;
+};
+
+class HostBus : public BusPublishing, public std::enable_shared_from_this<HostBus> {
+public:
+    static constexpr const char* category = "natsrpc";
+    // The fixed text of the bus-up line, not a list of what was registered.
+    static constexpr const char* servedFamiliesText = "fs,git,terminal,environment,exec,system,simulator,agent,project,host_update";
+    static constexpr std::chrono::milliseconds logoutStalenessMargin{5000};
+
+    // What the bring-up gathers for the presence record.
+    struct PresenceSources {
+        std::function<bus::BusPresenceRegistration()> registration;
+        std::function<std::optional<bus::BusPresenceBattery>()> battery;
+        std::function<bus::BusPresenceActivity()> activity;
+        std::function<std::string()> buildDescription;
+        std::optional<std::string> pushTopic;
+    };
+
+    // Neighbours told of a session's start and end; each may be unset.
+    struct SessionHooks {
+        std::function<void(std::shared_ptr<bus::BusConnection> connection, const std::string& userId)> attachAgentBridge;
+        std::function<void()> detachAgentBridge;
+        std::function<void(const std::string& userId)> restoreClientLeases;
+        // The usage reporter: noteActivity(user, host device, agent name or none) and stop.
+        std::function<void(const std::string& userId, const std::optional<std::string>& agent)> noteUsageActivity;
+        std::function<void()> stopUsageReporter;
+        std::function<boost::asio::awaitable<void>()> stopStatistics;
+        std::function<void()> closePreviewPipes;
+        // The session went down: the notch activity is cleared.
+        std::function<void()> sessionStopped;
+    };
+
+    // Starts the platform's path monitor with the handler; returns its cancel.
+    using PathMonitorStarter = std::function<std::function<void()>(std::function<void(HostNetworkPath)> handler)>;
+
+    struct Timing {
+        std::chrono::milliseconds supervisorInterval{3000};
+        std::chrono::milliseconds pathKickDelay{2000};
+        std::chrono::milliseconds presenceInterval{15000};
+        std::chrono::milliseconds batteryInterval{60000};
+        std::chrono::milliseconds activityInterval{30000};
+        std::chrono::milliseconds castSignOutDelay{250};
+        std::chrono::milliseconds pushedCodeRequestTimeout{10000};
+    };
+
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        std::string busUrl;
+        std::string hostDeviceId;
+        std::function<std::string()> hostName;
+        // The signed-in user's id, none when signed out.
+        std::function<std::optional<std::string>()> signedInUser;
+        std::function<boost::asio::awaitable<std::optional<std::string>>(bool force)> currentToken;
+        std::function<std::optional<std::int64_t>()> currentTokenIssuedAtMs;
+        // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
+        std::function<void()> signOut;
+        const identity::PairingEnforcer* gates = nullptr;
+        HostFamilies families;
+        RemoteLogger* logger = nullptr;
+        SleepAssertion* sleepAssertion = nullptr;
+        std::shared_ptr<bus::PushReportOutbox> outbox;
+        std::function<std::string()> hostFingerprint;
+        PresenceSources presence;
+        SessionHooks hooks;
+        PathMonitorStarter pathMonitor;
+        HostBusStatus* status = nullptr;
+        Timing timing;
+        // Tests: adjusts a new connection before it starts.
+        std::function<void(bus::BusConnection&)> prepareConnection;
+    };
+
+    static std::shared_ptr<HostBus> create(Dependencies dependencies);
+    ~HostBus() override;
+    HostBus(const HostBus&) = delete;
+    HostBus& operator=(const HostBus&) = delete;
+
+    // Session lifecycle.
+    void startSupervisor();
+    boost::asio::awaitable<void> shutdown();
+    std::shared_ptr<HostTask> detachSupervisor();
+    boost::asio::awaitable<void> stop(std::string reason);
+    boost::asio::awaitable<void> kickConnection(std::shared_ptr<bus::BusConnection> connection, std::string reason);
+    std::shared_ptr<bus::BusConnection> connection() const;
+    std::optional<std::string> activeUserId() const;
+
+    // Presence inputs.
+    void setPushToken(std::string token);
+    // agentKind: a tamzil.v1.agent.AgentKind value.
+    void noteAgentActivity(int agentKind);
+
+    // Network path reports (the monitor's handler posts them here).
+    void handlePathUpdate(HostNetworkPath path);
+    static std::string pathSignature(const HostNetworkPath& path);
+
+    // Publishing helpers.
+    boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
+                                               BusHeaders headers) override;
+    boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;
+    boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                                    std::string payload) override;
+    boost::asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
+                                                    std::string payload, std::string coalescingKey) override;
+    boost::asio::awaitable<bool> publishUsageReport(std::string userId, std::string deviceId,
+                                                    std::string reportBytes) override;
+    boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent event, std::string userId,
+                                                       std::string deviceId) override;
+    boost::asio::awaitable<bool> sendPushedCodeReport(std::string userId, std::string key, std::string reportBytes);
+
+    // Dispatch.
+    boost::asio::awaitable<void> registerFamilies(std::shared_ptr<bus::BusRpcServer> server, std::string userId);
+    void logServed(const std::string& family, const std::string& method, std::size_t payloadBytes,
+                   const bus::BusRequestContext& context);
+    static std::exception_ptr mapHandlerError(std::exception_ptr error);
+
+    // Inbound casts and sign-out events.
+    void handleCast(const std::string& name);
+    boost::asio::awaitable<void> handleLogoutEvent(bus::BusMessage message, std::shared_ptr<bus::BusConnection> connection);
+
+private:
+    struct Session {
+        std::shared_ptr<bus::BusConnection> connection;
+        std::shared_ptr<bus::BusRpcServer> server;
+        std::shared_ptr<bus::BusPresenceHeartbeat> heartbeat;
+        std::vector<std::shared_ptr<HostTask>> tasks;
+    };
+    using Self = std::shared_ptr<HostBus>;
+    using Weak = std::weak_ptr<HostBus>;
+
+    explicit HostBus(Dependencies dependencies);
+
+    // Log lines take their fields as arguments ("key", value, ...): coroutine bodies
+    // must not hold braced tables of string literals (g++ 12 miscompiles them).
+    template <class... Fields>
+    void note(std::string_view level, std::string_view message, Fields&&... fields) const {
+        noteIn(category, level, message, std::forward<Fields>(fields)...);
+    }
+    template <class... Fields>
+    void noteIn(std::string_view logCategory, std::string_view level, std::string_view message, Fields&&... fields) const {
+        LogMetadata metadata = LogMetadata::object();
+        addFields(metadata, std::forward<Fields>(fields)...);
+        if (deps_.logger) deps_.logger->log(level, logCategory, message, metadata);
+    }
+    static void addFields(LogMetadata&) {}
+    template <class Value, class... Rest>
+    static void addFields(LogMetadata& metadata, const char* key, Value&& value, Rest&&... rest) {
+        metadata[key] = std::forward<Value>(value);
+        addFields(metadata, std::forward<Rest>(rest)...);
+    }
+    std::shared_ptr<HostTask> spawnTask(const HostTask::Body& body);
+    HostTask::FailureLog taskFailureLog();
+
+    // Session (HostBus.cpp).
+    static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);
+    boost::asio::awaitable<void> superviseOnce();
+    boost::asio::awaitable<void> bringUp(std::string userId);
+    boost::asio::awaitable<void> stopOnMain(Self keepAlive, std::string reason);
+    Session takeSession();
+    bus::BusConnectionConfig connectionConfig(const std::string& userId);
+    static boost::asio::awaitable<std::string> provideToken(Weak weak, bool force);
+    static boost::asio::awaitable<bool> sendPushedCodeVia(Weak weak, std::string userId, std::string key,
+                                                          std::string reportBytes);
+    static boost::asio::awaitable<void> followStates(Weak weak, bus::BusStream<bus::BusConnectionState> states,
+                                                     HostTask::CancelledFlag cancelled);
+    void startPathMonitor();
+    void handlePathUpdateOnQueue(const HostNetworkPath& path);
+    static boost::asio::awaitable<void> kickAfterDelay(Weak weak, std::shared_ptr<boost::asio::steady_timer> timer,
+                                                       std::string reason);
+
+    // Presence (HostBusPresence.cpp).
+    std::shared_ptr<bus::BusPresenceHeartbeat> makeHeartbeat(const std::shared_ptr<bus::BusConnection>& connection);
+    static boost::asio::awaitable<void> batteryLoop(Weak weak, std::shared_ptr<bus::BusPresenceHeartbeat> heartbeat,
+                                                    HostTask::CancelledFlag cancelled);
+    static boost::asio::awaitable<void> activityLoop(Weak weak, std::shared_ptr<bus::BusPresenceHeartbeat> heartbeat,
+                                                     HostTask::CancelledFlag cancelled);
+    static boost::asio::awaitable<void> sendNotifications(std::shared_ptr<bus::BusPresenceHeartbeat> heartbeat,
+                                                          std::string token);
+
+    // Casts (HostBusCasts.cpp).
+    void startCastListener(const std::shared_ptr<bus::BusConnection>& connection, const std::string& userId);
+    void subscribeLogoutEvents(const std::shared_ptr<bus::BusConnection>& connection, const std::string& userId);
+    static boost::asio::awaitable<void> listenForCasts(Weak weak, bus::BusStream<bus::BusMessage> stream,
+                                                       HostTask::CancelledFlag cancelled);
+    static boost::asio::awaitable<void> listenForLogoutEvents(Weak weak, bus::BusStream<bus::BusMessage> stream,
+                                                              std::shared_ptr<bus::BusConnection> connection,
+                                                              HostTask::CancelledFlag cancelled);
+    static boost::asio::awaitable<void> signOutAfterDelay(Weak weak);
+
+    // Dispatch (HostBusDispatch.cpp).
+    bus::BusRpcHandler tableFamilyHandler(HostFamilyRow row, std::string userId);
+    bus::BusRpcHandler dedicatedHandler(std::string family, std::string userId);
+
+    Dependencies deps_;
+    boost::asio::strand<boost::asio::any_io_executor> main_;
+    boost::asio::strand<boost::asio::any_io_executor> pathQueue_;
+
+    mutable std::mutex lock_;
+    Session session_;
+    std::shared_ptr<bus::BusRpcClient> rpcClient_;
+    std::optional<std::string> pushToken_;
+    std::shared_ptr<HostTask> supervisor_;
+    std::optional<std::string> activeUserId_;
+    std::shared_ptr<SleepAssertion::Token> onlineToken_;
+    std::set<std::string> servedFamilies_;
+    std::function<void()> cancelPathMonitor_;
+
+    // Touched only on pathQueue_.
+    std::optional<std::string> lastPathSignature_;
+    std::shared_ptr<boost::asio::steady_timer> pendingPathKick_;
+};
+
+}  // namespace tamzil::host

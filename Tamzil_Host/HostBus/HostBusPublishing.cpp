@@ -1,0 +1,164 @@
+// HostBus: what services send on the session on their own initiative, and the pushed-code reports.
+#include "Tamzil_Host/HostBus/HostBus.hpp"
+
+#include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tamzil/v1/agent/agent.pb.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace agent = v1::agent;
+
+namespace {
+
+constexpr std::size_t loggedKeyLength = 120;
+
+// At most 120 code points, then "…".
+std::string shortenedKey(const std::string& key) {
+    std::size_t bytes = 0;
+    std::size_t codePoints = 0;
+    while (bytes < key.size() && codePoints < loggedKeyLength) {
+        ++codePoints;
+        ++bytes;
+        while (bytes < key.size() && (static_cast<unsigned char>(key[bytes]) & 0xC0) == 0x80) ++bytes;
+    }
+    return bytes < key.size() ? key.substr(0, bytes) + "…" : key;
+}
+
+bus::BusOutgoingHeaders outgoing(const BusHeaders& headers) { return {headers.begin(), headers.end()}; }
+
+}  // namespace
+
+asio::awaitable<void> HostBus::publishStream(std::string userId, std::string subject, std::string payload,
+                                             BusHeaders headers) {
+    std::shared_ptr<bus::BusConnection> connection;
+    std::optional<std::string> active;
+    {
+        std::lock_guard lock(lock_);
+        connection = session_.connection;
+        active = activeUserId_;
+    }
+    if (!connection) {
+        note("warning", "stream publish dropped — bus down", "subject", subject);
+        co_return;
+    }
+    if (active != userId) {
+        note("warning", "stream publish dropped — user changed", "subject", subject);
+        co_return;
+    }
+    connection->enqueueOrdered(std::move(subject), std::move(payload),
+                               headers.empty() ? std::nullopt : std::optional(outgoing(headers)));
+}
+
+asio::awaitable<void> HostBus::publish(std::string subject, std::string payload, BusHeaders headers) {
+    const auto connection = this->connection();
+    if (!connection) throw bus::BusError::notConnected();
+    co_await connection->publish(std::move(subject), std::move(payload),
+                                 headers.empty() ? std::nullopt : std::optional(outgoing(headers)));
+}
+
+asio::awaitable<void> HostBus::publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                                  std::string payload) {
+    std::shared_ptr<bus::BusRpcClient> client;
+    {
+        std::lock_guard lock(lock_);
+        if (activeUserId_ == userId) client = rpcClient_;
+    }
+    if (!client) {
+        note("warning", "device event dropped — bus down or user changed", "event", event);
+        co_return;
+    }
+    try {
+        co_await client->publishDeviceEvent(std::move(deviceId), event, std::move(payload));
+    } catch (const std::exception& failure) {
+        note("warning", "device event publish failed", "event", event, "error", failure.what());
+    }
+}
+
+asio::awaitable<void> HostBus::publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
+                                                  std::string payload, std::string coalescingKey) {
+    std::shared_ptr<bus::BusRpcClient> client;
+    std::optional<std::string> active;
+    {
+        std::lock_guard lock(lock_);
+        client = rpcClient_;
+        active = activeUserId_;
+    }
+    if (!client) {
+        note("warning", "queue publish dropped — signed out", "event", item);
+        co_return;
+    }
+    if (active != userId) {
+        note("warning", "queue publish dropped — user changed", "event", item);
+        co_return;
+    }
+    const auto payloadBytes = static_cast<std::int64_t>(payload.size());
+    const std::string loggedKey = shortenedKey(coalescingKey);
+    const std::string eventId = client->enqueueDeviceQueue(deviceId, item, std::move(payload), std::move(coalescingKey));
+    note("debug", "queue publish enqueued", "event", item, "eventId", eventId, "deviceId", deviceId, "payloadBytes", payloadBytes, "coalesceKey", loggedKey);
+    co_return;
+}
+
+asio::awaitable<bool> HostBus::publishUsageReport(std::string userId, std::string deviceId, std::string reportBytes) {
+    std::shared_ptr<bus::BusConnection> connection;
+    {
+        std::lock_guard lock(lock_);
+        if (activeUserId_ == userId) connection = session_.connection;
+    }
+    if (!connection) {
+        noteIn("agent-usage-report", "warning", "usage report dropped — bus down or user changed", "deviceId", deviceId);
+        co_return false;
+    }
+    co_await connection->publish(bus::BusSubjects::usageReport(userId, deviceId), std::move(reportBytes));
+    co_return true;
+}
+
+asio::awaitable<void> HostBus::queuePushedCodeReport(agent::PushedCodeEvent event, std::string userId,
+                                                     std::string deviceId) {
+    agent::UsageReport report;
+    report.set_user_id(userId);
+    report.set_device_id(deviceId);
+    report.set_machine_id(deps_.hostFingerprint ? deps_.hostFingerprint() : std::string());
+    report.set_captured_at_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    *report.mutable_push_buckets() = event.commits();
+    const std::string key = event.has_context() ? event.context().event_id() : std::string();
+    *report.add_push_events() = std::move(event);
+    std::string bytes;
+    if (!report.SerializeToString(&bytes)) throw std::runtime_error("failed to encode the pushed-code report");
+    if (!deps_.outbox) throw std::runtime_error("no push-report outbox");
+    co_await deps_.outbox->enqueue(key, std::move(userId), std::move(bytes));
+}
+
+asio::awaitable<bool> HostBus::sendPushedCodeReport(std::string userId, std::string key, std::string reportBytes) {
+    std::shared_ptr<bus::BusConnection> connection;
+    {
+        std::lock_guard lock(lock_);
+        if (activeUserId_ && *activeUserId_ == userId) connection = session_.connection;
+    }
+    if (!connection) co_return false;
+    const auto report = proto::decode<agent::UsageReport>(reportBytes);
+    const auto timeout = std::chrono::duration<double>(deps_.timing.pushedCodeRequestTimeout).count();
+    const bus::BusMessage reply = co_await connection->request(bus::BusSubjects::usageReport(userId, report.device_id()),
+                                                               std::move(reportBytes), std::nullopt,
+                                                               bus::BusSeconds(timeout));
+    const auto response = proto::decode<agent::UsageReportResponse>(reply.payload);
+    for (const auto& receipt : response.push_receipts()) {
+        if (receipt.event_id() != key) continue;
+        const auto status = receipt.status();
+        if (status != agent::PushEventReceipt::SAVED && status != agent::PushEventReceipt::DISCARDED) co_return false;
+        noteIn("pushed-code", "info", "shipping report acknowledged", "eventId", key, "saved",
+               status == agent::PushEventReceipt::SAVED ? "true" : "false");
+        co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace tamzil::host

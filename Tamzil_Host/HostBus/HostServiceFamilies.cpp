@@ -1,0 +1,55 @@
+// HostServiceFamilies: each family's table and guard, registered in one place.
+#include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
+
+#include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
+#include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/HostServices/SystemStatsService.hpp"
+#include "Tamzil_Host/Identity/PairingService.hpp"
+#include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<std::string> answerSchedule(identity::ScheduleAuthorizations* schedules, std::string method,
+                                            std::string payload, bus::BusRequestContext context, std::string userId) {
+    co_return schedules->authorize(method, payload, context, userId);
+}
+
+asio::awaitable<std::string> noStatistics(std::string method, std::string, bus::BusRequestContext, std::string) {
+    throw bus::BusError::application("unknown system method: " + method, bus::BusErrorCode::unsupported);
+    co_return std::string();
+}
+
+}  // namespace
+
+HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
+    if (services.updates) {
+        hostUpdate_ = makeHostUpdateMethodTable(*services.updates);
+        families_.addTable("host_update", HostFamilyGuard::signedUser, *hostUpdate_);
+    }
+    if (services.publicAddress) {
+        std::function<asio::awaitable<std::string>(std::string, std::string, bus::BusRequestContext, std::string)> stats =
+            noStatistics;
+        if (const auto statistics = services.statistics)
+            stats = [statistics](std::string m, std::string p, bus::BusRequestContext c, std::string u) {
+                return statistics->handle(std::move(m), std::move(p), std::move(c), std::move(u));
+            };
+        const auto& table = NetworkHandlers::methodTable(*services.publicAddress, stats);
+        system_ = BusMethodTable(table.begin(), table.end());
+        families_.system = &system_;
+    }
+    if (const auto pairing = services.pairing)
+        families_.pairing = [pairing](std::string m, std::string p, bus::BusRequestContext c, std::string u) {
+            return pairing->handle(std::move(m), std::move(p), std::move(c), std::move(u));
+        };
+    if (const auto schedules = services.scheduleAuthorizations)
+        families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
+                                                       std::string u) {
+            return answerSchedule(schedules, std::move(m), std::move(p), std::move(c), std::move(u));
+        };
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,43 @@
+// The one place that turns the host's services into the families the bus session serves.
+#pragma once
+
+#include "Tamzil_Host/HostBus/HostFamilies.hpp"
+
+#include <memory>
+
+namespace tamzil::identity {
+class PairingService;
+class ScheduleAuthorizations;
+}  // namespace tamzil::identity
+
+namespace tamzil::host {
+
+class PublicIPCache;
+class SoftwareUpdateService;
+class SystemStatsService;
+
+// The process-wide services behind the families; an absent one leaves its family unregistered.
+struct HostFamilyServices {
+    SoftwareUpdateService* updates = nullptr;
+    PublicIPCache* publicAddress = nullptr;
+    std::shared_ptr<SystemStatsService> statistics;
+    identity::PairingService* pairing = nullptr;
+    identity::ScheduleAuthorizations* scheduleAuthorizations = nullptr;
+};
+
+// Builds every family table once; the result must outlive every bus session.
+class HostServiceFamilies {
+public:
+    explicit HostServiceFamilies(const HostFamilyServices& services);
+    HostServiceFamilies(const HostServiceFamilies&) = delete;
+    HostServiceFamilies& operator=(const HostServiceFamilies&) = delete;
+
+    const HostFamilies& families() const { return families_; }
+
+private:
+    HostFamilies families_;
+    std::unique_ptr<BusMethodTable> hostUpdate_;
+    BusMethodTable system_;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,145 @@
+// What reaches the host without a method (casts, sign-out events) and what it
+// sends on its own (device-queue items, stream frames, usage reports).
+#include "Platform/Crypto/Digests.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tamzil::host::testing {
+namespace {
+
+class HostBusEventsTest : public HostBusTest {
+protected:
+    asio::awaitable<void> bringUp() {
+        signedIn.set("user-1");
+        makeHostBus(dependencies());
+        hostBus->startSupervisor();
+        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await connectPhone();
+    }
+
+    // Sends a sign-out event to the host and gives the reply payload.
+    static bus::BusOutgoingHeaders logoutHeaders(const std::string& queuedAtMs) {
+        bus::BusOutgoingHeaders headers{{"X-Event-Id", "ev-1"}};
+        if (!queuedAtMs.empty()) headers["X-Queued-At-Ms"] = queuedAtMs;
+        return headers;
+    }
+    static std::string lastBySubject(const std::string& subject) { return nlohmann::json{{"last_by_subj", subject}}.dump(); }
+
+    asio::awaitable<std::string> sendLogoutEvent(std::string queuedAtMs) {
+        const auto headers = logoutHeaders(queuedAtMs);
+        const bus::BusMessage reply = co_await phone->request(bus::BusSubjects::deviceEvent("user-1", hostId, "auth.logout"),
+                                                              "", headers, BusSeconds(5));
+        co_return reply.payload;
+    }
+};
+
+TEST_F(HostBusEventsTest, SignOutEventsAreAnsweredAndOnlyFreshOnesSignOut) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tokenIssuedAtMs = 1'005'001;
+        std::size_t from = lineCount();
+        EXPECT_EQ(co_await sendLogoutEvent("1000000"), "");
+        const std::string stale = co_await waitForLine("stale device.event auth.logout ignored", from);
+        EXPECT_NE(stale.find(R"("hasReply":"true","eventId":"ev-1","queuedAtMs":1000000,"tokenIssuedAtMs":1005001)"),
+                  std::string::npos)
+            << stale;
+        EXPECT_EQ(signOuts.load(), 0);
+
+        tokenIssuedAtMs = 1'004'999;
+        from = lineCount();
+        EXPECT_EQ(co_await sendLogoutEvent("1000000"), "");
+        co_await waitForLine("device.event auth.logout received — signing out", from);
+        co_await waitForLine("bus down", R"("reason":"signed out")", from);
+        EXPECT_EQ(signOuts.load(), 1);
+    });
+}
+
+TEST_F(HostBusEventsTest, UnreadableQueueTimeIsNeverStale) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tokenIssuedAtMs = 9'000'000'000'000;
+        const std::size_t from = lineCount();
+        co_await sendLogoutEvent("12ab");
+        const std::string line = co_await waitForLine("device.event auth.logout received — signing out", from);
+        EXPECT_NE(line.find(R"("queuedAtMs":0)"), std::string::npos) << line;
+        co_await waitForLine("bus down", R"("reason":"signed out")", from);
+        EXPECT_EQ(signOuts.load(), 1);
+    });
+}
+
+TEST_F(HostBusEventsTest, LogoutCastSignsOutAndOtherCastsAreOnlyLogged) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::size_t from = lineCount();
+        co_await phone->publish(bus::BusSubjects::deviceCast("user-1", "something.else"), "");
+        const std::string unhandled = co_await waitForLine("unhandled cast", from);
+        EXPECT_NE(unhandled.find(R"("event":"something.else")"), std::string::npos);
+        EXPECT_EQ(signOuts.load(), 0);
+        co_await phone->publish(bus::BusSubjects::deviceCast("user-1", "auth.logout"), "");
+        co_await waitForLine("cast auth.logout received — signing out", from);
+        co_await waitForLine("bus down", R"("reason":"signed out")", from);
+        EXPECT_EQ(signOuts.load(), 1);
+    });
+}
+
+TEST_F(HostBusEventsTest, DeviceQueueItemsAreStoredWithTheirHeadersAndNeverCrossUsers) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        const std::string key(200, 'k');
+        std::size_t from = lineCount();
+        co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.changed", "payload-1", key);
+        const std::string logged = co_await waitForLine("queue publish enqueued", from);
+        EXPECT_NE(logged.find("\"coalesceKey\":\"" + std::string(120, 'k') + "…\""), std::string::npos) << logged;
+        EXPECT_NE(logged.find(R"("payloadBytes":9)"), std::string::npos);
+
+        // The durable lane stores it in the stream; read it back by subject.
+        const std::string subject = bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.changed");
+        nlohmann::json stored;
+        for (int attempt = 0; attempt < 50 && !stored.contains("message"); ++attempt) {
+            const bus::BusMessage answer = co_await phone->request("$JS.API.STREAM.MSG.GET.DEVICE_QUEUE",
+                                                                   lastBySubject(subject),
+                                                                   std::nullopt, BusSeconds(5));
+            stored = nlohmann::json::parse(answer.payload);
+            if (!stored.contains("message")) co_await bus::testing::sleepFor(50ms);
+        }
+        if (!stored.contains("message")) throw std::runtime_error("not in the stream: " + stored.dump());
+        EXPECT_EQ(platform::base64Decode(stored["message"]["data"].get<std::string>()).value_or(""), "payload-1");
+        const auto headers = platform::base64Decode(stored["message"]["hdrs"].get<std::string>()).value_or("");
+        EXPECT_NE(headers.find("X-Coalesce-Key: " + key), std::string::npos) << headers;
+        EXPECT_NE(headers.find("X-Event-Id: "), std::string::npos);
+
+        // Items made for another user are dropped, not published on this session.
+        from = lineCount();
+        co_await hostBus->publishDeviceQueue("user-2", phoneId, "fs.changed", "other", "k");
+        co_await waitForLine("queue publish dropped — user changed", from);
+        co_await hostBus->publishStream("user-2", "device.event.user-2.phone-1.terminal.output", "x", {});
+        co_await waitForLine("stream publish dropped — user changed", from);
+        EXPECT_FALSE(co_await hostBus->publishUsageReport("user-2", phoneId, "report"));
+        co_await waitForLine("[agent-usage-report] usage report dropped — bus down or user changed", from);
+    });
+}
+
+TEST_F(HostBusEventsTest, WithoutASessionStreamsAreDroppedAndRawPublishesFail) {
+    run([&]() -> asio::awaitable<void> {
+        makeHostBus(dependencies());
+        const std::size_t from = lineCount();
+        co_await hostBus->publishStream("user-1", "device.event.user-1.phone-1.x", "x", {});
+        co_await waitForLine("stream publish dropped — bus down", R"("subject":"device.event.user-1.phone-1.x")", from);
+        co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.changed", "x", "k");
+        co_await waitForLine("queue publish dropped — signed out", from);
+        bool refused = false;
+        try {
+            co_await hostBus->publish("anything", "x", {});
+        } catch (const bus::BusError& error) {
+            refused = error.kind() == bus::BusError::Kind::notConnected;
+        }
+        EXPECT_TRUE(refused);
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing

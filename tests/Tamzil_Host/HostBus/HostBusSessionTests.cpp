@@ -1,0 +1,218 @@
+// The bus session end to end over a TLS nats-server: bring-up, the gates in front of
+// the families, the supervisor following sign-in, recovery after a server restart.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tamzil/v1/system/system.pb.h"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace tamzil::host::testing {
+namespace {
+
+namespace sys = tamzil::v1::system;
+
+asio::awaitable<bus::BusRpcReply> pingEntry(std::string payload, bus::BusRequestContext, std::string) {
+    const auto request = proto::decode<sys::PingRequest>(payload);
+    sys::PingResponse response;
+    response.set_nonce(request.nonce());
+    bus::BusRpcReply reply;
+    reply.payload = response.SerializeAsString();
+    co_return reply;
+}
+
+asio::awaitable<bus::BusRpcReply> infoEntry(std::string, bus::BusRequestContext, std::string) {
+    sys::InfoResponse response;
+    response.set_hostname("Build Box");
+    bus::BusRpcReply reply;
+    reply.payload = response.SerializeAsString();
+    co_return reply;
+}
+
+asio::awaitable<bus::BusRpcReply> failWith(BrokerError error) {
+    throw error;
+    co_return bus::BusRpcReply{};
+}
+
+class HostBusSessionTest : public HostBusTest {
+protected:
+    BusMethodTable systemTable;
+    BusMethodTable fsTable;
+    BusMethodTable simulatorTable;
+
+    HostBus::Dependencies withFamilies() {
+        systemTable["ping"] = pingEntry;
+        systemTable["info"] = infoEntry;
+        fsTable["slow"] = [](std::string, bus::BusRequestContext, std::string) { return failWith(BrokerError::timeout()); };
+        fsTable["gone"] = [](std::string, bus::BusRequestContext, std::string) {
+            return failWith(BrokerError::application("no such file", bus::BusErrorCode::notFound));
+        };
+        simulatorTable["list"] = infoEntry;
+        auto d = dependencies();
+        d.families.system = &systemTable;
+        d.families.addTable("fs", HostFamilyGuard::paired, fsTable);
+        d.families.addTable("simulator", HostFamilyGuard::pairedUser, simulatorTable);
+        return d;
+    }
+
+    std::size_t countLines(const std::string& fragment) const {
+        const auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.find(fragment) != std::string::npos; }));
+    }
+    std::size_t firstLine(const std::string& fragment) const {
+        const auto all = lines();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].find(fragment) != std::string::npos) return i;
+        return all.size();
+    }
+
+    static bus::BusOutgoingHeaders serviceHeaders() {
+        return {{"X-From-Device", "svc-1"}, {"X-From-Client-Type", "service"}};
+    }
+
+    asio::awaitable<std::string> serviceLaneOutcome(std::string method) {
+        const auto headers = serviceHeaders();
+        std::string result = "ok";
+        try {
+            co_await phone->request(bus::BusSubjects::srpc("user-1", hostId, method), "", headers, BusSeconds(5));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
+    }
+
+    static std::string ping(const std::string& nonce) {
+        sys::PingRequest request;
+        request.set_nonce(nonce);
+        return request.SerializeAsString();
+    }
+};
+
+TEST_F(HostBusSessionTest, BringsTheSessionUpAndServesEachFamilyBehindItsGate) {
+    run([&]() -> asio::awaitable<void> {
+        signedIn.set("user-1");
+        makeHostBus(withFamilies());
+        hostBus->startSupervisor();
+        const std::string up = co_await waitForLine("bus up — rpc server registered");
+        EXPECT_NE(up.find(R"("rpcSubject":"rpc.user-1.mac-1.>")"), std::string::npos) << up;
+        EXPECT_NE(up.find(R"("families":"fs,git,terminal,environment,exec,system,simulator,agent,project,host_update")"),
+                  std::string::npos);
+        EXPECT_NE(up.find(R"("build":"v1(1) linked unknown")"), std::string::npos);
+        EXPECT_EQ(sleepAssertion.holds().size(), 1u);
+        co_await waitForLine("bus state", R"("state":"connected")");
+        EXPECT_EQ(status.state(), bus::BusConnectionState::connected());
+
+        co_await connectPhone();
+        // The sleep hold and the connection's start come before the session says it is up.
+        EXPECT_LT(firstLine("idle-sleep assertion held"), firstLine("bus up — rpc server registered"));
+        EXPECT_LT(firstLine("bus connect attempt"), firstLine("bus up — rpc server registered"));
+
+        // ping is open to any caller; a method the table lacks answers UNSUPPORTED without a gate.
+        const bus::BusMessage pong = co_await phoneClient(false).call(hostId, "system.ping", ping("n-7"), std::nullopt, BusSeconds(5));
+        EXPECT_EQ(proto::decode<sys::PingResponse>(pong.payload).nonce(), "n-7");
+        EXPECT_EQ(co_await outcome(phoneClient(false), "system.nope", ""), "UNSUPPORTED: unknown system method: nope");
+
+        // info reveals the host: only a signed call of a paired phone gets it.
+        const std::string unsignedInfo = co_await outcome(phoneClient(false), "system.info", "");
+        EXPECT_TRUE(unsignedInfo.starts_with("PERMISSION: ")) << unsignedInfo;
+        EXPECT_EQ(co_await outcome(phoneClient(true), "system.info", ""), "ok");
+
+        // A signed call of a table family: missing methods, and broker errors on the wire.
+        EXPECT_EQ(co_await outcome(phoneClient(true), "fs.nope", ""), "UNSUPPORTED: unknown fs method: nope");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "fs.slow", ""), "TIMEOUT: timed out");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "fs.gone", ""), "NOT_FOUND: no such file");
+        const std::string unsignedFs = co_await outcome(phoneClient(false), "fs.nope", "");
+        EXPECT_TRUE(unsignedFs.starts_with("PERMISSION: ")) << unsignedFs;
+
+        // simulator on the service lane stops at the service-lane gate, before the caller-type check.
+        const std::string serviceLane = co_await serviceLaneOutcome("simulator.list");
+        EXPECT_TRUE(serviceLane.starts_with("PERMISSION: ")) << serviceLane;
+        EXPECT_EQ(serviceLane.find("USER caller"), std::string::npos) << serviceLane;
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.list", ""), "ok");
+
+        // The first call of each family in a session is announced once, even when refused.
+        EXPECT_EQ(countLines("first fs RPC served over the bus"), 1u);
+        EXPECT_EQ(countLines("RPC served over bus"), 10u);
+    });
+}
+
+TEST_F(HostBusSessionTest, SupervisorFollowsUserChangesAndSignOut) {
+    run([&]() -> asio::awaitable<void> {
+        signedIn.set("user-1");
+        makeHostBus(withFamilies());
+        hostBus->startSupervisor();
+        hostBus->startSupervisor();  // a second start changes nothing
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
+
+        std::size_t from = lineCount();
+        signedIn.set("user-2");
+        co_await waitForLine("bus down", R"("reason":"user changed")", from);
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-2.mac-1", from);
+        EXPECT_EQ(hostBus->activeUserId(), "user-2");
+        EXPECT_EQ(sleepAssertion.holds().size(), 1u);
+
+        from = lineCount();
+        signedIn.set(std::nullopt);
+        co_await waitForLine("presence goodbye sent", R"("reason":"signed out")", from);
+        co_await waitForLine("bus down", R"("reason":"signed out")", from);
+        EXPECT_EQ(hostBus->activeUserId(), std::nullopt);
+        EXPECT_EQ(status.state(), bus::BusConnectionState::idle());
+        EXPECT_TRUE(sleepAssertion.holds().empty());
+
+        // Shutting down while signed out logs nothing more; signing in again brings it up again.
+        from = lineCount();
+        co_await hostBus->shutdown();
+        EXPECT_EQ(lineCount(), from);
+        signedIn.set("user-1");
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1", from);
+    });
+}
+
+TEST_F(HostBusSessionTest, SessionComesBackAfterTheServerRestarts) {
+    run([&]() -> asio::awaitable<void> {
+        signedIn.set("user-1");
+        makeHostBus(withFamilies());
+        hostBus->startSupervisor();
+        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await connectPhone();
+        const std::string presenceSubject = bus::BusSubjects::presence("user-1", hostId);
+        {
+            auto presence = co_await phone->subscribeTransient(presenceSubject);
+            co_await phone->flush();
+            hostBus->setPushToken("token-1");
+            const auto record = co_await bus::testing::nextWithin(presence);
+            EXPECT_NE(record->payload.find(R"("token":"token-1")"), std::string::npos) << record->payload;
+        }
+
+        const std::size_t from = lineCount();
+        server.stop();
+        co_await waitForLine("bus state", R"("state":"disconnected")", from);
+        server.start();
+        co_await waitForLine("bus state", R"("state":"connected")", from);
+        if (!co_await phone->waitUntilConnected(BusSeconds(10))) throw std::runtime_error("phone did not come back");
+
+        // Presence goes on over the new connection, and the families answer again.
+        auto presence = co_await phone->subscribeTransient(presenceSubject);
+        co_await phone->flush();
+        hostBus->setPushToken("token-2");
+        // The record sent at the reconnect may come first; the new token follows.
+        for (;;) {
+            const auto record = co_await bus::testing::nextWithin(presence);
+            if (record && record->payload.find(R"("token":"token-2")") != std::string::npos) break;
+        }
+        EXPECT_EQ(co_await outcome(phoneClient(false), "system.ping", ping("again")), "ok");
+    });
+}
+
+TEST(HostBusPathSignatureTest, NamesTheSortedInterfaceTypesOfAUsablePath) {
+    EXPECT_EQ(HostBus::pathSignature({true, {"wiredEthernet", "wifi"}}), "up:wifi,wiredEthernet");
+    EXPECT_EQ(HostBus::pathSignature({true, {}}), "up:");
+    EXPECT_EQ(HostBus::pathSignature({false, {"wifi"}}), "down");
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing
