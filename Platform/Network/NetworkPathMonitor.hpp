@@ -27,7 +27,8 @@ std::string pathSignature(const NetworkPath& path);
 
 // Reports the path to its handler once at start and again after every change.
 // The handler runs on the monitor's own thread; owners post from it to their
-// own executor and must not cancel or destroy the monitor from inside it.
+// own executor. It must not cancel or destroy the monitor, nor wait for a lock
+// that a caller of cancel may hold (cancel waits for the handler to return).
 class NetworkPathMonitor {
 public:
     using Handler = std::function<void(const NetworkPath&)>;
