@@ -1,0 +1,48 @@
+// The approval question: what a phone's label may put on screen, and a prompt nobody answers.
+#include "Tamzil_Host/Identity/PairingApprovalCoordinator.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace tamzil::identity {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A person who never answers: the question stays open until it is cancelled.
+class SilentPrompt final : public platform::ApprovalPrompt {
+public:
+    asio::awaitable<bool> ask(platform::ApprovalQuestion) override {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return true;
+    }
+};
+
+TEST(PairingApprovalTest, LabelAndDeviceIdAreShownWithoutControlsAndCutShort) {
+    const std::string label = "\x1b[31mWork\nPhone\x7f" + std::string(100, 'x');
+    const auto question = PairingApprovalCoordinator::question(label, "dev\r\n-1");
+    EXPECT_EQ(question.message, "Allow \u201c[31mWorkPhone" + std::string(51, 'x') + "\u2026\u201d to control this Mac?");
+    EXPECT_NE(question.informativeText.find("Device ID: dev-1"), std::string::npos);
+    EXPECT_EQ(PairingApprovalCoordinator::displayable("caf\xc3\xa9 \xff", 10), "caf\xc3\xa9 \uFFFD");
+}
+
+TEST(PairingApprovalTest, AnUnansweredPromptIsDeniedAfterItsTimeLimit) {
+    tamzil::testing::CapturedIdentityLog log;
+    PairingApprovalCoordinator approval(std::make_shared<SilentPrompt>(), log.log(), 50ms);
+    tamzil::testing::IoThread io;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(io.run(approval.requestApproval("Phone", "phone-1")));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_TRUE(log.hasLine("pairing prompt for phone-1: denied (no answer)"));
+}
+
+}  // namespace
+}  // namespace tamzil::identity
