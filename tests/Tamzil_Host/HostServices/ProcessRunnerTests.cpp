@@ -28,4 +28,25 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     EXPECT_THROW(io.run(ProcessRunner::run("/nonexistent/program", {}, {})), std::system_error);
 }
 
+TEST(ProcessRunner, FeedsStandardInputWhileReadingTheOutputs) {
+    // More than a pipe holds in each direction: the writes and reads must interleave.
+    const std::string big(1 << 20, 'x');
+    ProcessRunner::Options options;
+    options.timeout = std::chrono::seconds(10);
+    options.input = big;
+    const auto echoed = ProcessRunner::runBlocking("/bin/cat", {}, options);
+    EXPECT_EQ(echoed.exitCode, 0);
+    EXPECT_EQ(echoed.stdout.size(), big.size());
+
+    // A child that reads nothing neither blocks the feed nor ends the host with SIGPIPE.
+    const auto ignored = ProcessRunner::runBlocking("/bin/true", {}, options);
+    EXPECT_EQ(ignored.exitCode, 0);
+    EXPECT_FALSE(ignored.timedOut);
+
+    options.input = std::string();
+    const auto empty = ProcessRunner::runBlocking("/bin/cat", {}, options);
+    EXPECT_EQ(empty.stdout, "");
+    EXPECT_EQ(empty.exitCode, 0);
+}
+
 }  // namespace
