@@ -192,15 +192,26 @@ std::vector<ChangeEntry> ChangeSummaries::parsePorcelainStatus(std::string_view 
 
 asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, std::string base,
                                                                  std::vector<std::string> paths) {
-    const Arguments listing = base.empty()
-                                  ? withPaths(argv("status", "--porcelain=v1", "-z", "--untracked-files=all"), paths)
-                                  : withPaths(argv("diff", "--name-status", "-z", base), paths);
-    auto [listed, untracked] = co_await (rawOrEmpty(listing, cwd) && listUntrackedFiles(cwd, paths));
+    // No conditional expressions with temporaries: g++ 12 frees them wrongly in coroutine frames.
+    Arguments listing;
+    if (base.empty())
+        listing = withPaths(argv("status", "--porcelain=v1", "-z", "--untracked-files=all"), paths);
+    else
+        listing = withPaths(argv("diff", "--name-status", "-z", base), paths);
+    // No structured bindings here: g++ 12 destroys them twice in a coroutine frame.
+    auto both = co_await (rawOrEmpty(listing, cwd) && listUntrackedFiles(cwd, paths));
+    const std::string listed = std::move(std::get<0>(both));
+    const std::vector<std::string> untracked = std::move(std::get<1>(both));
 
-    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(
-        cwd, argv(base.empty() ? std::string("HEAD") : base), untracked, paths);
+    std::string revision = base;
+    if (revision.empty()) revision = "HEAD";
+    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(cwd, argv(revision), untracked, paths);
 
-    std::vector<ChangeEntry> entries = base.empty() ? parsePorcelainStatus(listed) : parseNameStatus(listed);
+    std::vector<ChangeEntry> entries;
+    if (base.empty())
+        entries = parsePorcelainStatus(listed);
+    else
+        entries = parseNameStatus(listed);
     if (!base.empty()) {
         std::set<std::string, std::less<>> known;
         for (const auto& entry : entries) known.insert(entry.path);

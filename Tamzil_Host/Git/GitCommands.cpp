@@ -135,7 +135,8 @@ std::string runGitBlocking(const Arguments& args, const std::filesystem::path& c
 
 asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
     const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), checkoutTimeout);
-    const std::string command = args.empty() ? "op" : args.front();
+    std::string command = "op";
+    if (!args.empty()) command = args.front();
     if (result.timedOut) fail("git " + command + " timed out after 180s");
     if (result.exitCode != 0) fail(redactCredentials(failureText(result, command)));
     co_return trimmed(textOf(result.stdout));
@@ -175,11 +176,13 @@ asio::awaitable<CapturedRun> runGitCapturing(Arguments args, std::filesystem::pa
     CapturedRun run;
     const std::string out = trimmed(textOf(result.stdout));
     const std::string err = trimmed(textOf(result.stderr));
-    run.output = out.empty() ? err : (err.empty() ? out : out + "\n" + err);
+    run.output = out;
+    if (!err.empty()) run.output += (out.empty() ? "" : "\n") + err;
     if (result.timedOut) {
         run.error = "git " + joined(args) + " timed out after 60s";
     } else if (result.exitCode != 0) {
-        run.error = err.empty() ? "git " + joined(args) + " exited " + std::to_string(result.exitCode) : err;
+        run.error = err;
+        if (err.empty()) run.error = "git " + joined(args) + " exited " + std::to_string(result.exitCode);
     } else {
         run.success = true;
     }

@@ -205,7 +205,8 @@ std::optional<std::chrono::system_clock::time_point> GitCredentialCache::lastRef
 asio::awaitable<void> GitCredentialCache::refreshIfStale(fs::path checkout) {
     const auto result = co_await executeGitAsync(argv("config", "--get", "tamzil.installationId"), checkout, std::nullopt,
                                                  localTimeout);
-    const std::string installationId = result.exitCode == 0 && !result.timedOut ? trimmed(result.stdout) : "";
+    std::string installationId;
+    if (result.exitCode == 0 && !result.timedOut) installationId = trimmed(result.stdout);
     if (installationId.empty()) co_return;
     // A record from the future (the clock was set back) counts as fresh.
     if (const auto last = lastRefresh(installationId); last && now() - *last < staleAfter) co_return;

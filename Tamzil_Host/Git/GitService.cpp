@@ -82,11 +82,15 @@ void GitService::log(std::string_view level, std::string_view message, const nlo
 
 asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest request) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
-    auto [statusText, originText, defaultText, lastText] = co_await (
+    auto texts = co_await (
         outputOrEmpty(argv("status", "--porcelain=v2", "--branch", "-z"), root, true) &&
         outputOrEmpty(argv("remote", "get-url", "origin"), root, false) &&
         outputOrEmpty(argv("symbolic-ref", "--short", "refs/remotes/origin/HEAD"), root, false) &&
         outputOrEmpty(argv("log", "-1", "--format=%cI%x00%s", "HEAD"), root, false));
+    const std::string statusText = std::move(std::get<0>(texts));
+    const std::string originText = std::move(std::get<1>(texts));
+    const std::string defaultText = std::move(std::get<2>(texts));
+    const std::string lastText = std::move(std::get<3>(texts));
 
     wire::InfoResponse reply;
     reply.mutable_workspace()->set_cwd(root.string());
@@ -95,11 +99,11 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
     for (const auto& piece : splitNulDropEmpty(statusText)) {
         if (piece.starts_with("# branch.head ")) {
             const auto rest = piece.substr(14);
-            reply.set_branch(rest == "(detached)" ? "" : rest);
+            if (rest != "(detached)") reply.set_branch(rest);
             sawHeader = true;
         } else if (piece.starts_with("# branch.oid ")) {
             const auto rest = piece.substr(13);
-            reply.set_commit(rest == "(initial)" ? "" : rest);
+            if (rest != "(initial)") reply.set_commit(rest);
             sawHeader = true;
         } else if (piece.starts_with("1 ") || piece.starts_with("2 ") || piece.starts_with("u ") ||
                    piece.starts_with("? ")) {
@@ -109,7 +113,10 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
     if (!sawHeader) co_return reply;
     reply.set_clean(!dirty);
     reply.set_remote_url(originText);
-    reply.set_default_branch(defaultText.starts_with("origin/") ? defaultText.substr(7) : defaultText);
+    if (defaultText.starts_with("origin/"))
+        reply.set_default_branch(defaultText.substr(7));
+    else
+        reply.set_default_branch(defaultText);
     if (!originText.empty()) {
         if (const auto location = parseRemoteURL(originText)) {
             reply.set_owner(location->owner);
@@ -121,7 +128,7 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
         const auto nul = lastText.find('\0');
         last->set_timestamp(lastText.substr(0, nul));
         last->set_sha(reply.commit());
-        last->set_subject(nul == std::string::npos ? "" : trimmed(std::string_view(lastText).substr(nul + 1)));
+        if (nul != std::string::npos) last->set_subject(trimmed(std::string_view(lastText).substr(nul + 1)));
     }
     co_return reply;
 }
@@ -155,7 +162,7 @@ asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest req
     }
     reply.set_clean(reply.entries_size() == 0);
     const std::string branch = co_await outputOrEmpty(argv("rev-parse", "--abbrev-ref", "HEAD"), root, false);
-    reply.set_branch(branch == "HEAD" ? "" : branch);
+    if (branch != "HEAD") reply.set_branch(branch);
     const std::string commit = co_await outputOrEmpty(argv("rev-parse", "HEAD"), root, false);
     reply.set_commit_sha(commit);
     const std::string counts =

@@ -107,7 +107,8 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
         throw BrokerError::application("git credentials are not available", bus::BusErrorCode::unavailable);
 
     std::string token = request.token();
-    std::string username = request.username().empty() ? GitCredentialCache::defaultUsername : request.username();
+    std::string username = request.username();
+    if (username.empty()) username = GitCredentialCache::defaultUsername;
     if (token.empty()) {
         if (installationId.empty()) invalid("clone token or installation_id is required");
         const auto fetched = co_await deps_.credentials->fetchCloneToken(installationId);
@@ -120,9 +121,8 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
 
     // git gets the token from a credential cache, never from a URL or its configuration.
     const auto installationSocket = deps_.credentials->socketPath(installationId);
-    const fs::path socket = installationSocket ? *installationSocket
-                                               : deps_.credentials->socketDirectory() /
-                                                     ("clone-" + platform::SecureRandom::uuidLowercase().substr(0, 8) + ".sock");
+    fs::path socket = deps_.credentials->socketDirectory() / ("clone-" + platform::SecureRandom::uuidLowercase().substr(0, 8) + ".sock");
+    if (installationSocket) socket = *installationSocket;
     bool seeded = false;
     if (installationSocket)
         seeded = co_await deps_.credentials->store(installationId, token, username);

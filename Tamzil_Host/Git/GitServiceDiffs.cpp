@@ -56,7 +56,7 @@ asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::Diff
     reply.mutable_workspace()->set_cwd(root.string());
     if (numstat.failure) {
         // A folder that is no repository has no changes; a git that fails is no "no changes".
-        if (numstat.failure->find("not a git repository") != std::string::npos) co_return reply;
+        if (mentionsNoRepository(*numstat.failure)) co_return reply;
         throw BrokerError::application(*numstat.failure, bus::BusErrorCode::internalError);
     }
     std::int64_t files = 0, additions = 0, deletions = 0;
@@ -125,15 +125,18 @@ asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::Wor
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
-    const std::string baseRev = base.empty() ? "HEAD" : base;
+    std::string baseRev = base;
+    if (baseRev.empty()) baseRev = "HEAD";
     const std::vector<std::string> paths(request.paths().begin(), request.paths().end());
     checkRequestPaths(root, paths);
     const bool statsOnly = request.stats_only();
 
-    auto [oldPaths, prefetched, first] = co_await (ChangeSummaries::renameSources(root, baseRev, paths) &&
+    auto started = co_await (ChangeSummaries::renameSources(root, baseRev, paths) &&
                                                    ChangeSummaries::prefetchBaseContents(root, baseRev, paths, statsOnly) &&
                                                    ChangeSummaries::summarize(root, base, paths));
-    std::vector<Summary> summaries = std::move(first);
+    const std::vector<std::string> oldPaths = std::move(std::get<0>(started));
+    std::map<std::string, std::string> prefetched = std::move(std::get<1>(started));
+    std::vector<Summary> summaries = std::move(std::get<2>(started));
     if (!oldPaths.empty()) {
         std::vector<std::string> widened = paths;
         widened.insert(widened.end(), oldPaths.begin(), oldPaths.end());

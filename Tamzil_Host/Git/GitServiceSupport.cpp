@@ -52,8 +52,13 @@ std::optional<std::pair<std::int32_t, std::int32_t>> leftRightCounts(std::string
     return std::pair{*left, *right};
 }
 
+bool mentionsNoRepository(std::string_view text) {
+    return text.find("not a git repository") != std::string_view::npos ||
+           text.find("Not a git repository") != std::string_view::npos;
+}
+
 bool notARepository(const ProcessRunnerResult& result) {
-    return result.exitCode == 128 && result.stderr.find("not a git repository") != std::string::npos;
+    return result.exitCode != 0 && !result.timedOut && mentionsNoRepository(result.stderr);
 }
 
 boost::asio::awaitable<std::string> outputOrEmpty(Arguments args, std::filesystem::path cwd, bool raw) {

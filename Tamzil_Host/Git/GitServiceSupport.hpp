@@ -21,6 +21,8 @@ std::string trimBlanks(std::string_view text);
 std::optional<std::pair<std::int32_t, std::int32_t>> leftRightCounts(std::string_view text);
 // git said the folder is no repository (as opposed to git failing).
 bool notARepository(const ProcessRunnerResult& result);
+// git's words for a folder outside any repository, in either spelling it uses.
+bool mentionsNoRepository(std::string_view text);
 // Trimmed (or raw) output, the empty text when the command fails.
 boost::asio::awaitable<std::string> outputOrEmpty(Arguments args, std::filesystem::path cwd, bool raw = false);
 // Trimmed output with the given environment, the empty text when the command fails.

@@ -45,9 +45,11 @@ asio::awaitable<bool> GitService::refExists(fs::path cwd, std::string ref) {
 }
 
 asio::awaitable<Arguments> GitService::switchArguments(fs::path cwd, std::string branch) {
-    const std::string name = branch.starts_with("remotes/") ? branch.substr(8) : branch;
+    std::string name = branch;
+    if (name.starts_with("remotes/")) name.erase(0, 8);
     const bool fromOrigin = name.starts_with("origin/");
-    const std::string local = fromOrigin ? name.substr(7) : name;
+    std::string local = name;
+    if (fromOrigin) local.erase(0, 7);
     if (name.starts_with('-') || local.starts_with('-')) invalid("branch must not begin with \"-\"");
     if (fromOrigin) {
         const bool hasLocal = co_await refExists(cwd, "refs/heads/" + local);
@@ -176,7 +178,8 @@ asio::awaitable<Arguments> GitService::commitIdentityArguments(fs::path cwd) {
     const std::string name = co_await outputOrEmpty(argv("config", "--get", "user.name"), cwd);
     const std::string email = co_await outputOrEmpty(argv("config", "--get", "user.email"), cwd);
     if (!name.empty() && !email.empty()) co_return argv();
-    const std::string account = deps_.accountName ? deps_.accountName() : std::string();
+    std::string account;
+    if (deps_.accountName) account = deps_.accountName();
     Arguments args;
     if (name.empty()) {
         if (account.empty()) invalid(noIdentityText());

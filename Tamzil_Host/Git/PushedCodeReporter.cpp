@@ -191,7 +191,8 @@ bool PushedCodeReporter::pushLineConfirms(std::string_view line, const PushSnaps
 }
 
 asio::awaitable<std::optional<PushedCodeReporter::Identity>> PushedCodeReporter::identity(fs::path repository) {
-    const auto userId = deps_.activeUserId ? deps_.activeUserId() : std::nullopt;
+    std::optional<std::string> userId;
+    if (deps_.activeUserId) userId = deps_.activeUserId();
     if (!userId) co_return std::nullopt;
     const std::string email = co_await outputOrEmpty(argv("config", "user.email"), repository);
     if (email.empty()) co_return std::nullopt;
@@ -248,7 +249,7 @@ asio::awaitable<void> PushedCodeReporter::reportPush(PushSnapshot snapshot, v1::
     for (const auto& bucket : snapshot.commits) *event.add_commits() = bucket;
     event.set_repo_owner(snapshot.repoOwner);
     event.set_repo_name(snapshot.repoName);
-    event.set_branch(snapshot.ref.starts_with("refs/heads/") ? snapshot.ref.substr(11) : "");
+    if (snapshot.ref.starts_with("refs/heads/")) event.set_branch(snapshot.ref.substr(11));
     event.set_execution_site(v1::agent::EXECUTION_SITE_REMOTE_HOST);
     bool queued = false;
     try {

@@ -57,7 +57,8 @@ asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root) {
     const std::string answer = co_await runGit(argv("rev-parse", "--git-path", "index"), root);
     if (answer.empty())
         throw host::BrokerError::application("could not resolve git index path", bus::BusErrorCode::internalError);
-    const fs::path indexFile = answer.starts_with('/') ? fs::path(answer) : root / answer;
+    fs::path indexFile = root / answer;
+    if (answer.starts_with('/')) indexFile = answer;
     co_return co_await offload([&] { return copyIndex(indexFile); });
 }
 

@@ -192,7 +192,7 @@ TEST_F(ManagedCheckouts, WorktreesFromOneMirrorListedAndRemoved) {
     plain.set_token(cloneToken);
     const auto checkout = clone(plain);
     EXPECT_EQ(checkout.cwd(), (folders.repos / "team/app/feature__login").string());
-    EXPECT_EQ(gitLine(checkout.cwd(), {"config", "--get-all", "credential.helper"}).find("cache"), std::string::npos);
+    EXPECT_EQ(tt::runGitIn(checkout.cwd(), {"config", "--get-all", "credential.helper"}).exitCode, 1);
     auto twin = request("feature__login");
     twin.set_token(cloneToken);
     errorOf(io, service->cloneRepository(twin), bus::BusErrorCode::conflict);
