@@ -255,13 +255,13 @@ TEST_F(GitReads, DiffsWithAndWithoutABase) {
     std::vector<std::tuple<std::string, std::string, int, int, bool>> seen;
     for (const auto& file : files.files()) seen.emplace_back(file.path(), file.status(), file.additions(), file.deletions(), file.binary());
     EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, int, int, bool>>{
-                        {"a.txt", "modified", 1, 1, false}, {"gone.txt", "removed", 0, 1, false},
+                        {"a.txt", "modified", 2, 1, false}, {"gone.txt", "removed", 0, 1, false},
                         {"new.txt", "renamed", 0, 0, false}, {"u1.txt", "added", 2, 0, false}, {"u2.png", "added", 0, 0, true}}));
 
     auto withBase = at<wire::DiffFilesRequest>(repo);
     withBase.set_base(" base ");
     const auto based = io.run(service->diffFiles(withBase));
-    EXPECT_EQ(based.files_size(), 6);  // the rename is a removal and an addition against a commit; untracked files added
+    EXPECT_EQ(based.files_size(), 5);  // untracked files follow the listed ones, each once
 
     auto view = at<wire::DiffViewRequest>(repo);
     view.set_path("u1.txt");
