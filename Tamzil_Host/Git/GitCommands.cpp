@@ -4,7 +4,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
-#include <regex>
+#include <cctype>
 #include <system_error>
 #include <unistd.h>
 
@@ -60,8 +60,22 @@ Environment literalPathspecEnvironment() {
 }
 
 std::string redactCredentials(std::string_view text) {
-    static const std::regex userInfo(R"(https://[^@/\s]+@)");
-    return std::regex_replace(std::string(text), userInfo, "https://");
+    // Every "https://" followed by user information up to an "@" (no "/" or blank inside) loses that part.
+    static constexpr std::string_view scheme = "https://";
+    std::string out;
+    std::size_t position = 0;
+    while (true) {
+        const auto found = text.find(scheme, position);
+        if (found == std::string_view::npos) break;
+        const auto start = found + scheme.size();
+        auto end = start;
+        while (end < text.size() && text[end] != '@' && text[end] != '/' && !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text.substr(position, start - position));
+        position = (end < text.size() && text[end] == '@' && end > start) ? end + 1 : start;
+    }
+    out.append(text.substr(position));
+    return out;
 }
 
 std::string trimmed(std::string_view text) { return std::string(UnicodeText::trimWhitespaceAndNewlines(text)); }

@@ -3,7 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 
-#include <regex>
+#include <cctype>
 
 namespace tamzil::git {
 
@@ -16,12 +16,43 @@ std::string_view dropSuffix(std::string_view text, std::string_view suffix) {
 
 // The host and path of "scheme://[user@]host[:port]/path"; nothing without a scheme or a host.
 std::optional<std::pair<std::string, std::string>> hostAndPath(std::string_view url) {
-    static const std::regex form(R"(^([A-Za-z][A-Za-z0-9+.-]*)://(?:[^@/?#]*@)?(\[[^\]]*\]|[^:/?#]*)(?::[0-9]*)?([^?#]*)(?:[?#].*)?$)");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(url.begin(), url.end(), match, form)) return std::nullopt;
-    std::string host = match[2].str();
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return std::nullopt;
+    for (char c : url.substr(0, schemeEnd))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    std::string_view rest = url.substr(schemeEnd + 3);
+    const auto authorityEnd = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, authorityEnd);
+    std::string_view path = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (host.starts_with('[')) {
+        host = host.substr(0, host.find(']') + 1);
+    } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
     if (host.empty()) return std::nullopt;
-    return std::pair{host, match[3].str()};
+    return std::pair{std::string(host), std::string(path)};
+}
+
+// "user@host:owner/repo[.git][/]"; the repository may hold further "/".
+std::optional<RemoteLocation> scpLike(std::string_view text) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+    for (char c : text.substr(0, at))
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return std::nullopt;
+    const auto colon = text.find(':', at + 1);
+    if (colon == std::string_view::npos || colon == at + 1) return std::nullopt;
+    const auto slash = text.find('/', colon + 1);
+    if (slash == std::string_view::npos || slash == colon + 1) return std::nullopt;
+    std::string_view repo = text.substr(slash + 1);
+    if (repo.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    if (repo.size() > 1 && repo.ends_with('/')) repo.remove_suffix(1);
+    if (repo.size() > 4 && repo.ends_with(".git")) repo.remove_suffix(4);
+    if (repo.empty()) return std::nullopt;
+    return RemoteLocation{std::string(text.substr(at + 1, colon - at - 1)), std::string(text.substr(colon + 1, slash - colon - 1)),
+                          std::string(repo)};
 }
 
 }  // namespace
@@ -57,11 +88,7 @@ std::optional<RemoteLocation> parseRemoteURL(const std::optional<std::string>& u
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     if (text.empty()) return std::nullopt;
 
-    static const std::regex scpLike(R"(^([^@\s]+)@([^:]+):([^/]+)/(.+?)(?:\.git)?/?$)");
-    std::match_results<std::string_view::const_iterator> match;
-    if (std::regex_match(text.begin(), text.end(), match, scpLike) && match[2].length() > 0 &&
-        match[3].length() > 0 && match[4].length() > 0)
-        return RemoteLocation{match[2].str(), match[3].str(), match[4].str()};
+    if (auto location = scpLike(text)) return location;
 
     const auto parsed = hostAndPath(text);
     if (!parsed) return std::nullopt;
