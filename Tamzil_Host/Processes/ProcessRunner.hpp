@@ -31,7 +31,7 @@ public:
         std::chrono::milliseconds timeout{30'000};
         // Bytes written to the child's standard input, which is closed after
         // them; the null device when absent.
-        std::optional<std::string> input;
+        std::optional<std::string> input{};
     };
 
     // Blocks the calling thread; never call it on an I/O thread. Throws
