@@ -69,7 +69,7 @@ asio::awaitable<std::string> runLsof(std::vector<std::string> args) {
     const auto settings = environment();
     try {
         const auto result = co_await ProcessRunner::run(settings.lsof, args,
-                                                        {.cwd = std::nullopt, .env = std::nullopt, .timeout = settings.lsofTimeout});
+                                                        {.cwd = std::nullopt, .env = std::nullopt, .timeout = settings.lsofTimeout, .input = std::nullopt});
         co_return result.stdout;
     } catch (const std::system_error&) {
         co_return std::string();  // lsof missing: no ports

@@ -6,9 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <string_view>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,10 +52,13 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
-            const ProcessRunner::Options& options, Pipe& out, Pipe& err) {
+            const ProcessRunner::Options& options, Pipe* in, Pipe& out, Pipe& err) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (in)
+        posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
@@ -74,6 +79,35 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
     return pid;
 }
 
+// Feeds a child's standard input without blocking, and without the SIGPIPE of
+// a child that stopped reading taking the host down with it.
+class InputFeeder {
+public:
+    InputFeeder(Pipe& pipe, std::string_view bytes) : pipe_(pipe), bytes_(bytes) {
+        ::fcntl(pipe_.write, F_SETFL, ::fcntl(pipe_.write, F_GETFL) | O_NONBLOCK);
+        if (bytes_.empty()) pipe_.closeWrite();
+    }
+    int fd() const { return pipe_.write; }
+    void writeSome() {
+        sigset_t pipeSignal, previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        const ssize_t written = ::write(pipe_.write, bytes_.data(), bytes_.size());
+        if (written < 0 && errno == EPIPE) {
+            const timespec noWait{0, 0};
+            ::sigtimedwait(&pipeSignal, nullptr, &noWait);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (written > 0) bytes_.remove_prefix(static_cast<std::size_t>(written));
+        if (bytes_.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) pipe_.closeWrite();
+    }
+
+private:
+    Pipe& pipe_;
+    std::string_view bytes_;
+};
+
 int exitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -85,16 +119,25 @@ int exitCodeOf(int status) {
 ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                                const Options& options) {
     Pipe out, err;
-    const pid_t pid = spawn(executable, args, options, out, err);
+    std::optional<Pipe> in;
+    if (options.input) in.emplace();
+    const pid_t pid = spawn(executable, args, options, in ? &*in : nullptr, out, err);
     out.closeWrite();
     err.closeWrite();
+    std::optional<InputFeeder> feeder;
+    if (in) {
+        ::close(in->read);
+        in->read = -1;
+        feeder.emplace(*in, *options.input);
+    }
 
     ProcessRunnerResult result;
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::array<pollfd, 2> fds{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}}};
+    std::array<pollfd, 3> fds{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {-1, POLLOUT, 0}}};
     std::array<std::string*, 2> sinks{&result.stdout, &result.stderr};
     int open = 2;
     while (open > 0) {
+        fds[2].fd = feeder ? feeder->fd() : -1;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
@@ -104,7 +147,8 @@ ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& exec
             if (errno == EINTR) continue;
             break;
         }
-        for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[2].fd >= 0 && fds[2].revents != 0) feeder->writeSome();
+        for (std::size_t i = 0; i < sinks.size(); ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[65536];
             const ssize_t count = ::read(fds[i].fd, buffer, sizeof(buffer));

@@ -20,7 +20,7 @@ struct ProcessRunnerResult {
 };
 
 // The one way to run a short child process: standard input is the null
-// device, both outputs are collected, and a child still running at the
+// device (or the given bytes), both outputs are collected, and a child still running at the
 // time-out is killed with SIGKILL.
 class ProcessRunner {
 public:
@@ -29,6 +29,9 @@ public:
         // The whole environment of the child; the host's own when absent.
         std::optional<std::map<std::string, std::string>> env;
         std::chrono::milliseconds timeout{30'000};
+        // Bytes written to the child's standard input, which is closed after
+        // them; the null device when absent.
+        std::optional<std::string> input{};
     };
 
     // Blocks the calling thread; never call it on an I/O thread. Throws

@@ -73,8 +73,10 @@ asio::awaitable<void> LocalHttpsServer::serve(asio::ip::tcp::socket socket) {
     try {
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
         boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 << 20);
+        co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+        http::request<http::string_body> request = parser.release();
         Request received{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
         for (const auto& field : request) {
             std::string name(field.name_string());
@@ -100,6 +102,8 @@ asio::awaitable<void> LocalHttpsServer::serve(asio::ip::tcp::socket socket) {
             co_return;
         }
         http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+        for (const auto& [name, value] : answer.headers) response.set(name, value);
+        response.keep_alive(false);
         response.body() = answer.body;
         response.prepare_payload();
         co_await http::async_write(stream, response, asio::use_awaitable);

@@ -25,6 +25,7 @@ public:
         unsigned status = 200;
         std::string body;
         bool hang = false;  // accept and read the request, then stay silent
+        std::vector<std::pair<std::string, std::string>> headers{};  // extra response header fields
     };
 
     // One received request; header names in lower case.

@@ -3,6 +3,8 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
+#include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
+#include "Tamzil_Host/HostServices/PublicIPCache.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
 #include "Tamzil_Host/HostServices/SoftwareUpdateService.hpp"
 #include "tamzil/v1/host_update/host_update.pb.h"
@@ -35,6 +37,33 @@ TEST(HostUpdateFamilyTest, AnUnconfiguredHostAnswersDefaultsWhateverThePayload) 
         EXPECT_FALSE(response.started());
         EXPECT_EQ(response.error(), "This Host build can't check for updates.");
     }
+}
+
+TEST(HostServiceFamiliesTest, EachServiceBecomesItsFamilyAndAbsentOnesStayUnregistered) {
+    tamzil::testing::IoThread io;
+    tamzil::testing::TemporaryDirectory folder;
+    RemoteLogger logger(std::make_shared<platform::CapturingSystemLog>(), "test");
+    const ApplicationInfo info;
+    SoftwareUpdateService::Options options;
+    options.downloads = folder.path();
+    SoftwareUpdateService updates(info, io.executor(), logger, options);
+    PublicIPCache publicAddress(io.executor(), "https://127.0.0.1:1/");
+
+    const HostServiceFamilies wired({&updates, &publicAddress, nullptr, nullptr, nullptr});
+    const auto& families = wired.families();
+    const auto rows = families.tables();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "host_update");
+    EXPECT_EQ(rows[0].guard, HostFamilyGuard::signedUser);
+    ASSERT_NE(families.system, nullptr);
+    std::vector<std::string> methods;
+    for (const auto& [name, entry] : *families.system) methods.push_back(name);
+    const std::vector<std::string> expected = {"info", "kill_port", "list_ports", "ping", "stats_subscribe",
+                                               "stats_unsubscribe", "status"};
+    EXPECT_EQ(methods, expected);
+    EXPECT_FALSE(families.pairing);
+    EXPECT_FALSE(families.scheduleAuthorizations);
+    EXPECT_EQ(families.ai, nullptr);
 }
 
 std::string mapped(const std::exception_ptr& error) {

@@ -17,15 +17,36 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     EXPECT_FALSE(done.timedOut);
 
     const auto started = std::chrono::steady_clock::now();
-    const auto hung = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo before; exec sleep 30"}, {.cwd = std::nullopt, .env = std::nullopt, .timeout = 300ms}));
+    const auto hung = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo before; exec sleep 30"}, {.cwd = std::nullopt, .env = std::nullopt, .timeout = 300ms, .input = std::nullopt}));
     EXPECT_TRUE(hung.timedOut);
     EXPECT_EQ(hung.stdout, "before\n");
     EXPECT_EQ(hung.exitCode, 128 + 9);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-    const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5)});
+    const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5), .input = std::nullopt});
     EXPECT_EQ(env.stdout, "A=1\n");
     EXPECT_THROW(io.run(ProcessRunner::run("/nonexistent/program", {}, {})), std::system_error);
+}
+
+TEST(ProcessRunner, FeedsStandardInputWhileReadingTheOutputs) {
+    // More than a pipe holds in each direction: the writes and reads must interleave.
+    const std::string big(1 << 20, 'x');
+    ProcessRunner::Options options;
+    options.timeout = std::chrono::seconds(10);
+    options.input = big;
+    const auto echoed = ProcessRunner::runBlocking("/bin/cat", {}, options);
+    EXPECT_EQ(echoed.exitCode, 0);
+    EXPECT_EQ(echoed.stdout.size(), big.size());
+
+    // A child that reads nothing neither blocks the feed nor ends the host with SIGPIPE.
+    const auto ignored = ProcessRunner::runBlocking("/bin/true", {}, options);
+    EXPECT_EQ(ignored.exitCode, 0);
+    EXPECT_FALSE(ignored.timedOut);
+
+    options.input = std::string();
+    const auto empty = ProcessRunner::runBlocking("/bin/cat", {}, options);
+    EXPECT_EQ(empty.stdout, "");
+    EXPECT_EQ(empty.exitCode, 0);
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// Reads the texts of many blobs through one "git cat-file --batch" process.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::git {
+
+class BlobBatchReader {
+public:
+    static constexpr std::chrono::seconds deadline{30};
+
+    // Spec ("<rev>:<path>") to text; missing and non-UTF-8 blobs are absent.
+    // Blocking; throws std::system_error when git cannot be started.
+    static std::map<std::string, std::string> read(const std::filesystem::path& root, const std::vector<std::string>& specs);
+    // Off the caller's executor; never fails (the empty map instead).
+    static boost::asio::awaitable<std::map<std::string, std::string>> readAsync(std::filesystem::path root,
+                                                                                std::vector<std::string> specs);
+
+    // Splits git's answer stream into texts, one answer per spec in order.
+    static std::map<std::string, std::string> splitAnswers(std::string_view output, const std::vector<std::string>& specs);
+};
+
+}  // namespace tamzil::git

@@ -1,0 +1,71 @@
+// The changed files of a working tree, read from git's NUL-separated listings.
+#pragma once
+
+#include "tamzil/v1/git/git.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::git {
+
+// One changed file: status word "added", "removed", "modified" or "renamed".
+struct Summary {
+    std::int64_t idx = 0;
+    std::string path;
+    std::string status;
+    std::int64_t additions = 0;
+    std::int64_t deletions = 0;
+    bool binary = false;
+    std::optional<std::string> oldPath;
+};
+
+struct ChangeEntry {
+    std::string status;
+    std::string path;
+    std::optional<std::string> oldPath;
+    friend bool operator==(const ChangeEntry&, const ChangeEntry&) = default;
+};
+
+struct LineCounts {
+    std::int64_t additions = 0;
+    std::int64_t deletions = 0;
+    bool binary = false;
+    friend bool operator==(const LineCounts&, const LineCounts&) = default;
+};
+
+class ChangeSummaries {
+public:
+    // The status word of a two-character short-status code.
+    static std::string statusLabel(std::string_view code);
+    static std::map<std::string, LineCounts> parseNumstat(std::string_view text);
+    static std::vector<ChangeEntry> parseNameStatus(std::string_view text);
+    static std::vector<ChangeEntry> parsePorcelainStatus(std::string_view text);
+    // True for a path whose lower-cased extension is a known binary one.
+    static bool binaryByExtension(std::string_view path);
+
+    // Sorted by path; an empty base compares the working tree with HEAD. Never fails.
+    static boost::asio::awaitable<std::vector<Summary>> summarize(std::filesystem::path cwd, std::string base,
+                                                                  std::vector<std::string> paths);
+    // Old paths of the renames (against base) whose new path is one of paths.
+    static boost::asio::awaitable<std::vector<std::string>> renameSources(std::filesystem::path cwd, std::string base,
+                                                                          std::vector<std::string> paths);
+    // "<base>:<path>" to the path's text at base.
+    static boost::asio::awaitable<std::map<std::string, std::string>> prefetchBaseContents(
+        std::filesystem::path cwd, std::string base, std::vector<std::string> paths, bool statsOnly);
+    static boost::asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> buildWorkspaceDiffFiles(
+        std::vector<Summary> summaries, std::filesystem::path cwd, std::string base,
+        std::map<std::string, std::string> contents, bool statsOnly);
+
+    // The working-tree text of a repository-relative path; empty when it lies
+    // outside the root (symbolic links included), cannot be read or is not UTF-8.
+    static std::string workingTreeText(const std::filesystem::path& root, const std::string& path);
+};
+
+}  // namespace tamzil::git

@@ -1,0 +1,206 @@
+// The git command runner and the wording of its failures.
+#include "Tamzil_Host/Git/GitCommands.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+
+#include <cctype>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamzil::git {
+
+namespace asio = boost::asio;
+using host::BrokerError;
+using platform::UnicodeText;
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+    throw BrokerError::application(trimmed(message), bus::BusErrorCode::internalError);
+}
+
+bool succeeded(const ProcessRunnerResult& result) { return result.exitCode == 0 && !result.timedOut; }
+
+// Absent (empty) when the bytes are not UTF-8, as git's output is read as text.
+std::string textOf(const std::string& bytes) { return UnicodeText::isValidUtf8(bytes) ? bytes : std::string(); }
+
+}  // namespace
+
+std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "/usr/bin/git";
+}
+
+std::filesystem::path gitExecutablePath() {
+    static const std::vector<std::filesystem::path> candidates{"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git"};
+    return gitExecutablePath(candidates);
+}
+
+Environment hostEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return environment;
+}
+
+Environment literalPathspecEnvironment() {
+    Environment environment = hostEnvironment();
+    environment["GIT_LITERAL_PATHSPECS"] = "1";
+    return environment;
+}
+
+std::string redactCredentials(std::string_view text) {
+    // Every "https://" followed by user information up to an "@" (no "/" or blank inside) loses that part.
+    static constexpr std::string_view scheme = "https://";
+    std::string out;
+    std::size_t position = 0;
+    while (true) {
+        const auto found = text.find(scheme, position);
+        if (found == std::string_view::npos) break;
+        const auto start = found + scheme.size();
+        auto end = start;
+        while (end < text.size() && text[end] != '@' && text[end] != '/' && !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        out.append(text.substr(position, start - position));
+        position = (end < text.size() && text[end] == '@' && end > start) ? end + 1 : start;
+    }
+    out.append(text.substr(position));
+    return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(UnicodeText::trimWhitespaceAndNewlines(text)); }
+
+std::string joined(const Arguments& args, std::string_view separator) {
+    std::string text;
+    for (const auto& arg : args) {
+        if (!text.empty()) text += separator;
+        text += arg;
+    }
+    return text;
+}
+
+std::vector<std::string> splitNulDropEmpty(std::string_view text) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\0', start);
+        const auto piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return pieces;
+}
+
+ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::filesystem::path>& cwd,
+                               const std::optional<Environment>& env, std::chrono::milliseconds timeout,
+                               std::optional<std::string> input) {
+    ProcessRunner::Options options;
+    options.cwd = cwd;
+    options.env = env;
+    options.timeout = timeout;
+    options.input = std::move(input);
+    try {
+        return ProcessRunner::runBlocking(gitExecutablePath(), args, options);
+    } catch (const std::exception& error) {
+        ProcessRunnerResult launchFailure;
+        launchFailure.stderr = error.what();
+        launchFailure.exitCode = -1;
+        return launchFailure;
+    }
+}
+
+asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
+                                                     std::optional<Environment> env, std::chrono::milliseconds timeout) {
+    co_return co_await offload([&] { return executeGit(args, cwd, env, timeout); });
+}
+
+std::string failureText(const ProcessRunnerResult& result, std::string_view command) {
+    std::string message = trimmed(textOf(result.stderr));
+    if (message.empty())
+        message = "git " + std::string(command) + " failed (exit " + std::to_string(result.exitCode) + ")";
+    return message;
+}
+
+std::string checkedOutput(const ProcessRunnerResult& result, const Arguments& args) {
+    if (!succeeded(result)) fail(failureText(result, joined(args)));
+    return trimmed(textOf(result.stdout));
+}
+
+asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd, std::optional<Environment> env,
+                                    std::chrono::seconds timeout) {
+    const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), timeout);
+    co_return checkedOutput(result, args);
+}
+
+std::string runGitBlocking(const Arguments& args, const std::filesystem::path& cwd, std::chrono::seconds timeout) {
+    return checkedOutput(executeGit(args, cwd, std::nullopt, timeout), args);
+}
+
+asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
+    const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), checkoutTimeout);
+    std::string command = "op";
+    if (!args.empty()) command = args.front();
+    if (result.timedOut) fail("git " + command + " timed out after 180s");
+    if (result.exitCode != 0) fail(redactCredentials(failureText(result, command)));
+    co_return trimmed(textOf(result.stdout));
+}
+
+asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
+    const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), localTimeout);
+    if (!succeeded(result)) fail(failureText(result, joined(args)));
+    co_return textOf(result.stdout);
+}
+
+asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::path cwd, std::vector<std::string> paths) {
+    Arguments args = argv("ls-files", "--others", "--exclude-standard", "-z");
+    std::optional<Environment> env;
+    if (!paths.empty()) {
+        args.emplace_back("--");
+        args.insert(args.end(), paths.begin(), paths.end());
+        env = literalPathspecEnvironment();
+    }
+    const auto result = co_await executeGitAsync(std::move(args), std::move(cwd), std::move(env), localTimeout);
+    if (result.exitCode != 0) co_return std::vector<std::string>{};
+    co_return splitNulDropEmpty(textOf(result.stdout));
+}
+
+asio::awaitable<bool> hasStagedChanges(std::filesystem::path cwd) {
+    const auto result =
+        co_await executeGitAsync(argv("diff", "--cached", "--quiet"), std::move(cwd), std::nullopt, localTimeout);
+    if (result.timedOut)
+        throw BrokerError::application("git diff --cached --quiet timed out", bus::BusErrorCode::internalError);
+    if (result.exitCode == 0) co_return false;
+    if (result.exitCode == 1) co_return true;
+    throw BrokerError::application(failureText(result, "diff --cached --quiet"), bus::BusErrorCode::internalError);
+}
+
+asio::awaitable<CapturedRun> runGitCapturing(Arguments args, std::filesystem::path cwd) {
+    const auto result = co_await executeGitAsync(args, std::move(cwd), std::nullopt, remoteTimeout);
+    CapturedRun run;
+    const std::string out = trimmed(textOf(result.stdout));
+    const std::string err = trimmed(textOf(result.stderr));
+    run.output = out;
+    if (!err.empty()) run.output += (out.empty() ? "" : "\n") + err;
+    if (result.timedOut) {
+        run.error = "git " + joined(args) + " timed out after 60s";
+    } else if (result.exitCode != 0) {
+        run.error = err;
+        if (err.empty()) run.error = "git " + joined(args) + " exited " + std::to_string(result.exitCode);
+    } else {
+        run.success = true;
+    }
+    co_return run;
+}
+
+}  // namespace tamzil::git

@@ -1,0 +1,150 @@
+// The git command runner: finds git, runs it with a time-out and words its failures.
+#pragma once
+
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tamzil::git {
+
+using host::ProcessRunner;
+using host::ProcessRunnerResult;
+using Environment = std::map<std::string, std::string>;
+using Arguments = std::vector<std::string>;
+
+// An argument list built outside the caller: g++ 12 cannot keep braced lists
+// of string literals in coroutine frames.
+template <class... Parts>
+Arguments argv(Parts&&... parts) {
+    return Arguments{std::string(std::forward<Parts>(parts))...};
+}
+
+// Log metadata from key, value, key, value...: for the same reason.
+inline void addFields(nlohmann::ordered_json&) {}
+template <class Value, class... Rest>
+void addFields(nlohmann::ordered_json& fields, const char* key, Value&& value, Rest&&... rest) {
+    fields[key] = std::forward<Value>(value);
+    addFields(fields, std::forward<Rest>(rest)...);
+}
+template <class... Parts>
+nlohmann::ordered_json meta(Parts&&... parts) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    addFields(fields, std::forward<Parts>(parts)...);
+    return fields;
+}
+
+inline constexpr std::chrono::seconds localTimeout{8};
+inline constexpr std::chrono::seconds remoteTimeout{60};
+// A commit may run hooks; killing one mid-write would leave a broken index.
+inline constexpr std::chrono::seconds commitTimeout{120};
+inline constexpr std::chrono::seconds checkoutTimeout{180};
+
+// What runGitCapturing gives: never an exception, git's outcome in words.
+struct CapturedRun {
+    bool success = false;
+    std::string output;
+    std::string error;
+};
+
+// The first executable of the candidates, "/usr/bin/git" when none is.
+std::filesystem::path gitExecutablePath();
+std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates);
+
+// A copy of the host's environment, for the runs that must add a variable.
+Environment hostEnvironment();
+// The host's environment with GIT_LITERAL_PATHSPECS=1: request paths are names, never pathspec magic.
+Environment literalPathspecEnvironment();
+
+// Every "https://user:secret@" becomes "https://".
+std::string redactCredentials(std::string_view text);
+// Trimmed of white space and line breaks.
+std::string trimmed(std::string_view text);
+
+// One git run, blocking, never throwing: a launch failure is exit status -1
+// with its description as standard error.
+ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::filesystem::path>& cwd,
+                               const std::optional<Environment>& env, std::chrono::milliseconds timeout,
+                               std::optional<std::string> input = std::nullopt);
+
+// The failure text of a run: its standard error when it says something, else
+// "git <command> failed (exit <n>)".
+std::string failureText(const ProcessRunnerResult& result, std::string_view command);
+// Standard output trimmed when the run succeeded; throws BrokerError INTERNAL otherwise.
+std::string checkedOutput(const ProcessRunnerResult& result, const Arguments& args);
+
+// Runs f() on the blocking-work pool and resumes on the caller's executor.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+    using Result = std::invoke_result_t<F&>;
+    auto home = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ProcessRunner::blockingPool(), boost::asio::use_awaitable);
+    std::exception_ptr failure;
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            f();
+            result.emplace(true);
+        } else {
+            result.emplace(f());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+boost::asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
+                                                            std::optional<Environment> env,
+                                                            std::chrono::milliseconds timeout);
+
+// Trimmed standard output; throws BrokerError INTERNAL with git's words.
+boost::asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd,
+                                           std::optional<Environment> env = std::nullopt,
+                                           std::chrono::seconds timeout = localTimeout);
+// The same, blocking, for work already running on the blocking-work pool.
+std::string runGitBlocking(const Arguments& args, const std::filesystem::path& cwd,
+                           std::chrono::seconds timeout = localTimeout);
+// The checkout commands (180 s); failure texts are credential-redacted.
+boost::asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd,
+                                                  std::optional<Environment> env = std::nullopt);
+// Standard output exactly as git wrote it (8 s); throws like runGit.
+boost::asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd,
+                                              std::optional<Environment> env = std::nullopt);
+// Untracked, not ignored files; empty when git fails.
+boost::asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::path cwd,
+                                                                    std::vector<std::string> paths);
+// "diff --cached --quiet": true when the index differs from HEAD.
+boost::asio::awaitable<bool> hasStagedChanges(std::filesystem::path cwd);
+// The 60-second run that reports instead of throwing.
+boost::asio::awaitable<CapturedRun> runGitCapturing(Arguments args, std::filesystem::path cwd);
+
+// Splits at every NUL, dropping empty pieces.
+std::vector<std::string> splitNulDropEmpty(std::string_view text);
+
+}  // namespace tamzil::git
+
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+
+namespace tamzil::git {
+
+using host::resolveWorkspaceCwd;
+std::string joined(const Arguments& args, std::string_view separator = " ");
+
+}  // namespace tamzil::git

@@ -1,0 +1,112 @@
+// The git family: repository info, status, diffs, managed checkouts, commit and push.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Git/ChangeSummaries.hpp"
+#include "Tamzil_Host/Git/GitCommands.hpp"
+#include "tamzil/v1/git/git.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+class RemoteLogger;
+}
+
+namespace tamzil::git {
+
+class GitCredentialCache;
+class PushedCodeReporter;
+
+// The folders the host manages checkouts in (~/tamzil/repos, bare, worktrees).
+struct ManagedFolders {
+    std::filesystem::path repos;
+    std::filesystem::path bare;
+    std::filesystem::path worktrees;
+};
+
+class GitService : public std::enable_shared_from_this<GitService> {
+public:
+    static constexpr const char* category = "git";
+
+    struct Dependencies {
+        ManagedFolders folders;
+        // Host (and port) of the GitHub web server of clone and remote URLs.
+        std::string githubWebHost = "github.com";
+        std::shared_ptr<GitCredentialCache> credentials;
+        std::shared_ptr<PushedCodeReporter> reporter;
+        // The signed-in account's name; empty when nobody is signed in.
+        std::function<std::string()> accountName;
+        // Asks the watchers to refresh the diff statistics of a workspace's phones.
+        std::function<void(const v1::Workspace&)> refreshGitDiffPushes;
+        host::RemoteLogger* logger = nullptr;
+    };
+
+    static std::shared_ptr<GitService> create(Dependencies dependencies);
+
+    // The sixteen methods, built once.
+    const host::BusMethodTable& methodTable() const { return table_; }
+
+    boost::asio::awaitable<v1::git::InfoResponse> gitInfo(v1::git::InfoRequest request);
+    boost::asio::awaitable<v1::git::StatusResponse> status(v1::git::StatusRequest request);
+    boost::asio::awaitable<v1::git::BranchesResponse> branches(v1::git::BranchesRequest request);
+
+    boost::asio::awaitable<v1::git::DiffStatsResponse> diffStats(v1::git::DiffStatsRequest request);
+    // Also called by the watchers; throws only workspace errors and git failures
+    // other than "not a repository".
+    boost::asio::awaitable<v1::git::DiffStatsResponse> computeDiffStats(v1::git::DiffStatsRequest request);
+    boost::asio::awaitable<v1::git::DiffFilesResponse> diffFiles(v1::git::DiffFilesRequest request);
+    boost::asio::awaitable<v1::git::DiffViewResponse> diffView(v1::git::DiffViewRequest request);
+    boost::asio::awaitable<v1::git::WorkspaceDiffResponse> workspaceDiff(v1::git::WorkspaceDiffRequest request);
+
+    boost::asio::awaitable<v1::git::SwitchBranchResponse> switchBranch(v1::git::SwitchBranchRequest request);
+    boost::asio::awaitable<v1::git::PullResponse> pull(v1::git::PullRequest request);
+    boost::asio::awaitable<v1::git::ResetHardResponse> resetHard(v1::git::ResetHardRequest request);
+    boost::asio::awaitable<v1::git::CreateBranchResponse> createBranch(v1::git::CreateBranchRequest request);
+    boost::asio::awaitable<v1::git::AttachRemoteResponse> attachRemote(v1::git::AttachRemoteRequest request);
+    boost::asio::awaitable<v1::git::CommitPushResponse> commitAndPush(v1::git::CommitPushRequest request);
+
+    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request);
+    boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList();
+    boost::asio::awaitable<v1::git::WorkspaceRemoveResponse> workspaceRemove(v1::git::WorkspaceRemoveRequest request);
+
+    // Pieces shared with tests and other services.
+    static boost::asio::awaitable<bool> refExists(std::filesystem::path cwd, std::string ref);
+    static boost::asio::awaitable<Arguments> switchArguments(std::filesystem::path cwd, std::string branch);
+    boost::asio::awaitable<Arguments> commitIdentityArguments(std::filesystem::path cwd);
+    // Blocking walk of one managed root: root / owner / repo / checkout.
+    static std::vector<v1::git::WorkspaceEntry> scanManagedCheckouts(const std::filesystem::path& root,
+                                                                    const std::string& kind, bool isPlainCheckout);
+    static v1::git::WorkspaceEntry describeCheckout(const std::string& kind, const std::string& owner,
+                                                   const std::string& repo, const std::string& branch,
+                                                   const std::filesystem::path& cwd);
+    // The no-identity refusal of a commit.
+    static std::string noIdentityText();
+
+private:
+    explicit GitService(Dependencies dependencies);
+    void buildTable();
+    void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
+
+    boost::asio::awaitable<v1::git::CloneResponse> clonePlainCheckout(std::string owner, std::string repo,
+                                                                      std::string branch, int depth,
+                                                                      std::string cleanURL, Arguments credential);
+    boost::asio::awaitable<v1::git::CloneResponse> cloneWorktree(std::string owner, std::string repo, std::string branch,
+                                                                 std::string cleanURL, Arguments credential);
+    boost::asio::awaitable<v1::git::CloneResponse> cloneInMode(v1::git::CloneRequest request, std::string owner,
+                                                               std::string repo, std::string branch, std::string cleanURL,
+                                                               Arguments credential);
+    boost::asio::awaitable<void> refreshIfStale(std::filesystem::path cwd);
+
+    Dependencies deps_;
+    host::BusMethodTable table_;
+};
+
+}  // namespace tamzil::git

@@ -1,0 +1,335 @@
+// Repository info, status, branches and the diff methods over real repositories.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace tt = tamzil::testing;
+namespace host = tamzil::host;
+namespace bus = tamzil::bus;
+namespace platform = tamzil::platform;
+namespace v1 = tamzil::v1;
+using namespace tamzil::git;
+using tt::addBareOrigin;
+using tt::git;
+using tt::gitLine;
+using tt::makeRepository;
+using tt::writeFile;
+namespace wire = tamzil::v1::git;
+
+class GitReads : public ::testing::Test {
+protected:
+    GitReads() {
+        GitService::Dependencies deps;
+        deps.folders = {folder.path() / "tamzil/repos", folder.path() / "tamzil/bare", folder.path() / "tamzil/worktrees"};
+        deps.logger = &logger;
+        service = GitService::create(std::move(deps));
+    }
+
+    template <class Request>
+    static Request at(const std::filesystem::path& cwd) {
+        Request request;
+        request.mutable_workspace()->set_cwd(cwd.string());
+        return request;
+    }
+
+    // Runs a table entry with an encoded request; the decoded reply or the error's message and code.
+    template <class Reply, class Request>
+    Reply call(const std::string& method, const Request& request) {
+        const auto reply = io.run(service->methodTable().at(method)(request.SerializeAsString(), {}, "user"));
+        EXPECT_TRUE(reply.headers.empty());
+        Reply decoded;
+        EXPECT_TRUE(decoded.ParseFromString(reply.payload));
+        return decoded;
+    }
+
+    tt::TemporaryDirectory folder;
+    std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{capture};
+    tt::IoThread io;
+    std::shared_ptr<GitService> service;
+};
+
+TEST_F(GitReads, TheTableHoldsTheSixteenMethodsAndEveryRowChecksItsInput) {
+    const std::vector<std::string> names{"workspace_create", "create_branch", "attach_remote", "commit_push", "pull",
+                                         "reset_hard", "switch_branch", "info", "status", "branches", "diff_stats",
+                                         "diff_files", "diff_view", "workspace_diff", "workspace_list", "workspace_remove"};
+    EXPECT_EQ(service->methodTable().size(), names.size());
+    for (const auto& name : names) {
+        ASSERT_TRUE(service->methodTable().contains(name)) << name;
+        // A payload that is no encoding of the request fails before any git command.
+        EXPECT_ANY_THROW(io.run(service->methodTable().at(name)(std::string("\xff\xff\xff", 3), {}, "user"))) << name;
+    }
+    EXPECT_FALSE(service->methodTable().contains("Info"));
+
+    const auto file = folder.path() / "file.txt";
+    writeFile(file, "x");
+    const std::vector<std::tuple<std::string, std::string, bus::BusErrorCode>> workspaces{
+        {"", "workspace cwd is required", bus::BusErrorCode::invalidArgument},
+        {"local://repo/x", "local://repo workspaces are served only by the iOS device", bus::BusErrorCode::invalidArgument},
+        {"relative/dir", "workspace cwd must be an absolute path", bus::BusErrorCode::invalidArgument},
+        {(folder.path() / "missing").string(), "workspace cwd does not exist: " + (folder.path() / "missing").string(),
+         bus::BusErrorCode::notFound},
+        {file.string(), "workspace cwd is not a directory: " + file.string(), bus::BusErrorCode::invalidArgument}};
+    for (const auto& [cwd, text, code] : workspaces) {
+        wire::DiffStatsRequest request;
+        request.mutable_workspace()->set_cwd(cwd);
+        try {
+            io.run(service->methodTable().at("diff_stats")(request.SerializeAsString(), {}, "user"));
+            ADD_FAILURE() << cwd;
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), text);
+            EXPECT_EQ(error.code(), code);
+        }
+    }
+}
+
+TEST_F(GitReads, InfoOfRepositoriesAndOfPlainFolders) {
+    const auto plain = folder.path() / "plain";
+    std::filesystem::create_directories(plain);
+    const auto none = io.run(service->gitInfo(at<wire::InfoRequest>("  " + plain.string() + "/ ")));
+    EXPECT_EQ(none.workspace().cwd(), plain.string());
+    EXPECT_FALSE(none.clean());
+    EXPECT_EQ(none.branch(), "");
+    EXPECT_FALSE(none.has_last_commit());
+
+    const auto repo = makeRepository(folder.path() / "repo");
+    addBareOrigin(repo, folder.path() / "origin.git");
+    git(repo, {"remote", "set-url", "origin", "git@github.com:team/app.git"});
+    git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+    writeFile(repo / ".gitignore", "ignored.txt\n");
+    git(repo, {"add", ".gitignore"});
+    git(repo, {"commit", "-q", "-m", "ignore things   "});
+    writeFile(repo / "ignored.txt", "x");
+    auto info = call<wire::InfoResponse>("info", at<wire::InfoRequest>(repo));
+    EXPECT_EQ(info.branch(), "main");
+    EXPECT_EQ(info.commit(), gitLine(repo, {"rev-parse", "HEAD"}));
+    EXPECT_TRUE(info.clean());
+    EXPECT_EQ(info.remote_url(), "git@github.com:team/app.git");
+    EXPECT_EQ(info.owner(), "team");
+    EXPECT_EQ(info.repo(), "app");
+    EXPECT_EQ(info.default_branch(), "main");
+    EXPECT_EQ(info.last_commit().sha(), info.commit());
+    EXPECT_EQ(info.last_commit().subject(), "ignore things");
+    EXPECT_EQ(info.last_commit().timestamp(), gitLine(repo, {"log", "-1", "--format=%cI"}));
+
+    git(repo, {"mv", "a.txt", "b.txt"});
+    EXPECT_FALSE(io.run(service->gitInfo(at<wire::InfoRequest>(repo))).clean());
+    git(repo, {"checkout", "-q", "--detach"});
+    info = io.run(service->gitInfo(at<wire::InfoRequest>(repo)));
+    EXPECT_EQ(info.branch(), "");
+    EXPECT_TRUE(info.has_last_commit());
+
+    const auto empty = folder.path() / "empty";
+    std::filesystem::create_directories(empty);
+    git(empty, {"init", "-q", "-b", "main"});
+    writeFile(empty / "new.txt", "n");
+    info = io.run(service->gitInfo(at<wire::InfoRequest>(empty)));
+    EXPECT_EQ(info.branch(), "main");
+    EXPECT_EQ(info.commit(), "");
+    EXPECT_FALSE(info.has_last_commit());
+    EXPECT_FALSE(info.clean());
+}
+
+TEST_F(GitReads, StatusAndBranches) {
+    const auto plain = folder.path() / "plain";
+    std::filesystem::create_directories(plain);
+    const auto none = io.run(service->status(at<wire::StatusRequest>(plain)));
+    EXPECT_TRUE(none.clean());
+    EXPECT_EQ(none.entries_size(), 0);
+
+    const auto repo = makeRepository(folder.path() / "repo");
+    auto status = io.run(service->status(at<wire::StatusRequest>(repo)));
+    EXPECT_TRUE(status.clean());
+    EXPECT_EQ(status.branch(), "main");
+    EXPECT_EQ(status.ahead(), 0);
+
+    writeFile(repo / "a.txt", "changed\n");
+    writeFile(repo / "new.txt", "n\n");
+    status = call<wire::StatusResponse>("status", at<wire::StatusRequest>(repo));
+    ASSERT_EQ(status.entries_size(), 2);
+    EXPECT_EQ(status.entries(0).path(), "a.txt");
+    EXPECT_EQ(status.entries(0).status(), "modified");
+    EXPECT_EQ(status.entries(1).path(), "new.txt");
+    EXPECT_EQ(status.entries(1).status(), "untracked");
+    EXPECT_FALSE(status.clean());
+    git(repo, {"checkout", "-q", "--", "a.txt"});
+    std::filesystem::remove(repo / "new.txt");
+    git(repo, {"mv", "a.txt", "b.txt"});
+    status = io.run(service->status(at<wire::StatusRequest>(repo)));
+    ASSERT_EQ(status.entries_size(), 1);
+    EXPECT_EQ(status.entries(0).path(), "a.txt -> b.txt");
+    EXPECT_EQ(status.entries(0).status(), "renamed");
+    git(repo, {"commit", "-q", "-m", "rename"});
+
+    // Two ahead of and one behind the upstream.
+    const auto bare = addBareOrigin(repo, folder.path() / "origin.git");
+    const auto other = folder.path() / "other";
+    git(folder.path(), {"clone", "-q", bare.string(), other.string()});
+    writeFile(other / "o.txt", "o");
+    git(other, {"add", "o.txt"});
+    git(other, {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "theirs"});
+    git(other, {"push", "-q", "origin", "main"});
+    git(repo, {"fetch", "-q", "origin"});
+    for (const auto* name : {"x.txt", "y.txt"}) {
+        writeFile(repo / name, name);
+        git(repo, {"add", name});
+        git(repo, {"commit", "-q", "-m", name});
+    }
+    status = io.run(service->status(at<wire::StatusRequest>(repo)));
+    EXPECT_EQ(status.ahead(), 2);
+    EXPECT_EQ(status.behind(), 1);
+    EXPECT_EQ(status.commit_sha(), gitLine(repo, {"rev-parse", "HEAD"}));
+
+    git(repo, {"branch", "dev"});
+    git(repo, {"remote", "set-head", "origin", "main"});
+    auto branches = io.run(service->branches(at<wire::BranchesRequest>(repo)));
+    ASSERT_EQ(branches.branches_size(), 3);
+    EXPECT_EQ(branches.branches(0).name(), "dev");
+    EXPECT_FALSE(branches.branches(0).current());
+    EXPECT_EQ(branches.branches(1).name(), "main");
+    EXPECT_TRUE(branches.branches(1).current());
+    EXPECT_EQ(branches.branches(2).name(), "origin/main");
+    EXPECT_TRUE(branches.branches(2).remote());
+    EXPECT_EQ(branches.branches(2).commit_sha(), gitLine(repo, {"rev-parse", "--short", "origin/main"}));
+
+    auto refresh = at<wire::BranchesRequest>(repo);
+    refresh.set_refresh(true);
+    EXPECT_EQ(io.run(service->branches(refresh)).branches_size(), 3);
+    git(repo, {"remote", "set-url", "origin", (folder.path() / "gone.git").string()});
+    EXPECT_THROW(io.run(service->branches(refresh)), host::BrokerError);
+    EXPECT_EQ(io.run(service->branches(at<wire::BranchesRequest>(repo))).branches_size(), 3);
+    EXPECT_THROW(io.run(service->branches(at<wire::BranchesRequest>(plain))), host::BrokerError);
+
+    git(repo, {"checkout", "-q", "--detach"});
+    status = io.run(service->status(at<wire::StatusRequest>(repo)));
+    EXPECT_EQ(status.branch(), "");
+    EXPECT_FALSE(status.commit_sha().empty());
+    EXPECT_EQ(status.ahead(), 0);
+}
+
+TEST_F(GitReads, DiffsWithAndWithoutABase) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    writeFile(repo / "old.txt", "alpha\nbeta\ngamma\ndelta\n");
+    writeFile(repo / "gone.txt", "bye\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "base"});
+    git(repo, {"branch", "base"});
+
+    writeFile(repo / "a.txt", "one\nTWO\nthree\n");
+    git(repo, {"mv", "old.txt", "new.txt"});
+    std::filesystem::remove(repo / "gone.txt");
+    writeFile(repo / "u1.txt", "u\nu\n");
+    writeFile(repo / "u2.png", std::string("\x89PNG\0\0\x01", 7));
+    const auto indexBefore = tt::readFile(repo / ".git/index");
+
+    auto stats = at<wire::DiffStatsRequest>(repo);
+    auto result = call<wire::DiffStatsResponse>("diff_stats", stats);
+    // a.txt +2 -1; new.txt renamed 0/0; gone.txt -1; u1.txt +2; u2.png binary.
+    EXPECT_EQ(result.files_changed(), 5);
+    EXPECT_EQ(result.additions(), 4);
+    EXPECT_EQ(result.deletions(), 2);
+    EXPECT_EQ(result.workspace().cwd(), repo.string());
+    EXPECT_EQ(tt::readFile(repo / ".git/index"), indexBefore);
+    EXPECT_EQ(gitLine(repo, {"ls-files", "--others", "--exclude-standard"}), "u1.txt\nu2.png");
+
+    stats.set_base("base");
+    stats.set_head("main");
+    result = io.run(service->computeDiffStats(stats));
+    EXPECT_EQ(result.files_changed(), 0);
+    stats.set_base("--output=/tmp/x");
+    EXPECT_THROW(io.run(service->computeDiffStats(stats)), host::BrokerError);
+
+    const auto plain = folder.path() / "plain";
+    std::filesystem::create_directories(plain);
+    const auto empty = io.run(service->computeDiffStats(at<wire::DiffStatsRequest>(plain)));
+    EXPECT_EQ(empty.files_changed(), 0);
+
+    const auto files = call<wire::DiffFilesResponse>("diff_files", at<wire::DiffFilesRequest>(repo));
+    std::vector<std::tuple<std::string, std::string, int, int, bool>> seen;
+    for (const auto& file : files.files()) seen.emplace_back(file.path(), file.status(), file.additions(), file.deletions(), file.binary());
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, int, int, bool>>{
+                        {"a.txt", "modified", 2, 1, false}, {"gone.txt", "removed", 0, 1, false},
+                        {"new.txt", "renamed", 0, 0, false}, {"u1.txt", "added", 2, 0, false}, {"u2.png", "added", 0, 0, true}}));
+
+    auto withBase = at<wire::DiffFilesRequest>(repo);
+    withBase.set_base(" base ");
+    const auto based = io.run(service->diffFiles(withBase));
+    EXPECT_EQ(based.files_size(), 5);  // untracked files follow the listed ones, each once
+
+    auto view = at<wire::DiffViewRequest>(repo);
+    view.set_path("u1.txt");
+    const auto untracked = call<wire::DiffViewResponse>("diff_view", view);
+    EXPECT_NE(untracked.diff().find("new file mode"), std::string::npos);
+    EXPECT_NE(untracked.diff().find("+u"), std::string::npos);
+    EXPECT_EQ(gitLine(repo, {"status", "--porcelain", "--", "u1.txt"}), "?? u1.txt");
+    view.set_path("a.txt");
+    EXPECT_NE(io.run(service->diffView(view)).diff().find("+TWO"), std::string::npos);
+    view.set_path("nowhere.txt");
+    EXPECT_EQ(io.run(service->diffView(view)).diff(), "");
+    view.set_path("*.txt");  // pathspec magic is off: a name, not a pattern
+    EXPECT_EQ(io.run(service->diffView(view)).diff(), "");
+    for (const auto* outside : {"../other.txt", "/etc/passwd", ""}) {
+        view.set_path(outside);
+        EXPECT_THROW(io.run(service->diffView(view)), host::BrokerError) << outside;
+    }
+
+    auto workspace = at<wire::WorkspaceDiffRequest>(repo);
+    workspace.add_paths("new.txt");
+    auto diff = call<wire::WorkspaceDiffResponse>("workspace_diff", workspace);
+    ASSERT_EQ(diff.files_size(), 1);
+    EXPECT_EQ(diff.files(0).path(), "new.txt");
+    EXPECT_EQ(diff.files(0).status(), "renamed");
+    EXPECT_EQ(diff.files(0).before(), "alpha\nbeta\ngamma\ndelta\n");
+    EXPECT_EQ(diff.files(0).after(), "alpha\nbeta\ngamma\ndelta\n");
+    EXPECT_EQ(diff.strategy(), "git_working_tree");
+
+    diff = io.run(service->workspaceDiff(at<wire::WorkspaceDiffRequest>(repo)));
+    ASSERT_EQ(diff.files_size(), 5);
+    EXPECT_EQ(diff.files(0).before(), "one\ntwo\n");
+    EXPECT_EQ(diff.files(0).after(), "one\nTWO\nthree\n");
+    EXPECT_EQ(diff.files(1).path(), "gone.txt");
+    EXPECT_EQ(diff.files(1).before(), "bye\n");
+    EXPECT_EQ(diff.files(1).after(), "");
+    EXPECT_EQ(diff.files(3).before(), "");
+    EXPECT_EQ(diff.files(3).after(), "u\nu\n");
+    EXPECT_TRUE(diff.files(4).binary());
+    EXPECT_EQ(diff.total_additions(), 4);
+    EXPECT_EQ(diff.total_deletions(), 2);
+    EXPECT_EQ(diff.total_changes(), 6);
+
+    auto statsOnly = at<wire::WorkspaceDiffRequest>(repo);
+    statsOnly.set_stats_only(true);
+    diff = io.run(service->workspaceDiff(statsOnly));
+    for (const auto& file : diff.files()) EXPECT_TRUE(file.before().empty() && file.after().empty()) << file.path();
+    EXPECT_EQ(diff.total_changes(), 6);
+
+    // A tracked link that leads out of the workspace shows no outside text.
+    std::filesystem::create_symlink("/etc/hostname", repo / "link.txt");
+    git(repo, {"add", "link.txt"});
+    auto linked = at<wire::WorkspaceDiffRequest>(repo);
+    linked.add_paths("link.txt");
+    diff = io.run(service->workspaceDiff(linked));
+    ASSERT_EQ(diff.files_size(), 1);
+    EXPECT_EQ(diff.files(0).after(), "");
+
+    std::vector<std::string> leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(std::getenv("TMPDIR")))
+        if (entry.path().filename().string().starts_with("tamzil-git-index-")) leftovers.push_back(entry.path());
+    EXPECT_TRUE(leftovers.empty());
+}
+
+TEST_F(GitReads, AFailingGitIsAnErrorNotACleanTree) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    writeFile(repo / ".git/index", "not an index");
+    EXPECT_THROW(io.run(service->status(at<wire::StatusRequest>(repo))), host::BrokerError);
+    EXPECT_THROW(io.run(service->computeDiffStats(at<wire::DiffStatsRequest>(repo))), host::BrokerError);
+}
+
+}  // namespace

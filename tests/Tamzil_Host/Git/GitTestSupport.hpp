@@ -1,0 +1,99 @@
+// Real repositories for the git service tests: a private HOME, git runs and small file helpers.
+#pragma once
+
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tamzil::testing {
+
+// HOME, XDG folders and the temporary folder of the whole suite point into one
+// private folder; git reads no system or user configuration of the machine.
+class GitTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        home_ = std::make_unique<TemporaryDirectory>();
+        const auto home = home_->path();
+        for (const auto* sub : {"config", "data", "cache", "tmp"}) std::filesystem::create_directories(home / sub);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+        ::unsetenv("GIT_DIR");
+        ::unsetenv("GIT_INDEX_FILE");
+    }
+    void TearDown() override { home_.reset(); }
+
+private:
+    std::unique_ptr<TemporaryDirectory> home_;
+};
+
+inline host::ProcessRunnerResult runGitIn(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    host::ProcessRunner::Options options;
+    options.cwd = cwd;
+    options.timeout = std::chrono::seconds(30);
+    return host::ProcessRunner::runBlocking("/usr/bin/git", args, options);
+}
+
+// Runs git and fails the test when it fails; gives standard output untrimmed.
+inline std::string git(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    const auto result = runGitIn(cwd, args);
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    EXPECT_EQ(result.exitCode, 0) << "git " << joined << "in " << cwd << ": " << result.stderr;
+    return result.stdout;
+}
+
+inline std::string gitLine(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+    std::string text = git(cwd, args);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A repository on branch main with an identity and one commit of a.txt.
+inline std::filesystem::path makeRepository(const std::filesystem::path& folder, bool withIdentity = true) {
+    std::filesystem::create_directories(folder);
+    git(folder, {"init", "-q", "-b", "main"});
+    git(folder, {"config", "commit.gpgsign", "false"});
+    if (withIdentity) {
+        git(folder, {"config", "user.name", "Test Person"});
+        git(folder, {"config", "user.email", "test@example.com"});
+    }
+    writeFile(folder / "a.txt", "one\ntwo\n");
+    git(folder, {"-c", "user.name=Seed", "-c", "user.email=seed@example.com", "add", "a.txt"});
+    git(folder, {"-c", "user.name=Seed", "-c", "user.email=seed@example.com", "commit", "-q", "-m", "first"});
+    return folder;
+}
+
+// A bare repository made origin of the repository, main pushed with upstream.
+inline std::filesystem::path addBareOrigin(const std::filesystem::path& repository, const std::filesystem::path& bare) {
+    git(repository.parent_path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+    git(repository, {"remote", "add", "origin", bare.string()});
+    git(repository, {"push", "-q", "-u", "origin", "main"});
+    return bare;
+}
+
+}  // namespace tamzil::testing
