@@ -10,6 +10,10 @@ class PairingService;
 class ScheduleAuthorizations;
 }  // namespace tamzil::identity
 
+namespace tamzil::git {
+class GitService;
+}
+
 namespace tamzil::host {
 
 class PublicIPCache;
@@ -23,6 +27,7 @@ struct HostFamilyServices {
     std::shared_ptr<SystemStatsService> statistics;
     identity::PairingService* pairing = nullptr;
     identity::ScheduleAuthorizations* scheduleAuthorizations = nullptr;
+    git::GitService* git = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.
