@@ -188,7 +188,7 @@ TEST_F(PushReportOutboxTest, MovesAnUndecodableFileAsideAndStartsEmpty) {
         "not json",
         // Times a time point cannot hold are unreadable, not converted.
         R"([{"id":"r","userId":"u","payload":"AA==","createdAt":1e300}])",
-        R"([{"id":"r","userId":"u","payload":"AA==","createdAt":-9300000000}])",
+        R"([{"id":"r","userId":"u","payload":"AA==","createdAt":-2e10}])",
     };
     for (const auto& text : damaged) {
         writeFile(text);
