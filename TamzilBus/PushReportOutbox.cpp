@@ -2,6 +2,7 @@
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/ReferenceDate.hpp"
 #include "Platform/Files/StandardFolders.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,15 +27,12 @@ using nlohmann::json;
 namespace {
 
 // The file keeps times as seconds since 2001-01-01T00:00:00Z.
-constexpr double referenceDateOffset = 978'307'200.0;
-
-double toReferenceSeconds(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch()).count() - referenceDateOffset;
-}
+double toReferenceSeconds(std::chrono::system_clock::time_point time) { return platform::ReferenceDate::stored(time); }
 
 std::chrono::system_clock::time_point fromReferenceSeconds(double seconds) {
-    const std::chrono::duration<double> sinceEpoch(seconds + referenceDateOffset);
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+    const auto time = platform::ReferenceDate::timePoint(seconds);
+    if (!time) throw std::runtime_error("entry has no valid \"createdAt\"");
+    return *time;
 }
 
 std::string encodeEntries(const std::vector<PushReportOutbox::Entry>& entries) {

@@ -6,6 +6,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 
 namespace tamzil::proto {
@@ -19,6 +20,19 @@ DecodeError explainFailure(const google::protobuf::Message& message, std::string
         return DecodeError(fault->failure, type.full_name(), std::move(fault->detail));
     // Not expected: the walk reads the bytes as libprotobuf does.
     return DecodeError(DecodeFailure::malformed, type.full_name(), libraryText);
+}
+
+// A tag wider than 32 bits needs four bytes with the high bit set followed by a
+// fifth above 0x0F. Payloads without that pattern anywhere cannot hold one, so
+// only the rest pay for a walk.
+bool mayHoldWideTag(std::string_view bytes) {
+    int continuationRun = 0;
+    for (const char character : bytes) {
+        const auto byte = static_cast<std::uint8_t>(character);
+        if (continuationRun >= 4 && byte > 0x0F) return true;
+        continuationRun = (byte & 0x80) != 0 ? continuationRun + 1 : 0;
+    }
+    return false;
 }
 
 // Reads the payload into `target` on top of what it holds; throws on failure,
@@ -35,8 +49,13 @@ void mergeUnchecked(google::protobuf::Message& target, std::string_view bytes) {
     input.SetRecursionLimit(maxNestingDepth - 1);
     // A top-level end-group or zero tag stops libprotobuf early without an error;
     // only input consumed to its end is a whole message.
-    if (target.MergePartialFromCodedStream(&input) && input.ConsumedEntireMessage()) return;
-    throw explainFailure(target, bytes, capture.text());
+    if (!target.MergePartialFromCodedStream(&input) || !input.ConsumedEntireMessage())
+        throw explainFailure(target, bytes, capture.text());
+    // libprotobuf reads a wider tag as its low 32 bits without complaint.
+    if (!mayHoldWideTag(bytes)) return;
+    const auto& type = *target.GetDescriptor();
+    if (auto fault = WireFormatCheck::firstFault(type, bytes, maxNestingDepth))
+        throw DecodeError(fault->failure, type.full_name(), std::move(fault->detail));
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ using google::protobuf::FieldDescriptor;
 enum WireType { varint = 0, fixed64 = 1, delimited = 2, startGroup = 3, endGroup = 4, fixed32 = 5 };
 
 constexpr int maxVarintBytes = 10;
+// A tag is a 32-bit varint: five bytes at most.
+constexpr int maxTagBytes = 5;
 
 class Walker {
 public:
@@ -43,6 +45,23 @@ private:
         return fail(DecodeFailure::malformed, std::string(what) + " longer than ten bytes");
     }
 
+    // libprotobuf keeps only the low 32 bits of a wider tag, which would read the
+    // field as another one: every tag wider than 32 bits is refused.
+    bool readTag(std::string_view& in, std::uint32_t& tag) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < maxTagBytes; ++i) {
+            if (in.empty()) return fail(DecodeFailure::truncated, "input ends inside a tag");
+            const auto byte = static_cast<std::uint8_t>(in.front());
+            in.remove_prefix(1);
+            value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+            if ((byte & 0x80) != 0) continue;
+            if (value > std::numeric_limits<std::uint32_t>::max()) break;
+            tag = static_cast<std::uint32_t>(value);
+            return true;
+        }
+        return fail(DecodeFailure::malformed, "tag wider than 32 bits");
+    }
+
     bool skip(std::string_view& in, std::size_t count, std::uint32_t number) {
         if (in.size() < count)
             return fail(DecodeFailure::truncated, "input ends inside field " + std::to_string(number));
@@ -55,10 +74,8 @@ private:
         if (depth > maxDepth_)
             return fail(DecodeFailure::tooDeep, "more than " + std::to_string(maxDepth_) + " levels");
         while (!in.empty()) {
-            std::uint64_t tag = 0;
-            if (!readVarint(in, tag, "a tag")) return false;
-            if (tag > std::numeric_limits<std::uint32_t>::max())
-                return fail(DecodeFailure::malformed, "tag out of range");
+            std::uint32_t tag = 0;
+            if (!readTag(in, tag)) return false;
             const auto number = static_cast<std::uint32_t>(tag >> 3);
             const auto wireType = static_cast<int>(tag & 7);
             if (number == 0) return fail(DecodeFailure::malformed, "field number 0");

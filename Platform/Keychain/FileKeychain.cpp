@@ -2,12 +2,16 @@
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamzil::platform {
 
@@ -19,6 +23,16 @@ bool isUtf8(std::string_view bytes) {
     return wellFormed;
 }
 
+// The store's folder must be ours alone. One found with a wider mode (made by
+// hand, or by an older version) is narrowed to 0700; false when that fails.
+bool keepFolderPrivate(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return false;
+    if ((info.st_mode & 07777) == 0700) return true;
+    return info.st_uid == ::geteuid() && ::chmod(folder.c_str(), 0700) == 0;
+}
+
 // The whole store; a missing file is an empty store. nullopt when it cannot be read.
 std::optional<nlohmann::json> loadStore(const std::filesystem::path& file) {
     std::error_code error;
@@ -27,8 +41,8 @@ std::optional<nlohmann::json> loadStore(const std::filesystem::path& file) {
     if (!in) return std::nullopt;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto store = nlohmann::json::parse(buffer.str(), nullptr, false);
-    if (!store.is_object()) return std::nullopt;
+    auto store = BoundedJson::parse(buffer.str());
+    if (!store || !store->is_object()) return std::nullopt;
     return store;
 }
 
@@ -49,6 +63,7 @@ FileKeychain::FileKeychain(std::filesystem::path file, std::string service)
 
 Keychain::ReadResult FileKeychain::read(std::string_view account) {
     std::lock_guard lock(mutex_);
+    if (!keepFolderPrivate(file_.parent_path())) return {std::nullopt, KeychainStatus::ioError};
     const auto store = loadStore(file_);
     if (!store) return {std::nullopt, KeychainStatus::ioError};
     const auto service = store->find(service_);
@@ -63,6 +78,7 @@ Keychain::ReadResult FileKeychain::read(std::string_view account) {
 
 bool FileKeychain::write(std::string_view account, std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (!keepFolderPrivate(file_.parent_path())) return false;
     auto store = loadStore(file_);
     if (!store) return false;
     auto& service = (*store)[service_];
@@ -73,6 +89,7 @@ bool FileKeychain::write(std::string_view account, std::string_view text) {
 
 bool FileKeychain::remove(std::string_view account) {
     std::lock_guard lock(mutex_);
+    if (!keepFolderPrivate(file_.parent_path())) return false;
     auto store = loadStore(file_);
     if (!store) return false;
     const auto service = store->find(service_);

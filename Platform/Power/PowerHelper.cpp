@@ -1,5 +1,7 @@
 #include "Platform/Power/PowerHelper.hpp"
 
+#include "Platform/Text/BoundedJson.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tamzil::platform::PowerHelperProtocol {
@@ -7,8 +9,8 @@ namespace tamzil::platform::PowerHelperProtocol {
 namespace {
 
 std::optional<nlohmann::json> parseObject(std::string_view line) {
-    auto json = nlohmann::json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    auto json = BoundedJson::parse(line);
+    if (!json || !json->is_object()) return std::nullopt;
     return json;
 }
 

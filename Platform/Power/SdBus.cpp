@@ -1,5 +1,9 @@
 #include "Platform/Power/SdBus.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
 namespace tamzil::platform {
 
 SdBusPointer openSdBus(const std::optional<std::string>& address, int& errorCode) {
@@ -15,6 +19,22 @@ SdBusPointer openSdBus(const std::optional<std::string>& address, int& errorCode
     if ((errorCode = sd_bus_set_bus_client(bus, 1)) < 0) return nullptr;
     if ((errorCode = sd_bus_start(bus)) < 0) return nullptr;
     return owned;
+}
+
+int takeInhibitorLock(sd_bus* bus, const char* what, const char* who, const char* why, const char* mode,
+                      std::string& errorText) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int code = sd_bus_call_method(bus, logindService, logindPath, logindManager, "Inhibit", &error, &reply, "ssss", what,
+                                  who, why, mode);
+    int fd = -1;
+    if (code >= 0) code = sd_bus_message_read(reply, "h", &fd);
+    // The message owns the descriptor it carries: keep a copy of our own.
+    if (code >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) code = -errno;
+    if (code < 0) errorText = sd_bus_error_is_set(&error) && error.message ? error.message : std::strerror(-code);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return code < 0 ? code : fd;
 }
 
 bool logindReachable(const std::optional<std::string>& address) {

@@ -16,6 +16,12 @@ using SdBusPointer = std::unique_ptr<sd_bus, SdBusCloser>;
 // given (tests run a private dbus-daemon). Null with errorCode set on failure.
 SdBusPointer openSdBus(const std::optional<std::string>& address, int& errorCode);
 
+// Asks logind for an inhibitor lock (Inhibit). Gives the descriptor that holds
+// the lock, a copy of our own with close-on-exec, or a negative errno with
+// logind's error text, or the errno's, in errorText.
+int takeInhibitorLock(sd_bus* bus, const char* what, const char* who, const char* why, const char* mode,
+                      std::string& errorText);
+
 // Whether logind owns its name on that bus.
 bool logindReachable(const std::optional<std::string>& address);
 

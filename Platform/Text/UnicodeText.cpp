@@ -23,6 +23,17 @@ bool UnicodeText::isValidUtf8(std::string_view text) {
     return valid;
 }
 
+std::string UnicodeText::replacingIllFormedSequences(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    forEachCodePoint(text, [&repaired](int codePoint, std::string_view bytes) {
+        if (codePoint >= 0) repaired.append(bytes);
+        else repaired.append("\xEF\xBF\xBD");
+    });
+    return repaired;
+}
+
 template <typename Predicate>
 std::string_view UnicodeText::trimWhere(std::string_view text, Predicate&& isTrimmed) {
     std::size_t begin = 0;

@@ -26,6 +26,10 @@ public:
     // True when every byte sequence is well-formed UTF-8.
     static bool isValidUtf8(std::string_view text);
 
+    // The text with each ill-formed byte sequence (its maximal subpart) replaced
+    // by U+FFFD, so that it can go where UTF-8 is required.
+    static std::string replacingIllFormedSequences(std::string_view text);
+
     // Calls visit(codePoint, bytes) for each code point in order; an ill-formed
     // byte sequence is visited with codePoint < 0 and its raw bytes.
     template <typename Visitor>

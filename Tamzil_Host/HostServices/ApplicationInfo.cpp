@@ -1,5 +1,7 @@
 #include "Tamzil_Host/HostServices/ApplicationInfo.hpp"
 
+#include "Platform/Text/UnicodeText.hpp"
+
 namespace tamzil::host {
 
 const ApplicationInfo& ApplicationInfo::main() {
@@ -20,12 +22,11 @@ std::optional<std::string> ApplicationInfo::value(const std::string& key) const 
 }
 
 std::optional<std::string> ApplicationInfo::text(const std::string& key) const {
-    auto stored = value(key);
-    if (!stored) return std::nullopt;
-    constexpr const char* blanks = " \t\n\r\v\f";
-    const auto first = stored->find_first_not_of(blanks);
-    if (first == std::string::npos) return std::nullopt;
-    return stored->substr(first, stored->find_last_not_of(blanks) - first + 1);
+    const auto found = values_.find(key);
+    if (found == values_.end()) return std::nullopt;
+    const auto trimmed = platform::UnicodeText::trimWhitespaceAndNewlines(found->second);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
 }
 
 }  // namespace tamzil::host

@@ -203,7 +203,8 @@ std::vector<sys::ListeningPort> parseListeningPorts(const std::string& lsofOutpu
             pid = parseInt32(value).value_or(0);
             command.clear();
         } else if (tag == 'c') {
-            command = value;
+            // lsof passes names on as the system holds them; replies must be UTF-8.
+            command = platform::UnicodeText::replacingIllFormedSequences(value);
         } else if (tag == 'n') {
             const auto colon = value.rfind(':');
             if (colon == std::string::npos) continue;
@@ -225,7 +226,8 @@ std::map<std::int32_t, std::string> parseWorkingDirectories(const std::string& l
     std::int32_t pid = 0;
     for (const auto& line : lines(lsofOutput)) {
         if (line.front() == 'p') pid = parseInt32(line.substr(1)).value_or(0);
-        else if (line.front() == 'n' && pid > 0) cwds.emplace(pid, line.substr(1));
+        else if (line.front() == 'n' && pid > 0)
+            cwds.emplace(pid, platform::UnicodeText::replacingIllFormedSequences(std::string_view(line).substr(1)));
     }
     return cwds;
 }

@@ -3,6 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
 
 namespace tamzil::host {
 
@@ -14,9 +18,64 @@ SoftwareUpdateService::SoftwareUpdateService(const ApplicationInfo& info, asio::
       currentVersionDisplay_(displayVersion(info)) {
     runningVersion_ = info.text(ApplicationInfo::buildVersionKey)
                           .value_or(info.text(ApplicationInfo::shortVersionKey).value_or("0"));
-    if (configured(info))
-        feed_ = std::make_unique<platform::UpdateFeed>(executor_, *info.text(ApplicationInfo::feedUrlKey),
-                                                       *info.text(ApplicationInfo::publicEdKeyKey), options_.trust);
+    if (!configured(info)) return;
+    feed_ = std::make_unique<platform::UpdateFeed>(executor_, *info.text(ApplicationInfo::feedUrlKey),
+                                                   *info.text(ApplicationInfo::publicEdKeyKey), options_.trust);
+    schedule_ = std::make_shared<Schedule>(executor_);
+    schedule_->owner = this;
+    asio::co_spawn(executor_, runSchedule(schedule_, options_.firstScheduledCheck, options_.scheduledCheckInterval),
+                   asio::detached);
+}
+
+SoftwareUpdateService::~SoftwareUpdateService() {
+    if (!schedule_) return;
+    std::unique_lock lock(schedule_->mutex);
+    schedule_->owner = nullptr;
+    asio::post(executor_, [schedule = schedule_] { schedule->timer.cancel(); });
+    schedule_->ended.wait(lock, [this] { return !schedule_->checkInFlight; });
+}
+
+asio::awaitable<void> SoftwareUpdateService::runSchedule(std::shared_ptr<Schedule> schedule, std::chrono::milliseconds first,
+                                                         std::chrono::milliseconds interval) {
+    auto delay = first;
+    while (true) {
+        schedule->timer.expires_after(delay);
+        boost::system::error_code error;
+        co_await schedule->timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;
+        {
+            std::lock_guard lock(schedule->mutex);
+            if (!schedule->owner) co_return;
+            schedule->owner->startCheckLocked();
+        }
+        delay = interval;
+    }
+}
+
+std::size_t SoftwareUpdateService::observeCanCheckForUpdates(CanCheckObserver observer) {
+    std::size_t observation = 0;
+    {
+        std::lock_guard lock(observersMutex_);
+        observation = nextObservation_++;
+        observers_[observation] = observer;
+    }
+    observer(canCheckForUpdates());
+    return observation;
+}
+
+void SoftwareUpdateService::stopObserving(std::size_t observation) {
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(observation);
+}
+
+void SoftwareUpdateService::notifyCanCheck() {
+    std::vector<CanCheckObserver> observers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [observation, observer] : observers_) observers.push_back(observer);
+    }
+    const bool value = canCheckForUpdates();
+    for (const auto& observer : observers) observer(value);
 }
 
 std::string SoftwareUpdateService::displayVersion(const ApplicationInfo& info) {
@@ -48,11 +107,29 @@ void SoftwareUpdateService::installNow() {
 }
 
 void SoftwareUpdateService::checkForUpdates() {
-    if (!feed_ || backgroundCheckRunning_.exchange(true)) return;
+    if (!feed_) return;
+    std::lock_guard lock(schedule_->mutex);
+    startCheckLocked();
+}
+
+void SoftwareUpdateService::startCheckLocked() {
+    if (backgroundCheckRunning_.exchange(true)) return;
+    schedule_->checkInFlight = true;
     asio::co_spawn(executor_, backgroundCheck(), asio::detached);
 }
 
+// The check's last touch of the service: a destructor waiting for it may go on.
+void SoftwareUpdateService::checkEnded() {
+    backgroundCheckRunning_ = false;
+    notifyCanCheck();
+    const auto schedule = schedule_;
+    std::lock_guard lock(schedule->mutex);
+    schedule->checkInFlight = false;
+    schedule->ended.notify_all();
+}
+
 asio::awaitable<void> SoftwareUpdateService::backgroundCheck() {
+    notifyCanCheck();
     try {
         const auto release = co_await feed_->newestAbove(runningVersion_, options_.probeTimeout);
         if (!release) {
@@ -70,7 +147,7 @@ asio::awaitable<void> SoftwareUpdateService::backgroundCheck() {
     } catch (const std::exception& error) {
         logger_.log("error", "update", "update check failed", {{"error", error.what()}});
     }
-    backgroundCheckRunning_ = false;
+    checkEnded();
 }
 
 asio::awaitable<SoftwareUpdateService::CheckResult> SoftwareUpdateService::check() {

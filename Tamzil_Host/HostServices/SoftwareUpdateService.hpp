@@ -8,11 +8,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,7 +27,9 @@ namespace tamzil::host {
 // Checks the release feed named in the application's information list and
 // fetches newer releases, accepting only archives signed with its Ed25519 key.
 // The system's package manager installs them: a downloaded update is verified
-// and kept in the caches folder. Without a usable feed and key nothing runs.
+// and kept in the caches folder. Once configured it checks on a schedule of its
+// own; without a usable feed and key nothing runs. It lives for the whole run:
+// destroying it waits for a check under way, so never do so on its executor.
 class SoftwareUpdateService {
 public:
     static constexpr const char* cannotCheck = "This Host build can't check for updates.";
@@ -32,7 +40,15 @@ public:
         std::chrono::milliseconds probeTimeout{30'000};
         std::chrono::milliseconds downloadTimeout{600'000};
         platform::HttpsClient::Trust trust;
+        // Scheduled background checks: the first a while after launch, so that
+        // start-up is left alone, then one a day.
+        std::chrono::milliseconds firstScheduledCheck{60'000};
+        std::chrono::milliseconds scheduledCheckInterval{86'400'000};
     };
+
+    // Told the value of canCheckForUpdates at once and at every change, on
+    // whichever thread made the change.
+    using CanCheckObserver = std::function<void(bool)>;
 
     struct PendingUpdate {
         std::string displayVersion;
@@ -54,10 +70,15 @@ public:
 
     SoftwareUpdateService(const ApplicationInfo& info, boost::asio::any_io_executor executor, RemoteLogger& logger,
                           Options options);
+    ~SoftwareUpdateService();
 
     bool isConfigured() const { return feed_ != nullptr; }
     const std::string& currentVersionDisplay() const { return currentVersionDisplay_; }
+    // False while a check runs (the menu's button waits) and without a feed.
     bool canCheckForUpdates() const { return isConfigured() && !backgroundCheckRunning_; }
+    // The menu's binding; the number ends it through stopObserving.
+    std::size_t observeCanCheckForUpdates(CanCheckObserver observer);
+    void stopObserving(std::size_t observation);
     const HostUpdateDelegate& delegate() const { return delegate_; }
 
     // Each query makes its own probe, so a second one never strands the first.
@@ -76,7 +97,24 @@ public:
     static bool configured(const ApplicationInfo& info);
 
 private:
+    // What the scheduled checks and a running check share with the service,
+    // which may be gone before they end.
+    struct Schedule {
+        explicit Schedule(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
+        std::mutex mutex;
+        std::condition_variable ended;
+        SoftwareUpdateService* owner = nullptr;
+        bool checkInFlight = false;
+        boost::asio::steady_timer timer;
+    };
+
+    static boost::asio::awaitable<void> runSchedule(std::shared_ptr<Schedule> schedule, std::chrono::milliseconds first,
+                                                    std::chrono::milliseconds interval);
+    // Starts a background check unless one runs; the schedule's lock is held.
+    void startCheckLocked();
     boost::asio::awaitable<void> backgroundCheck();
+    void checkEnded();
+    void notifyCanCheck();
 
     boost::asio::any_io_executor executor_;
     RemoteLogger& logger_;
@@ -86,6 +124,10 @@ private:
     std::unique_ptr<platform::UpdateFeed> feed_;
     HostUpdateDelegate delegate_;
     std::atomic<bool> backgroundCheckRunning_{false};
+    std::shared_ptr<Schedule> schedule_;
+    std::mutex observersMutex_;
+    std::map<std::size_t, CanCheckObserver> observers_;
+    std::size_t nextObservation_ = 1;
 };
 
 }  // namespace tamzil::host

@@ -2,6 +2,7 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/Identity/WebApi.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +33,7 @@ public:
 };
 
 json parseObject(const std::string& body) {
-    auto value = json::parse(body, nullptr, false);
+    auto value = platform::BoundedJson::parse(body).value_or(json(json::value_t::discarded));
     if (value.is_discarded() || !value.is_object()) throw DecodingError();
     return value;
 }

@@ -3,6 +3,7 @@
 #include "Platform/Crypto/Base64Url.hpp"
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Crypto/Ed25519.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,7 +35,7 @@ std::vector<std::string_view> splitParts(std::string_view token) {
 std::optional<json> decodeJsonPart(std::string_view part) {
     const auto bytes = platform::base64UrlDecode(part);
     if (!bytes) return std::nullopt;
-    auto value = json::parse(*bytes, nullptr, false);
+    auto value = platform::BoundedJson::parse(*bytes).value_or(json(json::value_t::discarded));
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     return value;
 }

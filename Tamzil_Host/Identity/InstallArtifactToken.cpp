@@ -5,6 +5,7 @@
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Crypto/SymmetricCrypto.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -144,11 +145,11 @@ void InstallArtifactToken::verify(const std::optional<std::string>& token, const
     if (!platform::constantTimeEquals(sign(text.substr(0, second)), signaturePart)) fail(VerifyError::badSignature);
 
     const auto headerBytes = platform::base64UrlDecode(headerPart);
-    const auto header = headerBytes ? json::parse(*headerBytes, nullptr, false) : json();
+    const auto header = headerBytes ? platform::BoundedJson::parse(*headerBytes).value_or(json()) : json();
     if (!header.is_object() || header.value("alg", json()) != "HS256" || header.value("typ", json()) != "JWT")
         fail(VerifyError::malformed);
     const auto claimsBytes = platform::base64UrlDecode(claimsPart);
-    const auto claims = claimsBytes ? json::parse(*claimsBytes, nullptr, false) : json();
+    const auto claims = claimsBytes ? platform::BoundedJson::parse(*claimsBytes).value_or(json()) : json();
     if (!claims.is_object()) fail(VerifyError::malformed);
     for (const char* key : {"bid", "hid", "uid", "rid", "sha", "jti"})
         if (!claims.contains(key) || !claims[key].is_string()) fail(VerifyError::malformed);

@@ -9,6 +9,7 @@
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/SignedRequest.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
 
 #include "tamzil/v1/agent/agent_turn.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
@@ -73,6 +74,18 @@ std::optional<SignatureHeaders> readSignatureHeaders(const bus::BusMessage& mess
     return SignatureHeaders{*signature, *timestamp, *nonce};
 }
 
+// The workspace a request names, or nullopt when it names none or does not decode.
+template <class Request>
+std::optional<std::string> workspaceOf(std::string_view payload) {
+    try {
+        const auto request = proto::decode<Request>(payload);
+        if (!request.has_workspace()) return std::nullopt;
+        return request.workspace().cwd();
+    } catch (const proto::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 std::optional<std::int64_t> PairingEnforcer::parseTimestamp(std::string_view text) {
@@ -111,23 +124,13 @@ void PairingEnforcer::checkServiceLane(std::string_view family, std::string_view
 bool PairingEnforcer::isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view name,
                                             std::string_view payload) {
     if (name == "fs.blob_save") return true;
-    std::string workspace;
-    if (name == "fs.read") {
-        v1::fs::ReadRequest request;
-        if (!request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return false;
-        if (!request.has_workspace()) return false;
-        workspace = request.workspace().cwd();
-    } else if (name == "fs.previous") {
-        v1::fs::PreviousRequest request;
-        if (!request.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return false;
-        if (!request.has_workspace()) return false;
-        workspace = request.workspace().cwd();
-    } else {
-        return false;
-    }
-    if (workspace.empty()) return false;
+    std::optional<std::string> workspace;
+    if (name == "fs.read") workspace = workspaceOf<v1::fs::ReadRequest>(payload);
+    else if (name == "fs.previous") workspace = workspaceOf<v1::fs::PreviousRequest>(payload);
+    if (!workspace) return false;
+    if (workspace->empty()) return false;
     const std::string turn = normalised(turnDirectory);
-    const std::string inside = normalised(workspace);
+    const std::string inside = normalised(*workspace);
     if (turn.empty() || inside.empty()) return false;
     if (turn == inside) return true;
     return inside.size() > turn.size() && inside.compare(0, turn.size(), turn) == 0 && inside[turn.size()] == '/';

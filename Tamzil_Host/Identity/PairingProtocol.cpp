@@ -1,5 +1,7 @@
 #include "Tamzil_Host/Identity/PairingProtocol.hpp"
 
+#include "Platform/Text/BoundedJson.hpp"
+
 namespace tamzil::identity::PairingProtocol {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 using nlohmann::json;
 
 json parseObject(const std::string& payload) {
-    auto object = json::parse(payload, nullptr, false);
+    auto object = platform::BoundedJson::parse(payload).value_or(json(json::value_t::discarded));
     if (object.is_discarded() || !object.is_object()) throw DecodeError();
     return object;
 }

@@ -4,6 +4,7 @@
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/QRCode/QRCode.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 #include "Tamzil_Host/Identity/DeviceKey.hpp"
@@ -64,7 +65,7 @@ struct QRPairingCoordinator::Task {
 };
 
 QRPairingCoordinator::RedeemResponse QRPairingCoordinator::RedeemResponse::decode(const std::string& body) {
-    const json object = json::parse(body, nullptr, false);
+    const json object = platform::BoundedJson::parse(body).value_or(json(json::value_t::discarded));
     if (object.is_discarded() || !object.is_object()) throw std::invalid_argument("redemption is not a JSON object");
     const auto sealed = object.find("sealed");
     if (sealed == object.end()) throw std::invalid_argument("redemption lacks sealed");

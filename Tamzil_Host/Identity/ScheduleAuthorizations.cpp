@@ -2,10 +2,14 @@
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/DamagedFile.hpp"
+#include "Platform/Files/ReferenceDate.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
 #include "tamzil/v1/agent/agent_turn.pb.h"
@@ -15,7 +19,9 @@
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -27,18 +33,27 @@ namespace {
 
 using nlohmann::json;
 
-// Dates in the file count from 2001-01-01 00:00:00 UTC.
-constexpr double referenceDateOffset = 978'307'200;
-
 const char* const notAuthorized = "schedule is not authorized on this Mac";
 const char* const replacedOrRevoked = "schedule authorization was replaced or revoked";
 const char* const outsideTime = "schedule run is expired, outside its approved time, or already consumed";
 const char* const startMismatch = "scheduled start does not match its approved prompt or workspace";
 const char* const settingsMismatch = "scheduled start does not match its approved agent settings";
 const char* const pairAgain = "pair this device with the Mac again";
+const char* const unreadableApprovals = "stored schedule approvals could not be read; try again";
+constexpr const char* category = "schedule-authorizations";
 
 [[noreturn]] void refuse(const std::string& text) {
     throw bus::BusError::application(text, bus::BusErrorCode::permission);
+}
+
+template <class Request>
+Request decodeRequest(const std::string& payload) {
+    try {
+        return proto::decode<Request>(payload);
+    } catch (const proto::DecodeError& error) {
+        throw bus::BusError::application(std::string("could not decode ") + error.typeName(),
+                                         bus::BusErrorCode::invalidArgument);
+    }
 }
 
 std::string trimmed(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
@@ -98,10 +113,10 @@ json encodeApproval(const ScheduleAuthorizations::Approval& approval) {
                    {"publicKey", approval.publicKey},
                    {"pairedAt", approval.pairedAt},
                    {"definition", approval.definition.encode()},
-                   {"issuedAt", approval.issuedAt - referenceDateOffset},
-                   {"expiresAt", approval.expiresAt - referenceDateOffset},
+                   {"issuedAt", approval.issuedAt - platform::ReferenceDate::unixOffset},
+                   {"expiresAt", approval.expiresAt - platform::ReferenceDate::unixOffset},
                    {"revoked", approval.revoked}};
-    if (approval.lastRunAt) object["lastRunAt"] = *approval.lastRunAt - referenceDateOffset;
+    if (approval.lastRunAt) object["lastRunAt"] = *approval.lastRunAt - platform::ReferenceDate::unixOffset;
     return object;
 }
 
@@ -119,12 +134,16 @@ std::optional<ScheduleAuthorizations::Approval> decodeApproval(const json& objec
     auto definition = ScheduleAuthorizations::Definition::decode(object["definition"]);
     if (!definition) return std::nullopt;
     approval.definition = std::move(*definition);
-    approval.issuedAt = issuedAt + referenceDateOffset;
-    approval.expiresAt = expiresAt + referenceDateOffset;
+    const auto issued = platform::ReferenceDate::unixSeconds(issuedAt);
+    const auto expires = platform::ReferenceDate::unixSeconds(expiresAt);
+    if (!issued || !expires) return std::nullopt;
+    approval.issuedAt = *issued;
+    approval.expiresAt = *expires;
     const auto lastRun = object.find("lastRunAt");
     if (lastRun != object.end() && !lastRun->is_null()) {
         if (!lastRun->is_number()) return std::nullopt;
-        approval.lastRunAt = lastRun->get<double>() + referenceDateOffset;
+        approval.lastRunAt = platform::ReferenceDate::unixSeconds(lastRun->get<double>());
+        if (!approval.lastRunAt) return std::nullopt;
     }
     return approval;
 }
@@ -232,27 +251,53 @@ std::map<std::string, ScheduleAuthorizations::Approval> ScheduleAuthorizations::
     return *approvals_;
 }
 
+// The approvals the file holds, or nullopt when it does not decode.
+std::optional<std::map<std::string, ScheduleAuthorizations::Approval>> ScheduleAuthorizations::decodeFile(
+    const std::string& text) {
+    const auto object = platform::BoundedJson::parse(text);
+    if (!object || !object->is_object()) return std::nullopt;
+    std::map<std::string, Approval> loaded;
+    for (const auto& [key, value] : object->items()) {
+        auto approval = decodeApproval(value);
+        if (!approval) return std::nullopt;
+        loaded.emplace(key, std::move(*approval));
+    }
+    return loaded;
+}
+
 void ScheduleAuthorizations::loadApprovalsLocked() {
     if (approvals_) return;
     std::error_code error;
-    if (!std::filesystem::exists(deps_.file, error)) {
-        if (error) throw std::system_error(error, "cannot read " + deps_.file.string());
+    if (!std::filesystem::exists(deps_.file, error) && !error) {
         approvals_.emplace();
         return;
     }
+    // A file that cannot be read now stays as it is and is read again next time.
     std::ifstream in(deps_.file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + deps_.file.string());
     std::stringstream buffer;
-    buffer << in.rdbuf();
-    const json object = json::parse(buffer.str());
-    if (!object.is_object()) throw std::runtime_error("schedule_authorizations.json is not an object of approvals");
-    std::map<std::string, Approval> loaded;
-    for (const auto& [key, value] : object.items()) {
-        auto approval = decodeApproval(value);
-        if (!approval) throw std::runtime_error("schedule_authorizations.json holds an unreadable approval under " + key);
-        loaded.emplace(key, std::move(*approval));
+    if (!error && in) buffer << in.rdbuf();
+    if (error || !in || in.bad()) {
+        const std::string reason = error ? error.message() : std::strerror(errno);
+        deps_.log.system(category, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
+        throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
     }
-    approvals_ = std::move(loaded);
+    if (auto loaded = decodeFile(buffer.str())) {
+        approvals_ = std::move(*loaded);
+        return;
+    }
+    // A damaged file would fail every call for good: it is kept aside and the
+    // approvals start afresh, after this call has failed.
+    try {
+        const auto aside = platform::DamagedFile::moveAside(deps_.file);
+        deps_.log.system(category, IdentityLog::Type::error,
+                         "schedule_authorizations.json is unreadable; kept as " + aside.string() + ", starting empty");
+        approvals_.emplace();
+    } catch (const std::system_error& failure) {
+        deps_.log.system(category, IdentityLog::Type::error,
+                         std::string("schedule_authorizations.json is unreadable and could not be moved aside: ") +
+                             failure.what());
+    }
+    throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
 }
 
 void ScheduleAuthorizations::storeLocked(const Approval& approval, const std::string& key) {
@@ -280,8 +325,7 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
     std::lock_guard lock(mutex_);
     loadApprovalsLocked();
     if (method == "revoke_schedule") {
-        v1::agent::RevokeScheduleRequest request;
-        if (!request.ParseFromString(payload)) throw std::runtime_error("could not decode tamzil.v1.agent.RevokeScheduleRequest");
+        const auto request = decodeRequest<v1::agent::RevokeScheduleRequest>(payload);
         const std::string key = approvalKey(userId, request.schedule_id());
         const auto existing = approvals_->find(key);
         if (existing != approvals_->end()) {
@@ -294,11 +338,10 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
         return v1::agent::RevokeScheduleResponse().SerializeAsString();
     }
 
-    v1::agent::AuthorizeScheduleRequest request;
-    if (!request.ParseFromString(payload)) throw std::runtime_error("could not decode tamzil.v1.agent.AuthorizeScheduleRequest");
+    const auto request = decodeRequest<v1::agent::AuthorizeScheduleRequest>(payload);
     if (request.definition_json().size() > maxDefinitionBytes) refuse("schedule definition is too large");
-    const auto parsed = json::parse(request.definition_json(), nullptr, false);
-    const auto definition = parsed.is_discarded() ? std::nullopt : Definition::decode(parsed);
+    const auto parsed = platform::BoundedJson::parse(request.definition_json());
+    const auto definition = parsed ? Definition::decode(*parsed) : std::nullopt;
     if (!definition || !definition->isValidForHost(deps_.hostDeviceId)) refuse("invalid schedule definition for this host");
     const std::string key = approvalKey(userId, request.schedule_id());
     const double timeNow = now();
@@ -365,8 +408,9 @@ void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelop
         !start.session_id().empty() || start.is_resumed() || start.mcp_servers_size() > 0)
         refuse(startMismatch);
 
-    const json options = json::parse(start.provider_options_json());
-    if (!options.is_object()) refuse(settingsMismatch);
+    const auto parsedOptions = platform::BoundedJson::parse(start.provider_options_json());
+    if (!parsedOptions || !parsedOptions->is_object()) refuse(settingsMismatch);
+    const json& options = *parsedOptions;
     static const std::set<std::string> allowed = {"chatId", "assistantMessageId", "userMessageId", "message",
                                                   "chatTitle", "targetDeviceId", "cwd", "scheduleId",
                                                   "permissionMode", "mode", "reasoningLevel", "fastMode",

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Tamzil_Host/Identity/IdentityLog.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,7 @@ public:
         const PairingEnforcer& enforcer;
         std::string hostDeviceId;
         Clock clock;
+        IdentityLog log = {};
     };
 
     explicit ScheduleAuthorizations(Dependencies dependencies) : deps_(std::move(dependencies)) {}
@@ -104,6 +106,9 @@ public:
     std::map<std::string, Approval> storedApprovals();
 
 private:
+    static std::optional<std::map<std::string, Approval>> decodeFile(const std::string& text);
+    // Throws BusError (unavailable) when the file cannot be read now, and when
+    // it does not decode, after moving it aside.
     void loadApprovalsLocked();
     void storeLocked(const Approval& approval, const std::string& key);
     double now() const;

@@ -1,13 +1,17 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/DamagedFile.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tamzil::identity {
 
@@ -15,17 +19,33 @@ namespace {
 
 constexpr const char* category = "trusted-devices";
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buffer.str();
+[[noreturn]] void readFailed(const char* step, const std::filesystem::path& file, int error) {
+    throw TrustedDevices::ReadError(std::string(step) + " " + file.string() + ": " + std::strerror(error));
+}
+
+// The file's bytes; a file that cannot be opened or read throws ReadError.
+std::string readWholeFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) readFailed("cannot open", file, errno);
+    std::string bytes;
+    char chunk[16384];
+    while (true) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            readFailed("cannot read", file, error);
+        }
+        bytes.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 std::optional<std::vector<TrustedDevices::Entry>> decodeEntries(const std::string& bytes) {
-    const auto array = nlohmann::json::parse(bytes, nullptr, false);
+    const auto array = platform::BoundedJson::parse(bytes).value_or(nlohmann::json());
     if (array.is_discarded() || !array.is_array()) return std::nullopt;
     std::vector<TrustedDevices::Entry> entries;
     for (const auto& object : array) {
@@ -128,19 +148,24 @@ void TrustedDevices::revoke(const std::string& deviceId) {
 
 void TrustedDevices::loadLocked() {
     if (loaded_) return;
-    // Set first, so that a failed read is not retried in this process.
-    loaded_ = true;
     std::error_code error;
     if (!std::filesystem::exists(file_, error) && !error) {
+        loaded_ = true;
         log_.system(category, IdentityLog::Type::info, "no authorized_keys at " + file_.string() + " — starting empty");
         return;
     }
-    const auto bytes = readWholeFile(file_);
-    if (!bytes) {
-        moveAside("cannot be read");
-        return;
+    // A file that cannot be opened or read now (no free descriptor, a passing
+    // I/O error) may be whole: it stays, and the next call reads it again.
+    std::string bytes;
+    try {
+        if (error) throw ReadError("cannot look at " + file_.string() + ": " + error.message());
+        bytes = readWholeFile(file_);
+    } catch (const ReadError& failure) {
+        log_.system(category, IdentityLog::Type::error, std::string("authorized_keys.json not loaded: ") + failure.what());
+        throw;
     }
-    const auto decoded = decodeEntries(*bytes);
+    loaded_ = true;
+    const auto decoded = decodeEntries(bytes);
     if (!decoded) {
         moveAside("is unreadable");
         return;
@@ -154,15 +179,12 @@ void TrustedDevices::loadLocked() {
 // Keeps a damaged file under another name, so that the next pairing cannot
 // overwrite the only copy of the list.
 void TrustedDevices::moveAside(const std::string& reason) {
-    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
-    auto aside = file_;
-    aside += ".unreadable-" + std::to_string(stamp);
-    std::error_code error;
-    std::filesystem::rename(file_, aside, error);
-    if (error) {
+    std::filesystem::path aside;
+    try {
+        aside = platform::DamagedFile::moveAside(file_);
+    } catch (const std::system_error& error) {
         log_.system(category, IdentityLog::Type::error,
-                    "authorized_keys.json " + reason + " and could not be moved aside (" + error.message() +
+                    "authorized_keys.json " + reason + " and could not be moved aside (" + error.code().message() +
                         "); starting empty");
         return;
     }

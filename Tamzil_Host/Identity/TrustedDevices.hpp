@@ -35,13 +35,20 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // The file exists but could not be opened or read; nothing was changed,
+    // and the next call tries again.
+    class ReadError : public std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
     static constexpr const char* fileName = "authorized_keys.json";
 
     TrustedDevices(std::filesystem::path file, IdentityLog log);
 
     const std::filesystem::path& fileURL() const { return file_; }
 
-    // Reads the file once per process; later calls return at once.
+    // Reads the file once per process; later calls return at once. Every
+    // operation loads first, and throws ReadError while the file cannot be read.
     void load();
     std::optional<Entry> entry(const std::string& deviceId);
     // All entries, oldest pairing first.

@@ -203,6 +203,83 @@ TEST(PowerHelperSocketConnector, RequestsRepliesAndLoss) {
     EXPECT_EQ(PowerHelperProtocol::decodeCurrentStateReply(R"({"disabled":true})"), true);
 }
 
+// A helper that answers the n-th request line with the n-th scripted bytes, as
+// they are (several lines, no newline, or nothing at all), and then keeps the
+// connection open until the test ends.
+class ScriptedHelper {
+public:
+    ScriptedHelper(const std::filesystem::path& path, std::vector<std::optional<std::string>> answers)
+        : acceptor_(context_, path.string()), answers_(std::move(answers)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHelper() {
+        finished_.set_value();
+        thread_.join();
+    }
+
+private:
+    void serve() {
+        boost::asio::local::stream_protocol::socket socket(context_);
+        acceptor_.accept(socket);
+        boost::asio::streambuf input;
+        for (std::size_t n = 0; n < answers_.size(); ++n) {
+            boost::system::error_code error;
+            boost::asio::read_until(socket, input, '\n', error);
+            if (error) break;
+            input.consume(input.size());
+            if (answers_[n]) boost::asio::write(socket, boost::asio::buffer(*answers_[n]), error);
+        }
+        finished_.get_future().wait();
+    }
+
+    boost::asio::io_context context_;
+    boost::asio::local::stream_protocol::acceptor acceptor_;
+    std::vector<std::optional<std::string>> answers_;
+    std::promise<void> finished_;
+    std::thread thread_;
+};
+
+using Reply = std::pair<bool, std::optional<std::string>>;
+
+TEST(PowerHelperSocketConnector, ALineSentUnaskedIsNotTakenAsTheNextAnswer) {
+    TemporaryDirectory folder;
+    const auto socketPath = folder.path() / "helper.sock";
+    const std::string applied = PowerHelperProtocol::encodeSetDisableSleepReply({true, std::nullopt});
+    const std::string stale = PowerHelperProtocol::encodeSetDisableSleepReply({false, "stale"});
+    ScriptedHelper helper(socketPath, {applied + stale, applied, applied});
+    IoThread io;
+    PowerHelperSocketConnector connector(io.executor(), socketPath);
+    auto connection = connector.connect({[] { ADD_FAILURE() << "lost"; }, [](std::string) { ADD_FAILURE() << "failed"; }});
+    for (int n = 0; n < 3; ++n) {
+        std::promise<Reply> reply;
+        connection->setDisableSleep(true, [&](bool ok, std::optional<std::string> error) { reply.set_value({ok, error}); });
+        auto answer = reply.get_future();
+        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << n;
+        EXPECT_EQ(answer.get(), Reply(true, std::nullopt)) << n;
+    }
+    connection->invalidate();
+}
+
+TEST(PowerHelperSocketConnector, AHelperThatDoesNotAnswerInTimeOrSendsAnEndlessLineIsGivenUp) {
+    TemporaryDirectory folder;
+    IoThread io;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"silent", std::nullopt},
+        {"endless line", std::string(PowerHelperSocketConnector::maxReplyLineBytes + 1, 'x')},
+    };
+    for (const auto& [name, answer] : cases) {
+        const auto socketPath = folder.path() / (name.substr(0, 6) + ".sock");
+        ScriptedHelper helper(socketPath, {answer});
+        PowerHelperSocketConnector connector(io.executor(), socketPath, 300ms);
+        std::promise<void> givenUp;
+        auto connection = connector.connect({[&] { givenUp.set_value(); }, [&](std::string) { givenUp.set_value(); }});
+        const auto started = std::chrono::steady_clock::now();
+        connection->setDisableSleep(true, [&](bool, std::optional<std::string>) { ADD_FAILURE() << name << " answered"; });
+        ASSERT_EQ(givenUp.get_future().wait_for(5s), std::future_status::ready) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << name;
+    }
+}
+
 TEST(XdgAutostartEntry, RegistersOnceAndRespectsTheUsersChoice) {
     TemporaryDirectory home;
     const auto entry = home.path() / "config" / "autostart" / XdgAutostartEntry::entryFileName;

@@ -63,6 +63,20 @@ TEST_F(FileKeychainTest, BytesThatAreNotUtf8ReadAsNoTextAndADamagedFileAsAFailur
     EXPECT_FALSE(keychain.remove("deviceToken"));
 }
 
+TEST_F(FileKeychainTest, AFolderFoundWiderThanPrivateIsMadePrivate) {
+    std::filesystem::create_directories(file.parent_path());
+    ::chmod(file.parent_path().c_str(), 0777);
+    ASSERT_TRUE(keychain.write("deviceToken", "secret"));
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    ::chmod(file.parent_path().c_str(), 0755);
+    EXPECT_EQ(keychain.read("deviceToken").text, "secret");
+    EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+    // A file in the folder's place is no store.
+    std::filesystem::remove_all(file.parent_path());
+    std::ofstream(file.parent_path()) << "x";
+    EXPECT_FALSE(keychain.write("deviceToken", "secret"));
+}
+
 TEST(HostKeychainTest, WithoutASessionBusUsesTheFileStoreAndSaysSoOnce) {
     testing::TemporaryDirectory folder;
     const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");

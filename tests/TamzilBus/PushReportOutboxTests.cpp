@@ -186,6 +186,9 @@ TEST_F(PushReportOutboxTest, MovesAnUndecodableFileAsideAndStartsEmpty) {
         R"([{"id":"r","userId":"u","payload":"A*A=","createdAt":1}])",
         R"({"id":"r"})",
         "not json",
+        // Times a time point cannot hold are unreadable, not converted.
+        R"([{"id":"r","userId":"u","payload":"AA==","createdAt":1e300}])",
+        R"([{"id":"r","userId":"u","payload":"AA==","createdAt":-2e10}])",
     };
     for (const auto& text : damaged) {
         writeFile(text);
@@ -204,7 +207,7 @@ TEST_F(PushReportOutboxTest, MovesAnUndecodableFileAsideAndStartsEmpty) {
         std::filesystem::remove(file());
     }
     std::lock_guard lock(logMutex);
-    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "warning report outbox file unreadable, moved aside"), 4);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "warning report outbox file unreadable, moved aside"), 6);
 }
 
 }  // namespace

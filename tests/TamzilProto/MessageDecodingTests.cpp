@@ -3,6 +3,7 @@
 #include "TamzilProto/ProtobufLog.hpp"
 #include "tamzil/v1/chat.pb.h"
 #include "tamzil/v1/common.pb.h"
+#include "tamzil/v1/fs/fs.pb.h"
 #include "tests/TamzilProto/HexBytes.hpp"
 
 #include <google/protobuf/descriptor.pb.h>
@@ -124,6 +125,24 @@ TEST(MessageDecoding, AFailedDecodeLeavesTheTargetAsItWas) {
     const auto decoded = tamzil::proto::decode<v1::ChatSendRequest>(fromHex("0A 01 78"));
     EXPECT_EQ(decoded.chat_id(), "x");
     EXPECT_THROW(tamzil::proto::decode<v1::ChatSendRequest>(fromHex("0A")), DecodeError);
+}
+
+TEST(MessageDecoding, TagsWiderThan32BitsAreMalformedAtAnyDepth) {
+    // libprotobuf alone reads the first as field 1 holding "x".
+    for (const char* hex : {"8A 80 80 80 10 01 78", "8A 80 80 80 80 00 01 78", "8A 80 80 80 80 80 80 80 80 00 01 78",
+                            "12 07 8A 80 80 80 10 01 78"}) {
+        try {
+            tamzil::proto::decode<v1::fs::LsResponse>(fromHex(hex));
+            ADD_FAILURE() << hex << " decoded";
+        } catch (const DecodeError& error) {
+            EXPECT_EQ(error.failure(), DecodeFailure::malformed) << hex;
+            EXPECT_EQ(error.detail(), "tag wider than 32 bits") << hex;
+        }
+    }
+    // A five-byte tag that fits in 32 bits is still field 1.
+    EXPECT_EQ(tamzil::proto::decode<v1::fs::LsResponse>(fromHex("8A 80 80 80 00 01 78")).path(), "x");
+    // Bytes that look like a wide tag inside a string are only text.
+    EXPECT_EQ(tamzil::proto::decode<v1::fs::LsResponse>(fromHex("0A 05 F0 9F 98 80 41")).path(), "\xF0\x9F\x98\x80" "A");
 }
 
 // Sends libprotobuf's lines to a list for the length of a test.

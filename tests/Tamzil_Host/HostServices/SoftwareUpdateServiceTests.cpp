@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace {
 
 using namespace tamzil;
@@ -21,6 +24,8 @@ TEST(SoftwareUpdateService, DisplayVersionAndConfiguration) {
         {{{"CFBundleShortVersionString", "1.4"}, {"CFBundleVersion", "1.4"}}, "1.4"},
         {{{"CFBundleShortVersionString", " 1.4 "}, {"CFBundleVersion", "88"}}, "1.4 (88)"},
         {{{"CFBundleVersion", "88"}}, "Unknown (88)"},
+        // Unicode blanks (no-break space, em space, line separator) are trimmed too.
+        {{{"CFBundleShortVersionString", "\xC2\xA0" "1.4\xE2\x80\x83"}, {"CFBundleVersion", "1.4\xE2\x80\xA8"}}, "1.4"},
         {{}, "Unknown"},
     };
     for (const auto& [values, expected] : versions) EXPECT_EQ(SoftwareUpdateService::displayVersion(ApplicationInfo(values)), expected);
@@ -29,6 +34,7 @@ TEST(SoftwareUpdateService, DisplayVersionAndConfiguration) {
         {{{"SUFeedURL", "https://updates.example/feed.json"}, {"SUPublicEDKey", publicKey}}, true},
         {{{"SUFeedURL", "$(TAMZIL_FEED)"}, {"SUPublicEDKey", publicKey}}, false},
         {{{"SUFeedURL", "https://updates.example/feed.json"}, {"SUPublicEDKey", " \n"}}, false},
+        {{{"SUFeedURL", "https://updates.example/feed.json"}, {"SUPublicEDKey", "\xE3\x80\x80"}}, false},
         {{{"SUPublicEDKey", publicKey}}, false},
     };
     for (const auto& [values, expected] : configurations)
@@ -37,11 +43,23 @@ TEST(SoftwareUpdateService, DisplayVersionAndConfiguration) {
 
 class UpdateServiceTest : public ::testing::Test {
 protected:
-    SoftwareUpdateService make(std::map<std::string, std::string> values) {
+    SoftwareUpdateService make(std::map<std::string, std::string> values,
+                               std::chrono::milliseconds firstScheduledCheck = 60s,
+                               std::chrono::milliseconds scheduledCheckInterval = 24h) {
         values["CFBundleShortVersionString"] = "1.0";
         values["CFBundleVersion"] = "10";
         return SoftwareUpdateService(ApplicationInfo(values), io.executor(), logger,
-                                     {folder.path(), 500ms, 2s, {server.certificate()}});
+                                     {folder.path(), 500ms, 2s, {server.certificate()}, firstScheduledCheck,
+                                      scheduledCheckInterval});
+    }
+
+    bool waitForUpdateLines(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (log->lines("update").size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     tamzil::testing::LocalHttpsServer server;
@@ -85,6 +103,32 @@ TEST_F(UpdateServiceTest, CheckReportsPendingUpdateAndUnansweredFeed) {
     EXPECT_FALSE(unanswered.available);
     EXPECT_NE(unanswered.error.find("timed out"), std::string::npos) << unanswered.error;
     EXPECT_FALSE(second.get().error.empty());
+}
+
+TEST_F(UpdateServiceTest, ChecksOnItsOwnScheduleAndTellsTheMenuWhenItCanCheck) {
+    server.answer("/feed.json", {200, R"({"releases":[]})"});
+    std::mutex mutex;
+    std::vector<bool> seen;
+    {
+        auto service = make({{"SUFeedURL", server.url("/feed.json")}, {"SUPublicEDKey", publicKey}}, 150ms, 150ms);
+        service.observeCanCheckForUpdates([&](bool can) {
+            std::lock_guard lock(mutex);
+            seen.push_back(can);
+        });
+        ASSERT_TRUE(waitForUpdateLines(3));
+    }  // ends with a check under way, if one is: the service waits for it
+    EXPECT_GE(log->lines("update").size(), 3u);
+    EXPECT_EQ(log->lines("update").front(), R"([update] no update found {"version":"10"})");
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front());
+    EXPECT_GE(std::count(seen.begin(), seen.end(), false), 3);
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());  // each change told once
+
+    auto unconfigured = make({}, 0ms, 10ms);
+    std::vector<bool> told;
+    unconfigured.observeCanCheckForUpdates([&](bool can) { told.push_back(can); });
+    EXPECT_EQ(told, std::vector<bool>{false});
 }
 
 TEST_F(UpdateServiceTest, InstallWithoutNewerReleaseStartsAndInstallsNothing) {

@@ -1,5 +1,6 @@
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -73,6 +74,19 @@ TEST_F(SystemFamily, ListeningPortOutput) {
     EXPECT_EQ(ports[2].command(), "x");
     const auto cwds = NH::parseWorkingDirectories("p12\nfcwd\nn/srv/app\nn/other\npx\nn/ignored\n");
     EXPECT_EQ(cwds, (std::map<std::int32_t, std::string>{{12, "/srv/app"}}));
+}
+
+TEST_F(SystemFamily, NamesThatAreNotUtf8ReachThePhoneWithReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    auto ports = NH::parseListeningPorts("p7\ncsrv\xff\xC3(\nn*:8080\n");
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].command(), "srv" + replacement + replacement + "(");
+    const auto cwds = NH::parseWorkingDirectories("p7\nn/srv/\xE2\x82x\n");
+    EXPECT_EQ(cwds.at(7), "/srv/" + replacement + "x");
+    ports[0].set_cwd(cwds.at(7));
+    sys::ListPortsResponse reply;
+    *reply.add_ports() = ports[0];
+    EXPECT_EQ(proto::decode<sys::ListPortsResponse>(reply.SerializeAsString()).ports(0).command(), ports[0].command());
 }
 
 // A child process listening on one port over IPv4 and IPv6.

@@ -76,6 +76,15 @@ TEST_F(InstallArtifactTokenTest, EachRefusalComesInItsOrder) {
     EXPECT_THROW(check(token), std::system_error);
 }
 
+TEST_F(InstallArtifactTokenTest, ADeeplyNestedSignedHeaderIsMalformed) {
+    const auto token = tokens.mint("b1", "mac-1", "u1", "phone-1", artifact).token;
+    const auto dot = token.find('.');
+    const auto last = token.rfind('.');
+    const std::string deep = "{\"alg\":" + std::string(3000, '[') + std::string(3000, ']') + ",\"typ\":\"JWT\"}";
+    const std::string signingInput = platform::base64UrlEncode(deep) + token.substr(dot, last - dot);
+    EXPECT_EQ(check(signingInput + "." + tokens.sign(signingInput)), Error::malformed);
+}
+
 TEST_F(InstallArtifactTokenTest, ARevocationOutlastsLaterMintsAndComesBeforeScopeAndExpiry) {
     const auto before = tokens.mint("b1", "mac-1", "u1", "p", artifact).token;
     tokens.revoke("b1");

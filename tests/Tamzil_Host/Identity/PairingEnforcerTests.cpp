@@ -202,6 +202,9 @@ TEST_F(PairingEnforcerTest, ServiceLaneAdmitsTheAllowListAndLiveTurnsInsideTheir
         {"fs.read", readRequest(std::nullopt), "turn-1", "workspace outside the turn's cwd"},
         {"fs.read", readRequest(""), "turn-1", "workspace outside the turn's cwd"},
         {"fs.read", "\xff\xff\xff", "turn-1", "workspace outside the turn's cwd"},
+        // A workspace under a tag wider than 32 bits, which libprotobuf alone reads as field 1.
+        {"fs.read", "\x8A\x80\x80\x80\x10" + readRequest(turnDirectory.string()).substr(1), "turn-1",
+         "workspace outside the turn's cwd"},
         {"fs.blob_save", "anything", "turn-1", "admitted"},
     };
     for (const auto& c : cases)

@@ -273,9 +273,12 @@ TEST_F(ScheduleAuthorizationsTest, AScheduledRunIsAdmittedOncePerSlotWithinTwoMi
     auto resumed = run(id, slotMs(slot));
     resumed.mutable_start()->set_is_resumed(true);
     EXPECT_EQ(verdict(resumed), "scheduled start does not match its approved prompt or workspace");
-    auto empty = run(id, slotMs(slot));
-    empty.mutable_start()->set_provider_options_json("");
-    EXPECT_THROW(schedules->verifyRun(empty, userId), nlohmann::json::parse_error);
+    for (const std::string& options : {std::string(), std::string("{not json"), std::string("[1]"),
+                                       "{\"chatId\":" + std::string(3000, '[') + std::string(3000, ']') + "}"}) {
+        auto unreadable = run(id, slotMs(slot));
+        unreadable.mutable_start()->set_provider_options_json(options);
+        EXPECT_EQ(verdict(unreadable), "scheduled start does not match its approved agent settings") << options.substr(0, 20);
+    }
 
     EXPECT_EQ(verdict(run(id, slotMs(slot))), "admitted");
     EXPECT_EQ(verdict(run(id, slotMs(slot))), "schedule run is expired, outside its approved time, or already consumed");
@@ -305,14 +308,64 @@ TEST_F(ScheduleAuthorizationsTest, PairingChangesAndRevocationsEndTheApproval) {
     EXPECT_EQ(refusal([&] { authorize(validDefinition()); }), "this schedule changed; reopen it before saving");
 }
 
-TEST_F(ScheduleAuthorizationsTest, AMalformedFileFailsEveryCallAndIsNotRewritten) {
+// Each damaged file fails the call that meets it with a typed error, is kept
+// aside under a name of its own, and the next call starts afresh.
+TEST_F(ScheduleAuthorizationsTest, ADamagedFileIsKeptAsideAndTheNextCallStartsAfresh) {
     const auto file = folder.path() / ScheduleAuthorizations::fileName;
-    { std::ofstream(file) << "[1,2"; }
-    EXPECT_THROW(authorize(validDefinition()), nlohmann::json::parse_error);
-    EXPECT_THROW(schedules->verifyRun(run("x", 0), userId), nlohmann::json::parse_error);
-    std::ifstream in(file);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "[1,2");
+    authorize(validDefinition());
+    std::string stored;
+    {
+        std::ifstream in(file);
+        stored.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string farFuture = stored;
+    const auto expires = farFuture.find("\"expiresAt\":");
+    farFuture.replace(expires, farFuture.find(',', expires) - expires, "\"expiresAt\":1e300");
+    std::string farPast = stored;
+    const auto issued = farPast.find("\"issuedAt\":");
+    farPast.replace(issued, farPast.find(',', issued) - issued, "\"issuedAt\":-1e11");
+    const std::vector<std::string> damaged = {"[1,2", "[]", farFuture, farPast, "{\"a\":" + std::string(3000, '[') + std::string(3000, ']') + "}"};
+    for (const auto& text : damaged) {
+        { std::ofstream(file, std::ios::trunc) << text; }
+        schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
+            file, trusted, enforcer, hostId, clock.function(), captured.log()});
+        try {
+            schedules->verifyRun(run("x", 0), userId);
+            ADD_FAILURE() << "admitted with " << text.substr(0, 40);
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(schedules->storedApprovals().empty());
+        EXPECT_EQ(authorize(validDefinition(), "s2").authorization_id().size(), 36u);
+        std::filesystem::remove(file);
+    }
+    std::size_t kept = 0;
+    for (const auto& item : std::filesystem::directory_iterator(folder.path()))
+        kept += item.path().filename().string().starts_with("schedule_authorizations.json.unreadable-");
+    EXPECT_EQ(kept, damaged.size());
+}
+
+TEST_F(ScheduleAuthorizationsTest, RequestsThatDoNotDecodeFailWithATypedError) {
+    v1::agent::AuthorizeScheduleRequest request;
+    request.set_schedule_id("s1");
+    request.set_definition_json(validDefinition().encode().dump());
+    // A tag wider than 32 bits, which libprotobuf alone reads as field 1.
+    const std::string wideTag = "\x8A\x80\x80\x80\x10" + request.SerializeAsString().substr(1);
+    try {
+        call("authorize_schedule", wideTag);
+        ADD_FAILURE() << "authorized";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
+        EXPECT_EQ(error.detail(), "could not decode tamzil.v1.agent.AuthorizeScheduleRequest");
+    }
+    try {
+        call("revoke_schedule", "\x0A\x05s1");
+        ADD_FAILURE() << "revoked";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
+    }
+    EXPECT_TRUE(schedules->storedApprovals().empty());
 }
 
 }  // namespace

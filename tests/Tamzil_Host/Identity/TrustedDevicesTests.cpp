@@ -2,11 +2,14 @@
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tamzil::identity {
@@ -88,6 +91,50 @@ TEST_F(TrustedDevicesTest, AnUndecodableFileIsKeptAsideBeforeTheListStartsEmpty)
         EXPECT_TRUE(TrustedDevices(file, captured.log()).entry("b"));
         std::filesystem::remove(file);
     }
+}
+
+// Stands in for a file that cannot be opened or read for a moment (no free
+// descriptor, an I/O error): opening a socket fails with ENXIO, and reading a
+// folder with EISDIR. (Running out of descriptors in the test itself would
+// also starve the sanitizers.)
+TEST_F(TrustedDevicesTest, AFileThatCannotBeReadForAMomentIsAnErrorAndIsReadAgainLater) {
+    TrustedDevices(file, captured.log()).add(entry("a", 1));
+    const auto content = readFile(file);
+    const auto moved = file.parent_path() / "kept";
+    std::filesystem::rename(file, moved);
+    for (const char* obstacle : {"socket", "folder"}) {
+        if (std::string(obstacle) == "socket") {
+            boost::asio::io_context context;
+            boost::asio::local::stream_protocol::acceptor acceptor(context, file.string());
+        } else {
+            std::filesystem::create_directory(file);
+        }
+        TrustedDevices devices(file, captured.log());
+        EXPECT_THROW(devices.entry("a"), TrustedDevices::ReadError) << obstacle;
+        EXPECT_THROW(devices.add(entry("b", 2)), TrustedDevices::ReadError) << obstacle;
+        // Nothing was moved aside or written over.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 2) << obstacle;
+        // Once the file can be read, the same object reads it.
+        std::filesystem::remove(file);
+        std::filesystem::copy_file(moved, file);
+        EXPECT_EQ(devices.entry("a"), entry("a", 1)) << obstacle;
+        EXPECT_FALSE(devices.entry("b"));
+        std::filesystem::remove(file);
+    }
+    EXPECT_TRUE(captured.hasLine("authorized_keys.json not loaded: cannot open " + file.string() + ": No such device or address"));
+    EXPECT_TRUE(captured.hasLine("authorized_keys.json not loaded: cannot read " + file.string() + ": Is a directory"));
+    EXPECT_EQ(readFile(moved), content);
+}
+
+TEST_F(TrustedDevicesTest, TwoFilesPutAsideInOneSecondAreBothKept) {
+    std::filesystem::create_directories(file.parent_path());
+    for (const char* content : {"[1]", "[2]", "[3]"}) {
+        std::ofstream(file) << content;
+        EXPECT_FALSE(TrustedDevices(file, captured.log()).entry("a"));
+    }
+    std::set<std::string> kept;
+    for (const auto& item : std::filesystem::directory_iterator(file.parent_path())) kept.insert(readFile(item.path()));
+    EXPECT_EQ(kept, (std::set<std::string>{"[1]", "[2]", "[3]"}));
 }
 
 TEST_F(TrustedDevicesTest, AChangeThatCannotBeWrittenFailsAndIsNotBelieved) {

@@ -1,0 +1,43 @@
+// Tests of the shared text helpers: bounded JSON parsing and UTF-8 repair.
+#include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/UnicodeText.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tamzil::platform::BoundedJson;
+using tamzil::platform::UnicodeText;
+
+std::string nestedArrays(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); }
+
+TEST(BoundedJson, SixtyFourLevelsParseAndDeeperFailsCleanly) {
+    EXPECT_TRUE(BoundedJson::parse(nestedArrays(64)));
+    EXPECT_FALSE(BoundedJson::parse(nestedArrays(65)));
+    // Objects and arrays count alike; brackets inside strings do not count.
+    std::string mixed = "{\"s\":\"[[[[\",\"a\":" + nestedArrays(63) + "}";
+    EXPECT_TRUE(BoundedJson::parse(mixed));
+    EXPECT_FALSE(BoundedJson::parse("{\"a\":" + nestedArrays(64) + "}"));
+    // Far deeper input fails without building it.
+    EXPECT_FALSE(BoundedJson::parse(nestedArrays(200'000)));
+    EXPECT_FALSE(BoundedJson::parse("{\"a\":"));
+    EXPECT_EQ(BoundedJson::parse(R"({"a":[1,{"b":null}]})")->at("a").at(1).at("b"), nullptr);
+}
+
+TEST(UnicodeText, IllFormedSequencesBecomeReplacementCharacters) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a" + replacement + "b"},
+        {"\xC3(", replacement + "("},
+        {"x\xE2\x82", "x" + replacement},
+        {"\xED\xA0\x80", replacement + replacement + replacement},  // a surrogate is never UTF-8
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(UnicodeText::replacingIllFormedSequences(input), expected);
+        EXPECT_TRUE(UnicodeText::isValidUtf8(UnicodeText::replacingIllFormedSequences(input)));
+    }
+}
+
+}  // namespace
