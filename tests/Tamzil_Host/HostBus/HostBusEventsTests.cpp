@@ -2,6 +2,8 @@
 // sends on its own (device-queue items, stream frames, usage reports).
 #include "Platform/Crypto/Digests.hpp"
 #include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tamzil/v1/agent/agent.pb.h"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,9 +13,10 @@ namespace {
 
 class HostBusEventsTest : public HostBusTest {
 protected:
-    asio::awaitable<void> bringUp() {
+    asio::awaitable<void> bringUp() { co_await bringUpWith(dependencies()); }
+    asio::awaitable<void> bringUpWith(HostBus::Dependencies d) {
         signedIn.set("user-1");
-        makeHostBus(dependencies());
+        makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("bus state", R"("state":"connected")");
         co_await connectPhone();
@@ -120,6 +123,53 @@ TEST_F(HostBusEventsTest, DeviceQueueItemsAreStoredWithTheirHeadersAndNeverCross
         co_await waitForLine("stream publish dropped — user changed", from);
         EXPECT_FALSE(co_await hostBus->publishUsageReport("user-2", phoneId, "report"));
         co_await waitForLine("[agent-usage-report] usage report dropped — bus down or user changed", from);
+    });
+}
+
+namespace agent = tamzil::v1::agent;
+
+agent::PushedCodeEvent pushedCode(const std::string& eventId) {
+    agent::PushedCodeEvent event;
+    event.mutable_context()->set_event_id(eventId);
+    event.set_branch("main");
+    event.add_commits()->set_commit_sha("abc123");
+    return event;
+}
+
+std::string receipt(const std::string& eventId, agent::PushEventReceipt::Status status) {
+    agent::UsageReportResponse response;
+    auto* added = response.add_push_receipts();
+    added->set_event_id(eventId);
+    added->set_status(status);
+    return response.SerializeAsString();
+}
+
+TEST_F(HostBusEventsTest, PushedCodeReportsTravelTheBusUntilAcknowledged) {
+    run([&]() -> asio::awaitable<void> {
+        bus::PushReportOutbox::Options options;
+        options.fileLocation = [path = folder.path() / "ShippingReports" / "pending.json"] { return path; };
+        auto outbox = bus::PushReportOutbox::create(io.get_executor(), options);
+        auto d = dependencies();
+        d.outbox = outbox;
+        d.hostFingerprint = [] { return std::string("fingerprint-1"); };
+        co_await bringUpWith(std::move(d));
+
+        auto reports = co_await phone->subscribeTransient(bus::BusSubjects::usageReport("user-1", phoneId));
+        co_await phone->flush();
+        const std::size_t from = lineCount();
+        co_await hostBus->queuePushedCodeReport(pushedCode("push-9"), "user-1", phoneId);
+
+        const auto request = co_await bus::testing::nextWithin(reports);
+        const auto report = proto::decode<agent::UsageReport>(request->payload);
+        EXPECT_EQ(report.user_id(), "user-1");
+        EXPECT_EQ(report.machine_id(), "fingerprint-1");
+        if (report.push_events_size() != 1 || report.push_buckets_size() != 1)
+            throw std::runtime_error("the report carries one event and its commits");
+        EXPECT_EQ(report.push_events(0).context().event_id(), "push-9");
+        EXPECT_EQ(report.push_buckets(0).commit_sha(), "abc123");
+        co_await phone->reply(*request, receipt("push-9", agent::PushEventReceipt::SAVED));
+        const std::string acknowledged = co_await waitForLine("[pushed-code] shipping report acknowledged", from);
+        EXPECT_NE(acknowledged.find(R"("eventId":"push-9","saved":"true")"), std::string::npos) << acknowledged;
     });
 }
 
