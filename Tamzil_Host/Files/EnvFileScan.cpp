@@ -110,7 +110,7 @@ v1::fs::EnvFilesResponse FileService::envFiles(const v1::fs::EnvFilesRequest& re
     const std::string root = workspaceRoot(request.workspace());
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
-    EnvScanState state(root, began + envScanTimeLimit);
+    EnvScanState state(root, began + dependencies_.envScanTimeLimit);
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     {
         std::vector<std::jthread> threads;

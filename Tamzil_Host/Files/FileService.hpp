@@ -51,6 +51,8 @@ public:
         // The entry budget of one ls and the entry cap of one tree walk.
         int lsEntryBudget = FileService::lsEntryBudget;
         std::size_t treeEntryCap = FileService::treeEntryCap;
+        // How long env_files may walk before it gives up.
+        std::chrono::milliseconds envScanTimeLimit = FileService::envScanTimeLimit;
     };
 
     static std::shared_ptr<FileService> create(Dependencies dependencies);

@@ -32,8 +32,27 @@ asio::awaitable<bus::BusRpcReply> serveFs(const host::BusMethodTable* table, std
     throw std::logic_error("unhandled broker error");
 }
 
-class FileBusTest : public bus::testing::BusConnectionTest {
+// The file service's parts. A base listed before the bus fixture, so they
+// outlive its io_context and whatever request frames it still holds.
+struct FilesHolder {
+    struct Files {
+        tamzil::testing::TemporaryDirectory temporary;
+        std::filesystem::path home = temporary.path();
+        std::filesystem::path root;
+        asio::thread_pool pool{2};
+        std::shared_ptr<platform::CapturingSystemLog> log = std::make_shared<platform::CapturingSystemLog>();
+        host::RemoteLogger logger{log};
+        std::shared_ptr<FileMirror> mirror = std::make_shared<FileMirror>(temporary.path() / ".tamzil" / "files.db");
+        std::shared_ptr<FileService> service = FileService::create(
+            {mirror, pool.get_executor(), &logger, log->makeHandle("app", "FileService"), temporary.path().string()});
+        ~Files() { pool.join(); }
+    } files;
+};
+
+class FileBusTest : protected FilesHolder, public bus::testing::BusConnectionTest {
 protected:
+    // Work still on the pool finishes (and posts its completion) while the io_context lives.
+    ~FileBusTest() override { files.pool.join(); }
     FileBusTest() {
         ::setenv("HOME", files.home.c_str(), 1);
         files.root = files.temporary.path() / "work";
@@ -72,19 +91,6 @@ protected:
         throw std::runtime_error("request succeeded");
     }
 
-    // The service fixture's parts without its gtest base.
-    struct Files {
-        tamzil::testing::TemporaryDirectory temporary;
-        std::filesystem::path home = temporary.path();
-        std::filesystem::path root;
-        asio::thread_pool pool{2};
-        std::shared_ptr<platform::CapturingSystemLog> log = std::make_shared<platform::CapturingSystemLog>();
-        host::RemoteLogger logger{log};
-        std::shared_ptr<FileMirror> mirror = std::make_shared<FileMirror>(temporary.path() / ".tamzil" / "files.db");
-        std::shared_ptr<FileService> service = FileService::create(
-            {mirror, pool.get_executor(), &logger, log->makeHandle("app", "FileService"), temporary.path().string()});
-        ~Files() { pool.join(); }
-    } files;
     std::shared_ptr<bus::BusConnection> phone;
 };
 

@@ -44,7 +44,8 @@ int countItems(const google::protobuf::RepeatedPtrField<v1::fs::LsItem>& items) 
 
 class FileListingTest : public FileServiceTest {
 protected:
-    std::shared_ptr<FileService> limited(int budget, std::size_t cap) {
+    std::shared_ptr<FileService> limited(int budget, std::size_t cap,
+                                         std::chrono::milliseconds envTime = FileService::envScanTimeLimit) {
         FileService::Dependencies dependencies;
         dependencies.mirror = mirror;
         dependencies.blockingExecutor = pool.get_executor();
@@ -52,6 +53,7 @@ protected:
         dependencies.homeDirectory = home.string();
         dependencies.lsEntryBudget = budget;
         dependencies.treeEntryCap = cap;
+        dependencies.envScanTimeLimit = envTime;
         return FileService::create(std::move(dependencies));
     }
     v1::fs::LsResponse ls(const std::string& path, bool recursive = false, std::vector<std::string> ignore = {}) {
@@ -258,6 +260,12 @@ TEST_F(FileListingTest, EnvironmentFilesWithTheirRepositories) {
     const auto lines = plainLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[FileService.envFiles] found=5 walk=", 0), 0u) << lines[0];
+
+    const auto late = failureOf([&] {
+        limited(10, 10, std::chrono::milliseconds(0))->envFiles(inWorkspace<v1::fs::EnvFilesRequest>());
+    });
+    EXPECT_EQ(late.message, "env file scan timed out");
+    EXPECT_EQ(late.code, "TIMEOUT");
 
     tamzil::testing::TemporaryDirectory plain;
     writeFile(plain.path(), "sub/.env", "");
