@@ -75,6 +75,20 @@ std::string repairedUtf8(std::string_view raw) {
     return repaired;
 }
 
+EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath) {
+    switch (entry.d_type) {
+        case DT_DIR: return EntryKind::folder;
+        case DT_REG: return EntryKind::file;
+        case DT_LNK: return EntryKind::other;
+        default: break;
+    }
+    const auto info = statOfLink(fullPath);
+    if (!info) return EntryKind::other;
+    if (S_ISDIR(info->st_mode)) return EntryKind::folder;
+    if (S_ISREG(info->st_mode)) return EntryKind::file;
+    return EntryKind::other;
+}
+
 std::optional<int> countDirectoryEntries(const std::string& path) {
     DirectoryStream stream(path);
     if (!stream.isOpen()) return std::nullopt;

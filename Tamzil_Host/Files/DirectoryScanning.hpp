@@ -37,6 +37,11 @@ std::string direntName(const dirent& entry);
 // Any bytes as UTF-8 text the same way.
 std::string repairedUtf8(std::string_view bytes);
 
+// An entry's kind from its directory type, links not followed: a link, a
+// socket, a pipe or a device is `other`; an unknown type asks lstat.
+enum class EntryKind { folder, file, other };
+EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath);
+
 // Entries other than "." and ".."; nothing when the folder cannot be opened.
 std::optional<int> countDirectoryEntries(const std::string& path);
 

@@ -14,26 +14,6 @@
 
 namespace tamzil::files {
 
-namespace {
-
-enum class EntryKind { folder, file, other };
-
-EntryKind envEntryKind(const dirent& entry, const std::string& fullPath) {
-    switch (entry.d_type) {
-        case DT_DIR: return EntryKind::folder;
-        case DT_REG: return EntryKind::file;
-        case DT_LNK: return EntryKind::other;
-        default: break;
-    }
-    const auto info = statOfLink(fullPath);
-    if (!info) return EntryKind::other;
-    if (S_ISDIR(info->st_mode)) return EntryKind::folder;
-    if (S_ISREG(info->st_mode)) return EntryKind::file;
-    return EntryKind::other;
-}
-
-}  // namespace
-
 bool isEnvFileName(std::string_view name) {
     return name.starts_with(".env") && name.find("example") == std::string_view::npos;
 }
@@ -44,7 +24,7 @@ EnvScanResult scanEnvDirectory(const std::string& folder) {
     while (const dirent* entry = stream.next()) {
         const std::string_view name = entry->d_name;
         const std::string fullPath = folder + "/" + entry->d_name;
-        switch (envEntryKind(*entry, fullPath)) {
+        switch (entryKindWithoutFollowing(*entry, fullPath)) {
             case EntryKind::folder:
                 if (!isSkippedDirectoryName(name)) result.subfolders.push_back(fullPath);
                 break;

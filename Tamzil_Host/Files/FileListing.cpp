@@ -93,22 +93,6 @@ struct TreeWalk {
     std::vector<v1::fs::TreeEntry> files;
 };
 
-enum class TreeKind { folder, file, skipped };
-
-TreeKind treeKind(const dirent& entry, const std::string& fullPath) {
-    switch (entry.d_type) {
-        case DT_LNK: return TreeKind::skipped;  // links are never followed
-        case DT_REG: return TreeKind::file;
-        case DT_DIR: return TreeKind::folder;
-        default: break;
-    }
-    const auto info = statOfLink(fullPath);
-    if (!info) return TreeKind::skipped;
-    if (S_ISDIR(info->st_mode)) return TreeKind::folder;
-    if (S_ISREG(info->st_mode)) return TreeKind::file;
-    return TreeKind::skipped;
-}
-
 void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& walk) {
     if (walk.truncated) return;
     DirectoryStream stream(folder);
@@ -125,9 +109,9 @@ void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& wa
         const std::string name = direntName(*entry);
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
         const std::string fullPath = folder + "/" + entry->d_name;
-        switch (treeKind(*entry, fullPath)) {
-            case TreeKind::skipped: break;
-            case TreeKind::folder: {
+        switch (entryKindWithoutFollowing(*entry, fullPath)) {
+            case EntryKind::other: break;
+            case EntryKind::folder: {
                 if (isSkippedDirectoryName(name)) {
                     ++walk.skips;
                     break;
@@ -139,7 +123,7 @@ void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& wa
                 walkTree(fullPath, relative, walk);
                 break;
             }
-            case TreeKind::file: {
+            case EntryKind::file: {
                 v1::fs::TreeEntry item;
                 item.set_path(relative);
                 item.set_type("file");
