@@ -13,6 +13,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc
   libsystemd-dev lsof dbus-daemon
+  libsqlite3-dev sqlite3
   libsecret-1-dev libqrencode-dev
   iproute2
 )

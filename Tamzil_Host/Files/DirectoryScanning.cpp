@@ -1,0 +1,149 @@
+// Directory streams, entry counts, ignore patterns and the git root and origin lookups.
+#include "Tamzil_Host/Files/DirectoryScanning.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Files/PosixFiles.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace tamzil::files {
+
+namespace {
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> nonEmptyPieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find(separator, start);
+        const auto stop = end == std::string_view::npos ? text.size() : end;
+        if (stop > start) pieces.push_back(text.substr(start, stop - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::optional<v1::fs::GitRepo> repoFromUrl(std::string_view value) {
+    std::string_view rest = value;
+    if (value.starts_with("http")) {
+        const auto scheme = value.find("://");
+        if (scheme != std::string_view::npos) rest = value.substr(scheme + 3);
+    } else {
+        const auto colon = value.find(':');
+        if (colon != std::string_view::npos) rest = value.substr(colon + 1);
+    }
+    const auto pieces = nonEmptyPieces(rest, '/');
+    if (pieces.size() < 2) return std::nullopt;
+    v1::fs::GitRepo repo;
+    repo.set_owner(std::string(pieces[pieces.size() - 2]));
+    repo.set_name(std::string(pieces.back()));
+    return repo;
+}
+
+}  // namespace
+
+const dirent* DirectoryStream::next() {
+    if (!dir_) return nullptr;
+    while (const dirent* entry = ::readdir(dir_))
+        if (!isDotOrDotDot(entry->d_name)) return entry;
+    return nullptr;
+}
+
+std::string direntName(const dirent& entry) {
+    return repairedUtf8(std::string_view(entry.d_name, ::strnlen(entry.d_name, sizeof(entry.d_name))));
+}
+
+std::string repairedUtf8(std::string_view raw) {
+    if (platform::UnicodeText::isValidUtf8(raw)) return std::string(raw);
+    std::string repaired;
+    platform::UnicodeText::forEachCodePoint(raw, [&](int codePoint, std::string_view bytes) {
+        repaired += codePoint < 0 ? std::string_view("\xEF\xBF\xBD") : bytes;
+    });
+    return repaired;
+}
+
+EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath) {
+    switch (entry.d_type) {
+        case DT_DIR: return EntryKind::folder;
+        case DT_REG: return EntryKind::file;
+        case DT_LNK: return EntryKind::other;
+        default: break;
+    }
+    const auto info = statOfLink(fullPath);
+    if (!info) return EntryKind::other;
+    if (S_ISDIR(info->st_mode)) return EntryKind::folder;
+    if (S_ISREG(info->st_mode)) return EntryKind::file;
+    return EntryKind::other;
+}
+
+std::optional<int> countDirectoryEntries(const std::string& path) {
+    DirectoryStream stream(path);
+    if (!stream.isOpen()) return std::nullopt;
+    int count = 0;
+    while (stream.next()) ++count;
+    return count;
+}
+
+bool matchesIgnorePattern(std::string_view name, const std::vector<std::string>& patterns) {
+    for (const std::string_view pattern : patterns) {
+        if (pattern == name) return true;
+        if (pattern.size() > 1 && pattern.starts_with('*') && pattern.ends_with('*')) {
+            const auto inner = pattern.substr(1, pattern.size() - 2);
+            if (inner.empty() || name.find(inner) != std::string_view::npos) return true;
+            continue;
+        }
+        if (pattern.starts_with('*')) {
+            if (name.ends_with(pattern.substr(1))) return true;
+            continue;
+        }
+        if (pattern.ends_with('*') && name.starts_with(pattern.substr(0, pattern.size() - 1))) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> findGitRoot(std::string path) {
+    while (!path.empty() && path != "/") {
+        if (statFollowing(path + "/.git")) return path;
+        path = parentPath(path);
+    }
+    return std::nullopt;
+}
+
+std::optional<v1::fs::GitRepo> readGitOrigin(const std::string& repositoryRoot) {
+    std::ifstream file(repositoryRoot + "/.git/config", std::ios::binary);
+    if (!file) return std::nullopt;
+    std::stringstream buffer;
+    buffer << file.rdbuf();
+    const std::string text = buffer.str();
+    if (!platform::UnicodeText::isValidUtf8(text)) return std::nullopt;
+    bool inOrigin = false;
+    for (const auto rawLine : nonEmptyPieces(text, '\n')) {
+        const auto line = trimSpacesAndTabs(rawLine);
+        if (line.starts_with('[')) {
+            inOrigin = line == "[remote \"origin\"]";
+            continue;
+        }
+        if (!inOrigin || !line.starts_with("url")) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        auto value = trimSpacesAndTabs(line.substr(equals + 1));
+        if (value.ends_with(".git")) value.remove_suffix(4);
+        return repoFromUrl(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tamzil::files

@@ -1,0 +1,114 @@
+// The SQLite mirror of watched files: the current and the previous version of each file under each root.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamzil::files {
+
+class SqliteConnection;
+
+// A mirror write that did not happen; the caller must not treat the version as stored.
+class FileMirrorError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One process-wide instance, created at launch; every operation may run on any
+// thread. Statements run one sequence at a time under one lock; fs.sql queries
+// run on connections of their own and never wait for it.
+class FileMirror {
+public:
+    // Files larger than this are not mirrored.
+    static constexpr std::int64_t snapshotSizeLimit = 1'048'576;
+    // A read-only query is ended after this long.
+    static constexpr std::chrono::milliseconds defaultQueryTimeLimit{5'000};
+
+    struct Snapshot {
+        std::string rootDir;
+        std::string path;  // relative to rootDir
+        std::string content;
+        bool isBinary = false;
+        std::string hash;
+        std::int64_t size = 0;
+        std::int64_t contentLength = 0;
+        std::int64_t lineCount = 0;
+        std::int64_t lastModified = 0;
+
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    struct Record {
+        Snapshot current;
+        std::optional<Snapshot> previous;
+    };
+
+    struct QueryResult {
+        std::vector<std::string> columns;
+        // One JSON object per row: column name to value.
+        std::vector<nlohmann::json> rows;
+        std::int64_t elapsedMs = 0;
+    };
+
+    // databasePath: files.db in the host's support folder; its folder is made
+    // (mode 0700) when the database is first opened.
+    explicit FileMirror(std::filesystem::path databasePath,
+                        std::chrono::milliseconds queryTimeLimit = defaultQueryTimeLimit);
+    ~FileMirror();
+    FileMirror(const FileMirror&) = delete;
+    FileMirror& operator=(const FileMirror&) = delete;
+
+    // Opens the database and makes the schema once; failures are printed, not thrown,
+    // and the next operation tries again.
+    void ensureOpen();
+    // Closes the connection; the next operation opens it again.
+    void close();
+    bool isOpen();
+
+    // The file at the absolute `path` as a version keyed by rootDir; nothing when
+    // it cannot be read, is no regular file or is over snapshotSizeLimit. Touches
+    // neither the lock nor the database.
+    static std::optional<Snapshot> makeSnapshot(const std::string& rootDir, const std::string& path);
+
+    // Stores the snapshot as the current version; returns the version it replaced
+    // (nothing for a new row or an unchanged version). Throws FileMirrorError when
+    // the write fails.
+    std::optional<Snapshot> upsert(const Snapshot& snapshot);
+    // Clears the current version, keeping it as the previous one; returns it.
+    // Nothing (and no change) when there is no row or it is already cleared.
+    // Throws FileMirrorError when the write fails.
+    std::optional<Snapshot> markDeleted(const std::string& rootDir, const std::string& path);
+    // Removes every row of the root. Throws FileMirrorError when that fails.
+    void deleteRoot(const std::string& rootDir);
+    // The stored versions of one file; nothing when there is no row.
+    std::optional<Record> record(const std::string& rootDir, const std::string& path);
+
+    // One read-only SELECT over the `codebase` view of the root. Throws
+    // BrokerError::application with the query's refusal or SQLite's failure.
+    QueryResult query(const std::string& rootDir, const std::string& sql, const std::vector<std::string>& params);
+
+    const std::filesystem::path& databasePath() const { return databasePath_; }
+
+private:
+    std::optional<Snapshot> readCurrent(const std::string& rootDir, const std::string& path);
+    std::optional<Record> readRecord(const std::string& rootDir, const std::string& path);
+    void openLocked();
+    void restrictPermissions() const;
+
+    const std::filesystem::path databasePath_;
+    const std::chrono::milliseconds queryTimeLimit_;
+    std::mutex lock_;
+    std::unique_ptr<SqliteConnection> db_;
+    bool initialized_ = false;
+};
+
+}  // namespace tamzil::files

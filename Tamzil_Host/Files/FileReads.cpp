@@ -1,0 +1,147 @@
+// fs.read and fs.read_many: whole files or line ranges with hash, content type and line statistics.
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Files/FileKinds.hpp"
+#include "Tamzil_Host/Files/FileService.hpp"
+#include "Tamzil_Host/Files/GitBlobHash.hpp"
+#include "Tamzil_Host/Files/HandlerSupport.hpp"
+#include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Files/PosixFiles.hpp"
+#include "Tamzil_Host/Files/TextMeasures.hpp"
+
+#include <algorithm>
+
+namespace tamzil::files {
+
+namespace {
+
+struct LineStatistics {
+    std::int64_t totalLines = 0;
+    std::int64_t totalLineCount = 0;
+};
+
+LineStatistics lineStatistics(std::string_view text) {
+    if (text.empty()) return {};
+    const auto feeds = std::count(text.begin(), text.end(), '\n');
+    return {feeds + 1, feeds + 1 - (text.back() == '\n' ? 1 : 0)};
+}
+
+// Byte offset where line `line` (counted from 1) begins; the text has at least that many lines.
+std::size_t lineStart(std::string_view text, std::int64_t line) {
+    std::size_t offset = 0;
+    for (std::int64_t current = 1; current < line; ++current) offset = text.find('\n', offset) + 1;
+    return offset;
+}
+
+// Lines first..last (from 1, both included) joined by line feeds.
+std::string lineRange(std::string_view text, std::int64_t first, std::int64_t last) {
+    const std::size_t begin = lineStart(text, first);
+    std::size_t end = begin;
+    for (std::int64_t current = first; current <= last; ++current) {
+        const auto feed = text.find('\n', end);
+        if (feed == std::string_view::npos) {
+            end = text.size();
+            break;
+        }
+        end = current == last ? feed : feed + 1;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string FileService::mimeType(const std::string& path, bool isBinary) {
+    const std::string extension = lowercasedPathExtension(path);
+    struct Row {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Row rows[] = {
+        {"css", "text/css"},        {"csv", "text/csv"},           {"html", "text/html"},
+        {"htm", "text/html"},       {"json", "application/json"},  {"jsonc", "application/json"},
+        {"js", "text/javascript"},  {"mjs", "text/javascript"},    {"cjs", "text/javascript"},
+        {"md", "text/markdown"},    {"markdown", "text/markdown"}, {"png", "image/png"},
+        {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
+        {"pdf", "application/pdf"}, {"svg", "image/svg+xml"},      {"ts", "text/typescript"},
+        {"tsx", "text/typescript"}, {"txt", "text/plain"},         {"xml", "application/xml"},
+        {"yaml", "application/yaml"}, {"yml", "application/yaml"},
+    };
+    if (!extension.empty())
+        for (const auto& row : rows)
+            if (row.extension == extension) return std::string(row.type);
+    return isBinary ? "application/octet-stream" : "text/plain";
+}
+
+v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const {
+    const std::string root = workspaceRoot(request.workspace());
+    const std::string path = resolvePath(root, request.path(), false);
+    const std::string relative = replyPath(root, path);
+
+    // Only regular files are read: a pipe or a device would never end.
+    const auto info = statFollowing(path);
+    if (!info || !S_ISREG(info->st_mode)) refuse("not a file: " + relative, BusErrorCode::notFound);
+    if (info->st_size > maxReadSize)
+        refuse("file exceeds max read size (" + std::to_string(info->st_size) + " > " + std::to_string(maxReadSize) + ")",
+               BusErrorCode::invalidArgument);
+    FileContents contents;
+    try {
+        contents = readRegularFile(path);
+    } catch (const NotRegularFile&) {
+        refuse("not a file: " + relative, BusErrorCode::notFound);  // replaced meanwhile
+    }
+    if (contents.info.st_size > maxReadSize)
+        refuse("file exceeds max read size (" + std::to_string(contents.info.st_size) + " > " +
+                   std::to_string(maxReadSize) + ")",
+               BusErrorCode::invalidArgument);
+
+    v1::fs::ReadResponse reply;
+    const bool binary = isBinaryContent(path, contents.bytes);
+    reply.set_path(relative);
+    reply.set_is_binary(binary);
+    reply.set_hash(gitBlobHash(contents.bytes));
+    reply.set_size(contents.info.st_size);
+    reply.set_mtime_ms(modificationTimeMs(contents.info));
+    reply.set_mime_type(mimeType(path, binary));
+    if (binary) {
+        reply.set_content(std::move(contents.bytes));
+        return reply;
+    }
+    const std::string_view text = contents.bytes;
+    if (!platform::UnicodeText::isValidUtf8(text))
+        refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
+    const LineStatistics lines = lineStatistics(text);
+    reply.set_total_lines(clampToInt32(lines.totalLines));
+    reply.set_total_line_count(clampToInt32(lines.totalLineCount));
+    reply.set_total_content_length(clampToInt32(graphemeCount(text)));
+
+    if (request.start_line() < 1 && request.end_line() < 1) {
+        reply.set_line_start(lines.totalLines > 0 ? 1 : 0);
+        reply.set_line_end(clampToInt32(lines.totalLines));
+        reply.set_content(std::move(contents.bytes));
+        return reply;
+    }
+    const std::int64_t start = request.start_line() >= 1 ? request.start_line() : 1;
+    std::int64_t end = request.end_line() >= 1 ? request.end_line() : lines.totalLines;
+    if (end < start) refuse("invalid line range", BusErrorCode::invalidArgument);
+    if (start > lines.totalLines) refuse("start_line out of range", BusErrorCode::invalidArgument);
+    end = std::min(end, lines.totalLines);
+    reply.set_content(lineRange(text, start, end));
+    reply.set_line_start(clampToInt32(start));
+    reply.set_line_end(clampToInt32(end));
+    return reply;
+}
+
+v1::fs::ReadManyResponse FileService::readMany(const v1::fs::ReadManyRequest& request) const {
+    v1::fs::ReadManyResponse reply;
+    for (const auto& entry : request.files()) {
+        if (entry.has_workspace() || !request.has_workspace()) {
+            *reply.add_files() = read(entry);
+            continue;
+        }
+        v1::fs::ReadRequest withWorkspace = entry;
+        *withWorkspace.mutable_workspace() = request.workspace();
+        *reply.add_files() = read(withWorkspace);
+    }
+    return reply;
+}
+
+}  // namespace tamzil::files

@@ -1,0 +1,115 @@
+// The fs bus family: its method table and the handlers of the workspace file methods.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Files/FileMirror.hpp"
+#include "tamzil/v1/fs/fs.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tamzil::platform {
+class SystemLogHandle;
+}
+
+namespace tamzil::host {
+class RemoteLogger;
+}
+
+namespace tamzil::files {
+
+// The file service. Every handler's blocking work (walks, reads, writes,
+// SQLite) runs on the blocking executor, never on the caller's I/O thread;
+// the synchronous handlers below may be called on any thread.
+class FileService : public std::enable_shared_from_this<FileService> {
+public:
+    static constexpr std::int64_t maxReadSize = 52'428'800;
+    static constexpr std::int64_t maxWriteSize = 52'428'800;
+    static constexpr int lsEntryBudget = 50'000;
+    static constexpr std::size_t treeEntryCap = 100'000;
+    static constexpr std::chrono::seconds envScanTimeLimit{20};
+    static constexpr int previousAttempts = 4;
+
+    struct Dependencies {
+        std::shared_ptr<FileMirror> mirror;
+        // Where blocking work runs (a thread pool's executor).
+        boost::asio::any_io_executor blockingExecutor;
+        host::RemoteLogger* logger = nullptr;
+        // The plain system-log lines of tree and env_files.
+        std::shared_ptr<platform::SystemLogHandle> plainLog;
+        // The user's home folder ("~" in browse paths and previous keys).
+        std::string homeDirectory;
+        // The pause between two looks at the mirror in previous.
+        std::chrono::milliseconds previousRetryPause{500};
+        // The entry budget of one ls and the entry cap of one tree walk.
+        int lsEntryBudget = FileService::lsEntryBudget;
+        std::size_t treeEntryCap = FileService::treeEntryCap;
+        // How long env_files may walk before it gives up.
+        std::chrono::milliseconds envScanTimeLimit = FileService::envScanTimeLimit;
+    };
+
+    static std::shared_ptr<FileService> create(Dependencies dependencies);
+
+    // Rows served by other services (search, watch_start, watch_stop). Only
+    // before the table is first used; a name already present is refused.
+    void addMethods(host::BusMethodTable rows);
+    // Built on first use and never changed afterwards.
+    const host::BusMethodTable& methodTable();
+
+    // The handlers, by method.
+    v1::fs::WriteResponse write(const v1::fs::WriteRequest& request) const;
+    v1::fs::MkdirResponse mkdir(const v1::fs::MkdirRequest& request) const;
+    v1::fs::BrowseMkdirResponse browseMkdir(const v1::fs::BrowseMkdirRequest& request) const;
+    v1::fs::EditResponse edit(const v1::fs::EditRequest& request) const;
+    v1::fs::RenameResponse rename(const v1::fs::RenameRequest& request) const;
+    v1::fs::ReadResponse read(const v1::fs::ReadRequest& request) const;
+    v1::fs::ReadManyResponse readMany(const v1::fs::ReadManyRequest& request) const;
+    v1::fs::LsResponse ls(const v1::fs::LsRequest& request) const;
+    v1::fs::TreeResponse tree(const v1::fs::TreeRequest& request) const;
+    boost::asio::awaitable<v1::fs::PreviousResponse> previous(v1::fs::PreviousRequest request);
+    v1::fs::SqlResponse sql(const v1::fs::SqlRequest& request) const;
+    v1::fs::EnvFilesResponse envFiles(const v1::fs::EnvFilesRequest& request) const;
+    v1::fs::BrowseResponse browse(const v1::fs::BrowseRequest& request) const;
+    v1::fs::DeleteResponse remove(const v1::fs::DeleteRequest& request) const;
+
+    static std::string mimeType(const std::string& path, bool isBinary);
+    static v1::fs::MirrorSnapshot mirrorSnapshotMessage(const FileMirror::Snapshot& snapshot);
+
+    const std::string& homeDirectory() const { return dependencies_.homeDirectory; }
+
+private:
+    explicit FileService(Dependencies dependencies);
+
+    host::BusMethodTable buildTable();
+    void plainLog(const std::string& line) const;
+    template <class Request, class Reply>
+    host::BusMethodEntry offloaded(Reply (FileService::*handler)(const Request&) const);
+
+    struct PreviousTarget {
+        std::string root;
+        std::string key;
+        std::string resolved;
+    };
+    struct PreviousAttempt {
+        std::optional<v1::fs::PreviousResponse> reply;
+    };
+    PreviousTarget previousTarget(const v1::fs::PreviousRequest& request) const;
+    PreviousAttempt lookAtPrevious(const PreviousTarget& target, int attempt) const;
+    v1::fs::PreviousResponse previousAfterRetries(const PreviousTarget& target) const;
+
+    Dependencies dependencies_;
+    std::once_flag built_;
+    std::mutex extraRowsLock_;
+    host::BusMethodTable extraRows_;
+    bool tableUsed_ = false;
+    host::BusMethodTable table_;
+};
+
+}  // namespace tamzil::files

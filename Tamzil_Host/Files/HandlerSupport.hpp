@@ -1,0 +1,23 @@
+// What the fs handlers share: the workspace root of a request and the family's refusals.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "tamzil/v1/common.pb.h"
+
+#include <string>
+
+namespace tamzil::files {
+
+using bus::BusErrorCode;
+
+[[noreturn]] inline void refuse(const std::string& message, BusErrorCode code) {
+    throw host::BrokerError::application(message, code);
+}
+
+// The standardized workspace root of a request (an absent workspace is an empty cwd).
+inline std::string workspaceRoot(const v1::Workspace& workspace) {
+    return host::resolveWorkspaceCwd(workspace.cwd()).string();
+}
+
+}  // namespace tamzil::files

@@ -1,0 +1,47 @@
+// The file-system calls the fs handlers share: status, whole-file reads, atomic writes, folder creation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace tamzil::files {
+
+// stat (following links) or lstat; nothing when the call fails.
+std::optional<struct stat> statFollowing(const std::string& path);
+std::optional<struct stat> statOfLink(const std::string& path);
+
+// Milliseconds since 1970 of the modification time, the fraction dropped toward zero.
+std::int64_t modificationTimeMs(const struct stat& info);
+
+struct FileContents {
+    std::string bytes;
+    struct stat info {};
+};
+
+// Opens without following a FIFO's writer wait and reads a regular file whole.
+// Throws std::system_error when the file cannot be opened or read, and
+// NotRegularFile when the path is no regular file.
+FileContents readRegularFile(const std::string& path);
+
+// Thrown by readRegularFile for folders, pipes, sockets and devices.
+class NotRegularFile : public std::runtime_error {
+public:
+    explicit NotRegularFile(const std::string& path) : std::runtime_error("not a regular file: " + path) {}
+};
+
+// Replaces the file's bytes atomically, keeping an existing file's permissions
+// (new files get the process's default). Throws std::system_error.
+void writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// Creates the folder and every missing folder above it with the default
+// permissions; an existing folder is fine. Throws std::filesystem::filesystem_error.
+void createDirectories(const std::string& folder);
+
+// The folder part of a path ("" when it has none).
+std::string parentPath(std::string_view path);
+
+}  // namespace tamzil::files

@@ -1,0 +1,136 @@
+// The fs family end to end over a real nats-server: a phone's requests, refusals and the reply size limit.
+#include "TamzilBus/BusRpcServer.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+
+namespace tamzil::files::testing {
+namespace {
+
+namespace asio = boost::asio;
+using bus::BusError;
+using bus::BusErrorCode;
+
+// A minimal stand-in for the host bus's guarded family closure: the lookup,
+// the unknown-method refusal and the BrokerError translation.
+asio::awaitable<bus::BusRpcReply> serveFs(const host::BusMethodTable* table, std::string method, std::string payload,
+                                          bus::BusRequestContext context) {
+    const auto found = table->find(method);
+    if (found == table->end()) throw BusError::application("unknown fs method: " + method, BusErrorCode::unsupported);
+    std::optional<host::BrokerError> refusal;
+    try {
+        bus::BusRpcReply reply = co_await found->second(std::move(payload), std::move(context), "user-1");
+        co_return reply;
+    } catch (const host::BrokerError& error) {
+        refusal = error;
+    }
+    switch (refusal->kind()) {
+        case host::BrokerError::Kind::application: throw BusError::application(refusal->message(), refusal->code());
+        case host::BrokerError::Kind::timeout: throw BusError::application("timed out", BusErrorCode::timeout);
+        case host::BrokerError::Kind::cancelled: throw BusError::application("cancelled", BusErrorCode::cancelled);
+    }
+    throw std::logic_error("unhandled broker error");
+}
+
+// The file service's parts. A base listed before the bus fixture, so they
+// outlive its io_context and whatever request frames it still holds.
+struct FilesHolder {
+    struct Files {
+        tamzil::testing::TemporaryDirectory temporary;
+        std::filesystem::path home = temporary.path();
+        std::filesystem::path root;
+        asio::thread_pool pool{2};
+        std::shared_ptr<platform::CapturingSystemLog> log = std::make_shared<platform::CapturingSystemLog>();
+        host::RemoteLogger logger{log};
+        std::shared_ptr<FileMirror> mirror = std::make_shared<FileMirror>(temporary.path() / ".tamzil" / "files.db");
+        std::shared_ptr<FileService> service = FileService::create(
+            {mirror, pool.get_executor(), &logger, log->makeHandle("app", "FileService"), temporary.path().string()});
+        ~Files() { pool.join(); }
+    } files;
+};
+
+class FileBusTest : protected FilesHolder, public bus::testing::BusConnectionTest {
+protected:
+    // Work still on the pool finishes (and posts its completion) while the io_context lives.
+    ~FileBusTest() override { files.pool.join(); }
+    FileBusTest() {
+        ::setenv("HOME", files.home.c_str(), 1);
+        files.root = files.temporary.path() / "work";
+        std::filesystem::create_directories(files.root);
+    }
+
+    asio::awaitable<std::shared_ptr<bus::BusRpcServer>> startServer() {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
+        const host::BusMethodTable* table = &files.service->methodTable();
+        co_await rpc->registerFamily("fs", [table](std::string method, std::string payload, bus::BusRequestContext context) {
+            return serveFs(table, std::move(method), std::move(payload), std::move(context));
+        });
+        const std::size_t from = logs.lines().size();
+        co_await rpc->start();
+        co_await subscribed(*connection, "rpc.user-1.mac-1.>", from);
+        co_return rpc;
+    }
+
+    asio::awaitable<bus::BusMessage> readOverBus(std::string path) {
+        v1::fs::ReadRequest request;
+        request.mutable_workspace()->set_cwd(files.root.string());
+        request.set_path(std::move(path));
+        co_return co_await phone->request("rpc.user-1.mac-1.fs.read", request.SerializeAsString(), std::nullopt,
+                                          bus::BusSeconds(10));
+    }
+
+    asio::awaitable<BusError> failureOf(std::string subject, std::string payload) {
+        try {
+            co_await phone->request(std::move(subject), std::move(payload), std::nullopt, bus::BusSeconds(10));
+        } catch (const BusError& error) {
+            co_return error;
+        }
+        throw std::runtime_error("request succeeded");
+    }
+
+    std::shared_ptr<bus::BusConnection> phone;
+};
+
+TEST_F(FileBusTest, ReadsRefusalsAndTheReplyLimitOverTheBus) {
+    writeFile(files.root, "src/a.txt", "hello\n");
+    writeFile(files.root, "big.txt", std::string(7'000'000, 'x'));
+    v1::fs::ReadRequest bigRequest;
+    bigRequest.mutable_workspace()->set_cwd(files.root.string());
+    bigRequest.set_path("big.txt");
+    const auto bigSize = files.service->read(bigRequest).ByteSizeLong();
+
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer();
+        const auto reply = co_await readOverBus("src/a.txt");
+        v1::fs::ReadResponse read;
+        EXPECT_TRUE(read.ParseFromString(reply.payload));
+        EXPECT_EQ(read.content(), "hello\n");
+        EXPECT_FALSE(reply.natsHeaders.has_value());
+
+        v1::fs::ReadRequest outside;
+        outside.mutable_workspace()->set_cwd(files.root.string());
+        outside.set_path("../etc/passwd");
+        const auto refused = co_await failureOf("rpc.user-1.mac-1.fs.read", outside.SerializeAsString());
+        EXPECT_EQ(refused, BusError::application("path is outside the project root", BusErrorCode::internalError));
+
+        outside.set_path("src");
+        const auto folder = co_await failureOf("rpc.user-1.mac-1.fs.read", outside.SerializeAsString());
+        EXPECT_EQ(folder, BusError::application("not a file: src", BusErrorCode::notFound));
+
+        const auto unknown = co_await failureOf("rpc.user-1.mac-1.fs.LS", "");
+        EXPECT_EQ(unknown, BusError::application("unknown fs method: LS", BusErrorCode::unsupported));
+        const auto empty = co_await failureOf("rpc.user-1.mac-1.fs.ls", "");
+        EXPECT_EQ(empty, BusError::application("workspace cwd is required", BusErrorCode::invalidArgument));
+
+        const auto tooLarge = co_await failureOf("rpc.user-1.mac-1.fs.read", bigRequest.SerializeAsString());
+        EXPECT_EQ(tooLarge, BusError::application("reply is " + std::to_string(bigSize) + " bytes (limit 6291456)",
+                                                  BusErrorCode::payloadTooLarge));
+        co_await rpc->stop();
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::files::testing

@@ -1,0 +1,208 @@
+// The pure helpers of the file service: hashes, kinds, counts, orders, path rules, ignore patterns, git origins.
+#include "Tamzil_Host/BusDispatch/RPCError.hpp"
+#include "Tamzil_Host/Files/DirectoryScanning.hpp"
+#include "Tamzil_Host/Files/EnvFileScan.hpp"
+#include "Tamzil_Host/Files/FileKinds.hpp"
+#include "Tamzil_Host/Files/GitBlobHash.hpp"
+#include "Tamzil_Host/Files/ListingOrder.hpp"
+#include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Files/TextMeasures.hpp"
+#include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
+
+#include <algorithm>
+
+namespace tamzil::files::testing {
+namespace {
+
+TEST(GitBlobHash, EqualsTheIdGitGivesTheSameBytes) {
+    EXPECT_EQ(gitBlobHash(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+    EXPECT_EQ(gitBlobHash("abc"), "f2ba8f84ab5c1bce84a7b441cb1959cfc7093b7f");
+    EXPECT_EQ(gitBlobHash("hello\n"), "ce013625030ba8dba906f756967f9e9ca394464a");
+    tamzil::testing::TemporaryDirectory folder;
+    std::string binary;
+    for (int i = 0; i < 70'000; ++i) binary += static_cast<char>((i * 7919) % 256);
+    const std::vector<std::string> samples = {binary, std::string("a\0b\r\n\xff", 6), "caf\xc3\xa9\n"};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const std::string name = "sample" + std::to_string(i);
+        writeFile(folder.path(), name, samples[i]);
+        const auto git = runCommand({"/usr/bin/git", "hash-object", (folder.path() / name).string()});
+        EXPECT_EQ(gitBlobHash(samples[i]), git.output) << name;
+    }
+}
+
+TEST(FileKinds, ExtensionsVerdictsAndNulSniffing) {
+    const std::vector<std::pair<std::string, std::string>> extensions = {
+        {"archive.TAR.GZ", "gz"}, {"Makefile", ""}, {"notes.", ""}, {"dir.d/file", ""}, {".env", "env"},
+        {"src/.gitignore", "gitignore"}};
+    for (const auto& [path, extension] : extensions) EXPECT_EQ(lowercasedPathExtension(path), extension) << path;
+
+    const std::vector<std::pair<std::string, ExtensionVerdict>> verdicts = {
+        {"logo.PNG", ExtensionVerdict::binary},   {"main.rs", ExtensionVerdict::text},
+        {"src/.gitignore", ExtensionVerdict::text}, {"Makefile", ExtensionVerdict::unknown},
+        {"data.bin", ExtensionVerdict::unknown},  {"icon.svg", ExtensionVerdict::unknown},
+        {".DS_Store", ExtensionVerdict::binary},  {"a.woff2", ExtensionVerdict::binary},
+        {"x.npmrc", ExtensionVerdict::text}};
+    for (const auto& [path, verdict] : verdicts) EXPECT_EQ(binaryByExtension(path), verdict) << path;
+
+    std::string data(9'000, 'a');
+    data[8'192] = '\0';
+    EXPECT_FALSE(containsNulByte(data, 8'192));
+    data[8'191] = '\0';
+    EXPECT_TRUE(containsNulByte(data, 8'192));
+    EXPECT_FALSE(containsNulByte("", 8'192));
+
+    EXPECT_TRUE(isSkippedDirectoryName("node_modules"));
+    EXPECT_TRUE(isSkippedDirectoryName("DerivedData"));
+    EXPECT_FALSE(isSkippedDirectoryName("Build"));
+    EXPECT_FALSE(isSkippedDirectoryName("Target"));
+}
+
+TEST(TextMeasures, LineAndGraphemeCounts) {
+    const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> counts = {
+        {"", 0, 0}, {"a", 1, 1}, {"a\n", 1, 2}, {"a\nb", 2, 2}, {"\n", 1, 2}, {"\n\n", 2, 3}};
+    for (const auto& [text, snapshot, edit] : counts) {
+        EXPECT_EQ(snapshotLineCount(text), snapshot) << text;
+        EXPECT_EQ(editLineCount(text), edit) << text;
+    }
+    EXPECT_EQ(graphemeCount("a\r\nb"), 3);
+    EXPECT_EQ(graphemeCount("e\xcc\x81"), 1);                       // e and a combining accent
+    EXPECT_EQ(graphemeCount("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!"), 2);  // thumbs up with a skin tone, then !
+    EXPECT_EQ(clampToInt32(std::int64_t(1) << 40), 2'147'483'647);
+}
+
+TEST(ListingOrder, ByNameAndFoldersFirst) {
+    std::vector<ListingEntry> entries = {{"src", true, "src"}, {"b.txt", false, "b.txt"}, {"Makefile", false, "Makefile"},
+                                         {"a.txt", false, "a.txt"}};
+    sortDirectoryListing(entries);
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "Makefile", "src"}));
+
+    std::vector<v1::fs::BrowseEntry> browse;
+    for (const auto& [name, folder] : std::vector<std::pair<std::string, bool>>{
+             {"src", true}, {"b.txt", false}, {"Makefile", false}, {"a.txt", false}}) {
+        browse.emplace_back();
+        browse.back().set_name(name);
+        browse.back().set_is_directory(folder);
+    }
+    sortBrowseEntries(browse);
+    names.clear();
+    for (const auto& entry : browse) names.push_back(entry.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"src", "a.txt", "b.txt", "Makefile"}));
+}
+
+std::string resolved(const std::string& root, const std::string& path, bool allowEmpty) {
+    try {
+        return resolvePath(root, path, allowEmpty);
+    } catch (const host::RPCError& error) {
+        return "error: " + error.message;
+    }
+}
+
+TEST(PathRules, ResolvePathKeepsPathsInsideTheRoot) {
+    const std::vector<std::tuple<std::string, bool, std::string>> cases = {
+        {"src/../README.md", false, "/w/README.md"},
+        {"../x", false, "error: path is outside the project root"},
+        {"a/../../x", false, "error: path is outside the project root"},
+        {"src/../../w2/f", false, "error: path is outside the project root"},
+        {"  src/a.txt\t", false, "/w/src/a.txt"},
+        {"   ", false, "error: path is required"},
+        {"", false, "error: path is required"},
+        {"a.txt\n", false, "/w/a.txt\n"},
+        {"/etc/hosts", false, "error: path must be relative to root"},
+        {" /etc/hosts", false, "error: path must be relative to root"},
+        {"~/notes.txt", false, "error: path must be relative to root"},
+        {"  ", true, "/w"},
+        {".", true, "/w"},
+        {"./", false, "/w"},
+        {"..cache", false, "error: path is outside the project root"},
+        {"dir/..cache", false, "/w/dir/..cache"},
+        {"a//b/./c/", false, "/w/a/b/c"},
+    };
+    for (const auto& [path, allowEmpty, expected] : cases) EXPECT_EQ(resolved("/w", path, allowEmpty), expected) << path;
+    EXPECT_EQ(resolved("/", "etc", false), "/etc");
+}
+
+TEST(PathRules, EditPathsAndRelativePaths) {
+    EXPECT_EQ(resolveEditPath("/w", "."), "/w");
+    EXPECT_EQ(resolveEditPath("/w", "a/../b"), "/w/b");
+    for (const std::string path : {"a/../../b", "../w2/x"}) {
+        const auto failure = failureOf([&] { resolveEditPath("/w", path); });
+        EXPECT_EQ(failure.message, "path escapes workspace root") << path;
+        EXPECT_EQ(failure.code, "INVALID_ARGUMENT");
+    }
+    for (const std::string path : {"", "   ", "/etc/hosts", "~/x"})
+        EXPECT_EQ(failureOf([&] { resolveEditPath("/w", path); }).message,
+                  "path must be a non-empty repo-relative string")
+            << path;
+
+    EXPECT_EQ(relativePath("/w", "/w"), "");
+    EXPECT_EQ(relativePath("/w/a/b", "/w/c"), "../../c");
+    EXPECT_EQ(relativePath("/w/", "/w//src/./x"), "src/x");
+    EXPECT_EQ(relativePath("/w/a", "/w"), "..");
+    // The same name in composed and decomposed form is one component.
+    EXPECT_EQ(relativePath("/w/caf\xc3\xa9", "/w/cafe\xcc\x81/x"), "x");
+    EXPECT_EQ(standardizePath("a/../../b"), "../b");
+    EXPECT_EQ(expandTildeAndStandardize("~/Projects/../Documents", "/home/u"), "/home/u/Documents");
+    EXPECT_EQ(expandTildeAndStandardize("~root/x", "/home/u"), "/root/x");
+}
+
+TEST(DirectoryScanning, IgnorePatterns) {
+    const std::vector<std::string> patterns = {"node_modules", "*.log", "tmp*", "*cache*"};
+    for (const std::string name : {"node_modules", "error.log", "tmpfile", ".cache-dir"})
+        EXPECT_TRUE(matchesIgnorePattern(name, patterns)) << name;
+    EXPECT_FALSE(matchesIgnorePattern("README.md", patterns));
+    EXPECT_TRUE(matchesIgnorePattern("anything", {"*"}));
+    EXPECT_TRUE(matchesIgnorePattern("anything", {"**"}));
+    EXPECT_FALSE(matchesIgnorePattern("ab", {"a*b"}));
+    EXPECT_TRUE(matchesIgnorePattern("a*b", {"a*b"}));
+    EXPECT_FALSE(matchesIgnorePattern("Node_Modules", patterns));
+}
+
+TEST(DirectoryScanning, GitOriginsFromConfigText) {
+    tamzil::testing::TemporaryDirectory folder;
+    const auto origin = [&](const std::string& config) -> std::string {
+        writeFile(folder.path(), ".git/config", config);
+        const auto repo = readGitOrigin(folder.path().string());
+        return repo ? repo->owner() + "/" + repo->name() : "none";
+    };
+    EXPECT_EQ(origin("[remote \"origin\"]\n\turl = git@github.com:acme/shop.git\n"), "acme/shop");
+    EXPECT_EQ(origin("[remote \"origin\"]\n  url = https://github.com/acme/shop\n"), "acme/shop");
+    EXPECT_EQ(origin("[remote \"origin\"]\nurl=ssh://git@host.example:2222/acme/shop.git\n"), "acme/shop");
+    EXPECT_EQ(origin("[remote \"origin\"]\nurl = shop\n[remote \"other\"]\nurl = git@x:a/b\n"), "none");
+    EXPECT_EQ(origin("[remote \"upstream\"]\nurl = git@x:up/stream\n[remote \"origin\"]\nurl = git@x:acme/shop\n"),
+              "acme/shop");
+    EXPECT_EQ(origin("[remote \"origin\"]\r\nurl = git@x:acme/shop\r\n"), "none");
+    EXPECT_EQ(origin("[core]\nbare = false\n"), "none");
+
+    // A real repository made by git, found from a folder below it.
+    makeGitRepository(folder.path() / "app", "git@github.com:acme/web.git");
+    writeFile(folder.path(), "app/src/.env", "A=1\n");
+    EXPECT_EQ(findGitRoot((folder.path() / "app/src").string()), (folder.path() / "app").string());
+    const auto repo = readGitOrigin((folder.path() / "app").string());
+    ASSERT_TRUE(repo);
+    EXPECT_EQ(repo->owner() + "/" + repo->name(), "acme/web");
+}
+
+TEST(DirectoryScanning, EnvironmentFilesOfOneFolderAndCounts) {
+    tamzil::testing::TemporaryDirectory folder;
+    for (const std::string name : {".env", ".env.local", ".env.example", "env.txt", ".envrc", ".env.Example"})
+        writeFile(folder.path(), name, "x");
+    std::filesystem::create_directories(folder.path() / "node_modules");
+    std::filesystem::create_directories(folder.path() / ".github");
+    std::filesystem::create_directories(folder.path() / "empty");
+    std::filesystem::create_directory_symlink(folder.path() / ".github", folder.path() / "link");
+    auto result = scanEnvDirectory(folder.path().string());
+    for (auto& path : result.envFiles) path = std::filesystem::path(path).filename();
+    for (auto& path : result.subfolders) path = std::filesystem::path(path).filename();
+    std::sort(result.envFiles.begin(), result.envFiles.end());
+    std::sort(result.subfolders.begin(), result.subfolders.end());
+    EXPECT_EQ(result.envFiles, (std::vector<std::string>{".env", ".env.Example", ".env.local", ".envrc"}));
+    EXPECT_EQ(result.subfolders, (std::vector<std::string>{".github", "empty"}));
+    EXPECT_EQ(countDirectoryEntries((folder.path() / "empty").string()), 0);
+    EXPECT_EQ(countDirectoryEntries((folder.path() / "missing").string()), std::nullopt);
+    EXPECT_TRUE(scanEnvDirectory((folder.path() / "missing").string()).envFiles.empty());
+}
+
+}  // namespace
+}  // namespace tamzil::files::testing
