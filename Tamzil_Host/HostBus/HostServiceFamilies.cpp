@@ -1,6 +1,7 @@
 // HostServiceFamilies: each family's table and guard, registered in one place.
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 
+#include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
@@ -27,6 +28,7 @@ asio::awaitable<std::string> noStatistics(std::string method, std::string, bus::
 }  // namespace
 
 HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
+    if (services.files) families_.addTable("fs", HostFamilyGuard::paired, services.files->methodTable());
     if (services.git) families_.addTable("git", HostFamilyGuard::paired, services.git->methodTable());
     if (services.updates) {
         hostUpdate_ = makeHostUpdateMethodTable(*services.updates);

@@ -10,6 +10,10 @@ class PairingService;
 class ScheduleAuthorizations;
 }  // namespace tamzil::identity
 
+namespace tamzil::files {
+class FileService;
+}
+
 namespace tamzil::git {
 class GitService;
 }
@@ -28,6 +32,7 @@ struct HostFamilyServices {
     identity::PairingService* pairing = nullptr;
     identity::ScheduleAuthorizations* scheduleAuthorizations = nullptr;
     git::GitService* git = nullptr;
+    files::FileService* files = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.
