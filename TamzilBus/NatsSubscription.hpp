@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,14 +24,19 @@ struct NatsSubscriptionEvent {
 };
 
 // An asynchronous libnats subscription whose deliveries are posted onto one
-// executor (the owner's strand) and read there one by one.
+// executor (the owner's strand) and read there one by one. With a direct
+// receiver, messages go to it from the client's delivery thread instead, and
+// only the end of the subscription is posted.
 class NatsSubscription {
 public:
     using Channel = boost::asio::experimental::channel<void(boost::system::error_code, NatsSubscriptionEvent)>;
+    // Runs on the client's delivery thread: it must only hand the message on.
+    using DirectReceiver = std::function<void(BusMessage)>;
 
     // Subscribes at once; throws NatsError when the client refuses.
     static std::shared_ptr<NatsSubscription> create(natsConnection* connection, const boost::asio::any_io_executor& executor,
-                                                    const std::string& subject, const std::optional<std::string>& queue);
+                                                    const std::string& subject, const std::optional<std::string>& queue,
+                                                    DirectReceiver direct = {});
     ~NatsSubscription();
     NatsSubscription(const NatsSubscription&) = delete;
     NatsSubscription& operator=(const NatsSubscription&) = delete;
