@@ -265,8 +265,10 @@ void waitIdle(asio::io_context& io, std::chrono::milliseconds length) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "idle" only measures the connected host at rest, for 20 seconds.
+    const bool idleOnly = argc > 1 && std::string(argv[1]) == "idle";
     // A scale below 1 makes a quick run: fewer rounds, the same shape.
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
+    const double scale = argc > 1 && !idleOnly ? std::max(0.05, std::atof(argv[1])) : 1.0;
     const auto rounds = [scale](int full) { return std::max(2, static_cast<int>(full * scale)); };
     try {
         tamzil::testing::NatsTestServer server;
@@ -280,12 +282,18 @@ int main(int argc, char** argv) {
         auto rpcServer = bus::BusRpcServer::create(io.get_executor(), hostConnection);
         asio::co_spawn(io, rpcServer->registerFamily("echo", echoHandler), asio::use_future).get();
         asio::co_spawn(io, rpcServer->start(), asio::use_future).get();
-        waitIdle(io, std::chrono::milliseconds(500));
+        waitIdle(io, std::chrono::milliseconds(2000));
         const double idleCpuBefore = cpuSeconds();
         const auto idleStart = Clock::now();
-        waitIdle(io, std::chrono::milliseconds(static_cast<int>(5000 * std::min(1.0, scale))));
+        waitIdle(io, std::chrono::milliseconds(idleOnly ? 20000 : static_cast<int>(10000 * std::min(1.0, scale))));
         const double idleShare = (cpuSeconds() - idleCpuBefore) / std::chrono::duration<double>(Clock::now() - idleStart).count();
         const double idleResident = residentMiB();
+        if (idleOnly) {
+            std::printf("idle connected host (bus connection and RPC server): %.1f MiB resident, %.3f%% of one core\n",
+                        idleResident, idleShare * 100.0);
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
 
         auto phoneConnection = busConnection(io, server, "bench-phone");
         const bus::BusRpcClient rpcClient(phoneConnection, bus::BusClientType::user);
@@ -306,22 +314,23 @@ int main(int argc, char** argv) {
         // Warm up every path once.
         for (auto& variant : variants) variant.requester->run(payload4k, 200, 1);
 
-        alternate(variants, rounds(30), [&](Variant& variant) {
-            Block block = variant.requester->run(payload4k, 400, 1);
+        // Small blocks, many rounds: a burst of load elsewhere on the machine hits every variant alike.
+        alternate(variants, rounds(240), [&](Variant& variant) {
+            Block block = variant.requester->run(payload4k, 50, 1);
             variant.latencies4k.insert(variant.latencies4k.end(), block.latencies.begin(), block.latencies.end());
             variant.cpu4k += block.cpuSeconds;
             variant.requests4k += static_cast<double>(block.latencies.size());
         });
-        alternate(variants, rounds(20), [&](Variant& variant) {
-            Block block = variant.requester->run(payload64k, 100, 1);
+        alternate(variants, rounds(100), [&](Variant& variant) {
+            Block block = variant.requester->run(payload64k, 20, 1);
             variant.latencies64k.insert(variant.latencies64k.end(), block.latencies.begin(), block.latencies.end());
         });
-        alternate(variants, rounds(10), [&](Variant& variant) {
-            Block block = variant.requester->run(payload1m, 20, 1);
+        alternate(variants, rounds(40), [&](Variant& variant) {
+            Block block = variant.requester->run(payload1m, 5, 1);
             variant.latencies1m.insert(variant.latencies1m.end(), block.latencies.begin(), block.latencies.end());
         });
-        alternate(variants, rounds(10), [&](Variant& variant) {
-            Block block = variant.requester->run(payload4k, 32 * 100, 32);
+        alternate(variants, rounds(40), [&](Variant& variant) {
+            Block block = variant.requester->run(payload4k, 32 * 25, 32);
             variant.throughputRequests += static_cast<double>(block.latencies.size());
             variant.throughputSeconds += block.wallSeconds;
             variant.cpuLoaded += block.cpuSeconds;
