@@ -94,7 +94,7 @@ public:
     // from their delivery, on the client's thread: onMessage must only hand them on
     // (post or co_spawn). It ends when the handle is ended or dropped.
     BusSubscriptionHandle subscribeDirect(std::string subject, std::optional<std::string> queue,
-                                          std::function<void(BusMessage)> onMessage);
+                                          NatsSubscription::DirectReceiver onMessage);
     // Lives as long as the current connection; at most 32 messages wait unread.
     boost::asio::awaitable<BusStream<BusMessage>> subscribeTransient(std::string subject);
     void finishTransientSubscription(std::string subject);
@@ -137,7 +137,7 @@ private:
         std::optional<std::string> queue;
         BusStreamSource<BusMessage> continuation;
         // Set for a direct subscription, whose messages bypass the stream.
-        std::function<void(BusMessage)> direct;
+        NatsSubscription::DirectReceiver direct;
         std::optional<Task> pump;
         std::shared_ptr<NatsSubscription> busSubscription;
     };

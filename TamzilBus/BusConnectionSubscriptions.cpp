@@ -35,7 +35,7 @@ BusStream<BusMessage> BusConnection::subscribe(std::string subject, std::optiona
 }
 
 BusSubscriptionHandle BusConnection::subscribeDirect(std::string subject, std::optional<std::string> queue,
-                                                     std::function<void(BusMessage)> onMessage) {
+                                                     NatsSubscription::DirectReceiver onMessage) {
     const Id id = newId();
     SubRecord record{std::move(subject), std::move(queue), {}, std::move(onMessage), std::nullopt, nullptr};
     asio::post(strand_, [self = shared_from_this(), id, record = std::move(record)]() mutable {
@@ -74,7 +74,7 @@ asio::awaitable<void> BusConnection::keptPump([[maybe_unused]] std::shared_ptr<B
     const BusStreamSource<BusMessage> continuation = found->second.continuation;
     NatsSubscription::DirectReceiver direct;
     if (found->second.direct)
-        direct = [receiver = found->second.direct, cancelled = task.cancelled](BusMessage message) {
+        direct = [receiver = found->second.direct, cancelled = task.cancelled](NatsDelivery message) {
             if (!*cancelled) receiver(std::move(message));
         };
     const BusLogMetadata metadata{{"subject", subject}, {"queue", queue.value_or("")}, {"generation", decimal(generation)}};

@@ -124,8 +124,8 @@ asio::awaitable<void> BusRpcServer::startOnStrand(std::shared_ptr<BusRpcServer> 
     laneSubjects.push_back(BusSubjects::srpcWildcard(user, device));
     serving_ = std::make_shared<std::atomic<bool>>(true);
     for (const auto& subject : laneSubjects) {
-        auto receiver = [weak = std::weak_ptr<BusRpcServer>(self), serving = serving_](BusMessage message) {
-            dispatch(weak, *serving, std::move(message));
+        auto receiver = [weak = std::weak_ptr<BusRpcServer>(self), serving = serving_](NatsDelivery delivery) {
+            dispatch(weak, *serving, std::move(delivery));
         };
         serveTasks_.push_back(connection_->subscribeDirect(subject, std::nullopt, std::move(receiver)));
     }
@@ -141,15 +141,16 @@ asio::awaitable<void> BusRpcServer::stopOnStrand(std::shared_ptr<BusRpcServer>) 
     co_return;
 }
 
-void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, BusMessage message) {
+void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery) {
     if (!serving) return;  // stopped: the request is dropped unanswered
     const auto self = weak.lock();
     if (!self) return;
     // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-    asio::co_spawn(self->strand_.get_inner_executor(), self->handle(self, std::move(message)), asio::detached);
+    asio::co_spawn(self->strand_.get_inner_executor(), self->handle(self, std::move(delivery)), asio::detached);
 }
 
-asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, BusMessage message) {
+asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, NatsDelivery delivery) {
+    BusMessage message = delivery.take();
     BusRequestContext context;
     if (auto parsed = BusSubjects::parseRpc(message.subject)) {
         context.event = std::move(parsed->method);

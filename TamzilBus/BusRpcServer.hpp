@@ -71,8 +71,8 @@ private:
     boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
     boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
     // Runs on the client's delivery thread: starts the request's task and returns.
-    static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, BusMessage message);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusMessage message);
+    static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
     boost::asio::awaitable<void> replyError(const std::optional<std::string>& replySubject, const BusError& error);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;

@@ -28,7 +28,7 @@ class NatsReplyTable {
 public:
     struct Outcome {
         natsStatus status = NATS_OK;
-        BusMessage message;
+        NatsDelivery message;
     };
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
@@ -135,12 +135,16 @@ std::uint64_t replyNumber(const char* subject) {
 
 void onReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     if (const auto table = replyTables().find(NatsRuntime::idOf(closure))) {
+        const std::uint64_t number = replyNumber(natsMsg_GetSubject(message));
         NatsReplyTable::Outcome outcome;
-        if (natsMsg_IsNoResponders(message))
+        if (natsMsg_IsNoResponders(message)) {
             outcome.status = NATS_NO_RESPONDERS;
-        else
-            outcome.message = toBusMessage(message);
-        table->deliver(replyNumber(natsMsg_GetSubject(message)), std::move(outcome));
+            natsMsg_Destroy(message);
+        } else {
+            outcome.message = NatsDelivery(message);
+        }
+        table->deliver(number, std::move(outcome));
+        return;
     }
     natsMsg_Destroy(message);
 }
@@ -381,7 +385,7 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
     NatsReplyTable::Outcome outcome = co_await waiter->async_receive(boost::asio::use_awaitable);
     timer.cancel();
     if (outcome.status != NATS_OK) throw NatsError(outcome.status, natsStatus_GetText(outcome.status));
-    co_return std::move(outcome.message);
+    co_return outcome.message.take();
 }
 
 std::shared_ptr<NatsSubscription> NatsClient::subscribe(const boost::asio::any_io_executor& executor,

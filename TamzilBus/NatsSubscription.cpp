@@ -32,8 +32,7 @@ NatsRuntime::Registry<SubscriptionSink>& sinks() {
 void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) {
         if (sink->direct) {
-            sink->direct(toBusMessage(message));
-            natsMsg_Destroy(message);
+            sink->direct(NatsDelivery(message));
             return;
         }
         NatsSubscriptionEvent event;
@@ -49,6 +48,13 @@ void onComplete(void* closure) {
 }
 
 }  // namespace
+
+BusMessage NatsDelivery::take() {
+    if (message_ == nullptr) return {};
+    BusMessage result = toBusMessage(message_);
+    natsMsg_Destroy(std::exchange(message_, nullptr));
+    return result;
+}
 
 std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* connection,
                                                            const boost::asio::any_io_executor& executor,

@@ -12,8 +12,35 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tamzil::bus {
+
+// A message as libnats delivered it, turned into a BusMessage only where it is
+// used: so the payload's buffer is made and freed on the same thread, which keeps
+// glibc from trimming and regrowing the heap of another thread at every large message.
+class NatsDelivery {
+public:
+    NatsDelivery() = default;
+    explicit NatsDelivery(natsMsg* message) : message_(message) {}
+    NatsDelivery(NatsDelivery&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    NatsDelivery& operator=(NatsDelivery&& other) noexcept {
+        if (this != &other) {
+            natsMsg_Destroy(message_);
+            message_ = std::exchange(other.message_, nullptr);
+        }
+        return *this;
+    }
+    NatsDelivery(const NatsDelivery&) = delete;
+    NatsDelivery& operator=(const NatsDelivery&) = delete;
+    ~NatsDelivery() { natsMsg_Destroy(message_); }
+
+    // The message as a BusMessage; the libnats message is freed.
+    BusMessage take();
+
+private:
+    natsMsg* message_ = nullptr;
+};
 
 // One thing a subscription reports: a message, its end, or a failure.
 struct NatsSubscriptionEvent {
@@ -31,7 +58,7 @@ class NatsSubscription {
 public:
     using Channel = boost::asio::experimental::channel<void(boost::system::error_code, NatsSubscriptionEvent)>;
     // Runs on the client's delivery thread: it must only hand the message on.
-    using DirectReceiver = std::function<void(BusMessage)>;
+    using DirectReceiver = std::function<void(NatsDelivery)>;
 
     // Subscribes at once; throws NatsError when the client refuses.
     static std::shared_ptr<NatsSubscription> create(natsConnection* connection, const boost::asio::any_io_executor& executor,

@@ -310,6 +310,13 @@ int main(int argc, char** argv) {
         variants.push_back({"bus client -> bare server", &busToBare, {}, {}, {}});
         variants.push_back({"bare client -> bus server", &bareToBus, {}, {}, {}});
 
+        // TAMZIL_BENCH_ONLY=<index> keeps the floor and that one variant (for profiling).
+        if (const char* only = std::getenv("TAMZIL_BENCH_ONLY")) {
+            const auto keep = static_cast<std::size_t>(std::atoi(only));
+            std::vector<Variant> chosen{variants.front()};
+            if (keep > 0 && keep < variants.size()) chosen.push_back(variants[keep]);
+            variants = std::move(chosen);
+        }
         const std::string payload4k(4096, 'a'), payload64k(64 * 1024, 'b'), payload1m(1024 * 1024, 'c');
         // Warm up every path once.
         for (auto& variant : variants) variant.requester->run(payload4k, 200, 1);
