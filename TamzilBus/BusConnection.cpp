@@ -64,8 +64,23 @@ asio::awaitable<void> BusConnection::sleepScaled(BusSeconds duration) {
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+BusConnection::Link BusConnection::currentLink() const {
+    std::lock_guard lock(linkMutex_);
+    return link_;
+}
+
+void BusConnection::resetTransportFailureStreak() {
+    // Most successes find it at 0 already: leave the shared line alone then.
+    if (transportFailureStreak_.load(std::memory_order_relaxed) != 0) transportFailureStreak_ = 0;
+}
+
 void BusConnection::setState(BusConnectionState next) {
     const BusConnectionState previous = std::exchange(state_, std::move(next));
+    {
+        const bool up = state_.kind() == BusConnectionState::Kind::connected && client_;
+        std::lock_guard lock(linkMutex_);
+        link_ = up ? Link{client_, generation_} : Link{};
+    }
     if (state_ == previous) return;
     if (state_.kind() != BusConnectionState::Kind::connected) finishAllTransientSubscriptions();
     for (const auto& [id, continuation] : stateContinuations_) continuation.yield(state_);
@@ -214,7 +229,7 @@ asio::awaitable<BusConnectionDiagnostics> BusConnection::diagnosticsCoroutine(st
 }
 
 BusConnectionDiagnostics BusConnection::diagnosticsOnStrand() const {
-    return BusConnectionDiagnostics{state_, generation_, transportFailureStreak_, stopped_};
+    return BusConnectionDiagnostics{state_, generation_, transportFailureStreak_.load(), stopped_};
 }
 
 asio::awaitable<BusConnectionState> BusConnection::state() {

@@ -15,9 +15,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/uuid/uuid.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,31 @@ using BusSeconds = std::chrono::duration<double>;
 
 // The diagnostics snapshot as log metadata.
 BusLogMetadata asMetadata(const BusConnectionDiagnostics& diagnostics);
+
+// Ends a kept subscription made with BusConnection::subscribeDirect when ended or dropped.
+class BusSubscriptionHandle {
+public:
+    BusSubscriptionHandle() = default;
+    explicit BusSubscriptionHandle(std::function<void()> onEnd) : onEnd_(std::move(onEnd)) {}
+    BusSubscriptionHandle(BusSubscriptionHandle&& other) noexcept : onEnd_(std::exchange(other.onEnd_, {})) {}
+    BusSubscriptionHandle& operator=(BusSubscriptionHandle&& other) noexcept {
+        if (this != &other) {
+            end();
+            onEnd_ = std::exchange(other.onEnd_, {});
+        }
+        return *this;
+    }
+    BusSubscriptionHandle(const BusSubscriptionHandle&) = delete;
+    BusSubscriptionHandle& operator=(const BusSubscriptionHandle&) = delete;
+    ~BusSubscriptionHandle() { end(); }
+
+    void end() {
+        if (auto onEnd = std::exchange(onEnd_, {})) onEnd();
+    }
+
+private:
+    std::function<void()> onEnd_;
+};
 
 // The host's one connection to the NATS bus: an actor on its own strand. It
 // connects with a fresh token, reconnects with back-off, keeps subscriptions
@@ -62,6 +90,11 @@ public:
 
     // Subscriptions. A kept stream survives reconnects and ends only from the consumer's side.
     BusStream<BusMessage> subscribe(std::string subject, std::optional<std::string> queue = std::nullopt);
+    // A kept subscription like subscribe(), whose messages go to onMessage straight
+    // from their delivery, on the client's thread: onMessage must only hand them on
+    // (post or co_spawn). It ends when the handle is ended or dropped.
+    BusSubscriptionHandle subscribeDirect(std::string subject, std::optional<std::string> queue,
+                                          NatsSubscription::DirectReceiver onMessage);
     // Lives as long as the current connection; at most 32 messages wait unread.
     boost::asio::awaitable<BusStream<BusMessage>> subscribeTransient(std::string subject);
     void finishTransientSubscription(std::string subject);
@@ -89,7 +122,8 @@ public:
 private:
     struct Task {
         std::shared_ptr<boost::asio::cancellation_signal> signal = std::make_shared<boost::asio::cancellation_signal>();
-        std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
+        // Read by direct receivers on the client's threads.
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         void cancel() const;
     };
     struct LaneFrame {
@@ -102,6 +136,8 @@ private:
         std::string subject;
         std::optional<std::string> queue;
         BusStreamSource<BusMessage> continuation;
+        // Set for a direct subscription, whose messages bypass the stream.
+        NatsSubscription::DirectReceiver direct;
         std::optional<Task> pump;
         std::shared_ptr<NatsSubscription> busSubscription;
     };
@@ -113,11 +149,28 @@ private:
     };
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
     using Id = boost::uuids::uuid;
+    // The client of the current connection while the state is connected, readable
+    // from any thread so that requests and publishes need no hop onto the strand.
+    struct Link {
+        std::shared_ptr<NatsClient> client;
+        std::int64_t generation = 0;
+    };
+    // What a request's log lines and failure handling need to know of it.
+    struct RequestTrace {
+        std::string requestId;
+        std::string subject;
+        std::chrono::steady_clock::time_point startTime;
+        std::int64_t generation = 0;
+        int attempt = 1;
+    };
 
     BusConnection(const boost::asio::any_io_executor& executor, BusConnectionConfig config);
 
     // Everything below runs on the strand.
     void log(BusLogLevel level, const std::string& message, BusLogMetadata metadata) const;
+    bool logging() const { return static_cast<bool>(config_.log); }
+    Link currentLink() const;
+    void resetTransportFailureStreak();
     void setState(BusConnectionState next);
     void spawn(boost::asio::awaitable<void> body, const Task& task);
     boost::asio::awaitable<void> sleepScaled(BusSeconds duration);
@@ -156,7 +209,6 @@ private:
     void cancelKeptPumps();
 
     boost::asio::awaitable<void> flushOnStrand();
-    boost::asio::awaitable<void> publishOnStrand(std::string subject, std::string payload, std::optional<NatsHeaders> headers);
     void startClientLane();
     void startDurableLane();
     void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
@@ -168,9 +220,12 @@ private:
     boost::asio::awaitable<void> publishDurableAwaitingAckOnStrand(std::string subject, std::string payload,
                                                                    std::optional<NatsHeaders> headers, BusSeconds timeout);
 
-    boost::asio::awaitable<BusMessage> requestOnStrand(std::string subject, std::string payload,
-                                                       std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
-                                                       std::optional<std::string> requestId);
+    boost::asio::awaitable<Link> awaitLinkOnStrand(std::shared_ptr<BusConnection> self, RequestTrace trace,
+                                                   BusSeconds remaining);
+    boost::asio::awaitable<void> requestFailedOnStrand(std::shared_ptr<BusConnection> self, RequestTrace trace,
+                                                       NatsError failure, bool retryAllowed);
+    boost::asio::awaitable<void> publishFailedOnStrand(std::shared_ptr<BusConnection> self, std::string subject,
+                                                       std::size_t payloadBytes, NatsError failure, std::int64_t generation);
 
     const BusConnectionConfig config_;
     Strand strand_;
@@ -188,7 +243,10 @@ private:
     bool stopped_ = false;
     std::int64_t generation_ = 0;
     BusConnectionState state_ = BusConnectionState::idle();
-    std::int64_t transportFailureStreak_ = 0;
+    // Reset from any thread by a success; counted on the strand.
+    std::atomic<std::int64_t> transportFailureStreak_{0};
+    mutable std::mutex linkMutex_;
+    Link link_;
 };
 
 }  // namespace tamzil::bus

@@ -48,6 +48,18 @@ std::string headerValue(const std::optional<BusOutgoingHeaders>& headers, std::s
     return found == headers->end() ? std::string() : found->second;
 }
 
+// JetStream's de-duplication header.
+constexpr std::string_view jetStreamMessageId = "Nats-Msg-Id";
+
+// The stream stores a frame that is sent again after a lost acknowledgement only
+// once when the frame names itself: its event id doubles as the stream's message id.
+std::optional<BusOutgoingHeaders> withMessageId(std::optional<BusOutgoingHeaders> headers) {
+    const std::string eventId = headerValue(headers, BusHeader::eventId);
+    if (eventId.empty() || headers->contains(jetStreamMessageId)) return headers;
+    headers->emplace(std::string(jetStreamMessageId), eventId);
+    return headers;
+}
+
 }  // namespace
 
 asio::awaitable<void> BusConnection::flush() {
@@ -64,29 +76,40 @@ asio::awaitable<void> BusConnection::flushOnStrand() {
     }
 }
 
+// Runs on the caller's executor: a publish on a connected link goes straight to
+// the client; only a failure goes through the strand.
 asio::awaitable<void> BusConnection::publish(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
-    co_await asio::co_spawn(strand_, publishOnStrand(std::move(subject), std::move(payload), convertHeaders(headers)),
-                            asio::use_awaitable);
+    const Link link = currentLink();
+    if (!link.client) throw BusError::notConnected();
+    std::optional<NatsError> failure;
+    try {
+        link.client->publish(subject, payload, convertHeaders(headers));
+    } catch (const NatsError& error) {
+        failure = error;
+    }
+    if (!failure) {
+        resetTransportFailureStreak();
+        co_return;
+    }
+    co_await asio::co_spawn(
+        strand_, publishFailedOnStrand(shared_from_this(), std::move(subject), payload.size(), *failure, link.generation),
+        asio::use_awaitable);
+    throw BusError::transport(failure->what(), failure->status());
 }
 
-asio::awaitable<void> BusConnection::publishOnStrand(std::string subject, std::string payload, std::optional<NatsHeaders> headers) {
-    auto self = shared_from_this();
-    if (!client_ || state_.kind() != BusConnectionState::Kind::connected) throw BusError::notConnected();
-    try {
-        client_->publish(subject, payload, headers);
-    } catch (const NatsError& failure) {
-        log(BusLogLevel::warning, "bus publish failed",
-            {{"subject", subject},
-             {"payloadBytes", decimal(static_cast<std::int64_t>(payload.size()))},
-             {"generation", decimal(generation_)},
-             {"error", failure.what()}});
-        if (failure.isClosedConnection())
-            signalDropOnStrand("publish on closed client", std::nullopt);
-        else
-            countTransportFailure();
-        throw BusError::transport(failure.what(), failure.status());
-    }
-    transportFailureStreak_ = 0;
+asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusConnection>, std::string subject,
+                                                           std::size_t payloadBytes, NatsError failure,
+                                                           std::int64_t generation) {
+    log(BusLogLevel::warning, "bus publish failed",
+        {{"subject", subject},
+         {"payloadBytes", decimal(static_cast<std::int64_t>(payloadBytes))},
+         {"generation", decimal(generation_)},
+         {"error", failure.what()}});
+    // A client of an earlier connection says nothing about the current one.
+    if (failure.isClosedConnection())
+        signalDropOnStrand("publish on closed client", generation);
+    else
+        countTransportFailure();
     co_return;
 }
 
@@ -151,7 +174,8 @@ void BusConnection::publishDurable(std::string subject, std::string payload, std
     const std::string eventId = headerValue(headers, BusHeader::eventId);
     const std::string coalesceKey = truncatedForLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
     asio::post(strand_, [self = shared_from_this(), eventId, coalesceKey,
-                         frame = LaneFrame{std::move(subject), std::move(payload), convertHeaders(headers)}]() mutable {
+                         frame = LaneFrame{std::move(subject), std::move(payload),
+                                           convertHeaders(withMessageId(std::move(headers)))}]() mutable {
         self->log(BusLogLevel::debug, "bus durable publish enqueued",
                   {{"subject", frame.subject},
                    {"payloadBytes", decimal(static_cast<std::int64_t>(frame.payload.size()))},
@@ -178,7 +202,7 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
             if (const auto refusal = acknowledgementError(reply.payload)) {
                 failureText = refusal->what();
             } else {
-                transportFailureStreak_ = 0;
+                resetTransportFailureStreak();
                 log(BusLogLevel::debug, "bus durable publish acked",
                     {{"subject", frame.subject}, {"payloadBytes", payloadBytes}, {"generation", decimal(generation_)}});
                 co_return;
@@ -202,7 +226,8 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
 asio::awaitable<void> BusConnection::publishDurableAwaitingAck(std::string subject, std::string payload,
                                                                std::optional<BusOutgoingHeaders> headers, BusSeconds timeout) {
     co_await asio::co_spawn(strand_,
-                            publishDurableAwaitingAckOnStrand(std::move(subject), std::move(payload), convertHeaders(headers), timeout),
+                            publishDurableAwaitingAckOnStrand(std::move(subject), std::move(payload),
+                                                              convertHeaders(withMessageId(std::move(headers))), timeout),
                             asio::use_awaitable);
 }
 

@@ -33,116 +33,132 @@ std::string chooseRequestId(const std::optional<std::string>& requestId, const s
 
 }  // namespace
 
+// Runs on the caller's executor: the connected path reads the link and waits for the
+// reply without touching the strand; waits and failures are handled on the strand.
 asio::awaitable<BusMessage> BusConnection::request(std::string subject, std::string payload,
                                                    std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
                                                    std::optional<std::string> requestId) {
-    co_return co_await asio::co_spawn(
-        strand_, requestOnStrand(std::move(subject), std::move(payload), std::move(headers), timeout, std::move(requestId)),
-        asio::use_awaitable);
-}
-
-asio::awaitable<BusMessage> BusConnection::requestOnStrand(std::string subject, std::string payload,
-                                                           std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
-                                                           std::optional<std::string> requestIdArgument) {
-    auto self = shared_from_this();
-    const auto startTime = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return BusSeconds(std::chrono::steady_clock::now() - startTime); };
-    const std::string requestId = chooseRequestId(requestIdArgument, headers);
+    const auto self = shared_from_this();
+    RequestTrace trace{chooseRequestId(requestId, headers), std::move(subject), std::chrono::steady_clock::now(), 0, 1};
+    const auto elapsed = [&trace] { return BusSeconds(std::chrono::steady_clock::now() - trace.startTime); };
     const std::optional<NatsHeaders> converted = convertHeaders(headers);
-    int attempt = 1;
     bool retryAllowed = true;
-    std::int64_t sentGeneration = generation_;
 
     for (;;) {
         // The send point: the connection must be up, or come back within one short wait.
-        if (!client_ || state_.kind() != BusConnectionState::Kind::connected) {
-            const BusSeconds wait = std::min(timeout - elapsed(), longestConnectionWait);
-            const auto notConnected = [&] {
-                log(BusLogLevel::warning, "bus request not connected",
-                    {{"requestId", requestId}, {"subject", subject}, {"attempt", decimal(attempt)}, {"state", state_.text()}});
-                return BusError::notConnected();
-            };
-            if (wait <= leastBudget) throw notConnected();
-            const bool back = co_await waitConnectedForOnStrand(wait);
-            if (!back) throw notConnected();
-            if (!client_ || state_.kind() != BusConnectionState::Kind::connected) throw BusError::notConnected();
-        }
+        Link link = currentLink();
+        if (!link.client)
+            link = co_await asio::co_spawn(strand_, awaitLinkOnStrand(self, trace, timeout - elapsed()), asio::use_awaitable);
         const BusSeconds remaining = timeout - elapsed();
         if (remaining <= leastBudget) throw BusError::timeout();
-        sentGeneration = generation_;
-        log(BusLogLevel::debug, "bus request start",
-            {{"requestId", requestId},
-             {"subject", subject},
-             {"payloadBytes", decimal(static_cast<std::int64_t>(payload.size()))},
-             {"timeoutMs", decimal(wholeMilliseconds(remaining))},
-             {"generation", decimal(sentGeneration)},
-             {"attempt", decimal(attempt)},
-             {"state", state_.text()}});
+        trace.generation = link.generation;
+        if (logging())
+            log(BusLogLevel::debug, "bus request start",
+                {{"requestId", trace.requestId},
+                 {"subject", trace.subject},
+                 {"payloadBytes", decimal(static_cast<std::int64_t>(payload.size()))},
+                 {"timeoutMs", decimal(wholeMilliseconds(remaining))},
+                 {"generation", decimal(trace.generation)},
+                 {"attempt", decimal(trace.attempt)},
+                 {"state", BusConnectionState::connected().text()}});
 
         std::optional<NatsError> failure;
         try {
-            BusMessage reply = co_await client_->request(subject, payload, converted,
-                                                         std::chrono::milliseconds(wholeMilliseconds(remaining)));
-            transportFailureStreak_ = 0;
-            const std::string latencyMs = decimal(wholeMilliseconds(elapsed()));
+            BusMessage reply = co_await link.client->request(trace.subject, payload, converted,
+                                                             std::chrono::milliseconds(wholeMilliseconds(remaining)));
+            resetTransportFailureStreak();
             if (auto error = reply.remoteError()) {
                 log(BusLogLevel::warning, "bus request application error",
-                    {{"requestId", requestId},
-                     {"subject", subject},
-                     {"latencyMs", latencyMs},
-                     {"generation", decimal(sentGeneration)},
+                    {{"requestId", trace.requestId},
+                     {"subject", trace.subject},
+                     {"latencyMs", decimal(wholeMilliseconds(elapsed()))},
+                     {"generation", decimal(trace.generation)},
                      {"error", error->description()}});
                 throw *error;
             }
-            log(BusLogLevel::debug, "bus request reply",
-                {{"requestId", requestId},
-                 {"subject", subject},
-                 {"latencyMs", latencyMs},
-                 {"generation", decimal(sentGeneration)},
-                 {"replyBytes", decimal(static_cast<std::int64_t>(reply.payload.size()))}});
+            if (logging())
+                log(BusLogLevel::debug, "bus request reply",
+                    {{"requestId", trace.requestId},
+                     {"subject", trace.subject},
+                     {"latencyMs", decimal(wholeMilliseconds(elapsed()))},
+                     {"generation", decimal(trace.generation)},
+                     {"replyBytes", decimal(static_cast<std::int64_t>(reply.payload.size()))}});
             co_return reply;
         } catch (const NatsError& error) {
             failure = error;
         }
 
-        const std::string latencyMs = decimal(wholeMilliseconds(elapsed()));
-        if (failure->isNoResponders()) {
-            transportFailureStreak_ = 0;
-            log(BusLogLevel::warning, "bus request no responders",
-                {{"requestId", requestId}, {"subject", subject}, {"latencyMs", latencyMs}, {"generation", decimal(sentGeneration)}});
-            throw BusError::noResponders();
+        if (!failure->isNoResponders() && !failure->isTimeout()) {
+            const auto cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) throw cancellationError();
         }
-        if (failure->isTimeout()) {
-            countTransportFailure();
-            log(BusLogLevel::warning, "bus request timed out",
-                {{"requestId", requestId},
-                 {"subject", subject},
-                 {"latencyMs", latencyMs},
-                 {"generation", decimal(sentGeneration)},
-                 {"state", state_.text()}});
-            throw BusError::timeout();
-        }
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != asio::cancellation_type::none) throw cancellationError();
-        if (retryAllowed && failure->isClosedConnection()) {
-            log(BusLogLevel::warning, "bus request hit closed client; rebuilding and retrying",
-                {{"requestId", requestId}, {"subject", subject}, {"generation", decimal(sentGeneration)}});
-            signalDropOnStrand("request on closed client", std::nullopt);
-            attempt = 2;
-            retryAllowed = false;
-            continue;
-        }
-        countTransportFailure();
-        log(BusLogLevel::warning, "bus request transport failed",
-            {{"requestId", requestId},
-             {"subject", subject},
-             {"latencyMs", latencyMs},
-             {"generation", decimal(sentGeneration)},
-             {"state", state_.text()},
-             {"currentGeneration", decimal(generation_)},
-             {"error", failure->what()}});
-        throw BusError::transport(failure->what(), failure->status());
+        // Throws the call's failure, or returns when the call may try once more.
+        co_await asio::co_spawn(strand_, requestFailedOnStrand(self, trace, *failure, retryAllowed), asio::use_awaitable);
+        trace.attempt = 2;
+        retryAllowed = false;
     }
+}
+
+asio::awaitable<BusConnection::Link> BusConnection::awaitLinkOnStrand(std::shared_ptr<BusConnection>, RequestTrace trace,
+                                                                      BusSeconds remaining) {
+    const auto notConnected = [&] {
+        log(BusLogLevel::warning, "bus request not connected",
+            {{"requestId", trace.requestId},
+             {"subject", trace.subject},
+             {"attempt", decimal(trace.attempt)},
+             {"state", state_.text()}});
+        return BusError::notConnected();
+    };
+    if (!client_ || state_.kind() != BusConnectionState::Kind::connected) {
+        const BusSeconds wait = std::min(remaining, longestConnectionWait);
+        if (wait <= leastBudget) throw notConnected();
+        const bool back = co_await waitConnectedForOnStrand(wait);
+        if (!back) throw notConnected();
+        if (!client_ || state_.kind() != BusConnectionState::Kind::connected) throw BusError::notConnected();
+    }
+    co_return Link{client_, generation_};
+}
+
+asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusConnection>, RequestTrace trace,
+                                                           NatsError failure, bool retryAllowed) {
+    const std::string latencyMs =
+        decimal(wholeMilliseconds(BusSeconds(std::chrono::steady_clock::now() - trace.startTime)));
+    if (failure.isNoResponders()) {
+        transportFailureStreak_ = 0;
+        log(BusLogLevel::warning, "bus request no responders",
+            {{"requestId", trace.requestId},
+             {"subject", trace.subject},
+             {"latencyMs", latencyMs},
+             {"generation", decimal(trace.generation)}});
+        throw BusError::noResponders();
+    }
+    if (failure.isTimeout()) {
+        countTransportFailure();
+        log(BusLogLevel::warning, "bus request timed out",
+            {{"requestId", trace.requestId},
+             {"subject", trace.subject},
+             {"latencyMs", latencyMs},
+             {"generation", decimal(trace.generation)},
+             {"state", state_.text()}});
+        throw BusError::timeout();
+    }
+    if (retryAllowed && failure.isClosedConnection()) {
+        log(BusLogLevel::warning, "bus request hit closed client; rebuilding and retrying",
+            {{"requestId", trace.requestId}, {"subject", trace.subject}, {"generation", decimal(trace.generation)}});
+        // A client of an earlier connection says nothing about the current one.
+        signalDropOnStrand("request on closed client", trace.generation);
+        co_return;
+    }
+    countTransportFailure();
+    log(BusLogLevel::warning, "bus request transport failed",
+        {{"requestId", trace.requestId},
+         {"subject", trace.subject},
+         {"latencyMs", latencyMs},
+         {"generation", decimal(trace.generation)},
+         {"state", state_.text()},
+         {"currentGeneration", decimal(generation_)},
+         {"error", failure.what()}});
+    throw BusError::transport(failure.what(), failure.status());
 }
 
 asio::awaitable<void> BusConnection::reply(const BusMessage& message, std::string payload,

@@ -27,15 +27,31 @@ BusStream<BusMessage> BusConnection::subscribe(std::string subject, std::optiona
                 if (const auto owner = weak.lock()) owner->unsubscribe(id);
             });
     });
-    SubRecord record{std::move(subject), std::move(queue), source, std::nullopt, nullptr};
+    SubRecord record{std::move(subject), std::move(queue), source, {}, std::nullopt, nullptr};
     asio::post(strand_, [self = shared_from_this(), id, record = std::move(record)]() mutable {
         self->subscribeOnStrand(id, std::move(record));
     });
     return std::move(stream);
 }
 
+BusSubscriptionHandle BusConnection::subscribeDirect(std::string subject, std::optional<std::string> queue,
+                                                     NatsSubscription::DirectReceiver onMessage) {
+    const Id id = newId();
+    SubRecord record{std::move(subject), std::move(queue), {}, std::move(onMessage), std::nullopt, nullptr};
+    asio::post(strand_, [self = shared_from_this(), id, record = std::move(record)]() mutable {
+        self->subscribeOnStrand(id, std::move(record));
+    });
+    // The strand runs the unsubscribe after the subscribe it follows.
+    return BusSubscriptionHandle([weak = weak_from_this(), id] {
+        if (const auto self = weak.lock())
+            asio::post(self->strand_, [weak, id] {
+                if (const auto owner = weak.lock()) owner->unsubscribe(id);
+            });
+    });
+}
+
 void BusConnection::subscribeOnStrand(Id id, SubRecord record) {
-    if (record.continuation.ended()) return;
+    if (!record.direct && record.continuation.ended()) return;
     auto& stored = subscriptions_.emplace(id, std::move(record)).first->second;
     if (client_ && state_.kind() == BusConnectionState::Kind::connected) startKeptPump(id, stored, client_);
 }
@@ -56,13 +72,18 @@ asio::awaitable<void> BusConnection::keptPump([[maybe_unused]] std::shared_ptr<B
     const std::string subject = found->second.subject;
     const std::optional<std::string> queue = found->second.queue;
     const BusStreamSource<BusMessage> continuation = found->second.continuation;
+    NatsSubscription::DirectReceiver direct;
+    if (found->second.direct)
+        direct = [receiver = found->second.direct, cancelled = task.cancelled](NatsDelivery message) {
+            if (!*cancelled) receiver(std::move(message));
+        };
     const BusLogMetadata metadata{{"subject", subject}, {"queue", queue.value_or("")}, {"generation", decimal(generation)}};
 
     log(BusLogLevel::debug, "bus subscribe start", metadata);
     std::optional<NatsError> failure;
     std::shared_ptr<NatsSubscription> subscription;
     try {
-        subscription = client->subscribe(strand_, subject, queue);
+        subscription = client->subscribe(strand_, subject, queue, std::move(direct));
     } catch (const NatsError& error) {
         failure = error;
     }

@@ -20,6 +20,8 @@ struct BusRequestContext {
     std::optional<BusClientType> fromClientType;
     // "X-Stream-Subject" as received; unchecked here.
     std::optional<std::string> streamSubject;
+    // The request's subjects and headers. Its payload is moved to the handler's
+    // argument rather than copied, so here it is empty.
     BusMessage message;
 
     // base "." the sending device, or "" when the request names no sending device.

@@ -4,7 +4,6 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -58,7 +57,7 @@ std::shared_ptr<BusRpcServer> BusRpcServer::create(const asio::any_io_executor& 
 }
 
 BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection)
-    : strand_(asio::make_strand(executor)), connection_(std::move(connection)) {}
+    : strand_(asio::make_strand(executor)), connection_(std::move(connection)), handlers_(std::make_shared<const Handlers>()) {}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
     std::string normalized;
@@ -95,22 +94,19 @@ asio::awaitable<void> BusRpcServer::registerEvent(std::string name, BusRpcHandle
 
 asio::awaitable<void> BusRpcServer::registerOnStrand(std::shared_ptr<BusRpcServer>, bool family, std::string name,
                                                      BusRpcHandler handler) {
-    (family ? familyHandlers_ : eventHandlers_)[std::move(name)] = std::move(handler);
+    auto next = std::make_shared<Handlers>(*handlers_.load());
+    (family ? next->families : next->events)[std::move(name)] = std::move(handler);
+    handlers_.store(std::move(next));
     co_return;
 }
 
-std::optional<BusRpcServer::Resolved> BusRpcServer::resolve(const std::string& name) const {
-    if (const auto event = eventHandlers_.find(name); event != eventHandlers_.end()) return Resolved{event->second, name};
+std::optional<BusRpcServer::Resolved> BusRpcServer::resolve(const Handlers& handlers, const std::string& name) {
+    if (const auto event = handlers.events.find(name); event != handlers.events.end()) return Resolved{&event->second, name};
     const auto dot = name.find('.');
     const std::string family = dot == std::string::npos ? name : name.substr(0, dot);
-    const auto found = familyHandlers_.find(family);
-    if (found == familyHandlers_.end()) return std::nullopt;
-    return Resolved{found->second, dot == std::string::npos ? name : name.substr(dot + 1)};
-}
-
-asio::awaitable<std::optional<BusRpcServer::Resolved>> BusRpcServer::resolveOnStrand(std::shared_ptr<BusRpcServer>,
-                                                                                     std::string name) {
-    co_return resolve(name);
+    const auto found = handlers.families.find(family);
+    if (found == handlers.families.end()) return std::nullopt;
+    return Resolved{&found->second, dot == std::string::npos ? name : name.substr(dot + 1)};
 }
 
 // Serving the lanes --------------------------------------------------------------------------
@@ -126,12 +122,12 @@ asio::awaitable<void> BusRpcServer::startOnStrand(std::shared_ptr<BusRpcServer> 
     std::vector<std::string> laneSubjects;  // client lane first
     laneSubjects.push_back(BusSubjects::rpcWildcard(user, device));
     laneSubjects.push_back(BusSubjects::srpcWildcard(user, device));
+    serving_ = std::make_shared<std::atomic<bool>>(true);
     for (const auto& subject : laneSubjects) {
-        ServeTask task{std::make_shared<asio::cancellation_signal>()};
-        // The consumer keeps its own signal alive: a signal must outlive the slot it feeds.
-        asio::co_spawn(strand_, consumeLane(self, connection_->subscribe(subject), task.signal),
-                       asio::bind_cancellation_slot(task.signal->slot(), asio::detached));
-        serveTasks_.push_back(std::move(task));
+        auto receiver = [weak = std::weak_ptr<BusRpcServer>(self), serving = serving_](NatsDelivery delivery) {
+            dispatch(weak, *serving, std::move(delivery));
+        };
+        serveTasks_.push_back(connection_->subscribeDirect(subject, std::nullopt, std::move(receiver)));
     }
 }
 
@@ -140,29 +136,21 @@ asio::awaitable<void> BusRpcServer::stop() {
 }
 
 asio::awaitable<void> BusRpcServer::stopOnStrand(std::shared_ptr<BusRpcServer>) {
-    for (const auto& task : serveTasks_) task.signal->emit(asio::cancellation_type::all);
+    if (serving_) *serving_ = false;
     serveTasks_.clear();
     co_return;
 }
 
-asio::awaitable<void> BusRpcServer::consumeLane(std::shared_ptr<BusRpcServer> self, BusStream<BusMessage> stream,
-                                               std::shared_ptr<asio::cancellation_signal>) {
-    const auto executor = strand_.get_inner_executor();
-    try {
-        while (true) {
-            auto message = co_await stream.next();
-            if (!message) break;
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) break;
-            // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-            asio::co_spawn(executor, handle(self, std::move(*message)), asio::detached);
-        }
-    } catch (const boost::system::system_error&) {
-        // Cancelled by stop(): dropping the stream ends the subscription.
-    }
+void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery) {
+    if (!serving) return;  // stopped: the request is dropped unanswered
+    const auto self = weak.lock();
+    if (!self) return;
+    // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
+    asio::co_spawn(self->strand_.get_inner_executor(), self->handle(self, std::move(delivery)), asio::detached);
 }
 
-asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusMessage message) {
+asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, NatsDelivery delivery) {
+    BusMessage message = delivery.take();
     BusRequestContext context;
     if (auto parsed = BusSubjects::parseRpc(message.subject)) {
         context.event = std::move(parsed->method);
@@ -176,54 +164,57 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     context.fromDevice = message.header(BusHeader::fromDevice);
     context.fromClientType = clientType(message.header(BusHeader::fromClientType));
     context.streamSubject = message.header(BusHeader::streamSubject);
-    context.message = message;
+    const std::optional<std::string> replySubject = message.replySubject;
+    // The payload moves to the handler; the context keeps the rest of the message.
+    std::string payload = std::exchange(message.payload, std::string());
+    context.message = std::move(message);
 
-    const auto resolved = co_await asio::co_spawn(strand_, resolveOnStrand(self, context.event), asio::use_awaitable);
+    const std::shared_ptr<const Handlers> handlers = handlers_.load();
+    auto resolved = resolve(*handlers, context.event);
     if (!resolved) {
-        co_await replyError(message, BusError::application("no handler for " + context.event, BusErrorCode::unsupported));
+        co_await replyError(replySubject, BusError::application("no handler for " + context.event, BusErrorCode::unsupported));
         co_return;
     }
-    // The handler is a copy: a registration made meanwhile must not destroy it mid-call.
-    const BusRpcHandler handler = resolved->first;
+    const BusRpcHandler& handler = *resolved->handler;
     BusRpcReply reply;
     std::exception_ptr failure;
     try {
-        reply = co_await handler(resolved->second, message.payload, std::move(context));
+        reply = co_await handler(std::move(resolved->method), std::move(payload), std::move(context));
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await replyError(message, asBusError(failure));
+        co_await replyError(replySubject, asBusError(failure));
         co_return;
     }
     if (reply.payload.size() > replyLimit) {
-        co_await replyError(message, BusError::application("reply is " + std::to_string(reply.payload.size()) +
-                                                               " bytes (limit " + std::to_string(replyLimit) + ")",
-                                                           BusErrorCode::payloadTooLarge));
+        co_await replyError(replySubject, BusError::application("reply is " + std::to_string(reply.payload.size()) +
+                                                                    " bytes (limit " + std::to_string(replyLimit) + ")",
+                                                                BusErrorCode::payloadTooLarge));
         co_return;
     }
-    if (!message.replySubject || message.replySubject->empty()) co_return;
+    if (!replySubject || replySubject->empty()) co_return;
     std::optional<BusOutgoingHeaders> headers;
     if (!reply.headers.empty()) headers = BusOutgoingHeaders(reply.headers.begin(), reply.headers.end());
     try {
-        co_await connection_->publish(*message.replySubject, std::move(reply.payload), std::move(headers));
+        co_await connection_->publish(*replySubject, std::move(reply.payload), std::move(headers));
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await replyError(message, asBusError(failure));
+    if (failure) co_await replyError(replySubject, asBusError(failure));
 }
 
-asio::awaitable<void> BusRpcServer::replyError(const BusMessage& message, const BusError& error) {
+asio::awaitable<void> BusRpcServer::replyError(const std::optional<std::string>& replySubject, const BusError& error) {
     const bool application = error.kind() == BusError::Kind::application;
     const BusErrorCode code = application ? error.code() : BusErrorCode::internalError;
     std::string text = normalizeErrorMessage(application ? error.detail() : error.description());
     // A blank message would read as success on the caller's side: say the code instead.
     if (text.empty()) text = wireString(code);
-    if (!message.replySubject || message.replySubject->empty()) co_return;
+    if (!replySubject || replySubject->empty()) co_return;
     BusOutgoingHeaders headers{{std::string(BusHeader::error), std::move(text)},
                                {std::string(BusHeader::errorCode), std::string(wireString(code))}};
     try {
-        co_await connection_->publish(*message.replySubject, std::string(), std::move(headers));
+        co_await connection_->publish(*replySubject, std::string(), std::move(headers));
     } catch (const std::exception&) {
         // Nothing more can be told to a caller whose error reply cannot be sent.
     }
@@ -240,13 +231,14 @@ asio::awaitable<BusRpcReply> BusRpcServer::serve(std::string method, std::string
     context.fromDevice = std::move(fromDevice);
     context.fromClientType = clientType(headerValue(headers, BusHeader::fromClientType));
     context.streamSubject = headerValue(headers, BusHeader::streamSubject);
+    // As on the bus lanes, the payload is the handler's argument only.
     context.message.subject = "loopback." + method;
-    context.message.payload = payload;
 
-    const auto resolved = co_await asio::co_spawn(strand_, resolveOnStrand(shared_from_this(), method), asio::use_awaitable);
+    const std::shared_ptr<const Handlers> handlers = handlers_.load();
+    auto resolved = resolve(*handlers, method);
     if (!resolved) throw BusError::application("no handler for " + method, BusErrorCode::unsupported);
-    const BusRpcHandler handler = resolved->first;
-    co_return co_await handler(resolved->second, std::move(payload), std::move(context));
+    const BusRpcHandler& handler = *resolved->handler;
+    co_return co_await handler(std::move(resolved->method), std::move(payload), std::move(context));
 }
 
 }  // namespace tamzil::bus

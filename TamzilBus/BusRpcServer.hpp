@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -50,30 +51,36 @@ public:
     static std::string normalizeErrorMessage(std::string_view message);
 
 private:
-    using Resolved = std::pair<BusRpcHandler, std::string>;
-    struct ServeTask {
-        std::shared_ptr<boost::asio::cancellation_signal> signal;
+    // The handler tables; a registration swaps in a changed copy, so a request
+    // reads them without a hop and keeps the copy it read alive while it runs.
+    struct Handlers {
+        std::map<std::string, BusRpcHandler> families;
+        std::map<std::string, BusRpcHandler> events;
+    };
+    struct Resolved {
+        const BusRpcHandler* handler;
+        std::string method;
     };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection);
 
-    std::optional<Resolved> resolve(const std::string& name) const;
+    static std::optional<Resolved> resolve(const Handlers& handlers, const std::string& name);
 
     boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<BusRpcServer> self, bool family, std::string name,
                                                   BusRpcHandler handler);
     boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
     boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
-    boost::asio::awaitable<std::optional<Resolved>> resolveOnStrand(std::shared_ptr<BusRpcServer> self, std::string name);
-    boost::asio::awaitable<void> consumeLane(std::shared_ptr<BusRpcServer> self, BusStream<BusMessage> stream,
-                                             std::shared_ptr<boost::asio::cancellation_signal> keepAlive);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusMessage message);
-    boost::asio::awaitable<void> replyError(const BusMessage& message, const BusError& error);
+    // Runs on the client's delivery thread: starts the request's task and returns.
+    static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
+    boost::asio::awaitable<void> replyError(const std::optional<std::string>& replySubject, const BusError& error);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     const std::shared_ptr<BusConnection> connection_;
-    std::map<std::string, BusRpcHandler> familyHandlers_;
-    std::map<std::string, BusRpcHandler> eventHandlers_;
-    std::vector<ServeTask> serveTasks_;
+    std::atomic<std::shared_ptr<const Handlers>> handlers_;
+    // The two lane subscriptions while serving, and the flag their receivers read.
+    std::vector<BusSubscriptionHandle> serveTasks_;
+    std::shared_ptr<std::atomic<bool>> serving_;
 };
 
 }  // namespace tamzil::bus

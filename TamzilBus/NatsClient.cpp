@@ -2,15 +2,82 @@
 
 #include "TamzilBus/NatsRuntime.hpp"
 
+#include "TamzilBus/BusConnectionSupport.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <variant>
 
 namespace tamzil::bus {
+
+// The requests of one client that wait for their replies, by the number that
+// ends their reply subject. The reply subscription's callback hands each reply
+// to its waiter; a closed connection fails every waiter at once.
+class NatsReplyTable {
+public:
+    struct Outcome {
+        natsStatus status = NATS_OK;
+        NatsDelivery message;
+    };
+    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+    std::uint64_t add(std::shared_ptr<Channel> waiter) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return 0;
+        const std::uint64_t number = next_++;
+        waiting_.emplace(number, std::move(waiter));
+        return number;
+    }
+
+    void remove(std::uint64_t number) {
+        std::shared_ptr<Channel> removed;
+        std::lock_guard lock(mutex_);
+        if (const auto found = waiting_.find(number); found != waiting_.end()) {
+            removed = std::move(found->second);
+            waiting_.erase(found);
+        }
+    }
+
+    void deliver(std::uint64_t number, Outcome outcome) {
+        std::shared_ptr<Channel> waiter;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = waiting_.find(number);
+            if (found == waiting_.end()) return;
+            waiter = std::move(found->second);
+            waiting_.erase(found);
+        }
+        waiter->try_send(boost::system::error_code{}, std::move(outcome));
+    }
+
+    void closeAll() {
+        std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            waiting.swap(waiting_);
+        }
+        for (auto& [number, waiter] : waiting) waiter->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> waiting_;
+    std::uint64_t next_ = 1;
+    bool closed_ = false;
+};
+
 namespace {
 
 // Holds a client's events until its owner installs the handlers.
@@ -49,6 +116,43 @@ NatsRuntime::Registry<ConnectionRelay>& relays() {
     return *registry;
 }
 
+NatsRuntime::Registry<NatsReplyTable>& replyTables() {
+    static auto* registry = new NatsRuntime::Registry<NatsReplyTable>;
+    return *registry;
+}
+
+// The number after the last dot of a reply subject; 0 when there is none.
+std::uint64_t replyNumber(const char* subject) {
+    const char* dot = std::strrchr(subject, '.');
+    if (dot == nullptr) return 0;
+    std::uint64_t number = 0;
+    for (const char* c = dot + 1; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return 0;
+        number = number * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    return number;
+}
+
+void onReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+    if (const auto table = replyTables().find(NatsRuntime::idOf(closure))) {
+        const std::uint64_t number = replyNumber(natsMsg_GetSubject(message));
+        NatsReplyTable::Outcome outcome;
+        if (natsMsg_IsNoResponders(message)) {
+            outcome.status = NATS_NO_RESPONDERS;
+            natsMsg_Destroy(message);
+        } else {
+            outcome.message = NatsDelivery(message);
+        }
+        table->deliver(number, std::move(outcome));
+        return;
+    }
+    natsMsg_Destroy(message);
+}
+
+void onReplySubscriptionEnd(void* closure) {
+    if (const auto table = replyTables().find(NatsRuntime::idOf(closure))) table->closeAll();
+}
+
 void onClosed(natsConnection*, void* closure) {
     if (const auto relay = relays().find(NatsRuntime::idOf(closure))) relay->deliver(NatsClientEvent::closed);
 }
@@ -82,9 +186,10 @@ struct MessageHandle {
     ~MessageHandle() { natsMsg_Destroy(message); }
 };
 
-MessageHandle makeMessage(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers) {
+MessageHandle makeMessage(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
+                          const char* replySubject = nullptr) {
     MessageHandle handle;
-    check(natsMsg_Create(&handle.message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size())));
+    check(natsMsg_Create(&handle.message, subject.c_str(), replySubject, payload.data(), static_cast<int>(payload.size())));
     if (headers)
         for (const auto& [name, value] : *headers) check(natsMsgHeader_Set(handle.message, name.c_str(), value.c_str()));
     return handle;
@@ -148,6 +253,8 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
             check(natsOptions_SetAllowReconnect(o, false));
             check(natsOptions_SetMaxReconnect(o, 0));
             check(natsOptions_SetCustomInboxPrefix(o, options.inboxPrefix.c_str()));
+            // Every message leaves at once instead of waiting for the flusher.
+            check(natsOptions_SetSendAsap(o, true));
             // libnats 3.4 has no TLS-first handshake; "tls" URLs use standard TLS.
             if (options.tls) check(natsOptions_SetSecure(o, true));
             check(natsOptions_SetClosedCB(o, onClosed, NatsRuntime::closureFor(relayId)));
@@ -158,14 +265,35 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
             return made;
         };
         natsConnection* connection = co_await NatsRuntime::runBlocking(std::move(connectBlocking));
-        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId));
+        std::string replyBase = options.inboxPrefix + "." + boost::uuids::to_string(BusConnectionSupport::newId());
+        replyBase.erase(std::remove(replyBase.begin(), replyBase.end(), '-'), replyBase.end());
+        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + "."));
     } catch (...) {
         relays().remove(relayId);
         throw;
     }
 }
 
+NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase)
+    : connection_(connection), relayId_(relayId), replyBase_(std::move(replyBase)),
+      replies_(std::make_shared<NatsReplyTable>()), replyTableId_(replyTables().add(replies_)) {
+    natsSubscription* subscription = nullptr;
+    const std::string wildcard = replyBase_ + "*";
+    if (natsConnection_Subscribe(&subscription, connection_, wildcard.c_str(), onReply,
+                                 NatsRuntime::closureFor(replyTableId_)) != NATS_OK) {
+        // Without its reply subscription the client can only fail its requests.
+        replies_->closeAll();
+        return;
+    }
+    natsSubscription_SetPendingLimits(subscription, -1, -1);
+    natsSubscription_SetOnCompleteCB(subscription, onReplySubscriptionEnd, NatsRuntime::closureFor(replyTableId_));
+    replySubscription_ = subscription;
+}
+
 NatsClient::~NatsClient() {
+    replies_->closeAll();
+    replyTables().remove(replyTableId_);
+    if (replySubscription_ != nullptr) natsSubscription_Destroy(replySubscription_);
     relays().remove(relayId_);
     natsConnection_Destroy(connection_);
 }
@@ -220,27 +348,50 @@ void NatsClient::ping(std::function<void(bool alive)> done) {
     });
 }
 
-void NatsClient::publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers) {
-    const MessageHandle message = makeMessage(subject, payload, headers);
+void NatsClient::publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
+                         const char* replySubject) {
+    if (!headers) {
+        // Straight into the connection's buffer: the one copy libnats needs.
+        const int length = static_cast<int>(payload.size());
+        check(replySubject == nullptr
+                  ? natsConnection_Publish(connection_, subject.c_str(), payload.data(), length)
+                  : natsConnection_PublishRequest(connection_, subject.c_str(), replySubject, payload.data(), length));
+        return;
+    }
+    const MessageHandle message = makeMessage(subject, payload, headers, replySubject);
     check(natsConnection_PublishMsg(connection_, message.message));
 }
 
-boost::asio::awaitable<BusMessage> NatsClient::request(std::string subject, std::string payload,
-                                                       std::optional<NatsHeaders> headers, std::chrono::milliseconds timeout) {
-    auto requestBlocking = [self = shared_from_this(), subject = std::move(subject), payload = std::move(payload),
-                            headers = std::move(headers), timeout]() {
-        const MessageHandle message = makeMessage(subject, payload, headers);
-        MessageHandle reply;
-        check(natsConnection_RequestMsg(&reply.message, self->connection_, message.message,
-                                        std::max<std::int64_t>(1, timeout.count())));
-        return toBusMessage(reply.message);
-    };
-    co_return co_await NatsRuntime::runBlocking(std::move(requestBlocking));
+boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subject, const std::string& payload,
+                                                       const std::optional<NatsHeaders>& headers,
+                                                       std::chrono::milliseconds timeout) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto waiter = std::make_shared<NatsReplyTable::Channel>(executor, 1);
+    const std::uint64_t number = replies_->add(waiter);
+    if (number == 0) throw NatsError(NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED));
+    // Whatever way the wait ends, the table forgets it.
+    struct Forget {
+        NatsReplyTable& table;
+        std::uint64_t number;
+        ~Forget() { table.remove(number); }
+    } forget{*replies_, number};
+    const std::string replySubject = replyBase_ + std::to_string(number);
+    publish(subject, payload, headers, replySubject.c_str());
+
+    boost::asio::steady_timer timer(executor, std::max(timeout, std::chrono::milliseconds(1)));
+    timer.async_wait([waiter](boost::system::error_code error) {
+        if (!error) waiter->try_send(boost::system::error_code{}, NatsReplyTable::Outcome{NATS_TIMEOUT, {}});
+    });
+    NatsReplyTable::Outcome outcome = co_await waiter->async_receive(boost::asio::use_awaitable);
+    timer.cancel();
+    if (outcome.status != NATS_OK) throw NatsError(outcome.status, natsStatus_GetText(outcome.status));
+    co_return outcome.message.take();
 }
 
 std::shared_ptr<NatsSubscription> NatsClient::subscribe(const boost::asio::any_io_executor& executor,
-                                                        const std::string& subject, const std::optional<std::string>& queue) {
-    return NatsSubscription::create(connection_, executor, subject, queue);
+                                                        const std::string& subject, const std::optional<std::string>& queue,
+                                                        NatsSubscription::DirectReceiver direct) {
+    return NatsSubscription::create(connection_, executor, subject, queue, std::move(direct));
 }
 
 }  // namespace tamzil::bus

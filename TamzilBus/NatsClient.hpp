@@ -37,8 +37,12 @@ struct NatsClientOptions {
 enum class NatsClientEvent { closed, disconnected };
 std::string_view eventName(NatsClientEvent event);
 
-// One libnats connection that never reconnects by itself. Blocking calls run on
-// a pool of their own threads; the client's callbacks only hand their events on.
+class NatsReplyTable;
+
+// One libnats connection that never reconnects by itself and sends every message
+// at once. Requests wait asynchronously on one reply subscription under the
+// connection's inbox prefix; connect, close, flush and ping run on a pool of their
+// own threads. The client's callbacks only hand their events on.
 class NatsClient : public std::enable_shared_from_this<NatsClient> {
 public:
     using DropHandler = std::function<void(NatsClientEvent)>;
@@ -63,20 +67,29 @@ public:
     void ping(std::function<void(bool alive)> done);
 
     // Throws NatsError.
-    void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers);
-    // The first reply under a fresh inbox of the connection's prefix; throws NatsError.
-    boost::asio::awaitable<BusMessage> request(std::string subject, std::string payload, std::optional<NatsHeaders> headers,
-                                               std::chrono::milliseconds timeout);
+    void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
+                 const char* replySubject = nullptr);
+    // The first reply under a fresh inbox of the connection's prefix, resumed on the
+    // caller's executor; throws NatsError (NATS_TIMEOUT, NATS_NO_RESPONDERS, ...) or
+    // the cancellation error. The arguments are read before the first suspension.
+    boost::asio::awaitable<BusMessage> request(const std::string& subject, const std::string& payload,
+                                               const std::optional<NatsHeaders>& headers, std::chrono::milliseconds timeout);
     // Throws NatsError.
     std::shared_ptr<NatsSubscription> subscribe(const boost::asio::any_io_executor& executor, const std::string& subject,
-                                                const std::optional<std::string>& queue);
+                                                const std::optional<std::string>& queue,
+                                                NatsSubscription::DirectReceiver direct = {});
 
 private:
-    NatsClient(natsConnection* connection, std::uintptr_t relayId) : connection_(connection), relayId_(relayId) {}
+    NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase);
     void closeNow();
 
     natsConnection* connection_;
     std::uintptr_t relayId_;
+    // "<inbox prefix>.<random>." ; a request's reply subject adds its number.
+    std::string replyBase_;
+    std::shared_ptr<NatsReplyTable> replies_;
+    std::uintptr_t replyTableId_ = 0;
+    natsSubscription* replySubscription_ = nullptr;
     std::atomic<bool> closed_{false};
 };
 

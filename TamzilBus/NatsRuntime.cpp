@@ -5,7 +5,7 @@
 namespace tamzil::bus::NatsRuntime {
 
 boost::asio::thread_pool& blockingPool() {
-    // Each blocking request holds a thread for up to its time-out.
+    // Connects, closes, flushes and pings; requests and publishes never come here.
     static boost::asio::thread_pool pool(8);
     return pool;
 }

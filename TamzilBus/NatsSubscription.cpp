@@ -15,6 +15,7 @@ namespace {
 struct SubscriptionSink {
     boost::asio::any_io_executor executor;
     std::shared_ptr<NatsSubscription::Channel> channel;
+    NatsSubscription::DirectReceiver direct;
 
     void post(NatsSubscriptionEvent event) const {
         boost::asio::post(executor, [channel = channel, event = std::move(event)]() mutable {
@@ -30,6 +31,10 @@ NatsRuntime::Registry<SubscriptionSink>& sinks() {
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) {
+        if (sink->direct) {
+            sink->direct(NatsDelivery(message));
+            return;
+        }
         NatsSubscriptionEvent event;
         event.kind = NatsSubscriptionEvent::Kind::message;
         event.message = toBusMessage(message);
@@ -44,12 +49,21 @@ void onComplete(void* closure) {
 
 }  // namespace
 
+BusMessage NatsDelivery::take() {
+    if (message_ == nullptr) return {};
+    BusMessage result = toBusMessage(message_);
+    natsMsg_Destroy(std::exchange(message_, nullptr));
+    return result;
+}
+
 std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* connection,
                                                            const boost::asio::any_io_executor& executor,
                                                            const std::string& subject,
-                                                           const std::optional<std::string>& queue) {
+                                                           const std::optional<std::string>& queue,
+                                                           DirectReceiver direct) {
     auto channel = std::make_shared<Channel>(executor, std::numeric_limits<std::size_t>::max());
-    const std::uintptr_t id = sinks().add(std::make_shared<SubscriptionSink>(SubscriptionSink{executor, channel}));
+    const std::uintptr_t id =
+        sinks().add(std::make_shared<SubscriptionSink>(SubscriptionSink{executor, channel, std::move(direct)}));
     std::shared_ptr<NatsSubscription> result(new NatsSubscription(channel, id));
     natsStatus status = queue ? natsConnection_QueueSubscribe(&result->subscription_, connection, subject.c_str(),
                                                               queue->c_str(), onMessage, NatsRuntime::closureFor(id))

@@ -8,11 +8,39 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tamzil::bus {
+
+// A message as libnats delivered it, turned into a BusMessage only where it is
+// used: so the payload's buffer is made and freed on the same thread, which keeps
+// glibc from trimming and regrowing the heap of another thread at every large message.
+class NatsDelivery {
+public:
+    NatsDelivery() = default;
+    explicit NatsDelivery(natsMsg* message) : message_(message) {}
+    NatsDelivery(NatsDelivery&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
+    NatsDelivery& operator=(NatsDelivery&& other) noexcept {
+        if (this != &other) {
+            natsMsg_Destroy(message_);
+            message_ = std::exchange(other.message_, nullptr);
+        }
+        return *this;
+    }
+    NatsDelivery(const NatsDelivery&) = delete;
+    NatsDelivery& operator=(const NatsDelivery&) = delete;
+    ~NatsDelivery() { natsMsg_Destroy(message_); }
+
+    // The message as a BusMessage; the libnats message is freed.
+    BusMessage take();
+
+private:
+    natsMsg* message_ = nullptr;
+};
 
 // One thing a subscription reports: a message, its end, or a failure.
 struct NatsSubscriptionEvent {
@@ -23,14 +51,19 @@ struct NatsSubscriptionEvent {
 };
 
 // An asynchronous libnats subscription whose deliveries are posted onto one
-// executor (the owner's strand) and read there one by one.
+// executor (the owner's strand) and read there one by one. With a direct
+// receiver, messages go to it from the client's delivery thread instead, and
+// only the end of the subscription is posted.
 class NatsSubscription {
 public:
     using Channel = boost::asio::experimental::channel<void(boost::system::error_code, NatsSubscriptionEvent)>;
+    // Runs on the client's delivery thread: it must only hand the message on.
+    using DirectReceiver = std::function<void(NatsDelivery)>;
 
     // Subscribes at once; throws NatsError when the client refuses.
     static std::shared_ptr<NatsSubscription> create(natsConnection* connection, const boost::asio::any_io_executor& executor,
-                                                    const std::string& subject, const std::optional<std::string>& queue);
+                                                    const std::string& subject, const std::optional<std::string>& queue,
+                                                    DirectReceiver direct = {});
     ~NatsSubscription();
     NatsSubscription(const NatsSubscription&) = delete;
     NatsSubscription& operator=(const NatsSubscription&) = delete;

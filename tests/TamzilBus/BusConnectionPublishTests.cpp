@@ -96,6 +96,36 @@ TEST_F(BusConnectionTest, DurableLaneStoresOnceAndRetriesUntilAStreamCaptures) {
     });
 }
 
+// Kept out of the coroutine bodies: g++ 12 cannot build braced tables inside them.
+BusOutgoingHeaders eventIdHeaders(const std::string& eventId) { return {{std::string(BusHeader::eventId), eventId}}; }
+
+// A frame sent again after its acknowledgement was lost must not be stored twice.
+TEST_F(BusConnectionTest, DurableItemsNameThemselvesToTheStreamByTheirEventId) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto copies = connection->subscribe("dedup.>");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        co_await createStream(*connection, "DEDUP", "dedup.>");
+        const BusOutgoingHeaders first = eventIdHeaders("E7");
+        co_await connection->publishDurableAwaitingAck("dedup.item", "one", first, BusSeconds(5));
+        co_await connection->publishDurableAwaitingAck("dedup.item", "one again", first, BusSeconds(5));
+        connection->publishDurable("dedup.item", "lane copy", first);
+        co_await logs.waitFor("bus durable publish acked", [](const LogLine& line) { return line.at("subject") == "dedup.item"; });
+        const std::int64_t once = co_await storedMessages(*connection, "DEDUP");
+        EXPECT_EQ(once, 1);
+        const auto copy = co_await nextWithin(copies);
+        EXPECT_EQ(copy.value().header("Nats-Msg-Id"), "E7");
+
+        co_await connection->publishDurableAwaitingAck("dedup.item", "two", eventIdHeaders("E8"), BusSeconds(5));
+        // Without an event id nothing names the frame: every copy is stored.
+        co_await connection->publishDurableAwaitingAck("dedup.item", "anonymous", std::nullopt, BusSeconds(5));
+        co_await connection->publishDurableAwaitingAck("dedup.item", "anonymous", std::nullopt, BusSeconds(5));
+        const std::int64_t stored = co_await storedMessages(*connection, "DEDUP");
+        EXPECT_EQ(stored, 4);
+    });
+}
+
 TEST_F(BusConnectionTest, AwaitedDurablePublishReportsTheStreamsAnswer) {
     struct Case {
         std::string subject;

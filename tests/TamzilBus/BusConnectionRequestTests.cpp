@@ -92,6 +92,44 @@ TEST_F(BusConnectionTest, RequestOutcomesFollowTheReply) {
     });
 }
 
+// Answers nothing until `count` requests wait at once, then answers them all.
+asio::awaitable<void> answerWhenAllWait(std::shared_ptr<BusConnection> peer, BusStream<BusMessage> requests, std::size_t count) {
+    std::vector<BusMessage> waiting;
+    while (waiting.size() < count) {
+        auto request = co_await requests.next();
+        if (!request) co_return;
+        waiting.push_back(std::move(*request));
+    }
+    for (const auto& request : waiting) co_await peer->reply(request, "pong:" + request.payload);
+}
+
+TEST_F(BusConnectionTest, RequestsInFlightHaveNoCapOfTheirOwn) {
+    constexpr std::size_t count = 40;
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        auto peer = co_await connectPeer("peer-1");
+        const std::size_t from = logs.lines().size();
+        auto requests = peer->subscribe("crowd.>");
+        co_await subscribed(*peer, "crowd.>", from);
+        asio::co_spawn(io, answerWhenAllWait(peer, std::move(requests), count), asio::detached);
+
+        auto answered = std::make_shared<std::vector<std::string>>();
+        auto left = std::make_shared<std::size_t>(count);
+        asio::steady_timer allDone(io, asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < count; ++i)
+            asio::co_spawn(io, attempt(*connection, "crowd.item", std::to_string(i), BusSeconds(8)),
+                           [answered, left, &allDone](std::exception_ptr, Outcome outcome) {
+                               answered->push_back(outcome.payload.value_or("<failed>"));
+                               if (--*left == 0) allDone.cancel();
+                           });
+        boost::system::error_code ignored;
+        co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        EXPECT_EQ(answered->size(), count);
+        for (const auto& payload : *answered) EXPECT_EQ(payload.rfind("pong:", 0), 0u) << payload;
+    });
+}
+
 TEST_F(BusConnectionTest, RequestsWaitOnceForTheConnection) {
     makeConnection();
     serve("svc.>", service);
