@@ -20,6 +20,10 @@
 namespace tamzil::bus::NatsRuntime {
 
 boost::asio::thread_pool& blockingPool();
+// libnats frees its TLS state itself when it closes; OpenSSL's own clean-up at exit would then
+// free it a second time and crash the ending process. A program calls this first thing in
+// main(), before anything else starts OpenSSL.
+void keepTlsStateAtExit();
 // libnats keeps per-thread memory in threads it did not create; the pool hands it back after every call.
 void releaseThreadMemory();
 

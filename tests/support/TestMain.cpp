@@ -14,7 +14,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // libnats frees its TLS state when it closes; OpenSSL's own clean-up at exit would then free it again.
+    // As NatsRuntime::keepTlsStateAtExit: libnats frees its TLS state itself when it closes.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
