@@ -68,6 +68,9 @@ struct TranscriptCodexUsage {
     std::optional<std::int64_t> cacheWriteInputTokens;
     std::optional<std::int64_t> outputTokens;
     std::optional<std::int64_t> reasoningOutputTokens;
+
+    // An absent count equals only an absent count.
+    friend bool operator==(const TranscriptCodexUsage&, const TranscriptCodexUsage&) = default;
 };
 
 struct TranscriptCodexInfo {

@@ -64,8 +64,7 @@ std::optional<TranscriptUsageRecord> makeCodexUsageRecord(const TranscriptCodexL
         return std::nullopt;
 
     const auto& usage = *payload.info->lastTokenUsage;
-    const TranscriptCodexUsageSignature signature{usage.inputTokens, usage.cachedInputTokens, usage.cacheWriteInputTokens,
-                                                  usage.outputTokens, usage.reasoningOutputTokens};
+    const TranscriptCodexUsageSignature& signature = usage;
     if (state.lastUsageSignature && *state.lastUsageSignature == signature) return std::nullopt;
     state.lastUsageSignature = signature;
 

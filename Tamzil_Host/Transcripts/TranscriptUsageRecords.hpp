@@ -10,15 +10,8 @@ namespace tamzil::transcripts {
 inline constexpr std::size_t maxModelNameBytes = 512;
 inline constexpr std::size_t maxIdentifierBytes = 1024;
 
-struct TranscriptCodexUsageSignature {
-    std::optional<std::int64_t> inputTokens;
-    std::optional<std::int64_t> cachedInputTokens;
-    std::optional<std::int64_t> cacheWriteInputTokens;
-    std::optional<std::int64_t> outputTokens;
-    std::optional<std::int64_t> reasoningOutputTokens;
-
-    friend bool operator==(const TranscriptCodexUsageSignature&, const TranscriptCodexUsageSignature&) = default;
-};
+// The five counts of the last token-count event a Codex file counted.
+using TranscriptCodexUsageSignature = TranscriptCodexUsage;
 
 // What the parser remembers while it reads one Codex file.
 struct TranscriptCodexState {
