@@ -16,6 +16,7 @@ packages=(
   libsqlite3-dev sqlite3
   libsecret-1-dev libqrencode-dev
   iproute2
+  libsimdjson-dev
 )
 
 missing=()

@@ -1,0 +1,325 @@
+// Encoding, reading, delta and full writes, and eviction of the transcript parse cache.
+#include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
+
+#include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/StandardFolders.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tamzil::transcripts {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* logCategory = "agent-transcript-usage";
+
+// Texts stored once per file and referred to by position, in order of first use.
+class InternTable {
+public:
+    std::int64_t index(const std::string& text) {
+        auto [it, added] = positions_.emplace(text, static_cast<std::int64_t>(texts_.size()));
+        if (added) texts_.push_back(text);
+        return it->second;
+    }
+    json toJson() const { return json(texts_); }
+
+private:
+    std::unordered_map<std::string, std::int64_t> positions_;
+    std::vector<std::string> texts_;
+};
+
+// A value of the wrong JSON type anywhere makes the whole file unusable.
+struct UnusableFile {};
+// A value out of its range drops only its entry.
+struct BadEntry {};
+
+const json& member(const json& object, const char* key) {
+    if (!object.is_object()) throw UnusableFile{};
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) throw UnusableFile{};
+    return *found;
+}
+
+const json& element(const json& array, std::size_t index) {
+    if (!array.is_array() || index >= array.size() || array[index].is_null()) throw UnusableFile{};
+    return array[index];
+}
+
+std::int64_t integer(const json& value) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw UnusableFile{};
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (!value.is_number_integer()) throw UnusableFile{};
+    return value.get<std::int64_t>();
+}
+
+const json& array(const json& value) {
+    if (!value.is_array()) throw UnusableFile{};
+    return value;
+}
+
+void check(bool valid) {
+    if (!valid) throw BadEntry{};
+}
+
+std::vector<std::optional<TranscriptPrehashedText>> textTable(const json& table, std::size_t minBytes, std::size_t maxBytes,
+                                                              bool emptyMeansNone) {
+    std::vector<std::optional<TranscriptPrehashedText>> texts;
+    for (const auto& item : array(table)) {
+        if (!item.is_string()) throw UnusableFile{};
+        const auto& text = item.get_ref<const std::string&>();
+        if (text.size() < minBytes || text.size() > maxBytes) throw UnusableFile{};
+        if (emptyMeansNone && text.empty()) texts.emplace_back(std::nullopt);
+        else texts.emplace_back(TranscriptPrehashedText(text));
+    }
+    return texts;
+}
+
+struct Tables {
+    std::vector<std::optional<TranscriptPrehashedText>> models, sessions, tools;
+
+    const TranscriptPrehashedText& model(std::int64_t index) const {
+        check(index >= 0 && static_cast<std::size_t>(index) < models.size());
+        return *models[static_cast<std::size_t>(index)];
+    }
+    const TranscriptPrehashedText& tool(std::int64_t index) const {
+        check(index >= 0 && static_cast<std::size_t>(index) < tools.size());
+        return *tools[static_cast<std::size_t>(index)];
+    }
+};
+
+// Type errors throw UnusableFile at once; range errors are remembered so that the
+// whole file is still type-checked before the entry is dropped.
+std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& tables) {
+    TranscriptCachedFile file;
+    file.size = integer(member(entry, "s"));
+    file.modificationTimeMs = integer(member(entry, "m"));
+    const json& providerValue = member(entry, "p");
+    if (!providerValue.is_string()) throw UnusableFile{};
+    const auto provider = providerFromName(providerValue.get_ref<const std::string&>());
+    if (!provider) throw UnusableFile{};
+    file.provider = *provider;
+    file.malformedRecords = integer(member(entry, "x"));
+    file.activityIssues = integer(member(entry, "i"));
+    const json& parsed = member(entry, "y");
+    if (!parsed.is_boolean()) throw UnusableFile{};
+    file.activityParsed = parsed.get<bool>();
+    file.lastAccessMs = integer(member(entry, "a"));
+
+    bool valid = true;
+    auto guard = [&valid](auto&& step) {
+        try {
+            step();
+        } catch (const BadEntry&) {
+            valid = false;
+        }
+    };
+    guard([&] { check(file.size >= 0 && file.modificationTimeMs >= 0 && file.malformedRecords >= 0 && file.lastAccessMs >= 0); });
+
+    for (const auto& item : array(member(entry, "r"))) {
+        const std::int64_t timestamp = integer(element(item, 0));
+        const std::int64_t modelIndex = integer(element(item, 1));
+        const std::int64_t sessionIndex = integer(element(item, 2));
+        TranscriptTokenTotals totals{integer(element(item, 3)), integer(element(item, 4)), integer(element(item, 5)),
+                                     integer(element(item, 6)), integer(element(item, 7))};
+        if (!item.is_array() || item.size() < 10) throw UnusableFile{};
+        const json& dedupe = item[8];
+        const json& cost = item[9];
+        if (!dedupe.is_null() && !dedupe.is_string()) throw UnusableFile{};
+        if (!cost.is_null() && !cost.is_number()) throw UnusableFile{};
+        guard([&] {
+            check(sessionIndex >= 0 && static_cast<std::size_t>(sessionIndex) < tables.sessions.size());
+            check(timestamp >= 0 && totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
+                  totals.cacheCreationTokens >= 0 && totals.outputTokens >= 0 && totals.reasoningTokens >= 0 &&
+                  totals.outputTokens >= totals.reasoningTokens);
+            TranscriptUsageRecord record;
+            record.provider = file.provider;
+            record.timestampMs = timestamp;
+            record.modelKey = tables.model(modelIndex);
+            record.sessionKey = tables.sessions[static_cast<std::size_t>(sessionIndex)];
+            record.totals = totals;
+            if (dedupe.is_string()) {
+                check(dedupe.get_ref<const std::string&>().size() <= 2049);
+                record.dedupeIdentity = TranscriptPrehashedText(dedupe.get<std::string>());
+            }
+            if (cost.is_number()) {
+                const double value = cost.get<double>();
+                check(std::isfinite(value) && value >= 0);
+                record.reportedCostUSD = value;
+            }
+            file.records.push_back(std::move(record));
+        });
+    }
+    for (const auto& item : array(member(entry, "t"))) {
+        const std::int64_t timestamp = integer(element(item, 0));
+        const std::int64_t modelIndex = integer(element(item, 1));
+        const std::int64_t toolIndex = integer(element(item, 2));
+        const std::int64_t outcome = integer(element(item, 3));
+        guard([&] {
+            check(timestamp >= 0);
+            const auto decoded = toolOutcomeFromCode(outcome);
+            check(decoded.has_value());
+            file.toolRecords.push_back({file.provider, timestamp, tables.model(modelIndex), tables.tool(toolIndex), *decoded});
+        });
+    }
+    for (const auto& item : array(member(entry, "c"))) {
+        const std::int64_t timestamp = integer(element(item, 0));
+        const std::int64_t modelIndex = integer(element(item, 1));
+        const std::int64_t added = integer(element(item, 2));
+        const std::int64_t deleted = integer(element(item, 3));
+        const json& measured = element(item, 4);
+        if (!measured.is_boolean()) throw UnusableFile{};
+        guard([&] {
+            check(timestamp >= 0 && added >= 0 && deleted >= 0);
+            file.codeChangeRecords.push_back({file.provider, timestamp, tables.model(modelIndex), added, deleted, measured.get<bool>()});
+        });
+    }
+    guard([&] { check(file.activityIssues >= 0); });
+    if (!valid) return std::nullopt;
+    return file;
+}
+
+}  // namespace
+
+std::filesystem::path TranscriptParseCache::defaultFolder() {
+    return platform::StandardFolders::caches() / "app.tamzil" / "transcript-usage";
+}
+
+TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger)
+    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger) {
+    files_ = readFile(baseFile_);
+    for (auto& [path, entry] : readFile(deltaFile_)) {
+        deltaPaths_.insert(path);
+        files_.insert_or_assign(path, std::move(entry));
+    }
+}
+
+std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFiles& files) {
+    InternTable models, sessions, tools;
+    json entries = json::object();
+    for (const auto& [path, file] : files) {
+        json records = json::array();
+        for (const auto& r : file.records) {
+            if (r.reportedCostUSD && !std::isfinite(*r.reportedCostUSD)) return std::nullopt;
+            const std::int64_t model = models.index(r.modelKey.value());
+            const std::int64_t session = sessions.index(r.sessionKey ? r.sessionKey->value() : std::string());
+            records.push_back(json::array({r.timestampMs, model, session, r.totals.uncachedInputTokens, r.totals.cachedInputTokens,
+                                           r.totals.cacheCreationTokens, r.totals.outputTokens, r.totals.reasoningTokens,
+                                           r.dedupeIdentity ? json(r.dedupeIdentity->value()) : json(nullptr),
+                                           r.reportedCostUSD ? json(*r.reportedCostUSD) : json(nullptr)}));
+        }
+        json toolRecords = json::array();
+        for (const auto& t : file.toolRecords) {
+            const std::int64_t model = models.index(t.modelKey.value());
+            toolRecords.push_back(json::array({t.timestampMs, model, tools.index(t.toolKey.value()), static_cast<int>(t.outcome)}));
+        }
+        json changes = json::array();
+        for (const auto& c : file.codeChangeRecords)
+            changes.push_back(json::array({c.timestampMs, models.index(c.modelKey.value()), c.linesAdded, c.linesDeleted, c.measured}));
+        entries[path] = json{{"s", file.size}, {"m", file.modificationTimeMs}, {"p", providerName(file.provider)},
+                             {"r", std::move(records)}, {"t", std::move(toolRecords)}, {"c", std::move(changes)},
+                             {"x", file.malformedRecords}, {"i", file.activityIssues}, {"y", file.activityParsed},
+                             {"a", file.lastAccessMs}};
+    }
+    json cache{{"v", formatVersion}, {"m", models.toJson()}, {"s", sessions.toJson()}, {"t", tools.toJson()}, {"f", std::move(entries)}};
+    try {
+        // A path that is not UTF-8 is written with replacement characters: it will not match
+        // again and is parsed anew, instead of keeping the whole cache from being written.
+        return cache.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_size > maxFileBytes) return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    const json cache = json::parse(bytes, nullptr, false);
+    if (cache.is_discarded()) return {};
+    TranscriptCachedFiles files;
+    try {
+        const json& version = member(cache, "v");
+        Tables tables;
+        tables.models = textTable(member(cache, "m"), 1, 512, false);
+        tables.sessions = textTable(member(cache, "s"), 0, 1024, true);
+        tables.tools = textTable(member(cache, "t"), 1, 512, false);
+        const json& entries = member(cache, "f");
+        if (!entries.is_object()) throw UnusableFile{};
+        if (integer(version) != formatVersion) return {};
+        for (const auto& [path, entry] : entries.items())
+            if (auto decoded = readEntry(entry, tables)) files.emplace(path, std::move(*decoded));
+    } catch (const UnusableFile&) {
+        return {};
+    } catch (const BadEntry&) {
+        return {};
+    }
+    return files;
+}
+
+bool TranscriptParseCache::writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file) {
+    const auto bytes = encode(files);
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) > maxFileBytes) return false;
+    try {
+        platform::AtomicFile::write(file, *bytes, 0600);
+    } catch (const std::exception&) {
+        logger_.log("warning", logCategory, "transcript cache write failed");
+        return false;
+    }
+    return true;
+}
+
+void TranscriptParseCache::evictLeastRecentlyUsed(std::int64_t capBytes) {
+    auto encoded = encode(files_);
+    if (!encoded || static_cast<std::int64_t>(encoded->size()) <= capBytes) return;
+    std::vector<std::pair<std::string, std::int64_t>> order;
+    order.reserve(files_.size());
+    for (const auto& [path, file] : files_) order.emplace_back(path, file.lastAccessMs);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::size_t n = order.size();
+    std::size_t removed = 0;
+    std::size_t size = encoded->size();
+    while (static_cast<std::int64_t>(size) > capBytes) {
+        const double share = 1.0 - std::min(1.0, 0.9 * static_cast<double>(capBytes) / static_cast<double>(size));
+        const auto batch = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(share * static_cast<double>(n - removed))));
+        const std::size_t end = std::min(removed + batch, n);
+        for (std::size_t i = removed; i < end; ++i) files_.erase(order[i].first);
+        encoded = encode(files_);
+        size = encoded ? encoded->size() : 0;
+        if (removed + batch >= n) break;
+        removed += batch;
+    }
+}
+
+void TranscriptParseCache::persist(const std::unordered_set<std::string>& changedPaths) {
+    std::error_code ignored;
+    std::filesystem::create_directories(baseFile_.parent_path(), ignored);
+    const bool baseExists = std::filesystem::exists(baseFile_, ignored);
+    std::unordered_set<std::string> pending = deltaPaths_;
+    pending.insert(changedPaths.begin(), changedPaths.end());
+
+    if (baseExists && pending.size() <= maxDeltaPaths) {
+        TranscriptCachedFiles delta;
+        for (const auto& path : pending)
+            if (auto found = files_.find(path); found != files_.end()) delta.emplace(path, found->second);
+        if (writeFile(delta, deltaFile_)) deltaPaths_ = std::move(pending);
+        return;
+    }
+    evictLeastRecentlyUsed();
+    if (!writeFile(files_, baseFile_)) return;
+    writeFile({}, deltaFile_);
+    deltaPaths_.clear();
+}
+
+}  // namespace tamzil::transcripts

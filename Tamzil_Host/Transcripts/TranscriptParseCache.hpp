@@ -1,0 +1,64 @@
+// The persisted parse results of transcript files: transcripts.json and its delta file.
+#pragma once
+
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace tamzil::transcripts {
+
+struct TranscriptCachedFile {
+    std::int64_t size = 0;
+    std::int64_t modificationTimeMs = 0;
+    TranscriptUsageProvider provider = TranscriptUsageProvider::claude;
+    std::vector<TranscriptUsageRecord> records;
+    std::vector<TranscriptToolRecord> toolRecords;
+    std::vector<TranscriptCodeChangeRecord> codeChangeRecords;
+    std::int64_t malformedRecords = 0;
+    std::int64_t activityIssues = 0;
+    bool activityParsed = false;
+    std::int64_t lastAccessMs = 0;
+};
+
+using TranscriptCachedFiles = std::unordered_map<std::string, TranscriptCachedFile>;
+
+class TranscriptParseCache {
+public:
+    static constexpr std::int64_t maxFileBytes = 134'217'728;  // 128 MiB, read and written alike
+    static constexpr std::size_t maxDeltaPaths = 64;
+    static constexpr int formatVersion = 2;
+
+    // "app.tamzil/transcript-usage" in the caches folder; the price table lives there too.
+    static std::filesystem::path defaultFolder();
+
+    // Loads both files at once; the folder is not created until the first write.
+    TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger);
+
+    TranscriptCachedFiles& files() { return files_; }
+    const std::unordered_set<std::string>& deltaPaths() const { return deltaPaths_; }
+    const std::filesystem::path& baseFile() const { return baseFile_; }
+    const std::filesystem::path& deltaFile() const { return deltaFile_; }
+
+    // A delta write while the base file exists and at most 64 paths are pending, else eviction and a full write.
+    void persist(const std::unordered_set<std::string>& changedPaths);
+    void evictLeastRecentlyUsed(std::int64_t capBytes = maxFileBytes);
+
+    static std::optional<std::string> encode(const TranscriptCachedFiles& files);
+    // Never fails: an unusable file gives an empty map, an entry with a bad value is left out.
+    static TranscriptCachedFiles readFile(const std::filesystem::path& file);
+    bool writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file);
+
+private:
+    std::filesystem::path baseFile_;
+    std::filesystem::path deltaFile_;
+    host::RemoteLogger& logger_;
+    TranscriptCachedFiles files_;
+    std::unordered_set<std::string> deltaPaths_;
+};
+
+}  // namespace tamzil::transcripts

@@ -1,0 +1,291 @@
+// Scans of a temporary HOME with Claude Code and Codex transcripts: windows, deduplication, roots, the parse cache.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptDiscovery.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptParseOperations.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptUsageScanner.hpp"
+#include "tests/Tamzil_Host/Transcripts/TranscriptFixtures.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamzil::transcripts {
+namespace {
+
+using nlohmann::json;
+using testing::ClaudeTurn;
+
+class TranscriptScanTest : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory home;
+    std::shared_ptr<platform::CapturingSystemLog> systemLog = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{systemLog};
+    std::filesystem::path claudeRoot = home.path() / ".claude" / "projects";
+    std::filesystem::path codexRoot = home.path() / ".codex" / "sessions";
+    std::filesystem::path cacheFolder = home.path() / ".cache" / "tamzil-host" / "app.tamzil" / "transcript-usage";
+    TranscriptPricingTable pricing{{{{"claude-sonnet-4", {3e-6, 15e-6, 0.3e-6, 3.75e-6}}}, TranscriptPricingStatus::fresh, 7}};
+    // 2024-03-09 to 2024-03-11 in New York: the middle day lasts 23 hours.
+    TranscriptUsageWindow window = validateWindow("2024-03-09", "2024-03-11", "America/New_York", 1718000000000);
+
+    TranscriptUsageScanner::Options options() const {
+        TranscriptUsageScanner::Options o;
+        o.home = home.path();
+        o.cacheFolder = cacheFolder;
+        o.parseWidth = 2;
+        return o;
+    }
+
+    static std::int64_t tokensOf(const TranscriptScanResult& result, const std::string& day, TranscriptUsageProvider provider) {
+        std::int64_t records = 0;
+        for (const auto& bucket : result.tokenBuckets)
+            if (bucket.day == day && bucket.provider == provider) records += bucket.records;
+        return records;
+    }
+
+    void writeCorpus() {
+        // Local midnight of March 11 in New York is 04:00Z (EDT); a fixed 24-hour day would end at 05:00Z.
+        testing::writeLines(claudeRoot / "-work-app" / "a.jsonl",
+                            {testing::claudeAssistantLine({"2024-03-10T05:30:00Z", "claude-sonnet-4", "m1", "r1", "s1"}),
+                             testing::claudeAssistantLine({"2024-03-11T03:30:00Z", "claude-sonnet-4", "m2", "r2", "s1"}),
+                             testing::claudeAssistantLine({"2024-03-11T04:30:00Z", "claude-sonnet-4", "m3", "r3", "s1"}),
+                             testing::claudeAssistantLine({"2024-01-01T00:00:00Z", "claude-sonnet-4", "old", "r", "s1"}),
+                             testing::claudeToolUseLine("2024-03-10T05:31:00Z", "call-1", "Bash", "s1"),
+                             testing::claudeToolResultLine("2024-03-10T05:32:00Z", "call-1", nullptr, false, "s1"),
+                             "{\"type\":\"assistant\",\"usage\": broken"});
+        // The same message written again by a resumed session in another file.
+        testing::writeLines(claudeRoot / "-work-app" / "b.jsonl",
+                            {testing::claudeAssistantLine({"2024-03-10T05:30:00Z", "claude-sonnet-4", "m1", "r1", "s2"}),
+                             testing::claudeAssistantLine({"2024-03-10T06:00:00Z", "claude-sonnet-4", "m4", "r4", "s2"})});
+        testing::writeLines(codexRoot / "2024" / "03" / "10" / "rollout-1.jsonl",
+                            {testing::codexSessionMeta("2024-03-10T12:00:00Z", "codex-session"),
+                             testing::codexTurnContext("2024-03-10T12:00:00Z", "gpt-5"),
+                             testing::codexTokenCount("2024-03-10T12:00:01Z", 1000, 200, 50, 10),
+                             testing::codexTokenCount("2024-03-10T12:00:02Z", 1000, 200, 50, 10),
+                             testing::codexItem("2024-03-10T12:00:03Z", {{"type", "local_shell_call"}, {"call_id", "x"}, {"status", "completed"}})});
+    }
+};
+
+TEST_F(TranscriptScanTest, DaysAcrossTheClockChangeDuplicatesAndDiagnostics) {
+    writeCorpus();
+    TranscriptUsageScanner scanner(options(), logger);
+    const auto result = scanner.scan(window, pricing, true);
+
+    EXPECT_EQ(tokensOf(result, "2024-03-10", TranscriptUsageProvider::claude), 3);  // m1, m2 (23:30 EDT), m4
+    EXPECT_EQ(tokensOf(result, "2024-03-11", TranscriptUsageProvider::claude), 1);  // m3 (00:30 EDT)
+    EXPECT_EQ(tokensOf(result, "2024-03-10", TranscriptUsageProvider::codex), 1);
+    EXPECT_EQ(result.duplicateRecordsDropped, 1);
+    EXPECT_EQ(result.outOfWindowRecords, 1);
+    EXPECT_EQ(result.knownModels, 1);
+    EXPECT_EQ(result.pricingFetchedAtMs, 7);
+    ASSERT_EQ(result.sources.size(), 2u);
+    const auto& claude = result.sources[0];
+    EXPECT_EQ(claude.status, TranscriptSourceStatus::ok);
+    EXPECT_EQ(claude.discoveredFiles, 2);
+    EXPECT_EQ(claude.parsedFiles, 2);
+    EXPECT_EQ(claude.malformedRecords, 1);
+    EXPECT_EQ(claude.distinctSessions, 2);
+    EXPECT_EQ(claude.tokenCoverage, TranscriptCoverage::complete);
+    EXPECT_EQ(claude.toolCoverage, TranscriptCoverage::partial);  // the malformed line is an activity issue too
+    EXPECT_EQ(result.sources[1].toolCoverage, TranscriptCoverage::complete);
+    ASSERT_FALSE(result.toolBuckets.empty());
+    EXPECT_EQ(result.toolBuckets[0].tool, "shell");
+    const auto& bucket = result.tokenBuckets[0];
+    EXPECT_EQ(bucket.costStatus, TranscriptCostStatus::modelPriced);
+    EXPECT_GT(bucket.apiEquivalentCostUSDMicros, 0);
+}
+
+TEST_F(TranscriptScanTest, MissingAndUnreadableRoots) {
+    TranscriptUsageScanner scanner(options(), logger);
+    auto result = scanner.scan(window, pricing, false);
+    EXPECT_EQ(result.sources[0].status, TranscriptSourceStatus::missing);
+    EXPECT_EQ(result.sources[1].status, TranscriptSourceStatus::missing);
+    EXPECT_EQ(result.tokenCoverage, TranscriptCoverage::complete);
+    EXPECT_EQ(result.toolCoverage, TranscriptCoverage::notRequested);
+    EXPECT_FALSE(std::filesystem::exists(cacheFolder / "transcripts.json"));
+
+    // A root that is a link to a readable folder, and a root that is a plain file.
+    testing::writeLines(home.path() / "elsewhere" / "x.jsonl", {testing::claudeAssistantLine({"2024-03-10T12:00:00Z"})});
+    std::filesystem::create_directories(claudeRoot.parent_path());
+    std::filesystem::create_directory_symlink(home.path() / "elsewhere", claudeRoot);
+    testing::writeLines(codexRoot, {"not a folder"});
+    result = scanner.scan(window, pricing, true);
+    EXPECT_EQ(result.sources[0].status, TranscriptSourceStatus::unreadable);
+    EXPECT_EQ(result.sources[1].status, TranscriptSourceStatus::unreadable);
+    EXPECT_EQ(result.sources[0].tokenCoverage, TranscriptCoverage::partial);
+    EXPECT_EQ(result.codeChangeCoverage, TranscriptCoverage::partial);
+    EXPECT_TRUE(result.tokenBuckets.empty());
+}
+
+TEST_F(TranscriptScanTest, DiscoveryRules) {
+    const std::int64_t cutoff = 1710064800000;  // 2024-03-10T10:00:00Z
+    auto touch = [](const std::filesystem::path& file, std::int64_t ms) {
+        testing::writeLines(file, {"{}"});
+        const timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000}, {ms / 1000, (ms % 1000) * 1'000'000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    touch(claudeRoot / "at-cutoff.jsonl", cutoff);
+    touch(claudeRoot / "before.jsonl", cutoff - 1);
+    touch(claudeRoot / "CAPS.JSONL", cutoff);
+    touch(claudeRoot / "x.jsonl.bak", cutoff);
+    touch(claudeRoot / ".hidden" / "deep.jsonl", cutoff);
+    std::filesystem::create_directories(home.path() / "other");
+    touch(home.path() / "other" / "linked.jsonl", cutoff);
+    std::filesystem::create_symlink(home.path() / "other" / "linked.jsonl", claudeRoot / "link.jsonl");
+    std::filesystem::create_directory_symlink(home.path() / "other", claudeRoot / "linked-folder");
+
+    const auto found = discoverTranscripts({{TranscriptUsageProvider::claude, claudeRoot}, {TranscriptUsageProvider::codex, codexRoot}}, cutoff);
+    const auto& claude = found.at(TranscriptUsageProvider::claude);
+    EXPECT_EQ(claude.status, TranscriptSourceStatus::ok);
+    ASSERT_EQ(claude.files.size(), 2u);
+    EXPECT_EQ(claude.files[0].path, (claudeRoot / ".hidden" / "deep.jsonl").string());
+    EXPECT_EQ(claude.files[1].path, (claudeRoot / "at-cutoff.jsonl").string());
+    EXPECT_EQ(claude.files[1].modificationTimeMs, cutoff);
+    EXPECT_EQ(found.at(TranscriptUsageProvider::codex).status, TranscriptSourceStatus::missing);
+}
+
+TEST_F(TranscriptScanTest, TheParseCacheIsReusedAndOnlyTheAppendedFileParsedAgain) {
+    writeCorpus();
+    {
+        TranscriptUsageScanner scanner(options(), logger);
+        const auto first = scanner.scan(window, pricing, false);
+        EXPECT_EQ(first.sources[0].parsedFiles, 2);
+        ASSERT_TRUE(std::filesystem::exists(cacheFolder / "transcripts.json"));
+        const json base = json::parse(std::ifstream(cacheFolder / "transcripts.json"));
+        EXPECT_EQ(base["v"], 2);
+        EXPECT_EQ(base["f"].size(), 3u);
+        EXPECT_EQ(json::parse(std::ifstream(cacheFolder / "transcripts-delta.json"))["f"].size(), 0u);
+
+        const auto again = scanner.scan(window, pricing, false);
+        EXPECT_EQ(again.sources[0].parsedFiles, 0);
+        EXPECT_EQ(again.sources[0].cacheHitFiles, 2);
+        EXPECT_EQ(again.sources[0].parsedBytes, 0);
+        EXPECT_EQ(again.tokenBuckets, first.tokenBuckets);
+    }
+    // A new scanner loads the files; only the grown transcript is read again, and goes to the delta file.
+    testing::appendLines(claudeRoot / "-work-app" / "b.jsonl",
+                         {testing::claudeAssistantLine({"2024-03-10T07:00:00Z", "claude-sonnet-4", "m5", "r5", "s2"})});
+    TranscriptUsageScanner scanner(options(), logger);
+    EXPECT_EQ(scanner.cache().files().size(), 3u);
+    const auto third = scanner.scan(window, pricing, false);
+    EXPECT_EQ(third.sources[0].parsedFiles, 1);
+    EXPECT_EQ(third.sources[0].cacheHitFiles, 1);
+    EXPECT_EQ(third.sources[1].cacheHitFiles, 1);
+    EXPECT_EQ(tokensOf(third, "2024-03-10", TranscriptUsageProvider::claude), 4);
+    const json delta = json::parse(std::ifstream(cacheFolder / "transcripts-delta.json"));
+    EXPECT_EQ(delta["f"].size(), 1u);
+    EXPECT_TRUE(delta["f"].contains((claudeRoot / "-work-app" / "b.jsonl").string()));
+    EXPECT_EQ(scanner.cache().deltaPaths().size(), 1u);
+
+    // Asking for activity parses the files again: their entries were made without it.
+    const auto withActivity = scanner.scan(window, pricing, true);
+    EXPECT_EQ(withActivity.sources[0].parsedFiles, 2);
+}
+
+TEST_F(TranscriptScanTest, CacheFilesWithBadValuesAreIgnoredWholeOrByEntry) {
+    std::filesystem::create_directories(cacheFolder);
+    auto entry = [](json records) {
+        return json{{"s", 1}, {"m", 1}, {"p", "claude"}, {"r", records}, {"t", json::array()}, {"c", json::array()},
+                    {"x", 0}, {"i", 0}, {"y", false}, {"a", 1}};
+    };
+    json base{{"v", 2}, {"m", {"model"}}, {"s", {"", "session"}}, {"t", json::array()},
+              {"f", {{"/good", entry({{1, 0, 0, 1, 1, 1, 2, 1, std::string(2049, 'k'), 0}})},
+                     {"/no-session", entry({{1, 0, 0, 1, 1, 1, 1, 1, "", nullptr}})},
+                     {"/bad-model", entry({{1, 1, 0, 1, 1, 1, 1, 1, nullptr, nullptr}})},
+                     {"/bad-reasoning", entry({{1, 0, 0, 1, 1, 1, 1, 2, nullptr, nullptr}})},
+                     {"/bad-key", entry({{1, 0, 0, 1, 1, 1, 1, 1, std::string(2050, 'k'), nullptr}})}}}};
+    std::ofstream(cacheFolder / "transcripts.json") << base.dump();
+    auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_FALSE(files.at("/no-session").records[0].sessionKey);
+    EXPECT_EQ(files.at("/no-session").records[0].dedupeIdentity->value(), "");
+    base["v"] = 1;
+    std::ofstream(cacheFolder / "transcripts.json") << base.dump();
+    EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "transcripts.json").empty());
+    base["v"] = 2;
+    base["m"] = {""};
+    std::ofstream(cacheFolder / "transcripts.json") << base.dump();
+    EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "transcripts.json").empty());
+}
+
+TEST_F(TranscriptScanTest, PendingPathsGoToTheDeltaUntilTheyAreTooMany) {
+    TranscriptParseCache cache(cacheFolder, logger);
+    cache.persist({});  // no base yet: a full write
+    ASSERT_TRUE(std::filesystem::exists(cacheFolder / "transcripts.json"));
+    std::unordered_set<std::string> changed;
+    for (int i = 0; i < 64; ++i) {
+        cache.files()["/f" + std::to_string(i)] = TranscriptCachedFile{};
+        changed.insert("/f" + std::to_string(i));
+    }
+    changed.insert("/no-entry");
+    cache.persist(changed);  // 65 pending: eviction check and a full write
+    EXPECT_TRUE(cache.deltaPaths().empty());
+    changed.erase("/no-entry");
+    cache.persist(changed);
+    EXPECT_EQ(cache.deltaPaths().size(), 64u);
+    EXPECT_EQ(TranscriptParseCache::readFile(cacheFolder / "transcripts-delta.json").size(), 64u);
+
+    ::chmod(cacheFolder.c_str(), 0500);
+    cache.persist({"/f1"});
+    ::chmod(cacheFolder.c_str(), 0700);
+    if (::geteuid() != 0) {  // root writes through a read-only folder
+        EXPECT_EQ(systemLog->lines("agent-transcript-usage"), std::vector<std::string>{"[agent-transcript-usage] transcript cache write failed"});
+    }
+}
+
+TEST_F(TranscriptScanTest, EvictionRemovesTheLeastRecentlyUsedShareFirst) {
+    TranscriptParseCache cache(cacheFolder, logger);
+    for (int i = 0; i < 10; ++i) {
+        TranscriptCachedFile file;
+        file.lastAccessMs = i;
+        file.records.resize(20);
+        for (auto& record : file.records) record.modelKey = TranscriptPrehashedText("m");
+        cache.files()["/f" + std::to_string(i)] = file;
+    }
+    const auto size = static_cast<std::int64_t>(TranscriptParseCache::encode(cache.files())->size());
+    cache.evictLeastRecentlyUsed(size / 2);
+    EXPECT_LE(static_cast<std::int64_t>(TranscriptParseCache::encode(cache.files())->size()), size / 2);
+    EXPECT_TRUE(cache.files().count("/f9"));
+    EXPECT_FALSE(cache.files().count("/f0"));
+}
+
+TEST_F(TranscriptScanTest, BudgetsDeadlinesAndUnstableFiles) {
+    writeCorpus();
+    auto o = options();
+    o.fileBudget = 1;
+    auto limited = TranscriptUsageScanner(o, logger).scan(window, pricing, false);
+    EXPECT_EQ(limited.sources[0].status, TranscriptSourceStatus::partial);
+    EXPECT_EQ(limited.sources[0].limitReason, TranscriptLimitReason::fileCount);
+    EXPECT_EQ(limited.sources[0].discoveredFiles, 2);
+    EXPECT_EQ(limited.sources[1].limitReason, TranscriptLimitReason::fileCount);
+
+    o = options();
+    o.cacheFolder = home.path() / "cache-2";
+    o.parsedBytesBudget = 10;
+    o.wallTimeBudgetNs = 0;
+    auto starved = TranscriptUsageScanner(o, logger).scan(window, pricing, false);
+    EXPECT_EQ(starved.sources[0].limitReason, TranscriptLimitReason::parsedBytes);
+    EXPECT_EQ(starved.sources[0].skippedFiles, 2);
+
+    o.parsedBytesBudget = 1 << 30;
+    auto late = TranscriptUsageScanner(o, logger).scan(window, pricing, false);
+    EXPECT_EQ(late.sources[0].status, TranscriptSourceStatus::partial);
+    EXPECT_EQ(late.sources[0].limitReason, TranscriptLimitReason::wallTime);
+    EXPECT_EQ(late.tokenCoverage, TranscriptCoverage::partial);
+
+    const auto link = claudeRoot / "link.jsonl";
+    std::filesystem::create_symlink(claudeRoot / "-work-app" / "a.jsonl", link);
+    EXPECT_THROW(parseStable({link.string(), TranscriptUsageProvider::claude, 0, 0}, false, UINT64_MAX), TranscriptFileReadError);
+    EXPECT_THROW(parseStable({(claudeRoot / "gone.jsonl").string(), TranscriptUsageProvider::claude, 0, 0}, false, UINT64_MAX),
+                 std::system_error);
+    EXPECT_EQ(transcriptParserWidth(3), 1u);
+    EXPECT_EQ(transcriptParserWidth(4), 2u);
+    EXPECT_EQ(transcriptParserWidth(16), 5u);
+}
+
+}  // namespace
+}  // namespace tamzil::transcripts
