@@ -13,6 +13,7 @@ packages=(
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc
   libsystemd-dev lsof dbus-daemon
+  ripgrep nodejs
   libsecret-1-dev libqrencode-dev
 )
 
