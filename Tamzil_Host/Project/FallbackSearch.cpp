@@ -270,10 +270,13 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
 
 boost::asio::awaitable<search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,
                                                               search::SearchRequest request, std::int64_t limit) {
-    co_return co_await runBlocking(pool, [root = std::move(root), request = std::move(request), limit] {
+    // Named locals, not temporaries inside the co_await: g++ 12 mishandles those.
+    auto work = [root = std::move(root), request = std::move(request), limit] {
         return request.mode() == search::SearchRequest::FILENAME ? fallbackFilenameSearch(root, request, limit)
                                                                  : fallbackContentSearch(root, request, limit);
-    });
+    };
+    search::SearchResponse response = co_await runBlocking(pool, std::move(work));
+    co_return response;
 }
 
 std::string lowercasedPathExtension(std::string_view path) {

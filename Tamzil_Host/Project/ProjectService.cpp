@@ -124,7 +124,8 @@ void ProjectService::buildTable() {
 
 boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
-    auto projects = co_await runBlocking(pool_, [root] { return collectProjects(root); });
+    auto work = [root] { return collectProjects(root); };
+    auto projects = co_await runBlocking(pool_, std::move(work));
     ListeningPorts ports;
     try {
         ports = co_await listeningPorts_();
@@ -140,12 +141,16 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
 
 boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
-    co_return co_await runBlocking(pool_, [root, request = std::move(request)] { return routesIn(root, request); });
+    auto work = [root, request = std::move(request)] { return routesIn(root, request); };
+    proto::RoutesResponse response = co_await runBlocking(pool_, std::move(work));
+    co_return response;
 }
 
 boost::asio::awaitable<proto::DetectIconResponse> ProjectService::detectIcon(proto::DetectIconRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
-    co_return co_await runBlocking(pool_, [root, request = std::move(request)] { return detectIconIn(root, request); });
+    auto work = [root, request = std::move(request)] { return detectIconIn(root, request); };
+    proto::DetectIconResponse response = co_await runBlocking(pool_, std::move(work));
+    co_return response;
 }
 
 boost::asio::awaitable<proto::StatsResponse> ProjectService::stats(proto::StatsRequest request) {

@@ -93,7 +93,8 @@ boost::asio::awaitable<proto::StatsResponse> ProjectStatsScanner::stats(proto::S
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     if (auto cached = cachedResponse(root)) co_return std::move(*cached);
     const Limits limits = limits_;
-    proto::StatsResponse response = co_await runBlocking(pool_, [root, limits] { return scan(root, limits); });
+    auto work = [root, limits] { return scan(root, limits); };
+    proto::StatsResponse response = co_await runBlocking(pool_, std::move(work));
     store(root, response);
     co_return response;
 }

@@ -194,13 +194,15 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepSearch(std:
                                                                             std::int64_t limit) {
     const bool filenames = request.mode() == search::SearchRequest::FILENAME;
     auto args = filenames ? ripgrepFilenameArguments(request) : ripgrepContentArguments(request);
-    co_return co_await runBlocking(pool_, [rg = std::move(rg), args = std::move(args), root = std::move(root),
-                                           request = std::move(request), limit, filenames] {
+    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root),
+                  request = std::move(request), limit, filenames] {
         const auto result = runRipgrep(rg, args, root);
         requireUsableOutcome(result);
         return filenames ? ripgrepFilenameResults(result.stdout, request, limit)
                          : collectRipgrepMatches(result.stdout, limit);
-    });
+    };
+    search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
+    co_return response;
 }
 
 host::BusMethodEntry SearchService::searchEntry() {
