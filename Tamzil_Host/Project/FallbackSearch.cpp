@@ -16,14 +16,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace tamzil::project {
 
@@ -35,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 // ICU counts its match time limit in steps of roughly a millisecond each.
 constexpr int32_t regexStepLimit = 5'000;
 constexpr std::size_t binarySniffBytes = 8192;
+
+std::size_t workerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 [[noreturn]] void throwTimedOut() {
     throw host::BrokerError::application("search timed out", bus::BusErrorCode::timeout);
@@ -171,6 +179,48 @@ std::optional<icu::UnicodeString> searchableText(const std::string& root, const 
     return decodeUtf8(*contents);
 }
 
+struct FileSearch {
+    std::string base;
+    const IcuRegex& regex;
+    std::optional<std::string> requiredBytes;
+    Clock::time_point deadline;
+};
+
+struct FileOutcome {
+    std::vector<search::TextMatch> matches;
+    std::exception_ptr failure;
+};
+
+// Workers of the per-file reads and matching; they never wait on one another.
+boost::asio::thread_pool& fileWorkers() {
+    static auto* workers = new boost::asio::thread_pool(workerCount());
+    return *workers;
+}
+
+std::vector<FileOutcome> searchFiles(const FileSearch& search, const std::string* paths, std::size_t size,
+                                     std::size_t maxCount) {
+    std::vector<FileOutcome> outcomes(size);
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(size, workerCount());
+    std::latch finished(static_cast<std::ptrdiff_t>(workers));
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        boost::asio::post(fileWorkers(), [&] {
+            for (std::size_t i = next++; i < size; i = next++) {
+                try {
+                    const auto text = searchableText(search.base, paths[i], search.requiredBytes);
+                    if (text && !text->isEmpty())
+                        outcomes[i].matches = matchLines(*text, search.regex, maxCount, search.deadline);
+                } catch (...) {
+                    outcomes[i].failure = std::current_exception();
+                }
+            }
+            finished.count_down();
+        });
+    }
+    finished.wait();
+    return outcomes;
+}
+
 }  // namespace
 
 bool isFallbackSkippedDirectory(std::string_view name) {
@@ -234,35 +284,45 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
     const auto regex =
         IcuRegex::compile(expression, request.case_sensitive() ? RegexOption::none : RegexOption::caseInsensitive);
     if (!regex) throwInvalidRegex(request.pattern());
-    std::optional<std::string> requiredBytes;
-    if (!request.is_regex() && request.case_sensitive()) requiredBytes = request.pattern();
+    FileSearch search{standardizedRoot(root), *regex, std::nullopt, deadline};
+    if (!request.is_regex() && request.case_sensitive()) search.requiredBytes = request.pattern();
 
     const GlobFilter globs(request.include_globs(), request.exclude_globs());
-    const std::string base = standardizedRoot(root);
+    std::vector<std::string> candidates;
+    for (auto& path : listWorkspaceFiles(search.base))
+        if (globs.accepts(path)) candidates.push_back(std::move(path));
+
     search::SearchResponse response;
     std::int64_t count = 0;
-    for (const auto& path : listWorkspaceFiles(base)) {
+    // Files are searched a batch at a time in parallel and taken in order, so the
+    // answer is the one a file-by-file pass gives; batches grow so a small limit
+    // fills without reading far ahead.
+    std::size_t batch = 64;
+    for (std::size_t first = 0; first < candidates.size(); first += batch, batch = std::min<std::size_t>(batch * 2, 2048)) {
         checkDeadline(deadline);
-        if (!globs.accepts(path)) continue;
-        const auto text = searchableText(base, path, requiredBytes);
-        if (!text || text->isEmpty()) continue;
         // One match beyond the limit tells whether anything was left out.
         const auto wanted = static_cast<std::size_t>(limit - count) + 1;
-        auto matches = matchLines(*text, *regex, wanted, deadline);
-        if (matches.empty()) continue;
-        if (count >= limit) {
-            response.set_truncated(true);
-            break;
-        }
-        const bool leftOut = matches.size() == wanted;
-        if (leftOut) matches.pop_back();
-        auto* file = response.add_results();
-        file->set_path(path);
-        for (auto& match : matches) *file->add_matches() = std::move(match);
-        count += static_cast<std::int64_t>(matches.size());
-        if (leftOut) {
-            response.set_truncated(true);
-            break;
+        const std::size_t size = std::min(batch, candidates.size() - first);
+        auto outcomes = searchFiles(search, candidates.data() + first, size, wanted);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
+            auto& matches = outcomes[i].matches;
+            if (matches.empty()) continue;
+            if (count >= limit) {
+                response.set_truncated(true);
+                return response;
+            }
+            const auto room = static_cast<std::size_t>(limit - count);
+            const bool leftOut = matches.size() > room;
+            if (leftOut) matches.resize(room);
+            auto* file = response.add_results();
+            file->set_path(candidates[first + i]);
+            for (auto& match : matches) *file->add_matches() = std::move(match);
+            count += static_cast<std::int64_t>(matches.size());
+            if (leftOut) {
+                response.set_truncated(true);
+                return response;
+            }
         }
     }
     return response;

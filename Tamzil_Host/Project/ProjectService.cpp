@@ -16,6 +16,9 @@
 #include "Tamzil_Host/Project/SearchText.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -128,7 +131,10 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
     auto projects = co_await runBlocking(pool_, std::move(work));
     ListeningPorts ports;
     try {
-        ports = co_await listeningPorts_();
+        // Spawned on the blocking pool: the lsof runs behind it wait for their child there.
+        auto query = listeningPorts_();
+        ListeningPorts found = co_await boost::asio::co_spawn(pool_, std::move(query), boost::asio::use_awaitable);
+        ports = std::move(found);
     } catch (const std::exception& error) {
         logger_.log("warning", "project", "listening ports unavailable",
                     host::LogMetadata{{"error", std::string(error.what())}});

@@ -173,10 +173,12 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
 
     search::SearchResponse response;
     if (rg) {
-        response = co_await ripgrepSearch(*rg, root, std::move(request), limit);
+        search::SearchResponse found = co_await ripgrepSearch(*rg, root, std::move(request), limit);
+        response = std::move(found);
     } else {
         logger_.log("warning", searchLogCategory, ripgrepMissingMessage, host::LogMetadata{{"root", root}});
-        response = co_await fallbackSearch(pool_, root, std::move(request), limit);
+        search::SearchResponse found = co_await fallbackSearch(pool_, root, std::move(request), limit);
+        response = std::move(found);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     host::LogMetadata metadata;
