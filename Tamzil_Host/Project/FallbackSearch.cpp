@@ -109,13 +109,6 @@ std::optional<icu::UnicodeString> decodeUtf8(std::string_view text) {
     return out;
 }
 
-void setRange(search::Range& range, std::uint32_t line, std::uint32_t start, std::uint32_t end) {
-    range.set_start_line(line);
-    range.set_start_col(start);
-    range.set_end_line(line);
-    range.set_end_col(end);
-}
-
 std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const IcuRegex& regex, std::size_t maxCount,
                                           Clock::time_point deadline) {
     std::vector<search::TextMatch> found;
@@ -150,8 +143,7 @@ std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const 
                 if (offset >= columnLimit) continue;
                 const auto end = static_cast<std::uint32_t>(std::min(offset + size, columnLimit));
                 auto* range = match.add_ranges();
-                setRange(*range->mutable_source(), lineIndex, static_cast<std::uint32_t>(offset), end);
-                setRange(*range->mutable_preview(), 0, static_cast<std::uint32_t>(offset), end);
+                setLineRanges(*range, lineIndex, static_cast<std::uint32_t>(offset), end);
             }
             if (match.ranges_size() > 0) {
                 found.push_back(std::move(match));

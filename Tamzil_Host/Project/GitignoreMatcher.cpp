@@ -2,11 +2,11 @@
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace tamzil::project {
@@ -27,17 +27,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     });
     lines.push_back(text.substr(start));
     return lines;
-}
-
-std::optional<std::string> readUtf8File(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string text = std::move(contents).str();
-    if (!platform::UnicodeText::isValidUtf8(text)) return std::nullopt;
-    return text;
 }
 
 bool isDirectory(const std::string& path) {
@@ -118,7 +107,7 @@ std::shared_ptr<const GitignoreMatcher> GitignoreResolver::matcherOf(const std::
     std::lock_guard guard(lock_);
     if (const auto found = cache_.find(directory); found != cache_.end()) return found->second;
     std::shared_ptr<const GitignoreMatcher> matcher;
-    if (const auto text = readUtf8File(directory + "/.gitignore"))
+    if (const auto text = readUtf8TextFile(directory + "/.gitignore"))
         if (auto parsed = GitignoreMatcher::parse(*text))
             matcher = std::make_shared<const GitignoreMatcher>(std::move(*parsed));
     cache_.emplace(directory, matcher);

@@ -1,5 +1,6 @@
 // The Hono route scanner: app declarations, mounts through imports and path aliases, and route registrations.
 #include "Tamzil_Host/Project/IcuRegex.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 #include "Tamzil_Host/Project/RouteScanner.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
 

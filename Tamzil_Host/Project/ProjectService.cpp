@@ -10,6 +10,7 @@
 #include "Tamzil_Host/Project/BlockingWork.hpp"
 #include "Tamzil_Host/Project/IconProbe.hpp"
 #include "Tamzil_Host/Project/IcuRegex.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 #include "Tamzil_Host/Project/ProjectPath.hpp"
 #include "Tamzil_Host/Project/RouteScanner.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
@@ -33,29 +34,10 @@ namespace {
 namespace proto = v1::project;
 using Json = nlohmann::json;
 
-std::optional<Json> readJsonObjectFile(const std::string& path) {
-    const auto text = readUtf8TextFile(path);
-    if (!text) return std::nullopt;
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
 const std::string* nonEmptyString(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
     return found->get_ptr<const std::string*>();
-}
-
-std::string lastNonEmptyComponent(std::string_view path) {
-    std::string last;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        if (slash > start) last = std::string(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return last;
 }
 
 Json mergedDependencies(const Json& manifest) {
@@ -188,7 +170,7 @@ std::vector<proto::Project> ProjectService::collectProjects(const std::string& r
         project.set_name(name);
         project.set_cwd(relative);
         for (const auto& framework : frameworks) project.add_frameworks(framework);
-        project.set_primary(RouteScanner::primaryFramework(frameworks));
+        project.set_primary(primaryFramework(frameworks));
         project.set_portless(portlessName(directory, relative, *manifest, dependencies, rootConfig));
         projects.push_back(std::move(project));
     }
@@ -206,6 +188,10 @@ std::vector<std::string> ProjectService::detectFrameworks(const Json& dependenci
     if (dependencies.contains("next")) frameworks.emplace_back(RouteScanner::nextJs);
     if (dependencies.contains("hono")) frameworks.emplace_back(RouteScanner::hono);
     return frameworks;
+}
+
+std::string ProjectService::primaryFramework(const std::vector<std::string>& frameworks) {
+    return RouteScanner::primaryFramework(frameworks);
 }
 
 std::string ProjectService::portlessName(const std::string& projectDirectory, const std::string& relativeDirectory,

@@ -50,6 +50,8 @@ public:
     static std::vector<v1::project::Project> collectProjects(const std::string& root);
     static std::optional<nlohmann::json> readPortlessConfig(const std::string& directory);
     static std::vector<std::string> detectFrameworks(const nlohmann::json& dependencies);
+    // "Next.js" when listed, else "Hono" when listed, else the first, else empty.
+    static std::string primaryFramework(const std::vector<std::string>& frameworks);
     static std::string portlessName(const std::string& projectDirectory, const std::string& relativeDirectory,
                                     const nlohmann::json& manifest, const nlohmann::json& dependencies,
                                     const std::optional<nlohmann::json>& rootConfig);

@@ -154,25 +154,26 @@ proto::StatsResponse ProjectStatsScanner::scan(const std::string& root, const Li
         response.set_total_bytes(response.total_bytes() + counted->bytes);
         bytesRead += counted->bytes;
     }
-    appendExtensionStats(byExtension, response);
+    for (auto& entry : extensionStats(byExtension)) *response.add_extensions() = std::move(entry);
     response.set_scan_duration_ms(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     return response;
 }
 
-void ProjectStatsScanner::appendExtensionStats(const std::map<std::string, Totals>& totals,
-                                               proto::StatsResponse& response) {
+std::vector<proto::ExtensionStats> ProjectStatsScanner::extensionStats(const std::map<std::string, Totals>& totals) {
     std::vector<std::pair<std::string, Totals>> sorted(totals.begin(), totals.end());
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
         return a.second.lines != b.second.lines ? a.second.lines > b.second.lines : a.first < b.first;
     });
+    std::vector<proto::ExtensionStats> entries;
     for (const auto& [extension, counted] : sorted) {
-        auto* entry = response.add_extensions();
-        entry->set_extension(extension);
-        entry->set_files(counted.files);
-        entry->set_lines(counted.lines);
-        entry->set_bytes(counted.bytes);
+        auto& entry = entries.emplace_back();
+        entry.set_extension(extension);
+        entry.set_files(counted.files);
+        entry.set_lines(counted.lines);
+        entry.set_bytes(counted.bytes);
     }
+    return entries;
 }
 
 }  // namespace tamzil::project

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamzil::project {
 
@@ -48,7 +49,7 @@ public:
     static v1::project::StatsResponse scan(const std::string& root, const Limits& limits = Limits());
     static bool isBinaryExtension(std::string_view lowercasedExtension);
     // Most lines first, ties by extension.
-    static void appendExtensionStats(const std::map<std::string, Totals>& totals, v1::project::StatsResponse& response);
+    static std::vector<v1::project::ExtensionStats> extensionStats(const std::map<std::string, Totals>& totals);
 
 private:
     struct Cached {

@@ -48,13 +48,6 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-void setRange(search::Range& range, std::uint32_t line, std::uint32_t start, std::uint32_t end) {
-    range.set_start_line(line);
-    range.set_start_col(start);
-    range.set_end_line(line);
-    range.set_end_col(end);
-}
-
 // One usable match record of one output line, or nothing.
 std::optional<MatchRecord> readRecord(std::string_view text) {
     Json record = Json::parse(text, nullptr, false);
@@ -86,8 +79,7 @@ std::optional<MatchRecord> readRecord(std::string_view text) {
         const std::uint32_t endColumn = std::min(columnOfByteOffset(*line, *end), columnLimit);
         if (startColumn >= columnLimit) continue;
         auto* range = out.match.add_ranges();
-        setRange(*range->mutable_source(), lineIndex, startColumn, endColumn);
-        setRange(*range->mutable_preview(), 0, startColumn, endColumn);
+        setLineRanges(*range, lineIndex, startColumn, endColumn);
     }
     if (out.match.ranges_size() == 0) return std::nullopt;
     return out;

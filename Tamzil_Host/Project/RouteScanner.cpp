@@ -3,12 +3,12 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Project/IcuRegex.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -17,25 +17,6 @@ namespace tamzil::project {
 namespace {
 
 using Json = nlohmann::json;
-
-std::optional<Json> readJsonObject(const std::string& path) {
-    const auto text = readUtf8TextFile(path);
-    if (!text) return std::nullopt;
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
-}
-
-std::string lastNonEmptyComponent(std::string_view path) {
-    std::string last;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t slash = std::min(path.find('/', start), path.size());
-        if (slash > start) last = std::string(path.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return last;
-}
 
 bool entryExists(const std::string& path) {
     struct stat status {};
@@ -49,21 +30,10 @@ bool ParsedRoute::isOrderedBefore(const ParsedRoute& a, const ParsedRoute& b) {
     return a.filePath < b.filePath;
 }
 
-std::optional<std::string> readUtf8TextFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string text = std::move(contents).str();
-    if (!platform::UnicodeText::isValidUtf8(text)) return std::nullopt;
-    return text;
-}
-
 namespace RouteScanner {
 
 std::vector<std::string> readDependencies(const std::string& projectDirectory) {
-    const auto manifest = readJsonObject(projectDirectory + "/package.json");
+    const auto manifest = readJsonObjectFile(projectDirectory + "/package.json");
     if (!manifest) return {};
     bool next = false;
     bool honoListed = false;
@@ -141,7 +111,7 @@ std::vector<ParsedRoute> scanNextAppRoutes(const std::string& projectDirectory) 
 }
 
 std::string projectTitle(const std::string& projectDirectory) {
-    if (const auto manifest = readJsonObject(projectDirectory + "/package.json")) {
+    if (const auto manifest = readJsonObjectFile(projectDirectory + "/package.json")) {
         const auto name = manifest->find("name");
         if (name != manifest->end() && name->is_string() && !name->get_ref<const std::string&>().empty())
             return name->get<std::string>();

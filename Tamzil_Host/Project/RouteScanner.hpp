@@ -55,7 +55,4 @@ std::vector<ParsedRoute> scanHonoRoutes(const std::string& projectDirectory);
 
 }  // namespace RouteScanner
 
-// Whole-file UTF-8 text, or nothing when unreadable or not UTF-8.
-std::optional<std::string> readUtf8TextFile(const std::string& path);
-
 }  // namespace tamzil::project

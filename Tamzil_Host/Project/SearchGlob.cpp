@@ -7,6 +7,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <tuple>
+
 namespace tamzil::project {
 
 namespace {
@@ -60,12 +62,19 @@ std::optional<CompiledGlob> compileGlob(std::string_view glob) {
     return CompiledGlob{std::move(*regex), rest.find('/') == std::string_view::npos};
 }
 
+CompiledGlobs compileGlobs(const google::protobuf::RepeatedPtrField<std::string>& includes,
+                           const google::protobuf::RepeatedPtrField<std::string>& excludes) {
+    CompiledGlobs compiled;
+    for (const auto& glob : includes)
+        if (auto one = compileGlob(glob)) compiled.first.push_back(std::move(*one));
+    for (const auto& glob : excludes)
+        if (auto one = compileGlob(glob)) compiled.second.push_back(std::move(*one));
+    return compiled;
+}
+
 GlobFilter::GlobFilter(const google::protobuf::RepeatedPtrField<std::string>& includes,
                        const google::protobuf::RepeatedPtrField<std::string>& excludes) {
-    for (const auto& glob : includes)
-        if (auto compiled = compileGlob(glob)) includes_.push_back(std::move(*compiled));
-    for (const auto& glob : excludes)
-        if (auto compiled = compileGlob(glob)) excludes_.push_back(std::move(*compiled));
+    std::tie(includes_, excludes_) = compileGlobs(includes, excludes);
 }
 
 bool GlobFilter::accepts(std::string_view relativePath) const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamzil::project {
@@ -27,6 +28,11 @@ std::string globToRegex(std::string_view glob);
 // Trimmed, leading "!", "./" and "/" removed; nothing for an empty or
 // uncompilable glob.
 std::optional<CompiledGlob> compileGlob(std::string_view glob);
+
+using CompiledGlobs = std::pair<std::vector<CompiledGlob>, std::vector<CompiledGlob>>;
+// Both lists compiled, dropping globs that are empty or do not compile.
+CompiledGlobs compileGlobs(const google::protobuf::RepeatedPtrField<std::string>& includes,
+                           const google::protobuf::RepeatedPtrField<std::string>& excludes);
 
 // The include and exclude lists of a request, compiled; dropped globs filter nothing.
 class GlobFilter {

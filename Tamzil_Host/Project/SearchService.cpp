@@ -172,8 +172,11 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
     const int mode = request.mode();
 
     search::SearchResponse response;
-    if (rg) {
-        search::SearchResponse found = co_await ripgrepSearch(*rg, root, std::move(request), limit);
+    if (rg && mode == search::SearchRequest::FILENAME) {
+        search::SearchResponse found = co_await ripgrepFilenameSearch(*rg, root, std::move(request), limit);
+        response = std::move(found);
+    } else if (rg) {
+        search::SearchResponse found = co_await ripgrepContentSearch(*rg, root, std::move(request), limit);
         response = std::move(found);
     } else {
         logger_.log("warning", searchLogCategory, ripgrepMissingMessage, host::LogMetadata{{"root", root}});
@@ -191,17 +194,30 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
     co_return response;
 }
 
-boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepSearch(std::filesystem::path rg, std::string root,
-                                                                            search::SearchRequest request,
-                                                                            std::int64_t limit) {
-    const bool filenames = request.mode() == search::SearchRequest::FILENAME;
-    auto args = filenames ? ripgrepFilenameArguments(request) : ripgrepContentArguments(request);
-    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root),
-                  request = std::move(request), limit, filenames] {
+boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSearch(std::filesystem::path rg,
+                                                                                    std::string root,
+                                                                                    search::SearchRequest request,
+                                                                                    std::int64_t limit) {
+    auto args = ripgrepFilenameArguments(request);
+    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), request = std::move(request),
+                 limit] {
         const auto result = runRipgrep(rg, args, root);
         requireUsableOutcome(result);
-        return filenames ? ripgrepFilenameResults(result.stdout, request, limit)
-                         : collectRipgrepMatches(result.stdout, limit);
+        return ripgrepFilenameResults(result.stdout, request, limit);
+    };
+    search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
+    co_return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSearch(std::filesystem::path rg,
+                                                                                   std::string root,
+                                                                                   search::SearchRequest request,
+                                                                                   std::int64_t limit) {
+    auto args = ripgrepContentArguments(request);
+    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), limit] {
+        const auto result = runRipgrep(rg, args, root);
+        requireUsableOutcome(result);
+        return collectRipgrepMatches(result.stdout, limit);
     };
     search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
     co_return response;

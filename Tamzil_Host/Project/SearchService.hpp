@@ -59,9 +59,12 @@ private:
     SearchService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger, RipgrepLocator locator)
         : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)) {}
 
-    boost::asio::awaitable<v1::search::SearchResponse> ripgrepSearch(std::filesystem::path rg, std::string root,
-                                                                     v1::search::SearchRequest request,
-                                                                     std::int64_t limit);
+    boost::asio::awaitable<v1::search::SearchResponse> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
+                                                                             v1::search::SearchRequest request,
+                                                                             std::int64_t limit);
+    boost::asio::awaitable<v1::search::SearchResponse> ripgrepContentSearch(std::filesystem::path rg, std::string root,
+                                                                            v1::search::SearchRequest request,
+                                                                            std::int64_t limit);
 
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Project/SearchText.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "tamzil/v1/search/search.pb.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
@@ -49,6 +50,18 @@ std::size_t utf16Length(std::string_view utf8) {
         units += codePoint > 0xFFFF ? 2 : 1;
     });
     return units;
+}
+
+void setLineRanges(v1::search::MatchRange& range, std::uint32_t lineIndex, std::uint32_t startColumn,
+                   std::uint32_t endColumn) {
+    auto* source = range.mutable_source();
+    source->set_start_line(lineIndex);
+    source->set_start_col(startColumn);
+    source->set_end_line(lineIndex);
+    source->set_end_col(endColumn);
+    auto* preview = range.mutable_preview();
+    preview->set_start_col(startColumn);
+    preview->set_end_col(endColumn);
 }
 
 std::string composedSortKey(std::string_view utf8) {
