@@ -199,13 +199,11 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSea
                                                                                     search::SearchRequest request,
                                                                                     std::int64_t limit) {
     auto args = ripgrepFilenameArguments(request);
-    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), request = std::move(request),
-                 limit] {
-        const auto result = runRipgrep(rg, args, root);
-        requireUsableOutcome(result);
-        return ripgrepFilenameResults(result.stdout, request, limit);
+    OutputReader reader = [request = std::move(request), limit](std::string_view listing) {
+        return ripgrepFilenameResults(listing, request, limit);
     };
-    search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
+    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
+                                                                std::move(reader));
     co_return response;
 }
 
@@ -214,10 +212,19 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSear
                                                                                    search::SearchRequest request,
                                                                                    std::int64_t limit) {
     auto args = ripgrepContentArguments(request);
-    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), limit] {
+    OutputReader reader = [limit](std::string_view output) { return collectRipgrepMatches(output, limit); };
+    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
+                                                                std::move(reader));
+    co_return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(std::filesystem::path rg,
+                                                                               std::vector<std::string> args,
+                                                                               std::string root, OutputReader reader) {
+    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), reader = std::move(reader)] {
         const auto result = runRipgrep(rg, args, root);
         requireUsableOutcome(result);
-        return collectRipgrepMatches(result.stdout, limit);
+        return reader(result.stdout);
     };
     search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
     co_return response;

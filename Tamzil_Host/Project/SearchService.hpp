@@ -65,6 +65,11 @@ private:
     boost::asio::awaitable<v1::search::SearchResponse> ripgrepContentSearch(std::filesystem::path rg, std::string root,
                                                                             v1::search::SearchRequest request,
                                                                             std::int64_t limit);
+    // Runs rg on the blocking pool, maps its outcome, and reads its output there too.
+    using OutputReader = std::function<v1::search::SearchResponse(std::string_view output)>;
+    boost::asio::awaitable<v1::search::SearchResponse> runRipgrepOnPool(std::filesystem::path rg,
+                                                                        std::vector<std::string> args, std::string root,
+                                                                        OutputReader reader);
 
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;
