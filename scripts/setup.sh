@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libsystemd-dev lsof dbus-daemon
   libsqlite3-dev sqlite3
+  ripgrep nodejs
   libsecret-1-dev libqrencode-dev
   iproute2
   libsimdjson-dev

@@ -1,0 +1,356 @@
+// The built-in walk and matcher of code search, for hosts without rg.
+#include "Tamzil_Host/Project/FallbackSearch.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Project/DirectoryStream.hpp"
+#include "Tamzil_Host/Project/SearchGlob.hpp"
+#include "Tamzil_Host/Project/SearchText.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace tamzil::project {
+
+namespace {
+
+namespace search = v1::search;
+using Clock = std::chrono::steady_clock;
+
+// ICU counts its match time limit in steps of roughly a millisecond each.
+constexpr int32_t regexStepLimit = 5'000;
+constexpr std::size_t binarySniffBytes = 8192;
+
+std::size_t workerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+[[noreturn]] void throwTimedOut() {
+    throw host::BrokerError::application("search timed out", bus::BusErrorCode::timeout);
+}
+
+void checkDeadline(Clock::time_point deadline) {
+    if (Clock::now() > deadline) throwTimedOut();
+}
+
+void walk(const std::string& directory, const std::string& prefix, std::vector<std::string>& files) {
+    forEachDirectoryEntry(directory, [&](std::string_view name, EntryKind kind) {
+        if (name.starts_with('.')) return;
+        // Names that are not UTF-8 cannot travel in a result; they are passed over one by one.
+        if (!platform::UnicodeText::isValidUtf8(name)) return;
+        std::string relative = prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
+        if (kind == EntryKind::directory) {
+            if (!isFallbackSkippedDirectory(name)) walk(directory + "/" + std::string(name), relative, files);
+        } else if (kind == EntryKind::regularFile) {
+            files.push_back(std::move(relative));
+        }
+    });
+}
+
+std::string standardizedRoot(const std::string& root) {
+    std::string text = std::filesystem::path(root).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The whole file when it is a regular file of at most the size limit.
+std::optional<std::string> readSearchableFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* descriptor) {
+        ::close(*descriptor);
+        delete descriptor;
+    });
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) > fallbackFileSizeLimit)
+        return std::nullopt;
+    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < contents.size()) {
+        const ssize_t count = ::read(fd, contents.data() + filled, contents.size() - filled);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    contents.resize(filled);
+    return contents;
+}
+
+// The text as UTF-16, or nothing when it is not well-formed UTF-8.
+std::optional<icu::UnicodeString> decodeUtf8(std::string_view text) {
+    icu::UnicodeString out;
+    const auto capacity = static_cast<int32_t>(text.size()) + 1;
+    UChar* buffer = out.getBuffer(capacity);
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(buffer, capacity, &length, text.data(), static_cast<int32_t>(text.size()), &status);
+    out.releaseBuffer(U_SUCCESS(status) ? length : 0);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const IcuRegex& regex, std::size_t maxCount,
+                                          Clock::time_point deadline) {
+    std::vector<search::TextMatch> found;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(regex.pattern().matcher(text, status));
+    if (U_FAILURE(status)) return found;
+    matcher->setTimeLimit(regexStepLimit, status);
+    const int32_t length = text.length();
+    std::uint32_t lineIndex = 0;
+    for (int32_t lineStart = 0; lineStart <= length; ++lineIndex) {
+        int32_t lineEnd = text.indexOf(static_cast<char16_t>('\n'), lineStart);
+        const int32_t next = lineEnd < 0 ? length + 1 : lineEnd + 1;
+        if (lineEnd < 0) lineEnd = length;
+        if (lineEnd > lineStart && text.charAt(lineEnd - 1) == u'\r') --lineEnd;
+        if ((lineIndex & 1023) == 1023) checkDeadline(deadline);
+
+        matcher->region(lineStart, lineEnd, status);
+        std::vector<std::pair<int32_t, int32_t>> ranges;  // offset, length
+        while (matcher->find(status)) {
+            const int32_t start = matcher->start(status);
+            ranges.emplace_back(start - lineStart, matcher->end(status) - start);
+        }
+        if (status == U_REGEX_TIME_OUT) throwTimedOut();
+        status = U_ZERO_ERROR;
+        if (!ranges.empty()) {
+            std::string line;
+            text.tempSubString(lineStart, lineEnd - lineStart).toUTF8String(line);
+            search::TextMatch match;
+            match.set_snippet(snippetOf(line));
+            const auto columnLimit = static_cast<int32_t>(utf16Length(match.snippet()));
+            for (const auto& [offset, size] : ranges) {
+                if (offset >= columnLimit) continue;
+                const auto end = static_cast<std::uint32_t>(std::min(offset + size, columnLimit));
+                auto* range = match.add_ranges();
+                setLineRanges(*range, lineIndex, static_cast<std::uint32_t>(offset), end);
+            }
+            if (match.ranges_size() > 0) {
+                found.push_back(std::move(match));
+                if (found.size() >= maxCount) break;
+            }
+        }
+        lineStart = next;
+    }
+    return found;
+}
+
+// The searchable text of a workspace file, or nothing when one of the tests skips it.
+std::optional<icu::UnicodeString> searchableText(const std::string& root, const std::string& relative,
+                                                 const std::optional<std::string>& requiredBytes) {
+    const std::string extension = lowercasedPathExtension(relative);
+    if (!extension.empty() && isBinaryFileExtension(extension)) return std::nullopt;
+    const auto contents = readSearchableFile(root + "/" + relative);
+    if (!contents || containsNulByte(*contents, binarySniffBytes)) return std::nullopt;
+    // A literal, case-sensitive pattern can only match where its bytes occur.
+    if (requiredBytes && !requiredBytes->empty() &&
+        std::search(contents->begin(), contents->end(), std::boyer_moore_horspool_searcher(
+                                                            requiredBytes->begin(), requiredBytes->end())) ==
+            contents->end())
+        return icu::UnicodeString();
+    return decodeUtf8(*contents);
+}
+
+struct FileSearch {
+    std::string base;
+    const IcuRegex& regex;
+    std::optional<std::string> requiredBytes;
+    Clock::time_point deadline;
+};
+
+struct FileOutcome {
+    std::vector<search::TextMatch> matches;
+    std::exception_ptr failure;
+};
+
+// Workers of the per-file reads and matching; they never wait on one another.
+boost::asio::thread_pool& fileWorkers() {
+    static auto* workers = new boost::asio::thread_pool(workerCount());
+    return *workers;
+}
+
+std::vector<FileOutcome> searchFiles(const FileSearch& search, const std::string* paths, std::size_t size,
+                                     std::size_t maxCount) {
+    std::vector<FileOutcome> outcomes(size);
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(size, workerCount());
+    std::latch finished(static_cast<std::ptrdiff_t>(workers));
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        boost::asio::post(fileWorkers(), [&] {
+            for (std::size_t i = next++; i < size; i = next++) {
+                try {
+                    const auto text = searchableText(search.base, paths[i], search.requiredBytes);
+                    if (text && !text->isEmpty())
+                        outcomes[i].matches = matchLines(*text, search.regex, maxCount, search.deadline);
+                } catch (...) {
+                    outcomes[i].failure = std::current_exception();
+                }
+            }
+            finished.count_down();
+        });
+    }
+    finished.wait();
+    return outcomes;
+}
+
+}  // namespace
+
+bool isFallbackSkippedDirectory(std::string_view name) {
+    static const std::set<std::string, std::less<>> names{
+        ".build", ".cache", ".git",  ".gradle", ".next", ".pnpm-store", ".swiftpm", ".turbo", ".venv", "build",
+        "coverage", "DerivedData", "dist", "logs", "node_modules", "out", "Pods", "target", "vendor"};
+    return names.contains(name);
+}
+
+std::vector<std::string> listWorkspaceFiles(const std::string& root) {
+    std::vector<std::string> files;
+    walk(standardizedRoot(root), "", files);
+    const bool ascii = std::all_of(files.begin(), files.end(), [](const std::string& path) {
+        return std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    });
+    if (ascii) {
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(files.size());
+    for (auto& path : files) keyed.emplace_back(composedSortKey(path), std::move(path));
+    std::sort(keyed.begin(), keyed.end());
+    files.clear();
+    for (auto& [key, path] : keyed) files.push_back(std::move(path));
+    return files;
+}
+
+std::vector<search::TextMatch> lineMatches(std::string_view text, const IcuRegex& regex, std::size_t maxCount,
+                                           Clock::time_point deadline) {
+    const auto decoded = decodeUtf8(text);
+    if (!decoded || maxCount == 0) return {};
+    return matchLines(*decoded, regex, maxCount, deadline);
+}
+
+search::SearchResponse fallbackFilenameSearch(const std::string& root, const search::SearchRequest& request,
+                                              std::int64_t limit) {
+    const auto deadline = Clock::now() + fallbackSearchDeadline;
+    const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
+    const GlobFilter globs(request.include_globs(), request.exclude_globs());
+    search::SearchResponse response;
+    std::int64_t count = 0;
+    for (const auto& path : listWorkspaceFiles(root)) {
+        if ((count & 1023) == 1023) checkDeadline(deadline);
+        if (!globs.accepts(path) || !matcher.accepts(path)) continue;
+        if (count >= limit) {
+            response.set_truncated(true);
+            break;
+        }
+        response.add_results()->set_path(path);
+        ++count;
+    }
+    return response;
+}
+
+search::SearchResponse fallbackContentSearch(const std::string& root, const search::SearchRequest& request,
+                                             std::int64_t limit) {
+    const auto deadline = Clock::now() + fallbackSearchDeadline;
+    std::string expression = request.is_regex() ? request.pattern() : IcuRegex::escapedLiteral(request.pattern());
+    if (request.whole_word()) expression = "\\b(?:" + expression + ")\\b";
+    const auto regex =
+        IcuRegex::compile(expression, request.case_sensitive() ? RegexOption::none : RegexOption::caseInsensitive);
+    if (!regex) throwInvalidRegex(request.pattern());
+    FileSearch search{standardizedRoot(root), *regex, std::nullopt, deadline};
+    if (!request.is_regex() && request.case_sensitive()) search.requiredBytes = request.pattern();
+
+    const GlobFilter globs(request.include_globs(), request.exclude_globs());
+    std::vector<std::string> candidates;
+    for (auto& path : listWorkspaceFiles(search.base))
+        if (globs.accepts(path)) candidates.push_back(std::move(path));
+
+    search::SearchResponse response;
+    std::int64_t count = 0;
+    // Files are searched a batch at a time in parallel and taken in order, so the
+    // answer is the one a file-by-file pass gives; batches grow so a small limit
+    // fills without reading far ahead.
+    std::size_t batch = 64;
+    for (std::size_t first = 0; first < candidates.size(); first += batch, batch = std::min<std::size_t>(batch * 2, 2048)) {
+        checkDeadline(deadline);
+        // One match beyond the limit tells whether anything was left out.
+        const auto wanted = static_cast<std::size_t>(limit - count) + 1;
+        const std::size_t size = std::min(batch, candidates.size() - first);
+        auto outcomes = searchFiles(search, candidates.data() + first, size, wanted);
+        for (std::size_t i = 0; i < size; ++i) {
+            if (outcomes[i].failure) std::rethrow_exception(outcomes[i].failure);
+            auto& matches = outcomes[i].matches;
+            if (matches.empty()) continue;
+            if (count >= limit) {
+                response.set_truncated(true);
+                return response;
+            }
+            const auto room = static_cast<std::size_t>(limit - count);
+            const bool leftOut = matches.size() > room;
+            if (leftOut) matches.resize(room);
+            auto* file = response.add_results();
+            file->set_path(candidates[first + i]);
+            for (auto& match : matches) *file->add_matches() = std::move(match);
+            count += static_cast<std::int64_t>(matches.size());
+            if (leftOut) {
+                response.set_truncated(true);
+                return response;
+            }
+        }
+    }
+    return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,
+                                                              search::SearchRequest request, std::int64_t limit) {
+    // Named locals, not temporaries inside the co_await: g++ 12 mishandles those.
+    auto work = [root = std::move(root), request = std::move(request), limit] {
+        return request.mode() == search::SearchRequest::FILENAME ? fallbackFilenameSearch(root, request, limit)
+                                                                 : fallbackContentSearch(root, request, limit);
+    };
+    search::SearchResponse response = co_await runBlocking(pool, std::move(work));
+    co_return response;
+}
+
+std::string lowercasedPathExtension(std::string_view path) {
+    const auto dot = path.rfind('.');
+    const auto slash = path.rfind('/');
+    if (dot == std::string_view::npos || dot + 1 == path.size()) return {};
+    if (slash != std::string_view::npos && dot < slash) return {};
+    return lowercased(path.substr(dot + 1));
+}
+
+bool isBinaryFileExtension(std::string_view lowercasedExtension) {
+    static const std::set<std::string, std::less<>> extensions{
+        "png", "jpg",  "jpeg", "gif",  "webp", "ico",   "bmp",   "tiff",  "heic", "avif",    "mp4",    "mov",
+        "avi", "mkv",  "webm", "mp3",  "wav",  "ogg",   "flac",  "m4a",   "aac",  "zip",     "tar",    "gz",
+        "tgz", "bz2",  "7z",   "rar",  "xz",   "pdf",   "doc",   "docx",  "xls",  "xlsx",    "ppt",    "pptx",
+        "key", "pages", "numbers", "ttf", "otf", "woff", "woff2", "eot", "exe", "dll", "so", "dylib", "o", "obj",
+        "class", "jar", "db", "sqlite", "sqlite3", "wasm", "ds_store"};
+    return extensions.contains(lowercasedExtension);
+}
+
+bool containsNulByte(std::string_view data, std::size_t count) {
+    return std::memchr(data.data(), 0, std::min(count, data.size())) != nullptr;
+}
+
+}  // namespace tamzil::project

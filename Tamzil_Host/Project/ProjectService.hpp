@@ -1,0 +1,82 @@
+// ProjectService: the project bus family (list, routes, detect_icon, stats) and the project list's rules.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Project/ProjectStatsScanner.hpp"
+#include "tamzil/v1/project/project.pb.h"
+#include "tamzil/v1/system/system.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::host {
+class RemoteLogger;
+}
+
+namespace tamzil::project {
+
+class ProjectService : public std::enable_shared_from_this<ProjectService> {
+public:
+    using ListeningPorts = std::vector<v1::system::ListeningPort>;
+    using ListeningPortSource = std::function<boost::asio::awaitable<ListeningPorts>()>;
+
+    // blockingPool: where walks and file reads run, never an I/O thread.
+    // listeningPorts: the host's listening TCP sockets (lsof by default).
+    static std::shared_ptr<ProjectService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
+                                                  ListeningPortSource listeningPorts = {},
+                                                  std::function<ProjectStatsScanner::Clock::time_point()> now =
+                                                      &ProjectStatsScanner::Clock::now);
+
+    // The family's four methods; built once, each row through the generic adapter.
+    const host::BusMethodTable& methodTable() const { return table_; }
+
+    boost::asio::awaitable<v1::project::ListResponse> list(v1::project::ListRequest request);
+    boost::asio::awaitable<v1::project::RoutesResponse> routes(v1::project::RoutesRequest request);
+    boost::asio::awaitable<v1::project::DetectIconResponse> detectIcon(v1::project::DetectIconRequest request);
+    boost::asio::awaitable<v1::project::StatsResponse> stats(v1::project::StatsRequest request);
+    ProjectStatsScanner& statsScanner() { return stats_; }
+
+    // The list's steps, open for tests.
+    static std::vector<v1::project::Project> collectProjects(const std::string& root);
+    static std::optional<nlohmann::json> readPortlessConfig(const std::string& directory);
+    static std::vector<std::string> detectFrameworks(const nlohmann::json& dependencies);
+    // "Next.js" when listed, else "Hono" when listed, else the first, else empty.
+    static std::string primaryFramework(const std::vector<std::string>& frameworks);
+    static std::string portlessName(const std::string& projectDirectory, const std::string& relativeDirectory,
+                                    const nlohmann::json& manifest, const nlohmann::json& dependencies,
+                                    const std::optional<nlohmann::json>& rootConfig);
+    static std::optional<std::string> portlessNameValue(const nlohmann::json& value);
+    static std::map<std::string, std::string> stringScripts(const nlohmann::json& manifest);
+    static std::optional<std::string> portlessNameFromScripts(const std::map<std::string, std::string>& scripts);
+    static std::string normalizePortlessHost(std::string_view name);
+    static void attachListeningPorts(std::vector<v1::project::Project>& projects, const std::string& root,
+                                     const ListeningPorts& ports);
+
+    // The routes and icon answers for a resolved workspace root (blocking).
+    static v1::project::RoutesResponse routesIn(const std::string& root, const v1::project::RoutesRequest& request);
+    static v1::project::DetectIconResponse detectIconIn(const std::string& root,
+                                                        const v1::project::DetectIconRequest& request);
+
+private:
+    ProjectService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
+                   ListeningPortSource listeningPorts, std::function<ProjectStatsScanner::Clock::time_point()> now);
+    void buildTable();
+
+    boost::asio::any_io_executor pool_;
+    host::RemoteLogger& logger_;
+    ListeningPortSource listeningPorts_;
+    ProjectStatsScanner stats_;
+    host::BusMethodTable table_;
+};
+
+}  // namespace tamzil::project

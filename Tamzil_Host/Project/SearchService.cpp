@@ -1,0 +1,238 @@
+// SearchService: engine choice, the rg lookup, rg's argument lists and outcome, and the search log lines.
+#include "Tamzil_Host/Project/SearchService.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Project/FallbackSearch.hpp"
+#include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
+#include "Tamzil_Host/Project/SearchGlob.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace tamzil::project {
+
+namespace {
+
+namespace search = v1::search;
+using bus::BusErrorCode;
+using host::BrokerError;
+
+constexpr std::string_view ripgrepMissingMessage =
+    "ripgrep (rg) was not found; using the slow built-in fallback search. Install ripgrep "
+    "(brew install ripgrep, or apt-get install ripgrep) or set TAMZIL_RG_PATH to an rg executable.";
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path expandedHome(const std::string& path) {
+    if (!path.starts_with("~")) return path;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + path.substr(1);
+}
+
+void appendGlobs(const search::SearchRequest& request, std::vector<std::string>& args) {
+    for (const auto& glob : request.include_globs()) {
+        if (glob.empty()) continue;
+        args.push_back("--glob");
+        args.push_back(glob);
+    }
+    for (const auto& glob : request.exclude_globs()) {
+        if (glob.empty()) continue;
+        args.push_back("--glob");
+        args.push_back("!" + glob);
+    }
+}
+
+// The process runner's outcome, with a start failure folded in as its exit status -1.
+host::ProcessRunnerResult runRipgrep(const std::filesystem::path& rg, const std::vector<std::string>& args,
+                                     const std::string& root) {
+    try {
+        return host::ProcessRunner::runBlocking(
+            rg, args, {.cwd = std::filesystem::path(root), .env = std::nullopt, .timeout = ripgrepTimeout});
+    } catch (const std::system_error& error) {
+        host::ProcessRunnerResult failed;
+        failed.stderr = error.what();
+        failed.exitCode = -1;
+        return failed;
+    }
+}
+
+void requireUsableOutcome(const host::ProcessRunnerResult& result) {
+    if (result.timedOut) throw BrokerError::application("search timed out", BusErrorCode::timeout);
+    if (result.exitCode == 0 || result.exitCode == 1) return;
+    const std::string detail = platform::UnicodeText::isValidUtf8(result.stderr)
+                                   ? result.stderr
+                                   : "exit " + std::to_string(result.exitCode);
+    throw BrokerError::application("ripgrep failed: " + detail, BusErrorCode::internalError);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> ripgrepCandidates() {
+    std::vector<std::filesystem::path> candidates;
+    if (const char* configured = std::getenv("TAMZIL_RG_PATH")) candidates.emplace_back(configured);
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) candidates.push_back(executable.parent_path() / "rg");
+    for (const char* fixed : {"/opt/homebrew/bin/rg", "/usr/local/bin/rg", "/usr/bin/rg", "/opt/local/bin/rg",
+                              "~/.cargo/bin/rg"})
+        candidates.push_back(expandedHome(fixed));
+    const char* editors[] = {
+        "/Cursor.app/Contents/Resources/app/node_modules/@vscode/ripgrep/bin/rg",
+        "/Visual Studio Code.app/Contents/Resources/app/node_modules/@vscode/ripgrep-universal/bin/darwin-arm64/rg",
+        "/Visual Studio Code.app/Contents/Resources/app/node_modules/@vscode/ripgrep/bin/rg",
+        "/Windsurf.app/Contents/Resources/app/node_modules/@vscode/ripgrep/bin/rg",
+        "/Visual Studio Code.app/Contents/Resources/app/node_modules/@vscode/ripgrep-universal/bin/darwin-x64/rg",
+    };
+    for (const char* applications : {"/Applications", "~/Applications"})
+        for (const char* editor : editors) candidates.push_back(expandedHome(std::string(applications) + editor));
+    return candidates;
+}
+
+std::optional<std::filesystem::path> locateRipgrep() {
+    for (const auto& candidate : ripgrepCandidates())
+        if (!candidate.empty() && isExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::vector<std::string> ripgrepFilenameArguments(const search::SearchRequest& request) {
+    std::vector<std::string> args{"--files", "--no-config", "--no-messages"};
+    appendGlobs(request, args);
+    return args;
+}
+
+std::vector<std::string> ripgrepContentArguments(const search::SearchRequest& request) {
+    std::vector<std::string> args{"--json", "--no-config", "--no-messages"};
+    if (!request.is_regex()) args.push_back("--fixed-strings");
+    args.push_back(request.case_sensitive() ? "--case-sensitive" : "--ignore-case");
+    if (request.whole_word()) args.push_back("--word-regexp");
+    appendGlobs(request, args);
+    args.push_back("-e");
+    args.push_back(request.pattern());
+    return args;
+}
+
+search::SearchResponse ripgrepFilenameResults(std::string_view listing, const search::SearchRequest& request,
+                                              std::int64_t limit) {
+    search::SearchResponse response;
+    if (listing.empty()) return response;
+    const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
+    std::int64_t count = 0;
+    std::size_t position = 0;
+    while (position < listing.size()) {
+        const std::size_t newline = std::min(listing.find('\n', position), listing.size());
+        std::string_view path = listing.substr(position, newline - position);
+        position = newline + 1;
+        if (path.empty() || !platform::UnicodeText::isValidUtf8(path)) continue;
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (!matcher.accepts(path)) continue;
+        if (count >= limit) {
+            response.set_truncated(true);
+            break;
+        }
+        response.add_results()->set_path(std::string(path));
+        ++count;
+    }
+    return response;
+}
+
+std::shared_ptr<SearchService> SearchService::create(boost::asio::any_io_executor blockingPool,
+                                                     host::RemoteLogger& logger, RipgrepLocator locator) {
+    return std::shared_ptr<SearchService>(new SearchService(std::move(blockingPool), logger, std::move(locator)));
+}
+
+std::int64_t SearchService::resultLimit(const search::SearchRequest& request) {
+    return request.max_results() != 0 ? static_cast<std::int64_t>(request.max_results()) : 1000;
+}
+
+std::string SearchService::modeName(int mode) {
+    if (mode == search::SearchRequest::CONTENT) return "content";
+    if (mode == search::SearchRequest::FILENAME) return "filename";
+    return "UNRECOGNIZED(" + std::to_string(mode) + ")";
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::search(search::SearchRequest request) {
+    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    if (request.pattern().empty())
+        throw BrokerError::application("search pattern is required", BusErrorCode::invalidArgument);
+    const std::int64_t limit = resultLimit(request);
+    const auto rg = locator_();
+    const auto started = std::chrono::steady_clock::now();
+    const int mode = request.mode();
+
+    search::SearchResponse response;
+    if (rg && mode == search::SearchRequest::FILENAME) {
+        search::SearchResponse found = co_await ripgrepFilenameSearch(*rg, root, std::move(request), limit);
+        response = std::move(found);
+    } else if (rg) {
+        search::SearchResponse found = co_await ripgrepContentSearch(*rg, root, std::move(request), limit);
+        response = std::move(found);
+    } else {
+        logger_.log("warning", searchLogCategory, ripgrepMissingMessage, host::LogMetadata{{"root", root}});
+        search::SearchResponse found = co_await fallbackSearch(pool_, root, std::move(request), limit);
+        response = std::move(found);
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    host::LogMetadata metadata;
+    metadata["engine"] = rg ? "ripgrep" : "fallback-walk";
+    metadata["mode"] = modeName(mode);
+    metadata["ms"] = std::to_string(elapsed.count());
+    metadata["files"] = std::to_string(response.results_size());
+    metadata["truncated"] = response.truncated() ? "true" : "false";
+    logger_.log("info", searchLogCategory, "fs.search", metadata);
+    co_return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSearch(std::filesystem::path rg,
+                                                                                    std::string root,
+                                                                                    search::SearchRequest request,
+                                                                                    std::int64_t limit) {
+    auto args = ripgrepFilenameArguments(request);
+    OutputReader reader = [request = std::move(request), limit](std::string_view listing) {
+        return ripgrepFilenameResults(listing, request, limit);
+    };
+    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
+                                                                std::move(reader));
+    co_return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSearch(std::filesystem::path rg,
+                                                                                   std::string root,
+                                                                                   search::SearchRequest request,
+                                                                                   std::int64_t limit) {
+    auto args = ripgrepContentArguments(request);
+    OutputReader reader = [limit](std::string_view output) { return collectRipgrepMatches(output, limit); };
+    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
+                                                                std::move(reader));
+    co_return response;
+}
+
+boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(std::filesystem::path rg,
+                                                                               std::vector<std::string> args,
+                                                                               std::string root, OutputReader reader) {
+    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), reader = std::move(reader)] {
+        const auto result = runRipgrep(rg, args, root);
+        requireUsableOutcome(result);
+        return reader(result.stdout);
+    };
+    search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
+    co_return response;
+}
+
+host::BusMethodEntry SearchService::searchEntry() {
+    return host::BusMethodAdapter<search::SearchRequest, search::SearchResponse>::plain(
+        [self = shared_from_this()](search::SearchRequest request) { return self->search(std::move(request)); });
+}
+
+}  // namespace tamzil::project

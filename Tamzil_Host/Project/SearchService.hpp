@@ -1,0 +1,84 @@
+// SearchService: the fs family's search method, on rg when one is found, else on the built-in walk.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "tamzil/v1/search/search.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+class RemoteLogger;
+}
+
+namespace tamzil::project {
+
+inline constexpr std::string_view searchLogCategory = "search";
+inline constexpr std::chrono::seconds ripgrepTimeout{20};
+
+// The places an rg executable is looked for, in order: TAMZIL_RG_PATH, the
+// application's own copy beside its executable, then the usual install folders.
+std::vector<std::filesystem::path> ripgrepCandidates();
+// The first candidate that is an executable regular file.
+std::optional<std::filesystem::path> locateRipgrep();
+
+// `rg` argument lists of the two modes (after the executable; no path operand).
+std::vector<std::string> ripgrepFilenameArguments(const v1::search::SearchRequest& request);
+std::vector<std::string> ripgrepContentArguments(const v1::search::SearchRequest& request);
+
+class SearchService : public std::enable_shared_from_this<SearchService> {
+public:
+    using RipgrepLocator = std::function<std::optional<std::filesystem::path>()>;
+
+    // blockingPool: where child waits and the built-in walk run, never an I/O thread.
+    static std::shared_ptr<SearchService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
+                                                 RipgrepLocator locator = &locateRipgrep);
+
+    // Throws the workspace check's errors, "search pattern is required",
+    // "search timed out", "ripgrep failed: …" and "invalid regex: …".
+    boost::asio::awaitable<v1::search::SearchResponse> search(v1::search::SearchRequest request);
+
+    // The `fs.search` row for the file service's method table.
+    host::BusMethodEntry searchEntry();
+
+    // The result limit of a request: max_results, or 1000 when it is 0.
+    static std::int64_t resultLimit(const v1::search::SearchRequest& request);
+    // "content", "filename", or the unrecognised value with its number.
+    static std::string modeName(int mode);
+
+private:
+    SearchService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger, RipgrepLocator locator)
+        : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)) {}
+
+    boost::asio::awaitable<v1::search::SearchResponse> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
+                                                                             v1::search::SearchRequest request,
+                                                                             std::int64_t limit);
+    boost::asio::awaitable<v1::search::SearchResponse> ripgrepContentSearch(std::filesystem::path rg, std::string root,
+                                                                            v1::search::SearchRequest request,
+                                                                            std::int64_t limit);
+    // Runs rg on the blocking pool, maps its outcome, and reads its output there too.
+    using OutputReader = std::function<v1::search::SearchResponse(std::string_view output)>;
+    boost::asio::awaitable<v1::search::SearchResponse> runRipgrepOnPool(std::filesystem::path rg,
+                                                                        std::vector<std::string> args, std::string root,
+                                                                        OutputReader reader);
+
+    boost::asio::any_io_executor pool_;
+    host::RemoteLogger& logger_;
+    RipgrepLocator locator_;
+};
+
+// Filename mode on rg's file listing: every line (one leading "./" dropped)
+// that the name matcher accepts, up to the limit; lines that are not UTF-8 are skipped.
+v1::search::SearchResponse ripgrepFilenameResults(std::string_view listing, const v1::search::SearchRequest& request,
+                                                  std::int64_t limit);
+
+}  // namespace tamzil::project

@@ -1,0 +1,139 @@
+// Times fs.search through the host's entry (rg path and built-in walk) against rg run alone, alternately, and prints ratios.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Project/SearchService.hpp"
+#include "tamzil/v1/search/search.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace search = tamzil::v1::search;
+using Clock = std::chrono::steady_clock;
+
+constexpr int fileCount = 100'000;
+constexpr int filesPerFolder = 100;
+constexpr const char* needle = "needle_token_42";
+const std::filesystem::path ripgrep = "/usr/bin/rg";
+
+// 1,000 folders of 100 small source-like files; one file in a hundred holds the needle once.
+void generateTree(const std::filesystem::path& root) {
+    if (std::filesystem::exists(root / ".complete")) return;
+    std::filesystem::remove_all(root);
+    std::string body;
+    for (int line = 0; line < 20; ++line)
+        body += "export function handler" + std::to_string(line) + "(request) { return request.value + " +
+                std::to_string(line) + "; }\n";
+    for (int i = 0; i < fileCount; ++i) {
+        const auto folder = root / ("pkg" + std::to_string(i / filesPerFolder / 10)) / ("mod" + std::to_string(i / filesPerFolder));
+        if (i % filesPerFolder == 0) std::filesystem::create_directories(folder);
+        std::ofstream out(folder / ("file" + std::to_string(i) + ".ts"), std::ios::binary);
+        out << body;
+        if (i % 100 == 7) out << "const marker = '" << needle << "';\n";
+    }
+    std::ofstream(root / ".complete") << "done\n";
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double seconds(const std::function<void()>& run) {
+    const auto started = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+search::SearchRequest request(const std::filesystem::path& root, bool filenames) {
+    search::SearchRequest made;
+    made.mutable_workspace()->set_cwd(root.string());
+    made.set_pattern(filenames ? "file4242" : needle);
+    made.set_case_sensitive(true);
+    made.set_max_results(100'000);
+    if (filenames) made.set_mode(search::SearchRequest::FILENAME);
+    return made;
+}
+
+// One call of the fs.search entry as the bus would make it: payload in, payload out.
+std::size_t throughEntry(asio::io_context& io, const tamzil::host::BusMethodEntry& entry, const std::string& payload) {
+    auto future = asio::co_spawn(io, entry(payload, {}, "user"), asio::use_future);
+    const auto reply = future.get();
+    search::SearchResponse response;
+    response.ParseFromString(reply.payload);
+    return static_cast<std::size_t>(response.results_size());
+}
+
+std::size_t ripgrepAlone(const std::filesystem::path& root, const std::vector<std::string>& args) {
+    const auto result = tamzil::host::ProcessRunner::runBlocking(
+        ripgrep, args, {.cwd = root, .env = std::nullopt, .timeout = std::chrono::seconds(60)});
+    return result.stdout.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path root =
+        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
+    const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
+    std::cout << "generating " << fileCount << " files under " << root << " (kept for later runs)\n";
+    generateTree(root);
+
+    // The host's I/O thread: kept running for the whole benchmark.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    asio::thread_pool pool(4);
+    auto systemLog = std::make_shared<tamzil::platform::CapturingSystemLog>();
+    tamzil::host::RemoteLogger logger(systemLog, std::string("bench"));
+    auto withRipgrep = tamzil::project::SearchService::create(pool.get_executor(), logger,
+                                                              [] { return std::optional(ripgrep); });
+    auto withWalk = tamzil::project::SearchService::create(pool.get_executor(), logger,
+                                                           [] { return std::optional<std::filesystem::path>(); });
+    const auto ripgrepEntry = withRipgrep->searchEntry();
+    const auto walkEntry = withWalk->searchEntry();
+
+    for (const bool filenames : {false, true}) {
+        const auto req = request(root, filenames);
+        const std::string payload = req.SerializeAsString();
+        const auto args = filenames ? tamzil::project::ripgrepFilenameArguments(req)
+                                    : tamzil::project::ripgrepContentArguments(req);
+        std::vector<double> alone, hostRipgrep, hostWalk;
+        std::size_t files = 0;
+        // Variants alternate within each round, so machine noise hits them alike.
+        for (int round = 0; round < rounds; ++round) {
+            alone.push_back(seconds([&] { ripgrepAlone(root, args); }));
+            hostRipgrep.push_back(seconds([&] { files = throughEntry(io, ripgrepEntry, payload); }));
+            hostWalk.push_back(seconds([&] { throughEntry(io, walkEntry, payload); }));
+        }
+        const double base = median(alone);
+        std::printf("%s mode, %zu files matched, median of %d rounds:\n", filenames ? "filename" : "content", files,
+                    rounds);
+        std::printf("  rg alone            %8.1f ms\n", base * 1000);
+        std::printf("  fs.search, rg path  %8.1f ms   ratio %.2f (aim <= 1.10)\n", median(hostRipgrep) * 1000,
+                    median(hostRipgrep) / base);
+        std::printf("  fs.search, fallback %8.1f ms   ratio %.2f (aim <= 1.50)\n", median(hostWalk) * 1000,
+                    median(hostWalk) / base);
+    }
+    work.reset();
+    ioThread.join();
+    pool.join();
+    return 0;
+}

@@ -1,0 +1,108 @@
+// The rg JSON reader: grouping, columns in UTF-16 units, snippets, skipped records and the limit.
+#include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace tamzil::project {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string matchRecord(const std::string& path, const std::string& line, int lineNumber,
+                        std::vector<std::pair<int, int>> submatches) {
+    Json record = {{"type", "match"},
+                   {"data",
+                    {{"path", {{"text", path}}},
+                     {"lines", {{"text", line}}},
+                     {"line_number", lineNumber},
+                     {"absolute_offset", 0},
+                     {"submatches", Json::array()}}}};
+    for (const auto& [start, end] : submatches)
+        record["data"]["submatches"].push_back({{"match", {{"text", "x"}}}, {"start", start}, {"end", end}});
+    return record.dump() + "\n";
+}
+
+TEST(RipgrepMatchReaderTest, GroupsMatchesByFileInOrderOfFirstAppearance) {
+    const std::string output = R"({"type":"begin","data":{"path":{"text":"a"}}})" "\n" +
+                               matchRecord("a", "one two\n", 1, {{0, 3}, {4, 7}}) + matchRecord("b", "x\n", 2, {{0, 1}}) +
+                               matchRecord("a", "again\n", 5, {{0, 5}}) +
+                               R"({"type":"end","data":{}})" "\n" R"({"type":"summary","data":{}})" "\n";
+    const auto response = collectRipgrepMatches(output, 1000);
+    ASSERT_EQ(response.results_size(), 2);
+    EXPECT_EQ(response.results(0).path(), "a");
+    ASSERT_EQ(response.results(0).matches_size(), 2);
+    EXPECT_EQ(response.results(0).matches(0).ranges_size(), 2);
+    EXPECT_EQ(response.results(0).matches(0).ranges(1).source().start_col(), 4u);
+    EXPECT_EQ(response.results(0).matches(1).ranges(0).source().start_line(), 4u);
+    EXPECT_EQ(response.results(1).path(), "b");
+    EXPECT_FALSE(response.truncated());
+}
+
+TEST(RipgrepMatchReaderTest, ByteOffsetsBecomeUtf16ColumnsAndLineEndsLeaveTheSnippet) {
+    const auto response = collectRipgrepMatches(matchRecord("m", "h\xc3\xa9llo w\xc3\xb6rld\n", 1, {{7, 13}}), 10);
+    ASSERT_EQ(response.results_size(), 1);
+    const auto& match = response.results(0).matches(0);
+    EXPECT_EQ(match.snippet(), "h\xc3\xa9llo w\xc3\xb6rld");
+    EXPECT_EQ(match.ranges(0).source().start_col(), 6u);
+    EXPECT_EQ(match.ranges(0).source().end_col(), 11u);
+    EXPECT_EQ(match.ranges(0).preview().end_col(), 11u);
+
+    const auto crlf = collectRipgrepMatches(matchRecord("m", "abc\r\n", 1, {{0, 1}}), 10);
+    EXPECT_EQ(crlf.results(0).matches(0).snippet(), "abc");
+    // An offset inside a multi-byte character counts one replacement character.
+    EXPECT_EQ(columnOfByteOffset("h\xc3\xa9llo", 2), 2u);
+    EXPECT_EQ(columnOfByteOffset("h\xc3\xa9llo", 99), 5u);
+    EXPECT_EQ(columnOfByteOffset("h\xc3\xa9llo", -3), 0u);
+}
+
+TEST(RipgrepMatchReaderTest, LongLinesKeepOnlyRangesInsideTheSnippet) {
+    const std::string line = std::string(1500, 'a') + "\n";
+    const auto response = collectRipgrepMatches(matchRecord("f", line, 1, {{10, 20}, {1200, 1210}, {995, 1005}}), 10);
+    const auto& match = response.results(0).matches(0);
+    EXPECT_EQ(match.snippet().size(), 1000u);
+    ASSERT_EQ(match.ranges_size(), 2);
+    EXPECT_EQ(match.ranges(1).source().start_col(), 995u);
+    EXPECT_EQ(match.ranges(1).source().end_col(), 1000u);
+}
+
+TEST(RipgrepMatchReaderTest, UnreadableRecordsAreSkipped) {
+    Json noPathText = Json::parse(matchRecord("p", "x\n", 1, {{0, 1}}));
+    noPathText["data"]["path"] = {{"bytes", "cA=="}};
+    Json noLineText = Json::parse(matchRecord("p", "x\n", 1, {{0, 1}}));
+    noLineText["data"]["lines"] = {{"bytes", "eA=="}};
+    Json missingEnd = Json::parse(matchRecord("p", "x\n", 1, {{0, 1}}));
+    missingEnd["data"]["submatches"][0].erase("end");
+    Json noLineNumber = Json::parse(matchRecord("q", "xy\n", 1, {{1, 1}}));
+    noLineNumber["data"].erase("line_number");
+    const std::string output = "not json\n[1,2]\n" + noPathText.dump() + "\n" + noLineText.dump() + "\n" +
+                               missingEnd.dump() + "\n" + matchRecord("e", "\n", 1, {{0, 0}}) + noLineNumber.dump() +
+                               "\n" + matchRecord("z", "abc\n", 0, {{0, 1}}) + matchRecord("z", "abc\n", 42, {{0, 1}});
+    const auto response = collectRipgrepMatches(output, 10);
+    ASSERT_EQ(response.results_size(), 2);
+    EXPECT_EQ(response.results(0).path(), "q");
+    const auto& empty = response.results(0).matches(0).ranges(0).source();
+    EXPECT_EQ(empty.start_line(), 0u);
+    EXPECT_EQ(empty.start_col(), 1u);
+    EXPECT_EQ(empty.end_col(), 1u);
+    EXPECT_EQ(response.results(1).matches(0).ranges(0).source().start_line(), 0u);
+    EXPECT_EQ(response.results(1).matches(1).ranges(0).source().start_line(), 41u);
+}
+
+TEST(RipgrepMatchReaderTest, TruncatedOnlyWhenAMatchWasLeftOut) {
+    std::string five;
+    for (int line = 1; line <= 5; ++line) five += matchRecord("f", "hit\n", line, {{0, 3}});
+    const auto limited = collectRipgrepMatches(five, 2);
+    EXPECT_EQ(limited.results(0).matches_size(), 2);
+    EXPECT_TRUE(limited.truncated());
+    const auto exact = collectRipgrepMatches(matchRecord("f", "hit\n", 1, {{0, 3}}) + matchRecord("f", "hit\n", 2, {{0, 3}}) +
+                                                 R"({"type":"summary"})" "\n",
+                                             2);
+    EXPECT_EQ(exact.results(0).matches_size(), 2);
+    EXPECT_FALSE(exact.truncated());
+    EXPECT_EQ(collectRipgrepMatches("", 3).results_size(), 0);
+}
+
+}  // namespace
+}  // namespace tamzil::project

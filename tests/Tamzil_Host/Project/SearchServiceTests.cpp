@@ -1,0 +1,249 @@
+// SearchService over the real rg and over the built-in walk: arguments, outcomes, both engines alike, log lines.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Project/FallbackSearch.hpp"
+#include "Tamzil_Host/Project/SearchService.hpp"
+#include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+
+namespace tamzil::project {
+namespace {
+
+namespace search = v1::search;
+using testing::ProjectTest;
+using testing::writeFile;
+
+const std::filesystem::path debianRipgrep = "/usr/bin/rg";
+
+// One file's matches as comparable text: "line:start-end snippet" per range.
+std::map<std::string, std::vector<std::string>> byPath(const search::SearchResponse& response) {
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& file : response.results()) {
+        auto& lines = files[file.path()];
+        for (const auto& match : file.matches())
+            for (const auto& range : match.ranges())
+                lines.push_back(std::to_string(range.source().start_line()) + ":" +
+                                std::to_string(range.source().start_col()) + "-" +
+                                std::to_string(range.source().end_col()) + " " + match.snippet());
+    }
+    return files;
+}
+
+class SearchServiceTest : public ProjectTest {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(debianRipgrep)) << "ripgrep is not installed (scripts/setup.sh)";
+        write("src/app.ts", "const greeting = 'hello';\nexport function Hello() {}\nhello_world();\n");
+        write("src/util/strings.ts", "// h\xc3\xa9llo w\xc3\xb6rld\nconst say = \"hello there\";\n");
+        write("docs/README.md", "# Hello\nSay hello to the docs.\n");
+        write("notes.txt", "nothing here\r\nhello again\r\n");
+        write("data/emoji.txt", "\xf0\x9f\x98\x80 hello \xf0\x9f\x98\x80 hello\n");
+    }
+
+    std::shared_ptr<SearchService> service(std::optional<std::filesystem::path> rg = debianRipgrep) {
+        return SearchService::create(pool.get_executor(), logger, [rg] { return rg; });
+    }
+
+    search::SearchRequest request(std::string pattern) {
+        search::SearchRequest made;
+        made.mutable_workspace()->set_cwd(root());
+        made.set_pattern(std::move(pattern));
+        made.set_case_sensitive(true);
+        return made;
+    }
+
+    search::SearchResponse run(const std::shared_ptr<SearchService>& engine, search::SearchRequest req) {
+        return io.run(engine->search(std::move(req)));
+    }
+
+    host::BrokerError failure(const std::shared_ptr<SearchService>& engine, search::SearchRequest req) {
+        try {
+            run(engine, std::move(req));
+        } catch (const host::BrokerError& error) {
+            return error;
+        }
+        throw std::runtime_error("search succeeded");
+    }
+
+    tamzil::testing::IoThread io;
+};
+
+TEST_F(SearchServiceTest, ContentModeOnRipgrepReportsUtf16Columns) {
+    auto req = request("w\xc3\xb6rld");
+    const auto response = run(service(), req);
+    ASSERT_EQ(response.results_size(), 1);
+    EXPECT_EQ(response.results(0).path(), "src/util/strings.ts");
+    const auto& range = response.results(0).matches(0).ranges(0);
+    EXPECT_EQ(range.source().start_col(), 9u);
+    EXPECT_EQ(range.source().end_col(), 14u);
+    EXPECT_EQ(response.results(0).matches(0).snippet(), "// h\xc3\xa9llo w\xc3\xb6rld");
+
+    const auto emoji = run(service(), request("hello"));
+    const auto files = byPath(emoji);
+    EXPECT_EQ(files.at("data/emoji.txt"),
+              (std::vector<std::string>{"0:3-8 \xf0\x9f\x98\x80 hello \xf0\x9f\x98\x80 hello",
+                                        "0:12-17 \xf0\x9f\x98\x80 hello \xf0\x9f\x98\x80 hello"}));
+    EXPECT_EQ(files.at("notes.txt"), (std::vector<std::string>{"1:0-5 hello again"}));
+}
+
+TEST_F(SearchServiceTest, OptionsBecomeRipgrepArguments) {
+    auto req = request("hello");
+    req.set_is_regex(false);
+    req.set_whole_word(true);
+    req.set_case_sensitive(false);
+    *req.add_include_globs() = "*.ts";
+    *req.add_include_globs() = "";
+    *req.add_exclude_globs() = "src/util/**";
+    EXPECT_EQ(ripgrepContentArguments(req),
+              (std::vector<std::string>{"--json", "--no-config", "--no-messages", "--fixed-strings", "--ignore-case",
+                                        "--word-regexp", "--glob", "*.ts", "--glob", "!src/util/**", "-e", "hello"}));
+    const auto response = run(service(), req);
+    const auto files = byPath(response);
+    ASSERT_EQ(files.size(), 1u);
+    // Whole words without case: "Hello" and "hello" count, "hello_world" does not.
+    EXPECT_EQ(files.at("src/app.ts").size(), 2u);
+
+    req.set_mode(search::SearchRequest::FILENAME);
+    EXPECT_EQ(ripgrepFilenameArguments(req),
+              (std::vector<std::string>{"--files", "--no-config", "--no-messages", "--glob", "*.ts", "--glob",
+                                        "!src/util/**"}));
+}
+
+TEST_F(SearchServiceTest, FilenameModeMatchesPathsAndStopsAtTheLimit) {
+    auto req = request("S");
+    req.set_mode(search::SearchRequest::FILENAME);
+    req.set_case_sensitive(false);
+    req.set_max_results(2);
+    const auto response = run(service(), req);
+    EXPECT_EQ(response.results_size(), 2);
+    EXPECT_TRUE(response.truncated());
+
+    auto regex = request("^src/.*\\.ts$");
+    regex.set_mode(search::SearchRequest::FILENAME);
+    regex.set_is_regex(true);
+    std::vector<std::string> paths;
+    const auto matched = run(service(), regex);
+    for (const auto& file : matched.results()) paths.push_back(file.path());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"src/app.ts", "src/util/strings.ts"}));
+
+    search::SearchRequest listed;
+    listed.set_pattern(".ts");
+    listed.set_case_sensitive(true);
+    const auto fromListing = ripgrepFilenameResults("./a.ts\nb.ts\n\nbad\xff.ts\nc.js\n", listed, 10);
+    ASSERT_EQ(fromListing.results_size(), 2);
+    EXPECT_EQ(fromListing.results(0).path(), "a.ts");
+    auto invalid = listed;
+    invalid.set_is_regex(true);
+    invalid.set_pattern("(");
+    EXPECT_EQ(ripgrepFilenameResults("", invalid, 10).results_size(), 0);
+    EXPECT_THROW(ripgrepFilenameResults("a\n", invalid, 10), host::BrokerError);
+}
+
+TEST_F(SearchServiceTest, TheBuiltInWalkAgreesWithRipgrep) {
+    struct Case {
+        std::string pattern;
+        bool regex, caseSensitive, wholeWord;
+        std::vector<std::string> includes;
+    };
+    const std::vector<Case> cases = {{"hello", false, true, false, {}},     {"hello", false, false, true, {}},
+                                     {"h.llo", true, true, false, {}},      {"w\xc3\xb6rld", false, true, false, {}},
+                                     {"hello", false, true, false, {"*.ts"}}, {"^say", true, false, false, {}}};
+    for (const auto& c : cases) {
+        auto req = request(c.pattern);
+        req.set_is_regex(c.regex);
+        req.set_case_sensitive(c.caseSensitive);
+        req.set_whole_word(c.wholeWord);
+        for (const auto& glob : c.includes) *req.add_include_globs() = glob;
+        const auto withRipgrep = run(service(), req);
+        const auto withWalk = run(service(std::nullopt), req);
+        EXPECT_EQ(byPath(withWalk), byPath(withRipgrep)) << c.pattern;
+    }
+}
+
+TEST_F(SearchServiceTest, RequestChecksComeFirst) {
+    auto empty = request("");
+    auto error = failure(service(), empty);
+    EXPECT_EQ(error.message(), "search pattern is required");
+    EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
+    empty.mutable_workspace()->set_cwd(root() + "/missing");
+    error = failure(service(), empty);
+    EXPECT_EQ(error.message(), "workspace cwd does not exist: " + root() + "/missing");
+    EXPECT_EQ(SearchService::resultLimit(search::SearchRequest()), 1000);
+}
+
+TEST_F(SearchServiceTest, RipgrepStatusesOutsideZeroAndOneFailTheSearch) {
+    auto invalid = request("(");
+    invalid.set_is_regex(true);
+    auto error = failure(service(), invalid);
+    EXPECT_TRUE(error.message().starts_with("ripgrep failed: ")) << error.message();
+    EXPECT_EQ(error.code(), bus::BusErrorCode::internalError);
+
+    const auto fake = workspace.path() / "fake-rg";
+    writeFile(workspace.path(), "fake-rg", "#!/bin/sh\necho boom >&2\nexit 3\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    error = failure(service(fake), request("x"));
+    EXPECT_EQ(error.message(), "ripgrep failed: boom\n");
+    error = failure(service(workspace.path() / "no-such-rg"), request("x"));
+    EXPECT_TRUE(error.message().starts_with("ripgrep failed: cannot start")) << error.message();
+
+    EXPECT_EQ(run(service(), request("absent-everywhere")).results_size(), 0);
+}
+
+TEST_F(SearchServiceTest, LocatesRipgrepFromTheEnvironmentFirst) {
+    writeFile(workspace.path(), "plain-file", "not a program");
+    ::setenv("TAMZIL_RG_PATH", (workspace.path() / "plain-file").c_str(), 1);
+    EXPECT_EQ(ripgrepCandidates().front(), workspace.path() / "plain-file");
+    EXPECT_EQ(locateRipgrep(), std::optional<std::filesystem::path>(debianRipgrep));
+    const auto fake = workspace.path() / "my-rg";
+    writeFile(workspace.path(), "my-rg", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    ::setenv("TAMZIL_RG_PATH", fake.c_str(), 1);
+    EXPECT_EQ(locateRipgrep(), std::optional<std::filesystem::path>(fake));
+    ::unsetenv("TAMZIL_RG_PATH");
+}
+
+TEST_F(SearchServiceTest, LogsTheEngineAndTheMissingRipgrepWarning) {
+    run(service(), request("hello"));
+    auto fallbackRequest = request("hello");
+    fallbackRequest.set_mode(static_cast<search::SearchRequest::Mode>(7));
+    run(service(std::nullopt), fallbackRequest);
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("[search] fs.search {\"engine\":\"ripgrep\",\"mode\":\"content\",\"ms\":\""))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(",\"files\":\"5\",\"truncated\":\"false\"}")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("[search] ripgrep (rg) was not found")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("{\"root\":\"" + std::regex_replace(root(), std::regex("/"), "\\/") + "\"}"))
+        << lines[1];
+    EXPECT_TRUE(lines[2].starts_with(
+        "[search] fs.search {\"engine\":\"fallback-walk\",\"mode\":\"UNRECOGNIZED(7)\"")) << lines[2];
+}
+
+TEST_F(SearchServiceTest, ASlowSearchLeavesTheIoThreadFree) {
+    const auto slow = workspace.path() / "slow-rg";
+    writeFile(workspace.path(), "slow-rg", "#!/bin/sh\nsleep 1\nexit 1\n");
+    std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
+    auto engine = service(slow);
+    auto pending = boost::asio::co_spawn(io.context(), engine->search(request("x")), boost::asio::use_future);
+    const auto started = std::chrono::steady_clock::now();
+    io.run([]() -> boost::asio::awaitable<int> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return 0;
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    EXPECT_EQ(pending.get().results_size(), 0);
+}
+
+}  // namespace
+}  // namespace tamzil::project
