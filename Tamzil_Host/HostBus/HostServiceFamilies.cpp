@@ -3,6 +3,8 @@
 
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/Project/ProjectService.hpp"
+#include "Tamzil_Host/Project/SearchService.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
@@ -28,8 +30,14 @@ asio::awaitable<std::string> noStatistics(std::string method, std::string, bus::
 }  // namespace
 
 HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
+    if (services.files && services.search) {
+        BusMethodTable searchRow;
+        searchRow.emplace("search", services.search->searchEntry());
+        services.files->addMethods(std::move(searchRow));
+    }
     if (services.files) families_.addTable("fs", HostFamilyGuard::paired, services.files->methodTable());
     if (services.git) families_.addTable("git", HostFamilyGuard::paired, services.git->methodTable());
+    if (services.project) families_.addTable("project", HostFamilyGuard::paired, services.project->methodTable());
     if (services.updates) {
         hostUpdate_ = makeHostUpdateMethodTable(*services.updates);
         families_.addTable("host_update", HostFamilyGuard::signedUser, *hostUpdate_);

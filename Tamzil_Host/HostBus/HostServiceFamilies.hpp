@@ -18,6 +18,11 @@ namespace tamzil::git {
 class GitService;
 }
 
+namespace tamzil::project {
+class ProjectService;
+class SearchService;
+}  // namespace tamzil::project
+
 namespace tamzil::host {
 
 class PublicIPCache;
@@ -33,6 +38,9 @@ struct HostFamilyServices {
     identity::ScheduleAuthorizations* scheduleAuthorizations = nullptr;
     git::GitService* git = nullptr;
     files::FileService* files = nullptr;
+    // fs.search joins the fs family.
+    project::SearchService* search = nullptr;
+    project::ProjectService* project = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.
