@@ -14,6 +14,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   libsystemd-dev lsof dbus-daemon
   libsecret-1-dev libqrencode-dev
+  zsh bash
 )
 
 missing=()
