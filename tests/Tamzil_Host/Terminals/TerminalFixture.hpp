@@ -50,7 +50,7 @@ protected:
     }
 
     ~TerminalFixture() override {
-        registry->closeAll();
+        if (registry) registry->closeAll();
         waitForNoHolds();
         // Stop the loop while the logger and the recorders its tasks use still exist.
         ioThread.reset();

@@ -219,3 +219,29 @@ TEST_F(TerminalSession, TheDefaultShellIsZshWithItsPromptMarks) {
 }
 
 }  // namespace
+
+namespace {
+
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+TEST_F(TerminalSession, TenIdleTerminalsCostTheHostNoCpu) {
+    std::vector<std::string> subjects;
+    for (int index = 0; index < 10; ++index) {
+        subjects.push_back("device.event.user1.phone.idle" + std::to_string(index));
+        create(subjects.back(), "user1.phone" + std::to_string(index));
+    }
+    for (const auto& subject : subjects) ASSERT_TRUE(waitForOutput(subject, "$ "));
+    std::this_thread::sleep_for(200ms);  // let the start-up output settle
+    const double before = processCpuSeconds();
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);  // measuring idleness needs an idle stretch of time
+    const double used = processCpuSeconds() - before;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(used / elapsed, 0.01) << used << " s of CPU in " << elapsed << " s";
+}
+
+}  // namespace
