@@ -29,6 +29,42 @@ LogMetadata failureFields(const std::string& root, const char* error) {
     return {{"root", root}, {"error", error}};
 }
 
+LogMetadata errorField(const std::string& error) {
+    return {{"error", error}};
+}
+
+LogMetadata statusField(unsigned status) {
+    return {{"status", status}};
+}
+
+constexpr const char* accountsUnavailable = "connected GitHub accounts unavailable; keeping last known set";
+
+asio::awaitable<std::optional<std::set<std::string>>> fetchAccounts(
+    std::shared_ptr<platform::HttpsClient> client, std::string url,
+    std::function<asio::awaitable<std::optional<std::string>>()> currentToken, RemoteLogger* logger) {
+    const auto token = co_await currentToken();
+    if (!token) co_return std::nullopt;
+    platform::HttpsRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(15);
+    request.headers.emplace_back(std::string("Authorization"), "Bearer " + *token);
+    std::optional<platform::HttpsResponse> response;
+    try {
+        auto answer = co_await client->send(std::move(request));
+        response = std::move(answer);
+    } catch (const std::exception& failure) {
+        logger->log("warning", "environment", accountsUnavailable, errorField(failure.what()));
+        co_return std::nullopt;
+    }
+    if (response->status != 200) {
+        logger->log("warning", "environment", accountsUnavailable, statusField(response->status));
+        co_return std::nullopt;
+    }
+    auto logins = ManifestTrust::parseAccounts(response->body);
+    if (!logins) logger->log("warning", "environment", accountsUnavailable, errorField("undecodable account list"));
+    co_return logins;
+}
+
 }  // namespace
 
 std::vector<std::string> splitOnSlashOrColon(const std::string& text, std::size_t maxSplits, bool dropEmpty) {
@@ -121,6 +157,15 @@ asio::awaitable<std::set<std::string>> ManifestTrust::credentialLogins() {
         }
     }
     co_return logins;
+}
+
+ManifestTrust::ConnectedLogins ManifestTrust::webApiAccounts(
+    std::shared_ptr<platform::HttpsClient> client, std::string webApiBase,
+    std::function<asio::awaitable<std::optional<std::string>>()> currentToken, RemoteLogger& logger) {
+    while (!webApiBase.empty() && webApiBase.back() == '/') webApiBase.pop_back();
+    return [client = std::move(client), url = webApiBase + accountsPath, currentToken = std::move(currentToken), logger = &logger] {
+        return fetchAccounts(client, url, currentToken, logger);
+    };
 }
 
 std::optional<std::set<std::string>> ManifestTrust::parseAccounts(const std::string& body) {

@@ -1,6 +1,7 @@
 // Whether a workspace's environment.json may run commands: a host-made checkout, or a GitHub repo of a login the user holds.
 #pragma once
 
+#include "Platform/Http/HttpsClient.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +51,14 @@ public:
     bool isGitHubRemote(const std::string& url) const;
     // The login the git credential helper holds for the GitHub host (zero or one, lower case).
     boost::asio::awaitable<std::set<std::string>> credentialLogins();
+
+    using ConnectedLogins = std::function<boost::asio::awaitable<std::optional<std::set<std::string>>>()>;
+    // The connected accounts from the maker's web API ("/api/github/app/account"
+    // with the device token); nullopt without a token (no request is made) and,
+    // logged as a warning, on a transport failure, another status or a bad body.
+    static ConnectedLogins webApiAccounts(std::shared_ptr<platform::HttpsClient> client, std::string webApiBase,
+                                          std::function<boost::asio::awaitable<std::optional<std::string>>()> currentToken,
+                                          RemoteLogger& logger);
 
     // Turns an accounts response body ({"accounts":[{"username":...}]}) into lower-case logins.
     static std::optional<std::set<std::string>> parseAccounts(const std::string& body);

@@ -4,6 +4,8 @@
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Environments/ManifestTrust.hpp"
 #include "Tamzil_Host/Environments/ServiceTargets.hpp"
+#include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -121,6 +123,37 @@ TEST(ManifestTrustRules, RemotesAreGitHubOnlyByTheirExactHost) {
     EXPECT_EQ(host::ManifestTrust::parseAccounts(R"({"accounts":[{}]})"), std::set<std::string>{});
     EXPECT_FALSE(host::ManifestTrust::parseAccounts(R"({"nope":1})"));
     EXPECT_EQ(host::EnvironmentService::shellQuoted("it's"), "'it'\\''s'");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManifestTrustAccounts, TheWebApiListsConnectedAccountsAndFailuresKeepNone) {
+    tamzil::testing::LocalHttpsServer server;
+    server.answer("/api/github/app/account", {200, R"({"accounts":[{"username":"Octo"},{"username":null}]})"});
+    tamzil::testing::IoThread io;
+    auto log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger(log);
+    auto client = std::make_shared<platform::HttpsClient>(io.executor(), platform::HttpsClient::Trust{server.certificate()});
+    std::optional<std::string> token = "device-token";
+    auto tokens = [&token]() -> boost::asio::awaitable<std::optional<std::string>> { co_return token; };
+    const auto base = server.url("");
+    auto accounts = host::ManifestTrust::webApiAccounts(client, base, tokens, logger);
+    EXPECT_EQ(io.run(accounts()), (std::set<std::string>{"octo"}));
+    const auto received = server.received("/api/github/app/account");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].headers.at("authorization"), "Bearer device-token");
+
+    server.answer("/api/github/app/account", {500, ""});
+    EXPECT_FALSE(io.run(accounts()));
+    EXPECT_NE(log->lines("environment").back().find("\"status\":500"), std::string::npos);
+
+    token.reset();
+    EXPECT_FALSE(io.run(accounts()));
+    EXPECT_EQ(server.requests("/api/github/app/account"), 2) << "no request without a token";
 }
 
 }  // namespace
