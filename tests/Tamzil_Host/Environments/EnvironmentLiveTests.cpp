@@ -280,3 +280,24 @@ TEST_F(Environments, ManifestTrustAsksTheCredentialHelperThenTheConnectedAccount
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Environments, AServiceBeingStartedIsNotStartedTwice) {
+    const auto managedId = "environment:" + root + ":web";
+    ASSERT_TRUE(records->beginStart(managedId));
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    EXPECT_TRUE(printedLine("[Env] service web is being started by another check — wait"));
+    EXPECT_TRUE(registry->list(std::nullopt).empty());
+    records->endStart(managedId);
+
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    const auto started = records->find(managedId);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(manager->sessionExists(started->sessionId));
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    EXPECT_TRUE(printedLine("[Env] service web port down but booting ("));
+    EXPECT_EQ(registry->list(std::nullopt).size(), 1u);
+}
+
+}  // namespace

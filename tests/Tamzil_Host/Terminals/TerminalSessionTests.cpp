@@ -3,6 +3,11 @@
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <filesystem>
 
 namespace {
@@ -242,6 +247,81 @@ TEST_F(TerminalSession, TenIdleTerminalsCostTheHostNoCpu) {
     const double used = processCpuSeconds() - before;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(used / elapsed, 0.01) << used << " s of CPU in " << elapsed << " s";
+}
+
+}  // namespace
+
+namespace {
+
+// Holds every stream frame until the gate opens, as a slow bus would.
+class GatedPublishing final : public host::BusPublishing {
+public:
+    explicit GatedPublishing(boost::asio::any_io_executor executor)
+        : gate_(std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max())) {}
+
+    boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
+                                               host::BusHeaders headers) override {
+        if (!open_) {
+            boost::system::error_code ignored;
+            co_await gate_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        }
+        co_await recorder.publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+    }
+    boost::asio::awaitable<void> publish(std::string, std::string, host::BusHeaders) override { co_return; }
+    boost::asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
+    boost::asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string, std::string) override {
+        co_return;
+    }
+    boost::asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
+    boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
+        co_return;
+    }
+    void openGate() {
+        boost::asio::post(gate_->get_executor(), [this] {
+            open_ = true;
+            gate_->cancel();
+        });
+    }
+
+    tamzil::testing::RecordingPublishing recorder;
+
+private:
+    std::shared_ptr<boost::asio::steady_timer> gate_;
+    bool open_ = false;
+};
+
+TEST_F(TerminalSession, ASlowBusSkipsTheOldestPendingOutputVisiblyAndSaysSoOnce) {
+    auto gated = std::make_shared<GatedPublishing>(io.executor());
+    registry = host::TerminalSessionRegistry::make({io.executor(), gated, sleepAssertion, logger, {},
+                                                    host::ShellStartupFiles(home.path()), {}});
+    manager = std::make_shared<host::TerminalManager>(registry, logger);
+    const auto id = create(phoneSubject);
+    type(id, "sleep 0.3; head -c 600000 /dev/zero | tr '\\0' y; echo; echo done-$((40+2))\n");
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (registry->attach(id, "user1.phone", host::TerminalStreamBinding{phoneSubject, "user1"}).offsetSnapshot < 600'000 &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    gated->openGate();
+    ASSERT_TRUE(gated->recorder.waitFor([&](const auto& items) {
+        std::string all;
+        for (const auto& item : items) all += item.payload;
+        return all.find("done-42") != std::string::npos;
+    }));
+    const auto items = gated->recorder.items();
+    ASSERT_GE(items.size(), 2u);
+    const auto firstEnd = std::stoll(items[0].headers.at("X-Offset")) + static_cast<long long>(items[0].payload.size());
+    EXPECT_GT(std::stoll(items[1].headers.at("X-Offset")), firstEnd) << "the skipped bytes leave a visible gap";
+    EXPECT_LE(items[1].payload.size(), host::TerminalSession::pendingLimit);
+    const auto warnings = log->lines("natsrpc");
+    EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(), [](const std::string& line) {
+                  return line.find("terminal output overflow — bytes skipped (gap visible via X-Offset)") != std::string::npos;
+              }),
+              1);
+    // The gate's timer must go while the loop still runs.
+    registry->closeAll();
+    waitForNoHolds();
+    manager.reset();
+    registry.reset();
 }
 
 }  // namespace
