@@ -236,9 +236,9 @@ TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
 TEST_F(Environments, BootReconcileReapsOnlyOrphansOfEarlierHosts) {
     const auto prefix = "environment:" + root + ":";
     const pid_t orphan = tamzil::testing::startShell("sleep 30 & sleep 30; true", {{"TAMZIL_MANAGED_ID", prefix + "web"}});
-    const pid_t ours = tamzil::testing::startShell("sleep 30", {{"TAMZIL_MANAGED_ID", prefix + "api"},
+    const pid_t ours = tamzil::testing::startShell("exec sleep 30", {{"TAMZIL_MANAGED_ID", prefix + "api"},
                                                                  {"TAMZIL_HOST_INSTANCE", host::ManagedServiceRecords::hostInstanceId()}});
-    const pid_t blank = tamzil::testing::startShell("sleep 30", {{"TAMZIL_MANAGED_ID", ""}});
+    const pid_t blank = tamzil::testing::startShell("exec sleep 30", {{"TAMZIL_MANAGED_ID", ""}});
     ASSERT_TRUE(tamzil::testing::waitFor([&] { return host::ProcessTree::descendants(orphan).size() >= 2; }));
     const auto orphanChildren = host::ProcessTree::descendants(orphan);
     std::vector<std::string> lines;

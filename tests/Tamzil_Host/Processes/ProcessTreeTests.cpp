@@ -58,7 +58,7 @@ TEST(ProcessTree, ParsesEnvironmentBlocks) {
     EXPECT_EQ(parsed, expected);
     EXPECT_TRUE(ProcessTree::environment(999'999'9).empty());
 
-    const pid_t child = testing_support::startShell("sleep 30", {{"TAMZIL_PROBE", "x=y"}});
+    const pid_t child = testing_support::startShell("exec sleep 30", {{"TAMZIL_PROBE", "x=y"}});
     ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::environment(child).count("TAMZIL_PROBE") == 1; }));
     EXPECT_EQ(ProcessTree::environment(child).at("TAMZIL_PROBE"), "x=y");
     testing_support::killAndReap(child);
