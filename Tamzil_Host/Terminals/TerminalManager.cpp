@@ -154,15 +154,16 @@ void TerminalManager::input(const terminal::InputRequest& request) {
 
 terminal::ListResponse TerminalManager::list(const terminal::ListRequest& request) const {
     std::optional<std::string> filter;
+    terminal::ListResponse response;
     if (request.has_workspace()) {
         try {
             filter = resolveWorkspaceCwd(request.workspace().cwd()).string();
         } catch (const std::exception& failure) {
-            // An unusable workspace lists the host's sessions, as a request without one does.
-            logger_.log("debug", "natsrpc", "terminal list without a usable workspace", {{"error", failure.what()}});
+            // A workspace that can no longer be resolved lists nothing, never every session of the host.
+            logger_.log("debug", "natsrpc", "terminal list of an unresolvable workspace", {{"error", failure.what()}});
+            return response;
         }
     }
-    terminal::ListResponse response;
     for (auto& entry : registry_->list(filter)) *response.add_sessions() = std::move(entry);
     return response;
 }

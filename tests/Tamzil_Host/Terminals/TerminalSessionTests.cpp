@@ -212,6 +212,13 @@ TEST_F(TerminalSession, LookupsOfUnknownSessionsFailAndListsFilterByDirectory) {
     EXPECT_EQ(listed[1].session_id(), nested);
     EXPECT_EQ(listed[1].managed_id(), "");
     EXPECT_EQ(registry->list(std::nullopt).size(), 3u);
+    EXPECT_EQ(manager->list(v1::terminal::ListRequest()).sessions_size(), 3);
+    v1::terminal::ListRequest gone;
+    gone.mutable_workspace()->set_cwd(root + "/missing");
+    EXPECT_EQ(manager->list(gone).sessions_size(), 0);  // never every session of the host
+    v1::terminal::ListRequest app;
+    app.mutable_workspace()->set_cwd(root + "/app");
+    EXPECT_EQ(manager->list(app).sessions_size(), 2);
 }
 
 TEST_F(TerminalSession, TheDefaultShellIsZshWithItsPromptMarks) {
