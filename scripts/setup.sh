@@ -18,6 +18,7 @@ packages=(
   libsecret-1-dev libqrencode-dev
   iproute2
   libsimdjson-dev
+  zsh bash
 )
 
 missing=()

@@ -1,4 +1,7 @@
+// Runs a short child process with both outputs drained together, a time-out and a bounded drain after its end.
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -6,15 +9,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <optional>
+#include <pthread.h>
 #include <string_view>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -22,6 +29,7 @@ extern char** environ;
 namespace tamzil::host {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -51,6 +59,23 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
+// The host's blocked or ignored signals must not reach the child.
+void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
+// Returns the pid, or the spawn's error number as a negative value.
 pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
             const ProcessRunner::Options& options, Pipe* in, Pipe& out, Pipe& err) {
     posix_spawn_file_actions_t actions;
@@ -62,6 +87,9 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    resetSignals(attributes, options.newProcessGroup);
 
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -72,11 +100,11 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
     auto envPointers = pointers(envTexts);
 
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argvPointers.data(),
+    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argvPointers.data(),
                                     options.env ? envPointers.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start " + executable.string());
-    return pid;
+    posix_spawnattr_destroy(&attributes);
+    return error == 0 ? pid : -error;
 }
 
 // Feeds a child's standard input without blocking, and without the SIGPIPE of
@@ -114,7 +142,140 @@ int exitCodeOf(int status) {
     return -1;
 }
 
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int openPidDescriptor(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int milliseconds(Clock::duration span) {
+    const auto count = std::chrono::ceil<std::chrono::milliseconds>(span).count();
+    return static_cast<int>(std::clamp<long long>(count, 0, 60'000));
+}
+
+// One child from spawn to reaped, with its two outputs.
+class ChildWatch {
+public:
+    ChildWatch(pid_t pid, int stdoutFd, int stderrFd, const ProcessRunner::Options& options, InputFeeder* feeder)
+        : pid_(pid), options_(options), deadline_(Clock::now() + options.timeout), pidFd_(openPidDescriptor(pid)),
+          feeder_(feeder) {
+        fds_[0] = {stdoutFd, POLLIN, 0};
+        fds_[1] = {stderrFd, POLLIN, 0};
+        fds_[2] = {pidFd_, POLLIN, 0};
+        fds_[3] = {-1, POLLOUT, 0};
+    }
+    ~ChildWatch() {
+        if (pidFd_ >= 0) ::close(pidFd_);
+    }
+
+    ProcessRunnerResult run() {
+        std::array<std::string*, 2> sinks{&result_.stdout, &result_.stderr};
+        tryReap();
+        while (!finished()) {
+            enforceLimits();
+            fds_[3].fd = feeder_ && !reaped_ ? feeder_->fd() : -1;
+            const int ready = ::poll(fds_.data(), fds_.size(), nextWait());
+            if (ready < 0 && errno != EINTR) break;
+            if (fds_[3].fd >= 0 && fds_[3].revents != 0) feeder_->writeSome();
+            for (std::size_t i = 0; i < 2; ++i)
+                if (fds_[i].fd >= 0 && fds_[i].revents != 0) drain(i, *sinks[i]);
+            if (fds_[2].fd >= 0 && fds_[2].revents != 0) fds_[2].fd = -1;
+            tryReap();
+        }
+        if (!reaped_) status_ = ProcessRunner::waitUntilExitOrKill(pid_, std::chrono::milliseconds(0));
+        if (status_ == -1) return std::move(result_);
+        result_.exitCode = exitCodeOf(status_);
+        result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+        return std::move(result_);
+    }
+
+private:
+    bool finished() const {
+        const bool outputsDone = fds_[0].fd < 0 && fds_[1].fd < 0;
+        return reaped_ && (outputsDone || Clock::now() >= endedAt_ + ProcessRunner::readerGrace);
+    }
+
+    void tryReap() {
+        if (reaped_) return;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = status;
+            endedAt_ = Clock::now();
+        }
+    }
+
+    void signalChild(int signal) const {
+        if (options_.newProcessGroup) ::kill(-pid_, signal);
+        else ::kill(pid_, signal);
+    }
+
+    void enforceLimits() {
+        if (reaped_) return;
+        const auto now = Clock::now();
+        if (!result_.timedOut && now > deadline_) {
+            result_.timedOut = true;
+            signalChild(SIGTERM);
+            killAt_ = now + ProcessRunner::killGrace;
+        } else if (result_.timedOut && !killed_ && now > killAt_) {
+            killed_ = true;
+            signalChild(SIGKILL);
+        }
+    }
+
+    // How long poll may sleep: until the next limit, or a poll period when the
+    // kernel gives no descriptor for the child's end.
+    int nextWait() const {
+        const auto now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        if (reaped_) next = endedAt_ + ProcessRunner::readerGrace;
+        else if (!result_.timedOut) next = deadline_ + std::chrono::milliseconds(1);
+        else if (!killed_) next = killAt_ + std::chrono::milliseconds(1);
+        int wait = next == Clock::time_point::max() ? 60'000 : milliseconds(next - now);
+        if (pidFd_ < 0 && !reaped_) wait = std::min(wait, 20);
+        return wait;
+    }
+
+    void drain(std::size_t index, std::string& sink) {
+        char buffer[65536];
+        const ssize_t count = ::read(fds_[index].fd, buffer, sizeof(buffer));
+        if (count > 0) sink.append(buffer, static_cast<std::size_t>(count));
+        else if (count == 0 || errno != EINTR) fds_[index].fd = -1;
+    }
+
+    pid_t pid_;
+    const ProcessRunner::Options& options_;
+    Clock::time_point deadline_;
+    Clock::time_point killAt_{};
+    Clock::time_point endedAt_{};
+    int pidFd_;
+    InputFeeder* feeder_;
+    std::array<pollfd, 4> fds_{};
+    ProcessRunnerResult result_;
+    bool reaped_ = false;
+    bool killed_ = false;
+    int status_ = 0;
+};
+
+std::optional<std::string> validText(const std::string& bytes) {
+    if (!platform::UnicodeText::isValidUtf8(bytes)) return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
+
+std::optional<std::string> ProcessRunnerResult::stdoutText() const {
+    if (!started) return std::nullopt;
+    return validText(stdout);
+}
+
+std::optional<std::string> ProcessRunnerResult::stderrText() const {
+    return validText(stderr);
+}
+
+int ProcessRunnerResult::terminationStatus() const {
+    if (!started) return -1;
+    return signal != 0 ? signal : exitCode;
+}
 
 ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                                const Options& options) {
@@ -122,6 +283,14 @@ ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& exec
     std::optional<Pipe> in;
     if (options.input) in.emplace();
     const pid_t pid = spawn(executable, args, options, in ? &*in : nullptr, out, err);
+    if (pid < 0) {
+        const std::system_error failure(-pid, std::generic_category(), "cannot start " + executable.string());
+        if (!options.reportStartFailure) throw failure;
+        ProcessRunnerResult result;
+        result.started = false;
+        result.stderr = failure.what();
+        return result;
+    }
     out.closeWrite();
     err.closeWrite();
     std::optional<InputFeeder> feeder;
@@ -130,41 +299,24 @@ ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& exec
         in->read = -1;
         feeder.emplace(*in, *options.input);
     }
+    return ChildWatch(pid, out.read, err.read, options, feeder ? &*feeder : nullptr).run();
+}
 
-    ProcessRunnerResult result;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::array<pollfd, 3> fds{{{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {-1, POLLOUT, 0}}};
-    std::array<std::string*, 2> sinks{&result.stdout, &result.stderr};
-    int open = 2;
-    while (open > 0) {
-        fds[2].fd = feeder ? feeder->fd() : -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            break;
-        }
-        if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) feeder->writeSome();
-        for (std::size_t i = 0; i < sinks.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[65536];
-            const ssize_t count = ::read(fds[i].fd, buffer, sizeof(buffer));
-            if (count > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    if (result.timedOut) ::kill(pid, SIGKILL);
+int ProcessRunner::waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    result.exitCode = exitCodeOf(status);
-    return result;
+    while (true) {
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid) return status;
+        if (waited < 0 && errno != EINTR) return -1;
+        if (Clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
 }
 
 asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path executable, std::vector<std::string> args,

@@ -1,7 +1,10 @@
+// Short child processes with collected outputs and a time-out, run off the I/O threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,11 +20,23 @@ struct ProcessRunnerResult {
     std::string stderr;
     int exitCode = -1;  // the exit status, or 128 + the signal that ended it
     bool timedOut = false;
+    // False when the program could not be started (only with reportStartFailure:
+    // stderr then holds the reason and exitCode is -1).
+    bool started = true;
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+
+    // The outputs as UTF-8 text, nullopt when they are not valid UTF-8 (stdout
+    // also when the child could not be started).
+    std::optional<std::string> stdoutText() const;
+    std::optional<std::string> stderrText() const;
+    // The status as the callers of a command run see it: the exit code, the
+    // signal number for a child ended by a signal, -1 when it never started.
+    int terminationStatus() const;
 };
 
 // The one way to run a short child process: standard input is the null
 // device (or the given bytes), both outputs are collected, and a child still running at the
-// time-out is killed with SIGKILL.
+// time-out is sent SIGTERM and, 1 s later, SIGKILL.
 class ProcessRunner {
 public:
     struct Options {
@@ -32,16 +47,32 @@ public:
         // Bytes written to the child's standard input, which is closed after
         // them; the null device when absent.
         std::optional<std::string> input{};
+        // Report a program that cannot be started inside the result instead of throwing.
+        bool reportStartFailure = false;
+        // Start the child as the leader of a new process group and send the
+        // time-out's signals to the whole group.
+        bool newProcessGroup = false;
     };
 
+    // After the child has ended, its outputs are read for at most this long: a
+    // background grandchild that keeps the pipes open cannot hold the call.
+    static constexpr std::chrono::milliseconds readerGrace{2'000};
+    static constexpr std::chrono::milliseconds killGrace{1'000};
+
     // Blocks the calling thread; never call it on an I/O thread. Throws
-    // std::system_error when the program cannot be started.
+    // std::system_error when the program cannot be started (unless
+    // reportStartFailure is set).
     static ProcessRunnerResult runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                            const Options& options);
 
     // Runs on the blocking-work pool and resumes on the caller's executor.
     static boost::asio::awaitable<ProcessRunnerResult> run(std::filesystem::path executable, std::vector<std::string> args,
                                                            Options options);
+
+    // Waits until the launched child has ended, sending it SIGKILL once the
+    // timeout has passed, and returns its wait status. Blocks; -1 when the
+    // child cannot be waited for (not ours, or already reaped).
+    static int waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds timeout);
 
     // The pool that child-process waits run on, away from the I/O threads.
     static boost::asio::thread_pool& blockingPool();

@@ -20,7 +20,7 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     const auto hung = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo before; exec sleep 30"}, {.cwd = std::nullopt, .env = std::nullopt, .timeout = 300ms, .input = std::nullopt}));
     EXPECT_TRUE(hung.timedOut);
     EXPECT_EQ(hung.stdout, "before\n");
-    EXPECT_EQ(hung.exitCode, 128 + 9);
+    EXPECT_EQ(hung.exitCode, 128 + 15);  // SIGTERM first; SIGKILL only 1 s later
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
     const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5), .input = std::nullopt});

@@ -1,0 +1,68 @@
+// Reads the process table and environment blocks from /proc.
+#include "Platform/Processes/ProcessTable.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace tamzil::platform {
+
+namespace {
+
+std::optional<pid_t> pidFromName(const char* name) {
+    pid_t pid = 0;
+    const std::string_view text(name);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// The parent pid is the fourth field of /proc/<pid>/stat; the command name
+// before it is in parentheses and may hold blanks and ")" itself.
+std::optional<pid_t> parentOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> readProcessTable() {
+    std::vector<ProcessEntry> table;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) return table;
+    while (const dirent* entry = ::readdir(directory)) {
+        const auto pid = pidFromName(entry->d_name);
+        if (!pid) continue;
+        if (const auto parent = parentOf(*pid)) table.push_back({*pid, *parent});
+    }
+    ::closedir(directory);
+    std::sort(table.begin(), table.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return table;
+}
+
+std::optional<uid_t> processOwner(pid_t pid) {
+    struct stat status {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return std::nullopt;
+    return status.st_uid;
+}
+
+std::string readEnvironmentBlock(pid_t pid) {
+    if (pid <= 0) return {};
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!file) return {};
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tamzil::platform

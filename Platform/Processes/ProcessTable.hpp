@@ -1,0 +1,28 @@
+// The kernel's process table and another process's environment block, read from /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::platform {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parentPid = 0;
+};
+
+// Every process /proc lists, in ascending pid order; empty when /proc cannot be read.
+// A process that ends while the table is read is left out.
+std::vector<ProcessEntry> readProcessTable();
+
+// The user id that owns the process, or nullopt when it is gone.
+std::optional<uid_t> processOwner(pid_t pid);
+
+// The raw environment block of a process (NUL-separated "key=value" strings);
+// empty when it cannot be read (another user's process, a kernel thread, gone).
+std::string readEnvironmentBlock(pid_t pid);
+
+}  // namespace tamzil::platform

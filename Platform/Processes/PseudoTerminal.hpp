@@ -1,0 +1,28 @@
+// A child program started on a new pseudo-terminal (forkpty), and the window size of one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tamzil::platform {
+
+struct PseudoTerminalChild {
+    pid_t pid = -1;
+    int masterFd = -1;  // close-on-exec, owned by the caller
+};
+
+// Forks a child on a new PTY of rows x columns; the child leads a new session
+// whose controlling terminal is the PTY, enters the directory (ignoring a
+// failure), and executes argv[0] with argv and the environment ("key=value"
+// texts); it exits with 127 when that fails. Throws std::system_error with the
+// fork's errno when the PTY cannot be made.
+PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& environment, unsigned short rows,
+                                       unsigned short columns);
+
+// Sets the PTY's window size; the result is not examined.
+void setPseudoTerminalSize(int masterFd, unsigned short rows, unsigned short columns);
+
+}  // namespace tamzil::platform

@@ -1,0 +1,412 @@
+// Managed workspace services in terminal sessions, their records and stops, the boot reaping and the environment family.
+#include "Tamzil_Host/Environments/EnvironmentService.hpp"
+
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <unistd.h>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace env = v1::environment;
+
+namespace {
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+DiagnosticPrinter systemLogPrinter(RemoteLogger& logger) {
+    return [&logger](const std::string& line) { logger.log("info", "environment", line); };
+}
+
+// Log fields are built outside the coroutines (g++ 12 mishandles braced tables
+// of literals inside coroutine bodies).
+LogMetadata checkFields(const std::string& name, const std::string& target, const std::string& host, int port, bool running) {
+    return {{"name", name}, {"target", target}, {"host", host}, {"port", port}, {"running", running}};
+}
+
+LogMetadata startedFields(const std::string& name, const std::string& managedId, const std::string& sessionId,
+                          const std::string& command) {
+    return {{"name", name}, {"managedId", managedId}, {"sessionId", sessionId}, {"command", command}};
+}
+
+LogMetadata nameAndError(const std::string& name, const std::string& error) {
+    return {{"name", name}, {"error", error}};
+}
+
+LogMetadata rootField(const std::string& root) {
+    return {{"root", root}};
+}
+
+LogMetadata stopServiceFields(const std::string& name, const std::string& managedId, const std::string* sessionId) {
+    LogMetadata fields{{"name", name}, {"managedId", managedId}};
+    if (sessionId) fields["sessionId"] = *sessionId;
+    return fields;
+}
+
+}  // namespace
+
+EnvironmentService::EnvironmentService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    if (!dependencies_.print) dependencies_.print = systemLogPrinter(dependencies_.logger);
+}
+
+std::shared_ptr<EnvironmentService> EnvironmentService::make(Dependencies dependencies) {
+    auto service = std::shared_ptr<EnvironmentService>(new EnvironmentService(std::move(dependencies)));
+    service->dependencies_.lifecycle->attach(service);
+    const std::weak_ptr<EnvironmentService> weak = service;
+    service->dependencies_.records->setExitListener([weak](const std::string& managedId, const StartedService& started) {
+        if (const auto strong = weak.lock()) strong->managedSessionExited(managedId, started);
+    });
+    return service;
+}
+
+TerminalSessionRegistry::Hooks EnvironmentService::terminalHooks(const std::shared_ptr<ManagedServiceRecords>& records) {
+    TerminalSessionRegistry::Hooks hooks;
+    const std::weak_ptr<ManagedServiceRecords> weak = records;
+    hooks.managedIdForSession = [weak](const std::string& sessionId) -> std::optional<std::string> {
+        const auto strong = weak.lock();
+        return strong ? strong->managedIdForSession(sessionId) : std::nullopt;
+    };
+    hooks.sessionExited = [weak](const std::string& sessionId) {
+        if (const auto strong = weak.lock()) strong->sessionExited(sessionId);
+    };
+    return hooks;
+}
+
+void EnvironmentService::managedSessionExited(const std::string& managedId, const StartedService& service) {
+    dependencies_.print("[Env] managed session " + service.sessionId + " exited — cleared " + managedId + " from map");
+    asio::co_spawn(dependencies_.executor, dependencies_.lifecycle->notifyChanged(service.root), asio::detached);
+}
+
+// ---- Boot reaping ------------------------------------------------------------
+
+int EnvironmentService::bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger, const std::string& managedIdPrefix) {
+    const auto& instance = ManagedServiceRecords::hostInstanceId();
+    int reaped = 0;
+    for (const pid_t pid : ProcessTree::allPids()) {
+        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        const auto environment = ProcessTree::environment(pid);
+        const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
+        if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
+        const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
+        if (host != environment.end() && host->second == instance) continue;
+        print("[Env] boot reconcile — reaping orphaned service " + managed->second + " (pid " + std::to_string(pid) +
+              ") from a prior host");
+        logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", managed->second}, {"pid", pid}});
+        ProcessTree::killTree(pid);
+        ++reaped;
+    }
+    print("[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
+    return reaped;
+}
+
+// ---- Manifest, statuses and stops ----------------------------------------------
+
+std::optional<std::vector<nlohmann::json>> EnvironmentService::readManifest(const std::string& root) {
+    return EnvironmentManifest::read(root, dependencies_.print, dependencies_.logger);
+}
+
+EnvironmentManifest::IdleStopPolicies EnvironmentService::idleStopPolicies(const std::string& root) {
+    return EnvironmentManifest::idleStopPolicies(root, dependencies_.print, dependencies_.logger);
+}
+
+std::set<std::string> EnvironmentService::runningManagedNames(const std::string& root) const {
+    return dependencies_.records->runningNames(root);
+}
+
+std::vector<env::ServiceStatus> EnvironmentService::serviceStatuses(const std::string& root) {
+    std::vector<env::ServiceStatus> statuses;
+    const auto services = readManifest(root);
+    if (!services) return statuses;
+    for (const auto& service : *services) {
+        env::ServiceStatus status;
+        status.set_name(EnvironmentManifest::serviceName(service));
+        status.set_target(EnvironmentManifest::serviceTarget(service).value_or(""));
+        status.set_managed_id(ManagedServiceRecords::managedId(root, status.name()));
+        if (const auto started = dependencies_.records->find(status.managed_id())) {
+            status.set_session_id(started->sessionId);
+            status.set_running(dependencies_.terminals->sessionExists(started->sessionId));
+        }
+        statuses.push_back(std::move(status));
+    }
+    return statuses;
+}
+
+void EnvironmentService::stopManaged(const std::string& root, const std::optional<std::set<std::string>>& names) {
+    std::optional<std::set<std::string>> ids;
+    if (names) {
+        ids.emplace();
+        for (const auto& name : *names) ids->insert(ManagedServiceRecords::managedId(root, name));
+    }
+    const auto taken = dependencies_.records->takeWorkspace(root, ids);
+    for (const auto& [managedId, service] : taken) {
+        if (!service.sessionId.empty()) dependencies_.terminals->registry().close(service.sessionId);
+        dependencies_.print("[Env] stopManaged — closed " + managedId + " (session " + service.sessionId + ")");
+    }
+    const auto prefix = ManagedServiceRecords::workspacePrefix(root);
+    int reaped = 0;
+    for (const pid_t pid : ProcessTree::allPids()) {
+        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        const auto environment = ProcessTree::environment(pid);
+        const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
+        if (managed == environment.end() || managed->second.rfind(prefix, 0) != 0) continue;
+        if (ids && ids->count(managed->second) == 0) continue;
+        ProcessTree::killTree(pid);
+        ++reaped;
+    }
+    dependencies_.logger.log("info", "environment", "stopManaged done",
+                             {{"root", root}, {"closedSessions", taken.size()}, {"reapedPids", reaped}});
+}
+
+// ---- Starting services -------------------------------------------------------------
+
+void EnvironmentService::startManifestServices(const std::vector<nlohmann::json>& services, const std::string& root,
+                                               const v1::Workspace& workspace) {
+    auto& logger = dependencies_.logger;
+    dependencies_.print("[Env] environment.json found at " + root + " (" + std::to_string(services.size()) + " services)");
+    logger.log("debug", "environment", "environment.json found", {{"root", root}, {"services", services.size()}});
+    for (const auto& service : services) {
+        const auto name = EnvironmentManifest::serviceName(service);
+        const auto command = EnvironmentManifest::serviceCommand(service);
+        const auto target = EnvironmentManifest::serviceTarget(service);
+        if (!target || target->empty()) {
+            dependencies_.print("[Env] service " + name + " has no target");
+            logger.log("debug", "environment", "service has no target", {{"name", name}});
+            continue;
+        }
+        const auto origins = ServiceTargets::resolvePreviewTarget(*target);
+        if (!origins) {
+            dependencies_.print("[Env] service " + name + " target=" + *target + " → UNRESOLVED");
+            logger.log("warning", "environment", "service target unresolved", {{"name", name}, {"target", *target}});
+            continue;
+        }
+        dependencies_.print("[Env] service " + name + " target=" + *target + " → " + origins->http);
+        logger.log("debug", "environment", "resolved service target",
+                   {{"name", name}, {"target", *target}, {"http", origins->http}, {"ws", origins->ws}});
+        asio::co_spawn(dependencies_.executor,
+                       checkService(ServiceTargets::probeAddress(*target, *origins), name, *target, command, root, workspace),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> EnvironmentService::checkService(std::optional<ProbeAddress> address, std::string name, std::string target,
+                                                       std::optional<std::string> command, std::string root,
+                                                       v1::Workspace workspace) {
+    const auto self = shared_from_this();
+    bool running = false;
+    if (address) {
+        const bool open = co_await probePortOpen(address->host, address->port, probeTimeoutMs);
+        running = open;
+    }
+    const std::string host = address ? address->host : std::string("(unregistered)");
+    const int port = address ? address->port : 0;
+    dependencies_.print("[Env] service " + name + " " + host + ":" + std::to_string(port) +
+                        " running=" + (running ? "true" : "false"));
+    dependencies_.logger.log("debug", "environment", "service running check", checkFields(name, target, host, port, running));
+    if (running) co_return;
+    if (command && !command->empty()) co_await ensureServiceStarted(root, name, *command, workspace);
+    else dependencies_.print("[Env] service " + name + " not running but has no cmd — skip");
+}
+
+asio::awaitable<void> EnvironmentService::ensureServiceStarted(std::string root, std::string name, std::string command,
+                                                               v1::Workspace workspace) {
+    const auto self = shared_from_this();
+    const auto managedId = ManagedServiceRecords::managedId(root, name);
+    auto& records = *dependencies_.records;
+    if (!records.beginStart(managedId)) {
+        dependencies_.print("[Env] service " + name + " is being started by another check — wait");
+        co_return;
+    }
+    const auto startedAtMs = nowMs();
+    if (const auto entry = records.find(managedId)) {
+        const auto age = startedAtMs - entry->startedAtMs;
+        const bool alive = dependencies_.terminals->sessionExists(entry->sessionId);
+        if (age < bootingGraceMs && alive) {
+            dependencies_.print("[Env] service " + name + " port down but booting (" + std::to_string(age) +
+                                "ms, session=" + entry->sessionId + ") — wait");
+            records.endStart(managedId);
+            co_return;
+        }
+        if (alive) {
+            dependencies_.print("[Env] service " + name + " port down past grace — closing stale session " + entry->sessionId);
+            try {
+                dependencies_.terminals->close(entry->sessionId);
+            } catch (const std::exception& failure) {
+                dependencies_.print("[Env] closing stale session failed: " + std::string(failure.what()));
+            }
+        }
+        records.remove(managedId);
+    }
+    std::optional<std::string> sessionId;
+    try {
+        sessionId = startManagedService(workspace, name, command, managedId);
+    } catch (const std::exception& failure) {
+        dependencies_.print("[Env] start FAILED " + name + ": " + failure.what());
+        dependencies_.logger.log("warning", "environment", "service start failed", nameAndError(name, failure.what()));
+    }
+    if (sessionId) {
+        records.store(managedId, StartedService{*sessionId, startedAtMs, root});
+        dependencies_.print("[Env] STARTED service " + name + " (" + managedId + ") session=" + *sessionId);
+        dependencies_.logger.log("info", "environment", "started service", startedFields(name, managedId, *sessionId, command));
+    }
+    records.endStart(managedId);
+    if (sessionId) co_await dependencies_.lifecycle->notifyChanged(root);
+}
+
+std::string EnvironmentService::shellQuoted(const std::string& value) {
+    std::string quoted = "'";
+    for (const char c : value) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string EnvironmentService::startManagedService(const v1::Workspace& workspace, const std::string& name,
+                                                    const std::string& command, const std::string& managedId) {
+    v1::terminal::CreateRequest create;
+    *create.mutable_workspace() = workspace;
+    create.set_cols(80);
+    create.set_rows(24);
+    create.set_name(name);
+    const auto sessionId = dependencies_.terminals->createSession(create, "", std::nullopt).session_id();
+    v1::terminal::InputRequest input;
+    input.set_session_id(sessionId);
+    input.set_data("export " + std::string(ManagedServiceRecords::managedIdVariable) + "=" + shellQuoted(managedId) +
+                   "; export " + ManagedServiceRecords::hostInstanceVariable + "=" +
+                   shellQuoted(ManagedServiceRecords::hostInstanceId()) + "; " + command + "\n");
+    dependencies_.terminals->input(input);
+    return sessionId;
+}
+
+asio::awaitable<void> EnvironmentService::reconcileIfTrusted(std::string root, std::vector<nlohmann::json> services,
+                                                             v1::Workspace workspace) {
+    const auto self = shared_from_this();
+    const bool trusted = co_await dependencies_.trust->isTrusted(root);
+    if (trusted) {
+        startManifestServices(services, root, workspace);
+        co_return;
+    }
+    dependencies_.print("[Env] environment.json at " + root + " ignored — repo is not under a connected GitHub account");
+    dependencies_.logger.log("info", "environment", "environment.json ignored: repo is not under a connected GitHub account",
+                             rootField(root));
+}
+
+// ---- The environment family ------------------------------------------------------------
+
+std::pair<std::string, v1::Workspace> EnvironmentService::resolveWorkspace(const v1::Workspace* workspace) {
+    v1::Workspace copy = workspace ? *workspace : v1::Workspace();
+    return {resolveWorkspaceCwd(copy.cwd()).string(), copy};
+}
+
+asio::awaitable<env::UpResponse> EnvironmentService::up(env::UpRequest request, bus::BusRequestContext context, std::string userId) {
+    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto& key = resolved.first;
+    const auto& workspace = resolved.second;
+    auto status = co_await dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice);
+    env::UpResponse response;
+    *response.mutable_status() = std::move(status);
+    co_return response;
+}
+
+asio::awaitable<env::StopResponse> EnvironmentService::stop(env::StopRequest request, bus::BusRequestContext context,
+                                                            std::string userId) {
+    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto& key = resolved.first;
+    const auto& workspace = resolved.second;
+    auto status = co_await dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice);
+    env::StopResponse response;
+    *response.mutable_status() = std::move(status);
+    co_return response;
+}
+
+asio::awaitable<env::StatusResponse> EnvironmentService::status(env::StatusRequest request, std::string userId) {
+    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto& key = resolved.first;
+    const auto& workspace = resolved.second;
+    auto status = co_await dependencies_.lifecycle->status(key, workspace, userId);
+    env::StatusResponse response;
+    *response.mutable_status() = std::move(status);
+    co_return response;
+}
+
+asio::awaitable<env::StopServiceResponse> EnvironmentService::stopService(env::StopServiceRequest request, std::string userId) {
+    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto& key = resolved.first;
+    const auto& workspace = resolved.second;
+    const auto managedId = ManagedServiceRecords::managedId(key, request.name());
+    const auto removed = dependencies_.records->remove(managedId);
+    if (removed) {
+        try {
+            dependencies_.terminals->close(removed->sessionId);
+        } catch (const std::exception& failure) {
+            dependencies_.print("[Env] stop_service close failed: " + std::string(failure.what()));
+        }
+        dependencies_.print("[Env] stop_service " + managedId + " — closed session " + removed->sessionId);
+        dependencies_.logger.log("info", "environment", "stop_service: stopped",
+                                 stopServiceFields(request.name(), managedId, &removed->sessionId));
+        co_await dependencies_.lifecycle->notifyChanged(key);
+    } else {
+        dependencies_.print("[Env] stop_service " + managedId + " — not managed by us, nothing to stop");
+        dependencies_.logger.log("info", "environment", "stop_service: not running",
+                                 stopServiceFields(request.name(), managedId, nullptr));
+    }
+    auto status = co_await dependencies_.lifecycle->status(key, workspace, userId);
+    env::StopServiceResponse response;
+    response.set_stopped(removed.has_value());
+    *response.mutable_status() = std::move(status);
+    co_return response;
+}
+
+asio::awaitable<env::StopAllResponse> EnvironmentService::stopAll(env::StopAllRequest request, std::string userId) {
+    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto& key = resolved.first;
+    const auto& workspace = resolved.second;
+    auto status = co_await dependencies_.lifecycle->stopAll(key, workspace, userId);
+    env::StopAllResponse response;
+    *response.mutable_status() = std::move(status);
+    co_return response;
+}
+
+const BusMethodTable& EnvironmentService::methodTable() {
+    if (table_) return *table_;
+    const std::weak_ptr<EnvironmentService> weak = weak_from_this();
+    auto service = [weak] {
+        auto strong = weak.lock();
+        if (!strong) throw BrokerError::application("environment service stopped", bus::BusErrorCode::unavailable);
+        return strong;
+    };
+    BusMethodTable table;
+    table.emplace("up", BusMethodAdapter<env::UpRequest, env::UpResponse>::contextAndUser(
+                            [service](env::UpRequest request, const bus::BusRequestContext& context, const std::string& user) {
+                                return service()->up(std::move(request), context, user);
+                            }));
+    table.emplace("stop", BusMethodAdapter<env::StopRequest, env::StopResponse>::contextAndUser(
+                              [service](env::StopRequest request, const bus::BusRequestContext& context, const std::string& user) {
+                                  return service()->stop(std::move(request), context, user);
+                              }));
+    table.emplace("status", BusMethodAdapter<env::StatusRequest, env::StatusResponse>::sessionUser(
+                                [service](env::StatusRequest request, const std::string& user) {
+                                    return service()->status(std::move(request), user);
+                                }));
+    table.emplace("stop_service", BusMethodAdapter<env::StopServiceRequest, env::StopServiceResponse>::sessionUser(
+                                      [service](env::StopServiceRequest request, const std::string& user) {
+                                          return service()->stopService(std::move(request), user);
+                                      }));
+    table.emplace("stop_all", BusMethodAdapter<env::StopAllRequest, env::StopAllResponse>::sessionUser(
+                                  [service](env::StopAllRequest request, const std::string& user) {
+                                      return service()->stopAll(std::move(request), user);
+                                  }));
+    table_ = std::move(table);
+    return *table_;
+}
+
+}  // namespace tamzil::host

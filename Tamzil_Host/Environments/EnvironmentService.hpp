@@ -1,0 +1,91 @@
+// Managed workspace services and the "environment" bus family: reconcile, start in terminals, stop, boot reaping.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
+#include "Tamzil_Host/Environments/EnvironmentManifest.hpp"
+#include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
+#include "Tamzil_Host/Environments/ManifestTrust.hpp"
+#include "Tamzil_Host/Environments/ServiceTargets.hpp"
+#include "Tamzil_Host/Terminals/TerminalManager.hpp"
+#include "tamzil/v1/environment/environment.pb.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+
+class EnvironmentService : public std::enable_shared_from_this<EnvironmentService> {
+public:
+    static constexpr std::int64_t bootingGraceMs = 30'000;
+    static constexpr std::int64_t probeTimeoutMs = 1'000;
+
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<TerminalManager> terminals;
+        std::shared_ptr<ManagedServiceRecords> records;
+        std::shared_ptr<ManifestTrust> trust;
+        std::shared_ptr<EnvironmentLifecycle> lifecycle;
+        RemoteLogger& logger;
+        DiagnosticPrinter print;  // the "[Env] ..." lines; the system log when empty
+    };
+
+    // Registers itself with the lifecycle and as the records' exit listener.
+    static std::shared_ptr<EnvironmentService> make(Dependencies dependencies);
+    // The terminal registry's hooks into the records (the registry is made first).
+    static TerminalSessionRegistry::Hooks terminalHooks(const std::shared_ptr<ManagedServiceRecords>& records);
+
+    // At launch: ends the process trees of this user's processes that carry a
+    // managed id (beginning with the prefix) but not this run's host instance
+    // id. Returns the number reaped.
+    static int bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger,
+                             const std::string& managedIdPrefix = "environment:");
+
+    const BusMethodTable& methodTable();
+
+    boost::asio::awaitable<v1::environment::UpResponse> up(v1::environment::UpRequest request, bus::BusRequestContext context,
+                                                           std::string userId);
+    boost::asio::awaitable<v1::environment::StopResponse> stop(v1::environment::StopRequest request,
+                                                               bus::BusRequestContext context, std::string userId);
+    boost::asio::awaitable<v1::environment::StatusResponse> status(v1::environment::StatusRequest request, std::string userId);
+    boost::asio::awaitable<v1::environment::StopServiceResponse> stopService(v1::environment::StopServiceRequest request,
+                                                                             std::string userId);
+    boost::asio::awaitable<v1::environment::StopAllResponse> stopAll(v1::environment::StopAllRequest request,
+                                                                     std::string userId);
+
+    // The managed services themselves.
+    void startManifestServices(const std::vector<nlohmann::json>& services, const std::string& root, const v1::Workspace& workspace);
+    boost::asio::awaitable<void> checkService(std::optional<ProbeAddress> address, std::string name, std::string target,
+                                              std::optional<std::string> command, std::string root, v1::Workspace workspace);
+    boost::asio::awaitable<void> ensureServiceStarted(std::string root, std::string name, std::string command,
+                                                      v1::Workspace workspace);
+    std::string startManagedService(const v1::Workspace& workspace, const std::string& name, const std::string& command,
+                                    const std::string& managedId);
+    boost::asio::awaitable<void> reconcileIfTrusted(std::string root, std::vector<nlohmann::json> services,
+                                                    v1::Workspace workspace);
+    std::vector<v1::environment::ServiceStatus> serviceStatuses(const std::string& root);
+    void stopManaged(const std::string& root, const std::optional<std::set<std::string>>& names);
+
+    std::optional<std::vector<nlohmann::json>> readManifest(const std::string& root);
+    EnvironmentManifest::IdleStopPolicies idleStopPolicies(const std::string& root);
+    std::set<std::string> runningManagedNames(const std::string& root) const;
+    const boost::asio::any_io_executor& executor() const { return dependencies_.executor; }
+
+    // value in single quotes, each ' written as '\''
+    static std::string shellQuoted(const std::string& value);
+
+private:
+    explicit EnvironmentService(Dependencies dependencies);
+    void managedSessionExited(const std::string& managedId, const StartedService& service);
+    static std::pair<std::string, v1::Workspace> resolveWorkspace(const v1::Workspace* workspace);
+
+    Dependencies dependencies_;
+    std::optional<BusMethodTable> table_;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,48 @@
+// The process-wide registry of started command runs: launch, output readers, end, time-out and cancel.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tamzil::host {
+
+class ExecRunRegistry : public std::enable_shared_from_this<ExecRunRegistry> {
+public:
+    static constexpr const char* shellPath = "/bin/zsh";
+
+    using ChunkCallback = std::function<void(const std::string& stream, const std::string& bytes)>;
+    // (exit code, signal name such as "SIG15" or empty, error text or empty)
+    using CompletionCallback = std::function<void(std::int32_t exitCode, const std::string& signal, const std::string& error)>;
+
+    static std::shared_ptr<ExecRunRegistry> make(boost::asio::any_io_executor executor);
+
+    // Launches "/bin/zsh -l -i -c command" in the directory as the leader of a
+    // new process group and registers it. A failed launch calls completion with
+    // exit code 1 and the reason, then throws BrokerError (internalError).
+    void start(const std::string& runId, const std::string& command, const std::string& directory,
+               std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion);
+    // Ends a registered run's whole process group (SIGTERM, SIGKILL 1.5 s later
+    // to what is left); false when the id is not registered.
+    bool cancel(const std::string& runId);
+    bool isRegistered(const std::string& runId) const;
+
+private:
+    struct Run;
+    explicit ExecRunRegistry(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    void finish(const std::string& runId, const std::shared_ptr<Run>& run);
+
+    boost::asio::any_io_executor executor_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Run>> running_;
+};
+
+}  // namespace tamzil::host

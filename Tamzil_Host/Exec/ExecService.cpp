@@ -1,0 +1,100 @@
+// Command runs through an interactive login zsh in a workspace directory.
+#include "Tamzil_Host/Exec/ExecService.hpp"
+
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
+
+#include <cstdio>
+
+namespace tamzil::host {
+
+namespace exec = v1::exec;
+
+namespace {
+
+std::vector<std::string> loginShellArguments(const std::string& command) {
+    return {"-l", "-i", "-c", command};
+}
+
+}  // namespace
+
+ExecService::ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics)
+    : registry_(std::move(registry)), diagnostics_(std::move(diagnostics)) {
+    if (!diagnostics_)
+        diagnostics_ = [](const std::string& line) {
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+        };
+}
+
+const BusMethodTable& ExecService::methodTable() {
+    if (table_) return *table_;
+    const std::weak_ptr<ExecService> weak = weak_from_this();
+    auto service = [weak] {
+        auto strong = weak.lock();
+        if (!strong) throw BrokerError::application("exec service stopped", bus::BusErrorCode::unavailable);
+        return strong;
+    };
+    BusMethodTable table;
+    table.emplace("run", BusMethodAdapter<exec::RunRequest, exec::RunResponse>::plain(
+                             [service](exec::RunRequest request) { return service()->run(std::move(request)); }));
+    table.emplace("start", BusMethodAdapter<exec::StartRequest, exec::StartResponse>::plain(
+                               [service](exec::StartRequest request) { return service()->start(request); }));
+    table.emplace("cancel", BusMethodAdapter<exec::CancelRequest, exec::CancelRequest>::emptyReply(
+                                [service](exec::CancelRequest request) { return service()->registry().cancel(request.run_id()); }));
+    table_ = std::move(table);
+    return *table_;
+}
+
+boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest request) {
+    const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
+    const std::int32_t limit = request.timeout_ms() > 0 ? request.timeout_ms() : defaultRunTimeoutMs;
+    const auto started = std::chrono::steady_clock::now();
+    ProcessRunner::Options options;
+    options.cwd = directory;
+    options.env = childProcessEnvironment();
+    options.timeout = std::chrono::milliseconds(limit);
+    options.reportStartFailure = true;
+    options.newProcessGroup = true;
+    auto arguments = loginShellArguments(request.command());
+    const auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
+    if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
+    exec::RunResponse response;
+    response.set_command(request.command());
+    response.set_exit_code(result.terminationStatus());
+    response.set_stdout(result.stdoutText().value_or(""));
+    response.set_stderr(result.stderrText().value_or(""));
+    response.set_output(response.stdout() + response.stderr());
+    response.set_duration_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    co_return response;
+}
+
+std::int32_t ExecService::startTimeoutMs(std::int32_t requested) {
+    return requested >= 1 && requested < defaultStartTimeoutMs ? requested : defaultStartTimeoutMs;
+}
+
+exec::StartResponse ExecService::start(const exec::StartRequest& request) {
+    const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
+    const auto runId = platform::SecureRandom::uuidUppercase();
+    const std::weak_ptr<ExecService> weak = weak_from_this();
+    registry_->start(runId, request.command(), directory.string(), std::chrono::milliseconds(startTimeoutMs(request.timeout_ms())),
+                     [](const std::string&, const std::string&) {},
+                     [weak, runId](std::int32_t exitCode, const std::string& signal, const std::string& error) {
+                         if (const auto service = weak.lock()) service->logRunEnd(runId, exitCode, signal, error);
+                     });
+    exec::StartResponse response;
+    response.set_run_id(runId);
+    return response;
+}
+
+void ExecService::logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string&, const std::string& error) {
+    if (!error.empty()) diagnostics_("[ExecService] run " + runId + " failed: " + error);
+    else diagnostics_("[ExecService] run " + runId + " exited code=" + std::to_string(exitCode));
+}
+
+}  // namespace tamzil::host

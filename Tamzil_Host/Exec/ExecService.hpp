@@ -1,0 +1,40 @@
+// The "exec" bus family: run a command line to its end, start one in the background, cancel it.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Exec/ExecRunRegistry.hpp"
+#include "tamzil/v1/exec/exec.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::host {
+
+class ExecService : public std::enable_shared_from_this<ExecService> {
+public:
+    static constexpr std::int32_t defaultRunTimeoutMs = 30'000;
+    static constexpr std::int32_t defaultStartTimeoutMs = 600'000;
+
+    // diagnostics: where "[ExecService] ..." lines go (standard output when empty).
+    ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics = {});
+
+    const BusMethodTable& methodTable();
+
+    boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request);
+    v1::exec::StartResponse start(const v1::exec::StartRequest& request);
+    void logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string& signal, const std::string& error);
+
+    static std::int32_t startTimeoutMs(std::int32_t requested);
+    ExecRunRegistry& registry() { return *registry_; }
+
+private:
+    std::shared_ptr<ExecRunRegistry> registry_;
+    std::function<void(const std::string&)> diagnostics_;
+    std::optional<BusMethodTable> table_;
+};
+
+}  // namespace tamzil::host

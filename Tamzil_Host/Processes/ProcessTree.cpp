@@ -1,0 +1,104 @@
+// Process-tree walks and signals over the /proc process table.
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <csignal>
+#include <memory>
+#include <set>
+#include <unistd.h>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The delayed SIGKILL sweeps run here, away from the I/O threads.
+asio::thread_pool& sweepPool() {
+    static auto* pool = new asio::thread_pool(1);
+    return *pool;
+}
+
+void scheduleKillSweep(std::vector<pid_t> victims) {
+    auto timer = std::make_shared<asio::steady_timer>(sweepPool(), ProcessTree::killSweepDelay);
+    timer->async_wait([timer, victims = std::move(victims)](const boost::system::error_code&) {
+        for (const pid_t pid : victims)
+            if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    });
+}
+
+}  // namespace
+
+std::vector<platform::ProcessEntry> ProcessTree::table() {
+    return platform::readProcessTable();
+}
+
+std::vector<pid_t> ProcessTree::allPids() {
+    std::vector<pid_t> pids;
+    for (const auto& entry : table()) pids.push_back(entry.pid);
+    return pids;
+}
+
+std::vector<pid_t> ProcessTree::descendants(pid_t pid) {
+    std::vector<pid_t> result;
+    if (pid <= 0) return result;
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : table()) children[entry.parentPid].push_back(entry.pid);
+    std::vector<pid_t> stack = children[pid];
+    std::set<pid_t> seen{pid};
+    while (!stack.empty()) {
+        const pid_t next = stack.back();
+        stack.pop_back();
+        if (!seen.insert(next).second) continue;
+        result.push_back(next);
+        const auto found = children.find(next);
+        if (found != children.end()) stack.insert(stack.end(), found->second.begin(), found->second.end());
+    }
+    return result;
+}
+
+bool ProcessTree::isProtected(pid_t pid) {
+    return pid <= 1 || pid == ::getpid() || pid == ::getpgrp();
+}
+
+void ProcessTree::killTree(pid_t pid) {
+    if (isProtected(pid)) return;
+    std::vector<pid_t> victims;
+    for (const pid_t child : descendants(pid))
+        if (!isProtected(child)) victims.push_back(child);
+    victims.push_back(pid);
+    for (const pid_t victim : victims) ::kill(victim, SIGTERM);
+    signalGroup(pid, SIGTERM);
+    scheduleKillSweep(std::move(victims));
+}
+
+void ProcessTree::signalGroup(pid_t pid, int signal) {
+    if (isProtected(pid)) return;
+    ::kill(-pid, signal);
+}
+
+std::map<std::string, std::string> ProcessTree::environment(pid_t pid) {
+    return parseEnvironmentBlock(platform::readEnvironmentBlock(pid));
+}
+
+std::map<std::string, std::string> ProcessTree::parseEnvironmentBlock(const std::string& block) {
+    std::map<std::string, std::string> result;
+    std::size_t position = 0;
+    while (position < block.size()) {
+        auto end = block.find('\0', position);
+        if (end == std::string::npos) end = block.size();
+        const std::string_view entry(block.data() + position, end - position);
+        position = end + 1;
+        if (entry.empty() || !platform::UnicodeText::isValidUtf8(entry)) continue;
+        const auto equals = entry.find('=');
+        if (equals == std::string_view::npos) continue;
+        result[std::string(entry.substr(0, equals))] = std::string(entry.substr(equals + 1));
+    }
+    return result;
+}
+
+}  // namespace tamzil::host

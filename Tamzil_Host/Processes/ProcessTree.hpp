@@ -1,0 +1,42 @@
+// The machine's process tree: listing, descendants, ending a whole tree, and another process's environment.
+#pragma once
+
+#include "Platform/Processes/ProcessTable.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+
+// Stateless operations callable from any thread; none of them throws or logs.
+class ProcessTree {
+public:
+    static constexpr std::chrono::milliseconds killSweepDelay{1'500};
+
+    // Every process with its parent, in the kernel's (pid) order; empty on failure.
+    static std::vector<platform::ProcessEntry> table();
+    static std::vector<pid_t> allPids();
+    // Every process below pid in the parent relation, depth first with the last
+    // child of each process first; pid itself is not included.
+    static std::vector<pid_t> descendants(pid_t pid);
+    // SIGTERM to the descendants, then the pid, then the process group it leads;
+    // 1.5 s later SIGKILL to those of the same list still alive. Returns at once.
+    // Refuses pid 0, 1, the host itself and the host's own process group.
+    static void killTree(pid_t pid);
+    // Sends the signal to the process group the pid leads, refusing the same pids as killTree.
+    static void signalGroup(pid_t pid, int signal);
+    // The environment of another process; empty when it cannot be read.
+    static std::map<std::string, std::string> environment(pid_t pid);
+    // Parses a NUL-separated environment block: empty strings, strings that are
+    // not UTF-8 or hold no "=" are skipped; a later key replaces an earlier one.
+    static std::map<std::string, std::string> parseEnvironmentBlock(const std::string& block);
+
+    // Whether signals to this pid (or the group it leads) are refused.
+    static bool isProtected(pid_t pid);
+};
+
+}  // namespace tamzil::host

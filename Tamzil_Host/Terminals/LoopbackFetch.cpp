@@ -1,0 +1,177 @@
+// HTTP/1.1 over Beast to loopback servers, plain or TLS, with loopback-only redirects.
+#include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+using Response = http::response<http::string_body>;
+
+std::string lower(std::string text) {
+    return boost::algorithm::to_lower_copy(text);
+}
+
+// The development router's own authority, when present, signs local https servers.
+std::shared_ptr<asio::ssl::context> tlsContext() {
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer);
+    if (const char* home = std::getenv("HOME")) {
+        const auto authority = std::filesystem::path(home) / ".portless" / "ca.pem";
+        boost::system::error_code ignored;
+        if (std::filesystem::exists(authority)) context->load_verify_file(authority.string(), ignored);
+    }
+    return context;
+}
+
+template <class Stream>
+asio::awaitable<Response> exchange(Stream& stream, http::request<http::empty_body>& request) {
+    co_await http::async_write(stream, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(LoopbackFetch::bodyLimit);
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    co_return parser.release();
+}
+
+asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& method,
+                                   const std::map<std::string, std::string>& headers) {
+    const auto executor = co_await asio::this_coro::executor;
+    http::request<http::empty_body> request;
+    request.method_string(method);
+    request.target(url.target);
+    request.version(11);
+    const bool ipv6 = url.host.find(':') != std::string::npos;
+    request.set(http::field::host, (ipv6 ? "[" + url.host + "]" : url.host) + ":" + url.port);
+    request.set(http::field::connection, "close");
+    for (const auto& [name, value] : headers) request.set(name, value);
+
+    asio::ip::tcp::resolver resolver(executor);
+    const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+    if (url.scheme == "https") {
+        const auto context = tlsContext();
+        beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
+        beast::get_lowest_layer(stream).expires_after(LoopbackFetch::timeout);
+        if (!ipv6) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
+        stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
+        co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        auto secured = co_await exchange(stream, request);
+        co_return secured;
+    }
+    beast::tcp_stream stream(executor);
+    stream.expires_after(LoopbackFetch::timeout);
+    co_await stream.async_connect(endpoints, asio::use_awaitable);
+    auto plain = co_await exchange(stream, request);
+    co_return plain;
+}
+
+// The next address of a redirect, when it is one we may follow.
+std::optional<LoopbackUrl> redirectTarget(const LoopbackUrl& from, const Response& response) {
+    const auto status = response.result_int();
+    if (status < 300 || status > 399 || status == 304) return std::nullopt;
+    const auto location = response[http::field::location];
+    if (location.empty()) return std::nullopt;
+    const std::string text(location);
+    if (text.front() == '/' && (text.size() < 2 || text[1] != '/')) {
+        LoopbackUrl next = from;
+        next.target = text;
+        return next;
+    }
+    auto next = LoopbackUrl::parse(text);
+    if (!next || !next->isLoopback()) return std::nullopt;
+    return next;
+}
+
+}  // namespace
+
+std::optional<LoopbackUrl> LoopbackUrl::parse(const std::string& url) {
+    const auto separator = url.find("://");
+    if (separator == std::string::npos || separator == 0) return std::nullopt;
+    LoopbackUrl parsed;
+    parsed.scheme = lower(url.substr(0, separator));
+    const auto authorityStart = separator + 3;
+    const auto pathStart = url.find_first_of("/?#", authorityStart);
+    std::string authority = url.substr(authorityStart, pathStart == std::string::npos ? std::string::npos : pathStart - authorityStart);
+    if (pathStart != std::string::npos) {
+        parsed.target = url.substr(pathStart, url.find('#', pathStart) == std::string::npos ? std::string::npos
+                                                                                           : url.find('#', pathStart) - pathStart);
+        if (parsed.target.empty() || parsed.target.front() != '/') parsed.target = "/" + parsed.target;
+    }
+    if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    std::string portText;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        parsed.host = authority.substr(1, close - 1);
+        const auto rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) portText = rest.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        parsed.host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    }
+    if (parsed.host.empty()) return std::nullopt;
+    parsed.host = lower(parsed.host);
+    if (portText.empty()) {
+        parsed.port = parsed.scheme == "https" ? "443" : "80";
+    } else {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        const int port = std::stoi(portText);
+        if (port < 1 || port > 65535) return std::nullopt;
+        parsed.port = std::to_string(port);
+    }
+    return parsed;
+}
+
+bool LoopbackUrl::isLoopback() const {
+    return (scheme == "http" || scheme == "https") && (host == "localhost" || host == "127.0.0.1" || host == "::1");
+}
+
+asio::awaitable<LoopbackFetchResponse> LoopbackFetch::fetch(LoopbackUrl url, std::string method,
+                                                           std::map<std::string, std::string> headers) {
+    Response response;
+    for (int hop = 0;; ++hop) {
+        try {
+            auto received = co_await sendOnce(url, method, headers);
+            response = std::move(received);
+        } catch (const boost::system::system_error& failure) {
+            if (failure.code() == beast::error::timeout) throw std::runtime_error("timed out");
+            throw std::runtime_error(failure.code().message());
+        }
+        const auto next = hop < redirectLimit ? redirectTarget(url, response) : std::nullopt;
+        if (!next) break;
+        const auto status = response.result_int();
+        if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") method = "GET";
+        url = *next;
+    }
+    LoopbackFetchResponse result;
+    result.status = static_cast<std::int32_t>(response.result_int());
+    for (const auto& field : response) {
+        const std::string name(field.name_string());
+        auto [position, inserted] = result.headers.emplace(name, std::string(field.value()));
+        if (!inserted) position->second += ", " + std::string(field.value());
+    }
+    result.body = std::move(response.body());
+    co_return result;
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,45 @@
+// One HTTP(S) exchange with a server on this host's loopback interface, for the terminal family's proxy_fetch.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tamzil::host {
+
+struct LoopbackUrl {
+    std::string scheme;  // "http" or "https" (lower case); anything else as written
+    std::string host;    // lower case, without the brackets of an IPv6 literal
+    std::string port;
+    std::string target = "/";
+
+    // nullopt when the text has no "scheme://host" form or a bad port.
+    static std::optional<LoopbackUrl> parse(const std::string& url);
+    bool isLoopback() const;  // http(s) to localhost, 127.0.0.1 or ::1
+};
+
+struct LoopbackFetchResponse {
+    std::int32_t status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// No cookie store and no cache; a redirect is followed only to another
+// loopback http(s) address (else the redirect itself is the answer).
+class LoopbackFetch {
+public:
+    static constexpr std::chrono::seconds timeout{15};
+    static constexpr int redirectLimit = 10;
+    static constexpr std::uint64_t bodyLimit = 64ull << 20;
+
+    // Throws std::runtime_error (transport failures, "timed out") with the reason.
+    static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
+                                                               std::map<std::string, std::string> headers);
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,61 @@
+// The "terminal" bus family: create, resize, rename, input, list, proxy_fetch, close and attach.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
+#include "tamzil/v1/terminal/terminal.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::host {
+
+class TerminalManager : public std::enable_shared_from_this<TerminalManager> {
+public:
+    static constexpr std::int32_t defaultCols = 80;
+    static constexpr std::int32_t defaultRows = 24;
+    static constexpr std::int32_t maximumSize = 500;
+
+    TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger);
+
+    // Built once; the entries hold the manager weakly.
+    const BusMethodTable& methodTable();
+
+    // The operations the managed workspace services use as well.
+    v1::terminal::CreateResponse createSession(const v1::terminal::CreateRequest& request, const std::string& ownerRoom,
+                                               std::optional<TerminalStreamBinding> stream);
+    void input(const v1::terminal::InputRequest& request);
+    // Throws only for an empty id.
+    bool close(const std::string& sessionId);
+    bool sessionExists(const std::string& sessionId) const;
+
+    v1::terminal::ResizeResponse resize(const v1::terminal::ResizeRequest& request);
+    v1::terminal::RenameResponse rename(const v1::terminal::RenameRequest& request);
+    v1::terminal::ListResponse list(const v1::terminal::ListRequest& request) const;
+    v1::terminal::CloseResponse close(const v1::terminal::CloseRequest& request);
+    boost::asio::awaitable<v1::terminal::ProxyFetchResponse> proxyFetch(v1::terminal::ProxyFetchRequest request);
+
+    // The caller's stream subject, nullopt for none; throws BusError
+    // "stream subject escapes the caller's device.event namespace".
+    static std::optional<std::string> validatedStreamSubject(const bus::BusRequestContext& context, const std::string& userId);
+    // 0 gives the default; anything else is held to 1...500.
+    static std::int32_t clampedSize(std::int32_t requested, std::int32_t fallback);
+
+    TerminalSessionRegistry& registry() { return *registry_; }
+
+private:
+    boost::asio::awaitable<bus::BusRpcReply> createEntry(std::string payload, bus::BusRequestContext context, std::string userId);
+    boost::asio::awaitable<bus::BusRpcReply> attachEntry(std::string payload, bus::BusRequestContext context, std::string userId);
+    static void requireSessionId(const std::string& sessionId);
+
+    std::shared_ptr<TerminalSessionRegistry> registry_;
+    RemoteLogger& logger_;
+    std::optional<BusMethodTable> table_;
+};
+
+}  // namespace tamzil::host

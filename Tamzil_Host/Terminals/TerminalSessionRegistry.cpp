@@ -1,0 +1,547 @@
+// Terminal sessions: the PTY shell, the output pipeline with its replay tail and offsets, the end of a session and list changes.
+#include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
+
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Processes/PseudoTerminal.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+BrokerError sessionNotFound(const std::string& sessionId) {
+    return BrokerError::application("session not found: " + sessionId, bus::BusErrorCode::notFound);
+}
+
+std::vector<std::string> shellEnvironment(const std::string& shell, const ShellStartup& plan) {
+    auto environment = childProcessEnvironment();
+    environment["TERM"] = "xterm-256color";
+    environment["COLORTERM"] = "truecolor";
+    environment["SHELL"] = shell;
+    environment.try_emplace("LANG", "en_US.UTF-8");
+    environment["PS1"] = "$ ";
+    for (const auto& [key, value] : plan.environment) environment[key] = value;
+    std::vector<std::string> texts;
+    for (const auto& [key, value] : environment) texts.push_back(key + "=" + value);
+    return texts;
+}
+
+// Header maps and log fields are built outside the coroutines (g++ 12 mishandles
+// braced tables of literals inside coroutine bodies).
+BusHeaders offsetHeaders(std::int64_t offset) {
+    return {{std::string(bus::BusHeader::offset), std::to_string(offset)}};
+}
+
+BusHeaders exitHeaders(int exitCode, const std::string& signalText, std::int64_t offset) {
+    return {{"X-Exit-Code", std::to_string(exitCode)},
+            {"X-Exit-Signal", signalText},
+            {std::string(bus::BusHeader::offset), std::to_string(offset)}};
+}
+
+LogMetadata exitFields(const std::string& sessionId, int exitCode, std::int64_t offset, std::size_t streams) {
+    return {{"sessionId", sessionId}, {"exitCode", exitCode}, {"offset", offset}, {"streams", streams}};
+}
+
+void spawnDetached(const asio::any_io_executor& executor, asio::awaitable<void> work) {
+    asio::co_spawn(executor, std::move(work), asio::detached);
+}
+
+}  // namespace
+
+std::shared_ptr<TerminalSessionRegistry> TerminalSessionRegistry::make(Dependencies dependencies) {
+    return std::shared_ptr<TerminalSessionRegistry>(new TerminalSessionRegistry(std::move(dependencies)));
+}
+
+TerminalSessionRegistry::TerminalSessionRegistry(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+TerminalSessionRegistry::~TerminalSessionRegistry() = default;
+
+std::string TerminalSessionRegistry::create(const std::string& directory, std::int32_t cols, std::int32_t rows,
+                                            const v1::Workspace& workspace, const std::string& ownerRoom,
+                                            const std::string& name, std::optional<TerminalStreamBinding> stream) {
+    const char* shellVariable = std::getenv("SHELL");
+    const std::string shell = shellVariable != nullptr ? shellVariable : defaultShell;
+    const auto plan = dependencies_.startupFiles.shellStartup(shell);
+    std::vector<std::string> argv{shell};
+    argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
+
+    platform::PseudoTerminalChild child;
+    try {
+        child = platform::forkPseudoTerminal(directory, argv, shellEnvironment(shell, plan),
+                                             static_cast<unsigned short>(rows), static_cast<unsigned short>(cols));
+    } catch (const std::system_error& failure) {
+        if (plan.rcDirectory) ShellStartupFiles::removeRcDirectory(*plan.rcDirectory);
+        throw BrokerError::application(std::string("forkpty failed: ") + std::strerror(failure.code().value()),
+                                       bus::BusErrorCode::internalError);
+    }
+    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
+
+    auto session = std::make_shared<TerminalSession>(dependencies_.executor, child.masterFd, pidFd);
+    session->sessionId = platform::SecureRandom::uuidUppercase();
+    session->pid = child.pid;
+    session->shell = shell;
+    session->cols = cols;
+    session->rows = rows;
+    session->cwd = directory;
+    session->createdAt = nowMilliseconds();
+    session->masterFd = child.masterFd;
+    session->workspace = workspace;
+    session->ownerRoom = ownerRoom;
+    session->name = name;
+    session->rcDir = plan.rcDirectory.value_or("");
+    if (stream) session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
+    session->sleepToken = dependencies_.sleepAssertion.acquire(sleepReason, directory);
+    {
+        std::lock_guard guard(lock_);
+        session->sequence = nextSequence_++;
+        entries_[session->sessionId] = session;
+    }
+    startReading(session);
+    return session->sessionId;
+}
+
+// ---- Output pipeline -------------------------------------------------------
+
+void TerminalSessionRegistry::startReading(const SessionPtr& session) {
+    const std::weak_ptr<TerminalSessionRegistry> self = weak_from_this();
+    spawnDetached(session->strand, readLoop(self, session));
+    if (session->shellExit.is_open()) spawnDetached(session->strand, watchShell(self, session));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::readLoop(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session) {
+    std::array<char, TerminalSession::readSize> buffer{};
+    while (true) {
+        boost::system::error_code error;
+        const std::size_t count =
+            co_await session->master.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        const auto registry = self.lock();
+        if (!registry) co_return;
+        if (count > 0) registry->handleOutput(session, std::string_view(buffer.data(), count));
+        if (error) {
+            // End of file or EIO: nobody holds the PTY's other side any more.
+            registry->endSession(session);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> TerminalSessionRegistry::watchShell(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session) {
+    boost::system::error_code error;
+    co_await session->shellExit.async_wait(asio::posix::descriptor_base::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    if (const auto registry = self.lock()) {
+        registry->drainAvailable(session);
+        registry->endSession(session);
+    }
+}
+
+// What the shell wrote before it ended is still in the PTY: read it without waiting.
+void TerminalSessionRegistry::drainAvailable(const SessionPtr& session) {
+    if (session->finishing || !session->master.is_open()) return;
+    boost::system::error_code error;
+    session->master.non_blocking(true, error);
+    std::array<char, TerminalSession::readSize> buffer{};
+    while (!error) {
+        const std::size_t count = session->master.read_some(asio::buffer(buffer), error);
+        if (count > 0) handleOutput(session, std::string_view(buffer.data(), count));
+    }
+}
+
+void TerminalSessionRegistry::handleOutput(const SessionPtr& session, std::string_view bytes) {
+    std::optional<std::int64_t> droppedTotal;
+    {
+        std::lock_guard guard(lock_);
+        if (session->isShuttingDown) return;
+        session->totalBytesRead += static_cast<std::int64_t>(bytes.size());
+        session->outputBuffer.append(bytes);
+        if (session->outputBuffer.size() > TerminalSession::replayTailLimit)
+            session->outputBuffer.erase(0, session->outputBuffer.size() - TerminalSession::replayTailLimit);
+        if (session->streamSubjectsByOwnerRoom.empty()) {
+            session->outputPending.clear();
+            session->pendingStartOffset = session->totalBytesRead;
+        } else {
+            session->outputPending.append(bytes);
+            if (session->outputPending.size() > TerminalSession::pendingLimit) {
+                const auto excess = session->outputPending.size() - TerminalSession::pendingLimit;
+                session->outputPending.erase(0, excess);
+                session->pendingStartOffset += static_cast<std::int64_t>(excess);
+                session->droppedBytes += static_cast<std::int64_t>(excess);
+                const auto now = Clock::now();
+                if (session->lastDropLogAt == Clock::time_point::min() || now - session->lastDropLogAt > overflowLogInterval) {
+                    session->lastDropLogAt = now;
+                    droppedTotal = session->droppedBytes;
+                }
+            }
+        }
+    }
+    if (droppedTotal)
+        dependencies_.logger.log("warning", "natsrpc", "terminal output overflow — bytes skipped (gap visible via X-Offset)",
+                                 {{"sessionId", session->sessionId}, {"droppedTotal", *droppedTotal}});
+    pumpOutput(session);
+}
+
+TerminalSessionRegistry::Bindings TerminalSessionRegistry::bindingsOf(const TerminalSession& session) {
+    Bindings bindings;
+    for (const auto& [room, binding] : session.streamSubjectsByOwnerRoom) bindings.push_back(binding);
+    return bindings;
+}
+
+void TerminalSessionRegistry::pumpOutput(const SessionPtr& session) {
+    std::string chunk;
+    std::int64_t offset = 0;
+    Bindings bindings;
+    {
+        std::lock_guard guard(lock_);
+        if (session->sending || session->isShuttingDown || session->outputPending.empty() ||
+            session->streamSubjectsByOwnerRoom.empty())
+            return;
+        chunk.swap(session->outputPending);
+        offset = session->pendingStartOffset;
+        session->pendingStartOffset += static_cast<std::int64_t>(chunk.size());
+        session->sending = true;
+        bindings = bindingsOf(*session);
+    }
+    spawnDetached(dependencies_.executor,
+                  publishChunk(weak_from_this(), session, std::move(chunk), offset, std::move(bindings)));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::publishChunk(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
+                                                            std::string chunk, std::int64_t offset, Bindings bindings) {
+    auto publishing = [&]() -> std::shared_ptr<BusPublishing> {
+        const auto registry = self.lock();
+        return registry ? registry->dependencies_.publishing : nullptr;
+    }();
+    if (!publishing) co_return;
+    for (const auto& binding : bindings) {
+        auto headers = offsetHeaders(offset);
+        co_await publishing->publishStream(binding.userId, binding.subject, chunk, std::move(headers));
+    }
+    const auto registry = self.lock();
+    if (!registry) co_return;
+    {
+        std::lock_guard guard(registry->lock_);
+        session->sending = false;
+    }
+    registry->pumpOutput(session);
+}
+
+// ---- End of a session ------------------------------------------------------
+
+void TerminalSessionRegistry::endSession(const SessionPtr& session) {
+    if (session->finishing) return;
+    session->finishing = true;
+    boost::system::error_code ignored;
+    session->master.cancel(ignored);
+    session->shellExit.cancel(ignored);
+    spawnDetached(session->strand, finishSession(weak_from_this(), session));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::finishSession(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session) {
+    // Reap without holding a thread: up to 300 tries, 10 ms apart.
+    int status = 0;
+    bool reaped = false;
+    asio::steady_timer pause(session->strand);
+    for (int attempt = 0; attempt < reapTries && !reaped; ++attempt) {
+        const pid_t waited = ::waitpid(session->pid, &status, WNOHANG);
+        if (waited == session->pid) reaped = true;
+        else if (waited < 0 && errno != EINTR) break;
+        else {
+            pause.expires_after(reapPause);
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+    // A shell that cannot be reaped is reported as -1, never as a clean exit.
+    int exitCode = -1;
+    std::string signalText;
+    if (reaped && WIFSIGNALED(status)) {
+        exitCode = 128 + WTERMSIG(status);
+        signalText = std::to_string(WTERMSIG(status));
+    } else if (reaped) {
+        exitCode = WEXITSTATUS(status);
+    }
+
+    const auto registry = self.lock();
+    if (!registry) co_return;
+    Bindings bindings;
+    {
+        std::lock_guard guard(registry->lock_);
+        const auto found = registry->entries_.find(session->sessionId);
+        if (found != registry->entries_.end() && found->second == session) registry->entries_.erase(found);
+        session->isShuttingDown = true;
+        bindings = bindingsOf(*session);
+    }
+    if (registry->dependencies_.hooks.sessionExited) registry->dependencies_.hooks.sessionExited(session->sessionId);
+    {
+        std::lock_guard guard(session->descriptorMutex);
+        boost::system::error_code ignored;
+        session->master.close(ignored);
+        session->shellExit.close(ignored);
+        session->masterFd = -1;
+    }
+    registry->removeRcDir(*session);
+    if (session->sleepToken) session->sleepToken->release();
+    if (!bindings.empty())
+        spawnDetached(registry->dependencies_.executor,
+                      publishExit(self, session, std::move(bindings), exitCode, std::move(signalText)));
+    registry->publishChange(session->workspace);
+}
+
+asio::awaitable<void> TerminalSessionRegistry::publishExit(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
+                                                           Bindings bindings, int exitCode, std::string signalText) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int attempt = 0; attempt < sendingWaitPauses; ++attempt) {
+        {
+            const auto registry = self.lock();
+            if (!registry) co_return;
+            std::lock_guard guard(registry->lock_);
+            if (!session->sending) break;
+        }
+        pause.expires_after(reapPause);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    const auto registry = self.lock();
+    if (!registry) co_return;
+    std::string tail;
+    std::int64_t tailOffset = 0;
+    std::int64_t finalOffset = 0;
+    {
+        std::lock_guard guard(registry->lock_);
+        if (!session->outputPending.empty()) {
+            tail.swap(session->outputPending);
+            tailOffset = session->pendingStartOffset;
+            session->pendingStartOffset += static_cast<std::int64_t>(tail.size());
+        }
+        finalOffset = session->pendingStartOffset;
+    }
+    const auto publishing = registry->dependencies_.publishing;
+    for (const auto& binding : bindings) {
+        if (!tail.empty()) {
+            auto headers = offsetHeaders(tailOffset);
+            co_await publishing->publishStream(binding.userId, binding.subject, tail, std::move(headers));
+        }
+        auto report = exitHeaders(exitCode, signalText, finalOffset);
+        co_await publishing->publishStream(binding.userId, binding.subject, std::string(), std::move(report));
+    }
+    const auto fields = exitFields(session->sessionId, exitCode, finalOffset, bindings.size());
+    registry->dependencies_.logger.log("info", "natsrpc", "terminal exit published on stream", fields);
+}
+
+void TerminalSessionRegistry::removeRcDir(TerminalSession& session) {
+    std::string directory;
+    {
+        std::lock_guard guard(lock_);
+        directory.swap(session.rcDir);
+    }
+    ShellStartupFiles::removeRcDirectory(directory);
+}
+
+// ---- Look-ups and operations -----------------------------------------------
+
+TerminalSessionRegistry::SessionPtr TerminalSessionRegistry::liveSession(const std::string& sessionId) const {
+    const auto found = entries_.find(sessionId);
+    if (found == entries_.end() || found->second->isShuttingDown) return nullptr;
+    return found->second;
+}
+
+v1::terminal::Session TerminalSessionRegistry::sessionEntry(const TerminalSession& session) const {
+    v1::terminal::Session entry;
+    entry.set_session_id(session.sessionId);
+    entry.set_cwd(session.cwd);
+    entry.set_cols(session.cols);
+    entry.set_rows(session.rows);
+    entry.set_active(!session.isShuttingDown);
+    entry.set_pid(session.pid);
+    entry.set_shell(session.shell);
+    entry.set_created_at_ms(session.createdAt);
+    entry.set_name(session.name);
+    if (dependencies_.hooks.managedIdForSession)
+        entry.set_managed_id(dependencies_.hooks.managedIdForSession(session.sessionId).value_or(""));
+    return entry;
+}
+
+std::optional<v1::terminal::Session> TerminalSessionRegistry::snapshot(const std::string& sessionId) const {
+    std::lock_guard guard(lock_);
+    const auto session = liveSession(sessionId);
+    if (!session) return std::nullopt;
+    return sessionEntry(*session);
+}
+
+void TerminalSessionRegistry::resize(const std::string& sessionId, std::int32_t cols, std::int32_t rows) {
+    std::lock_guard guard(lock_);
+    const auto session = liveSession(sessionId);
+    if (!session) throw sessionNotFound(sessionId);
+    session->cols = cols;
+    session->rows = rows;
+    std::lock_guard descriptor(session->descriptorMutex);
+    if (session->masterFd >= 0)
+        platform::setPseudoTerminalSize(session->masterFd, static_cast<unsigned short>(rows), static_cast<unsigned short>(cols));
+}
+
+void TerminalSessionRegistry::rename(const std::string& sessionId, const std::string& name) {
+    std::lock_guard guard(lock_);
+    const auto session = liveSession(sessionId);
+    if (!session) throw sessionNotFound(sessionId);
+    session->name = name;
+}
+
+std::optional<v1::Workspace> TerminalSessionRegistry::workspaceOf(const std::string& sessionId) const {
+    std::lock_guard guard(lock_);
+    const auto found = entries_.find(sessionId);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second->workspace;
+}
+
+void TerminalSessionRegistry::input(const std::string& sessionId, const std::string& bytes) {
+    SessionPtr session;
+    {
+        std::lock_guard guard(lock_);
+        session = liveSession(sessionId);
+    }
+    if (!session) throw sessionNotFound(sessionId);
+    if (bytes.empty()) return;
+    std::lock_guard descriptor(session->descriptorMutex);
+    if (session->masterFd >= 0) {
+        const auto written = ::write(session->masterFd, bytes.data(), bytes.size());
+        (void)written;  // one write, as a typist would; a full PTY drops the rest
+    }
+}
+
+TerminalSessionRegistry::Attachment TerminalSessionRegistry::attach(const std::string& sessionId, const std::string& ownerRoom,
+                                                                    std::optional<TerminalStreamBinding> stream) {
+    std::lock_guard guard(lock_);
+    const auto session = liveSession(sessionId);
+    if (!session) throw sessionNotFound(sessionId);
+    session->ownerRoom = ownerRoom;
+    if (stream) {
+        session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
+    } else {
+        session->streamSubjectsByOwnerRoom.erase(ownerRoom);
+        if (session->streamSubjectsByOwnerRoom.empty()) {
+            session->outputPending.clear();
+            session->pendingStartOffset = session->totalBytesRead;
+        }
+    }
+    return {session->outputBuffer, session->totalBytesRead};
+}
+
+std::vector<v1::terminal::Session> TerminalSessionRegistry::list(const std::optional<std::string>& directory) const {
+    std::lock_guard guard(lock_);
+    std::vector<const TerminalSession*> chosen;
+    for (const auto& [id, session] : entries_) {
+        if (session->isShuttingDown) continue;
+        if (directory && session->cwd != *directory && session->cwd.rfind(*directory + "/", 0) != 0) continue;
+        chosen.push_back(session.get());
+    }
+    std::sort(chosen.begin(), chosen.end(), [](const TerminalSession* a, const TerminalSession* b) {
+        return a->createdAt != b->createdAt ? a->createdAt < b->createdAt : a->sequence < b->sequence;
+    });
+    std::vector<v1::terminal::Session> result;
+    for (const auto* session : chosen) result.push_back(sessionEntry(*session));
+    return result;
+}
+
+void TerminalSessionRegistry::shutDown(const SessionPtr& session) {
+    {
+        std::lock_guard guard(lock_);
+        session->isShuttingDown = true;
+    }
+    ProcessTree::killTree(session->pid);
+    removeRcDir(*session);
+    asio::post(session->strand, [self = weak_from_this(), session] {
+        if (const auto registry = self.lock()) registry->endSession(session);
+    });
+}
+
+bool TerminalSessionRegistry::close(const std::string& sessionId) {
+    SessionPtr session;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = entries_.find(sessionId);
+        if (found == entries_.end()) return false;
+        session = std::move(found->second);
+        entries_.erase(found);
+    }
+    shutDown(session);
+    return true;
+}
+
+void TerminalSessionRegistry::closeAll() {
+    std::map<std::string, SessionPtr> taken;
+    {
+        std::lock_guard guard(lock_);
+        taken.swap(entries_);
+    }
+    for (const auto& [id, session] : taken) shutDown(session);
+}
+
+// ---- List changes ------------------------------------------------------------
+
+void TerminalSessionRegistry::publishChange(const v1::Workspace& workspace) {
+    const auto& audience = dependencies_.audience;
+    std::vector<std::string> devices;
+    if (audience.watchingDeviceIds) devices = audience.watchingDeviceIds(workspace);
+    // A workspace that cannot be resolved lists nothing, never every session of the host.
+    v1::terminal::ListResponse response;
+    try {
+        const auto directory = resolveWorkspaceCwd(workspace.cwd());
+        for (auto& entry : list(directory.string())) *response.add_sessions() = std::move(entry);
+    } catch (const std::exception& failure) {
+        dependencies_.logger.log("debug", "natsrpc", "terminal change of an unresolvable workspace lists nothing",
+                                 {{"cwd", workspace.cwd()}, {"error", failure.what()}});
+    }
+    std::string payload;
+    response.SerializeToString(&payload);
+    spawnDetached(dependencies_.executor, deliverChange(weak_from_this(), workspace, std::move(devices), std::move(payload)));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
+                                                             std::vector<std::string> devices, std::string payload) {
+    const auto registry = self.lock();
+    if (!registry) co_return;
+    const auto& audience = registry->dependencies_.audience;
+    std::set<std::string> recipients(devices.begin(), devices.end());
+    const std::optional<std::string> user = audience.signedInUserId ? audience.signedInUserId() : std::nullopt;
+    if (user && audience.trustedDeviceIds)
+        for (auto& device : audience.trustedDeviceIds(*user)) recipients.insert(std::move(device));
+    const std::string coalescingKey = std::string(listChangeItem) + ":" + workspace.cwd();
+    const auto publishing = registry->dependencies_.publishing;
+    for (const auto& device : recipients)
+        co_await publishing->publishDeviceQueue(user.value_or(""), device, listChangeItem, payload, coalescingKey);
+    if (!user) co_return;
+    const auto workspaceKey = bus::BusSubjects::digestKey(audience.hostDeviceId, workspace.cwd());
+    const auto subject = bus::BusSubjects::workspaceEvent(*user, workspaceKey, listChangeItem);
+    co_await publishing->publishStream(*user, subject, std::move(payload), BusHeaders());
+}
+
+}  // namespace tamzil::host

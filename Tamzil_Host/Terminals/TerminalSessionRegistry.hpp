@@ -1,0 +1,116 @@
+// The process-wide store of PTY terminal sessions: start, output stream with offsets, end, look-ups and list changes.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "Tamzil_Host/Terminals/ShellStartup.hpp"
+#include "Tamzil_Host/Terminals/TerminalListAudience.hpp"
+#include "Tamzil_Host/Terminals/TerminalSession.hpp"
+#include "tamzil/v1/terminal/terminal.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+
+class TerminalSessionRegistry : public std::enable_shared_from_this<TerminalSessionRegistry> {
+public:
+    static constexpr const char* sleepReason = "terminal session";
+    static constexpr const char* defaultShell = "/bin/zsh";
+    static constexpr const char* listChangeItem = "terminal.change";
+    static constexpr int reapTries = 300;
+    static constexpr std::chrono::milliseconds reapPause{10};
+    static constexpr int sendingWaitPauses = 200;
+    static constexpr std::chrono::seconds overflowLogInterval{5};
+
+    // What the registry asks of the managed-service records.
+    struct Hooks {
+        // Called with the registry's lock held; must not call back into the registry.
+        std::function<std::optional<std::string>(const std::string& sessionId)> managedIdForSession;
+        std::function<void(const std::string& sessionId)> sessionExited;
+    };
+
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<BusPublishing> publishing;
+        SleepAssertion& sleepAssertion;
+        RemoteLogger& logger;
+        TerminalListAudience audience;
+        ShellStartupFiles startupFiles;
+        Hooks hooks;
+    };
+
+    struct Attachment {
+        std::string replayTail;
+        std::int64_t offsetSnapshot = 0;
+    };
+
+    static std::shared_ptr<TerminalSessionRegistry> make(Dependencies dependencies);
+    ~TerminalSessionRegistry();
+
+    // Starts the shell (SHELL, else /bin/zsh) on a new PTY in the directory and
+    // returns the session id. Throws BrokerError "forkpty failed: ..." (internalError).
+    std::string create(const std::string& directory, std::int32_t cols, std::int32_t rows, const v1::Workspace& workspace,
+                       const std::string& ownerRoom, const std::string& name,
+                       std::optional<TerminalStreamBinding> stream);
+
+    std::optional<v1::terminal::Session> snapshot(const std::string& sessionId) const;
+    // These throw BrokerError "session not found: <id>" (notFound) for an unknown or ending session.
+    void resize(const std::string& sessionId, std::int32_t cols, std::int32_t rows);
+    void rename(const std::string& sessionId, const std::string& name);
+    void input(const std::string& sessionId, const std::string& bytes);
+    Attachment attach(const std::string& sessionId, const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream);
+
+    std::optional<v1::Workspace> workspaceOf(const std::string& sessionId) const;
+    // Sessions in the directory or below it (every session without one), oldest first.
+    std::vector<v1::terminal::Session> list(const std::optional<std::string>& directory) const;
+    // Ends the session's process tree; false for an unknown id.
+    bool close(const std::string& sessionId);
+    void closeAll();
+    // Tells the watching devices, the user's trusted devices and the workspace
+    // subject; delivery continues after the call has returned.
+    void publishChange(const v1::Workspace& workspace);
+
+private:
+    using SessionPtr = std::shared_ptr<TerminalSession>;
+    using Bindings = std::vector<TerminalStreamBinding>;
+
+    explicit TerminalSessionRegistry(Dependencies dependencies);
+
+    SessionPtr liveSession(const std::string& sessionId) const;  // lock held
+    v1::terminal::Session sessionEntry(const TerminalSession& session) const;  // lock held
+    static Bindings bindingsOf(const TerminalSession& session);  // lock held
+    void shutDown(const SessionPtr& session);
+
+    void startReading(const SessionPtr& session);
+    static boost::asio::awaitable<void> readLoop(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);
+    static boost::asio::awaitable<void> watchShell(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);
+    void drainAvailable(const SessionPtr& session);
+    void endSession(const SessionPtr& session);
+    void handleOutput(const SessionPtr& session, std::string_view bytes);
+    void pumpOutput(const SessionPtr& session);
+    static boost::asio::awaitable<void> publishChunk(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
+                                                     std::string chunk, std::int64_t offset, Bindings bindings);
+    static boost::asio::awaitable<void> finishSession(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);
+    static boost::asio::awaitable<void> publishExit(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
+                                                    Bindings bindings, int exitCode, std::string signalText);
+    static boost::asio::awaitable<void> deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
+                                                      std::vector<std::string> devices, std::string payload);
+    void removeRcDir(TerminalSession& session);
+
+    Dependencies dependencies_;
+    mutable std::mutex lock_;
+    std::map<std::string, SessionPtr> entries_;
+    std::uint64_t nextSequence_ = 0;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,303 @@
+// Environments with real peers: a service from environment.json opening a port, leases, stops, boot reaping, manifest trust.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
+#include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace tamzil;
+using namespace std::chrono_literals;
+namespace env = v1::environment;
+
+unsigned short freePort() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+void git(const std::string& directory, const std::vector<std::string>& args) {
+    host::ProcessRunner::Options options;
+    options.cwd = directory;
+    options.timeout = 20s;
+    const auto result = host::ProcessRunner::runBlocking("/usr/bin/git", args, options);
+    ASSERT_EQ(result.exitCode, 0) << result.stderr;
+}
+
+class Environments : public tamzil::testing::TerminalFixture {
+protected:
+    Environments() {
+        records = std::make_shared<host::ManagedServiceRecords>();
+        // The registry the fixture made has test hooks; this one serves the records.
+        registry = host::TerminalSessionRegistry::make({io.executor(), publishing, sleepAssertion, logger, {},
+                                                        host::ShellStartupFiles(home.path()),
+                                                        host::EnvironmentService::terminalHooks(records)});
+        manager = std::make_shared<host::TerminalManager>(registry, logger);
+        host::ManifestTrust::Settings settings;
+        settings.connectedLogins = [this]() -> boost::asio::awaitable<std::optional<std::set<std::string>>> {
+            ++accountFetches;
+            co_return connected;
+        };
+        trust = std::make_shared<host::ManifestTrust>(settings, logger);
+        host::EnvironmentLifecycle::Timing timing;
+        timing.idleCountdown = 400ms;
+        timing.countdownSlice = 100ms;
+        timing.sweepInterval = 100ms;
+        timing.leaseLifetime = 300ms;
+        lifecycle = host::EnvironmentLifecycle::make({io.executor(), publishing, logger, "host-device", timing});
+        service = host::EnvironmentService::make({io.executor(), manager, records, trust, lifecycle, logger,
+                                                  [this](const std::string& line) {
+                                                      std::lock_guard guard(printedMutex);
+                                                      printed.push_back(line);
+                                                  }});
+    }
+
+    ~Environments() override {
+        service->stopManaged(root, std::nullopt);
+        registry->closeAll();
+        waitForNoHolds();
+        service.reset();
+        lifecycle.reset();
+        ioThread.reset();  // before the members its tasks use go
+    }
+
+    void writeManifest(const std::string& text) { std::ofstream(std::filesystem::path(root) / "environment.json") << text; }
+
+    env::EnvironmentStatus up(const std::string& lease, const std::string& device = "phone") {
+        env::UpRequest request;
+        *request.mutable_workspace() = workspace;
+        request.set_lease_id(lease);
+        bus::BusRequestContext context;
+        context.fromDevice = device;
+        return io.run(service->up(request, context, "user1")).status();
+    }
+
+    env::EnvironmentStatus stop(const std::string& lease, const std::string& device = "phone") {
+        env::StopRequest request;
+        *request.mutable_workspace() = workspace;
+        request.set_lease_id(lease);
+        bus::BusRequestContext context;
+        context.fromDevice = device;
+        return io.run(service->stop(request, context, "user1")).status();
+    }
+
+    std::size_t printedCount(const std::string& prefix) {
+        std::lock_guard guard(printedMutex);
+        return static_cast<std::size_t>(
+            std::count_if(printed.begin(), printed.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    }
+    bool printedLine(const std::string& prefix) { return printedCount(prefix) > 0; }
+
+    bool portOpen(unsigned short port) { return io.run(host::probePortOpen("127.0.0.1", port, 300)); }
+
+    std::shared_ptr<host::ManagedServiceRecords> records;
+    std::shared_ptr<host::ManifestTrust> trust;
+    std::shared_ptr<host::EnvironmentLifecycle> lifecycle;
+    std::shared_ptr<host::EnvironmentService> service;
+    std::optional<std::set<std::string>> connected = std::set<std::string>{"trusted-owner"};
+    std::atomic<int> accountFetches{0};
+    std::mutex printedMutex;
+    std::vector<std::string> printed;
+};
+
+TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
+    git(root, {"init", "-q"});
+    git(root, {"remote", "add", "origin", "https://github.com/Trusted-Owner/app.git"});
+    const auto port = freePort();
+    writeManifest(R"({"services": [
+        {"name": "web", "target": )" + std::to_string(port) + R"(, "cmd": "exec /usr/bin/perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => )" +
+                  std::to_string(port) + R"(, Listen => 5, ReuseAddr => 1) or die; while ($c = $s->accept) { close $c }'"},
+        {"name": "quiet", "cmd": "true"},
+        {"name": "far", "target": "http://example.com/", "cmd": "true"}]})");
+
+    const auto first = up("L1");
+    EXPECT_EQ(first.demand_count(), 1);
+    EXPECT_EQ(first.revision(), 1);
+    ASSERT_EQ(first.services_size(), 3);
+    EXPECT_EQ(first.services(0).managed_id(), "environment:" + root + ":web");
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!portOpen(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(portOpen(port)) << "the service opened its port";
+    EXPECT_TRUE(printedLine("[Env] STARTED service web (environment:" + root + ":web) session="));
+    EXPECT_TRUE(printedLine("[Env] service quiet has no target"));
+    EXPECT_TRUE(printedLine("[Env] service far target=http://example.com/ → UNRESOLVED"));
+    const auto started = records->find("environment:" + root + ":web");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(registry->snapshot(started->sessionId)->managed_id(), "environment:" + root + ":web");
+
+    env::StatusRequest statusRequest;
+    *statusRequest.mutable_workspace() = workspace;
+    const auto status = io.run(service->status(statusRequest, "user1")).status();
+    EXPECT_TRUE(status.services(0).running());
+    EXPECT_EQ(status.services(0).session_id(), started->sessionId);
+    const auto eventSubject =
+        bus::BusSubjects::workspaceEvent("user1", bus::BusSubjects::digestKey("host-device", root), "environment.status");
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) {
+        return std::count_if(items.begin(), items.end(), [&](const auto& item) { return item.subject == eventSubject; }) >= 2;
+    }));
+
+    // A second check while it runs leaves it alone; stop_all ends the service and its shell.
+    io.run(service->checkService(host::ProbeAddress{"127.0.0.1", port}, "web", std::to_string(port), "false", root, workspace));
+    EXPECT_EQ(records->find("environment:" + root + ":web")->sessionId, started->sessionId);
+    // Leases here go stale after 300 ms: take it again, and let that call's check see the service running.
+    const auto checkLine = "[Env] service web 127.0.0.1:" + std::to_string(port) + " running=true";
+    const auto checksBefore = printedCount(checkLine);
+    up("L1");
+    const auto checked = std::chrono::steady_clock::now() + 5s;
+    while (printedCount(checkLine) == checksBefore && std::chrono::steady_clock::now() < checked) std::this_thread::sleep_for(20ms);
+    env::StopAllRequest stopAll;
+    *stopAll.mutable_workspace() = workspace;
+    const auto stopped = io.run(service->stopAll(stopAll, "user1")).status();
+    EXPECT_EQ(stopped.demand_count(), 0);
+    EXPECT_EQ(stopped.shutdown_deadline_ms(), 0);
+    const auto gone = std::chrono::steady_clock::now() + 8s;
+    while (portOpen(port) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(portOpen(port));
+    EXPECT_FALSE(records->find("environment:" + root + ":web"));
+    try {
+        up("L1");
+        FAIL() << "a revoked lease";
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "lease_not_found");
+    }
+}
+
+TEST_F(Environments, AnUntrustedManifestStartsNothing) {
+    git(root, {"init", "-q"});
+    git(root, {"remote", "add", "origin", "https://evil.example/github.com/trusted-owner/repo"});
+    writeManifest(R"({"services": [{"name": "web", "target": 1, "cmd": "touch started"}]})");
+    up("L1");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!printedLine("[Env] environment.json at " + root + " ignored") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(printedLine("[Env] environment.json at " + root +
+                            " ignored — repo is not under a connected GitHub account"));
+    EXPECT_TRUE(records->runningNames(root).empty());
+}
+
+TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
+    writeManifest(R"({"services": [{"name": "web", "target": 1}, {"name": "db", "target": 2, "idleStop": "never"}]})");
+    EXPECT_EQ(up("L1").revision(), 1);
+    EXPECT_EQ(up("L1").revision(), 1);  // a refresh is no change
+    try {
+        up("L1", "tablet");
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "lease belongs to another device");
+        EXPECT_EQ(error.code(), bus::BusErrorCode::permission);
+    }
+    EXPECT_EQ(stop("L1", "tablet").demand_count(), 1);
+
+    records->store("environment:" + root + ":web", {"NO-SESSION", 0, root});
+    records->store("environment:" + root + ":db", {"", 0, root});
+    const auto released = stop("L1");
+    EXPECT_EQ(released.demand_count(), 0);
+    EXPECT_GT(released.shutdown_deadline_ms(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (records->find("environment:" + root + ":web") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(records->find("environment:" + root + ":web")) << "the countdown stopped it";
+    EXPECT_TRUE(records->find("environment:" + root + ":db")) << "idleStop never";
+
+    up("L2");
+    const auto sweepDeadline = std::chrono::steady_clock::now() + 5s;
+    env::StatusRequest request;
+    *request.mutable_workspace() = workspace;
+    while (io.run(service->status(request, "user1")).status().demand_count() != 0 &&
+           std::chrono::steady_clock::now() < sweepDeadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(io.run(service->status(request, "user1")).status().demand_count(), 0) << "the stale lease was swept";
+
+    env::StopServiceRequest stopService;
+    *stopService.mutable_workspace() = workspace;
+    stopService.set_name("db");
+    EXPECT_TRUE(io.run(service->stopService(stopService, "user1")).stopped());
+    EXPECT_FALSE(io.run(service->stopService(stopService, "user1")).stopped());
+
+    env::UpRequest missing;
+    missing.mutable_workspace()->set_cwd(root + "/nowhere");
+    try {
+        io.run(service->up(missing, {}, "user1"));
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "workspace cwd does not exist: " + root + "/nowhere");
+    }
+}
+
+TEST_F(Environments, BootReconcileReapsOnlyOrphansOfEarlierHosts) {
+    const auto prefix = "environment:" + root + ":";
+    const pid_t orphan = tamzil::testing::startShell("sleep 30 & sleep 30; true", {{"TAMZIL_MANAGED_ID", prefix + "web"}});
+    const pid_t ours = tamzil::testing::startShell("exec sleep 30", {{"TAMZIL_MANAGED_ID", prefix + "api"},
+                                                                 {"TAMZIL_HOST_INSTANCE", host::ManagedServiceRecords::hostInstanceId()}});
+    const pid_t blank = tamzil::testing::startShell("exec sleep 30", {{"TAMZIL_MANAGED_ID", ""}});
+    ASSERT_TRUE(tamzil::testing::waitFor([&] { return host::ProcessTree::descendants(orphan).size() >= 2; }));
+    const auto orphanChildren = host::ProcessTree::descendants(orphan);
+    std::vector<std::string> lines;
+    const int reaped = host::EnvironmentService::bootReconcile([&](const std::string& line) { lines.push_back(line); }, logger, prefix);
+    EXPECT_GE(reaped, 1);
+    EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[Env] boot reconcile — reaping orphaned service " + prefix + "web (pid " + std::to_string(orphan) +
+                            ") from a prior host"),
+              lines.end());
+    int status = 0;
+    EXPECT_EQ(::waitpid(orphan, &status, 0), orphan);
+    EXPECT_TRUE(tamzil::testing::waitFor(
+        [&] { return std::none_of(orphanChildren.begin(), orphanChildren.end(), tamzil::testing::isRunning); }));
+    EXPECT_TRUE(tamzil::testing::isRunning(ours));
+    EXPECT_TRUE(tamzil::testing::isRunning(blank));
+    tamzil::testing::killAndReap(ours);
+    tamzil::testing::killAndReap(blank);
+}
+
+TEST_F(Environments, ManifestTrustAsksTheCredentialHelperThenTheConnectedAccounts) {
+    std::ofstream(home.path() / ".gitconfig") << "[credential]\n\thelper = \"!f() { echo username=OctoCat; echo password=x; }; f\"\n";
+    git(root, {"init", "-q"});
+    git(root, {"remote", "add", "origin", "git@github.com:octocat/repo.git"});
+    EXPECT_TRUE(io.run(trust->isTrusted(root), 20s));
+    EXPECT_EQ(accountFetches.load(), 0);
+
+    git(root, {"remote", "set-url", "origin", "https://github.com/Trusted-Owner/repo"});
+    EXPECT_TRUE(io.run(trust->isTrusted(root), 20s));
+    EXPECT_EQ(accountFetches.load(), 1);
+    git(root, {"remote", "set-url", "origin", "https://github.com/stranger/repo"});
+    EXPECT_FALSE(io.run(trust->isTrusted(root), 20s));
+    EXPECT_EQ(accountFetches.load(), 1) << "the accounts are kept for 300 s";
+
+    git(root, {"remote", "set-url", "origin", "https://evil.example/github.com/octocat/repo"});
+    EXPECT_FALSE(io.run(trust->isTrusted(root), 20s));
+    git(root, {"config", "tamzil.installationId", "42"});
+    EXPECT_TRUE(io.run(trust->isTrusted(root), 20s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Environments, AServiceBeingStartedIsNotStartedTwice) {
+    const auto managedId = "environment:" + root + ":web";
+    ASSERT_TRUE(records->beginStart(managedId));
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    EXPECT_TRUE(printedLine("[Env] service web is being started by another check — wait"));
+    EXPECT_TRUE(registry->list(std::nullopt).empty());
+    records->endStart(managedId);
+
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    const auto started = records->find(managedId);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(manager->sessionExists(started->sessionId));
+    io.run(service->ensureServiceStarted(root, "web", "true", workspace));
+    EXPECT_TRUE(printedLine("[Env] service web port down but booting ("));
+    EXPECT_EQ(registry->list(std::nullopt).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The manifest, service targets, quoting and the remote rules of manifest trust.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/Environments/EnvironmentManifest.hpp"
+#include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Environments/ManifestTrust.hpp"
+#include "Tamzil_Host/Environments/ServiceTargets.hpp"
+#include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace tamzil;
+using host::EnvironmentManifest;
+using host::ServiceTargets;
+using nlohmann::json;
+
+TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
+    const std::vector<std::pair<json, std::optional<std::string>>> targets{
+        {{{"target", 3000}}, "3000"},
+        {{{"target", ""}, {"port", 8080}}, "8080"},
+        {{{"target", "web"}, {"port", 8080}}, "web"},
+        {{{"port", "api.localhost:9000"}}, "api.localhost:9000"},
+        {{{"target", true}}, std::nullopt},
+        {json::object(), std::nullopt}};
+    for (const auto& [service, expected] : targets) EXPECT_EQ(EnvironmentManifest::serviceTarget(service), expected) << service;
+    EXPECT_EQ(EnvironmentManifest::serviceName(json::object()), "?");
+    EXPECT_EQ(EnvironmentManifest::serviceName({{"name", 5}}), "?");
+
+    tamzil::testing::TemporaryDirectory folder;
+    auto log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger(log);
+    std::vector<std::string> printed;
+    const host::DiagnosticPrinter print = [&](const std::string& line) { printed.push_back(line); };
+    const auto root = folder.path().string();
+    EXPECT_FALSE(EnvironmentManifest::read(root, print, logger));
+    EXPECT_EQ(printed.back(), "[Env] no environment.json at " + root + "/environment.json");
+    EXPECT_EQ(EnvironmentManifest::modifiedMs(root), 0);
+
+    for (const std::string bad : {"{", "[]", "{\"services\": {}}", "{\"services\": [1]}", "{}"}) {
+        std::ofstream(folder.path() / "environment.json") << bad;
+        EXPECT_FALSE(EnvironmentManifest::read(root, print, logger)) << bad;
+        EXPECT_EQ(printed.back(), "[Env] environment.json unreadable/malformed at " + root + "/environment.json");
+    }
+    std::ofstream(folder.path() / "environment.json")
+        << R"({"services": [{"name": "a", "idleStop": "now"}, {"name": "b", "idleStop": "never"},
+                            {"name": "c", "idleStop": "NOW"}, {"idleStop": "now"}], "other": 1})";
+    EXPECT_EQ(EnvironmentManifest::read(root, print, logger)->size(), 4u);
+    EXPECT_GT(EnvironmentManifest::modifiedMs(root), 0);
+    const auto policies = EnvironmentManifest::idleStopPolicies(root, print, logger);
+    EXPECT_EQ(policies.now, std::set<std::string>{"a"});
+    EXPECT_EQ(policies.never, std::set<std::string>{"b"});
+}
+
+TEST(ServiceTargets, ResolvesOriginsAndProbeAddresses) {
+    const auto port = ServiceTargets::resolvePreviewTarget("3000");
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->http, "http://127.0.0.1:3000");
+    EXPECT_EQ(port->ws, "ws://127.0.0.1:3000");
+    EXPECT_FALSE(ServiceTargets::portlessHost("3000"));
+    EXPECT_FALSE(ServiceTargets::portlessHost("localhost:5173"));
+    EXPECT_EQ(ServiceTargets::resolvePreviewTarget("localhost:5173")->http, "http://localhost:5173");
+    EXPECT_FALSE(ServiceTargets::resolvePreviewTarget("http://example.com/"));
+    EXPECT_FALSE(ServiceTargets::resolvePreviewTarget(""));
+    EXPECT_EQ(ServiceTargets::resolvePreviewTarget("https://api.localhost:8443/path")->ws, "wss://api.localhost:8443");
+
+    const std::vector<std::tuple<std::string, std::string, std::uint16_t>> urls{
+        {"http://127.0.0.1:3000", "127.0.0.1", 3000}, {"https://web.localhost", "web.localhost", 443},
+        {"http://web.localhost/x", "web.localhost", 80}, {"web.localhost", "web.localhost", 80}};
+    for (const auto& [url, host, expectedPort] : urls) {
+        const auto address = ServiceTargets::urlHostAndPort(url);
+        ASSERT_TRUE(address) << url;
+        EXPECT_EQ(address->host, host);
+        EXPECT_EQ(address->port, expectedPort);
+    }
+    EXPECT_FALSE(ServiceTargets::urlHostAndPort("http://host:70000"));
+    EXPECT_EQ(ServiceTargets::probeAddress("3000", *port)->port, 3000);
+}
+
+TEST(ServiceTargets, DevelopmentRouterHostsUseTheirRoutes) {
+    tamzil::testing::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home.path() / ".portless");
+    std::ofstream(home.path() / ".portless" / "routes.json") << R"([{"hostname": "web.localhost", "port": 4100}])";
+    EXPECT_EQ(ServiceTargets::portlessHost("web"), "web.localhost");
+    EXPECT_EQ(ServiceTargets::portlessRoutePort("web.localhost"), 4100);
+    EXPECT_EQ(ServiceTargets::portlessRoutePort("api.web.localhost"), 4100);  // the parent name's route
+    const auto origins = ServiceTargets::resolvePreviewTarget("web");
+    ASSERT_TRUE(origins);
+    const auto address = ServiceTargets::probeAddress("web", *origins);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, "127.0.0.1");
+    EXPECT_EQ(address->port, 4100);
+    EXPECT_FALSE(ServiceTargets::probeAddress("other.localhost", *ServiceTargets::resolvePreviewTarget("other.localhost")));
+}
+
+TEST(ManifestTrustRules, RemotesAreGitHubOnlyByTheirExactHost) {
+    auto log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger(log);
+    const host::ManifestTrust trust({}, logger);
+    EXPECT_TRUE(trust.isGitHubRemote("https://github.com/Owner/repo.git"));
+    EXPECT_TRUE(trust.isGitHubRemote("  git@github.com:Owner/repo.git\n"));
+    EXPECT_TRUE(trust.isGitHubRemote("ssh://git@github.com:22/Owner/repo"));
+    EXPECT_TRUE(trust.isGitHubRemote("https://token@github.com/Owner/repo"));
+    EXPECT_FALSE(trust.isGitHubRemote("https://evil.example/github.com/login/repo"));
+    EXPECT_FALSE(trust.isGitHubRemote("https://gitlab.com/Owner/repo"));
+    EXPECT_FALSE(trust.isGitHubRemote("https://github.com.evil.example/Owner/repo"));
+
+    EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", SIZE_MAX, true), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", 1, false), (std::vector<std::string>{"a", "/b:c"}));
+    const auto owner = host::ownerAndRepoFromRemoteURL("git@github.com:Owner/repo.git");
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->owner, "Owner");
+    EXPECT_EQ(owner->repo, "repo");
+    EXPECT_FALSE(host::ownerAndRepoFromRemoteURL("git@github.com:repo"));
+
+    EXPECT_EQ(host::ManifestTrust::parseAccounts(R"({"accounts":[{"username":"Octo"},{"id":1},{"username":""}]})"),
+              (std::set<std::string>{"octo"}));
+    EXPECT_EQ(host::ManifestTrust::parseAccounts(R"({"accounts":[{}]})"), std::set<std::string>{});
+    EXPECT_FALSE(host::ManifestTrust::parseAccounts(R"({"nope":1})"));
+    EXPECT_EQ(host::EnvironmentService::shellQuoted("it's"), "'it'\\''s'");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManifestTrustAccounts, TheWebApiListsConnectedAccountsAndFailuresKeepNone) {
+    tamzil::testing::LocalHttpsServer server;
+    server.answer("/api/github/app/account", {200, R"({"accounts":[{"username":"Octo"},{"username":null}]})"});
+    tamzil::testing::IoThread io;
+    auto log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger(log);
+    auto client = std::make_shared<platform::HttpsClient>(io.executor(), platform::HttpsClient::Trust{server.certificate()});
+    std::optional<std::string> token = "device-token";
+    auto tokens = [&token]() -> boost::asio::awaitable<std::optional<std::string>> { co_return token; };
+    const auto base = server.url("");
+    auto accounts = host::ManifestTrust::webApiAccounts(client, base, tokens, logger);
+    EXPECT_EQ(io.run(accounts()), (std::set<std::string>{"octo"}));
+    const auto received = server.received("/api/github/app/account");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].headers.at("authorization"), "Bearer device-token");
+
+    server.answer("/api/github/app/account", {500, ""});
+    EXPECT_FALSE(io.run(accounts()));
+    EXPECT_NE(log->lines("environment").back().find("\"status\":500"), std::string::npos);
+
+    token.reset();
+    EXPECT_FALSE(io.run(accounts()));
+    EXPECT_EQ(server.requests("/api/github/app/account"), 2) << "no request without a token";
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Command runs through a real login zsh: outputs, exit codes, time-outs, started runs and whole-group cancels.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Exec/ExecService.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace tamzil;
+using namespace std::chrono_literals;
+
+class ExecFamily : public ::testing::Test {
+protected:
+    ExecFamily() {
+        ::setenv("HOME", home.path().c_str(), 1);
+        std::ofstream(home.path() / ".zshrc") << "";
+        root = std::filesystem::canonical(folder.path()).string();
+        service = std::make_shared<host::ExecService>(registry, [this](const std::string& line) {
+            std::lock_guard guard(mutex);
+            lines.push_back(line);
+        });
+    }
+    ~ExecFamily() override { ioThread.reset(); }
+
+    v1::exec::RunResponse run(const std::string& command, std::int32_t timeoutMs = 0, const std::string& cwd = "") {
+        v1::exec::RunRequest request;
+        request.mutable_workspace()->set_cwd(root);
+        request.set_command(command);
+        request.set_timeout_ms(timeoutMs);
+        request.set_cwd(cwd);
+        return io.run(service->run(request), 20s);
+    }
+
+    std::string start(const std::string& command, std::int32_t timeoutMs = 0) {
+        v1::exec::StartRequest request;
+        request.mutable_workspace()->set_cwd(root);
+        request.set_command(command);
+        request.set_timeout_ms(timeoutMs);
+        return service->start(request).run_id();
+    }
+
+    // Waits for a line that begins with the text.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds deadline = 8s) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard guard(mutex);
+                for (const auto& seen : lines)
+                    if (seen.rfind(line, 0) == 0) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    tamzil::testing::TemporaryDirectory home;
+    tamzil::testing::TemporaryDirectory folder;
+    std::string root;
+    std::unique_ptr<tamzil::testing::IoThread> ioThread = std::make_unique<tamzil::testing::IoThread>();
+    tamzil::testing::IoThread& io = *ioThread;
+    std::shared_ptr<host::ExecRunRegistry> registry = host::ExecRunRegistry::make(io.executor());
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::shared_ptr<host::ExecService> service;
+};
+
+TEST_F(ExecFamily, RunAnswersBothStreamsAndTheExitStatus) {
+    const auto both = run("echo a; echo b >&2");
+    EXPECT_EQ(both.stdout(), "a\n");
+    EXPECT_EQ(both.stderr(), "b\n");
+    EXPECT_EQ(both.output(), "a\nb\n");
+    EXPECT_EQ(both.exit_code(), 0);
+    EXPECT_EQ(both.command(), "echo a; echo b >&2");
+    EXPECT_EQ(run("exit 3").exit_code(), 3);
+    EXPECT_EQ(run("kill -9 $$").exit_code(), 9);
+    EXPECT_EQ(run("pwd").stdout(), root + "\n");
+    std::filesystem::create_directories(root + "/src");
+    EXPECT_EQ(run("pwd", 0, " src ").stdout(), root + "/src\n");
+    try {
+        run("pwd", 0, "../x");
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "cwd escapes workspace root");
+    }
+}
+
+TEST_F(ExecFamily, RunTimesOutAndABackgroundChildCannotHoldTheAnswer) {
+    try {
+        run("sleep 5", 300);
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "command timed out");
+        EXPECT_EQ(error.code(), bus::BusErrorCode::timeout);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = run("echo $$; sleep 999 & echo hi");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    const auto newline = answer.stdout().find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(answer.stdout().substr(newline + 1), "hi\n");
+    ::kill(-std::stoi(answer.stdout().substr(0, newline)), SIGKILL);
+}
+
+TEST_F(ExecFamily, StartedRunsEndByThemselvesByCancelAndByTimeOut) {
+    const auto done = start("true");
+    EXPECT_EQ(done.size(), 36u);
+    EXPECT_EQ(done.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << done;
+    EXPECT_TRUE(waitForLine("[ExecService] run " + done + " exited code=0"));
+
+    const auto pidFile = root + "/group";
+    const auto long1 = start("echo $$ > group; sleep 30 & sleep 31; wait");
+    EXPECT_NE(long1, done);
+    pid_t group = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (group == 0 && std::chrono::steady_clock::now() < end) {
+        std::ifstream file(pidFile);
+        file >> group;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(group, 1);
+    EXPECT_TRUE(registry->cancel(long1));
+    EXPECT_FALSE(registry->cancel(long1));
+    // The shell may outlive its children's SIGTERM and end with their status.
+    EXPECT_TRUE(waitForLine("[ExecService] run " + long1 + " exited code="));
+    const auto gone = std::chrono::steady_clock::now() + 5s;
+    while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(-group, 0), 0) << "the whole process group ended";
+
+    const auto quick = start("sleep 30", 1);
+    EXPECT_TRUE(waitForLine("[ExecService] run " + quick + " exited code=-1"));
+    EXPECT_FALSE(registry->isRegistered(quick));
+
+    const auto& table = service->methodTable();
+    v1::exec::CancelRequest unknown;
+    unknown.set_run_id("NO-SUCH-RUN");
+    EXPECT_TRUE(io.run(table.at("cancel")(unknown.SerializeAsString(), {}, "u")).payload.empty());
+    EXPECT_TRUE(io.run(table.at("cancel")("", {}, "u")).payload.empty());
+}
+
+TEST(ExecLimits, StartTimeLimitsAreHeldToTenMinutes) {
+    for (const auto& [requested, expected] : std::vector<std::pair<int, int>>{
+             {0, 600'000}, {-5, 600'000}, {600'000, 600'000}, {700'000, 600'000}, {599'999, 599'999}, {1, 1}})
+        EXPECT_EQ(host::ExecService::startTimeoutMs(requested), expected) << requested;
+}
+
+}  // namespace

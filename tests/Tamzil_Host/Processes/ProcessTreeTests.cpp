@@ -1,0 +1,80 @@
+// The process tree over /proc: descendants, whole-tree kills with the delayed sweep, environments, child environments.
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using tamzil::host::ProcessTree;
+using namespace std::chrono_literals;
+namespace testing_support = tamzil::testing;
+
+TEST(ProcessTree, ListsThisProcessAndFindsAChildsDescendants) {
+    const auto pids = ProcessTree::allPids();
+    EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
+    EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
+    EXPECT_TRUE(ProcessTree::descendants(999'999'9).empty());
+    EXPECT_TRUE(ProcessTree::descendants(0).empty());
+
+    const pid_t root = testing_support::startShell("sh -c 'sleep 30; true' & sleep 30; true");
+    ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::descendants(root).size() >= 3; }));
+    const auto below = ProcessTree::descendants(root);
+    EXPECT_EQ(std::count(below.begin(), below.end(), root), 0);
+    testing_support::killAndReap(root);
+    for (const pid_t pid : below) ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessTree, KillTreeEndsTheWholeTreeAndSweepsSigtermIgnorersLater) {
+    const pid_t root = testing_support::startShell("sh -c \"trap '' TERM; sleep 30; true\" & sleep 30; true");
+    ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::descendants(root).size() >= 3; }));
+    const auto below = ProcessTree::descendants(root);
+    const auto started = std::chrono::steady_clock::now();
+    ProcessTree::killTree(root);
+    int status = 0;
+    ASSERT_EQ(::waitpid(root, &status, 0), root);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(std::any_of(below.begin(), below.end(), testing_support::isRunning)) << "the TERM-ignoring sleep waits";
+    ASSERT_TRUE(testing_support::waitFor([&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(ProcessTree, RefusesTheHostAndSystemPids) {
+    for (const pid_t pid : {0, 1, ::getpid(), ::getpgrp()}) EXPECT_TRUE(ProcessTree::isProtected(pid)) << pid;
+    ProcessTree::killTree(::getpid());  // must not end this test
+    ProcessTree::signalGroup(::getpgrp(), SIGTERM);
+    SUCCEED();
+}
+
+TEST(ProcessTree, ParsesEnvironmentBlocks) {
+    using namespace std::string_literals;
+    const auto parsed = ProcessTree::parseEnvironmentBlock("A=b=c\0noequals\0\0B=1\0B=2\0BAD=\xff\0LAST=x"s);
+    const std::map<std::string, std::string> expected{{"A", "b=c"}, {"B", "2"}, {"LAST", "x"}};
+    EXPECT_EQ(parsed, expected);
+    EXPECT_TRUE(ProcessTree::environment(999'999'9).empty());
+
+    const pid_t child = testing_support::startShell("exec sleep 30", {{"TAMZIL_PROBE", "x=y"}});
+    ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::environment(child).count("TAMZIL_PROBE") == 1; }));
+    EXPECT_EQ(ProcessTree::environment(child).at("TAMZIL_PROBE"), "x=y");
+    testing_support::killAndReap(child);
+}
+
+TEST(ChildProcessEnvironment, PutsTheToolFoldersFirstAndKeepsEachEntryOnce) {
+    const auto env = tamzil::host::childProcessEnvironment({{"HOME", "/h/"}, {"PATH", "/usr/bin::/custom:/opt/homebrew/bin"}, {"LANG", "C"}}, "/unused");
+    EXPECT_EQ(env.at("PATH"),
+              "/h//.local/bin:/h//.npm-global/bin:/h//.bun/bin:/h//.cargo/bin:/opt/homebrew/bin:/opt/homebrew/sbin:"
+              "/usr/local/bin:/usr/local/sbin:/usr/bin:/bin:/usr/sbin:/sbin:/custom");
+    EXPECT_EQ(env.at("HOME"), "/h/");
+    EXPECT_EQ(env.at("LANG"), "C");
+
+    const auto homeless = tamzil::host::childProcessEnvironment({}, "/home/me");
+    EXPECT_EQ(homeless.at("HOME"), "/home/me");
+    EXPECT_EQ(homeless.at("PATH").substr(0, 23), "/home/me/.local/bin:/ho");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The terminal family's entries: size clamps, session directories, stream subjects, create and attach, proxy_fetch.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace tamzil;
+using namespace std::chrono_literals;
+using host::TerminalManager;
+using tamzil::testing::TerminalFixture;
+
+TEST(TerminalFamilyRules, SizesAreDefaultedAndClamped) {
+    const std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> cases{
+        {0, 80, 80}, {-5, 80, 1}, {1000, 24, 500}, {0, 24, 24}, {120, 80, 120}};
+    for (const auto& [requested, fallback, expected] : cases)
+        EXPECT_EQ(TerminalManager::clampedSize(requested, fallback), expected) << requested;
+}
+
+TEST(TerminalFamilyRules, SessionDirectoriesStayInsideTheRoot) {
+    const std::filesystem::path root = "/w/app";
+    EXPECT_EQ(host::resolveSessionCwd(root, ""), root);
+    EXPECT_EQ(host::resolveSessionCwd(root, "   "), root);
+    EXPECT_EQ(host::resolveSessionCwd(root, " src\t"), "/w/app/src");
+    EXPECT_EQ(host::resolveSessionCwd(root, "a/.."), "/w/app");
+    const std::vector<std::pair<std::string, std::string>> refused{{"/tmp", "cwd must be workspace-relative"},
+                                                                   {"~/x", "cwd must be workspace-relative"},
+                                                                   {"../x", "cwd escapes workspace root"},
+                                                                   {"a/../..", "cwd escapes workspace root"},
+                                                                   {"../app2", "cwd escapes workspace root"}};
+    for (const auto& [requested, message] : refused) {
+        try {
+            host::resolveSessionCwd(root, requested);
+            ADD_FAILURE() << requested;
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), message) << requested;
+            EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
+        }
+    }
+}
+
+TEST(TerminalFamilyRules, StreamSubjectsMustStayInTheUsersDeviceEvents) {
+    bus::BusRequestContext context;
+    EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), std::nullopt);
+    context.streamSubject = "";
+    EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), std::nullopt);
+    context.streamSubject = "device.event.u1.other-phone.term";
+    EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), "device.event.u1.other-phone.term");
+    for (const std::string bad : {"device.event.u2.phone.term", "device.event.u1.*", "device.event.u1.>", "rpc.u1.x"}) {
+        context.streamSubject = bad;
+        EXPECT_THROW(TerminalManager::validatedStreamSubject(context, "u1"), bus::BusError) << bad;
+    }
+}
+
+class TerminalFamily : public TerminalFixture {
+protected:
+    bus::BusRpcReply call(const std::string& method, const std::string& payload, const bus::BusRequestContext& context) {
+        const auto& table = manager->methodTable();
+        return io.run(table.at(method)(payload, context, "user1"));
+    }
+};
+
+TEST_F(TerminalFamily, CreateAndAttachEntriesBindTheCallersSubject) {
+    bus::BusRequestContext context;
+    context.fromDevice = "phone";
+    context.streamSubject = "device.event.user2.phone.t";
+    EXPECT_THROW(call("create", "\xff\xff garbage", context), bus::BusError);  // the subject is checked first
+
+    context.streamSubject = "device.event.user1.phone.t";
+    auto request = createRequest();
+    request.set_name("build");
+    const auto created = call("create", request.SerializeAsString(), context);
+    v1::terminal::CreateResponse response;
+    ASSERT_TRUE(response.ParseFromString(created.payload));
+    EXPECT_EQ(response.name(), "build");
+    EXPECT_EQ(response.cols(), 80);
+    EXPECT_GT(response.pid(), 0);
+    EXPECT_TRUE(created.headers.empty());
+    ASSERT_TRUE(waitForOutput("device.event.user1.phone.t", "$ "));
+
+    v1::terminal::AttachRequest attach;
+    attach.set_session_id(response.session_id());
+    context.fromDevice = std::nullopt;
+    context.streamSubject = std::nullopt;
+    const auto attached = call("attach", attach.SerializeAsString(), context);
+    v1::terminal::AttachResponse tail;
+    ASSERT_TRUE(tail.ParseFromString(attached.payload));
+    EXPECT_EQ(attached.headers.at("X-Offset-Snapshot"), std::to_string(registry->attach(response.session_id(), "", std::nullopt).offsetSnapshot));
+
+    v1::terminal::CreateRequest missing;
+    try {
+        call("create", missing.SerializeAsString(), context);
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "workspace cwd is required");
+    }
+    for (const std::string method : {"resize", "rename", "input", "close"})
+        EXPECT_THROW(call(method, "", context), host::BrokerError) << method;
+    v1::terminal::InputRequest input;
+    input.set_session_id(response.session_id());
+    EXPECT_TRUE(call("input", input.SerializeAsString(), context).payload.empty());
+}
+
+// A loopback HTTP server answering a few fixed paths, one connection at a time.
+class LoopbackServer {
+public:
+    LoopbackServer() : acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        port = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stopped_ = true;
+        boost::system::error_code ignored;
+        boost::asio::ip::tcp::socket poke(context_);
+        poke.connect(acceptor_.local_endpoint(), ignored);
+        thread_.join();
+    }
+    unsigned short port = 0;
+    std::string lastRequest;
+
+private:
+    void serve() {
+        while (!stopped_) {
+            boost::asio::ip::tcp::socket socket(context_);
+            acceptor_.accept(socket);
+            if (stopped_) return;
+            boost::asio::streambuf buffer;
+            boost::system::error_code error;
+            boost::asio::read_until(socket, buffer, "\r\n\r\n", error);
+            lastRequest.assign(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+            std::string answer;
+            if (lastRequest.find(" /redirect ") != std::string::npos)
+                answer = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                         "/final\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            else if (lastRequest.find(" /away ") != std::string::npos)
+                answer = "HTTP/1.1 302 Found\r\nLocation: http://example.com/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            else
+                answer = "HTTP/1.1 201 Created\r\nX-Test: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+            boost::asio::write(socket, boost::asio::buffer(answer), error);
+        }
+    }
+
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+};
+
+TEST_F(TerminalFamily, ProxyFetchReachesOnlyLoopbackServers) {
+    LoopbackServer server;
+    bus::BusRequestContext context;
+    auto fetch = [&](const std::string& url, const std::string& method = "") {
+        v1::terminal::ProxyFetchRequest request;
+        request.set_url(url);
+        request.set_method(method);
+        (*request.mutable_headers())["X-Asked"] = "1";
+        v1::terminal::ProxyFetchResponse response;
+        EXPECT_TRUE(response.ParseFromString(call("proxy_fetch", request.SerializeAsString(), context).payload));
+        return response;
+    };
+    const auto base = "http://LOCALHOST:" + std::to_string(server.port);
+    const auto plain = fetch(base + "/page?q=1");
+    EXPECT_EQ(plain.status(), 201);
+    EXPECT_EQ(plain.body(), "hello");
+    EXPECT_EQ(plain.headers().at("X-Test"), "yes");
+    EXPECT_EQ(server.lastRequest.rfind("GET /page?q=1 HTTP/1.1", 0), 0u);
+    EXPECT_NE(server.lastRequest.find("X-Asked: 1"), std::string::npos);
+
+    fetch(base + "/other", "DELETE");
+    EXPECT_EQ(server.lastRequest.rfind("DELETE /other", 0), 0u);
+    EXPECT_EQ(fetch(base + "/redirect").body(), "hello");
+    EXPECT_EQ(server.lastRequest.rfind("GET /final", 0), 0u);
+    EXPECT_EQ(fetch(base + "/away").status(), 302);  // a redirect off the host is not followed
+
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"localhost", "invalid url"},
+        {"http://127.0.0.2/", "proxy_fetch only allows loopback URLs"},
+        {"http://localhost.example/", "proxy_fetch only allows loopback URLs"},
+        {"http://10.0.0.5/", "proxy_fetch only allows loopback URLs"},
+        {"file://localhost/etc/passwd", "proxy_fetch only allows loopback URLs"}};
+    for (const auto& [url, message] : refused) {
+        v1::terminal::ProxyFetchRequest request;
+        request.set_url(url);
+        try {
+            call("proxy_fetch", request.SerializeAsString(), context);
+            ADD_FAILURE() << url;
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), message) << url;
+        }
+    }
+    v1::terminal::ProxyFetchRequest ipv6;
+    ipv6.set_url("http://[::1]:1/");
+    EXPECT_THROW(call("proxy_fetch", ipv6.SerializeAsString(), context), std::runtime_error);  // allowed, nothing listens
+}
+
+}  // namespace
