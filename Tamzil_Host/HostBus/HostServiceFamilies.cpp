@@ -2,9 +2,12 @@
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 
 #include "Tamzil_Host/Files/FileService.hpp"
+#include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Exec/ExecService.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
+#include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
@@ -37,6 +40,11 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
     }
     if (services.files) families_.addTable("fs", HostFamilyGuard::paired, services.files->methodTable());
     if (services.git) families_.addTable("git", HostFamilyGuard::paired, services.git->methodTable());
+    if (services.terminals)
+        families_.addTable("terminal", HostFamilyGuard::paired, services.terminals->methodTable());
+    if (services.environments)
+        families_.addTable("environment", HostFamilyGuard::paired, services.environments->methodTable());
+    if (services.exec) families_.addTable("exec", HostFamilyGuard::paired, services.exec->methodTable());
     if (services.project) families_.addTable("project", HostFamilyGuard::paired, services.project->methodTable());
     if (services.updates) {
         hostUpdate_ = makeHostUpdateMethodTable(*services.updates);

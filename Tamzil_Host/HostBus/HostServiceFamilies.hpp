@@ -25,7 +25,10 @@ class SearchService;
 
 namespace tamzil::host {
 
+class EnvironmentService;
+class ExecService;
 class PublicIPCache;
+class TerminalManager;
 class SoftwareUpdateService;
 class SystemStatsService;
 
@@ -41,6 +44,9 @@ struct HostFamilyServices {
     // fs.search joins the fs family.
     project::SearchService* search = nullptr;
     project::ProjectService* project = nullptr;
+    TerminalManager* terminals = nullptr;
+    EnvironmentService* environments = nullptr;
+    ExecService* exec = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.
