@@ -15,6 +15,7 @@ packages=(
   libsystemd-dev lsof dbus-daemon
   libsecret-1-dev libqrencode-dev
   iproute2
+  qt6-base-dev qt6-svg-dev libzbar-dev
 )
 
 missing=()
