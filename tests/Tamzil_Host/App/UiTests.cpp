@@ -25,10 +25,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include <zbar.h>
 
 #include <future>
+
+// fontconfig keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace tamzil::app::ui {
 namespace {
@@ -100,6 +104,14 @@ Widget* child(QWidget& parent, const char* name) {
     auto* found = parent.findChild<Widget*>(name);
     if (!found) throw std::runtime_error(std::string("no child ") + name);
     return found;
+}
+
+// The visible one of several children of that name (the quit row is in both contents).
+template <class Widget>
+Widget* visibleChild(QWidget& parent, const char* name) {
+    for (auto* found : parent.findChildren<Widget*>(name))
+        if (found->isVisible()) return found;
+    throw std::runtime_error(std::string("no visible child ") + name);
 }
 
 QString text(QWidget& parent, const char* name) { return child<QLabel>(parent, name)->text(); }
@@ -274,7 +286,7 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
                       [this] { boost::asio::post(io.executor(), [this] { auth->signOut(); }); }, [&] { ++quits; }});
     menu.show();
     EXPECT_EQ(menu.width(), 300);
-    EXPECT_TRUE(shown(menu, "Quit Tamzil Host"));
+    EXPECT_EQ(visibleChild<MenuRow>(menu, "Quit Tamzil Host")->findChild<QLabel*>("rowShortcut")->text(), "Ctrl+Q");
     child<QPushButton>(menu, "signInInstead")->click();
     EXPECT_TRUE(shown(menu, "signIn"));
     child<QPushButton>(menu, "Pair with iPhone instead")->click();
@@ -313,8 +325,10 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
     child<QPushButton>(menu, "Sign out")->click();
     ASSERT_TRUE(processUntil([&] { return shown(menu, "heading"); })) << "signed out at once";
     EXPECT_FALSE(auth->credentials());
-    child<QPushButton>(menu, "Quit Tamzil Host")->click();
+    visibleChild<QPushButton>(menu, "Quit Tamzil Host")->click();
     EXPECT_EQ(quits, 1);
+    QTest::keyClick(&menu, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 2) << "Ctrl+Q quits too";
 }
 
 }  // namespace
