@@ -19,6 +19,7 @@ packages=(
   iproute2
   libsimdjson-dev
   zsh bash
+  qt6-base-dev qt6-svg-dev libzbar-dev
 )
 
 missing=()

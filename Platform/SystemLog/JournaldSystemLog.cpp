@@ -1,6 +1,8 @@
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -8,6 +10,8 @@
 namespace tamzil::platform {
 
 namespace {
+
+std::atomic<bool> echoing{false};
 
 class JournaldHandle final : public SystemLogHandle {
 public:
@@ -25,7 +29,8 @@ public:
             {const_cast<char*>(identifier_.data()), identifier_.size()},
             {const_cast<char*>(category_.data()), category_.size()},
         };
-        if (sd_journal_sendv(fields, 4) >= 0) return;
+        const bool sent = sd_journal_sendv(fields, 4) >= 0;
+        if (sent && !echoing.load(std::memory_order_relaxed)) return;
         static std::mutex standardError;
         std::lock_guard lock(standardError);
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -45,6 +50,13 @@ int JournaldSystemLog::priority(SystemLogType type) {
         case SystemLogType::info: break;
     }
     return LOG_INFO;
+}
+
+void JournaldSystemLog::echoToStandardError(bool on) { echoing.store(on); }
+
+bool JournaldSystemLog::outputGoesToJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    return stream && *stream;
 }
 
 std::shared_ptr<SystemLogHandle> JournaldSystemLog::makeHandle(const std::string& subsystem, const std::string& category) {

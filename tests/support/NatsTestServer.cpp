@@ -55,7 +55,10 @@ std::string serverExecutable() {
 
 }  // namespace
 
-NatsTestServer::NatsTestServer(Transport transport) : token_(randomToken()), tls_(transport == Transport::tls) {
+NatsTestServer::NatsTestServer(Transport transport) : NatsTestServer(transport, randomToken()) {}
+
+NatsTestServer::NatsTestServer(Transport transport, std::string token)
+    : token_(std::move(token)), tls_(transport == Transport::tls) {
     if (tls_) makeCertificate();
     start();
 }

@@ -23,6 +23,8 @@ public:
 
     // Starts at once; with tls, a fresh self-signed certificate that clients must trust (certificatePem()).
     explicit NatsTestServer(Transport transport = Transport::plain);
+    // Clients authorize with the given token (a program under test that sends its device token).
+    NatsTestServer(Transport transport, std::string token);
     ~NatsTestServer();
     NatsTestServer(const NatsTestServer&) = delete;
     NatsTestServer& operator=(const NatsTestServer&) = delete;
@@ -32,6 +34,8 @@ public:
     void start();
     void stop();
     bool running() const { return pid_ > 0; }
+    // The server process, for tests that pause it (SIGSTOP) to stand for a server gone silent.
+    pid_t pid() const { return pid_; }
 
     int port() const { return port_; }
     std::string url() const;

@@ -1,0 +1,153 @@
+// AppDelegate: launch steps in their fixed order, wake kicks, and the deferred quit with its watchdog.
+#include "Tamzil_Host/App/AppDelegate.hpp"
+
+#include "Platform/Instances/RunningInstances.hpp"
+#include "Platform/Push/RemoteNotificationSource.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/App/Config.hpp"
+#include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/HostBus/HostBus.hpp"
+#include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
+#include "Tamzil_Host/HostServices/LaunchAtLoginService.hpp"
+#include "Tamzil_Host/HostServices/LidStayAwakeManager.hpp"
+#include "Tamzil_Host/HostServices/PushTokenService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
+#include "Tamzil_Host/Identity/AuthService.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::app {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<AppDelegate> AppDelegate::create(HostApplication& application, std::function<void()> terminate) {
+    return std::shared_ptr<AppDelegate>(new AppDelegate(application, std::move(terminate)));
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    auto& logger = application_.logger();
+    host::LogMetadata launched = host::LogMetadata::object();
+    launched["device"] = Config::deviceId();
+    launched["hostname"] = Config::hostName();
+    launched["dev"] = false;
+    logger.log("info", category, "Host launched", launched);
+    application_.makeServices();
+
+    platform::ProcRunningInstances instances;
+    host::InstanceTakeover::run(instances, logger, Config::deviceId());
+
+    // ---- Launch steps of subsystems not built yet. Each issue fills its own line here:
+    //   3. reap the managed services an earlier host left running (environment boot reconcile);
+    //   7. start the git credential refresh loop, detached;
+    //   9. create the agent bus bridge;
+    //  11. start the preview gateway stream.
+    // ---- End of the skipped steps.
+
+    host::LaunchAtLoginService::shared().registerAtLogin();
+    host::LidStayAwakeManager::shared().start();
+    application_.auth().bootstrap();
+
+    platform::NoRemoteNotificationSource notifications;
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    const auto main = application_.mainExecutor();
+    notifications.registerForRemoteNotifications(
+        [weak, main](std::vector<std::uint8_t> token) {
+            asio::post(main, [weak, token = std::move(token)] {
+                if (const auto self = weak.lock()) self->didRegisterForRemoteNotifications(token);
+            });
+        },
+        [weak, main](std::string error) {
+            asio::post(main, [weak, error = std::move(error)] {
+                if (const auto self = weak.lock()) self->didFailToRegisterForRemoteNotifications(error);
+            });
+        });
+
+    application_.hostBus().startSupervisor();
+    application_.wakeObserver().start([weak] {
+        if (const auto self = weak.lock()) self->systemDidWake();
+    });
+}
+
+void AppDelegate::didRegisterForRemoteNotifications(const std::vector<std::uint8_t>& deviceToken) {
+    asio::post(application_.mainExecutor(), [text = host::PushTokenService::tokenText(deviceToken)] {
+        host::PushTokenService::shared().setToken(text);
+    });
+}
+
+void AppDelegate::didFailToRegisterForRemoteNotifications(const std::string& error) {
+    platform::JournaldSystemLog journal;
+    journal.makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "default")
+        ->write(platform::SystemLogType::info, "[AppDelegate] APNs register failed: " + error);
+}
+
+void AppDelegate::didReceiveRemoteNotification(const nlohmann::json& userInfo) {
+    if (!userInfo.is_object() || userInfo.empty()) return;
+    const auto wake = userInfo.find("wake");
+    if (wake == userInfo.end() || !wake->is_object()) return;
+    kickAndRestartPreview("apns-wake");
+}
+
+void AppDelegate::systemDidWake() { kickAndRestartPreview("system-wake"); }
+
+void AppDelegate::kickAndRestartPreview(const std::string& reason) {
+    const auto bus = application_.hostBus().shared_from_this();
+    if (bus->connection()) asio::co_spawn(application_.mainExecutor(), kick(bus, reason), asio::detached);
+    // ---- The preview stream's immediate retry (PreviewService.start) joins here with its issue.
+}
+
+asio::awaitable<void> AppDelegate::kick(std::shared_ptr<host::HostBus> bus, std::string reason) {
+    if (auto connection = bus->connection()) co_await bus->kickConnection(std::move(connection), std::move(reason));
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
+    if (isTerminating_) return TerminateReply::now;
+    isTerminating_ = true;
+    const auto main = application_.mainExecutor();
+    asio::co_spawn(main, watchdog(weak_from_this()), asio::detached);
+    asio::co_spawn(main, orderlyStop(weak_from_this(), application_.hostBus().shared_from_this()), asio::detached);
+    return TerminateReply::later;
+}
+
+void AppDelegate::requestQuit() {
+    if (applicationShouldTerminate() == TerminateReply::now) terminate_();
+}
+
+asio::awaitable<void> AppDelegate::watchdog(std::weak_ptr<AppDelegate> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, teardownWatchdog);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const auto self = weak.lock();
+    if (!self || self->hasRepliedToTerminate_) co_return;
+    self->hasRepliedToTerminate_ = true;
+    self->application_.logger().log("error", category, "bus teardown timed out — quitting anyway");
+    self->terminate_();
+}
+
+asio::awaitable<void> AppDelegate::orderlyStop(std::weak_ptr<AppDelegate> weak, std::shared_ptr<host::HostBus> bus) {
+    if (const auto supervisor = bus->detachSupervisor()) supervisor->cancel();
+    co_await bus->stop("shutdown");
+    const auto self = weak.lock();
+    if (!self || self->hasRepliedToTerminate_) co_return;
+    self->hasRepliedToTerminate_ = true;
+    self->terminate_();
+}
+
+void AppDelegate::applicationWillTerminate() {
+    host::LidStayAwakeManager::shared().shutdown();
+    const auto bus = application_.hostBus().shared_from_this();
+    asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
+    // ---- Exit steps of subsystems not built yet. Each issue fills its own line here:
+    //   stop the preview gateway stream; close the file-mirror database; stop every
+    //   file watcher; cancel the Codex, Claude, Copilot and Cursor runs; close every
+    //   terminal session; close the simulator WebRTC connections; stop the MJPEG streams.
+    // ---- End of the skipped steps.
+}
+
+}  // namespace tamzil::app

@@ -1,0 +1,209 @@
+// HostApplication: the one place where the host's services are made and wired to each other.
+#include "Tamzil_Host/App/HostApplication.hpp"
+
+#include "Platform/Approval/HeadlessApprovalPrompt.hpp"
+#include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Files/UserDefaults.hpp"
+#include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/Network/NetworkPathMonitor.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/App/Config.hpp"
+#include "Tamzil_Host/App/HostSettings.hpp"
+#include "Tamzil_Host/App/NotchActivityStore.hpp"
+#include "Tamzil_Host/HostBus/HostBus.hpp"
+#include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
+#include "Tamzil_Host/HostBus/Presence/HostPresenceFacts.hpp"
+#include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/HostServices/PublicIPCache.hpp"
+#include "Tamzil_Host/HostServices/PushTokenService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "Tamzil_Host/HostServices/SoftwareUpdateService.hpp"
+#include "Tamzil_Host/HostServices/SystemStatsService.hpp"
+#include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
+#include "Tamzil_Host/Identity/AuthService.hpp"
+#include "Tamzil_Host/Identity/PairingApprovalCoordinator.hpp"
+#include "Tamzil_Host/Identity/PairingEnforcer.hpp"
+#include "Tamzil_Host/Identity/PairingService.hpp"
+#include "Tamzil_Host/Identity/QRPairingCoordinator.hpp"
+#include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+#include "Tamzil_Host/Identity/SignedRequestGuard.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "TamzilBus/PushReportOutbox.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace tamzil::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
+
+platform::SystemLogType systemLogType(identity::IdentityLog::Type type) {
+    switch (type) {
+        case identity::IdentityLog::Type::debug: return platform::SystemLogType::debug;
+        case identity::IdentityLog::Type::error: return platform::SystemLogType::error;
+        case identity::IdentityLog::Type::info: break;
+    }
+    return platform::SystemLogType::info;
+}
+
+// The identity components' plain lines go to the journal under their own categories.
+identity::IdentityLog journalIdentityLog() {
+    auto journal = std::make_shared<platform::JournaldSystemLog>();
+    const std::string subsystem(host::RemoteLogger::fallbackSubsystem);
+    return {[journal, subsystem](std::string_view category, identity::IdentityLog::Type type, std::string_view line) {
+                journal->makeHandle(subsystem, std::string(category))->write(systemLogType(type), line);
+            },
+            [](std::string_view level, std::string_view category, std::string_view message,
+               const nlohmann::ordered_json& metadata) {
+                host::RemoteLogger::shared().log(level, category, message, metadata);
+            }};
+}
+
+// The rtnetlink watch behind the bus session's path kicks; none when it cannot be set up.
+std::function<void()> startPathMonitor(std::function<void(host::HostNetworkPath)> handler) {
+    auto monitor = std::make_shared<platform::NetlinkPathMonitor>();
+    try {
+        monitor->start([handler = std::move(handler)](const platform::NetworkPath& path) {
+            handler({path.satisfied, path.interfaceTypes});
+        });
+    } catch (const std::exception& error) {
+        host::LogMetadata metadata = host::LogMetadata::object();
+        metadata["error"] = error.what();
+        host::RemoteLogger::shared().log("warning", "network", "network path monitor unavailable", metadata);
+        return {};
+    }
+    return [monitor] { monitor->cancel(); };
+}
+
+}  // namespace
+
+HostApplication::HostApplication(unsigned ioThreads)
+    : work_(io_.get_executor()), main_(io_.get_executor()), identityLog_(journalIdentityLog()) {
+    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+HostApplication::~HostApplication() { stopThreads(); }
+
+void HostApplication::stopThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    threads_.clear();
+    blocking_.stop();
+    blocking_.join();
+}
+
+host::RemoteLogger& HostApplication::logger() const { return host::RemoteLogger::shared(); }
+
+void HostApplication::makeServices() {
+    if (made_) return;
+    made_ = true;
+    makeIdentity();
+    makeBus();
+    notch_ = std::make_unique<NotchActivityStore>(platform::UserDefaults::standard());
+    wakeObserver_ = host::SystemWakeObserver::makeForSystem(logger());
+    host::PushTokenService::shared().setHandoff([bus = hostBus_](const std::string& token) { bus->setPushToken(token); });
+}
+
+void HostApplication::makeIdentity() {
+    const std::string& deviceId = Config::deviceId();
+    trusted_ = std::make_unique<identity::TrustedDevices>(Config::supportDirectory() / identity::TrustedDevices::fileName,
+                                                          identityLog_);
+    requestGuard_ = std::make_unique<identity::SignedRequestGuard>(identityLog_);
+    enforcer_ = std::make_unique<identity::PairingEnforcer>(identity::PairingEnforcer::Dependencies{
+        *trusted_, *requestGuard_, agents::LiveTurns::shared(), deviceId, identityLog_,
+        [this](const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
+            schedules_->verifyRun(envelope, userId);
+        }});
+    schedules_ = std::make_unique<identity::ScheduleAuthorizations>(identity::ScheduleAuthorizations::Dependencies{
+        Config::supportDirectory() / identity::ScheduleAuthorizations::fileName, *trusted_, *enforcer_, deviceId, systemNow});
+
+    auto prompt = userInterface_.approvalPrompt;
+    if (!prompt)
+        prompt = std::make_shared<platform::HeadlessApprovalPrompt>(
+            [](const std::string& line) { host::RemoteLogger::shared().log("warning", "pairing-approval", line); });
+    approval_ = std::make_unique<identity::PairingApprovalCoordinator>(prompt, identityLog_);
+    pairingService_ = std::make_unique<identity::PairingService>(identity::PairingService::Dependencies{
+        *trusted_, *approval_,
+        [this](std::string userId, std::string device, std::string event, std::string payload) {
+            return hostBus_->publishDeviceEvent(std::move(userId), std::move(device), std::move(event), std::move(payload));
+        },
+        deviceId, identityLog_, systemNow});
+
+    auto keychain = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
+        host::RemoteLogger::shared().log("warning", "auth", line);
+    });
+    identity::AuthService::SignInEvents events;
+    // A new sign-in hands the push token to the bus session again.
+    events.started = [this] {
+        if (const auto token = host::PushTokenService::shared().cachedToken(); token && hostBus_)
+            hostBus_->setPushToken(*token);
+    };
+    events.changed = [this] { signInChanged_.notify(); };
+    auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, std::move(keychain),
+                                           identity::DeviceToken(HostSettings::deviceTokenVerificationKeyPem(), identityLog_),
+                                           deviceId, Config::credentialsFile(), identityLog_, systemNow, std::move(events)});
+    sharedPairing_ = makePairingCoordinator([this] { sharedPairingChanged_.notify(); });
+}
+
+std::shared_ptr<identity::QRPairingCoordinator> HostApplication::makePairingCoordinator(std::function<void()> changed) {
+    auto copy = userInterface_.copyToPasteboard;
+    if (!copy) copy = [](const std::string&) {};
+    return identity::QRPairingCoordinator::create({main_, HostSettings::webApiBaseAddress(), {}, auth_, *trusted_,
+                                                   Config::deviceId(), Config::hostName(), identityLog_, systemNow,
+                                                   std::move(copy), std::move(changed), {}});
+}
+
+void HostApplication::makeBus() {
+    const auto executor = io_.get_executor();
+    host::NetworkHandlers::configure({&Config::hostName});
+    host::SoftwareUpdateService::Options updateOptions;
+    updateOptions.downloads = platform::StandardFolders::caches() / "Updates";
+    updates_ = std::make_unique<host::SoftwareUpdateService>(host::ApplicationInfo::main(), executor, logger(), updateOptions);
+    publicAddress_ = std::make_unique<host::PublicIPCache>(executor);
+    statistics_ = std::make_shared<host::SystemStatsService>(
+        executor, [this](std::string userId, std::string device, std::string event, std::string payload) {
+            return hostBus_->publishDeviceEvent(std::move(userId), std::move(device), std::move(event), std::move(payload));
+        });
+    families_ = std::make_unique<host::HostServiceFamilies>(
+        host::HostFamilyServices{updates_.get(), publicAddress_.get(), statistics_, pairingService_.get(), schedules_.get()});
+    busStatus_ = std::make_unique<host::HostBusStatus>();
+
+    host::HostBus::Dependencies d;
+    d.executor = executor;
+    d.busUrl = HostSettings::busUrl();
+    d.hostDeviceId = Config::deviceId();
+    d.hostName = &Config::hostName;
+    d.signedInUser = [auth = auth_]() -> std::optional<std::string> {
+        const auto credentials = auth->credentials();
+        if (!credentials) return std::nullopt;
+        return credentials->uid;
+    };
+    d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
+    d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
+    d.signOut = [auth = auth_, main = main_] { asio::post(main, [auth] { auth->signOut(); }); };
+    d.gates = enforcer_.get();
+    d.families = families_->families();
+    d.logger = &logger();
+    d.sleepAssertion = &host::SleepAssertion::shared();
+    d.outbox = bus::PushReportOutbox::shared(executor);
+    d.presence.registration = [] {
+        return hostbus::HostPresenceFacts::registrationRecord(Config::hostName(), host::ApplicationInfo::main());
+    };
+    d.presence.battery = [] { return hostbus::HostPresenceFacts::batterySnapshot(); };
+    d.presence.activity = [] { return hostbus::HostPresenceFacts::activitySample(); };
+    d.presence.buildDescription = [] { return hostbus::HostPresenceFacts::buildDescription(host::ApplicationInfo::main()); };
+    d.hooks.stopStatistics = [statistics = statistics_] { return statistics->stopAll(); };
+    d.hooks.sessionStopped = [this] { asio::post(main_, [this] { notch_->resetAfterBusStop(); }); };
+    d.pathMonitor = startPathMonitor;
+    d.status = busStatus_.get();
+    hostBus_ = host::HostBus::create(std::move(d));
+}
+
+}  // namespace tamzil::app

@@ -1,0 +1,129 @@
+// Every process-wide service of the host, made in one place and kept for the life of the process.
+#pragma once
+
+#include "Platform/Approval/ApprovalPrompt.hpp"
+#include "Tamzil_Host/App/ChangeNotifier.hpp"
+#include "Tamzil_Host/Identity/IdentityLog.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tamzil::identity {
+class AuthService;
+class PairingApprovalCoordinator;
+class PairingEnforcer;
+class PairingService;
+class QRPairingCoordinator;
+class ScheduleAuthorizations;
+class SignedRequestGuard;
+class TrustedDevices;
+}  // namespace tamzil::identity
+
+namespace tamzil::host {
+class HostBus;
+class HostBusStatus;
+class HostServiceFamilies;
+class PublicIPCache;
+class RemoteLogger;
+class SoftwareUpdateService;
+class SystemStatsService;
+class SystemWakeObserver;
+}  // namespace tamzil::host
+
+namespace tamzil::app {
+
+class NotchActivityStore;
+
+// The io_context runs on a small pool of threads; the main executor (a strand
+// of it) is the host's main thread, where the sign-in, the pairing codes, the
+// notch store and the launch and quit sequences run. Blocking work goes to the
+// blocking pool.
+class HostApplication {
+public:
+    // What the user interface supplies; unset parts fall back to the headless forms.
+    struct UserInterface {
+        std::shared_ptr<platform::ApprovalPrompt> approvalPrompt;
+        // Replaces the clipboard's text; called on the main executor.
+        std::function<void(const std::string&)> copyToPasteboard;
+    };
+
+    explicit HostApplication(unsigned ioThreads = 2);
+    ~HostApplication();
+    HostApplication(const HostApplication&) = delete;
+    HostApplication& operator=(const HostApplication&) = delete;
+
+    void setUserInterface(UserInterface userInterface) { userInterface_ = std::move(userInterface); }
+    // Makes every service. Reads the host device id, so the launch calls it only
+    // after the line that first uses it. Runs once.
+    void makeServices();
+
+    boost::asio::any_io_executor mainExecutor() const { return main_; }
+    boost::asio::thread_pool& blockingPool() { return blocking_; }
+    host::RemoteLogger& logger() const;
+    const identity::IdentityLog& identityLog() const { return identityLog_; }
+
+    identity::AuthService& auth() const { return *auth_; }
+    const std::shared_ptr<identity::AuthService>& authService() const { return auth_; }
+    host::HostBus& hostBus() const { return *hostBus_; }
+    host::HostBusStatus& busStatus() const { return *busStatus_; }
+    host::SoftwareUpdateService& softwareUpdates() const { return *updates_; }
+    NotchActivityStore& notch() const { return *notch_; }
+    host::SystemWakeObserver& wakeObserver() const { return *wakeObserver_; }
+    // The process-wide pairing coordinator that the signed-out views show.
+    identity::QRPairingCoordinator& sharedPairing() const { return *sharedPairing_; }
+    const std::shared_ptr<identity::QRPairingCoordinator>& sharedPairingCoordinator() const { return sharedPairing_; }
+    // A coordinator of its own (the pairing window's); changed runs on the main executor.
+    std::shared_ptr<identity::QRPairingCoordinator> makePairingCoordinator(std::function<void()> changed);
+
+    // Told of every change of the sign-in fields and of the shared coordinator.
+    ChangeNotifier& signInChanged() { return signInChanged_; }
+    ChangeNotifier& sharedPairingChanged() { return sharedPairingChanged_; }
+
+    // Stops the threads; the process normally ends before this.
+    void stopThreads();
+
+private:
+    void makeIdentity();
+    void makeBus();
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::strand<boost::asio::io_context::executor_type> main_;
+    boost::asio::thread_pool blocking_{2};
+    std::vector<std::thread> threads_;
+
+    UserInterface userInterface_;
+    identity::IdentityLog identityLog_;
+    ChangeNotifier signInChanged_;
+    ChangeNotifier sharedPairingChanged_;
+    bool made_ = false;
+
+    std::unique_ptr<identity::TrustedDevices> trusted_;
+    std::unique_ptr<identity::SignedRequestGuard> requestGuard_;
+    std::unique_ptr<identity::PairingEnforcer> enforcer_;
+    std::unique_ptr<identity::ScheduleAuthorizations> schedules_;
+    std::unique_ptr<identity::PairingApprovalCoordinator> approval_;
+    std::unique_ptr<identity::PairingService> pairingService_;
+    std::shared_ptr<identity::AuthService> auth_;
+    std::shared_ptr<identity::QRPairingCoordinator> sharedPairing_;
+
+    std::unique_ptr<host::SoftwareUpdateService> updates_;
+    std::unique_ptr<host::PublicIPCache> publicAddress_;
+    std::shared_ptr<host::SystemStatsService> statistics_;
+    std::unique_ptr<host::HostServiceFamilies> families_;
+    std::unique_ptr<host::HostBusStatus> busStatus_;
+    std::shared_ptr<host::HostBus> hostBus_;
+    std::unique_ptr<NotchActivityStore> notch_;
+    std::unique_ptr<host::SystemWakeObserver> wakeObserver_;
+};
+
+}  // namespace tamzil::app

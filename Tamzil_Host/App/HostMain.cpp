@@ -1,0 +1,18 @@
+// The tamzil-host program: picks the windowed or the headless run and hands over to it.
+#include "TamzilBus/NatsRuntime.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/HostRun.hpp"
+#include "Tamzil_Host/App/Ui/HostWindows.hpp"
+
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    using namespace tamzil;
+    bus::NatsRuntime::keepTlsStateAtExit();
+    // Started from a terminal or by another program, the log lines follow on standard error.
+    if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
+    app::HostApplication application;
+    if (app::HostRun::hasDisplay(argc, argv)) app::HostRun::exitNow(app::ui::HostWindows::run(application, argc, argv));
+    app::HostRun::headless(application, ::isatty(0) == 1);
+}

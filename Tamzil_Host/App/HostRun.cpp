@@ -1,0 +1,90 @@
+// HostRun: quit signals, the launch on the main executor and the headless run.
+#include "Tamzil_Host/App/HostRun.hpp"
+
+#include "Tamzil_Host/App/AppDelegate.hpp"
+#include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/TerminalForms.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+namespace tamzil::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isSet(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value;
+}
+
+void awaitSignal(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr<AppDelegate> weak,
+                 asio::any_io_executor main) {
+    signals->async_wait([signals, weak, main](const boost::system::error_code& error, int) {
+        if (error) return;
+        asio::post(main, [weak] {
+            if (const auto delegate = weak.lock()) delegate->requestQuit();
+        });
+        awaitSignal(signals, weak, main);
+    });
+}
+
+}  // namespace
+
+bool HostRun::hasDisplay(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--headless") == 0) return false;
+    return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
+}
+
+void HostRun::handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate) {
+    auto signals = std::make_shared<asio::signal_set>(application.mainExecutor(), SIGTERM, SIGINT);
+    awaitSignal(signals, delegate, application.mainExecutor());
+}
+
+void HostRun::launch(HostApplication& application, AppDelegate& delegate) {
+    std::promise<void> launched;
+    asio::post(application.mainExecutor(), [&] {
+        try {
+            delegate.applicationDidFinishLaunching();
+        } catch (const std::exception& error) {
+            host::LogMetadata metadata = host::LogMetadata::object();
+            metadata["error"] = error.what();
+            application.logger().log("error", AppDelegate::category, "launch step failed", metadata);
+        }
+        launched.set_value();
+    });
+    launched.get_future().wait();
+}
+
+void HostRun::headless(HostApplication& application, bool terminalForms) {
+    std::promise<void> terminated;
+    std::once_flag answered;
+    const auto delegate = AppDelegate::create(application, [&] { std::call_once(answered, [&] { terminated.set_value(); }); });
+    handleQuitSignals(application, delegate);
+    launch(application, *delegate);
+    application.logger().log("info", AppDelegate::category, "no display — running headless");
+    std::unique_ptr<TerminalForms> forms;
+    if (terminalForms) forms = TerminalForms::start(application);
+    terminated.get_future().wait();
+    if (forms) forms->stop();
+    delegate->applicationWillTerminate();
+    exitNow(0);
+}
+
+void HostRun::exitNow(int status) {
+    // Not fflush(nullptr): it would wait for standard input's lock, held by a terminal read.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace tamzil::app

@@ -1,0 +1,32 @@
+// The two ways the host program runs: with its windows, or headless on a machine without a display.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace tamzil::app {
+
+class AppDelegate;
+class HostApplication;
+
+class HostRun {
+public:
+    // True when a display server is named (DISPLAY, WAYLAND_DISPLAY) or Qt is
+    // given a platform of its own (QT_QPA_PLATFORM), and --headless is absent.
+    static bool hasDisplay(int argc, char** argv);
+
+    // Runs the launch on the main executor, then waits for the quit, runs the
+    // exit clean-up and ends the process. terminalForms: the signed-out views
+    // become terminal forms (standard input is a terminal).
+    [[noreturn]] static void headless(HostApplication& application, bool terminalForms);
+
+    // Starts SIGTERM and SIGINT handling: each becomes a quit request on the main executor.
+    static void handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate);
+    // Posts the launch to the main executor and waits until it has run.
+    static void launch(HostApplication& application, AppDelegate& delegate);
+    // Flushes the output and ends the process at once: threads still blocked
+    // in a network call must not hold the exit up.
+    [[noreturn]] static void exitNow(int status);
+};
+
+}  // namespace tamzil::app

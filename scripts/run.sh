@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the host program in Release and starts it.
+# Arguments are passed on to the program (for example --headless).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TAMZIL_RUN_BUILD_DIR:-$root/build/release}"
+
+bash "$root/scripts/setup.sh"
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMZIL_BUILD_TESTS=OFF
+fi
+cmake --build "$build" --parallel "$(nproc)" --target tamzil-host
+exec "$build/Tamzil_Host/App/tamzil-host" "$@"

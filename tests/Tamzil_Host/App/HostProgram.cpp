@@ -1,0 +1,138 @@
+// HostProgram: fork and exec with a pipe or a PTY, and a reader thread that gathers the output.
+#include "tests/Tamzil_Host/App/HostProgram.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <stdexcept>
+
+namespace tamzil::testing {
+
+namespace {
+
+[[noreturn]] void execute(const std::string& executable, const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
+    ::execve(executable.c_str(), argv, envp.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+HostProgram::HostProgram(const std::string& executable, const std::map<std::string, std::string>& environment,
+                         Terminal terminal) {
+    if (terminal == Terminal::pty) {
+        winsize size{24, 100, 0, 0};
+        pid_ = ::forkpty(&output_, nullptr, nullptr, &size);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) execute(executable, environment);
+    } else {
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int devNull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devNull, 0);
+            ::dup2(pipe[1], 1);
+            ::dup2(pipe[1], 2);
+            ::setpgid(0, 0);
+            execute(executable, environment);
+        }
+        ::close(pipe[1]);
+        output_ = pipe[0];
+    }
+    reader_ = std::thread([this] { readOutput(); });
+}
+
+HostProgram::~HostProgram() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (output_ >= 0) ::close(output_);
+}
+
+void HostProgram::readOutput() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // end of output, or EIO once the PTY's last writer is gone
+        std::lock_guard lock(mutex_);
+        for (ssize_t i = 0; i < n; ++i)
+            if (buffer[i] != '\r') text_ += buffer[i];
+        changed_.notify_all();
+    }
+}
+
+std::string HostProgram::output() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+std::vector<std::string> HostProgram::lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(output());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::size_t HostProgram::waitForLine(const std::string& fragment, std::size_t from,
+                                     std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        const auto all = lines();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].find(fragment) != std::string::npos) return i;
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)
+            throw std::runtime_error("no line with \"" + fragment + "\" in time; output:\n" + text_);
+    }
+}
+
+void HostProgram::waitForPrompt(const std::string& text, std::chrono::milliseconds deadline) const {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::unique_lock lock(mutex_);
+    while (!(text_.size() >= text.size() && text_.compare(text_.size() - text.size(), text.size(), text) == 0)) {
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout)
+            throw std::runtime_error("no prompt \"" + text + "\" in time; output:\n" + text_);
+    }
+}
+
+void HostProgram::type(const std::string& text) const {
+    if (::write(output_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        throw std::runtime_error("could not type into the terminal");
+}
+
+void HostProgram::signal(int number) const { ::kill(pid_, number); }
+
+std::optional<int> HostProgram::waitForExit(std::chrono::milliseconds deadline) {
+    if (status_) return status_;
+    // A process descriptor becomes readable when the child ends.
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (descriptor < 0) throw std::runtime_error("pidfd_open failed");
+    pollfd watch{descriptor, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(deadline.count()));
+    ::close(descriptor);
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) throw std::runtime_error("waitpid failed");
+    status_ = status;
+    return status_;
+}
+
+}  // namespace tamzil::testing

@@ -1,0 +1,56 @@
+// The tamzil-host program run as a child of the test, its output followed line by line.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace tamzil::testing {
+
+class HostProgram {
+public:
+    enum class Terminal { none, pty };
+
+    // Starts the program with exactly this environment. With a PTY, standard
+    // input, output and error are the PTY; without, input is /dev/null and
+    // output and error share one pipe.
+    HostProgram(const std::string& executable, const std::map<std::string, std::string>& environment,
+                Terminal terminal = Terminal::none);
+    ~HostProgram();
+    HostProgram(const HostProgram&) = delete;
+    HostProgram& operator=(const HostProgram&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::vector<std::string> lines() const;
+    std::string output() const;
+    // The index of the first line from `from` on containing the fragment; throws after the deadline.
+    std::size_t waitForLine(const std::string& fragment, std::size_t from = 0,
+                            std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Waits until the output (since the last line break too) ends with the text, for prompts.
+    void waitForPrompt(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Typed into the PTY.
+    void type(const std::string& text) const;
+
+    void signal(int number) const;
+    // The wait status, nullopt when the program is still running at the deadline.
+    std::optional<int> waitForExit(std::chrono::milliseconds deadline);
+
+private:
+    void readOutput();
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+};
+
+}  // namespace tamzil::testing

@@ -1,0 +1,235 @@
+// The tamzil-host program from outside: its launch lines in order, the bus session it opens
+// with a request served, and its quit on SIGTERM and SIGINT within the watchdog's bound.
+#include "Platform/Keychain/FileKeychain.hpp"
+#include "Platform/Keychain/HostKeychain.hpp"
+#include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/BusRpcClient.hpp"
+#include "tamzil/v1/system/system.pb.h"
+#include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/Tamzil_Host/App/HostProgram.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/NatsTestServer.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+namespace tamzil::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HostProgram;
+
+constexpr const char* hostDeviceId = "mac-test-1";
+constexpr double day = 86'400;
+
+double nowSeconds() {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The processes whose parent is this test, other than the nats-server it runs itself.
+std::vector<std::string> strayChildren() {
+    std::vector<std::string> stray;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        int parent = 0;
+        if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
+        if (comm != "(nats-server)") stray.push_back(pid + " " + comm);
+    }
+    return stray;
+}
+
+class HostProgramTest : public ::testing::Test {
+protected:
+    testing::TemporaryDirectory folder;
+    testing::TestTokenIssuer issuer;
+    const std::string deviceToken = issuer.token("user-1", hostDeviceId, nowSeconds() + 30 * day, nowSeconds() - 60);
+    // The device token is what the host authorizes with on the bus.
+    testing::NatsTestServer nats{testing::NatsTestServer::Transport::plain, deviceToken};
+    testing::LocalHttpsServer web;
+    const fs::path home = folder.path() / "home";
+
+    HostProgramTest() {
+        // Orphans of the program come back to this process, where the test finds them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // Only the web API's authority: both test authorities share one name, and a store holding
+        // both would check the server against the first.
+        writeFile(folder.path() / "authorities.pem", web.certificate());
+        writeFile(home / ".tamzil" / "mac-host-device-id", hostDeviceId);
+    }
+    ~HostProgramTest() override {
+        ::kill(nats.pid(), SIGCONT);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home.string()},
+                {"XDG_DATA_HOME", (home / "data").string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_CACHE_HOME", (home / "cache").string()},
+                {"PATH", "/usr/bin:/bin"},
+                {"SSL_CERT_FILE", (folder.path() / "authorities.pem").string()},
+                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder.path() / "no-system-bus").string()},
+                {"TAMZIL_BUS_URL", nats.url()},
+                {"TAMZIL_WEB_API_BASE_URL", web.url("")},
+                {"TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY", issuer.pem()},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+    }
+
+    // A host that signed in before: its account file and its device token in the file keychain.
+    void seedSignedIn() const {
+        writeFile(home / ".tamzil" / "credentials.json",
+                  R"({"accountName":"Ada","uid":"user-1","authMethod":"deviceToken"})");
+        platform::FileKeychain keychain(platform::HostKeychain::fileStoreLocation(home / "data" / "tamzil-host"),
+                                        platform::HostKeychain::service);
+        ASSERT_TRUE(keychain.write(platform::HostKeychain::deviceTokenAccount, deviceToken));
+    }
+
+    static boost::asio::awaitable<std::string> ping(std::shared_ptr<bus::BusConnection> phone, std::string nonce) {
+        tamzil::v1::system::PingRequest request;
+        request.set_nonce(nonce);
+        bus::BusRpcClient client(phone, bus::BusClientType::user);
+        const auto reply = co_await client.call(hostDeviceId, "system.ping", request.SerializeAsString(), std::nullopt,
+                                                bus::BusSeconds(10));
+        tamzil::v1::system::PingResponse response;
+        response.ParseFromString(reply.payload);
+        co_return response.nonce();
+    }
+
+    static boost::asio::awaitable<std::string> constant(std::string value) { co_return value; }
+
+    static boost::asio::awaitable<bool> connect(std::shared_ptr<bus::BusConnection> phone) {
+        phone->start();
+        co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
+    }
+
+    // A phone of user-1 on the same bus asks the host for a ping.
+    std::string pingFromPhone(const std::string& nonce) {
+        ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
+        testing::IoThread io;
+        bus::BusConnectionConfig config;
+        config.url = nats.url();
+        config.name = "phone";
+        config.userId = "user-1";
+        config.deviceId = "phone-1";
+        config.tokenProvider = [token = deviceToken](bool) { return constant(token); };
+        auto phone = bus::BusConnection::create(io.executor(), std::move(config));
+        std::string answer = "not connected";
+        if (io.run(connect(phone))) answer = io.run(ping(phone, nonce), 15s);
+        io.run(phone->stop());
+        ::unsetenv("SSL_CERT_FILE");
+        return answer;
+    }
+};
+
+TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBusIsSilent) {
+    seedSignedIn();
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+
+    const auto launched = host.waitForLine("[app] Host launched");
+    EXPECT_NE(host.lines()[launched].find(R"({"device":"mac-test-1","hostname":)"), std::string::npos) << host.output();
+    EXPECT_NE(host.lines()[launched].find(R"("dev":false})"), std::string::npos);
+    const auto pushFailed = host.waitForLine("[AppDelegate] APNs register failed: ", launched);
+    const auto headless = host.waitForLine("[app] no display — running headless", pushFailed);
+    host.waitForLine("bus up — rpc server registered", headless);
+    EXPECT_EQ(host.waitForLine("[app] Host launched"), 0u) << "the launch line comes first:\n" << host.output();
+
+    EXPECT_EQ(pingFromPhone("n-42"), "n-42");
+    host.waitForLine("[natsrpc] RPC served over bus");
+
+    // The bus server goes silent: the teardown cannot finish, and the watchdog ends the wait.
+    ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(4500ms);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 4.5 s after SIGTERM:\n" << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_LT(took, 4500ms);
+    ::kill(nats.pid(), SIGCONT);
+    EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {
+    {
+        HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+        host.waitForLine("[app] no display — running headless");
+        host.signal(SIGTERM);
+        const auto status = host.waitForExit(3000ms);
+        ASSERT_TRUE(status) << host.output();
+        EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
+    }
+    {
+        seedSignedIn();
+        HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+        host.waitForLine("bus up — rpc server registered");
+        ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
+        // Signals sent back to back may merge into one; repeat until the program ends.
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        std::optional<int> status;
+        while (!status && std::chrono::steady_clock::now() < until) {
+            host.signal(SIGINT);
+            status = host.waitForExit(200ms);
+        }
+        ::kill(nats.pid(), SIGCONT);
+        ASSERT_TRUE(status) << "a second quit request must not wait for the teardown:\n" << host.output();
+        EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos);
+    }
+    EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) {
+    std::atomic<int> attempts{0};
+    web.handle("/api/auth/cli/login", [&](const testing::LocalHttpsServer::Request& request) {
+        const auto body = nlohmann::json::parse(request.body);
+        EXPECT_EQ(body.at("email"), "ada@example.test");
+        EXPECT_EQ(body.at("deviceId"), hostDeviceId);
+        if (++attempts == 1 || body.at("password") != "s3cret pw")
+            return testing::LocalHttpsServer::Answer{401, R"({"error":"Wrong e-mail or password"})"};
+        return testing::LocalHttpsServer::Answer{
+            200, nlohmann::json{{"localId", "user-1"}, {"displayName", "Ada"}, {"deviceToken", deviceToken}}.dump()};
+    });
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment(), HostProgram::Terminal::pty);
+
+    const auto code = host.waitForLine("Pairing code (for the Tamzil web dashboard): ");
+    host.waitForLine("Expires in 2:00", code);
+    host.waitForLine("Type e and Return to sign in", code);
+    host.type("e\n");
+    host.waitForPrompt("Email: ");
+    host.type("ada@example.test\n");
+    host.waitForPrompt("Password: ");
+    host.type("wrong one\n");
+    const auto refused = host.waitForLine("Wrong e-mail or password", code);
+    host.waitForPrompt("Email: ");
+    host.type("ada@example.test\n");
+    host.waitForPrompt("Password: ");
+    host.type("s3cret pw\n");
+    const auto signedIn = host.waitForLine("Signed in to Tamzil as Ada.", refused);
+    host.waitForLine("bus up — rpc server registered", signedIn);
+    EXPECT_EQ(host.output().find("s3cret"), std::string::npos) << "the password was echoed:\n" << host.output();
+    EXPECT_EQ(host.output().find("wrong one"), std::string::npos);
+    EXPECT_EQ(attempts, 2);
+
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(4500ms)) << host.output();
+}
+
+}  // namespace
+}  // namespace tamzil::app
