@@ -6,6 +6,7 @@
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/App/PairingCodeModel.hpp"
+#include "Tamzil_Host/App/Ui/ArtworkPixmap.hpp"
 #include "Tamzil_Host/App/Ui/MenuBarView.hpp"
 #include "Tamzil_Host/App/Ui/QRPairingView.hpp"
 #include "Tamzil_Host/App/Ui/QtApprovalPrompt.hpp"
@@ -21,27 +22,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCursor>
-#include <QPainter>
 #include <QPointer>
-#include <QSvgRenderer>
 #include <QSystemTrayIcon>
 
 namespace tamzil::app::ui {
 
 namespace asio = boost::asio;
-
-namespace {
-
-QIcon toolbarIcon() {
-    QSvgRenderer renderer(QByteArray(artwork::toolbar));
-    QPixmap pixmap(44, 44);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    return QIcon(pixmap);
-}
-
-}  // namespace
 
 int HostWindows::run(HostApplication& application, int argc, char** argv) {
     QApplication qt(argc, argv);
@@ -86,7 +72,7 @@ int HostWindows::run(HostApplication& application, int argc, char** argv) {
     std::unique_ptr<QSystemTrayIcon> tray;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         menu.setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
-        tray = std::make_unique<QSystemTrayIcon>(toolbarIcon());
+        tray = std::make_unique<QSystemTrayIcon>(QIcon(artworkPixmap(artwork::toolbar, QSize(44, 44))));
         tray->setToolTip("Tamzil Host");
         QObject::connect(tray.get(), &QSystemTrayIcon::activated, &menu, [&menu] {
             if (menu.isVisible()) return menu.hide();

@@ -2,31 +2,16 @@
 #include "Tamzil_Host/App/Ui/LoginView.hpp"
 
 #include "HostArtwork.hpp"
+#include "Tamzil_Host/App/Ui/ArtworkPixmap.hpp"
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <QPainter>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 namespace tamzil::app::ui {
-
-namespace {
-
-QPixmap logoPixmap() {
-    QSvgRenderer renderer(QByteArray(artwork::logo));
-    QPixmap pixmap(100, 80);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.setAspectRatioMode(Qt::KeepAspectRatio);
-    renderer.render(&painter);
-    return pixmap;
-}
-
-}  // namespace
 
 LoginView::LoginView(std::shared_ptr<identity::AuthService> auth, boost::asio::any_io_executor main,
                      ChangeNotifier& changed, QWidget* parent)
@@ -38,7 +23,7 @@ LoginView::LoginView(std::shared_ptr<identity::AuthService> auth, boost::asio::a
     auto* logo = new QLabel(this);
     logo->setObjectName("logo");
     logo->setFixedSize(100, 80);
-    logo->setPixmap(logoPixmap());
+    logo->setPixmap(artworkPixmap(artwork::logo, QSize(100, 80)));
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     auto* title = new QLabel("Sign in to Tamzil", this);
     title->setObjectName("title");

@@ -94,13 +94,21 @@ std::vector<std::string> HostProgram::lines() const {
 std::size_t HostProgram::waitForLine(const std::string& fragment, std::size_t from,
                                      std::chrono::milliseconds deadline) const {
     const auto until = std::chrono::steady_clock::now() + deadline;
+    std::unique_lock lock(mutex_);
+    // Checked under the lock that the reader takes, so no output slips between a look and the wait.
+    const auto find = [&]() -> std::optional<std::size_t> {
+        std::istringstream in(text_);
+        std::size_t index = 0;
+        for (std::string line; std::getline(in, line); ++index)
+            if (index >= from && line.find(fragment) != std::string::npos) return index;
+        return std::nullopt;
+    };
     for (;;) {
-        const auto all = lines();
-        for (std::size_t i = from; i < all.size(); ++i)
-            if (all[i].find(fragment) != std::string::npos) return i;
-        std::unique_lock lock(mutex_);
-        if (changed_.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)
+        if (const auto found = find()) return *found;
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+            if (const auto found = find()) return *found;
             throw std::runtime_error("no line with \"" + fragment + "\" in time; output:\n" + text_);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
 #include "tamzil/v1/system/system.pb.h"
 #include "tests/Platform/LocalHttpsServer.hpp"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +134,19 @@ protected:
         config.tokenProvider = [token = deviceToken](bool) { return constant(token); };
         auto phone = bus::BusConnection::create(io.executor(), std::move(config));
         std::string answer = "not connected";
-        if (io.run(connect(phone))) answer = io.run(ping(phone, nonce), 15s);
+        // The host announces its session a moment before its request subscription is live.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        if (io.run(connect(phone))) {
+            for (;;) {
+                try {
+                    answer = io.run(ping(phone, nonce), 15s);
+                    break;
+                } catch (const bus::BusError& error) {
+                    answer = error.what();
+                    if (std::chrono::steady_clock::now() >= until) break;
+                }
+            }
+        }
         io.run(phone->stop());
         ::unsetenv("SSL_CERT_FILE");
         return answer;
@@ -146,9 +160,11 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     const auto launched = host.waitForLine("[app] Host launched");
     EXPECT_NE(host.lines()[launched].find(R"({"device":"mac-test-1","hostname":)"), std::string::npos) << host.output();
     EXPECT_NE(host.lines()[launched].find(R"("dev":false})"), std::string::npos);
+    // The push registration answers later, and the bus comes up on its own: after the launch line, in any order.
     const auto pushFailed = host.waitForLine("[AppDelegate] APNs register failed: ", launched);
-    const auto headless = host.waitForLine("[app] no display — running headless", pushFailed);
-    host.waitForLine("bus up — rpc server registered", headless);
+    const auto headless = host.waitForLine("[app] no display — running headless", launched);
+    const auto busUp = host.waitForLine("bus up — rpc server registered", launched);
+    EXPECT_GT(std::min({pushFailed, headless, busUp}), launched);
     EXPECT_EQ(host.waitForLine("[app] Host launched"), 0u) << "the launch line comes first:\n" << host.output();
 
     EXPECT_EQ(pingFromPhone("n-42"), "n-42");
