@@ -23,7 +23,7 @@ public:
     static boost::asio::awaitable<std::map<std::string, std::string>> readAsync(std::filesystem::path root,
                                                                                 std::vector<std::string> specs);
 
-    // Splits git's answer stream into texts, one answer per spec in order.
+    // Splits git's answer stream into texts, one answer per requested object, in order.
     static std::map<std::string, std::string> splitAnswers(std::string_view output, const std::vector<std::string>& specs);
 };
 
