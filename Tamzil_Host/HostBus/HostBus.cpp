@@ -30,6 +30,28 @@ HostBus::~HostBus() {
     if (cancelPathMonitor_) cancelPathMonitor_();
 }
 
+// Plain functions for what the coroutines would otherwise write as conditional
+// expressions with temporaries (g++ 12 destroys those twice inside a coroutine).
+std::shared_ptr<SleepAssertion::Token> HostBus::holdOnline() {
+    if (!deps_.sleepAssertion) return nullptr;
+    return deps_.sleepAssertion->acquire("host online");
+}
+
+std::optional<std::string> HostBus::signedInUser() const {
+    if (!deps_.signedInUser) return std::nullopt;
+    return deps_.signedInUser();
+}
+
+std::string HostBus::buildDescription() const {
+    if (!deps_.presence.buildDescription) return "unknown";
+    return deps_.presence.buildDescription();
+}
+
+std::string HostBus::hostFingerprint() const {
+    if (!deps_.hostFingerprint) return {};
+    return deps_.hostFingerprint();
+}
+
 HostTask::FailureLog HostBus::taskFailureLog() {
     return [weak = weak_from_this()](const std::string& description) {
         if (const auto self = weak.lock()) self->note("error", "host bus task failed", "error", description);
@@ -81,7 +103,7 @@ asio::awaitable<void> HostBus::supervise(Weak weak, HostTask::CancelledFlag canc
 }
 
 asio::awaitable<void> HostBus::superviseOnce() {
-    const std::optional<std::string> user = deps_.signedInUser ? deps_.signedInUser() : std::nullopt;
+    const std::optional<std::string> user = signedInUser();
     const std::optional<std::string> active = activeUserId();
     if (user && !active) {
         co_await bringUp(*user);
@@ -167,15 +189,17 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
         rpcClient_ = std::make_shared<bus::BusRpcClient>(connection, bus::BusClientType::host);
         activeUserId_ = userId;
         servedFamilies_.clear();
-        onlineToken_ = deps_.sleepAssertion ? deps_.sleepAssertion->acquire("host online") : nullptr;
+        onlineToken_ = holdOnline();
     }
     co_await registerFamilies(server, userId);
     connection->start();
     if (deps_.outbox) {
-        co_await deps_.outbox->setSender(
-            [weak = weak_from_this()](std::string user, std::string key, std::string payload) {
-                return sendPushedCodeVia(weak, std::move(user), std::move(key), std::move(payload));
-            });
+        // A named sender: a temporary built inside the co_await's expression would be destroyed twice by g++ 12.
+        bus::PushReportOutbox::Sender sender = [weak = weak_from_this()](std::string user, std::string key,
+                                                                         std::string payload) {
+            return sendPushedCodeVia(weak, std::move(user), std::move(key), std::move(payload));
+        };
+        co_await deps_.outbox->setSender(std::move(sender));
     }
     co_await server->start();
     subscribeLogoutEvents(connection, userId);
@@ -201,7 +225,7 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
     if (deps_.hooks.attachAgentBridge) deps_.hooks.attachAgentBridge(connection, userId);
     if (deps_.hooks.restoreClientLeases) deps_.hooks.restoreClientLeases(userId);
     if (deps_.hooks.noteUsageActivity) deps_.hooks.noteUsageActivity(userId, std::nullopt);
-    const std::string build = deps_.presence.buildDescription ? deps_.presence.buildDescription() : "unknown";
+    const std::string build = buildDescription();
     note("info", "bus up — rpc server registered", "device", deps_.hostDeviceId, "rpcSubject",
          bus::BusSubjects::rpcWildcard(userId, deps_.hostDeviceId), "families", servedFamiliesText, "build", build);
 }

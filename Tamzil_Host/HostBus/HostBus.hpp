@@ -191,6 +191,10 @@ private:
     }
     std::shared_ptr<HostTask> spawnTask(const HostTask::Body& body);
     HostTask::FailureLog taskFailureLog();
+    std::shared_ptr<SleepAssertion::Token> holdOnline();
+    std::string buildDescription() const;
+    std::optional<std::string> signedInUser() const;
+    std::string hostFingerprint() const;
 
     // Session (HostBus.cpp).
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);

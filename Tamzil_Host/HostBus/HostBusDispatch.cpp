@@ -79,7 +79,8 @@ asio::awaitable<bus::BusRpcReply> wrapEntryReply(HostRequestEntry entry, std::st
         reply.payload = co_await entry(std::move(method), std::move(payload), std::move(context), std::move(userId));
         co_return reply;
     } catch (...) {
-        failure = mapErrors ? HostBus::mapHandlerError(std::current_exception()) : std::current_exception();
+        failure = std::current_exception();
+        if (mapErrors) failure = HostBus::mapHandlerError(failure);
     }
     std::rethrow_exception(failure);
 }

@@ -31,7 +31,17 @@ std::string shortenedKey(const std::string& key) {
     return bytes < key.size() ? key.substr(0, bytes) + "…" : key;
 }
 
-bus::BusOutgoingHeaders outgoing(const BusHeaders& headers) { return {headers.begin(), headers.end()}; }
+// None for an empty map. Built outside the coroutines: g++ 12 destroys temporaries of a
+// conditional expression twice inside a coroutine.
+std::optional<bus::BusOutgoingHeaders> outgoing(const BusHeaders& headers) {
+    if (headers.empty()) return std::nullopt;
+    return bus::BusOutgoingHeaders(headers.begin(), headers.end());
+}
+
+std::string outboxKey(const agent::PushedCodeEvent& event) {
+    if (!event.has_context()) return {};
+    return event.context().event_id();
+}
 
 }  // namespace
 
@@ -52,15 +62,15 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
         note("warning", "stream publish dropped — user changed", "subject", subject);
         co_return;
     }
-    connection->enqueueOrdered(std::move(subject), std::move(payload),
-                               headers.empty() ? std::nullopt : std::optional(outgoing(headers)));
+    auto outgoingHeaders = outgoing(headers);
+    connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
 
 asio::awaitable<void> HostBus::publish(std::string subject, std::string payload, BusHeaders headers) {
     const auto connection = this->connection();
     if (!connection) throw bus::BusError::notConnected();
-    co_await connection->publish(std::move(subject), std::move(payload),
-                                 headers.empty() ? std::nullopt : std::optional(outgoing(headers)));
+    auto outgoingHeaders = outgoing(headers);
+    co_await connection->publish(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
 
 asio::awaitable<void> HostBus::publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
@@ -124,12 +134,12 @@ asio::awaitable<void> HostBus::queuePushedCodeReport(agent::PushedCodeEvent even
     agent::UsageReport report;
     report.set_user_id(userId);
     report.set_device_id(deviceId);
-    report.set_machine_id(deps_.hostFingerprint ? deps_.hostFingerprint() : std::string());
+    report.set_machine_id(hostFingerprint());
     report.set_captured_at_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count());
     *report.mutable_push_buckets() = event.commits();
-    const std::string key = event.has_context() ? event.context().event_id() : std::string();
+    const std::string key = outboxKey(event);
     *report.add_push_events() = std::move(event);
     std::string bytes;
     if (!report.SerializeToString(&bytes)) throw std::runtime_error("failed to encode the pushed-code report");
@@ -154,8 +164,8 @@ asio::awaitable<bool> HostBus::sendPushedCodeReport(std::string userId, std::str
         if (receipt.event_id() != key) continue;
         const auto status = receipt.status();
         if (status != agent::PushEventReceipt::SAVED && status != agent::PushEventReceipt::DISCARDED) co_return false;
-        noteIn("pushed-code", "info", "shipping report acknowledged", "eventId", key, "saved",
-               status == agent::PushEventReceipt::SAVED ? "true" : "false");
+        const char* saved = status == agent::PushEventReceipt::SAVED ? "true" : "false";
+        noteIn("pushed-code", "info", "shipping report acknowledged", "eventId", key, "saved", saved);
         co_return true;
     }
     co_return false;
