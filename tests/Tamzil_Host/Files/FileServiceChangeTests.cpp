@@ -49,7 +49,6 @@ protected:
     v1::fs::PreviousResponse previous(const std::string& path) {
         auto request = inWorkspace<v1::fs::PreviousRequest>();
         request.set_path(path);
-        tamzil::testing::IoThread io;
         return io.run(service->previous(request));
     }
     void mirrorNow(const std::string& relative) {
@@ -287,7 +286,6 @@ TEST_F(FileChangeTest, TableRowsRunOffTheCallersThread) {
 
     // A request that waits between looks at the mirror leaves the caller's thread free for a read.
     writeFile(root, "a.txt", "a");
-    tamzil::testing::IoThread io;
     auto previousRequest = inWorkspace<v1::fs::PreviousRequest>();
     previousRequest.set_path("a.txt");
     auto pending = boost::asio::co_spawn(
@@ -308,7 +306,6 @@ TEST_F(FileServiceTest, ExtraRowsJoinTheTableBeforeItsFirstUse) {
                           }}});
     EXPECT_THROW(service->addMethods({{"read", nullptr}}), std::logic_error);
     EXPECT_EQ(service->methodTable().size(), 15u);
-    tamzil::testing::IoThread io;
     EXPECT_EQ(io.run(service->methodTable().at("search")("", {}, "u")).payload, "found");
 }
 

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -60,6 +61,8 @@ protected:
     tamzil::testing::TemporaryDirectory temporary;
     std::filesystem::path home;
     std::filesystem::path root;  // the workspace
+    // Outlives the pool: a pool thread may still let go of its hold on the loop after a result is in.
+    tamzil::testing::IoThread io;
     boost::asio::thread_pool pool{2};
     std::shared_ptr<platform::CapturingSystemLog> plainLog = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<platform::CapturingSystemLog> structuredLog = std::make_shared<platform::CapturingSystemLog>();
