@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -23,16 +24,65 @@ constexpr const char* logCategory = "agent-transcript-usage";
 class InternTable {
 public:
     std::int64_t index(const std::string& text) {
-        auto [it, added] = positions_.emplace(text, static_cast<std::int64_t>(texts_.size()));
-        if (added) texts_.push_back(text);
+        auto [it, added] = positions_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));  // no node for a known text
+        if (added) texts_.push_back(&it->first);
         return it->second;
     }
-    json toJson() const { return json(texts_); }
+    const std::vector<const std::string*>& texts() const { return texts_; }
 
 private:
     std::unordered_map<std::string, std::int64_t> positions_;
-    std::vector<std::string> texts_;
+    std::vector<const std::string*> texts_;
 };
+
+// Compact JSON written straight into a string, byte for byte as nlohmann's dump(-1) with
+// invalid UTF-8 replaced would write it, without building a document of small values first.
+class CompactJsonWriter {
+public:
+    explicit CompactJsonWriter(std::string& out) : out_(out) {}
+
+    void integer(std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+    void flag(bool value) { out_ += value ? "true" : "false"; }
+    // Plain printable ASCII goes as it is; anything to escape or check is left to nlohmann.
+    void text(std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+        });
+        if (plain) {
+            out_ += '"';
+            out_ += value;
+            out_ += '"';
+        } else {
+            out_ += json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+    void number(double value) { out_ += json(value).dump(); }
+    void raw(std::string_view bytes) { out_ += bytes; }
+    void key(const char* name) {
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+
+private:
+    std::string& out_;
+};
+
+void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
+    writer.raw("[");
+    bool first = true;
+    for (const std::string* text : table.texts()) {
+        if (!first) writer.raw(",");
+        first = false;
+        writer.text(*text);
+    }
+    writer.raw("]");
+}
 
 // A value of the wrong JSON type anywhere makes the whole file unusable.
 struct UnusableFile {};
@@ -202,37 +252,84 @@ TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::R
 }
 
 std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFiles& files) {
+    // Texts are numbered in the map's order of iteration; entries are written in the order of their paths.
     InternTable models, sessions, tools;
-    json entries = json::object();
-    for (const auto& [path, file] : files) {
-        json records = json::array();
-        for (const auto& r : file.records) {
-            if (r.reportedCostUSD && !std::isfinite(*r.reportedCostUSD)) return std::nullopt;
-            const std::int64_t model = models.index(r.modelKey.value());
-            const std::int64_t session = sessions.index(r.sessionKey ? r.sessionKey->value() : std::string());
-            records.push_back(json::array({r.timestampMs, model, session, r.totals.uncachedInputTokens, r.totals.cachedInputTokens,
-                                           r.totals.cacheCreationTokens, r.totals.outputTokens, r.totals.reasoningTokens,
-                                           r.dedupeIdentity ? json(r.dedupeIdentity->value()) : json(nullptr),
-                                           r.reportedCostUSD ? json(*r.reportedCostUSD) : json(nullptr)}));
-        }
-        json toolRecords = json::array();
-        for (const auto& t : file.toolRecords) {
-            const std::int64_t model = models.index(t.modelKey.value());
-            toolRecords.push_back(json::array({t.timestampMs, model, tools.index(t.toolKey.value()), static_cast<int>(t.outcome)}));
-        }
-        json changes = json::array();
-        for (const auto& c : file.codeChangeRecords)
-            changes.push_back(json::array({c.timestampMs, models.index(c.modelKey.value()), c.linesAdded, c.linesDeleted, c.measured}));
-        entries[path] = json{{"s", file.size}, {"m", file.modificationTimeMs}, {"p", providerName(file.provider)},
-                             {"r", std::move(records)}, {"t", std::move(toolRecords)}, {"c", std::move(changes)},
-                             {"x", file.malformedRecords}, {"i", file.activityIssues}, {"y", file.activityParsed},
-                             {"a", file.lastAccessMs}};
-    }
-    json cache{{"v", formatVersion}, {"m", models.toJson()}, {"s", sessions.toJson()}, {"t", tools.toJson()}, {"f", std::move(entries)}};
+    std::vector<std::pair<const std::string*, std::string>> entries;
+    entries.reserve(files.size());
     try {
-        // A path that is not UTF-8 is written with replacement characters: it will not match
-        // again and is parsed anew, instead of keeping the whole cache from being written.
-        return cache.dump(-1, ' ', false, json::error_handler_t::replace);
+        for (const auto& [path, file] : files) {
+            std::string records, toolRecords, changes;
+            CompactJsonWriter r(records), t(toolRecords), c(changes);
+            for (const auto& record : file.records) {
+                if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
+                r.raw(records.empty() ? "[[" : ",[");
+                r.integer(record.timestampMs), r.raw(",");
+                r.integer(models.index(record.modelKey.value())), r.raw(",");
+                r.integer(sessions.index(record.sessionKey ? record.sessionKey->value() : std::string())), r.raw(",");
+                for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
+                                           record.totals.outputTokens, record.totals.reasoningTokens})
+                    r.integer(count), r.raw(",");
+                if (record.dedupeIdentity) r.text(record.dedupeIdentity->value());
+                else r.raw("null");
+                r.raw(",");
+                if (record.reportedCostUSD) r.number(*record.reportedCostUSD);
+                else r.raw("null");
+                r.raw("]");
+            }
+            for (const auto& tool : file.toolRecords) {
+                t.raw(toolRecords.empty() ? "[[" : ",[");
+                t.integer(tool.timestampMs), t.raw(",");
+                t.integer(models.index(tool.modelKey.value())), t.raw(",");
+                t.integer(tools.index(tool.toolKey.value())), t.raw(",");
+                t.integer(static_cast<int>(tool.outcome)), t.raw("]");
+            }
+            for (const auto& change : file.codeChangeRecords) {
+                c.raw(changes.empty() ? "[[" : ",[");
+                c.integer(change.timestampMs), c.raw(",");
+                c.integer(models.index(change.modelKey.value())), c.raw(",");
+                c.integer(change.linesAdded), c.raw(",");
+                c.integer(change.linesDeleted), c.raw(",");
+                c.flag(change.measured), c.raw("]");
+            }
+            for (std::string* list : {&records, &toolRecords, &changes}) *list += list->empty() ? "[]" : "]";
+
+            std::string entry;
+            entry.reserve(records.size() + toolRecords.size() + changes.size() + 160);
+            CompactJsonWriter e(entry);
+            e.raw("{"), e.key("a"), e.integer(file.lastAccessMs);
+            e.raw(","), e.key("c"), e.raw(changes);
+            e.raw(","), e.key("i"), e.integer(file.activityIssues);
+            e.raw(","), e.key("m"), e.integer(file.modificationTimeMs);
+            e.raw(","), e.key("p"), e.text(providerName(file.provider));
+            e.raw(","), e.key("r"), e.raw(records);
+            e.raw(","), e.key("s"), e.integer(file.size);
+            e.raw(","), e.key("t"), e.raw(toolRecords);
+            e.raw(","), e.key("x"), e.integer(file.malformedRecords);
+            e.raw(","), e.key("y"), e.flag(file.activityParsed);
+            e.raw("}");
+            entries.emplace_back(&path, std::move(entry));
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+        std::size_t total = 64;
+        for (const auto& [path, entry] : entries) total += path->size() + entry.size() + 4;
+        std::string out;
+        out.reserve(total);
+        CompactJsonWriter w(out);
+        w.raw("{"), w.key("f"), w.raw("{");
+        bool first = true;
+        for (const auto& [path, entry] : entries) {
+            if (!first) w.raw(",");
+            first = false;
+            // A path that is not UTF-8 is written with replacement characters: it will not match
+            // again and is parsed anew, instead of keeping the whole cache from being written.
+            w.text(*path), w.raw(":"), w.raw(entry);
+        }
+        w.raw("},"), w.key("m"), writeTextArray(w, models);
+        w.raw(","), w.key("s"), writeTextArray(w, sessions);
+        w.raw(","), w.key("t"), writeTextArray(w, tools);
+        w.raw(","), w.key("v"), w.integer(formatVersion), w.raw("}");
+        return out;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -269,7 +366,10 @@ TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path
 }
 
 bool TranscriptParseCache::writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file) {
-    const auto bytes = encode(files);
+    return writeBytes(encode(files), file);
+}
+
+bool TranscriptParseCache::writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
     if (!bytes || static_cast<std::int64_t>(bytes->size()) > maxFileBytes) return false;
     try {
         platform::AtomicFile::write(file, *bytes, 0600);
@@ -316,8 +416,14 @@ void TranscriptParseCache::persist(const std::unordered_set<std::string>& change
         if (writeFile(delta, deltaFile_)) deltaPaths_ = std::move(pending);
         return;
     }
-    evictLeastRecentlyUsed();
-    if (!writeFile(files_, baseFile_)) return;
+    // One encoding serves both the size check and the write unless eviction is needed.
+    auto encoded = encode(files_);
+    if (!encoded) return;
+    if (static_cast<std::int64_t>(encoded->size()) > maxFileBytes) {
+        evictLeastRecentlyUsed();
+        encoded = encode(files_);
+    }
+    if (!writeBytes(encoded, baseFile_)) return;
     writeFile({}, deltaFile_);
     deltaPaths_.clear();
 }

@@ -54,6 +54,8 @@ public:
     bool writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file);
 
 private:
+    bool writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file);
+
     std::filesystem::path baseFile_;
     std::filesystem::path deltaFile_;
     host::RemoteLogger& logger_;
