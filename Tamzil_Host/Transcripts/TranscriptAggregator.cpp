@@ -1,6 +1,7 @@
 // Folding records into day buckets, pricing token buckets and the order of every bucket list.
 #include "Tamzil_Host/Transcripts/TranscriptAggregator.hpp"
 
+#include "Tamzil_Host/Transcripts/TranscriptFileFold.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptText.hpp"
 
 #include <algorithm>
@@ -26,6 +27,16 @@ bool bucketLess(const Bucket& a, const Bucket& b, Texts Bucket::*... texts) {
     for (auto text : {texts...})
         if (int c = compareComposed(a.*text, b.*text)) return c < 0;
     return false;
+}
+
+// True when the parts' keys that the map lacks still fit under the limit.
+template <typename Map, typename Parts>
+bool fitsUnderLimit(const Map& buckets, const Parts& parts) {
+    if (buckets.size() + parts.size() <= maxBucketsPerMap) return true;
+    std::size_t added = 0;
+    for (const auto& part : parts)
+        if (!buckets.count(part.key)) ++added;
+    return buckets.size() + added <= maxBucketsPerMap;
 }
 
 }  // namespace
@@ -71,6 +82,26 @@ bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
         bucket = buckets_.emplace(std::move(key), TranscriptMutableBucket{}).first;
     }
     bucket->second.add(record);
+    return true;
+}
+
+bool TranscriptAggregator::merge(const TranscriptFileFold& fold) {
+    if (!fold.mergeable || !fitsUnderLimit(buckets_, fold.usage)) return false;
+    for (const TranscriptPrehashedText* identity : fold.identities)
+        if (seen_.count(*identity)) return false;
+    for (const TranscriptPrehashedText* identity : fold.identities) seen_.insert(*identity);
+    duplicateRecordsDropped_ += fold.duplicateRecords;
+    outOfWindowRecords_ += fold.outOfWindowRecords;
+    for (const auto& part : fold.usage) {
+        auto& bucket = buckets_[part.key];
+        // Counts are not negative here, so saturating sums come out as record by record.
+        bucket.totals.add(part.totals);
+        bucket.unreportedTotals.add(part.unreportedTotals);
+        for (double cost : part.reportedCostsUSD) bucket.reportedCostUSD += cost;
+        bucket.records += part.records;
+        bucket.providerReportedRecords += part.providerReportedRecords;
+        bucket.sessions.insert(part.sessions.begin(), part.sessions.end());
+    }
     return true;
 }
 
@@ -160,6 +191,25 @@ void TranscriptActivityAggregator::addChange(const TranscriptCodeChangeRecord& r
     } else {
         ++counts.unmeasuredFileChanges;
     }
+}
+
+bool TranscriptActivityAggregator::merge(const TranscriptFileFold& fold) {
+    if (!fold.mergeable || !fitsUnderLimit(toolBuckets_, fold.tools) || !fitsUnderLimit(changeBuckets_, fold.changes)) return false;
+    for (const auto& part : fold.tools) {
+        auto& counts = toolBuckets_[part.key];
+        counts.resolved += part.counts.resolved;
+        counts.errors += part.counts.errors;
+        counts.denied += part.counts.denied;
+        counts.incomplete += part.counts.incomplete;
+    }
+    for (const auto& part : fold.changes) {
+        auto& counts = changeBuckets_[part.key];
+        counts.linesAdded = saturatingAdd(counts.linesAdded, part.counts.linesAdded);
+        counts.linesDeleted = saturatingAdd(counts.linesDeleted, part.counts.linesDeleted);
+        counts.measuredFileChanges += part.counts.measuredFileChanges;
+        counts.unmeasuredFileChanges += part.counts.unmeasuredFileChanges;
+    }
+    return true;
 }
 
 std::vector<TranscriptToolUsageBucket> TranscriptActivityAggregator::orderedToolBuckets() const {

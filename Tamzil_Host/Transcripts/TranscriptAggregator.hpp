@@ -13,6 +13,8 @@ namespace tamzil::transcripts {
 
 inline constexpr std::size_t maxBucketsPerMap = 10'000;
 
+struct TranscriptFileFold;
+
 using TranscriptTextSet = std::unordered_set<TranscriptPrehashedText, TranscriptPrehashedText::Hash>;
 
 struct TranscriptBucketKey {
@@ -70,6 +72,9 @@ public:
 
     // True when the record reached a bucket: not a duplicate, inside the window, not refused at the limit.
     bool add(const TranscriptUsageRecord& record);
+    // Adds a file's fold as adding its records one by one would, or changes nothing and
+    // returns false when it cannot: an identity already seen, or the bucket limit in reach.
+    bool merge(const TranscriptFileFold& fold);
     std::vector<TranscriptUsageBucket> orderedUsageBuckets() const;
 
     std::int64_t duplicateRecordsDropped() const { return duplicateRecordsDropped_; }
@@ -94,6 +99,8 @@ public:
 
     void addTool(const TranscriptToolRecord& record);
     void addChange(const TranscriptCodeChangeRecord& record);
+    // As the file's records one by one, or nothing and false when the bucket limit is in reach.
+    bool merge(const TranscriptFileFold& fold);
     std::vector<TranscriptToolUsageBucket> orderedToolBuckets() const;
     std::vector<TranscriptCodeChangeBucket> orderedChangeBuckets() const;
     bool hitBucketLimit() const { return hitBucketLimit_; }

@@ -5,12 +5,15 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace tamzil::transcripts {
+
+struct TranscriptFileFold;
 
 struct TranscriptCachedFile {
     std::int64_t size = 0;
@@ -23,6 +26,9 @@ struct TranscriptCachedFile {
     std::int64_t activityIssues = 0;
     bool activityParsed = false;
     std::int64_t lastAccessMs = 0;
+    // The records folded for the scanner's last window; never written, and made anew
+    // with the entry: whoever changes the records in place resets it.
+    std::shared_ptr<const TranscriptFileFold> fold;
 };
 
 using TranscriptCachedFiles = std::unordered_map<std::string, TranscriptCachedFile>;
