@@ -62,8 +62,12 @@ void TranscriptMutableBucket::add(const TranscriptUsageRecord& record) {
     if (record.sessionKey) sessions.insert(*record.sessionKey);
 }
 
+bool TranscriptAggregator::seen(const TranscriptPrehashedText& identity) const {
+    return mergedIdentities_.count(&identity) || seen_.count(identity);
+}
+
 bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
-    if (record.dedupeIdentity && !seen_.insert(*record.dedupeIdentity).second) {
+    if (record.dedupeIdentity && (mergedIdentities_.count(&*record.dedupeIdentity) || !seen_.insert(*record.dedupeIdentity).second)) {
         ++duplicateRecordsDropped_;
         return false;
     }
@@ -88,8 +92,8 @@ bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
 bool TranscriptAggregator::merge(const TranscriptFileFold& fold) {
     if (!fold.mergeable || !fitsUnderLimit(buckets_, fold.usage)) return false;
     for (const TranscriptPrehashedText* identity : fold.identities)
-        if (seen_.count(*identity)) return false;
-    for (const TranscriptPrehashedText* identity : fold.identities) seen_.insert(*identity);
+        if (seen(*identity)) return false;
+    mergedIdentities_.insert(fold.identities.begin(), fold.identities.end());
     duplicateRecordsDropped_ += fold.duplicateRecords;
     outOfWindowRecords_ += fold.outOfWindowRecords;
     for (const auto& part : fold.usage) {

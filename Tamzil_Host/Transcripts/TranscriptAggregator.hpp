@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageWindow.hpp"
 
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +75,7 @@ public:
     bool add(const TranscriptUsageRecord& record);
     // Adds a file's fold as adding its records one by one would, or changes nothing and
     // returns false when it cannot: an identity already seen, or the bucket limit in reach.
+    // The fold's records must outlive the aggregator: their identities are kept by address.
     bool merge(const TranscriptFileFold& fold);
     std::vector<TranscriptUsageBucket> orderedUsageBuckets() const;
 
@@ -87,7 +89,18 @@ private:
     const TranscriptUsageWindow& window_;
     const TranscriptPricingTable& pricing_;
     std::unordered_map<TranscriptBucketKey, TranscriptMutableBucket, TranscriptBucketKey::Hash> buckets_;
+    bool seen(const TranscriptPrehashedText& identity) const;
+
     TranscriptTextSet seen_;
+    // The identities of merged folds, by address and without a copy or an allocation each.
+    struct AddressHash {
+        std::size_t operator()(const TranscriptPrehashedText* text) const { return text->cachedHash(); }
+    };
+    struct SameText {
+        bool operator()(const TranscriptPrehashedText* a, const TranscriptPrehashedText* b) const { return *a == *b; }
+    };
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_set<const TranscriptPrehashedText*, AddressHash, SameText> mergedIdentities_{&arena_};
     std::int64_t duplicateRecordsDropped_ = 0;
     std::int64_t outOfWindowRecords_ = 0;
     bool hitBucketLimit_ = false;
