@@ -127,7 +127,19 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         parseList.push_back(file);
     }
 
-    TranscriptParseOutcomes outcomes = runTranscriptParsePhase(parseList, includeActivity, deadlineNs, options_.parseWidth);
+    // Each parsed file is folded for the window on the pool too; moving its records into the
+    // cache entry keeps them where the fold points.
+    if (window.dayBoundaries != foldedDays_) {
+        foldedDays_ = window.dayBoundaries;
+        ++foldGeneration_;
+    }
+    const std::uint64_t generation = foldGeneration_;
+    TranscriptParseOutcomes outcomes =
+        runTranscriptParsePhase(parseList, includeActivity, deadlineNs, options_.parseWidth, [&window, generation](TranscriptStableParse& stable) {
+            const auto& result = stable.result;
+            stable.fold = std::make_shared<const TranscriptFileFold>(
+                makeTranscriptFileFold(result.records, result.toolRecords, result.codeChangeRecords, window, generation));
+        });
 
     std::unordered_map<std::string, std::int64_t> freshBytes;
     std::unordered_map<std::string, std::pair<TranscriptParseResult, std::int64_t>> cutParses;
@@ -154,17 +166,13 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         TranscriptCachedFile entry{stable.file.size, stable.file.modificationTimeMs, stable.file.provider,
                                    std::move(stable.result.records), std::move(stable.result.toolRecords),
                                    std::move(stable.result.codeChangeRecords), stable.result.malformedRecords,
-                                   stable.result.activityIssues, stable.result.activityParsed, nowMs};
+                                   stable.result.activityIssues, stable.result.activityParsed, nowMs, std::move(stable.fold)};
         files.insert_or_assign(file.path, std::move(entry));
         freshBytes[file.path] = stable.file.size;
         changedPaths.insert(file.path);
     }
     if (!changedPaths.empty()) cache_.persist(changedPaths);
 
-    if (window.dayBoundaries != foldedDays_) {
-        foldedDays_ = window.dayBoundaries;
-        ++foldGeneration_;
-    }
     TranscriptAggregator tokens(window, pricing);
     TranscriptActivityAggregator activity(window);
     for (TranscriptUsageProvider provider : allTranscriptProviders) {
