@@ -28,6 +28,7 @@ public:
         if (added) texts_.push_back(&it->first);
         return it->second;
     }
+    std::int64_t known(const std::string& text) const { return positions_.find(text)->second; }
     const std::vector<const std::string*>& texts() const { return texts_; }
 
 private:
@@ -63,6 +64,7 @@ public:
     }
     void number(double value) { out_ += json(value).dump(); }
     void raw(std::string_view bytes) { out_ += bytes; }
+    void raw(char byte) { out_.push_back(byte); }
     void key(const char* name) {
         out_ += '"';
         out_ += name;
@@ -251,84 +253,101 @@ TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::R
     }
 }
 
+namespace {
+
+struct Interned {
+    InternTable models, sessions, tools;
+    const std::string noSession;
+};
+
+void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const Interned& texts) {
+    w.raw('{'), w.key("a"), w.integer(file.lastAccessMs);
+    w.raw(','), w.key("c"), w.raw('[');
+    for (const auto& change : file.codeChangeRecords) {
+        if (&change != file.codeChangeRecords.data()) w.raw(',');
+        w.raw('['), w.integer(change.timestampMs);
+        w.raw(','), w.integer(texts.models.known(change.modelKey.value()));
+        w.raw(','), w.integer(change.linesAdded);
+        w.raw(','), w.integer(change.linesDeleted);
+        w.raw(','), w.flag(change.measured), w.raw(']');
+    }
+    w.raw(']');
+    w.raw(','), w.key("i"), w.integer(file.activityIssues);
+    w.raw(','), w.key("m"), w.integer(file.modificationTimeMs);
+    w.raw(','), w.key("p"), w.text(providerName(file.provider));
+    w.raw(','), w.key("r"), w.raw('[');
+    for (const auto& record : file.records) {
+        if (&record != file.records.data()) w.raw(',');
+        w.raw('['), w.integer(record.timestampMs);
+        w.raw(','), w.integer(texts.models.known(record.modelKey.value()));
+        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? record.sessionKey->value() : texts.noSession));
+        for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
+                                   record.totals.outputTokens, record.totals.reasoningTokens})
+            w.raw(','), w.integer(count);
+        w.raw(',');
+        if (record.dedupeIdentity) w.text(record.dedupeIdentity->value());
+        else w.raw("null");
+        w.raw(',');
+        if (record.reportedCostUSD) w.number(*record.reportedCostUSD);
+        else w.raw("null");
+        w.raw(']');
+    }
+    w.raw(']');
+    w.raw(','), w.key("s"), w.integer(file.size);
+    w.raw(','), w.key("t"), w.raw('[');
+    for (const auto& tool : file.toolRecords) {
+        if (&tool != file.toolRecords.data()) w.raw(',');
+        w.raw('['), w.integer(tool.timestampMs);
+        w.raw(','), w.integer(texts.models.known(tool.modelKey.value()));
+        w.raw(','), w.integer(texts.tools.known(tool.toolKey.value()));
+        w.raw(','), w.integer(static_cast<int>(tool.outcome)), w.raw(']');
+    }
+    w.raw(']');
+    w.raw(','), w.key("x"), w.integer(file.malformedRecords);
+    w.raw(','), w.key("y"), w.flag(file.activityParsed);
+    w.raw('}');
+}
+
+}  // namespace
+
 std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFiles& files) {
     // Texts are numbered in the map's order of iteration; entries are written in the order of their paths.
-    InternTable models, sessions, tools;
-    std::vector<std::pair<const std::string*, std::string>> entries;
-    entries.reserve(files.size());
     try {
-        for (const auto& [path, file] : files) {
-            std::string records, toolRecords, changes;
-            CompactJsonWriter r(records), t(toolRecords), c(changes);
+        Interned texts;
+        std::vector<const TranscriptCachedFiles::value_type*> entries;
+        entries.reserve(files.size());
+        std::size_t estimate = 64;
+        for (const auto& entry : files) {
+            const TranscriptCachedFile& file = entry.second;
             for (const auto& record : file.records) {
                 if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
-                r.raw(records.empty() ? "[[" : ",[");
-                r.integer(record.timestampMs), r.raw(",");
-                r.integer(models.index(record.modelKey.value())), r.raw(",");
-                r.integer(sessions.index(record.sessionKey ? record.sessionKey->value() : std::string())), r.raw(",");
-                for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
-                                           record.totals.outputTokens, record.totals.reasoningTokens})
-                    r.integer(count), r.raw(",");
-                if (record.dedupeIdentity) r.text(record.dedupeIdentity->value());
-                else r.raw("null");
-                r.raw(",");
-                if (record.reportedCostUSD) r.number(*record.reportedCostUSD);
-                else r.raw("null");
-                r.raw("]");
+                texts.models.index(record.modelKey.value());
+                texts.sessions.index(record.sessionKey ? record.sessionKey->value() : texts.noSession);
             }
             for (const auto& tool : file.toolRecords) {
-                t.raw(toolRecords.empty() ? "[[" : ",[");
-                t.integer(tool.timestampMs), t.raw(",");
-                t.integer(models.index(tool.modelKey.value())), t.raw(",");
-                t.integer(tools.index(tool.toolKey.value())), t.raw(",");
-                t.integer(static_cast<int>(tool.outcome)), t.raw("]");
+                texts.models.index(tool.modelKey.value());
+                texts.tools.index(tool.toolKey.value());
             }
-            for (const auto& change : file.codeChangeRecords) {
-                c.raw(changes.empty() ? "[[" : ",[");
-                c.integer(change.timestampMs), c.raw(",");
-                c.integer(models.index(change.modelKey.value())), c.raw(",");
-                c.integer(change.linesAdded), c.raw(",");
-                c.integer(change.linesDeleted), c.raw(",");
-                c.flag(change.measured), c.raw("]");
-            }
-            for (std::string* list : {&records, &toolRecords, &changes}) *list += list->empty() ? "[]" : "]";
-
-            std::string entry;
-            entry.reserve(records.size() + toolRecords.size() + changes.size() + 160);
-            CompactJsonWriter e(entry);
-            e.raw("{"), e.key("a"), e.integer(file.lastAccessMs);
-            e.raw(","), e.key("c"), e.raw(changes);
-            e.raw(","), e.key("i"), e.integer(file.activityIssues);
-            e.raw(","), e.key("m"), e.integer(file.modificationTimeMs);
-            e.raw(","), e.key("p"), e.text(providerName(file.provider));
-            e.raw(","), e.key("r"), e.raw(records);
-            e.raw(","), e.key("s"), e.integer(file.size);
-            e.raw(","), e.key("t"), e.raw(toolRecords);
-            e.raw(","), e.key("x"), e.integer(file.malformedRecords);
-            e.raw(","), e.key("y"), e.flag(file.activityParsed);
-            e.raw("}");
-            entries.emplace_back(&path, std::move(entry));
+            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey.value());
+            entries.push_back(&entry);
+            estimate += entry.first.size() + 160 + 100 * file.records.size() + 30 * (file.toolRecords.size() + file.codeChangeRecords.size());
         }
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-
-        std::size_t total = 64;
-        for (const auto& [path, entry] : entries) total += path->size() + entry.size() + 4;
+        std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
         std::string out;
-        out.reserve(total);
+        out.reserve(estimate);
         CompactJsonWriter w(out);
-        w.raw("{"), w.key("f"), w.raw("{");
-        bool first = true;
-        for (const auto& [path, entry] : entries) {
-            if (!first) w.raw(",");
-            first = false;
+        w.raw('{'), w.key("f"), w.raw('{');
+        for (const auto* entry : entries) {
+            if (entry != entries.front()) w.raw(',');
             // A path that is not UTF-8 is written with replacement characters: it will not match
             // again and is parsed anew, instead of keeping the whole cache from being written.
-            w.text(*path), w.raw(":"), w.raw(entry);
+            w.text(entry->first), w.raw(':');
+            writeEntry(w, entry->second, texts);
         }
-        w.raw("},"), w.key("m"), writeTextArray(w, models);
-        w.raw(","), w.key("s"), writeTextArray(w, sessions);
-        w.raw(","), w.key("t"), writeTextArray(w, tools);
-        w.raw(","), w.key("v"), w.integer(formatVersion), w.raw("}");
+        w.raw("},"), w.key("m"), writeTextArray(w, texts.models);
+        w.raw(','), w.key("s"), writeTextArray(w, texts.sessions);
+        w.raw(','), w.key("t"), writeTextArray(w, texts.tools);
+        w.raw(','), w.key("v"), w.integer(formatVersion), w.raw('}');
         return out;
     } catch (const std::exception&) {
         return std::nullopt;
