@@ -66,6 +66,39 @@ bool TranscriptAggregator::seen(const TranscriptPrehashedText& identity) const {
     return mergedIdentities_.count(&identity) || seen_.count(identity);
 }
 
+void TranscriptMutableToolBucket::add(TranscriptToolOutcome outcome) {
+    switch (outcome) {
+        case TranscriptToolOutcome::resolved: ++resolved; break;
+        case TranscriptToolOutcome::error: ++resolved; ++errors; break;
+        case TranscriptToolOutcome::denied: ++resolved; ++denied; break;
+        case TranscriptToolOutcome::incomplete: ++incomplete; break;
+    }
+}
+
+void TranscriptMutableToolBucket::add(const TranscriptMutableToolBucket& other) {
+    resolved += other.resolved;
+    errors += other.errors;
+    denied += other.denied;
+    incomplete += other.incomplete;
+}
+
+void TranscriptMutableChangeBucket::add(const TranscriptCodeChangeRecord& record) {
+    if (record.measured) {
+        linesAdded = saturatingAdd(linesAdded, record.linesAdded);
+        linesDeleted = saturatingAdd(linesDeleted, record.linesDeleted);
+        ++measuredFileChanges;
+    } else {
+        ++unmeasuredFileChanges;
+    }
+}
+
+void TranscriptMutableChangeBucket::add(const TranscriptMutableChangeBucket& other) {
+    linesAdded = saturatingAdd(linesAdded, other.linesAdded);
+    linesDeleted = saturatingAdd(linesDeleted, other.linesDeleted);
+    measuredFileChanges += other.measuredFileChanges;
+    unmeasuredFileChanges += other.unmeasuredFileChanges;
+}
+
 bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
     if (record.dedupeIdentity && (mergedIdentities_.count(&*record.dedupeIdentity) || !seen_.insert(*record.dedupeIdentity).second)) {
         ++duplicateRecordsDropped_;
@@ -166,13 +199,7 @@ void TranscriptActivityAggregator::addTool(const TranscriptToolRecord& record) {
         }
         bucket = toolBuckets_.emplace(std::move(key), TranscriptMutableToolBucket{}).first;
     }
-    auto& counts = bucket->second;
-    switch (record.outcome) {
-        case TranscriptToolOutcome::resolved: ++counts.resolved; break;
-        case TranscriptToolOutcome::error: ++counts.resolved; ++counts.errors; break;
-        case TranscriptToolOutcome::denied: ++counts.resolved; ++counts.denied; break;
-        case TranscriptToolOutcome::incomplete: ++counts.incomplete; break;
-    }
+    bucket->second.add(record.outcome);
 }
 
 void TranscriptActivityAggregator::addChange(const TranscriptCodeChangeRecord& record) {
@@ -187,32 +214,13 @@ void TranscriptActivityAggregator::addChange(const TranscriptCodeChangeRecord& r
         }
         bucket = changeBuckets_.emplace(std::move(key), TranscriptMutableChangeBucket{}).first;
     }
-    auto& counts = bucket->second;
-    if (record.measured) {
-        counts.linesAdded = saturatingAdd(counts.linesAdded, record.linesAdded);
-        counts.linesDeleted = saturatingAdd(counts.linesDeleted, record.linesDeleted);
-        ++counts.measuredFileChanges;
-    } else {
-        ++counts.unmeasuredFileChanges;
-    }
+    bucket->second.add(record);
 }
 
 bool TranscriptActivityAggregator::merge(const TranscriptFileFold& fold) {
     if (!fold.mergeable || !fitsUnderLimit(toolBuckets_, fold.tools) || !fitsUnderLimit(changeBuckets_, fold.changes)) return false;
-    for (const auto& part : fold.tools) {
-        auto& counts = toolBuckets_[part.key];
-        counts.resolved += part.counts.resolved;
-        counts.errors += part.counts.errors;
-        counts.denied += part.counts.denied;
-        counts.incomplete += part.counts.incomplete;
-    }
-    for (const auto& part : fold.changes) {
-        auto& counts = changeBuckets_[part.key];
-        counts.linesAdded = saturatingAdd(counts.linesAdded, part.counts.linesAdded);
-        counts.linesDeleted = saturatingAdd(counts.linesDeleted, part.counts.linesDeleted);
-        counts.measuredFileChanges += part.counts.measuredFileChanges;
-        counts.unmeasuredFileChanges += part.counts.unmeasuredFileChanges;
-    }
+    for (const auto& part : fold.tools) toolBuckets_[part.key].add(part.counts);
+    for (const auto& part : fold.changes) changeBuckets_[part.key].add(part.counts);
     return true;
 }
 

@@ -58,6 +58,9 @@ struct TranscriptMutableToolBucket {
     std::int64_t errors = 0;
     std::int64_t denied = 0;
     std::int64_t incomplete = 0;
+
+    void add(TranscriptToolOutcome outcome);
+    void add(const TranscriptMutableToolBucket& other);
 };
 
 struct TranscriptMutableChangeBucket {
@@ -65,6 +68,10 @@ struct TranscriptMutableChangeBucket {
     std::int64_t linesDeleted = 0;
     std::int64_t measuredFileChanges = 0;
     std::int64_t unmeasuredFileChanges = 0;
+
+    void add(const TranscriptCodeChangeRecord& record);
+    // Saturating line sums, so only as the records one by one when no count is negative.
+    void add(const TranscriptMutableChangeBucket& other);
 };
 
 class TranscriptAggregator {

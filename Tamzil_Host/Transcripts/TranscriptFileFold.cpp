@@ -70,15 +70,8 @@ TranscriptFileFold makeTranscriptFileFold(const std::vector<TranscriptUsageRecor
     for (const auto& record : toolRecords) {
         const auto day = window.dayIndex(record.timestampMs);
         if (!day) continue;
-        auto& counts =
-            partOf(fold.tools, toolPositions, TranscriptToolBucketKey{static_cast<std::int64_t>(*day), record.provider, record.modelKey, record.toolKey})
-                .counts;
-        switch (record.outcome) {
-            case TranscriptToolOutcome::resolved: ++counts.resolved; break;
-            case TranscriptToolOutcome::error: ++counts.resolved; ++counts.errors; break;
-            case TranscriptToolOutcome::denied: ++counts.resolved; ++counts.denied; break;
-            case TranscriptToolOutcome::incomplete: ++counts.incomplete; break;
-        }
+        partOf(fold.tools, toolPositions, TranscriptToolBucketKey{static_cast<std::int64_t>(*day), record.provider, record.modelKey, record.toolKey})
+            .counts.add(record.outcome);
     }
 
     std::unordered_map<TranscriptChangeBucketKey, std::size_t, TranscriptChangeBucketKey::Hash> changePositions;
@@ -86,16 +79,8 @@ TranscriptFileFold makeTranscriptFileFold(const std::vector<TranscriptUsageRecor
         const auto day = window.dayIndex(record.timestampMs);
         if (!day) continue;
         if (record.linesAdded < 0 || record.linesDeleted < 0) fold.mergeable = false;
-        auto& counts =
-            partOf(fold.changes, changePositions, TranscriptChangeBucketKey{static_cast<std::int64_t>(*day), record.provider, record.modelKey})
-                .counts;
-        if (record.measured) {
-            counts.linesAdded = saturatingAdd(counts.linesAdded, record.linesAdded);
-            counts.linesDeleted = saturatingAdd(counts.linesDeleted, record.linesDeleted);
-            ++counts.measuredFileChanges;
-        } else {
-            ++counts.unmeasuredFileChanges;
-        }
+        partOf(fold.changes, changePositions, TranscriptChangeBucketKey{static_cast<std::int64_t>(*day), record.provider, record.modelKey})
+            .counts.add(record);
     }
     return fold;
 }

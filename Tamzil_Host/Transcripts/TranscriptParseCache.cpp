@@ -260,25 +260,35 @@ struct Interned {
     const std::string noSession;
 };
 
+// An array of arrays, one per item, with write giving an item's values.
+template <typename Item, typename Write>
+void writeRows(CompactJsonWriter& w, const std::vector<Item>& items, Write write) {
+    w.raw('[');
+    for (const auto& item : items) {
+        if (&item != items.data()) w.raw(',');
+        w.raw('[');
+        write(item);
+        w.raw(']');
+    }
+    w.raw(']');
+}
+
 void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const Interned& texts) {
     w.raw('{'), w.key("a"), w.integer(file.lastAccessMs);
-    w.raw(','), w.key("c"), w.raw('[');
-    for (const auto& change : file.codeChangeRecords) {
-        if (&change != file.codeChangeRecords.data()) w.raw(',');
-        w.raw('['), w.integer(change.timestampMs);
+    w.raw(','), w.key("c");
+    writeRows(w, file.codeChangeRecords, [&](const TranscriptCodeChangeRecord& change) {
+        w.integer(change.timestampMs);
         w.raw(','), w.integer(texts.models.known(change.modelKey.value()));
         w.raw(','), w.integer(change.linesAdded);
         w.raw(','), w.integer(change.linesDeleted);
-        w.raw(','), w.flag(change.measured), w.raw(']');
-    }
-    w.raw(']');
+        w.raw(','), w.flag(change.measured);
+    });
     w.raw(','), w.key("i"), w.integer(file.activityIssues);
     w.raw(','), w.key("m"), w.integer(file.modificationTimeMs);
     w.raw(','), w.key("p"), w.text(providerName(file.provider));
-    w.raw(','), w.key("r"), w.raw('[');
-    for (const auto& record : file.records) {
-        if (&record != file.records.data()) w.raw(',');
-        w.raw('['), w.integer(record.timestampMs);
+    w.raw(','), w.key("r");
+    writeRows(w, file.records, [&](const TranscriptUsageRecord& record) {
+        w.integer(record.timestampMs);
         w.raw(','), w.integer(texts.models.known(record.modelKey.value()));
         w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? record.sessionKey->value() : texts.noSession));
         for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
@@ -290,19 +300,15 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
         w.raw(',');
         if (record.reportedCostUSD) w.number(*record.reportedCostUSD);
         else w.raw("null");
-        w.raw(']');
-    }
-    w.raw(']');
+    });
     w.raw(','), w.key("s"), w.integer(file.size);
-    w.raw(','), w.key("t"), w.raw('[');
-    for (const auto& tool : file.toolRecords) {
-        if (&tool != file.toolRecords.data()) w.raw(',');
-        w.raw('['), w.integer(tool.timestampMs);
+    w.raw(','), w.key("t");
+    writeRows(w, file.toolRecords, [&](const TranscriptToolRecord& tool) {
+        w.integer(tool.timestampMs);
         w.raw(','), w.integer(texts.models.known(tool.modelKey.value()));
         w.raw(','), w.integer(texts.tools.known(tool.toolKey.value()));
-        w.raw(','), w.integer(static_cast<int>(tool.outcome)), w.raw(']');
-    }
-    w.raw(']');
+        w.raw(','), w.integer(static_cast<int>(tool.outcome));
+    });
     w.raw(','), w.key("x"), w.integer(file.malformedRecords);
     w.raw(','), w.key("y"), w.flag(file.activityParsed);
     w.raw('}');

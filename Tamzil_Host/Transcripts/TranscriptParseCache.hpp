@@ -26,8 +26,9 @@ struct TranscriptCachedFile {
     std::int64_t activityIssues = 0;
     bool activityParsed = false;
     std::int64_t lastAccessMs = 0;
-    // The records folded for the scanner's last window; never written, and made anew
-    // with the entry: whoever changes the records in place resets it.
+    // The records folded for the scanner's last window, pointing into this entry's records;
+    // never written. Whoever changes the records in place resets it, and a copy of the
+    // entry is never merged with it (only the scanner's own entries are).
     std::shared_ptr<const TranscriptFileFold> fold;
 };
 
