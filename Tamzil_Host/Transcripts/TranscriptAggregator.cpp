@@ -1,6 +1,7 @@
 // Folding records into day buckets, pricing token buckets and the order of every bucket list.
 #include "Tamzil_Host/Transcripts/TranscriptAggregator.hpp"
 
+#include "Tamzil_Host/Transcripts/TranscriptFileFold.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptText.hpp"
 
 #include <algorithm>
@@ -28,6 +29,16 @@ bool bucketLess(const Bucket& a, const Bucket& b, Texts Bucket::*... texts) {
     return false;
 }
 
+// True when the parts' keys that the map lacks still fit under the limit.
+template <typename Map, typename Parts>
+bool fitsUnderLimit(const Map& buckets, const Parts& parts) {
+    if (buckets.size() + parts.size() <= maxBucketsPerMap) return true;
+    std::size_t added = 0;
+    for (const auto& part : parts)
+        if (!buckets.count(part.key)) ++added;
+    return buckets.size() + added <= maxBucketsPerMap;
+}
+
 }  // namespace
 
 std::size_t TranscriptBucketKey::Hash::operator()(const TranscriptBucketKey& key) const {
@@ -51,8 +62,45 @@ void TranscriptMutableBucket::add(const TranscriptUsageRecord& record) {
     if (record.sessionKey) sessions.insert(*record.sessionKey);
 }
 
+bool TranscriptAggregator::seen(const TranscriptPrehashedText& identity) const {
+    return mergedIdentities_.count(&identity) || seen_.count(identity);
+}
+
+void TranscriptMutableToolBucket::add(TranscriptToolOutcome outcome) {
+    switch (outcome) {
+        case TranscriptToolOutcome::resolved: ++resolved; break;
+        case TranscriptToolOutcome::error: ++resolved; ++errors; break;
+        case TranscriptToolOutcome::denied: ++resolved; ++denied; break;
+        case TranscriptToolOutcome::incomplete: ++incomplete; break;
+    }
+}
+
+void TranscriptMutableToolBucket::add(const TranscriptMutableToolBucket& other) {
+    resolved += other.resolved;
+    errors += other.errors;
+    denied += other.denied;
+    incomplete += other.incomplete;
+}
+
+void TranscriptMutableChangeBucket::add(const TranscriptCodeChangeRecord& record) {
+    if (record.measured) {
+        linesAdded = saturatingAdd(linesAdded, record.linesAdded);
+        linesDeleted = saturatingAdd(linesDeleted, record.linesDeleted);
+        ++measuredFileChanges;
+    } else {
+        ++unmeasuredFileChanges;
+    }
+}
+
+void TranscriptMutableChangeBucket::add(const TranscriptMutableChangeBucket& other) {
+    linesAdded = saturatingAdd(linesAdded, other.linesAdded);
+    linesDeleted = saturatingAdd(linesDeleted, other.linesDeleted);
+    measuredFileChanges += other.measuredFileChanges;
+    unmeasuredFileChanges += other.unmeasuredFileChanges;
+}
+
 bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
-    if (record.dedupeIdentity && !seen_.insert(*record.dedupeIdentity).second) {
+    if (record.dedupeIdentity && (mergedIdentities_.count(&*record.dedupeIdentity) || !seen_.insert(*record.dedupeIdentity).second)) {
         ++duplicateRecordsDropped_;
         return false;
     }
@@ -71,6 +119,26 @@ bool TranscriptAggregator::add(const TranscriptUsageRecord& record) {
         bucket = buckets_.emplace(std::move(key), TranscriptMutableBucket{}).first;
     }
     bucket->second.add(record);
+    return true;
+}
+
+bool TranscriptAggregator::merge(const TranscriptFileFold& fold) {
+    if (!fold.mergeable || !fitsUnderLimit(buckets_, fold.usage)) return false;
+    for (const TranscriptPrehashedText* identity : fold.identities)
+        if (seen(*identity)) return false;
+    mergedIdentities_.insert(fold.identities.begin(), fold.identities.end());
+    duplicateRecordsDropped_ += fold.duplicateRecords;
+    outOfWindowRecords_ += fold.outOfWindowRecords;
+    for (const auto& part : fold.usage) {
+        auto& bucket = buckets_[part.key];
+        // Counts are not negative here, so saturating sums come out as record by record.
+        bucket.totals.add(part.totals);
+        bucket.unreportedTotals.add(part.unreportedTotals);
+        for (double cost : part.reportedCostsUSD) bucket.reportedCostUSD += cost;
+        bucket.records += part.records;
+        bucket.providerReportedRecords += part.providerReportedRecords;
+        bucket.sessions.insert(part.sessions.begin(), part.sessions.end());
+    }
     return true;
 }
 
@@ -131,13 +199,7 @@ void TranscriptActivityAggregator::addTool(const TranscriptToolRecord& record) {
         }
         bucket = toolBuckets_.emplace(std::move(key), TranscriptMutableToolBucket{}).first;
     }
-    auto& counts = bucket->second;
-    switch (record.outcome) {
-        case TranscriptToolOutcome::resolved: ++counts.resolved; break;
-        case TranscriptToolOutcome::error: ++counts.resolved; ++counts.errors; break;
-        case TranscriptToolOutcome::denied: ++counts.resolved; ++counts.denied; break;
-        case TranscriptToolOutcome::incomplete: ++counts.incomplete; break;
-    }
+    bucket->second.add(record.outcome);
 }
 
 void TranscriptActivityAggregator::addChange(const TranscriptCodeChangeRecord& record) {
@@ -152,14 +214,14 @@ void TranscriptActivityAggregator::addChange(const TranscriptCodeChangeRecord& r
         }
         bucket = changeBuckets_.emplace(std::move(key), TranscriptMutableChangeBucket{}).first;
     }
-    auto& counts = bucket->second;
-    if (record.measured) {
-        counts.linesAdded = saturatingAdd(counts.linesAdded, record.linesAdded);
-        counts.linesDeleted = saturatingAdd(counts.linesDeleted, record.linesDeleted);
-        ++counts.measuredFileChanges;
-    } else {
-        ++counts.unmeasuredFileChanges;
-    }
+    bucket->second.add(record);
+}
+
+bool TranscriptActivityAggregator::merge(const TranscriptFileFold& fold) {
+    if (!fold.mergeable || !fitsUnderLimit(toolBuckets_, fold.tools) || !fitsUnderLimit(changeBuckets_, fold.changes)) return false;
+    for (const auto& part : fold.tools) toolBuckets_[part.key].add(part.counts);
+    for (const auto& part : fold.changes) changeBuckets_[part.key].add(part.counts);
+    return true;
 }
 
 std::vector<TranscriptToolUsageBucket> TranscriptActivityAggregator::orderedToolBuckets() const {

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageWindow.hpp"
 
+#include <memory_resource>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +13,8 @@
 namespace tamzil::transcripts {
 
 inline constexpr std::size_t maxBucketsPerMap = 10'000;
+
+struct TranscriptFileFold;
 
 using TranscriptTextSet = std::unordered_set<TranscriptPrehashedText, TranscriptPrehashedText::Hash>;
 
@@ -55,6 +58,9 @@ struct TranscriptMutableToolBucket {
     std::int64_t errors = 0;
     std::int64_t denied = 0;
     std::int64_t incomplete = 0;
+
+    void add(TranscriptToolOutcome outcome);
+    void add(const TranscriptMutableToolBucket& other);
 };
 
 struct TranscriptMutableChangeBucket {
@@ -62,6 +68,10 @@ struct TranscriptMutableChangeBucket {
     std::int64_t linesDeleted = 0;
     std::int64_t measuredFileChanges = 0;
     std::int64_t unmeasuredFileChanges = 0;
+
+    void add(const TranscriptCodeChangeRecord& record);
+    // Saturating line sums, so only as the records one by one when no count is negative.
+    void add(const TranscriptMutableChangeBucket& other);
 };
 
 class TranscriptAggregator {
@@ -70,6 +80,10 @@ public:
 
     // True when the record reached a bucket: not a duplicate, inside the window, not refused at the limit.
     bool add(const TranscriptUsageRecord& record);
+    // Adds a file's fold as adding its records one by one would, or changes nothing and
+    // returns false when it cannot: an identity already seen, or the bucket limit in reach.
+    // The fold's records must outlive the aggregator: their identities are kept by address.
+    bool merge(const TranscriptFileFold& fold);
     std::vector<TranscriptUsageBucket> orderedUsageBuckets() const;
 
     std::int64_t duplicateRecordsDropped() const { return duplicateRecordsDropped_; }
@@ -82,7 +96,18 @@ private:
     const TranscriptUsageWindow& window_;
     const TranscriptPricingTable& pricing_;
     std::unordered_map<TranscriptBucketKey, TranscriptMutableBucket, TranscriptBucketKey::Hash> buckets_;
+    bool seen(const TranscriptPrehashedText& identity) const;
+
     TranscriptTextSet seen_;
+    // The identities of merged folds, by address and without a copy or an allocation each.
+    struct AddressHash {
+        std::size_t operator()(const TranscriptPrehashedText* text) const { return text->cachedHash(); }
+    };
+    struct SameText {
+        bool operator()(const TranscriptPrehashedText* a, const TranscriptPrehashedText* b) const { return *a == *b; }
+    };
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_set<const TranscriptPrehashedText*, AddressHash, SameText> mergedIdentities_{&arena_};
     std::int64_t duplicateRecordsDropped_ = 0;
     std::int64_t outOfWindowRecords_ = 0;
     bool hitBucketLimit_ = false;
@@ -94,6 +119,8 @@ public:
 
     void addTool(const TranscriptToolRecord& record);
     void addChange(const TranscriptCodeChangeRecord& record);
+    // As the file's records one by one, or nothing and false when the bucket limit is in reach.
+    bool merge(const TranscriptFileFold& fold);
     std::vector<TranscriptToolUsageBucket> orderedToolBuckets() const;
     std::vector<TranscriptCodeChangeBucket> orderedChangeBuckets() const;
     bool hitBucketLimit() const { return hitBucketLimit_; }

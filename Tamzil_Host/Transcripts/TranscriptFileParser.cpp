@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <ctime>
 #include <fcntl.h>
 #include <system_error>
@@ -18,19 +19,51 @@
 namespace tamzil::transcripts {
 namespace {
 
-bool contains(std::string_view line, std::string_view pattern) {
-    return ::memmem(line.data(), line.size(), pattern.data(), pattern.size()) != nullptr;
-}
+// The byte patterns that make a line worth decoding. Each has a quote at its start or its
+// end, so one hop from quote to quote finds every place any of them can be.
+enum LineMarker : unsigned {
+    claudeUsage = 1u << 0,       // "usage"
+    claudeToolUse = 1u << 1,     // "tool_use"
+    claudeToolResult = 1u << 2,  // "tool_result"
+    codexTokenCount = 1u << 3,   // "token_count"
+    codexTurnContext = 1u << 4,  // "turn_context"
+    codexSessionMeta = 1u << 5,  // "session_meta"
+    codexCall = 1u << 6,         // _call"
+    codexOutput = 1u << 7,       // _output"
+    codexPatchApplyEnd = 1u << 8,  // "patch_apply_end"
+};
 
-constexpr std::string_view claudeUsagePattern = "\"usage\"";
-constexpr std::string_view claudeToolUsePattern = "\"tool_use\"";
-constexpr std::string_view claudeToolResultPattern = "\"tool_result\"";
-constexpr std::string_view codexTokenCountPattern = "\"token_count\"";
-constexpr std::string_view codexTurnContextPattern = "\"turn_context\"";
-constexpr std::string_view codexSessionMetaPattern = "\"session_meta\"";
-constexpr std::string_view codexCallPattern = "_call\"";
-constexpr std::string_view codexOutputPattern = "_output\"";
-constexpr std::string_view codexPatchApplyEndPattern = "\"patch_apply_end\"";
+struct MarkerPattern {
+    std::string_view text;
+    LineMarker marker;
+};
+
+constexpr MarkerPattern claudeOpening[] = {
+    {"\"usage\"", claudeUsage}, {"\"tool_use\"", claudeToolUse}, {"\"tool_result\"", claudeToolResult}};
+constexpr MarkerPattern codexOpening[] = {{"\"token_count\"", codexTokenCount},
+                                          {"\"turn_context\"", codexTurnContext},
+                                          {"\"session_meta\"", codexSessionMeta},
+                                          {"\"patch_apply_end\"", codexPatchApplyEnd}};
+constexpr MarkerPattern codexClosing[] = {{"_call\"", codexCall}, {"_output\"", codexOutput}};
+
+// The markers of the given patterns that occur anywhere in the line, as a search for each would find them.
+unsigned lineMarkers(std::string_view line, std::span<const MarkerPattern> opening, std::span<const MarkerPattern> closing = {}) {
+    unsigned found = 0;
+    const char* begin = line.data();
+    const char* end = begin + line.size();
+    for (const char* quote = begin; (quote = static_cast<const char*>(std::memchr(quote, '"', static_cast<std::size_t>(end - quote))));
+         ++quote) {
+        const auto before = static_cast<std::size_t>(quote - begin) + 1;
+        const auto after = static_cast<std::size_t>(end - quote);
+        for (const auto& pattern : opening)
+            if (after >= pattern.text.size() && std::memcmp(quote, pattern.text.data(), pattern.text.size()) == 0) found |= pattern.marker;
+        for (const auto& pattern : closing)
+            if (before >= pattern.text.size() &&
+                std::memcmp(quote + 1 - pattern.text.size(), pattern.text.data(), pattern.text.size()) == 0)
+                found |= pattern.marker;
+    }
+    return found;
+}
 
 class FileDescriptor {
 public:
@@ -99,7 +132,8 @@ private:
     }
 
     void consumeClaude(std::string_view line) {
-        const bool wantsUsage = contains(line, claudeUsagePattern);
+        const unsigned markers = lineMarkers(line, claudeOpening);
+        const bool wantsUsage = markers & claudeUsage;
         std::optional<TranscriptUsageRecord> record;
         if (!includeActivity_) {
             if (!wantsUsage) return;
@@ -107,7 +141,7 @@ private:
             if (!decoded) return countMalformed();
             record = makeClaudeUsageRecord(*decoded, fractional_, plain_);
         } else {
-            if (!wantsUsage && !contains(line, claudeToolUsePattern) && !contains(line, claudeToolResultPattern)) return;
+            if (!wantsUsage && !(markers & (claudeToolUse | claudeToolResult))) return;
             auto decoded = decoder_.claudeActivityLine(line, true);
             if (!decoded) return countMalformed();
             reducer_->consumeClaudeLine(*decoded, timestampOf(decoded->timestamp));
@@ -120,11 +154,9 @@ private:
     }
 
     void consumeCodex(std::string_view line) {
-        const bool wantsUsage = contains(line, codexTokenCountPattern) || contains(line, codexTurnContextPattern) ||
-                                contains(line, codexSessionMetaPattern);
-        if (!wantsUsage && (!includeActivity_ || (!contains(line, codexCallPattern) && !contains(line, codexOutputPattern) &&
-                                                  !contains(line, codexPatchApplyEndPattern))))
-            return;
+        const unsigned markers = lineMarkers(line, codexOpening, codexClosing);
+        const bool wantsUsage = markers & (codexTokenCount | codexTurnContext | codexSessionMeta);
+        if (!wantsUsage && (!includeActivity_ || !(markers & (codexCall | codexOutput | codexPatchApplyEnd)))) return;
         auto decoded = decoder_.codexLine(line, true);
         if (!decoded) return countMalformed();
         if (includeActivity_) reducer_->consumeCodexLine(*decoded, timestampOf(decoded->timestamp));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -23,16 +24,67 @@ constexpr const char* logCategory = "agent-transcript-usage";
 class InternTable {
 public:
     std::int64_t index(const std::string& text) {
-        auto [it, added] = positions_.emplace(text, static_cast<std::int64_t>(texts_.size()));
-        if (added) texts_.push_back(text);
+        auto [it, added] = positions_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));  // no node for a known text
+        if (added) texts_.push_back(&it->first);
         return it->second;
     }
-    json toJson() const { return json(texts_); }
+    std::int64_t known(const std::string& text) const { return positions_.find(text)->second; }
+    const std::vector<const std::string*>& texts() const { return texts_; }
 
 private:
     std::unordered_map<std::string, std::int64_t> positions_;
-    std::vector<std::string> texts_;
+    std::vector<const std::string*> texts_;
 };
+
+// Compact JSON written straight into a string, byte for byte as nlohmann's dump(-1) with
+// invalid UTF-8 replaced would write it, without building a document of small values first.
+class CompactJsonWriter {
+public:
+    explicit CompactJsonWriter(std::string& out) : out_(out) {}
+
+    void integer(std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out_.append(digits, end);
+    }
+    void flag(bool value) { out_ += value ? "true" : "false"; }
+    // Plain printable ASCII goes as it is; anything to escape or check is left to nlohmann.
+    void text(std::string_view value) {
+        const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+        });
+        if (plain) {
+            out_ += '"';
+            out_ += value;
+            out_ += '"';
+        } else {
+            out_ += json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    }
+    void number(double value) { out_ += json(value).dump(); }
+    void raw(std::string_view bytes) { out_ += bytes; }
+    void raw(char byte) { out_.push_back(byte); }
+    void key(const char* name) {
+        out_ += '"';
+        out_ += name;
+        out_ += "\":";
+    }
+
+private:
+    std::string& out_;
+};
+
+void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
+    writer.raw("[");
+    bool first = true;
+    for (const std::string* text : table.texts()) {
+        if (!first) writer.raw(",");
+        first = false;
+        writer.text(*text);
+    }
+    writer.raw("]");
+}
 
 // A value of the wrong JSON type anywhere makes the whole file unusable.
 struct UnusableFile {};
@@ -201,38 +253,108 @@ TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::R
     }
 }
 
-std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFiles& files) {
+namespace {
+
+struct Interned {
     InternTable models, sessions, tools;
-    json entries = json::object();
-    for (const auto& [path, file] : files) {
-        json records = json::array();
-        for (const auto& r : file.records) {
-            if (r.reportedCostUSD && !std::isfinite(*r.reportedCostUSD)) return std::nullopt;
-            const std::int64_t model = models.index(r.modelKey.value());
-            const std::int64_t session = sessions.index(r.sessionKey ? r.sessionKey->value() : std::string());
-            records.push_back(json::array({r.timestampMs, model, session, r.totals.uncachedInputTokens, r.totals.cachedInputTokens,
-                                           r.totals.cacheCreationTokens, r.totals.outputTokens, r.totals.reasoningTokens,
-                                           r.dedupeIdentity ? json(r.dedupeIdentity->value()) : json(nullptr),
-                                           r.reportedCostUSD ? json(*r.reportedCostUSD) : json(nullptr)}));
-        }
-        json toolRecords = json::array();
-        for (const auto& t : file.toolRecords) {
-            const std::int64_t model = models.index(t.modelKey.value());
-            toolRecords.push_back(json::array({t.timestampMs, model, tools.index(t.toolKey.value()), static_cast<int>(t.outcome)}));
-        }
-        json changes = json::array();
-        for (const auto& c : file.codeChangeRecords)
-            changes.push_back(json::array({c.timestampMs, models.index(c.modelKey.value()), c.linesAdded, c.linesDeleted, c.measured}));
-        entries[path] = json{{"s", file.size}, {"m", file.modificationTimeMs}, {"p", providerName(file.provider)},
-                             {"r", std::move(records)}, {"t", std::move(toolRecords)}, {"c", std::move(changes)},
-                             {"x", file.malformedRecords}, {"i", file.activityIssues}, {"y", file.activityParsed},
-                             {"a", file.lastAccessMs}};
+    const std::string noSession;
+};
+
+// An array of arrays, one per item, with write giving an item's values.
+template <typename Item, typename Write>
+void writeRows(CompactJsonWriter& w, const std::vector<Item>& items, Write write) {
+    w.raw('[');
+    for (const auto& item : items) {
+        if (&item != items.data()) w.raw(',');
+        w.raw('[');
+        write(item);
+        w.raw(']');
     }
-    json cache{{"v", formatVersion}, {"m", models.toJson()}, {"s", sessions.toJson()}, {"t", tools.toJson()}, {"f", std::move(entries)}};
+    w.raw(']');
+}
+
+void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const Interned& texts) {
+    w.raw('{'), w.key("a"), w.integer(file.lastAccessMs);
+    w.raw(','), w.key("c");
+    writeRows(w, file.codeChangeRecords, [&](const TranscriptCodeChangeRecord& change) {
+        w.integer(change.timestampMs);
+        w.raw(','), w.integer(texts.models.known(change.modelKey.value()));
+        w.raw(','), w.integer(change.linesAdded);
+        w.raw(','), w.integer(change.linesDeleted);
+        w.raw(','), w.flag(change.measured);
+    });
+    w.raw(','), w.key("i"), w.integer(file.activityIssues);
+    w.raw(','), w.key("m"), w.integer(file.modificationTimeMs);
+    w.raw(','), w.key("p"), w.text(providerName(file.provider));
+    w.raw(','), w.key("r");
+    writeRows(w, file.records, [&](const TranscriptUsageRecord& record) {
+        w.integer(record.timestampMs);
+        w.raw(','), w.integer(texts.models.known(record.modelKey.value()));
+        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? record.sessionKey->value() : texts.noSession));
+        for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
+                                   record.totals.outputTokens, record.totals.reasoningTokens})
+            w.raw(','), w.integer(count);
+        w.raw(',');
+        if (record.dedupeIdentity) w.text(record.dedupeIdentity->value());
+        else w.raw("null");
+        w.raw(',');
+        if (record.reportedCostUSD) w.number(*record.reportedCostUSD);
+        else w.raw("null");
+    });
+    w.raw(','), w.key("s"), w.integer(file.size);
+    w.raw(','), w.key("t");
+    writeRows(w, file.toolRecords, [&](const TranscriptToolRecord& tool) {
+        w.integer(tool.timestampMs);
+        w.raw(','), w.integer(texts.models.known(tool.modelKey.value()));
+        w.raw(','), w.integer(texts.tools.known(tool.toolKey.value()));
+        w.raw(','), w.integer(static_cast<int>(tool.outcome));
+    });
+    w.raw(','), w.key("x"), w.integer(file.malformedRecords);
+    w.raw(','), w.key("y"), w.flag(file.activityParsed);
+    w.raw('}');
+}
+
+}  // namespace
+
+std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFiles& files) {
+    // Texts are numbered in the map's order of iteration; entries are written in the order of their paths.
     try {
-        // A path that is not UTF-8 is written with replacement characters: it will not match
-        // again and is parsed anew, instead of keeping the whole cache from being written.
-        return cache.dump(-1, ' ', false, json::error_handler_t::replace);
+        Interned texts;
+        std::vector<const TranscriptCachedFiles::value_type*> entries;
+        entries.reserve(files.size());
+        std::size_t estimate = 64;
+        for (const auto& entry : files) {
+            const TranscriptCachedFile& file = entry.second;
+            for (const auto& record : file.records) {
+                if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
+                texts.models.index(record.modelKey.value());
+                texts.sessions.index(record.sessionKey ? record.sessionKey->value() : texts.noSession);
+            }
+            for (const auto& tool : file.toolRecords) {
+                texts.models.index(tool.modelKey.value());
+                texts.tools.index(tool.toolKey.value());
+            }
+            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey.value());
+            entries.push_back(&entry);
+            estimate += entry.first.size() + 160 + 100 * file.records.size() + 30 * (file.toolRecords.size() + file.codeChangeRecords.size());
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+        std::string out;
+        out.reserve(estimate);
+        CompactJsonWriter w(out);
+        w.raw('{'), w.key("f"), w.raw('{');
+        for (const auto* entry : entries) {
+            if (entry != entries.front()) w.raw(',');
+            // A path that is not UTF-8 is written with replacement characters: it will not match
+            // again and is parsed anew, instead of keeping the whole cache from being written.
+            w.text(entry->first), w.raw(':');
+            writeEntry(w, entry->second, texts);
+        }
+        w.raw("},"), w.key("m"), writeTextArray(w, texts.models);
+        w.raw(','), w.key("s"), writeTextArray(w, texts.sessions);
+        w.raw(','), w.key("t"), writeTextArray(w, texts.tools);
+        w.raw(','), w.key("v"), w.integer(formatVersion), w.raw('}');
+        return out;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -269,7 +391,10 @@ TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path
 }
 
 bool TranscriptParseCache::writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file) {
-    const auto bytes = encode(files);
+    return writeBytes(encode(files), file);
+}
+
+bool TranscriptParseCache::writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
     if (!bytes || static_cast<std::int64_t>(bytes->size()) > maxFileBytes) return false;
     try {
         platform::AtomicFile::write(file, *bytes, 0600);
@@ -316,8 +441,14 @@ void TranscriptParseCache::persist(const std::unordered_set<std::string>& change
         if (writeFile(delta, deltaFile_)) deltaPaths_ = std::move(pending);
         return;
     }
-    evictLeastRecentlyUsed();
-    if (!writeFile(files_, baseFile_)) return;
+    // One encoding serves both the size check and the write unless eviction is needed.
+    auto encoded = encode(files_);
+    if (!encoded) return;
+    if (static_cast<std::int64_t>(encoded->size()) > maxFileBytes) {
+        evictLeastRecentlyUsed();
+        encoded = encode(files_);
+    }
+    if (!writeBytes(encoded, baseFile_)) return;
     writeFile({}, deltaFile_);
     deltaPaths_.clear();
 }

@@ -5,12 +5,15 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 namespace tamzil::transcripts {
+
+struct TranscriptFileFold;
 
 struct TranscriptCachedFile {
     std::int64_t size = 0;
@@ -23,6 +26,10 @@ struct TranscriptCachedFile {
     std::int64_t activityIssues = 0;
     bool activityParsed = false;
     std::int64_t lastAccessMs = 0;
+    // The records folded for the scanner's last window, pointing into this entry's records;
+    // never written. Whoever changes the records in place resets it, and a copy of the
+    // entry is never merged with it (only the scanner's own entries are).
+    std::shared_ptr<const TranscriptFileFold> fold;
 };
 
 using TranscriptCachedFiles = std::unordered_map<std::string, TranscriptCachedFile>;
@@ -54,6 +61,8 @@ public:
     bool writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file);
 
 private:
+    bool writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file);
+
     std::filesystem::path baseFile_;
     std::filesystem::path deltaFile_;
     host::RemoteLogger& logger_;

@@ -38,16 +38,18 @@ TranscriptStableParse parseStable(const TranscriptUsageFile& file, bool includeA
 }
 
 TranscriptParseOutcomes runTranscriptParsePhase(const std::vector<TranscriptUsageFile>& files, bool includeActivity,
-                                                std::uint64_t deadlineNs, unsigned width) {
+                                                std::uint64_t deadlineNs, unsigned width,
+                                                const std::function<void(TranscriptStableParse&)>& finish) {
     std::mutex lock;
     TranscriptParseOutcomes outcomes;
     {
         boost::asio::thread_pool queue(std::max(width, 1u));
         for (const auto& file : files)
-            boost::asio::post(queue, [&lock, &outcomes, &file, includeActivity, deadlineNs] {
+            boost::asio::post(queue, [&lock, &outcomes, &file, &finish, includeActivity, deadlineNs] {
                 TranscriptParseOutcome outcome;
                 try {
                     outcome = parseStable(file, includeActivity, deadlineNs);
+                    if (finish) finish(std::get<TranscriptStableParse>(outcome));
                 } catch (...) {
                     outcome = std::current_exception();
                 }

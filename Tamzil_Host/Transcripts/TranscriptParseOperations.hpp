@@ -4,6 +4,8 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 
 #include <exception>
+#include <functional>
+#include <memory>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -25,9 +27,12 @@ private:
     Code code_;
 };
 
+struct TranscriptFileFold;
+
 struct TranscriptStableParse {
     TranscriptUsageFile file;  // size and time as seen right after the parse
     TranscriptParseResult result;
+    std::shared_ptr<const TranscriptFileFold> fold;  // made by the phase's finishing step, if any
 };
 
 using TranscriptParseOutcome = std::variant<TranscriptStableParse, std::exception_ptr>;
@@ -37,8 +42,10 @@ using TranscriptParseOutcomes = std::map<std::string, TranscriptParseOutcome>;
 unsigned transcriptParserWidth(unsigned activeProcessors);
 
 // Blocks until every file's operation has finished; a file without an entry stored nothing.
+// finish, when given, runs on the pool's thread after each stable parse.
 TranscriptParseOutcomes runTranscriptParsePhase(const std::vector<TranscriptUsageFile>& files, bool includeActivity,
-                                                std::uint64_t deadlineNs, unsigned width);
+                                                std::uint64_t deadlineNs, unsigned width,
+                                                const std::function<void(TranscriptStableParse&)>& finish = {});
 
 // The file's current size and time; throws std::system_error or TranscriptFileReadError.
 TranscriptUsageFile snapshotTranscriptFile(const TranscriptUsageFile& file);

@@ -4,6 +4,7 @@
 #include "Platform/Files/StandardFolders.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptAggregator.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptDiscovery.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptFileFold.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptFileParser.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptParseOperations.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 // The records of one file as the fold reads them: a cache entry or a parse cut by the deadline.
 struct FileRecords {
+    const TranscriptFileFold* fold;  // none for a parse cut short
     const std::vector<TranscriptUsageRecord>* records;
     const std::vector<TranscriptToolRecord>* toolRecords;
     const std::vector<TranscriptCodeChangeRecord>* codeChangeRecords;
@@ -22,12 +24,12 @@ struct FileRecords {
     std::int64_t activityIssues;
 };
 
-FileRecords recordsOf(const TranscriptCachedFile& entry) {
-    return {&entry.records, &entry.toolRecords, &entry.codeChangeRecords, entry.malformedRecords, entry.activityIssues};
+FileRecords recordsOf(const TranscriptCachedFile& entry, const TranscriptFileFold& fold) {
+    return {&fold, &entry.records, &entry.toolRecords, &entry.codeChangeRecords, entry.malformedRecords, entry.activityIssues};
 }
 
 FileRecords recordsOf(const TranscriptParseResult& result) {
-    return {&result.records, &result.toolRecords, &result.codeChangeRecords, result.malformedRecords, result.activityIssues};
+    return {nullptr, &result.records, &result.toolRecords, &result.codeChangeRecords, result.malformedRecords, result.activityIssues};
 }
 
 bool degraded(TranscriptSourceStatus status) {
@@ -61,6 +63,13 @@ TranscriptUsageScanner::Options TranscriptUsageScanner::defaultOptions() {
 
 TranscriptUsageScanner::TranscriptUsageScanner(Options options, host::RemoteLogger& logger)
     : options_(std::move(options)), cache_(options_.cacheFolder, logger) {}
+
+const TranscriptFileFold& TranscriptUsageScanner::foldOf(TranscriptCachedFile& entry, const TranscriptUsageWindow& window) {
+    if (!entry.fold || entry.fold->windowGeneration != foldGeneration_)
+        entry.fold = std::make_shared<const TranscriptFileFold>(
+            makeTranscriptFileFold(entry.records, entry.toolRecords, entry.codeChangeRecords, window, foldGeneration_));
+    return *entry.fold;
+}
 
 TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& window, const TranscriptPricingTable& pricing,
                                                   bool includeActivity) {
@@ -118,7 +127,19 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         parseList.push_back(file);
     }
 
-    TranscriptParseOutcomes outcomes = runTranscriptParsePhase(parseList, includeActivity, deadlineNs, options_.parseWidth);
+    // Each parsed file is folded for the window on the pool too; moving its records into the
+    // cache entry keeps them where the fold points.
+    if (window.dayBoundaries != foldedDays_) {
+        foldedDays_ = window.dayBoundaries;
+        ++foldGeneration_;
+    }
+    const std::uint64_t generation = foldGeneration_;
+    TranscriptParseOutcomes outcomes =
+        runTranscriptParsePhase(parseList, includeActivity, deadlineNs, options_.parseWidth, [&window, generation](TranscriptStableParse& stable) {
+            const auto& result = stable.result;
+            stable.fold = std::make_shared<const TranscriptFileFold>(
+                makeTranscriptFileFold(result.records, result.toolRecords, result.codeChangeRecords, window, generation));
+        });
 
     std::unordered_map<std::string, std::int64_t> freshBytes;
     std::unordered_map<std::string, std::pair<TranscriptParseResult, std::int64_t>> cutParses;
@@ -145,7 +166,7 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         TranscriptCachedFile entry{stable.file.size, stable.file.modificationTimeMs, stable.file.provider,
                                    std::move(stable.result.records), std::move(stable.result.toolRecords),
                                    std::move(stable.result.codeChangeRecords), stable.result.malformedRecords,
-                                   stable.result.activityIssues, stable.result.activityParsed, nowMs};
+                                   stable.result.activityIssues, stable.result.activityParsed, nowMs, std::move(stable.fold)};
         files.insert_or_assign(file.path, std::move(entry));
         freshBytes[file.path] = stable.file.size;
         changedPaths.insert(file.path);
@@ -166,10 +187,12 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
             } else if (auto fresh = freshBytes.find(file.path); fresh != freshBytes.end()) {
                 ++source.parsedFiles;
                 source.parsedBytes = saturatingAdd(source.parsedBytes, fresh->second);
-                records = recordsOf(files.at(file.path));
+                auto& entry = files.at(file.path);
+                records = recordsOf(entry, foldOf(entry, window));
             } else if (hits.count(file.path)) {
                 ++source.cacheHitFiles;
-                records = recordsOf(files.at(file.path));
+                auto& entry = files.at(file.path);
+                records = recordsOf(entry, foldOf(entry, window));
             } else {
                 ++source.skippedFiles;
                 continue;
@@ -177,14 +200,18 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
             source.malformedRecords = saturatingAdd(source.malformedRecords, records->malformedRecords);
             if (records->records->empty()) {
                 ++source.skippedFiles;
+            } else if (records->fold && tokens.merge(*records->fold)) {
+                sessions.insert(records->fold->sessions.begin(), records->fold->sessions.end());
             } else {
                 for (const auto& record : *records->records)
                     if (tokens.add(record) && record.sessionKey) sessions.insert(*record.sessionKey);
             }
             if (includeActivity) {
                 if (records->activityIssues > 0) activityIssues.insert(provider);
-                for (const auto& tool : *records->toolRecords) activity.addTool(tool);
-                for (const auto& change : *records->codeChangeRecords) activity.addChange(change);
+                if (!records->fold || !activity.merge(*records->fold)) {
+                    for (const auto& tool : *records->toolRecords) activity.addTool(tool);
+                    for (const auto& change : *records->codeChangeRecords) activity.addChange(change);
+                }
             }
         }
         source.distinctSessions = static_cast<std::int64_t>(sessions.size());

@@ -35,8 +35,13 @@ public:
     const Options& options() const { return options_; }
 
 private:
+    const TranscriptFileFold& foldOf(TranscriptCachedFile& entry, const TranscriptUsageWindow& window);
+
     Options options_;
     TranscriptParseCache cache_;
+    // The days the cache entries' folds were made for, and their generation.
+    std::vector<TranscriptUsageDayBoundary> foldedDays_;
+    std::uint64_t foldGeneration_ = 0;
 };
 
 }  // namespace tamzil::transcripts

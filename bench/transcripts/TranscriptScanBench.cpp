@@ -54,37 +54,93 @@ std::int64_t readAll(const std::vector<std::string>& files, unsigned width) {
     return total;
 }
 
+// A digest of everything a scan reports but its times, so that variants can be checked for equal results.
+class Digest {
+public:
+    void add(std::string_view text) {
+        for (unsigned char c : text) value_ = (value_ ^ c) * 1099511628211ull;
+        add(static_cast<std::int64_t>(text.size()));
+    }
+    void add(std::int64_t number) {
+        for (int i = 0; i < 8; ++i) value_ = (value_ ^ static_cast<unsigned char>(number >> (8 * i))) * 1099511628211ull;
+    }
+    std::uint64_t value() const { return value_; }
+
+private:
+    std::uint64_t value_ = 14695981039346656037ull;
+};
+
+std::uint64_t digestOf(const transcripts::TranscriptScanResult& result) {
+    Digest d;
+    for (const auto& b : result.tokenBuckets) {
+        d.add(b.day), d.add(static_cast<std::int64_t>(b.provider)), d.add(b.model);
+        for (auto n : {b.totals.uncachedInputTokens, b.totals.cachedInputTokens, b.totals.cacheCreationTokens, b.totals.outputTokens,
+                       b.totals.reasoningTokens, b.apiEquivalentCostUSDMicros, b.cacheSavingsUSDMicros,
+                       static_cast<std::int64_t>(b.costStatus), b.records, b.unpricedRecords, b.distinctSessions})
+            d.add(n);
+    }
+    for (const auto& b : result.toolBuckets) {
+        d.add(b.day), d.add(static_cast<std::int64_t>(b.provider)), d.add(b.model), d.add(b.tool);
+        for (auto n : {b.calls, b.resolvedCalls, b.errorCalls, b.deniedCalls, b.incompleteCalls}) d.add(n);
+    }
+    for (const auto& b : result.codeChangeBuckets) {
+        d.add(b.day), d.add(static_cast<std::int64_t>(b.provider)), d.add(b.model);
+        for (auto n : {b.linesAdded, b.linesDeleted, b.measuredFileChanges, b.unmeasuredFileChanges}) d.add(n);
+    }
+    for (const auto& s : result.sources)
+        for (auto n : {static_cast<std::int64_t>(s.provider), static_cast<std::int64_t>(s.status), s.discoveredFiles, s.parsedFiles + s.cacheHitFiles,
+                       s.skippedFiles, s.malformedRecords, s.distinctSessions, static_cast<std::int64_t>(s.tokenCoverage),
+                       static_cast<std::int64_t>(s.toolCoverage), static_cast<std::int64_t>(s.codeChangeCoverage)})
+            d.add(n);
+    for (auto n : {result.duplicateRecordsDropped, result.outOfWindowRecords, static_cast<std::int64_t>(result.tokenCoverage),
+                   static_cast<std::int64_t>(result.toolCoverage), static_cast<std::int64_t>(result.codeChangeCoverage)})
+        d.add(n);
+    return d.value();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::int64_t sizeMb = 1024;
     int rounds = 3;
     bool keep = false;
+    std::string reuse;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--size-mb") && i + 1 < argc) sizeMb = std::atoll(argv[++i]);
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--keep")) keep = true;
+        else if (!std::strcmp(argv[i], "--corpus") && i + 1 < argc) reuse = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--size-mb N] [--rounds N] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--size-mb N] [--rounds N] [--keep] [--corpus FOLDER]\n", argv[0]);
             return 2;
         }
     }
 
     char pattern[] = "/tmp/transcript-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) {
+    if (reuse.empty() && !::mkdtemp(pattern)) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::filesystem::path folder = pattern;
+    // A kept corpus is reused as it is: its days were written for the day it was made.
+    const std::filesystem::path folder = reuse.empty() ? std::filesystem::path(pattern) : std::filesystem::path(reuse);
     const std::filesystem::path home = folder / "home";
 
     const std::int64_t nowMs = transcripts::wallClockNowMs();
     const std::string firstDay = transcripts::formatDay(nowMs - 59ll * 86'400'000, "UTC");
     const std::string today = transcripts::formatDay(nowMs, "UTC");
     auto start = Clock::now();
-    const auto corpus = bench::writeTranscriptCorpus(home, sizeMb << 20, firstDay, 60);
-    std::printf("corpus: %lld files, %.1f MB in %s (written in %.1f s)\n", static_cast<long long>(corpus.files),
-                static_cast<double>(corpus.bytes) / 1e6, folder.c_str(), seconds(start));
+    bench::CorpusSummary corpus;
+    if (reuse.empty()) {
+        corpus = bench::writeTranscriptCorpus(home, sizeMb << 20, firstDay, 60);
+    } else {
+        for (const auto& path : listFiles(home)) {
+            corpus.bytes += static_cast<std::int64_t>(std::filesystem::file_size(path));
+            ++corpus.files;
+        }
+        keep = true;
+    }
+    std::printf("corpus: %lld files, %.1f MB in %s (%s in %.1f s)\n", static_cast<long long>(corpus.files),
+                static_cast<double>(corpus.bytes) / 1e6, folder.c_str(), reuse.empty() ? "written" : "listed", seconds(start));
 
     const auto files = listFiles(home);
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -105,6 +161,7 @@ int main(int argc, char** argv) {
         transcripts::TranscriptUsageScanner::Options options;
         options.home = home;
         options.cacheFolder = folder / ("cache-" + std::to_string(round));
+        std::filesystem::remove_all(options.cacheFolder);
         options.parseWidth = width;
         transcripts::TranscriptUsageScanner scanner(options, logger);
         start = Clock::now();
@@ -113,10 +170,13 @@ int main(int argc, char** argv) {
         start = Clock::now();
         const auto warm = scanner.scan(window, pricing, true);
         warms.push_back(seconds(start));
-        std::printf("round %d: read %.3f s, cold scan %.3f s (%lld buckets, %lld parsed files), warm rescan %.4f s (%lld cache hits)\n",
+        std::printf("round %d: read %.3f s, cold scan %.3f s (%lld buckets, %lld parsed files, digest %016llx), "
+                    "warm rescan %.4f s (%lld cache hits, digest %016llx)\n",
                     round + 1, reads.back(), colds.back(), static_cast<long long>(cold.tokenBuckets.size()),
-                    static_cast<long long>(cold.sources[0].parsedFiles + cold.sources[1].parsedFiles), warms.back(),
-                    static_cast<long long>(warm.sources[0].cacheHitFiles + warm.sources[1].cacheHitFiles));
+                    static_cast<long long>(cold.sources[0].parsedFiles + cold.sources[1].parsedFiles),
+                    static_cast<unsigned long long>(digestOf(cold)), warms.back(),
+                    static_cast<long long>(warm.sources[0].cacheHitFiles + warm.sources[1].cacheHitFiles),
+                    static_cast<unsigned long long>(digestOf(warm)));
     }
 
     const double read = median(reads), cold = median(colds), warm = median(warms);

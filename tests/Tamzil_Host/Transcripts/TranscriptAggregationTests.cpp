@@ -1,6 +1,7 @@
 // Tests of the window, pricing, aggregation and the wire form of a scan result.
 #include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptAggregator.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptFileFold.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptPricingTable.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageWindow.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptWireBuckets.hpp"
@@ -180,6 +181,87 @@ TEST_F(AggregationTest, CostStatusesSavingsDuplicatesAndOrder) {
     EXPECT_EQ(buckets[3].day, "2025-01-02");
     EXPECT_EQ(buckets[3].costStatus, TranscriptCostStatus::providerReported);
     EXPECT_EQ(buckets[3].apiEquivalentCostUSDMicros, 0);
+}
+
+// Files folded alone and merged must give what folding their records one by one gives.
+TEST_F(AggregationTest, MergedFileFoldsEqualRecordByRecordFolds) {
+    struct File {
+        std::vector<TranscriptUsageRecord> records;
+        std::vector<TranscriptToolRecord> tools;
+        std::vector<TranscriptCodeChangeRecord> changes;
+    };
+    const TranscriptPrehashedText shell("shell");
+    auto file = [&](int seed, std::vector<TranscriptUsageRecord> extra = {}) {
+        File f;
+        for (int i = 0; i < 6; ++i) {
+            // Costs whose sum depends on its order, a day outside, a repeated identity within the file.
+            auto r = record(i % 2 ? "priced" : "other", i == 5 ? 7 : day1 + i * 3'600'000 * (seed + 1),
+                            i % 3 ? std::optional<double>(0.1 * (seed + 1) + 1e-17 * i) : std::nullopt,
+                            i == 4 ? std::optional<std::string>("f" + std::to_string(seed) + "-0") : "f" + std::to_string(seed) + "-" + std::to_string(i));
+            r.sessionKey = TranscriptPrehashedText("s" + std::to_string((seed + i) % 3));
+            f.records.push_back(r);
+            f.tools.push_back({TranscriptUsageProvider::claude, r.timestampMs, r.modelKey, shell, static_cast<TranscriptToolOutcome>(i % 4)});
+            f.changes.push_back({TranscriptUsageProvider::claude, r.timestampMs, r.modelKey, i, 2 * i, i % 2 == 0});
+        }
+        for (auto& r : extra) f.records.push_back(std::move(r));
+        return f;
+    };
+    auto negative = record("priced", day1);
+    negative.totals.outputTokens = -5;
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        int filler;  // buckets made before the files, to bring the limit in reach
+        bool allMerged;
+    } cases[] = {
+        {"distinct files", {file(0), file(1), file(2)}, 0, true},
+        {"an identity seen in an earlier file", {file(0), file(1, {record("priced", day1, 0.3, "f0-2")}), file(2)}, 0, false},
+        {"an identity seen only out of the window",
+         {file(0, {record("other", 1, std::nullopt, "late")}), file(1, {record("other", day1, 0.2, "late")})}, 0, false},
+        {"a negative count", {file(0), file(1, {negative}), file(2)}, 0, false},
+        {"the bucket limit in reach", {file(0), file(1), file(2)}, 9'995, true},
+        {"the bucket limit", {file(0), file(1), file(2)}, 9'999, false},
+    };
+    for (const auto& c : cases) {
+        TranscriptAggregator byRecord(window, pricing), byFile(window, pricing);
+        TranscriptActivityAggregator activityByRecord(window), activityByFile(window);
+        for (int i = 0; i < c.filler; ++i) {
+            byRecord.add(record("filler" + std::to_string(i), day1));
+            byFile.add(record("filler" + std::to_string(i), day1));
+            activityByRecord.addTool({TranscriptUsageProvider::codex, day1, TranscriptPrehashedText("filler" + std::to_string(i)), shell, {}});
+            activityByFile.addTool({TranscriptUsageProvider::codex, day1, TranscriptPrehashedText("filler" + std::to_string(i)), shell, {}});
+        }
+        TranscriptTextSet sessionsByRecord, sessionsByFile;
+        int merged = 0;
+        for (const auto& f : c.files) {
+            for (const auto& r : f.records)
+                if (byRecord.add(r) && r.sessionKey) sessionsByRecord.insert(*r.sessionKey);
+            for (const auto& t : f.tools) activityByRecord.addTool(t);
+            for (const auto& change : f.changes) activityByRecord.addChange(change);
+
+            const auto fold = makeTranscriptFileFold(f.records, f.tools, f.changes, window, 1);
+            if (byFile.merge(fold)) {
+                ++merged;
+                sessionsByFile.insert(fold.sessions.begin(), fold.sessions.end());
+            } else {
+                for (const auto& r : f.records)
+                    if (byFile.add(r) && r.sessionKey) sessionsByFile.insert(*r.sessionKey);
+            }
+            if (!activityByFile.merge(fold)) {
+                for (const auto& t : f.tools) activityByFile.addTool(t);
+                for (const auto& change : f.changes) activityByFile.addChange(change);
+            }
+        }
+        EXPECT_EQ(merged == static_cast<int>(c.files.size()), c.allMerged) << c.name;
+        EXPECT_EQ(byFile.orderedUsageBuckets(), byRecord.orderedUsageBuckets()) << c.name;
+        EXPECT_EQ(byFile.duplicateRecordsDropped(), byRecord.duplicateRecordsDropped()) << c.name;
+        EXPECT_EQ(byFile.outOfWindowRecords(), byRecord.outOfWindowRecords()) << c.name;
+        EXPECT_EQ(byFile.hitBucketLimit(), byRecord.hitBucketLimit()) << c.name;
+        EXPECT_EQ(sessionsByFile.size(), sessionsByRecord.size()) << c.name;
+        EXPECT_EQ(activityByFile.orderedToolBuckets(), activityByRecord.orderedToolBuckets()) << c.name;
+        EXPECT_EQ(activityByFile.orderedChangeBuckets(), activityByRecord.orderedChangeBuckets()) << c.name;
+        EXPECT_EQ(activityByFile.hitBucketLimit(), activityByRecord.hitBucketLimit()) << c.name;
+    }
 }
 
 TEST_F(AggregationTest, BucketLimitsAndActivityCounts) {

@@ -303,6 +303,42 @@ TEST(TranscriptFileParsing, LinesCountsDeduplicationAndActivity) {
                  std::system_error);
 }
 
+TEST(TranscriptFileParsing, OnlyLinesWithAMarkerAreDecoded) {
+    // None of these lines is JSON: each one decoded counts as malformed, each one skipped does not.
+    struct Case {
+        const char* line;
+        TranscriptUsageProvider provider;
+        bool usageOnly, withActivity;
+    } cases[] = {
+        {R"("usage")", TranscriptUsageProvider::claude, true, true},
+        {R"(x "usage" y)", TranscriptUsageProvider::claude, true, true},
+        {R"("usage )", TranscriptUsageProvider::claude, false, false},
+        {R"(usage")", TranscriptUsageProvider::claude, false, false},
+        {R"(x "tool_use")", TranscriptUsageProvider::claude, false, true},
+        {R"("tool_use_id" "tool_result)", TranscriptUsageProvider::claude, false, false},
+        {R"(""tool_result"")", TranscriptUsageProvider::claude, false, true},
+        {R"("token_count")", TranscriptUsageProvider::codex, true, true},
+        {R"(a"turn_context"b)", TranscriptUsageProvider::codex, true, true},
+        {R"("session_meta)", TranscriptUsageProvider::codex, false, false},
+        {R"(_call")", TranscriptUsageProvider::codex, false, true},
+        {R"(call")", TranscriptUsageProvider::codex, false, false},
+        {R"("function_call_id" x)", TranscriptUsageProvider::codex, false, false},
+        {R"("function_call_output" x)", TranscriptUsageProvider::codex, false, true},
+        {R"(x_output")", TranscriptUsageProvider::codex, false, true},
+        {R"("patch_apply_end")", TranscriptUsageProvider::codex, false, true},
+        {R"("usage" "tool_use")", TranscriptUsageProvider::codex, false, false},
+    };
+    TemporaryDirectory folder;
+    const auto file = folder.path() / "lines.jsonl";
+    for (const auto& c : cases) {
+        testing::writeLines(file, {c.line});
+        for (bool activity : {false, true})
+            EXPECT_EQ(parseTranscriptFile({file.string(), c.provider, 0, 0}, activity, farDeadline).malformedRecords,
+                      (activity ? c.withActivity : c.usageOnly) ? 1 : 0)
+                << c.line << (activity ? " with activity" : "");
+    }
+}
+
 TEST(TranscriptFileParsing, TheDeadlineStopsAfterTheChunkItPassedIn) {
     TemporaryDirectory folder;
     const auto big = folder.path() / "big.jsonl";

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,6 +236,81 @@ TEST_F(TranscriptScanTest, PendingPathsGoToTheDeltaUntilTheyAreTooMany) {
     if (::geteuid() != 0) {  // root writes through a read-only folder
         EXPECT_EQ(systemLog->lines("agent-transcript-usage"), std::vector<std::string>{"[agent-transcript-usage] transcript cache write failed"});
     }
+}
+
+// The cache file as a document of nlohmann values, the way it is defined: the encoder must write these bytes.
+std::string referenceEncoding(const TranscriptCachedFiles& files) {
+    struct Table {
+        std::unordered_map<std::string, std::int64_t> positions;
+        json texts = json::array();
+        std::int64_t index(const std::string& text) {
+            auto [it, added] = positions.emplace(text, static_cast<std::int64_t>(texts.size()));
+            if (added) texts.push_back(text);
+            return it->second;
+        }
+    } models, sessions, tools;
+    json entries = json::object();
+    for (const auto& [path, file] : files) {
+        json records = json::array(), toolRecords = json::array(), changes = json::array();
+        for (const auto& r : file.records) {
+            const std::int64_t model = models.index(r.modelKey.value());
+            const std::int64_t session = sessions.index(r.sessionKey ? r.sessionKey->value() : std::string());
+            records.push_back(json::array({r.timestampMs, model, session, r.totals.uncachedInputTokens, r.totals.cachedInputTokens,
+                                           r.totals.cacheCreationTokens, r.totals.outputTokens, r.totals.reasoningTokens,
+                                           r.dedupeIdentity ? json(r.dedupeIdentity->value()) : json(nullptr),
+                                           r.reportedCostUSD ? json(*r.reportedCostUSD) : json(nullptr)}));
+        }
+        for (const auto& t : file.toolRecords) {
+            const std::int64_t model = models.index(t.modelKey.value());
+            toolRecords.push_back(json::array({t.timestampMs, model, tools.index(t.toolKey.value()), static_cast<int>(t.outcome)}));
+        }
+        for (const auto& c : file.codeChangeRecords)
+            changes.push_back(json::array({c.timestampMs, models.index(c.modelKey.value()), c.linesAdded, c.linesDeleted, c.measured}));
+        entries[path] = json{{"s", file.size}, {"m", file.modificationTimeMs}, {"p", providerName(file.provider)}, {"r", records},
+                             {"t", toolRecords}, {"c", changes}, {"x", file.malformedRecords}, {"i", file.activityIssues},
+                             {"y", file.activityParsed}, {"a", file.lastAccessMs}};
+    }
+    return json{{"v", TranscriptParseCache::formatVersion}, {"m", models.texts}, {"s", sessions.texts}, {"t", tools.texts}, {"f", entries}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST_F(TranscriptScanTest, TheCacheIsEncodedAsItsDocument) {
+    EXPECT_EQ(TranscriptParseCache::encode({}), referenceEncoding({}));
+    TranscriptCachedFiles files;
+    const std::string awkward[] = {"plain", "caf\xc3\xa9 \xe2\x80\x94 model", "tab\tand\nfeed\x01\x7f", "quote\" and \\ slash",
+                                   "bad \xff\xfe utf-8", ""};
+    const double costs[] = {0.1, 3.0, 1e-7, 123456.789, 0.0};
+    for (int i = 0; i < 12; ++i) {
+        TranscriptCachedFile file;
+        file.size = 1000 + i;
+        file.modificationTimeMs = 1718000000000 + i;
+        file.provider = i % 3 ? TranscriptUsageProvider::claude : TranscriptUsageProvider::codex;
+        file.malformedRecords = i % 2;
+        file.activityIssues = i % 4;
+        file.activityParsed = i % 2 == 0;
+        file.lastAccessMs = 1718000001000 - i;
+        for (int k = 0; k < i % 5; ++k) {
+            TranscriptUsageRecord record;
+            record.provider = file.provider;
+            record.timestampMs = 1718000000000 + k;
+            record.modelKey = TranscriptPrehashedText(awkward[(i + k) % 5]);
+            if (k % 2) record.sessionKey = TranscriptPrehashedText(awkward[(i + 2 * k) % 6]);
+            record.totals = {k, 2 * k, 3 * k, 4 * k, k};
+            if (k % 3 != 2) record.reportedCostUSD = costs[(i + k) % 5];
+            if (k != 1) record.dedupeIdentity = TranscriptPrehashedText(awkward[(i + k + 3) % 6] + ":" + std::to_string(k));
+            file.records.push_back(record);
+            file.toolRecords.push_back({file.provider, 1718000000000 + k, record.modelKey, TranscriptPrehashedText(awkward[(k + 1) % 5]),
+                                        static_cast<TranscriptToolOutcome>(k % 4)});
+            file.codeChangeRecords.push_back({file.provider, 1718000000000 + k, record.modelKey, k, 7 * k, k % 2 == 0});
+        }
+        files.emplace(i == 5 ? "/home/d\xe9j\xe0/" + std::to_string(i) : "/home/p/" + std::to_string(i) + ".jsonl", std::move(file));
+    }
+    const auto encoded = TranscriptParseCache::encode(files);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(*encoded, referenceEncoding(files));
+    files.begin()->second.records.push_back({});
+    files.begin()->second.records.back().reportedCostUSD = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(TranscriptParseCache::encode(files));
 }
 
 TEST_F(TranscriptScanTest, EvictionRemovesTheLeastRecentlyUsedShareFirst) {
