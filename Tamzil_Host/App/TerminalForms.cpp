@@ -150,9 +150,11 @@ void TerminalForms::renderPairingLocked() {
     print(text);
 }
 
-std::optional<std::string> TerminalForms::readLine(bool echo) {
+std::optional<std::string> TerminalForms::readLine(const std::string& prompt, bool echo) {
+    // Echo goes off before the prompt shows, so nothing typed at the prompt can appear.
     std::optional<EchoOff> quiet;
     if (!echo) quiet.emplace();
+    if (!prompt.empty()) print(prompt);
     std::string line;
     const bool read = static_cast<bool>(std::getline(std::cin, line));
     if (!echo) print("\n");
@@ -163,7 +165,7 @@ std::optional<std::string> TerminalForms::readLine(bool echo) {
 void TerminalForms::readInput() {
     if (!application_.auth().credentials()) startPairing();
     for (;;) {
-        const auto line = readLine(true);
+        const auto line = readLine("", true);
         if (!line) return;
         View view;
         {
@@ -186,14 +188,12 @@ void TerminalForms::readInput() {
 void TerminalForms::signInWithEmail() {
     print("\nSign in to Tamzil (an empty e-mail returns to the pairing code)\n");
     for (;;) {
-        print("Email: ");
-        const auto email = readLine(true);
+        const auto email = readLine("Email: ", true);
         if (!email) return;
         if (email->empty()) break;
         std::optional<std::string> password;
         do {
-            print("Password: ");
-            password = readLine(false);
+            password = readLine("Password: ", false);
             if (!password) return;
         } while (password->empty());
         auto auth = application_.authService();

@@ -44,7 +44,8 @@ private:
     void renderLocked();
     void renderPairingLocked();
     void signInWithEmail();
-    std::optional<std::string> readLine(bool echo);
+    // Prints the prompt, then reads one line; with echo off the typed text never shows.
+    std::optional<std::string> readLine(const std::string& prompt, bool echo);
     void print(const std::string& text);
     void startPairing();
 

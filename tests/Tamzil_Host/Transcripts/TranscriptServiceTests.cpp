@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <thread>
 #include <fstream>
 #include <mutex>
 
@@ -231,6 +232,16 @@ protected:
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(5), [&] { return published.size() >= count; });
     }
+    // The publisher logs a report after the bus took it, so its line can trail the attempt.
+    std::vector<std::string> waitForPublishedLines(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto lines = systemLog->lines("agent-usage-report");
+            std::erase_if(lines, [](const std::string& line) { return line.find("usage report published") == std::string::npos; });
+            if (lines.size() >= count || std::chrono::steady_clock::now() > until) return lines;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 };
 
 TEST_F(PublisherTest, NoticesAreDebouncedAndTheirAgentsCarriedIntoTheNextReport) {
@@ -245,12 +256,13 @@ TEST_F(PublisherTest, NoticesAreDebouncedAndTheirAgentsCarriedIntoTheNextReport)
     publisher->noteActivity("user", "device", "claude");
     publisher->noteActivity("user", "device", "codex");
     ASSERT_TRUE(waitForAttempts(2));
+    const auto lines = waitForPublishedLines(2);
+    ASSERT_EQ(lines.size(), 2u);
     std::lock_guard guard(mutex);
     EXPECT_EQ(published.size(), 2u);
     ASSERT_EQ(rateLimitRequests.size(), 1u);
     EXPECT_EQ(rateLimitRequests[0], (std::vector<std::string>{"claude", "codex"}));
     EXPECT_EQ(published[1].rate_limits_size(), 2);
-    const auto lines = systemLog->lines("agent-usage-report");
     EXPECT_NE(lines.back().find(R"("agents":"claude,codex")"), std::string::npos) << lines.back();
 }
 
