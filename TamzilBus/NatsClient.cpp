@@ -90,16 +90,25 @@ struct ConnectionRelay {
     bool attached = false;
     std::vector<Event> pending;
 
+    // Handed on under the lock (handlers only post), so detach() waits for a delivery under way.
     void deliver(Event event) {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
         if (!attached) {
             pending.push_back(std::move(event));
             return;
         }
-        auto drop = onDrop;
-        auto error = onError;
-        lock.unlock();
-        hand(drop, error, event);
+        hand(onDrop, onError, event);
+    }
+
+    // Forgets the handlers on the calling thread, so nothing they hold outlives its owner.
+    void detach() {
+        NatsClient::DropHandler drop;
+        NatsClient::ErrorHandler error;
+        std::lock_guard lock(mutex);
+        drop.swap(onDrop);
+        error.swap(onError);
+        attached = true;
+        pending.clear();
     }
 
     static void hand(const NatsClient::DropHandler& drop, const NatsClient::ErrorHandler& error, const Event& event) {
@@ -325,6 +334,8 @@ boost::asio::awaitable<void> NatsClient::close() {
 }
 
 void NatsClient::closeDetached() {
+    // The owner may be gone before the close ends; its handlers must not be.
+    if (const auto relay = relays().find(relayId_)) relay->detach();
     boost::asio::post(NatsRuntime::blockingPool(), [self = shared_from_this()]() mutable {
         self->closeNow();
         self.reset();

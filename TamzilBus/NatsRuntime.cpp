@@ -19,3 +19,5 @@ void keepTlsStateAtExit() {
 void releaseThreadMemory() { nats_ReleaseThreadMemory(); }
 
 }  // namespace tamzil::bus::NatsRuntime
+
+extern "C" void tamzil_nats_runtime_finish_work() { tamzil::bus::NatsRuntime::blockingPool().join(); }

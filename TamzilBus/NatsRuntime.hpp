@@ -26,6 +26,8 @@ boost::asio::thread_pool& blockingPool();
 void keepTlsStateAtExit();
 // libnats keeps per-thread memory in threads it did not create; the pool hands it back after every call.
 void releaseThreadMemory();
+// (extern "C" tamzil_nats_runtime_finish_work: at the very end of a process, waits until the
+// pool has run everything posted to it; the pool takes no work afterwards.)
 
 // Runs a blocking call on the pool and resumes the caller on its own executor.
 template <class Function>

@@ -6,6 +6,7 @@
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/HostWorkspaceServices.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 #include "Tamzil_Host/HostServices/LaunchAtLoginService.hpp"
@@ -43,9 +44,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     platform::ProcRunningInstances instances;
     host::InstanceTakeover::run(instances, logger, Config::deviceId());
 
+    application_.workspace().reapOrphanedServices();
+
     // ---- Launch steps of subsystems not built yet. Each issue fills its own line here:
-    //   3. reap the managed services an earlier host left running (environment boot reconcile);
-    //   7. start the git credential refresh loop, detached;
     //   9. create the agent bus bridge;
     //  11. start the preview gateway stream.
     // ---- End of the skipped steps.
@@ -53,6 +54,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     host::LaunchAtLoginService::shared().registerAtLogin();
     host::LidStayAwakeManager::shared().start();
     application_.auth().bootstrap();
+    application_.workspace().startCredentialRefresh();
 
     platform::NoRemoteNotificationSource notifications;
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -143,11 +145,13 @@ void AppDelegate::applicationWillTerminate() {
     host::LidStayAwakeManager::shared().shutdown();
     const auto bus = application_.hostBus().shared_from_this();
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
-    // ---- Exit steps of subsystems not built yet. Each issue fills its own line here:
-    //   stop the preview gateway stream; close the file-mirror database; stop every
-    //   file watcher; cancel the Codex, Claude, Copilot and Cursor runs; close every
-    //   terminal session; close the simulator WebRTC connections; stop the MJPEG streams.
-    // ---- End of the skipped steps.
+    // ---- Exit steps of subsystems not built yet (stop the preview gateway stream) join here.
+    application_.workspace().closeFileMirror();
+    // ---- Exit steps of subsystems not built yet (stop every file watcher; cancel the
+    //      Codex, Claude, Copilot and Cursor runs) join here.
+    application_.workspace().closeTerminals();
+    // ---- Exit steps of subsystems not built yet (close the simulator WebRTC connections;
+    //      stop the MJPEG streams) join here.
 }
 
 }  // namespace tamzil::app

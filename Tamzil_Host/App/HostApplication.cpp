@@ -10,6 +10,7 @@
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
+#include "Tamzil_Host/App/HostWorkspaceServices.hpp"
 #include "Tamzil_Host/App/NotchActivityStore.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
@@ -171,8 +172,12 @@ void HostApplication::makeBus() {
         executor, [this](std::string userId, std::string device, std::string event, std::string payload) {
             return hostBus_->publishDeviceEvent(std::move(userId), std::move(device), std::move(event), std::move(payload));
         });
-    families_ = std::make_unique<host::HostServiceFamilies>(
-        host::HostFamilyServices{updates_.get(), publicAddress_.get(), statistics_, pairingService_.get(), schedules_.get()});
+    workspace_ = std::make_unique<HostWorkspaceServices>(HostWorkspaceServices::Dependencies{
+        executor, auth_, trusted_.get(), [this] { return hostBus_ ? hostBus_->activeUserId() : std::nullopt; }});
+    host::HostFamilyServices services{updates_.get(), publicAddress_.get(), statistics_, pairingService_.get(),
+                                      schedules_.get()};
+    workspace_->addFamilies(services);
+    families_ = std::make_unique<host::HostServiceFamilies>(services);
     busStatus_ = std::make_unique<host::HostBusStatus>();
 
     host::HostBus::Dependencies d;
@@ -203,7 +208,9 @@ void HostApplication::makeBus() {
     d.hooks.sessionStopped = [this] { asio::post(main_, [this] { notch_->resetAfterBusStop(); }); };
     d.pathMonitor = startPathMonitor;
     d.status = busStatus_.get();
+    workspace_->addBusDependencies(d);
     hostBus_ = host::HostBus::create(std::move(d));
+    workspace_->attachBus(hostBus_);
 }
 
 }  // namespace tamzil::app

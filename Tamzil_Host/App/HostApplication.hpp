@@ -41,6 +41,7 @@ class SystemWakeObserver;
 
 namespace tamzil::app {
 
+class HostWorkspaceServices;
 class NotchActivityStore;
 
 // The io_context runs on a small pool of threads; the main executor (a strand
@@ -77,6 +78,7 @@ public:
     host::HostBusStatus& busStatus() const { return *busStatus_; }
     host::SoftwareUpdateService& softwareUpdates() const { return *updates_; }
     NotchActivityStore& notch() const { return *notch_; }
+    HostWorkspaceServices& workspace() const { return *workspace_; }
     host::SystemWakeObserver& wakeObserver() const { return *wakeObserver_; }
     // The process-wide pairing coordinator that the signed-out views show.
     identity::QRPairingCoordinator& sharedPairing() const { return *sharedPairing_; }
@@ -119,6 +121,7 @@ private:
     std::unique_ptr<host::SoftwareUpdateService> updates_;
     std::unique_ptr<host::PublicIPCache> publicAddress_;
     std::shared_ptr<host::SystemStatsService> statistics_;
+    std::unique_ptr<HostWorkspaceServices> workspace_;
     std::unique_ptr<host::HostServiceFamilies> families_;
     std::unique_ptr<host::HostBusStatus> busStatus_;
     std::shared_ptr<host::HostBus> hostBus_;

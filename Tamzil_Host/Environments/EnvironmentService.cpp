@@ -88,7 +88,9 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 
 // ---- Boot reaping ------------------------------------------------------------
 
-int EnvironmentService::bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger, const std::string& managedIdPrefix) {
+int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLogger& logger,
+                                      const std::string& managedIdPrefix) {
+    const DiagnosticPrinter print = printer ? printer : systemLogPrinter(logger);
     const auto& instance = ManagedServiceRecords::hostInstanceId();
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {

@@ -42,7 +42,7 @@ public:
 
     // At launch: ends the process trees of this user's processes that carry a
     // managed id (beginning with the prefix) but not this run's host instance
-    // id. Returns the number reaped.
+    // id. Returns the number reaped. An empty printer writes to the system log.
     static int bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger,
                              const std::string& managedIdPrefix = "environment:");
 

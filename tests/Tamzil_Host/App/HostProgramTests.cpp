@@ -5,7 +5,11 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "TamzilBus/SignedRequest.hpp"
+#include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
+#include "tests/Platform/CryptoTestKeys.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -92,6 +96,9 @@ protected:
                 {"TAMZIL_BUS_URL", nats.url()},
                 {"TAMZIL_WEB_API_BASE_URL", web.url("")},
                 {"TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY", issuer.pem()},
+                // The usage reports price their tokens; the catalogues stay on loopback.
+                {"TAMZIL_MODEL_CATALOGUE_URL", web.url("/model-catalogue")},
+                {"TAMZIL_MODEL_PRICE_LIST_URL", web.url("/model-prices")},
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
     }
 
@@ -104,15 +111,38 @@ protected:
         ASSERT_TRUE(keychain.write(platform::HostKeychain::deviceTokenAccount, deviceToken));
     }
 
-    static boost::asio::awaitable<std::string> ping(std::shared_ptr<bus::BusConnection> phone, std::string nonce) {
-        tamzil::v1::system::PingRequest request;
-        request.set_nonce(nonce);
-        bus::BusRpcClient client(phone, bus::BusClientType::user);
-        const auto reply = co_await client.call(hostDeviceId, "system.ping", request.SerializeAsString(), std::nullopt,
-                                                bus::BusSeconds(10));
-        tamzil::v1::system::PingResponse response;
-        response.ParseFromString(reply.payload);
-        co_return response.nonce();
+    // A phone paired with the host before it started, as the pairing would have left it.
+    void seedPairedPhone() const {
+        identity::TrustedDevices trusted(home / ".tamzil" / identity::TrustedDevices::fileName, {});
+        trusted.add({"phone-1", testing::b64(phoneKey.rawPublicKey()), "Phone", "user-1",
+                     std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())});
+    }
+
+    boost::asio::awaitable<std::optional<bus::BusOutgoingHeaders>> pairingSignature(std::string method,
+                                                                                     std::string payload) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+        const std::string nonce = "nonce-" + std::to_string(++nonces);
+        const auto statement =
+            bus::SignedRequest::canonicalRequestV1("user-1", hostDeviceId, "phone-1", method, payload, now.count(), nonce);
+        bus::BusOutgoingHeaders headers;
+        headers["X-Pairing-Sig"] = testing::b64(phoneKey.signRaw(statement));
+        headers["X-Pairing-Ts"] = std::to_string(now.count());
+        headers["X-Pairing-Nonce"] = nonce;
+        co_return headers;
+    }
+
+    boost::asio::awaitable<std::string> call(std::shared_ptr<bus::BusConnection> phone, std::string method,
+                                             std::string payload, bool sign) {
+        std::optional<bus::BusRequestSigner> signer;
+        if (sign)
+            signer = [this](std::string, std::string m, std::string p) { return pairingSignature(std::move(m), std::move(p)); };
+        bus::BusRpcClient client(phone, bus::BusClientType::user, signer);
+        // Every argument a named local: g++ 12 mishandles temporaries in a co_awaited call.
+        std::string host = hostDeviceId;
+        std::optional<bus::BusOutgoingHeaders> headers;
+        const bus::BusSeconds timeout(10);
+        const auto reply = co_await client.call(std::move(host), std::move(method), std::move(payload), std::move(headers), timeout);
+        co_return reply.payload;
     }
 
     static boost::asio::awaitable<std::string> constant(std::string value) { co_return value; }
@@ -122,8 +152,8 @@ protected:
         co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
     }
 
-    // A phone of user-1 on the same bus asks the host for a ping.
-    std::string pingFromPhone(const std::string& nonce) {
+    // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
+    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
         ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
         testing::IoThread io;
         bus::BusConnectionConfig config;
@@ -139,7 +169,7 @@ protected:
         if (io.run(connect(phone))) {
             for (;;) {
                 try {
-                    answer = io.run(ping(phone, nonce), 15s);
+                    answer = io.run(call(phone, method, payload, sign), 15s);
                     break;
                 } catch (const bus::BusError& error) {
                     answer = error.what();
@@ -151,10 +181,22 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
         return answer;
     }
+
+    std::string pingFromPhone(const std::string& nonce) {
+        tamzil::v1::system::PingRequest request;
+        request.set_nonce(nonce);
+        tamzil::v1::system::PingResponse response;
+        const auto reply = callFromPhone("system.ping", request.SerializeAsString());
+        return response.ParseFromString(reply) ? response.nonce() : reply;
+    }
+
+    testing::TestP256SigningKey phoneKey;
+    std::atomic<int> nonces{0};
 };
 
 TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBusIsSilent) {
     seedSignedIn();
+    seedPairedPhone();
     HostProgram host(TAMZIL_HOST_PROGRAM, environment());
 
     const auto launched = host.waitForLine("[app] Host launched");
@@ -167,8 +209,21 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_GT(std::min({pushFailed, headless, busUp}), launched);
     EXPECT_EQ(host.waitForLine("[app] Host launched"), 0u) << "the launch line comes first:\n" << host.output();
 
+    // Launch step 3, the reaping of orphaned managed services, comes before the bus.
+    const auto reaped = host.waitForLine("[Env] boot reconcile done — reaped 0 orphan(s)", launched);
+    EXPECT_LT(reaped, busUp);
+
     EXPECT_EQ(pingFromPhone("n-42"), "n-42");
     host.waitForLine("[natsrpc] RPC served over bus");
+
+    // The workspace families are served: a paired phone reads a file of a workspace.
+    writeFile(home / "work" / "notes.txt", "served by the host\n");
+    v1::fs::ReadRequest read;
+    read.mutable_workspace()->set_cwd((home / "work").string());
+    read.set_path("notes.txt");
+    v1::fs::ReadResponse contents;
+    ASSERT_TRUE(contents.ParseFromString(callFromPhone("fs.read", read.SerializeAsString(), true)));
+    EXPECT_EQ(contents.content(), "served by the host\n");
 
     // The bus server goes silent: the teardown cannot finish, and the watchdog ends the wait.
     ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);

@@ -1,0 +1,202 @@
+// HostWorkspaceServices: makes the workspace services and wires them to each other and to the bus session.
+#include "Tamzil_Host/App/HostWorkspaceServices.hpp"
+
+#include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Http/HttpsClient.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/App/Config.hpp"
+#include "Tamzil_Host/App/HostSettings.hpp"
+#include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
+#include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
+#include "Tamzil_Host/Environments/ManifestTrust.hpp"
+#include "Tamzil_Host/Exec/ExecRunRegistry.hpp"
+#include "Tamzil_Host/Exec/ExecService.hpp"
+#include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Files/FileService.hpp"
+#include "Tamzil_Host/Git/GitCredentialCache.hpp"
+#include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/Git/PushedCodeReporter.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "Tamzil_Host/Identity/AuthService.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Project/ProjectService.hpp"
+#include "Tamzil_Host/Project/SearchService.hpp"
+#include "Tamzil_Host/Terminals/ShellStartup.hpp"
+#include "Tamzil_Host/Terminals/TerminalManager.hpp"
+#include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
+#include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
+#include "Tamzil_Host/Transcripts/AgentUsageReportPublisher.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace tamzil::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+host::RemoteLogger& logger() { return host::RemoteLogger::shared(); }
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Walks, searches and statistics may each hold a thread for seconds.
+unsigned blockingThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
+
+// The paired devices of one user, none while the list cannot be read.
+std::vector<std::string> trustedDeviceIdsOf(identity::TrustedDevices& trusted, const std::string& userId) {
+    std::vector<std::string> ids;
+    try {
+        for (const auto& entry : trusted.entriesByPairingTime())
+            if (entry.uid == userId) ids.push_back(entry.deviceId);
+    } catch (const std::exception& error) {
+        logger().log("warning", "terminal", "paired devices unreadable", {{"error", error.what()}});
+    }
+    return ids;
+}
+
+}  // namespace
+
+HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)),
+      blocking_(blockingThreads()),
+      publishing_(std::make_shared<LateBusPublishing>()) {
+    makeFiles();
+    makeGit();
+    makeProcesses();
+    makeUsageReports();
+}
+
+HostWorkspaceServices::~HostWorkspaceServices() {
+    blocking_.stop();
+    blocking_.join();
+}
+
+void HostWorkspaceServices::makeFiles() {
+    mirror_ = std::make_shared<files::FileMirror>(Config::filesDatabase());
+    files::FileService::Dependencies files;
+    files.mirror = mirror_;
+    files.blockingExecutor = blocking_.get_executor();
+    files.logger = &logger();
+    files.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "FileService");
+    files.homeDirectory = platform::StandardFolders::home().string();
+    files_ = files::FileService::create(std::move(files));
+    search_ = project::SearchService::create(blocking_.get_executor(), logger());
+    project_ = project::ProjectService::create(blocking_.get_executor(), logger());
+}
+
+void HostWorkspaceServices::makeGit() {
+    const auto auth = dependencies_.auth;
+    git::GitCredentialCache::Dependencies cache;
+    cache.executor = dependencies_.executor;
+    cache.socketDirectory = Config::reposDirectory().parent_path() / ".credentials";
+    cache.reposDirectory = Config::reposDirectory();
+    cache.bareDirectory = Config::bareDirectory();
+    cache.webApiBaseAddress = HostSettings::webApiBaseAddress();
+    cache.deviceToken = [auth] { return auth->currentToken(false); };
+    cache.clock = [] { return std::chrono::system_clock::now(); };
+    cache.logger = &logger();
+    credentials_ = git::GitCredentialCache::create(std::move(cache));
+
+    git::PushedCodeReporter::Dependencies report;
+    report.publishing = publishing_;
+    report.activeUserId = dependencies_.activeUserId;
+    report.deviceId = Config::deviceId();
+    report.machineId = transcripts::AgentUsageReportPublisher::hostFingerprint();
+    report.nowMs = wallMs;
+    report.logger = &logger();
+
+    git::GitService::Dependencies service;
+    service.folders = {Config::reposDirectory(), Config::bareDirectory(), Config::worktreesDirectory()};
+    service.credentials = credentials_;
+    service.reporter = std::make_shared<git::PushedCodeReporter>(std::move(report));
+    service.accountName = [auth] {
+        const auto credentials = auth->credentials();
+        return credentials ? credentials->accountName : std::string();
+    };
+    service.logger = &logger();
+    git_ = git::GitService::create(std::move(service));
+}
+
+void HostWorkspaceServices::makeProcesses() {
+    auto* trusted = dependencies_.trusted;
+    host::TerminalListAudience audience;
+    audience.watchingDeviceIds = [](const v1::Workspace&) { return std::vector<std::string>(); };
+    audience.signedInUserId = dependencies_.activeUserId;
+    audience.trustedDeviceIds = [trusted](const std::string& userId) { return trustedDeviceIdsOf(*trusted, userId); };
+    audience.hostDeviceId = Config::deviceId();
+
+    auto records = std::make_shared<host::ManagedServiceRecords>();
+    terminalSessions_ = host::TerminalSessionRegistry::make({dependencies_.executor, publishing_,
+                                                             host::SleepAssertion::shared(), logger(), std::move(audience),
+                                                             host::ShellStartupFiles(),
+                                                             host::EnvironmentService::terminalHooks(records)});
+    terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, logger());
+    exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
+
+    const auto auth = dependencies_.auth;
+    host::ManifestTrust::Settings trust;
+    trust.connectedLogins = host::ManifestTrust::webApiAccounts(
+        std::make_shared<platform::HttpsClient>(dependencies_.executor), HostSettings::webApiBaseAddress(),
+        [auth] { return auth->currentToken(false); }, logger());
+    auto lifecycle = host::EnvironmentLifecycle::make({dependencies_.executor, publishing_, logger(), Config::deviceId(), {}});
+    environments_ = host::EnvironmentService::make({dependencies_.executor, terminals_, std::move(records),
+                                                    std::make_shared<host::ManifestTrust>(std::move(trust), logger()),
+                                                    std::move(lifecycle), logger(), {}});
+}
+
+void HostWorkspaceServices::makeUsageReports() {
+    transcriptUsage_ = transcripts::AgentTranscriptUsageService::create(
+        dependencies_.executor, logger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, logger()));
+    transcripts::AgentUsageReportPublisher::Dependencies reports;
+    reports.transcriptReport = [usage = transcriptUsage_](v1::agent::TranscriptUsageRequest request) {
+        return usage->report(std::move(request));
+    };
+    reports.publishUsageReport = [publishing = publishing_](std::string userId, std::string deviceId, std::string bytes) {
+        return publishing->publishUsageReport(std::move(userId), std::move(deviceId), std::move(bytes));
+    };
+    usageReports_ = transcripts::AgentUsageReportPublisher::create(dependencies_.executor, logger(), std::move(reports));
+}
+
+void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) const {
+    services.files = files_.get();
+    services.search = search_.get();
+    services.git = git_.get();
+    services.project = project_.get();
+    services.terminals = terminals_.get();
+    services.environments = environments_.get();
+    services.exec = exec_.get();
+}
+
+void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& dependencies) const {
+    dependencies.hostFingerprint = [] { return transcripts::AgentUsageReportPublisher::hostFingerprint(); };
+    const std::string hostDeviceId = Config::deviceId();
+    dependencies.hooks.noteUsageActivity = [reports = usageReports_, hostDeviceId](const std::string& userId,
+                                                                                 const std::optional<std::string>& agent) {
+        reports->noteActivity(userId, hostDeviceId, agent);
+    };
+    dependencies.hooks.stopUsageReporter = [reports = usageReports_] { reports->stop(); };
+}
+
+void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }
+
+void HostWorkspaceServices::reapOrphanedServices() const { host::EnvironmentService::bootReconcile({}, logger()); }
+
+void HostWorkspaceServices::startCredentialRefresh() const {
+    asio::co_spawn(dependencies_.executor, credentials_->refreshLoop(), asio::detached);
+}
+
+void HostWorkspaceServices::closeFileMirror() const { mirror_->close(); }
+
+void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
+
+}  // namespace tamzil::app

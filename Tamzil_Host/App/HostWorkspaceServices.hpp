@@ -1,0 +1,106 @@
+// The services behind the workspace families (files, search, git, project, terminals,
+// command runs, environments) and the usage reports, made once for the process.
+#pragma once
+
+#include "Tamzil_Host/HostBus/HostBus.hpp"
+#include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::identity {
+class AuthService;
+class TrustedDevices;
+}  // namespace tamzil::identity
+
+namespace tamzil::files {
+class FileMirror;
+class FileService;
+}  // namespace tamzil::files
+
+namespace tamzil::git {
+class GitCredentialCache;
+class GitService;
+}  // namespace tamzil::git
+
+namespace tamzil::project {
+class ProjectService;
+class SearchService;
+}  // namespace tamzil::project
+
+namespace tamzil::transcripts {
+class AgentTranscriptUsageService;
+class AgentUsageReportPublisher;
+}  // namespace tamzil::transcripts
+
+namespace tamzil::host {
+class EnvironmentService;
+class ExecService;
+class TerminalManager;
+class TerminalSessionRegistry;
+}  // namespace tamzil::host
+
+namespace tamzil::app {
+
+class LateBusPublishing;
+
+class HostWorkspaceServices {
+public:
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<identity::AuthService> auth;
+        identity::TrustedDevices* trusted = nullptr;
+        // The bus session's user, none without a session.
+        std::function<std::optional<std::string>()> activeUserId;
+    };
+
+    explicit HostWorkspaceServices(Dependencies dependencies);
+    ~HostWorkspaceServices();
+    HostWorkspaceServices(const HostWorkspaceServices&) = delete;
+    HostWorkspaceServices& operator=(const HostWorkspaceServices&) = delete;
+
+    // Fills the workspace fields of the family registration.
+    void addFamilies(host::HostFamilyServices& services) const;
+    // The bus session's hooks and fingerprint that these services serve.
+    void addBusDependencies(host::HostBus::Dependencies& dependencies) const;
+    // The session sends for the services from now on.
+    void attachBus(const std::shared_ptr<host::HostBus>& bus);
+
+    // Launch: reaps the managed services an earlier host left running.
+    void reapOrphanedServices() const;
+    // Launch: starts the git credential refresh loop, not waited for.
+    void startCredentialRefresh() const;
+    // Exit: closes the file mirror's database.
+    void closeFileMirror() const;
+    // Exit: closes every terminal session and its process tree.
+    void closeTerminals() const;
+
+private:
+    void makeFiles();
+    void makeGit();
+    void makeProcesses();
+    void makeUsageReports();
+
+    Dependencies dependencies_;
+    boost::asio::thread_pool blocking_;
+    std::shared_ptr<LateBusPublishing> publishing_;
+
+    std::shared_ptr<files::FileMirror> mirror_;
+    std::shared_ptr<files::FileService> files_;
+    std::shared_ptr<project::SearchService> search_;
+    std::shared_ptr<project::ProjectService> project_;
+    std::shared_ptr<git::GitCredentialCache> credentials_;
+    std::shared_ptr<git::GitService> git_;
+    std::shared_ptr<host::TerminalSessionRegistry> terminalSessions_;
+    std::shared_ptr<host::TerminalManager> terminals_;
+    std::shared_ptr<host::ExecService> exec_;
+    std::shared_ptr<host::EnvironmentService> environments_;
+    std::shared_ptr<transcripts::AgentTranscriptUsageService> transcriptUsage_;
+    std::shared_ptr<transcripts::AgentUsageReportPublisher> usageReports_;
+};
+
+}  // namespace tamzil::app
