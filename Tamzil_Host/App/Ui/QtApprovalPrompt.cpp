@@ -3,28 +3,27 @@
 
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <QMessageBox>
 #include <QPushButton>
 
-#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace tamzil::app::ui {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> QtApprovalPrompt::ask(platform::ApprovalQuestion question) {
-    // The timer stands for the answer: the dialog's end cancels it on the asker's executor.
-    auto answered = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                         asio::steady_timer::time_point::max());
-    auto allowed = std::make_shared<std::atomic<bool>>(false);
-    onUiThread(context_, [question, answered, allowed] {
+namespace {
+
+// Opens the dialog on the Qt thread; its end hands the answer to `answer` once.
+void openDialog(QObject* context, const platform::ApprovalQuestion& question, std::function<void(bool)> answer) {
+    onUiThread(context, [question, answer = std::move(answer)] {
         auto* box = new QMessageBox(QMessageBox::Warning, {}, QString::fromStdString(question.message));
         box->setInformativeText(QString::fromStdString(question.informativeText));
         auto* allow = box->addButton(QString::fromStdString(question.allowButton), QMessageBox::AcceptRole);
@@ -32,17 +31,31 @@ asio::awaitable<bool> QtApprovalPrompt::ask(platform::ApprovalQuestion question)
         box->setDefaultButton(allow);
         box->setWindowModality(Qt::NonModal);
         box->setAttribute(Qt::WA_DeleteOnClose);
-        QObject::connect(box, &QMessageBox::finished, box, [box, allow, answered, allowed] {
-            allowed->store(box->clickedButton() == allow);
-            asio::post(answered->get_executor(), [answered] { answered->cancel(); });
-        });
+        QObject::connect(box, &QMessageBox::finished, box, [box, allow, answer] { answer(box->clickedButton() == allow); });
         box->show();
         box->raise();
         box->activateWindow();
     });
-    boost::system::error_code ignored;
-    co_await answered->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_return allowed->load();
+}
+
+}  // namespace
+
+asio::awaitable<bool> QtApprovalPrompt::ask(platform::ApprovalQuestion question) {
+    // The asker is suspended before the dialog can open, so even the quickest answer finds it waiting.
+    auto initiation = [context = context_, question = std::move(question)](auto handler) {
+        using Handler = decltype(handler);
+        // Qt's connections copy their functions; the one-shot handler waits behind a shared pointer.
+        auto pending = std::make_shared<std::optional<Handler>>(std::move(handler));
+        openDialog(context, question, [pending](bool allowed) {
+            if (!*pending) return;
+            std::optional<Handler> resume(std::move(*pending));
+            pending->reset();
+            asio::post(asio::append(std::move(*resume), allowed));
+        });
+    };
+    const bool allowed = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation),
+                                                                                                  asio::use_awaitable);
+    co_return allowed;
 }
 
 }  // namespace tamzil::app::ui

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/App/Ui/MenuBarView.hpp"
 #include "Tamzil_Host/App/Ui/MenuRow.hpp"
 #include "Tamzil_Host/App/Ui/QRPairingView.hpp"
+#include "Tamzil_Host/App/Ui/QtApprovalPrompt.hpp"
 #include "Tamzil_Host/App/Ui/SignedOutPairingView.hpp"
 #include "Tamzil_Host/HostBus/HostBusStatus.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -24,10 +25,14 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
 #include <zbar.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <future>
 
@@ -137,6 +142,39 @@ protected:
     UiTest() { qtApplication(); }
     FakePairing pairing;
 };
+
+// The open approval dialog, once the Qt loop has shown it.
+QMessageBox* openApprovalDialog() {
+    QMessageBox* found = nullptr;
+    processUntil([&] {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) found = box;
+        return found != nullptr;
+    });
+    return found;
+}
+
+TEST_F(UiTest, ApprovalDialogAnswersWithTheButtonPressedAndLeavesOtherWindowsUsable) {
+    testing::IoThread io;
+    QtApprovalPrompt prompt(&qtApplication());
+    const platform::ApprovalQuestion question{"Allow “Phone” to pair?", "It will control this computer.", "Allow", "Deny"};
+    for (const bool allow : {true, false}) {
+        auto answer = boost::asio::co_spawn(io.executor(), prompt.ask(question), boost::asio::use_future);
+        QMessageBox* box = openApprovalDialog();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QString("Allow “Phone” to pair?"));
+        EXPECT_EQ(box->informativeText(), QString("It will control this computer."));
+        EXPECT_EQ(box->windowModality(), Qt::NonModal);
+        EXPECT_EQ(box->defaultButton()->text(), QString("Allow"));
+        QPushButton* pressed = nullptr;
+        for (auto* button : box->findChildren<QPushButton*>())
+            if (button->text() == (allow ? "Allow" : "Deny")) pressed = button;
+        ASSERT_NE(pressed, nullptr);
+        pressed->click();
+        ASSERT_TRUE(processUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(answer.get(), allow);
+    }
+}
 
 TEST_F(UiTest, PairingWindowShowsEachStateWithItsButtonsAndTheQrDecodesToTheCopiedCode) {
     auto owned = std::make_unique<FakePairing>();
