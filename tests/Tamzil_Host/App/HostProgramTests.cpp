@@ -266,6 +266,22 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
 }
 
+TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuits) {
+    seedSignedIn();
+    auto variables = environment();
+    variables["QT_QPA_PLATFORM"] = "offscreen";
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables);
+    const auto launched = host.waitForLine("[app] Host launched");
+    host.waitForLine("[app] no system tray — the menu opens as a window", launched);
+    host.waitForLine("bus up — rpc server registered", launched);
+    EXPECT_EQ(host.output().find("running headless"), std::string::npos) << host.output();
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(4500ms);
+    ASSERT_TRUE(status) << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
+}
+
 TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) {
     std::atomic<int> attempts{0};
     web.handle("/api/auth/cli/login", [&](const testing::LocalHttpsServer::Request& request) {
