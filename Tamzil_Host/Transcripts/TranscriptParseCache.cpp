@@ -244,10 +244,10 @@ std::filesystem::path TranscriptParseCache::defaultFolder() {
     return platform::StandardFolders::caches() / "app.tamzil" / "transcript-usage";
 }
 
-TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger)
-    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger) {
-    files_ = readFile(baseFile_);
-    for (auto& [path, entry] : readFile(deltaFile_)) {
+TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger, std::int64_t capBytes)
+    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger), capBytes_(capBytes) {
+    files_ = readFile(baseFile_, capBytes_);
+    for (auto& [path, entry] : readFile(deltaFile_, capBytes_)) {
         deltaPaths_.insert(path);
         files_.insert_or_assign(path, std::move(entry));
     }
@@ -360,9 +360,9 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
     }
 }
 
-TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file) {
+TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file, std::int64_t capBytes) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size > maxFileBytes) return {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_size > capBytes) return {};
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
@@ -395,7 +395,7 @@ bool TranscriptParseCache::writeFile(const TranscriptCachedFiles& files, const s
 }
 
 bool TranscriptParseCache::writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
-    if (!bytes || static_cast<std::int64_t>(bytes->size()) > maxFileBytes) return false;
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) > capBytes_) return false;
     try {
         platform::AtomicFile::write(file, *bytes, 0600);
     } catch (const std::exception&) {
@@ -444,7 +444,7 @@ void TranscriptParseCache::persist(const std::unordered_set<std::string>& change
     // One encoding serves both the size check and the write unless eviction is needed.
     auto encoded = encode(files_);
     if (!encoded) return;
-    if (static_cast<std::int64_t>(encoded->size()) > maxFileBytes) {
+    if (static_cast<std::int64_t>(encoded->size()) > capBytes_) {
         evictLeastRecentlyUsed();
         encoded = encode(files_);
     }
