@@ -20,20 +20,27 @@ using nlohmann::json;
 
 constexpr const char* logCategory = "agent-transcript-usage";
 
-// Texts stored once per file and referred to by position, in order of first use.
+// Texts stored once per file and referred to by position, in order of first use. The texts
+// are the records' own, looked up by the hash each already carries.
 class InternTable {
 public:
-    std::int64_t index(const std::string& text) {
-        auto [it, added] = positions_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));  // no node for a known text
-        if (added) texts_.push_back(&it->first);
+    std::int64_t index(const TranscriptPrehashedText& text) {
+        auto [it, added] = positions_.try_emplace(&text, static_cast<std::int64_t>(texts_.size()));
+        if (added) texts_.push_back(&text);
         return it->second;
     }
-    std::int64_t known(const std::string& text) const { return positions_.find(text)->second; }
-    const std::vector<const std::string*>& texts() const { return texts_; }
+    std::int64_t known(const TranscriptPrehashedText& text) const { return positions_.find(&text)->second; }
+    const std::vector<const TranscriptPrehashedText*>& texts() const { return texts_; }
 
 private:
-    std::unordered_map<std::string, std::int64_t> positions_;
-    std::vector<const std::string*> texts_;
+    struct Hash {
+        std::size_t operator()(const TranscriptPrehashedText* text) const { return text->cachedHash(); }
+    };
+    struct Same {
+        bool operator()(const TranscriptPrehashedText* a, const TranscriptPrehashedText* b) const { return *a == *b; }
+    };
+    std::unordered_map<const TranscriptPrehashedText*, std::int64_t, Hash, Same> positions_;
+    std::vector<const TranscriptPrehashedText*> texts_;
 };
 
 // Compact JSON written straight into a string, byte for byte as nlohmann's dump(-1) with
@@ -78,10 +85,10 @@ private:
 void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
     writer.raw("[");
     bool first = true;
-    for (const std::string* text : table.texts()) {
+    for (const TranscriptPrehashedText* text : table.texts()) {
         if (!first) writer.raw(",");
         first = false;
-        writer.text(*text);
+        writer.text(text->value());
     }
     writer.raw("]");
 }
@@ -257,7 +264,7 @@ namespace {
 
 struct Interned {
     InternTable models, sessions, tools;
-    const std::string noSession;
+    const TranscriptPrehashedText noSession{std::string()};
 };
 
 // An array of arrays, one per item, with write giving an item's values.
@@ -278,7 +285,7 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("c");
     writeRows(w, file.codeChangeRecords, [&](const TranscriptCodeChangeRecord& change) {
         w.integer(change.timestampMs);
-        w.raw(','), w.integer(texts.models.known(change.modelKey.value()));
+        w.raw(','), w.integer(texts.models.known(change.modelKey));
         w.raw(','), w.integer(change.linesAdded);
         w.raw(','), w.integer(change.linesDeleted);
         w.raw(','), w.flag(change.measured);
@@ -289,8 +296,8 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("r");
     writeRows(w, file.records, [&](const TranscriptUsageRecord& record) {
         w.integer(record.timestampMs);
-        w.raw(','), w.integer(texts.models.known(record.modelKey.value()));
-        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? record.sessionKey->value() : texts.noSession));
+        w.raw(','), w.integer(texts.models.known(record.modelKey));
+        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? *record.sessionKey : texts.noSession));
         for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
                                    record.totals.outputTokens, record.totals.reasoningTokens})
             w.raw(','), w.integer(count);
@@ -305,8 +312,8 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("t");
     writeRows(w, file.toolRecords, [&](const TranscriptToolRecord& tool) {
         w.integer(tool.timestampMs);
-        w.raw(','), w.integer(texts.models.known(tool.modelKey.value()));
-        w.raw(','), w.integer(texts.tools.known(tool.toolKey.value()));
+        w.raw(','), w.integer(texts.models.known(tool.modelKey));
+        w.raw(','), w.integer(texts.tools.known(tool.toolKey));
         w.raw(','), w.integer(static_cast<int>(tool.outcome));
     });
     w.raw(','), w.key("x"), w.integer(file.malformedRecords);
@@ -327,14 +334,14 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
             const TranscriptCachedFile& file = entry.second;
             for (const auto& record : file.records) {
                 if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
-                texts.models.index(record.modelKey.value());
-                texts.sessions.index(record.sessionKey ? record.sessionKey->value() : texts.noSession);
+                texts.models.index(record.modelKey);
+                texts.sessions.index(record.sessionKey ? *record.sessionKey : texts.noSession);
             }
             for (const auto& tool : file.toolRecords) {
-                texts.models.index(tool.modelKey.value());
-                texts.tools.index(tool.toolKey.value());
+                texts.models.index(tool.modelKey);
+                texts.tools.index(tool.toolKey);
             }
-            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey.value());
+            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey);
             entries.push_back(&entry);
             estimate += entry.first.size() + 160 + 100 * file.records.size() + 30 * (file.toolRecords.size() + file.codeChangeRecords.size());
         }

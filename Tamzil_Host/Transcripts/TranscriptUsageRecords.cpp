@@ -37,8 +37,14 @@ std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaud
     record.totals.cacheCreationTokens = positiveOrZero(usage.cacheCreationInputTokens);
     record.totals.outputTokens = positiveOrZero(usage.outputTokens);
     if (line.costUSD && std::isfinite(*line.costUSD) && *line.costUSD >= 0) record.reportedCostUSD = *line.costUSD;
-    if (message.id || line.requestID)
-        record.dedupeIdentity = TranscriptPrehashedText(message.id.value_or("") + ":" + line.requestID.value_or(""));
+    if (message.id || line.requestID) {
+        std::string identity;
+        identity.reserve((message.id ? message.id->size() : 0) + 1 + (line.requestID ? line.requestID->size() : 0));
+        if (message.id) identity += *message.id;
+        identity += ':';
+        if (line.requestID) identity += *line.requestID;
+        record.dedupeIdentity = TranscriptPrehashedText(std::move(identity));
+    }
     return record;
 }
 
