@@ -121,7 +121,7 @@ void TranscriptActivityReducer::admitCall(const std::string& identifier, const s
     }
     std::string key = callKey(identifier);
     if (pending_.count(key) || resolved_.count(key)) return;
-    pending_.emplace(std::move(key), PendingCall{TranscriptPrehashedText(model), TranscriptPrehashedText(std::move(tool)), startedAtMs, isEdit});
+    pending_.emplace(std::move(key), PendingCall{texts_.text(model), texts_.text(tool), startedAtMs, isEdit});
 }
 
 void TranscriptActivityReducer::closeCall(std::unordered_map<std::string, PendingCall>::iterator call, TranscriptToolOutcome outcome) {
@@ -256,7 +256,7 @@ void TranscriptActivityReducer::recordPatchApplication(const TranscriptCodexPayl
         ++issues_;
         return;
     }
-    const TranscriptPrehashedText model(model_);
+    const TranscriptPrehashedText& model = texts_.text(model_);
     if (!payload.changes || payload.changes->empty()) {
         appendChange(*timestampMs, model, 0, 0, false);
         ++issues_;

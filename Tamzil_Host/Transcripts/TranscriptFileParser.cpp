@@ -181,14 +181,14 @@ private:
             if (!wantsUsage) return;
             auto decoded = decoder_.claudeLine(line, true);
             if (!decoded) return countMalformed();
-            record = makeClaudeUsageRecord(*decoded, fractional_, plain_);
+            record = makeClaudeUsageRecord(*decoded, fractional_, plain_, &texts_);
         } else {
             if (!wantsUsage && !(markers & (claudeToolUse | claudeToolResult))) return;
             auto decoded = decoder_.claudeActivityLine(line, true);
             if (!decoded) return countMalformed();
             reducer_->consumeClaudeLine(*decoded, timestampOf(decoded->timestamp));
             if (!wantsUsage) return;
-            record = makeClaudeUsageRecord(*decoded, fractional_, plain_);
+            record = makeClaudeUsageRecord(*decoded, fractional_, plain_, &texts_);
         }
         if (!record) return;
         result_.records.push_back(std::move(*record));
@@ -225,6 +225,7 @@ private:
     };
     std::unordered_set<std::size_t, IdentityHash, SameIdentity> seen_{0, IdentityHash{&result_.records}, SameIdentity{&result_.records}};
     TranscriptCodexState codexState_;
+    TranscriptTextInterner texts_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@ bool tooLong(const std::optional<std::string>& text, std::size_t limit) { return
 
 std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaudeUsageLine& line,
                                                            TranscriptIsoDateParser& fractionalParser,
-                                                           TranscriptIsoDateParser& plainParser) {
+                                                           TranscriptIsoDateParser& plainParser, TranscriptTextInterner* texts) {
     if (line.type != "assistant") return std::nullopt;
     if (!line.message || !line.message->usage) return std::nullopt;
     if (!line.timestamp) return std::nullopt;
@@ -29,8 +29,9 @@ std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaud
     TranscriptUsageRecord record;
     record.provider = TranscriptUsageProvider::claude;
     record.timestampMs = *timestampMs;
-    record.modelKey = TranscriptPrehashedText(*message.model);
-    if (line.sessionID && !line.sessionID->empty()) record.sessionKey = TranscriptPrehashedText(*line.sessionID);
+    auto text = [texts](const std::string& value) { return texts ? texts->text(value) : TranscriptPrehashedText(value); };
+    record.modelKey = text(*message.model);
+    if (line.sessionID && !line.sessionID->empty()) record.sessionKey = text(*line.sessionID);
     const auto& usage = *message.usage;
     record.totals.uncachedInputTokens = positiveOrZero(usage.inputTokens);
     record.totals.cachedInputTokens = positiveOrZero(usage.cacheReadInputTokens);
@@ -89,8 +90,8 @@ std::optional<TranscriptUsageRecord> makeCodexUsageRecord(const TranscriptCodexL
     TranscriptUsageRecord record;
     record.provider = TranscriptUsageProvider::codex;
     record.timestampMs = *timestampMs;
-    record.modelKey = TranscriptPrehashedText(state.model);
-    if (!state.sessionID.empty()) record.sessionKey = TranscriptPrehashedText(state.sessionID);
+    record.modelKey = state.texts.text(state.model);
+    if (!state.sessionID.empty()) record.sessionKey = state.texts.text(state.sessionID);
     record.totals = {uncached, cached, cacheWrite, output, reasoning};
     return record;
 }
