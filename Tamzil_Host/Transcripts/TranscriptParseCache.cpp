@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -45,16 +46,17 @@ private:
 
 // Compact JSON written straight into a string, byte for byte as nlohmann's dump(-1) with
 // invalid UTF-8 replaced would write it, without building a document of small values first.
+// Small pieces are gathered in a buffer of its own and appended to the string in blocks;
+// flush() hands over the rest.
 class CompactJsonWriter {
 public:
     explicit CompactJsonWriter(std::string& out) : out_(out) {}
 
     void integer(std::int64_t value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out_.append(digits, end);
+        room(24);
+        used_ = static_cast<std::size_t>(std::to_chars(staged_ + used_, staged_ + sizeof staged_, value).ptr - staged_);
     }
-    void flag(bool value) { out_ += value ? "true" : "false"; }
+    void flag(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
     // Plain printable ASCII goes as it is; anything to escape or check is left to nlohmann.
     void text(std::string_view value) {
         const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
@@ -62,24 +64,46 @@ public:
             return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
         });
         if (plain) {
-            out_ += '"';
-            out_ += value;
-            out_ += '"';
+            raw('"');
+            raw(value);
+            raw('"');
         } else {
-            out_ += json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+            raw(json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
-    void number(double value) { out_ += json(value).dump(); }
-    void raw(std::string_view bytes) { out_ += bytes; }
-    void raw(char byte) { out_.push_back(byte); }
+    void number(double value) { raw(json(value).dump()); }
+    void raw(std::string_view bytes) {
+        if (bytes.size() > sizeof staged_ / 2) {
+            flush();
+            out_ += bytes;
+            return;
+        }
+        room(bytes.size());
+        std::memcpy(staged_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void raw(char byte) {
+        room(1);
+        staged_[used_++] = byte;
+    }
     void key(const char* name) {
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
+        raw('"');
+        raw(std::string_view(name));
+        raw("\":");
+    }
+    void flush() {
+        out_.append(staged_, used_);
+        used_ = 0;
     }
 
 private:
+    void room(std::size_t bytes) {
+        if (used_ + bytes > sizeof staged_) flush();
+    }
+
     std::string& out_;
+    char staged_[4096];
+    std::size_t used_ = 0;
 };
 
 void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
@@ -361,6 +385,7 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
         w.raw(','), w.key("s"), writeTextArray(w, texts.sessions);
         w.raw(','), w.key("t"), writeTextArray(w, texts.tools);
         w.raw(','), w.key("v"), w.integer(formatVersion), w.raw('}');
+        w.flush();
         return out;
     } catch (const std::exception&) {
         return std::nullopt;
