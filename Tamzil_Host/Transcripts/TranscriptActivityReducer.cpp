@@ -121,13 +121,13 @@ void TranscriptActivityReducer::admitCall(const std::string& identifier, const s
     }
     std::string key = callKey(identifier);
     if (pending_.count(key) || resolved_.count(key)) return;
-    pending_.emplace(std::move(key), PendingCall{TranscriptPrehashedText(model), TranscriptPrehashedText(std::move(tool)), startedAtMs, isEdit});
+    pending_.emplace(std::move(key), PendingCall{texts_.text(model), texts_.text(tool), startedAtMs, isEdit});
 }
 
 void TranscriptActivityReducer::closeCall(std::unordered_map<std::string, PendingCall>::iterator call, TranscriptToolOutcome outcome) {
-    toolRecords_.push_back({provider_, call->second.startedAtMs, call->second.model, call->second.tool, outcome});
-    resolved_.insert(call->first);
-    pending_.erase(call);
+    auto closed = pending_.extract(call);
+    toolRecords_.push_back({provider_, closed.mapped().startedAtMs, std::move(closed.mapped().model), std::move(closed.mapped().tool), outcome});
+    resolved_.insert(std::move(closed.key()));
 }
 
 void TranscriptActivityReducer::resolveCall(const std::string& identifier, TranscriptToolOutcome outcome) {
@@ -174,10 +174,11 @@ void TranscriptActivityReducer::consumeClaudeLine(const TranscriptClaudeActivity
             continue;
         }
         const bool failed = block.isError == true;
-        const PendingCall closed = call->second;
+        const bool isEdit = call->second.isEdit;
         closeCall(call, failed ? TranscriptToolOutcome::error : TranscriptToolOutcome::resolved);
-        if (closed.isEdit && !failed) {
-            recordClaudeEdit(closed.model, editResult, timestampMs.value_or(closed.startedAtMs));
+        if (isEdit && !failed) {
+            const TranscriptToolRecord& closed = toolRecords_.back();
+            recordClaudeEdit(closed.modelKey, editResult, timestampMs.value_or(closed.timestampMs));
             editResult = nullptr;  // one edit result serves one block of the line
         }
     }
@@ -255,7 +256,7 @@ void TranscriptActivityReducer::recordPatchApplication(const TranscriptCodexPayl
         ++issues_;
         return;
     }
-    const TranscriptPrehashedText model(model_);
+    const TranscriptPrehashedText& model = texts_.text(model_);
     if (!payload.changes || payload.changes->empty()) {
         appendChange(*timestampMs, model, 0, 0, false);
         ++issues_;
@@ -275,7 +276,7 @@ void TranscriptActivityReducer::recordPatchApplication(const TranscriptCodexPayl
 
 void TranscriptActivityReducer::finish() {
     for (auto& [key, call] : pending_)
-        toolRecords_.push_back({provider_, call.startedAtMs, call.model, call.tool, TranscriptToolOutcome::incomplete});
+        toolRecords_.push_back({provider_, call.startedAtMs, std::move(call.model), std::move(call.tool), TranscriptToolOutcome::incomplete});
     pending_.clear();
     resolved_.clear();
 }

@@ -60,6 +60,7 @@ private:
     std::string model_;
     std::vector<TranscriptToolRecord> toolRecords_;
     std::vector<TranscriptCodeChangeRecord> codeChangeRecords_;
+    TranscriptTextInterner texts_;  // model and tool texts
     std::int64_t issues_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <ctime>
 #include <fcntl.h>
@@ -65,6 +66,47 @@ unsigned lineMarkers(std::string_view line, std::span<const MarkerPattern> openi
     return found;
 }
 
+// One object kept by each thread from one file to the next, so that the read buffer and the
+// JSON parser's buffers are not allocated and faulted in anew for every file. A nested use on
+// the same thread gets an object of its own; one grown unusually large is let go after use.
+template <typename Kept>
+class ThreadKept {
+public:
+    ThreadKept() : fromThread_(!slot().busy) {
+        if (!fromThread_) {
+            own_.emplace();
+            return;
+        }
+        slot().busy = true;
+        if (!slot().value) slot().value.emplace();
+    }
+    ~ThreadKept() {
+        if (!fromThread_) return;
+        if (!worthKeeping(*slot().value)) slot().value.reset();
+        slot().busy = false;
+    }
+    ThreadKept(const ThreadKept&) = delete;
+    ThreadKept& operator=(const ThreadKept&) = delete;
+
+    Kept& get() { return fromThread_ ? *slot().value : *own_; }
+
+private:
+    struct Slot {
+        bool busy = false;
+        std::optional<Kept> value;
+    };
+    static Slot& slot() {
+        thread_local Slot kept;
+        return kept;
+    }
+    static bool worthKeeping(const std::vector<char>& buffer) { return buffer.capacity() <= 4 * transcriptReadChunkBytes; }
+    // The parser's buffers take about 14 bytes per byte of line they have room for.
+    static bool worthKeeping(const TranscriptLineDecoder& decoder) { return decoder.capacity() <= transcriptReadChunkBytes; }
+
+    bool fromThread_;
+    std::optional<Kept> own_;
+};
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -89,8 +131,8 @@ private:
 // What one file parse keeps while it reads: nothing of it outlives the call.
 class ParseState {
 public:
-    ParseState(TranscriptUsageProvider provider, bool includeActivity)
-        : provider_(provider), includeActivity_(includeActivity), fractional_(true), plain_(false) {
+    ParseState(TranscriptUsageProvider provider, bool includeActivity, TranscriptLineDecoder& decoder)
+        : provider_(provider), includeActivity_(includeActivity), decoder_(decoder), fractional_(true), plain_(false) {
         result_.activityParsed = includeActivity;
         if (includeActivity) reducer_.emplace(provider);
     }
@@ -139,18 +181,18 @@ private:
             if (!wantsUsage) return;
             auto decoded = decoder_.claudeLine(line, true);
             if (!decoded) return countMalformed();
-            record = makeClaudeUsageRecord(*decoded, fractional_, plain_);
+            record = makeClaudeUsageRecord(*decoded, fractional_, plain_, &texts_);
         } else {
             if (!wantsUsage && !(markers & (claudeToolUse | claudeToolResult))) return;
             auto decoded = decoder_.claudeActivityLine(line, true);
             if (!decoded) return countMalformed();
             reducer_->consumeClaudeLine(*decoded, timestampOf(decoded->timestamp));
             if (!wantsUsage) return;
-            record = makeClaudeUsageRecord(*decoded, fractional_, plain_);
+            record = makeClaudeUsageRecord(*decoded, fractional_, plain_, &texts_);
         }
         if (!record) return;
-        if (record->dedupeIdentity && !seen_.insert(*record->dedupeIdentity).second) return;
         result_.records.push_back(std::move(*record));
+        if (result_.records.back().dedupeIdentity && !seen_.insert(result_.records.size() - 1).second) result_.records.pop_back();
     }
 
     void consumeCodex(std::string_view line) {
@@ -167,13 +209,23 @@ private:
 
     TranscriptUsageProvider provider_;
     bool includeActivity_;
-    TranscriptLineDecoder decoder_;
+    TranscriptLineDecoder& decoder_;
     TranscriptIsoDateParser fractional_;
     TranscriptIsoDateParser plain_;
     TranscriptParseResult result_;
     std::optional<TranscriptActivityReducer> reducer_;
-    std::unordered_set<TranscriptPrehashedText, TranscriptPrehashedText::Hash> seen_;
+    // The records kept so far that carry a dedupe identity, by position: no copy of the identity.
+    struct IdentityHash {
+        const std::vector<TranscriptUsageRecord>* records;
+        std::size_t operator()(std::size_t at) const { return (*records)[at].dedupeIdentity->cachedHash(); }
+    };
+    struct SameIdentity {
+        const std::vector<TranscriptUsageRecord>* records;
+        bool operator()(std::size_t a, std::size_t b) const { return *(*records)[a].dedupeIdentity == *(*records)[b].dedupeIdentity; }
+    };
+    std::unordered_set<std::size_t, IdentityHash, SameIdentity> seen_{0, IdentityHash{&result_.records}, SameIdentity{&result_.records}};
     TranscriptCodexState codexState_;
+    TranscriptTextInterner texts_;
 };
 
 }  // namespace
@@ -187,7 +239,8 @@ std::uint64_t monotonicNowNs() {
 void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, const std::function<void(std::string_view)>& handler,
                          std::int64_t* bytesRead) {
     FileDescriptor file(path);
-    std::vector<char> buffer(transcriptReadChunkBytes + TranscriptLineDecoder::padding);
+    ThreadKept<std::vector<char>> kept;
+    std::vector<char>& buffer = kept.get();
     std::size_t length = 0;
     std::int64_t total = 0;
     if (bytesRead) *bytesRead = 0;
@@ -222,7 +275,8 @@ void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, cons
 }
 
 TranscriptParseResult parseTranscriptFile(const TranscriptUsageFile& file, bool includeActivity, std::uint64_t deadlineNs) {
-    ParseState state(file.provider, includeActivity);
+    ThreadKept<TranscriptLineDecoder> decoder;
+    ParseState state(file.provider, includeActivity, decoder.get());
     std::int64_t bytesRead = 0;
     try {
         readTranscriptLines(file.path, deadlineNs, [&state](std::string_view line) { state.consume(line); }, &bytesRead);

@@ -272,6 +272,8 @@ struct TranscriptLineDecoder::Parser {
 TranscriptLineDecoder::TranscriptLineDecoder() : parser_(std::make_unique<Parser>()) {}
 TranscriptLineDecoder::~TranscriptLineDecoder() = default;
 
+std::size_t TranscriptLineDecoder::capacity() const { return parser_->parser.capacity(); }
+
 std::optional<TranscriptClaudeLine> TranscriptLineDecoder::claudeLine(std::string_view text, bool padded) {
     auto fields = parser_->topObject(text, padded);
     TranscriptClaudeLine line;

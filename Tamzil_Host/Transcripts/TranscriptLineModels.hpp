@@ -122,6 +122,9 @@ public:
     std::optional<TranscriptClaudeActivityLine> claudeActivityLine(std::string_view line, bool padded = false);
     std::optional<TranscriptCodexLine> codexLine(std::string_view line, bool padded = false);
 
+    // The longest line the parser's buffers now hold room for.
+    std::size_t capacity() const;
+
 private:
     struct Parser;
     std::unique_ptr<Parser> parser_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -20,34 +21,42 @@ using nlohmann::json;
 
 constexpr const char* logCategory = "agent-transcript-usage";
 
-// Texts stored once per file and referred to by position, in order of first use.
+// Texts stored once per file and referred to by position, in order of first use. The texts
+// are the records' own, looked up by the hash each already carries.
 class InternTable {
 public:
-    std::int64_t index(const std::string& text) {
-        auto [it, added] = positions_.try_emplace(text, static_cast<std::int64_t>(texts_.size()));  // no node for a known text
-        if (added) texts_.push_back(&it->first);
+    std::int64_t index(const TranscriptPrehashedText& text) {
+        auto [it, added] = positions_.try_emplace(&text, static_cast<std::int64_t>(texts_.size()));
+        if (added) texts_.push_back(&text);
         return it->second;
     }
-    std::int64_t known(const std::string& text) const { return positions_.find(text)->second; }
-    const std::vector<const std::string*>& texts() const { return texts_; }
+    std::int64_t known(const TranscriptPrehashedText& text) const { return positions_.find(&text)->second; }
+    const std::vector<const TranscriptPrehashedText*>& texts() const { return texts_; }
 
 private:
-    std::unordered_map<std::string, std::int64_t> positions_;
-    std::vector<const std::string*> texts_;
+    struct Hash {
+        std::size_t operator()(const TranscriptPrehashedText* text) const { return text->cachedHash(); }
+    };
+    struct Same {
+        bool operator()(const TranscriptPrehashedText* a, const TranscriptPrehashedText* b) const { return *a == *b; }
+    };
+    std::unordered_map<const TranscriptPrehashedText*, std::int64_t, Hash, Same> positions_;
+    std::vector<const TranscriptPrehashedText*> texts_;
 };
 
 // Compact JSON written straight into a string, byte for byte as nlohmann's dump(-1) with
 // invalid UTF-8 replaced would write it, without building a document of small values first.
+// Small pieces are gathered in a buffer of its own and appended to the string in blocks;
+// flush() hands over the rest.
 class CompactJsonWriter {
 public:
     explicit CompactJsonWriter(std::string& out) : out_(out) {}
 
     void integer(std::int64_t value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        out_.append(digits, end);
+        room(24);
+        used_ = static_cast<std::size_t>(std::to_chars(staged_ + used_, staged_ + sizeof staged_, value).ptr - staged_);
     }
-    void flag(bool value) { out_ += value ? "true" : "false"; }
+    void flag(bool value) { raw(value ? std::string_view("true") : std::string_view("false")); }
     // Plain printable ASCII goes as it is; anything to escape or check is left to nlohmann.
     void text(std::string_view value) {
         const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
@@ -55,33 +64,55 @@ public:
             return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
         });
         if (plain) {
-            out_ += '"';
-            out_ += value;
-            out_ += '"';
+            raw('"');
+            raw(value);
+            raw('"');
         } else {
-            out_ += json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace);
+            raw(json(std::string(value)).dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
-    void number(double value) { out_ += json(value).dump(); }
-    void raw(std::string_view bytes) { out_ += bytes; }
-    void raw(char byte) { out_.push_back(byte); }
+    void number(double value) { raw(json(value).dump()); }
+    void raw(std::string_view bytes) {
+        if (bytes.size() > sizeof staged_ / 2) {
+            flush();
+            out_ += bytes;
+            return;
+        }
+        room(bytes.size());
+        std::memcpy(staged_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+    void raw(char byte) {
+        room(1);
+        staged_[used_++] = byte;
+    }
     void key(const char* name) {
-        out_ += '"';
-        out_ += name;
-        out_ += "\":";
+        raw('"');
+        raw(std::string_view(name));
+        raw("\":");
+    }
+    void flush() {
+        out_.append(staged_, used_);
+        used_ = 0;
     }
 
 private:
+    void room(std::size_t bytes) {
+        if (used_ + bytes > sizeof staged_) flush();
+    }
+
     std::string& out_;
+    char staged_[4096];
+    std::size_t used_ = 0;
 };
 
 void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
     writer.raw("[");
     bool first = true;
-    for (const std::string* text : table.texts()) {
+    for (const TranscriptPrehashedText* text : table.texts()) {
         if (!first) writer.raw(",");
         first = false;
-        writer.text(*text);
+        writer.text(text->value());
     }
     writer.raw("]");
 }
@@ -244,10 +275,10 @@ std::filesystem::path TranscriptParseCache::defaultFolder() {
     return platform::StandardFolders::caches() / "app.tamzil" / "transcript-usage";
 }
 
-TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger)
-    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger) {
-    files_ = readFile(baseFile_);
-    for (auto& [path, entry] : readFile(deltaFile_)) {
+TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger, std::int64_t capBytes)
+    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger), capBytes_(capBytes) {
+    files_ = readFile(baseFile_, capBytes_);
+    for (auto& [path, entry] : readFile(deltaFile_, capBytes_)) {
         deltaPaths_.insert(path);
         files_.insert_or_assign(path, std::move(entry));
     }
@@ -257,7 +288,7 @@ namespace {
 
 struct Interned {
     InternTable models, sessions, tools;
-    const std::string noSession;
+    const TranscriptPrehashedText noSession{std::string()};
 };
 
 // An array of arrays, one per item, with write giving an item's values.
@@ -278,7 +309,7 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("c");
     writeRows(w, file.codeChangeRecords, [&](const TranscriptCodeChangeRecord& change) {
         w.integer(change.timestampMs);
-        w.raw(','), w.integer(texts.models.known(change.modelKey.value()));
+        w.raw(','), w.integer(texts.models.known(change.modelKey));
         w.raw(','), w.integer(change.linesAdded);
         w.raw(','), w.integer(change.linesDeleted);
         w.raw(','), w.flag(change.measured);
@@ -289,8 +320,8 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("r");
     writeRows(w, file.records, [&](const TranscriptUsageRecord& record) {
         w.integer(record.timestampMs);
-        w.raw(','), w.integer(texts.models.known(record.modelKey.value()));
-        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? record.sessionKey->value() : texts.noSession));
+        w.raw(','), w.integer(texts.models.known(record.modelKey));
+        w.raw(','), w.integer(texts.sessions.known(record.sessionKey ? *record.sessionKey : texts.noSession));
         for (std::int64_t count : {record.totals.uncachedInputTokens, record.totals.cachedInputTokens, record.totals.cacheCreationTokens,
                                    record.totals.outputTokens, record.totals.reasoningTokens})
             w.raw(','), w.integer(count);
@@ -305,8 +336,8 @@ void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const In
     w.raw(','), w.key("t");
     writeRows(w, file.toolRecords, [&](const TranscriptToolRecord& tool) {
         w.integer(tool.timestampMs);
-        w.raw(','), w.integer(texts.models.known(tool.modelKey.value()));
-        w.raw(','), w.integer(texts.tools.known(tool.toolKey.value()));
+        w.raw(','), w.integer(texts.models.known(tool.modelKey));
+        w.raw(','), w.integer(texts.tools.known(tool.toolKey));
         w.raw(','), w.integer(static_cast<int>(tool.outcome));
     });
     w.raw(','), w.key("x"), w.integer(file.malformedRecords);
@@ -327,14 +358,14 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
             const TranscriptCachedFile& file = entry.second;
             for (const auto& record : file.records) {
                 if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
-                texts.models.index(record.modelKey.value());
-                texts.sessions.index(record.sessionKey ? record.sessionKey->value() : texts.noSession);
+                texts.models.index(record.modelKey);
+                texts.sessions.index(record.sessionKey ? *record.sessionKey : texts.noSession);
             }
             for (const auto& tool : file.toolRecords) {
-                texts.models.index(tool.modelKey.value());
-                texts.tools.index(tool.toolKey.value());
+                texts.models.index(tool.modelKey);
+                texts.tools.index(tool.toolKey);
             }
-            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey.value());
+            for (const auto& change : file.codeChangeRecords) texts.models.index(change.modelKey);
             entries.push_back(&entry);
             estimate += entry.first.size() + 160 + 100 * file.records.size() + 30 * (file.toolRecords.size() + file.codeChangeRecords.size());
         }
@@ -354,15 +385,16 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
         w.raw(','), w.key("s"), writeTextArray(w, texts.sessions);
         w.raw(','), w.key("t"), writeTextArray(w, texts.tools);
         w.raw(','), w.key("v"), w.integer(formatVersion), w.raw('}');
+        w.flush();
         return out;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file) {
+TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file, std::int64_t capBytes) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size > maxFileBytes) return {};
+    if (::stat(file.c_str(), &info) != 0 || info.st_size > capBytes) return {};
     std::ifstream in(file, std::ios::binary);
     if (!in) return {};
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
@@ -395,7 +427,7 @@ bool TranscriptParseCache::writeFile(const TranscriptCachedFiles& files, const s
 }
 
 bool TranscriptParseCache::writeBytes(const std::optional<std::string>& bytes, const std::filesystem::path& file) {
-    if (!bytes || static_cast<std::int64_t>(bytes->size()) > maxFileBytes) return false;
+    if (!bytes || static_cast<std::int64_t>(bytes->size()) > capBytes_) return false;
     try {
         platform::AtomicFile::write(file, *bytes, 0600);
     } catch (const std::exception&) {
@@ -444,7 +476,7 @@ void TranscriptParseCache::persist(const std::unordered_set<std::string>& change
     // One encoding serves both the size check and the write unless eviction is needed.
     auto encoded = encode(files_);
     if (!encoded) return;
-    if (static_cast<std::int64_t>(encoded->size()) > maxFileBytes) {
+    if (static_cast<std::int64_t>(encoded->size()) > capBytes_) {
         evictLeastRecentlyUsed();
         encoded = encode(files_);
     }

@@ -36,15 +36,16 @@ using TranscriptCachedFiles = std::unordered_map<std::string, TranscriptCachedFi
 
 class TranscriptParseCache {
 public:
-    static constexpr std::int64_t maxFileBytes = 134'217'728;  // 128 MiB, read and written alike
+    static constexpr std::int64_t maxFileBytes = 134'217'728;  // 128 MiB: the cap unless one is given
     static constexpr std::size_t maxDeltaPaths = 64;
     static constexpr int formatVersion = 2;
 
     // "app.tamzil/transcript-usage" in the caches folder; the price table lives there too.
     static std::filesystem::path defaultFolder();
 
-    // Loads both files at once; the folder is not created until the first write.
-    TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger);
+    // Loads both files at once; the folder is not created until the first write. The cap bounds
+    // the files read and written and what eviction keeps.
+    TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger, std::int64_t capBytes = maxFileBytes);
 
     TranscriptCachedFiles& files() { return files_; }
     const std::unordered_set<std::string>& deltaPaths() const { return deltaPaths_; }
@@ -53,11 +54,12 @@ public:
 
     // A delta write while the base file exists and at most 64 paths are pending, else eviction and a full write.
     void persist(const std::unordered_set<std::string>& changedPaths);
-    void evictLeastRecentlyUsed(std::int64_t capBytes = maxFileBytes);
+    void evictLeastRecentlyUsed() { evictLeastRecentlyUsed(capBytes_); }
+    void evictLeastRecentlyUsed(std::int64_t capBytes);
 
     static std::optional<std::string> encode(const TranscriptCachedFiles& files);
     // Never fails: an unusable file gives an empty map, an entry with a bad value is left out.
-    static TranscriptCachedFiles readFile(const std::filesystem::path& file);
+    static TranscriptCachedFiles readFile(const std::filesystem::path& file, std::int64_t capBytes = maxFileBytes);
     bool writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file);
 
 private:
@@ -66,6 +68,7 @@ private:
     std::filesystem::path baseFile_;
     std::filesystem::path deltaFile_;
     host::RemoteLogger& logger_;
+    std::int64_t capBytes_;
     TranscriptCachedFiles files_;
     std::unordered_set<std::string> deltaPaths_;
 };

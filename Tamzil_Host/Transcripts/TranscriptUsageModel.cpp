@@ -16,6 +16,18 @@ std::optional<TranscriptUsageProvider> providerFromName(std::string_view name) {
     return std::nullopt;
 }
 
+const std::string& TranscriptPrehashedText::noText() {
+    static const std::string empty;
+    return empty;
+}
+
+const TranscriptPrehashedText& TranscriptTextInterner::text(std::string_view value) {
+    if (auto found = texts_.find(value); found != texts_.end()) return found->second;
+    TranscriptPrehashedText made{std::string(value)};
+    const std::string_view key = made.value();
+    return texts_.emplace(key, std::move(made)).first->second;
+}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum))

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tamzil::transcripts {
@@ -35,18 +37,19 @@ struct TranscriptTokenTotals {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
 // A text hashed once when made: model names, sessions, tools and dedupe identities
-// are keys of the aggregation's maps and sets, and are never hashed twice.
+// are keys of the aggregation's maps and sets, and are never hashed twice. Copies share
+// the one text, so the records of a file that repeat a model or a session cost no copy of it.
 class TranscriptPrehashedText {
 public:
     TranscriptPrehashedText() : cachedHash_(std::hash<std::string_view>{}(std::string_view())) {}
     explicit TranscriptPrehashedText(std::string value)
-        : value_(std::move(value)), cachedHash_(std::hash<std::string>{}(value_)) {}
+        : cachedHash_(std::hash<std::string>{}(value)), text_(std::make_shared<const std::string>(std::move(value))) {}
 
-    const std::string& value() const { return value_; }
+    const std::string& value() const { return text_ ? *text_ : noText(); }
     std::size_t cachedHash() const { return cachedHash_; }
 
     friend bool operator==(const TranscriptPrehashedText& a, const TranscriptPrehashedText& b) {
-        return a.cachedHash_ == b.cachedHash_ && a.value_ == b.value_;
+        return a.cachedHash_ == b.cachedHash_ && (a.text_ == b.text_ || a.value() == b.value());
     }
 
     struct Hash {
@@ -54,8 +57,19 @@ public:
     };
 
 private:
-    std::string value_;
+    static const std::string& noText();
+
     std::size_t cachedHash_;
+    std::shared_ptr<const std::string> text_;  // none for the empty text made by default
+};
+
+// The one shared text per distinct value, for the many records of one file that repeat it.
+class TranscriptTextInterner {
+public:
+    const TranscriptPrehashedText& text(std::string_view value);
+
+private:
+    std::unordered_map<std::string_view, TranscriptPrehashedText> texts_;  // keys view the texts they map to
 };
 
 struct TranscriptUsageRecord {

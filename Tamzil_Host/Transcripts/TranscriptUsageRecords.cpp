@@ -14,7 +14,7 @@ bool tooLong(const std::optional<std::string>& text, std::size_t limit) { return
 
 std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaudeUsageLine& line,
                                                            TranscriptIsoDateParser& fractionalParser,
-                                                           TranscriptIsoDateParser& plainParser) {
+                                                           TranscriptIsoDateParser& plainParser, TranscriptTextInterner* texts) {
     if (line.type != "assistant") return std::nullopt;
     if (!line.message || !line.message->usage) return std::nullopt;
     if (!line.timestamp) return std::nullopt;
@@ -29,16 +29,23 @@ std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaud
     TranscriptUsageRecord record;
     record.provider = TranscriptUsageProvider::claude;
     record.timestampMs = *timestampMs;
-    record.modelKey = TranscriptPrehashedText(*message.model);
-    if (line.sessionID && !line.sessionID->empty()) record.sessionKey = TranscriptPrehashedText(*line.sessionID);
+    auto text = [texts](const std::string& value) { return texts ? texts->text(value) : TranscriptPrehashedText(value); };
+    record.modelKey = text(*message.model);
+    if (line.sessionID && !line.sessionID->empty()) record.sessionKey = text(*line.sessionID);
     const auto& usage = *message.usage;
     record.totals.uncachedInputTokens = positiveOrZero(usage.inputTokens);
     record.totals.cachedInputTokens = positiveOrZero(usage.cacheReadInputTokens);
     record.totals.cacheCreationTokens = positiveOrZero(usage.cacheCreationInputTokens);
     record.totals.outputTokens = positiveOrZero(usage.outputTokens);
     if (line.costUSD && std::isfinite(*line.costUSD) && *line.costUSD >= 0) record.reportedCostUSD = *line.costUSD;
-    if (message.id || line.requestID)
-        record.dedupeIdentity = TranscriptPrehashedText(message.id.value_or("") + ":" + line.requestID.value_or(""));
+    if (message.id || line.requestID) {
+        std::string identity;
+        identity.reserve((message.id ? message.id->size() : 0) + 1 + (line.requestID ? line.requestID->size() : 0));
+        if (message.id) identity += *message.id;
+        identity += ':';
+        if (line.requestID) identity += *line.requestID;
+        record.dedupeIdentity = TranscriptPrehashedText(std::move(identity));
+    }
     return record;
 }
 
@@ -83,8 +90,8 @@ std::optional<TranscriptUsageRecord> makeCodexUsageRecord(const TranscriptCodexL
     TranscriptUsageRecord record;
     record.provider = TranscriptUsageProvider::codex;
     record.timestampMs = *timestampMs;
-    record.modelKey = TranscriptPrehashedText(state.model);
-    if (!state.sessionID.empty()) record.sessionKey = TranscriptPrehashedText(state.sessionID);
+    record.modelKey = state.texts.text(state.model);
+    if (!state.sessionID.empty()) record.sessionKey = state.texts.text(state.sessionID);
     record.totals = {uncached, cached, cacheWrite, output, reasoning};
     return record;
 }

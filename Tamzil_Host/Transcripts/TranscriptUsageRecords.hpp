@@ -18,11 +18,13 @@ struct TranscriptCodexState {
     std::string model;
     std::string sessionID;
     std::optional<TranscriptCodexUsageSignature> lastUsageSignature;
+    TranscriptTextInterner texts;  // the records' model and session texts
 };
 
+// texts, when given, supplies the model and session texts: one per distinct value for a whole file.
 std::optional<TranscriptUsageRecord> makeClaudeUsageRecord(const TranscriptClaudeUsageLine& line,
                                                            TranscriptIsoDateParser& fractionalParser,
-                                                           TranscriptIsoDateParser& plainParser);
+                                                           TranscriptIsoDateParser& plainParser, TranscriptTextInterner* texts = nullptr);
 
 std::optional<TranscriptUsageRecord> makeCodexUsageRecord(const TranscriptCodexLine& line, TranscriptCodexState& state,
                                                           TranscriptIsoDateParser& fractionalParser,

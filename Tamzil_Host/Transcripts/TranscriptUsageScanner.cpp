@@ -62,7 +62,7 @@ TranscriptUsageScanner::Options TranscriptUsageScanner::defaultOptions() {
 }
 
 TranscriptUsageScanner::TranscriptUsageScanner(Options options, host::RemoteLogger& logger)
-    : options_(std::move(options)), cache_(options_.cacheFolder, logger) {}
+    : options_(std::move(options)), cache_(options_.cacheFolder, logger, options_.cacheCapBytes) {}
 
 const TranscriptFileFold& TranscriptUsageScanner::foldOf(TranscriptCachedFile& entry, const TranscriptUsageWindow& window) {
     if (!entry.fold || entry.fold->windowGeneration != foldGeneration_)
@@ -171,7 +171,6 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         freshBytes[file.path] = stable.file.size;
         changedPaths.insert(file.path);
     }
-    if (!changedPaths.empty()) cache_.persist(changedPaths);
 
     TranscriptAggregator tokens(window, pricing);
     TranscriptActivityAggregator activity(window);
@@ -247,17 +246,21 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
         result.sources.push_back(source);
     }
 
+    result.tokenBuckets = tokens.orderedUsageBuckets();
+    if (includeActivity) {
+        result.toolBuckets = activity.orderedToolBuckets();
+        result.codeChangeBuckets = activity.orderedChangeBuckets();
+    }
+    // Only now: the full write may evict entries of this very scan, which the fold above read
+    // and the aggregators still point into.
+    if (!changedPaths.empty()) cache_.persist(changedPaths);
+
     const std::uint64_t endNs = monotonicNowNs();
     result.scanDurationMs = static_cast<std::int64_t>((endNs - startNs) / 1'000'000);
     result.capturedAtMs = wallClockNowMs();
     result.sinceDay = window.sinceDay;
     result.untilDay = window.untilDay;
     result.timeZone = window.timeZone;
-    result.tokenBuckets = tokens.orderedUsageBuckets();
-    if (includeActivity) {
-        result.toolBuckets = activity.orderedToolBuckets();
-        result.codeChangeBuckets = activity.orderedChangeBuckets();
-    }
     result.pricingStatus = pricing.snapshot.status;
     result.pricingFetchedAtMs = pricing.snapshot.fetchedAtMs;
     result.knownModels = static_cast<std::int64_t>(pricing.snapshot.rates.size());

@@ -19,6 +19,7 @@ public:
         std::size_t fileBudget = 20'000;
         std::int64_t parsedBytesBudget = 4'294'967'296;
         std::uint64_t wallTimeBudgetNs = 15'000'000'000;
+        std::int64_t cacheCapBytes = TranscriptParseCache::maxFileBytes;
     };
     static constexpr std::int64_t discoveryMarginMs = 129'600'000;  // 36 h before the first day's UTC midnight
 

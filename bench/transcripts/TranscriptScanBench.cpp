@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Processor time of the whole process, user and system: steadier than wall time on a shared machine.
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -152,11 +161,13 @@ int main(int argc, char** argv) {
     const transcripts::TranscriptPricingTable pricing{{{}, transcripts::TranscriptPricingStatus::unavailable, 0}};
     const double gigabytes = static_cast<double>(corpus.bytes) / 1e9;
 
-    std::vector<double> reads, colds, warms;
+    std::vector<double> reads, colds, warms, readCpus, coldCpus;
     for (int round = 0; round < rounds; ++round) {
         start = Clock::now();
+        double cpu = cpuSeconds();
         readAll(files, width);
         reads.push_back(seconds(start));
+        readCpus.push_back(cpuSeconds() - cpu);
 
         transcripts::TranscriptUsageScanner::Options options;
         options.home = home;
@@ -165,14 +176,16 @@ int main(int argc, char** argv) {
         options.parseWidth = width;
         transcripts::TranscriptUsageScanner scanner(options, logger);
         start = Clock::now();
+        cpu = cpuSeconds();
         const auto cold = scanner.scan(window, pricing, true);
         colds.push_back(seconds(start));
+        coldCpus.push_back(cpuSeconds() - cpu);
         start = Clock::now();
         const auto warm = scanner.scan(window, pricing, true);
         warms.push_back(seconds(start));
-        std::printf("round %d: read %.3f s, cold scan %.3f s (%lld buckets, %lld parsed files, digest %016llx), "
+        std::printf("round %d: read %.3f s (%.3f s CPU), cold scan %.3f s (%.3f s CPU, %lld buckets, %lld parsed files, digest %016llx), "
                     "warm rescan %.4f s (%lld cache hits, digest %016llx)\n",
-                    round + 1, reads.back(), colds.back(), static_cast<long long>(cold.tokenBuckets.size()),
+                    round + 1, reads.back(), readCpus.back(), colds.back(), coldCpus.back(), static_cast<long long>(cold.tokenBuckets.size()),
                     static_cast<long long>(cold.sources[0].parsedFiles + cold.sources[1].parsedFiles),
                     static_cast<unsigned long long>(digestOf(cold)), warms.back(),
                     static_cast<long long>(warm.sources[0].cacheHitFiles + warm.sources[1].cacheHitFiles),
@@ -184,6 +197,9 @@ int main(int argc, char** argv) {
     std::printf("parser width %u\n", width);
     std::printf("read from page cache: %.0f MB/s, %.3f s per GB\n", mb / read, read / gigabytes);
     std::printf("cold scan:            %.0f MB/s, %.3f s per GB (%.2fx the read; aim: within 3x)\n", mb / cold, cold / gigabytes, cold / read);
+    const double readCpu = median(readCpus), coldCpu = median(coldCpus);
+    std::printf("processor time:       read %.3f s, cold scan %.3f s per GB (%.2fx)\n", readCpu / gigabytes, coldCpu / gigabytes,
+                coldCpu / readCpu);
     std::printf("warm rescan:          %.4f s, %.2f%% of the cold scan (aim: under 5%%)\n", warm, 100.0 * warm / cold);
 
     if (!keep) std::filesystem::remove_all(folder);

@@ -329,6 +329,49 @@ TEST_F(TranscriptScanTest, EvictionRemovesTheLeastRecentlyUsedShareFirst) {
     EXPECT_FALSE(cache.files().count("/f0"));
 }
 
+// A cache over its cap loses entries in the full write; the scan still reports every file it parsed or reused.
+TEST_F(TranscriptScanTest, EntriesEvictedByTheFullWriteStillCountInTheirScan) {
+    writeCorpus();
+    auto sameBuckets = [](const TranscriptScanResult& a, const TranscriptScanResult& b) {
+        EXPECT_EQ(a.tokenBuckets, b.tokenBuckets);
+        EXPECT_EQ(a.toolBuckets, b.toolBuckets);
+        EXPECT_EQ(a.codeChangeBuckets, b.codeChangeBuckets);
+        EXPECT_EQ(a.duplicateRecordsDropped, b.duplicateRecordsDropped);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(a.sources[i].status, b.sources[i].status);
+            EXPECT_EQ(a.sources[i].malformedRecords, b.sources[i].malformedRecords);
+            EXPECT_EQ(a.sources[i].distinctSessions, b.sources[i].distinctSessions);
+        }
+    };
+    auto small = options();
+    small.cacheFolder = home.path() / "small-cache";
+    small.cacheCapBytes = 64;  // less than any entry: the full write evicts them all
+    TranscriptUsageScanner scanner(small, logger);
+
+    // Fresh parses only.
+    const auto reference = TranscriptUsageScanner(options(), logger).scan(window, pricing, true);
+    ASSERT_GT(reference.tokenBuckets.size(), 0u);
+    const auto fresh = scanner.scan(window, pricing, true);
+    sameBuckets(fresh, reference);
+    EXPECT_EQ(fresh.sources[0].parsedFiles, 2);
+    EXPECT_TRUE(scanner.cache().files().empty());
+
+    // Reused entries and one fresh parse, all evicted by the full write that follows it
+    // (a full write again, since the base file is gone).
+    ASSERT_TRUE(std::filesystem::remove(small.cacheFolder / "transcripts.json"));
+    scanner.cache().files() = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+    ASSERT_EQ(scanner.cache().files().size(), 3u);
+    testing::appendLines(claudeRoot / "-work-app" / "b.jsonl",
+                         {testing::claudeAssistantLine({"2024-03-10T07:00:00Z", "claude-sonnet-4", "m5", "r5", "s2"})});
+    const auto grown = TranscriptUsageScanner(options(), logger).scan(window, pricing, true);
+    const auto mixed = scanner.scan(window, pricing, true);
+    sameBuckets(mixed, grown);
+    EXPECT_EQ(mixed.sources[0].parsedFiles, 1);
+    EXPECT_EQ(mixed.sources[0].cacheHitFiles, 1);
+    EXPECT_EQ(mixed.sources[1].cacheHitFiles, 1);
+    EXPECT_TRUE(scanner.cache().files().empty());
+}
+
 TEST_F(TranscriptScanTest, BudgetsDeadlinesAndUnstableFiles) {
     writeCorpus();
     auto o = options();
