@@ -162,7 +162,8 @@ TEST_F(PowerHelperTest, TheMaximumHoldSwitchesSleepBackOnWithoutAsking) {
     EXPECT_EQ(logind.inhibitRequests().size(), 1u);
     EXPECT_TRUE(logind.waitForHeldLocks(0));
     EXPECT_TRUE(eventually([&] { return contains(lines(), "max-hold ceiling reached; forcing disablesleep OFF"); }));
-    EXPECT_EQ(lines().back(), "disablesleep -> 0");
+    // The lock goes before the state line is written.
+    EXPECT_TRUE(eventually([&] { return lines().back() == "disablesleep -> 0"; })) << ::testing::PrintToString(lines());
     // Asked again, it holds again.
     EXPECT_EQ(request(*connection, true), Reply(true, std::nullopt));
     EXPECT_TRUE(logind.waitForHeldLocks(1));

@@ -19,10 +19,19 @@ class IoThread {
 public:
     static constexpr std::chrono::seconds defaultDeadline{10};
 
-    IoThread() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    // How long the end of a test waits for work still under way (a detached task, a
+    // child's wait on another pool) before it stops the loop anyway.
+    static constexpr std::chrono::seconds settleDeadline{3};
+
+    IoThread()
+        : work_(boost::asio::make_work_guard(context_)), thread_([this] {
+              context_.run();
+              ranOut_.set_value();
+          }) {}
     ~IoThread() {
+        // Work still counted on the loop would otherwise come back to a destroyed one.
         work_.reset();
-        context_.stop();
+        if (ranOut_.get_future().wait_for(settleDeadline) != std::future_status::ready) context_.stop();
         thread_.join();
     }
     IoThread(const IoThread&) = delete;
@@ -42,6 +51,7 @@ public:
 private:
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::promise<void> ranOut_;
     std::thread thread_;
 };
 
