@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -203,6 +204,11 @@ private:
             removeTree(path);
         } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
             const std::string relative = relativeOf(path);
+            const auto& shallowFolders = options_.shallowFolders;
+            if (std::find(shallowFolders.begin(), shallowFolders.end(), relative) != shallowFolders.end()) {
+                addWatch(path, true);  // a repository made after the stream started
+                return;
+            }
             if (options_.skipFolder && options_.skipFolder(relative)) return;
             if (addWatch(path, false)) addTree(path, relative, true);
         }

@@ -118,7 +118,10 @@ std::vector<std::string> WatcherRegistry::walkRoot(const HandlePointer& handle, 
     std::error_code error;
     std::filesystem::recursive_directory_iterator walk(handle->rootDir,
                                                        std::filesystem::directory_options::skip_permission_denied, error);
-    if (error) return paths;
+    if (error) {
+        ended = true;  // no walk of the root at all: nothing to load
+        return paths;
+    }
     for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {
         if (error) break;
         if (!isHandleActive(handle)) {

@@ -1,6 +1,8 @@
 // FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit.
 #include "Platform/FileEvents/FileEventStream.hpp"
 #include "tests/support/IoThread.hpp"
+
+#include <boost/asio/post.hpp>
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <future>
 #include <mutex>
 
 namespace tamzil::platform {
@@ -36,6 +39,11 @@ protected:
                 flagsByPath[event.path.substr(root.size() + 1)] |= event.flags;
                 ++batchEntries[event.path.substr(root.size() + 1)];
             }
+            changed.notify_all();
+        };
+        options.onOverflow = [this] {
+            std::lock_guard guard(mutex);
+            ++overflows;
             changed.notify_all();
         };
         options.log = [this](const std::string& line) {
@@ -68,6 +76,7 @@ protected:
     std::map<std::string, std::uint32_t> flagsByPath;
     std::map<std::string, int> batchEntries;
     std::vector<std::string> logLines;
+    int overflows = 0;
 };
 
 TEST_F(FileEventStreamTest, ReportsKindsMergedPerPathAndFollowsNewFolders) {
@@ -97,9 +106,10 @@ TEST_F(FileEventStreamTest, ReportsKindsMergedPerPathAndFollowsNewFolders) {
 }
 
 TEST_F(FileEventStreamTest, SeesHeadWrittenThroughALockFileAndRename) {
-    write(".git/HEAD", "ref: refs/heads/main\n");
-    fs::create_directories(root + "/.git/objects");
     start();
+    fs::create_directories(root + "/.git/objects");  // a repository made after the stream started
+    ASSERT_TRUE(waitFor(".git", FileEventFlags::created));
+    write(".git/HEAD", "ref: refs/heads/main\n");
     write(".git/HEAD.lock", "ref: refs/heads/topic\n");
     fs::rename(root + "/.git/HEAD.lock", root + "/.git/HEAD");
     ASSERT_TRUE(waitFor(".git/HEAD", FileEventFlags::renamed));
@@ -120,6 +130,28 @@ TEST_F(FileEventStreamTest, LogsTheWatchLimitOnceAndKeepsTheWatchedFolders) {
     ASSERT_EQ(logLines.size(), 1u);
     EXPECT_NE(logLines[0].find("max_user_watches 2"), std::string::npos) << logLines[0];
     EXPECT_EQ(stream->watchCount(), 2u);
+}
+
+TEST_F(FileEventStreamTest, AQueueOverflowAsksForARescanAndFolderWatchesGoOn) {
+    fs::create_directories(root + "/bulk");
+    start();
+    // While the reader is held up, more events arrive than the kernel queues.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(io.executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 9'000; ++i) std::ofstream(root + "/bulk/f" + std::to_string(i));
+    fs::create_directories(root + "/made-meanwhile");
+    release.set_value();
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return overflows > 0; }));
+    }
+    write("made-meanwhile/after.txt", "x");
+    ASSERT_TRUE(waitFor("made-meanwhile/after.txt", FileEventFlags::created));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ void WatcherTest::makeRegistry(WatcherRegistry::Timing timing) {
     dependencies.userDefaultsFile = home / "config" / "defaults.json";
     dependencies.hostDeviceId = "host-device";
     dependencies.logger = &logger;
-    dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "watcher");
+    dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "plain");
     dependencies.timing = timing;
     registry = WatcherRegistry::create(std::move(dependencies));
 }

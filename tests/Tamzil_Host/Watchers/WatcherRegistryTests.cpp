@@ -163,6 +163,25 @@ TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
     EXPECT_EQ(failureText([&] { watch("phoneA", "missing"); }), "path does not exist: " + root + "/missing");
 }
 
+TEST_F(WatcherTest, ExpiredClientLeasesAreSweptAndAgentLeasesStay) {
+    makeRegistry();
+    const auto agent = io.run(registry->acquireAgentStartupLease(workspace(), root));
+    const auto lines = plainLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Watch] agent startup lease acquired without ready wait for " + root),
+              lines.end());
+    const auto past = std::chrono::system_clock::now() - 1s;
+    const auto stale = registry->acquireLease(root, workspace(), "user1.phoneA", "phoneA", "user1", "", past);
+    const auto fresh = watch("phoneB");
+    registry->expireStaleLeases();
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneB"});
+    const auto logged = structuredLines("watcher");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("expired stale client watch"), std::string::npos);
+    EXPECT_NE(logged[0].find(stale), std::string::npos);
+    EXPECT_TRUE(registry->releaseLease(fresh));
+    EXPECT_TRUE(registry->releaseLease(agent));
+}
+
 TEST_F(WatcherTest, ReleasingDuringTheInitialLoadLeavesNoRows) {
     for (int i = 0; i < 600; ++i) write("many/f" + std::to_string(i) + ".txt", std::to_string(i));
     WatcherRegistry::Timing timing;
