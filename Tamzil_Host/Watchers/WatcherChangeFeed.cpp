@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* fileChangeEvent = "fs.change";
 
-std::string workspaceBase64(const v1::Workspace& workspace) {
-    std::string bytes;
-    if (!workspace.SerializeToString(&bytes)) return {};
-    return platform::base64Encode(bytes);
-}
-
 std::string fileChangeKey(const v1::fs::ChangeEvent& event) {
     std::string key = std::string(fileChangeEvent) + ":" + workspaceBase64(event.workspace());
     if (!event.path().empty()) key += ":" + event.path();
@@ -46,6 +40,12 @@ void fillVersions(v1::fs::ChangeEvent& event, const std::optional<files::FileMir
 }
 
 }  // namespace
+
+std::string workspaceBase64(const v1::Workspace& workspace) {
+    std::string bytes;
+    if (!workspace.SerializeToString(&bytes)) return {};
+    return platform::base64Encode(bytes);
+}
 
 void WatcherRegistry::emitChange(const std::string& kind, const std::string& relativePath, bool isDirectory,
                                  const std::optional<files::FileMirror::Snapshot>& current,

@@ -1,5 +1,4 @@
 // WatcherRegistry: the debounced git.diff_stats pushes and the branch checks that push git.info.
-#include "Platform/Crypto/Digests.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/Watchers/GitWatcher.hpp"
@@ -13,12 +12,6 @@ namespace tamzil::watchers {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string workspaceBase64(const v1::Workspace& workspace) {
-    std::string bytes;
-    if (!workspace.SerializeToString(&bytes)) return {};
-    return platform::base64Encode(bytes);
-}
 
 std::string pushKey(const std::string& ownerRoom, const v1::Workspace& workspace) {
     return ownerRoom + std::string(1, '\0') + workspaceBase64(workspace);

@@ -51,6 +51,10 @@ class GitWatcher;
 inline constexpr const char* watcherCategory = "watcher";
 inline constexpr const char* busCategory = "natsrpc";
 
+// The Base64 text of the workspace message's bytes ("" when it cannot be
+// serialized): the workspace part of coalescing keys and push keys.
+std::string workspaceBase64(const v1::Workspace& workspace);
+
 // True for a root-relative path under one of the always-ignored folder names or prefixes.
 bool isAlwaysIgnored(std::string_view relativePath);
 
