@@ -143,11 +143,12 @@ bool FileMirror::isOpen() {
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& rootDir, const std::string& path) {
-    const auto info = statFollowing(path);
+    // A symbolic link is never followed: its target may lie outside the watched root.
+    const auto info = statOfLink(path);
     if (!info || !S_ISREG(info->st_mode) || info->st_size > snapshotSizeLimit) return std::nullopt;
     FileContents contents;
     try {
-        contents = readRegularFile(path);
+        contents = readRegularFile(path, false);
     } catch (const std::exception&) {
         return std::nullopt;  // gone or unreadable meanwhile: nothing to mirror
     }
@@ -227,6 +228,17 @@ std::optional<FileMirror::Snapshot> FileMirror::markDeleted(const std::string& r
     } catch (const SqliteError& error) {
         throw FileMirrorError(std::string("file mirror write failed: ") + error.what());
     }
+}
+
+void FileMirror::beginTransaction() {
+    ensureOpen();
+    std::lock_guard guard(lock_);
+    if (db_) db_->tryExecute("BEGIN IMMEDIATE");
+}
+
+void FileMirror::commitTransaction() {
+    std::lock_guard guard(lock_);
+    if (db_) db_->tryExecute("COMMIT");
 }
 
 void FileMirror::deleteRoot(const std::string& rootDir) {

@@ -87,6 +87,10 @@ public:
     // Nothing (and no change) when there is no row or it is already cleared.
     // Throws FileMirrorError when the write fails.
     std::optional<Snapshot> markDeleted(const std::string& rootDir, const std::string& path);
+    // One explicit transaction around many upserts (the initial load of a root);
+    // their outcome is not checked: without one, each write commits on its own.
+    void beginTransaction();
+    void commitTransaction();
     // Removes every row of the root. Throws FileMirrorError when that fails.
     void deleteRoot(const std::string& rootDir);
     // The stored versions of one file; nothing when there is no row.

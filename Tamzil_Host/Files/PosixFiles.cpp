@@ -62,9 +62,10 @@ std::int64_t modificationTimeMs(const struct stat& info) {
     return nanoseconds / 1'000'000;
 }
 
-FileContents readRegularFile(const std::string& path) {
+FileContents readRegularFile(const std::string& path, bool followLinks) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
     if (fd.get() < 0) throwErrno("open " + path);
     FileContents contents;
     if (::fstat(fd.get(), &contents.info) != 0) throwErrno("stat " + path);

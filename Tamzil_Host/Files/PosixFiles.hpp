@@ -25,7 +25,8 @@ struct FileContents {
 // Opens without following a FIFO's writer wait and reads a regular file whole.
 // Throws std::system_error when the file cannot be opened or read, and
 // NotRegularFile when the path is no regular file.
-FileContents readRegularFile(const std::string& path);
+// Without followLinks, a symbolic link at the path is refused (O_NOFOLLOW).
+FileContents readRegularFile(const std::string& path, bool followLinks = true);
 
 // Thrown by readRegularFile for folders, pipes, sockets and devices.
 class NotRegularFile : public std::runtime_error {

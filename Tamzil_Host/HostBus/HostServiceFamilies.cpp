@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
+#include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
@@ -38,6 +39,7 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
         searchRow.emplace("search", services.search->searchEntry());
         services.files->addMethods(std::move(searchRow));
     }
+    if (services.files && services.watchers) services.files->addMethods(services.watchers->methodRows());
     if (services.files) families_.addTable("fs", HostFamilyGuard::paired, services.files->methodTable());
     if (services.git) families_.addTable("git", HostFamilyGuard::paired, services.git->methodTable());
     if (services.terminals)

@@ -23,6 +23,10 @@ class ProjectService;
 class SearchService;
 }  // namespace tamzil::project
 
+namespace tamzil::watchers {
+class WatcherRegistry;
+}
+
 namespace tamzil::host {
 
 class EnvironmentService;
@@ -43,6 +47,8 @@ struct HostFamilyServices {
     files::FileService* files = nullptr;
     // fs.search joins the fs family.
     project::SearchService* search = nullptr;
+    // fs.watch_start and fs.watch_stop join the fs family.
+    watchers::WatcherRegistry* watchers = nullptr;
     project::ProjectService* project = nullptr;
     TerminalManager* terminals = nullptr;
     EnvironmentService* environments = nullptr;

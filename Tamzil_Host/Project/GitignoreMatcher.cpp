@@ -50,9 +50,14 @@ std::optional<IcuRegex> compileGitignorePattern(std::string_view pattern, bool d
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         const char c = pattern[i];
         if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
-            body += ".*";
             ++i;
-            if (i + 1 < pattern.size() && pattern[i + 1] == '/') ++i;
+            // "**/" spans whole components only: "**/temp" is not "attempt".
+            if (i + 1 < pattern.size() && pattern[i + 1] == '/') {
+                body += "(.*/)?";
+                ++i;
+            } else {
+                body += ".*";
+            }
         } else if (c == '*') {
             body += "[^/]*";
         } else if (c == '?') {

@@ -61,6 +61,10 @@ TEST_F(FileMirrorTest, SnapshotsTextBinaryAndOversizedFiles) {
     EXPECT_FALSE(FileMirror::makeSnapshot(root.string(), (root / "missing").string()));
     ::mkfifo((root / "pipe").c_str(), 0600);
     EXPECT_FALSE(FileMirror::makeSnapshot(root.string(), (root / "pipe").string()));
+    // A link's target is never read, wherever it points.
+    writeFile(root, "target.txt", "secret");
+    std::filesystem::create_symlink(root / "target.txt", root / "link.txt");
+    EXPECT_FALSE(FileMirror::makeSnapshot(root.string(), (root / "link.txt").string()));
 }
 
 TEST_F(FileMirrorTest, UpsertsRotateVersionsAndSkipUnchangedOnes) {

@@ -18,7 +18,9 @@ TEST(GitignoreMatcherTest, TranslatesPatternsAsWorked) {
     const std::vector<Case> cases = {{"build", "x/build/y", true}, {"build", "rebuild", false},
                                      {"/build", "x/build", false}, {"/build", "build/y", true},
                                      {"src/*.js", "src/a.js", true}, {"src/*.js", "src/x/a.js", false},
-                                     {"**/temp", "a/b/temp", true}, {"file[1].txt", "file[1].txt", true},
+                                     {"**/temp", "a/b/temp", true}, {"**/temp", "temp", true},
+                                     {"**/temp", "attempt", false}, {"**/temp", "a/mytemp", false},
+                                     {"a/**/b", "a/b", true}, {"a/**/b", "a/x/y/b", true}, {"file[1].txt", "file[1].txt", true},
                                      {"file[1].txt", "file1.txt", false}, {"a/**", "a/b", true}, {"a/**", "a", false}};
     for (const auto& c : cases) {
         const auto regex = compileGitignorePattern(c.pattern, false);

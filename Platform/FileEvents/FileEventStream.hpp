@@ -1,0 +1,65 @@
+// Change notifications for a folder tree over inotify: one watch per folder, merged per path.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamzil::platform {
+
+// What happened to one path during one merge window; several may be set.
+namespace FileEventFlags {
+inline constexpr std::uint32_t created = 0x100;
+inline constexpr std::uint32_t removed = 0x200;
+inline constexpr std::uint32_t modified = 0x1000;
+inline constexpr std::uint32_t renamed = 0x800;
+inline constexpr std::uint32_t isDirectory = 0x20000;
+}  // namespace FileEventFlags
+
+struct FileEvent {
+    std::string path;  // absolute
+    std::uint32_t flags = 0;
+};
+
+// Watches every folder under a root (new folders are added as they appear),
+// skipping those the caller rules out. Events of one path within `latency` are
+// merged into one. The inotify descriptor is read through the executor's
+// reactor; callbacks run on that executor.
+class FileEventStream : public std::enable_shared_from_this<FileEventStream> {
+public:
+    struct Options {
+        std::string root;  // absolute, standardized
+        // True for a folder whose tree is not watched (relative to the root).
+        std::function<bool(const std::string& relativeFolder)> skipFolder;
+        // Folders (relative) watched on their own, without their subfolders,
+        // even when skipFolder rules them out (the repository's .git for HEAD).
+        std::vector<std::string> shallowFolders;
+        std::chrono::milliseconds latency{100};
+        // Batches in the order paths were first seen.
+        std::function<void(std::vector<FileEvent>)> onEvents;
+        // The kernel's queue overflowed: events were lost, the root must be rescanned.
+        std::function<void()> onOverflow;
+        // Diagnostic lines (the watch limit).
+        std::function<void(const std::string&)> log;
+        // Stands in for the kernel's limit in tests: at most this many watches (0: no cap of our own).
+        std::size_t watchBudget = 0;
+    };
+
+    // Throws std::system_error when inotify cannot be set up or the root not watched.
+    static std::shared_ptr<FileEventStream> start(boost::asio::any_io_executor executor, Options options);
+    virtual ~FileEventStream() = default;
+
+    // Stops reading and closes the descriptor; no callback runs afterwards.
+    virtual void stop() = 0;
+    virtual std::size_t watchCount() const = 0;
+
+    // The kernel's per-user watch limit (/proc/sys/fs/inotify/max_user_watches), 0 when unknown.
+    static std::size_t kernelWatchLimit();
+};
+
+}  // namespace tamzil::platform

@@ -1,0 +1,442 @@
+// WatcherRegistry: creation, leases and their expiry, teardown of roots, the watch RPCs and persisted client leases.
+#include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
+
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/FileEvents/FileEventStream.hpp"
+#include "Platform/SystemLog/SystemLog.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Project/GitignoreMatcher.hpp"
+#include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
+#include "Tamzil_Host/Watchers/GitWatcher.hpp"
+#include "Tamzil_Host/Watchers/WatcherPendingWork.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+namespace tamzil::watchers {
+
+namespace asio = boost::asio;
+using bus::BusErrorCode;
+using host::BrokerError;
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::int64_t millisecondsOf(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+std::string resolvedAndStandardized(const std::string& path) {
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(path, error);
+    return files::standardizePath(error ? path : resolved.string());
+}
+
+bool existsAt(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependencies) {
+    std::shared_ptr<WatcherRegistry> registry(new WatcherRegistry(std::move(dependencies)));
+    registry->start();
+    return registry;
+}
+
+WatcherRegistry::WatcherRegistry(Dependencies dependencies)
+    : deps_(std::move(dependencies)), queue_(asio::make_strand(deps_.blockingExecutor)),
+      sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile)),
+      gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
+
+void WatcherRegistry::start() {
+    emitQueue_ = std::make_shared<EmitQueue>(deps_.ioExecutor, deps_.timing.emitQueueLimit, [this](const EmitJob& job) {
+        log("warning", watcherCategory, "emit queue full — dropped oldest job",
+            {{"event", job.event}, {"path", job.path}, {"deviceId", job.deviceId}});
+    });
+    asio::co_spawn(deps_.ioExecutor, runEmitLoop(weak_from_this(), emitQueue_), asio::detached);
+    scheduleSweep();
+}
+
+WatcherRegistry::~WatcherRegistry() {
+    emitQueue_->close();
+    for (auto& [root, handle] : handlesByRoot_)
+        if (handle->stream) handle->stream->stop();
+    snapshotReaders_.join();
+}
+
+void WatcherRegistry::scheduleSweep() {
+    sweepTimer_.expires_after(deps_.timing.sweepInterval);
+    sweepTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        const auto self = weak.lock();
+        if (!self) return;
+        self->expireStaleLeases();
+        self->scheduleSweep();
+    });
+}
+
+void WatcherRegistry::plainLog(const std::string& line) const {
+    const auto& handle = deps_.plainLog;
+    if (handle && handle->isEnabled(platform::SystemLogType::info)) handle->write(platform::SystemLogType::info, line);
+}
+
+void WatcherRegistry::log(std::string_view level, std::string_view category, std::string_view message,
+                          const nlohmann::ordered_json& metadata) const {
+    if (deps_.logger) deps_.logger->log(level, category, message, metadata);
+}
+
+std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Workspace& workspace,
+                                          std::optional<std::string> ownerRoom,
+                                          std::optional<std::string> busDeviceId,
+                                          std::optional<std::string> busUserId, std::string token,
+                                          std::optional<Clock::time_point> expiresAt) {
+    const std::string root = files::standardizePath(path);
+    const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(workspace.cwd()).string());
+    if (!existsAt(root)) throw BrokerError::application("path does not exist: " + root, BusErrorCode::notFound);
+    if (root != directory) {
+        const std::string resolvedRoot = resolvedAndStandardized(root);
+        const std::string resolvedDirectory = resolvedAndStandardized(directory);
+        if (resolvedRoot != resolvedDirectory && !resolvedRoot.starts_with(resolvedDirectory + "/"))
+            throw BrokerError::application("watch path escapes workspace cwd through a symlink",
+                                           BusErrorCode::invalidArgument);
+    }
+    deps_.mirror->ensureOpen();
+
+    Lease lease{token.empty() ? platform::SecureRandom::uuidUppercase() : std::move(token), workspace,
+                std::move(ownerRoom), std::move(busDeviceId), std::move(busUserId), std::nullopt};
+    const bool client = lease.isClientLease();
+    if (client) lease.expiresAt = expiresAt ? *expiresAt : Clock::now() + deps_.timing.clientLeaseLifetime;
+
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] {
+        const auto found = handlesByRoot_.find(root);
+        return found == handlesByRoot_.end() || !found->second->closing;
+    });
+    if (const auto found = handlesByRoot_.find(root); found != handlesByRoot_.end()) {
+        auto& leases = found->second->leases;
+        if (client) {
+            // One client lease per device and root: a renewal replaces the older ones.
+            const auto replaced = std::stable_partition(leases.begin(), leases.end(), [&](const Lease& held) {
+                return !(held.ownerRoom && held.busUserId == lease.busUserId && held.busDeviceId == lease.busDeviceId);
+            });
+            for (auto it = replaced; it != leases.end(); ++it) {
+                if (it->expiresAt && *it->expiresAt > *lease.expiresAt) lease.expiresAt = it->expiresAt;
+                leaseToRoot_.erase(it->token);
+            }
+            leases.erase(replaced, leases.end());
+        }
+        leases.push_back(lease);
+        leaseToRoot_[lease.token] = root;
+        guard.unlock();
+        if (client) persistClientLeases();
+        if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
+        return lease.token;
+    }
+
+    auto handle = std::make_shared<Handle>();
+    handle->rootDir = root;
+    handle->gitignore = std::make_shared<project::GitignoreResolver>(root);
+    handle->leases.push_back(lease);
+    handlesByRoot_[root] = handle;
+    leaseToRoot_[lease.token] = root;
+    try {
+        startEventStream(handle);
+    } catch (...) {
+        handlesByRoot_.erase(root);
+        leaseToRoot_.erase(lease.token);
+        throw;
+    }
+    guard.unlock();
+    if (client) persistClientLeases();
+    asio::co_spawn(deps_.ioExecutor, primeBranch(shared_from_this(), root, lease.workspace), asio::detached);
+    if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
+    return lease.token;
+}
+
+asio::awaitable<void> WatcherRegistry::primeBranch(std::shared_ptr<WatcherRegistry> self, std::string rootDir,
+                                                   v1::Workspace workspace) {
+    co_await self->gitWatcher_->prime(std::move(rootDir), std::move(workspace));
+}
+
+bool WatcherRegistry::releaseLease(const std::string& token, std::optional<Clock::time_point> expiredBy) {
+    return removeLease(token, expiredBy, true);
+}
+
+bool WatcherRegistry::removeLease(const std::string& token, std::optional<Clock::time_point> expiredBy,
+                                  bool persist) {
+    std::unique_lock guard(lock_);
+    const auto rootEntry = leaseToRoot_.find(token);
+    if (rootEntry == leaseToRoot_.end()) return false;
+    const auto handleEntry = handlesByRoot_.find(rootEntry->second);
+    if (handleEntry == handlesByRoot_.end()) return false;
+    const HandlePointer handle = handleEntry->second;
+    auto& leases = handle->leases;
+    const auto held = std::find_if(leases.begin(), leases.end(), [&](const Lease& lease) { return lease.token == token; });
+    if (held == leases.end()) return false;
+    if (expiredBy && (!held->expiresAt || *held->expiresAt > *expiredBy)) return false;
+
+    const Lease removed = *held;
+    leaseToRoot_.erase(rootEntry);
+    leases.erase(held);
+    const bool lastLease = leases.empty();
+    if (lastLease) {
+        handle->closing = true;
+        if (const auto pending = pendingBranchCheckWorkItems_.find(handle->rootDir);
+            pending != pendingBranchCheckWorkItems_.end()) {
+            pending->second->cancelled = true;
+            pendingBranchCheckWorkItems_.erase(pending);
+        }
+    }
+    if (removed.ownerRoom) {
+        const std::string prefix = *removed.ownerRoom + std::string(1, '\0');
+        for (auto it = pendingGitDiffPushWorkItems_.begin(); it != pendingGitDiffPushWorkItems_.end();) {
+            if (it->first.starts_with(prefix)) {
+                it->second->cancelled = true;
+                it = pendingGitDiffPushWorkItems_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    guard.unlock();
+    if (lastLease) tearDown(handle);
+    if (removed.ownerRoom && persist) persistClientLeases();
+    return true;
+}
+
+void WatcherRegistry::tearDown(const HandlePointer& handle) {
+    markInitialSyncComplete(handle);
+    if (handle->stream) {
+        handle->stream->stop();
+        handle->stream.reset();
+    }
+    {
+        // Waits for a batch of the initial load in flight, so none of its rows outlive the root.
+        std::lock_guard writes(handle->mirrorWrites);
+        try {
+            deps_.mirror->deleteRoot(handle->rootDir);
+        } catch (const std::exception& error) {
+            log("error", watcherCategory, "mirror rows of an unwatched root not deleted",
+                {{"root", handle->rootDir}, {"error", error.what()}});
+        }
+    }
+    gitWatcher_->forget(handle->rootDir);
+    std::lock_guard guard(lock_);
+    if (const auto found = handlesByRoot_.find(handle->rootDir); found != handlesByRoot_.end() && found->second == handle)
+        handlesByRoot_.erase(found);
+    handle->closing = false;
+    changed_.notify_all();
+}
+
+asio::awaitable<std::string> WatcherRegistry::acquireAgentStartupLease(v1::Workspace workspace, std::string path) {
+    auto self = shared_from_this();
+    std::function<std::string()> work = [self, workspace, path] { return self->acquireLease(path, workspace); };
+    std::string token = co_await files::runBlockingWork<std::string>(deps_.blockingExecutor, std::move(work));
+    plainLog("[Watch] agent startup lease acquired without ready wait for " + path);
+    co_return token;
+}
+
+void WatcherRegistry::expireStaleLeases() {
+    const auto now = Clock::now();
+    std::vector<std::string> expired;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases)
+                if (lease.ownerRoom && lease.expiresAt && *lease.expiresAt <= now) expired.push_back(lease.token);
+    }
+    for (const auto& token : expired)
+        if (releaseLease(token, now)) log("info", watcherCategory, "expired stale client watch", {{"watchId", token}});
+}
+
+void WatcherRegistry::stopAll() {
+    std::vector<HandlePointer> handles;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [root, handle] : handlesByRoot_) handles.push_back(handle);
+        handlesByRoot_.clear();
+        leaseToRoot_.clear();
+        for (auto& [key, work] : pendingGitDiffPushWorkItems_) work->cancelled = true;
+        for (auto& [key, work] : pendingBranchCheckWorkItems_) work->cancelled = true;
+        pendingGitDiffPushWorkItems_.clear();
+        pendingBranchCheckWorkItems_.clear();
+        changed_.notify_all();
+    }
+    for (const auto& handle : handles) tearDown(handle);
+}
+
+void WatcherRegistry::refreshGitDiffPushes(const v1::Workspace& workspace) {
+    std::vector<Lease> collected;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases)
+                if (lease.ownerRoom && lease.workspace.cwd() == workspace.cwd()) collected.push_back(lease);
+    }
+    std::set<std::string> rooms;
+    for (const auto& lease : collected)
+        if (rooms.insert(*lease.ownerRoom).second)
+            scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
+}
+
+std::vector<std::string> WatcherRegistry::watchingDeviceIds(const v1::Workspace& workspace) {
+    std::vector<std::string> devices;
+    std::lock_guard guard(lock_);
+    for (const auto& [root, handle] : handlesByRoot_)
+        for (const auto& lease : handle->leases)
+            if (lease.workspace.cwd() == workspace.cwd() && lease.busDeviceId &&
+                std::find(devices.begin(), devices.end(), *lease.busDeviceId) == devices.end())
+                devices.push_back(*lease.busDeviceId);
+    return devices;
+}
+
+bool WatcherRegistry::initialSyncComplete(const std::string& rootDir) {
+    std::lock_guard guard(lock_);
+    const auto found = handlesByRoot_.find(files::standardizePath(rootDir));
+    return found != handlesByRoot_.end() && found->second->initialSyncComplete;
+}
+
+void WatcherRegistry::markInitialSyncComplete(const HandlePointer& handle) {
+    std::lock_guard guard(lock_);
+    handle->initialSyncComplete = true;  // nothing waits for it: leases are granted at once
+}
+
+// The watch RPCs.
+
+asio::awaitable<bus::BusRpcReply> WatcherRegistry::watchStart(std::string payload, bus::BusRequestContext context,
+                                                              std::string userId) {
+    if (!context.fromDevice || context.fromDevice->empty())
+        throw BrokerError::application("watch_start over the bus requires X-From-Device", BusErrorCode::invalidArgument);
+    const std::string device = *context.fromDevice;
+    log("info", busCategory, "watch lease bound to bus", {{"device", device}});
+    const auto request = proto::decode<v1::fs::WatchStartRequest>(payload);
+    const std::string ownerRoom = context.senderScopedKey(userId);
+    const v1::Workspace workspace = request.workspace();
+    const std::string directory = host::resolveWorkspaceCwd(workspace.cwd()).string();
+    const std::string path = files::resolvePath(directory, request.path(), true);
+    auto self = shared_from_this();
+    std::function<std::string()> work = [self, path, workspace, ownerRoom, device, userId] {
+        return self->acquireLease(path, workspace, ownerRoom, device, userId);
+    };
+    const std::string token = co_await files::runBlockingWork<std::string>(deps_.blockingExecutor, std::move(work));
+    v1::fs::WatchStartResponse response;
+    response.set_watch_id(token);
+    bus::BusRpcReply reply;
+    reply.payload = response.SerializeAsString();
+    co_return reply;
+}
+
+asio::awaitable<v1::fs::WatchStopResponse> WatcherRegistry::watchStop(v1::fs::WatchStopRequest request) {
+    if (request.watch_id().empty())
+        throw BrokerError::application("watch_id is required", BusErrorCode::invalidArgument);
+    auto self = shared_from_this();
+    std::function<bool()> work = [self, token = request.watch_id()] { return self->releaseLease(token); };
+    const bool stopped = co_await files::runBlockingWork<bool>(deps_.blockingExecutor, std::move(work));
+    v1::fs::WatchStopResponse response;
+    response.set_stopped(stopped);
+    co_return response;
+}
+
+host::BusMethodTable WatcherRegistry::methodRows() {
+    host::BusMethodTable rows;
+    auto self = shared_from_this();
+    rows.emplace("watch_start", [self](std::string payload, bus::BusRequestContext context, std::string userId) {
+        return self->watchStart(std::move(payload), std::move(context), std::move(userId));
+    });
+    rows.emplace("watch_stop", host::BusMethodAdapter<v1::fs::WatchStopRequest, v1::fs::WatchStopResponse>::plain(
+                                   [self](v1::fs::WatchStopRequest request) { return self->watchStop(std::move(request)); }));
+    return rows;
+}
+
+// Persisted client leases.
+
+void WatcherRegistry::persistClientLeases() {
+    std::vector<PersistedLease> leases;
+    std::vector<std::string> replacedUsers;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard guard(lock_);
+        generation = ++persistGeneration_;
+        if (sessionUserId_) replacedUsers.push_back(*sessionUserId_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases) {
+                if (!lease.ownerRoom || !lease.busDeviceId || !lease.expiresAt) continue;
+                std::string bytes;
+                if (!lease.workspace.SerializeToString(&bytes)) continue;
+                leases.push_back(PersistedLease{lease.token, handle->rootDir, std::move(bytes), *lease.ownerRoom,
+                                                *lease.busDeviceId, millisecondsOf(*lease.expiresAt)});
+                const std::string user = lease.busUserId.value_or(ClientLeaseStore::userOfRoom(*lease.ownerRoom));
+                if (std::find(replacedUsers.begin(), replacedUsers.end(), user) == replacedUsers.end())
+                    replacedUsers.push_back(user);
+            }
+    }
+    leaseStore_->store(generation, leases, replacedUsers);
+}
+
+void WatcherRegistry::releaseLeasesOfOtherUsers(const std::string& userId) {
+    std::vector<std::string> tokens;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases)
+                if (lease.isClientLease() && *lease.busUserId != userId) tokens.push_back(lease.token);
+    }
+    // Their stored entries stay, so the watches come back with that user's next session.
+    for (const auto& token : tokens)
+        if (removeLease(token, std::nullopt, false))
+            log("info", watcherCategory, "released client watch of another user", {{"watchId", token}});
+}
+
+void WatcherRegistry::restoreClientLeases(const std::string& userId) {
+    {
+        std::lock_guard guard(lock_);
+        sessionUserId_ = userId;
+    }
+    // No file content of one user may be queued for another.
+    releaseLeasesOfOtherUsers(userId);
+    const auto stored = leaseStore_->load();
+    if (!stored) return;
+    const std::int64_t now = millisecondsOf(Clock::now());
+    for (const auto& entry : *stored) {
+        if (!entry.ownerRoom.starts_with(userId + ".")) continue;
+        if (now >= entry.expiresAtMs) continue;
+        if (!existsAt(entry.rootDir)) continue;
+        v1::Workspace workspace;
+        try {
+            workspace = proto::decode<v1::Workspace>(entry.workspaceData);
+        } catch (const std::exception&) {
+            continue;
+        }
+        try {
+            acquireLease(entry.rootDir, workspace, entry.ownerRoom, entry.busDeviceId, userId, entry.token,
+                         Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs)));
+            plainLog("[Watch] restored client watch on " + entry.rootDir + " for device " + entry.busDeviceId);
+        } catch (const std::exception& error) {
+            plainLog("[Watch] restoring client watch on " + entry.rootDir + " failed: " + error.what());
+        }
+    }
+}
+
+void WatcherRegistry::restoreClientLeasesSoon(const std::string& userId) {
+    asio::post(deps_.blockingExecutor, [weak = weak_from_this(), userId] {
+        if (const auto self = weak.lock()) self->restoreClientLeases(userId);
+    });
+}
+
+}  // namespace tamzil::watchers

@@ -1,0 +1,229 @@
+// The registry of watched workspace folders: leases, file event streams, the change feed and git state pushes.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Watchers/EmitQueue.hpp"
+#include "tamzil/v1/fs/fs.pb.h"
+#include "tamzil/v1/common.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::platform {
+class FileEventStream;
+class SystemLogHandle;
+struct FileEvent;
+}  // namespace tamzil::platform
+
+namespace tamzil::project {
+class GitignoreResolver;
+}
+
+namespace tamzil::git {
+class GitService;
+}
+
+namespace tamzil::host {
+class BusPublishing;
+class RemoteLogger;
+}  // namespace tamzil::host
+
+namespace tamzil::watchers {
+
+class ClientLeaseStore;
+class GitWatcher;
+
+inline constexpr const char* watcherCategory = "watcher";
+inline constexpr const char* busCategory = "natsrpc";
+
+// The Base64 text of the workspace message's bytes ("" when it cannot be
+// serialized): the workspace part of coalescing keys and push keys.
+std::string workspaceBase64(const v1::Workspace& workspace);
+
+// True for a root-relative path under one of the always-ignored folder names or prefixes.
+bool isAlwaysIgnored(std::string_view relativePath);
+
+class WatcherRegistry : public std::enable_shared_from_this<WatcherRegistry> {
+public:
+    struct Timing {
+        std::chrono::milliseconds debounce{250};
+        // A root whose changes never pause still gets a push this often.
+        std::chrono::milliseconds longestPushDelay{2'000};
+        std::chrono::milliseconds sweepInterval{300'000};
+        std::chrono::seconds clientLeaseLifetime{3'600};
+        std::chrono::milliseconds eventLatency{100};
+        std::size_t syncBatchSize = 1'000;
+        std::size_t emitQueueLimit = 10'000;
+        std::size_t watchBudget = 0;  // tests: a stand-in for the kernel's watch limit
+    };
+
+    struct Dependencies {
+        // The host's I/O threads: publishing, git work, the event descriptors.
+        boost::asio::any_io_executor ioExecutor;
+        // Where blocking work runs (a thread pool): streams, syncs, mirror writes, lease changes.
+        boost::asio::any_io_executor blockingExecutor;
+        std::shared_ptr<files::FileMirror> mirror;
+        std::shared_ptr<host::BusPublishing> publishing;
+        // Absent: no git state is pushed and branches are not tracked.
+        std::shared_ptr<git::GitService> git;
+        // The user-defaults file holding the persisted client leases.
+        std::filesystem::path userDefaultsFile;
+        // The host's device id: the first input of the live workspace key.
+        std::string hostDeviceId;
+        host::RemoteLogger* logger = nullptr;
+        // The plain "[Watch]" diagnostic lines.
+        std::shared_ptr<platform::SystemLogHandle> plainLog;
+        Timing timing;
+    };
+
+    struct Lease {
+        std::string token;
+        v1::Workspace workspace;
+        std::optional<std::string> ownerRoom;
+        std::optional<std::string> busDeviceId;
+        std::optional<std::string> busUserId;
+        std::optional<std::chrono::system_clock::time_point> expiresAt;
+
+        bool isClientLease() const { return ownerRoom && busDeviceId && busUserId; }
+    };
+
+    struct Handle {
+        std::string rootDir;
+        std::shared_ptr<platform::FileEventStream> stream;
+        std::shared_ptr<project::GitignoreResolver> gitignore;
+        std::vector<Lease> leases;  // in the order they were taken
+        bool initialSyncComplete = false;
+        bool closing = false;
+        // Held around every mirror write of the root, so a teardown waits for the batch in flight.
+        std::mutex mirrorWrites;
+    };
+
+    static std::shared_ptr<WatcherRegistry> create(Dependencies dependencies);
+    ~WatcherRegistry();
+    WatcherRegistry(const WatcherRegistry&) = delete;
+    WatcherRegistry& operator=(const WatcherRegistry&) = delete;
+
+    // Blocking (it may wait for a root's teardown and walks the root): call it on
+    // the blocking executor. Throws BrokerError.
+    std::string acquireLease(const std::string& path, const v1::Workspace& workspace,
+                             std::optional<std::string> ownerRoom = std::nullopt,
+                             std::optional<std::string> busDeviceId = std::nullopt,
+                             std::optional<std::string> busUserId = std::nullopt, std::string token = {},
+                             std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt);
+    // Blocking like acquireLease. With expiredBy, only a lease expired by then goes.
+    bool releaseLease(const std::string& token,
+                      std::optional<std::chrono::system_clock::time_point> expiredBy = std::nullopt);
+    // The lease of an agent turn; kept until the turn ends (releaseLease).
+    boost::asio::awaitable<std::string> acquireAgentStartupLease(v1::Workspace workspace, std::string path);
+    void expireStaleLeases();
+    // At exit: every root torn down; the persisted client leases are kept.
+    void stopAll();
+    void refreshGitDiffPushes(const v1::Workspace& workspace);
+    std::vector<std::string> watchingDeviceIds(const v1::Workspace& workspace);
+
+    // fs.watch_start and fs.watch_stop.
+    boost::asio::awaitable<bus::BusRpcReply> watchStart(std::string payload, bus::BusRequestContext context,
+                                                        std::string userId);
+    boost::asio::awaitable<v1::fs::WatchStopResponse> watchStop(v1::fs::WatchStopRequest request);
+    // The rows for FileService::addMethods.
+    host::BusMethodTable methodRows();
+
+    // At bus up: client leases of another user are released, then the stored
+    // leases of this user come back. Blocking: call it on the blocking executor.
+    void restoreClientLeases(const std::string& userId);
+    // The same from the host bus's hook: posted to the blocking executor.
+    void restoreClientLeasesSoon(const std::string& userId);
+
+    // Whether the root's initial sync has ended (tests and diagnostics).
+    bool initialSyncComplete(const std::string& rootDir);
+    GitWatcher& gitWatcher() { return *gitWatcher_; }
+
+private:
+    explicit WatcherRegistry(Dependencies dependencies);
+    void start();
+
+    using HandlePointer = std::shared_ptr<Handle>;
+
+    // Event streams and the initial load.
+    void startEventStream(const HandlePointer& handle);
+    void initialSync(const HandlePointer& handle);
+    void rescan(const HandlePointer& handle);
+    void onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events);
+    void handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t flags);
+    bool isHandleActive(const HandlePointer& handle);
+    void markInitialSyncComplete(const HandlePointer& handle);
+    void tearDown(const HandlePointer& handle);
+    std::vector<std::string> walkRoot(const HandlePointer& handle, bool& ended);
+
+    // The change feed.
+    void emitChange(const std::string& kind, const std::string& relativePath, bool isDirectory,
+                    const std::optional<files::FileMirror::Snapshot>& current,
+                    const std::optional<files::FileMirror::Snapshot>& previous,
+                    std::int64_t timestampMs, const std::vector<Lease>& leases);
+    void emitFileChange(const v1::fs::ChangeEvent& event, const std::optional<std::string>& deviceId,
+                        const std::optional<std::string>& userId);
+    boost::asio::awaitable<void> publishJob(EmitJob job);
+
+    // Git state pushes.
+    struct PendingWork;
+    void scheduleGitDiffPush(const v1::Workspace& workspace, const std::string& ownerRoom,
+                             const std::optional<std::string>& deviceId, const std::optional<std::string>& userId);
+    void scheduleBranchCheck(const HandlePointer& handle);
+    void runGitDiffPush(const std::string& key, const std::shared_ptr<PendingWork>& work);
+    void runBranchCheck(const std::string& rootDir, const std::shared_ptr<PendingWork>& work);
+    static boost::asio::awaitable<void> pushDiffStats(std::shared_ptr<WatcherRegistry> self, v1::Workspace workspace,
+                                                      std::string ownerRoom, std::string deviceId, std::string userId);
+    static boost::asio::awaitable<void> checkBranchAndPush(std::shared_ptr<WatcherRegistry> self, std::string rootDir,
+                                                           v1::Workspace asked, std::vector<Lease> pushList);
+    static boost::asio::awaitable<void> primeBranch(std::shared_ptr<WatcherRegistry> self, std::string rootDir,
+                                                    v1::Workspace workspace);
+    static boost::asio::awaitable<void> runEmitLoop(std::weak_ptr<WatcherRegistry> registry,
+                                                    std::shared_ptr<EmitQueue> queue);
+
+    bool removeLease(const std::string& token, std::optional<std::chrono::system_clock::time_point> expiredBy,
+                     bool persist);
+
+    // Persisted client leases.
+    void persistClientLeases();
+    void releaseLeasesOfOtherUsers(const std::string& userId);
+
+    void scheduleSweep();
+    void plainLog(const std::string& line) const;
+    void log(std::string_view level, std::string_view category, std::string_view message,
+             const nlohmann::ordered_json& metadata) const;
+
+    Dependencies deps_;
+    boost::asio::strand<boost::asio::any_io_executor> queue_;
+    boost::asio::steady_timer sweepTimer_;
+    boost::asio::thread_pool snapshotReaders_{4};
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, HandlePointer> handlesByRoot_;
+    std::map<std::string, std::string> leaseToRoot_;
+    std::map<std::string, std::shared_ptr<PendingWork>> pendingGitDiffPushWorkItems_;
+    std::map<std::string, std::shared_ptr<PendingWork>> pendingBranchCheckWorkItems_;
+    std::optional<std::string> sessionUserId_;
+    std::uint64_t persistGeneration_ = 0;
+
+    std::shared_ptr<EmitQueue> emitQueue_;
+    std::unique_ptr<ClientLeaseStore> leaseStore_;
+    std::unique_ptr<GitWatcher> gitWatcher_;
+};
+
+}  // namespace tamzil::watchers

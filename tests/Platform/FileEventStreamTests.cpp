@@ -1,0 +1,158 @@
+// FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit.
+#include "Platform/FileEvents/FileEventStream.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <boost/asio/post.hpp>
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <future>
+#include <mutex>
+
+namespace tamzil::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FileEventStreamTest : public ::testing::Test {
+protected:
+    FileEventStreamTest() : root(fs::canonical(directory.path()).string()) {}
+    ~FileEventStreamTest() override {
+        if (stream) stream->stop();
+    }
+
+    void start(std::size_t watchBudget = 0) {
+        FileEventStream::Options options;
+        options.root = root;
+        options.skipFolder = [](const std::string& relative) { return relative == "node_modules" || relative == ".git"; };
+        options.shallowFolders = {".git"};
+        options.watchBudget = watchBudget;
+        options.onEvents = [this](std::vector<FileEvent> events) {
+            std::lock_guard guard(mutex);
+            for (auto& event : events) {
+                flagsByPath[event.path.substr(root.size() + 1)] |= event.flags;
+                ++batchEntries[event.path.substr(root.size() + 1)];
+            }
+            changed.notify_all();
+        };
+        options.onOverflow = [this] {
+            std::lock_guard guard(mutex);
+            ++overflows;
+            changed.notify_all();
+        };
+        options.log = [this](const std::string& line) {
+            std::lock_guard guard(mutex);
+            logLines.push_back(line);
+        };
+        stream = FileEventStream::start(io.executor(), std::move(options));
+    }
+
+    // Waits until the path was reported with every bit of `flags`.
+    bool waitFor(const std::string& relative, std::uint32_t flags) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 5s, [&] { return (flagsByPath[relative] & flags) == flags && flagsByPath[relative]; });
+    }
+    void write(const std::string& relative, const std::string& text) {
+        fs::create_directories(fs::path(root + "/" + relative).parent_path());
+        std::ofstream(root + "/" + relative) << text;
+    }
+    std::uint32_t flagsOf(const std::string& relative) {
+        std::lock_guard guard(mutex);
+        return flagsByPath.contains(relative) ? flagsByPath[relative] : 0;
+    }
+
+    tamzil::testing::TemporaryDirectory directory;
+    std::string root;
+    tamzil::testing::IoThread io;
+    std::shared_ptr<FileEventStream> stream;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::uint32_t> flagsByPath;
+    std::map<std::string, int> batchEntries;
+    std::vector<std::string> logLines;
+    int overflows = 0;
+};
+
+TEST_F(FileEventStreamTest, ReportsKindsMergedPerPathAndFollowsNewFolders) {
+    write("old.txt", "x");
+    fs::create_directories(root + "/node_modules/pkg");
+    start();
+    write("a.txt", "one");
+    write("a.txt", "two");
+    ASSERT_TRUE(waitFor("a.txt", FileEventFlags::created | FileEventFlags::modified));
+    EXPECT_EQ(batchEntries["a.txt"], 1);  // both writes fell in one merge window
+
+    fs::rename(root + "/old.txt", root + "/new.txt");
+    ASSERT_TRUE(waitFor("old.txt", FileEventFlags::renamed));
+    ASSERT_TRUE(waitFor("new.txt", FileEventFlags::renamed));
+    fs::remove(root + "/a.txt");
+    ASSERT_TRUE(waitFor("a.txt", FileEventFlags::removed));
+
+    fs::create_directories(root + "/sub/deeper");
+    ASSERT_TRUE(waitFor("sub", FileEventFlags::created | FileEventFlags::isDirectory));
+    write("sub/deeper/file.txt", "inside");
+    ASSERT_TRUE(waitFor("sub/deeper/file.txt", FileEventFlags::modified));
+
+    write("node_modules/pkg/index.js", "skipped");
+    write("marker.txt", "after");
+    ASSERT_TRUE(waitFor("marker.txt", FileEventFlags::created));
+    EXPECT_EQ(flagsOf("node_modules/pkg/index.js"), 0u);
+}
+
+TEST_F(FileEventStreamTest, SeesHeadWrittenThroughALockFileAndRename) {
+    start();
+    fs::create_directories(root + "/.git/objects");  // a repository made after the stream started
+    ASSERT_TRUE(waitFor(".git", FileEventFlags::created));
+    write(".git/HEAD", "ref: refs/heads/main\n");
+    write(".git/HEAD.lock", "ref: refs/heads/topic\n");
+    fs::rename(root + "/.git/HEAD.lock", root + "/.git/HEAD");
+    ASSERT_TRUE(waitFor(".git/HEAD", FileEventFlags::renamed));
+    write(".git/objects/ab", "not watched");
+    write("after.txt", "x");
+    ASSERT_TRUE(waitFor("after.txt", FileEventFlags::created));
+    EXPECT_EQ(flagsOf(".git/objects/ab"), 0u);
+}
+
+TEST_F(FileEventStreamTest, LogsTheWatchLimitOnceAndKeepsTheWatchedFolders) {
+    for (const auto* folder : {"a", "b", "c", "d"}) fs::create_directories(root + "/" + folder);
+    start(2);  // the root and one folder
+    fs::create_directories(root + "/e");
+    write("top.txt", "x");
+    ASSERT_TRUE(waitFor("top.txt", FileEventFlags::created));
+    ASSERT_TRUE(waitFor("e", FileEventFlags::created));
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(logLines.size(), 1u);
+    EXPECT_NE(logLines[0].find("max_user_watches 2"), std::string::npos) << logLines[0];
+    EXPECT_EQ(stream->watchCount(), 2u);
+}
+
+TEST_F(FileEventStreamTest, AQueueOverflowAsksForARescanAndFolderWatchesGoOn) {
+    fs::create_directories(root + "/bulk");
+    start();
+    // While the reader is held up, more events arrive than the kernel queues.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(io.executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 9'000; ++i) std::ofstream(root + "/bulk/f" + std::to_string(i));
+    fs::create_directories(root + "/made-meanwhile");
+    release.set_value();
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return overflows > 0; }));
+    }
+    write("made-meanwhile/after.txt", "x");
+    ASSERT_TRUE(waitFor("made-meanwhile/after.txt", FileEventFlags::created));
+}
+
+}  // namespace
+}  // namespace tamzil::platform

@@ -1,0 +1,102 @@
+// WatcherTest: the temporary workspace, the registry's dependencies and the helpers the suites share.
+#include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
+
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <fstream>
+#include <thread>
+
+namespace tamzil::watchers::testing {
+
+namespace {
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new tamzil::testing::GitTestEnvironment);
+}
+
+WatcherTest::WatcherTest() {
+    home = std::filesystem::canonical(temporary.path());
+    root = (home / "work").string();
+    std::filesystem::create_directories(root);
+    mirror = std::make_shared<files::FileMirror>(home / "support" / "files.db");
+    git::GitService::Dependencies gitDependencies;
+    gitDependencies.folders = {home / "tamzil/repos", home / "tamzil/bare", home / "tamzil/worktrees"};
+    gitDependencies.logger = &logger;
+    gitService = git::GitService::create(std::move(gitDependencies));
+}
+
+WatcherTest::~WatcherTest() {
+    if (registry) registry->stopAll();
+    registry.reset();
+    pool.join();
+    mirror->close();
+}
+
+void WatcherTest::makeRegistry(WatcherRegistry::Timing timing) {
+    registry.reset();
+    WatcherRegistry::Dependencies dependencies;
+    dependencies.ioExecutor = io.executor();
+    dependencies.blockingExecutor = pool.get_executor();
+    dependencies.mirror = mirror;
+    dependencies.publishing = publishing;
+    dependencies.git = gitService;
+    dependencies.userDefaultsFile = home / "config" / "defaults.json";
+    dependencies.hostDeviceId = "host-device";
+    dependencies.logger = &logger;
+    dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "plain");
+    dependencies.timing = timing;
+    registry = WatcherRegistry::create(std::move(dependencies));
+}
+
+v1::Workspace WatcherTest::workspace() const {
+    v1::Workspace workspace;
+    workspace.set_cwd(root);
+    return workspace;
+}
+
+void WatcherTest::write(const std::string& relative, const std::string& text) const {
+    const auto path = std::filesystem::path(root) / relative;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool WatcherTest::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+void WatcherTest::waitForInitialSync(const std::string& rootDir) {
+    ASSERT_TRUE(waitUntil([&] { return registry->initialSyncComplete(rootDir); })) << rootDir;
+}
+
+std::string WatcherTest::sqlite(const std::string& query) const {
+    host::ProcessRunner::Options options;
+    options.timeout = std::chrono::seconds(10);
+    const auto result =
+        host::ProcessRunner::runBlocking("/usr/bin/sqlite3", {(home / "support" / "files.db").string(), query}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.stderr;
+    std::string output = result.stdout;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+std::string WatcherTest::watch(const std::string& device, const std::string& path, const std::string& user) {
+    v1::Workspace space = workspace();
+    const std::string target = path.empty() ? root : root + "/" + path;
+    return registry->acquireLease(target, space, user + "." + device, device, user);
+}
+
+std::function<bool(const RecordingPublishing::Item&)> WatcherTest::changeOf(const std::string& device,
+                                                                            const std::string& path,
+                                                                            const std::string& kind) {
+    return [device, path, kind](const RecordingPublishing::Item& item) {
+        if (item.deviceId != device || item.event != "fs.change") return false;
+        v1::fs::ChangeEvent event;
+        if (!event.ParseFromString(item.payload)) return false;
+        return event.path() == path && (kind.empty() || event.event() == kind);
+    };
+}
+
+}  // namespace tamzil::watchers::testing

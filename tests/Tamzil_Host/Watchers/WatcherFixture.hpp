@@ -1,0 +1,128 @@
+// What the watcher suites share: a workspace on disk, a registry over real inotify, SQLite and git, and a recorder of what it sends.
+#pragma once
+
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
+#include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
+#include "tamzil/v1/agent/agent.pb.h"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tamzil::watchers::testing {
+
+using namespace std::chrono_literals;
+
+// Keeps every item the registry hands to the bus session.
+class RecordingPublishing final : public host::BusPublishing {
+public:
+    struct Item {
+        std::string userId;
+        std::string deviceId;  // "" for a stream frame
+        std::string event;     // the device-queue item, or the stream subject
+        std::string payload;
+        std::string coalescingKey;
+    };
+
+    boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
+                                               host::BusHeaders) override {
+        add({std::move(userId), "", std::move(subject), std::move(payload), ""});
+        co_return;
+    }
+    boost::asio::awaitable<void> publish(std::string, std::string, host::BusHeaders) override { co_return; }
+    boost::asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override {
+        co_return;
+    }
+    boost::asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
+                                                    std::string payload, std::string key) override {
+        add({std::move(userId), std::move(deviceId), std::move(item), std::move(payload), std::move(key)});
+        co_return;
+    }
+    boost::asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
+    boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
+        co_return;
+    }
+
+    std::vector<Item> items() {
+        std::lock_guard guard(mutex_);
+        return items_;
+    }
+    // The items matching, once there are at least `count` of them (fails after the deadline).
+    std::vector<Item> waitFor(const std::function<bool(const Item&)>& match, std::size_t count = 1,
+                              std::chrono::milliseconds deadline = 10s) {
+        std::unique_lock guard(mutex_);
+        std::vector<Item> found;
+        changed_.wait_for(guard, deadline, [&] {
+            found.clear();
+            for (const auto& item : items_)
+                if (match(item)) found.push_back(item);
+            return found.size() >= count;
+        });
+        return found;
+    }
+    void clear() {
+        std::lock_guard guard(mutex_);
+        items_.clear();
+    }
+
+private:
+    void add(Item item) {
+        std::lock_guard guard(mutex_);
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Item> items_;
+};
+
+class WatcherTest : public ::testing::Test {
+protected:
+    WatcherTest();
+    ~WatcherTest() override;
+
+    // A registry over the shared mirror, publisher and git service; the old one is dropped first.
+    void makeRegistry(WatcherRegistry::Timing timing = {});
+    v1::Workspace workspace() const;
+    void write(const std::string& relative, const std::string& text) const;
+    // Blocks until the root's initial load ended.
+    void waitForInitialSync(const std::string& rootDir);
+    // Runs sqlite3 on files.db and gives its output.
+    std::string sqlite(const std::string& query) const;
+    std::string watch(const std::string& device, const std::string& path = "", const std::string& user = "user1");
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s);
+    std::vector<std::string> plainLines() const { return plainLog->lines(); }
+    std::vector<std::string> structuredLines(const std::string& category) const { return structuredLog->lines(category); }
+    static std::function<bool(const RecordingPublishing::Item&)> changeOf(const std::string& device,
+                                                                           const std::string& path,
+                                                                           const std::string& kind = "");
+
+    tamzil::testing::TemporaryDirectory temporary;
+    std::filesystem::path home;
+    std::string root;  // the workspace
+    tamzil::testing::IoThread io;
+    boost::asio::thread_pool pool{4};
+    std::shared_ptr<platform::CapturingSystemLog> plainLog = std::make_shared<platform::CapturingSystemLog>();
+    std::shared_ptr<platform::CapturingSystemLog> structuredLog = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{structuredLog};
+    std::shared_ptr<files::FileMirror> mirror;
+    std::shared_ptr<RecordingPublishing> publishing = std::make_shared<RecordingPublishing>();
+    std::shared_ptr<git::GitService> gitService;
+    std::shared_ptr<WatcherRegistry> registry;
+};
+
+}  // namespace tamzil::watchers::testing

@@ -1,0 +1,365 @@
+// The registry over real inotify, SQLite and git: the initial load, change items, leases, their persistence and git pushes.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
+#include "Tamzil_Host/Watchers/EmitQueue.hpp"
+#include "Tamzil_Host/Watchers/GitWatcher.hpp"
+#include "Platform/Crypto/Digests.hpp"
+#include "Platform/Files/UserDefaults.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::watchers::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Item = RecordingPublishing::Item;
+
+v1::fs::ChangeEvent decoded(const Item& item) {
+    v1::fs::ChangeEvent event;
+    EXPECT_TRUE(event.ParseFromString(item.payload));
+    return event;
+}
+
+std::string failureText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const host::BrokerError& error) {
+        return error.what();
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "none";
+}
+
+TEST_F(WatcherTest, LoadsTheRootIntoTheMirrorSkippingIgnoredPathsAndLinks) {
+    write("src/a.ts", "let a = 1;\n");
+    write(".gitignore", "build/\n*.log\n");
+    write("build/out.o", "x");
+    write("debug.log", "x");
+    write("node_modules/p/index.js", "x");
+    write("packages/agent-transformer/logs/x.txt", "x");
+    write("packages/agent-transformer/logsx/kept.txt", "x");
+    write("outside-secret.txt", "secret");
+    fs::create_symlink(home / "config", fs::path(root) / "link-to-folder");
+    fs::create_symlink(fs::path(root) / "outside-secret.txt", fs::path(root) / "link.txt");
+    makeRegistry();
+    watch("phoneA");
+    waitForInitialSync(root);
+    EXPECT_EQ(sqlite("SELECT path FROM files WHERE root_dir = '" + root + "' ORDER BY path"),
+              ".gitignore\noutside-secret.txt\npackages/agent-transformer/logsx/kept.txt\nsrc/a.ts");
+    EXPECT_EQ(sqlite("SELECT line_count, hash FROM files WHERE path = 'src/a.ts'"),
+              "1|" + tamzil::testing::gitLine(root, {"hash-object", "src/a.ts"}));
+    const auto lines = plainLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Watch " + root + "] initial sync done: 4 files, 2 skipped"),
+              lines.end()) << ::testing::PrintToString(lines);
+}
+
+TEST_F(WatcherTest, ChangesBecomeItemsForEachWatchingDeviceAndOneLiveCopy) {
+    write("keep.txt", "old\n");
+    write("bin.png", "text in a png");
+    write(".gitignore", "ignored/\n");
+    makeRegistry();
+    const auto tokenA = watch("phoneA");
+    const auto tokenB = watch("phoneB");
+    waitForInitialSync(root);
+
+    write("new.txt", "fresh\n");
+    const auto created = publishing->waitFor(changeOf("phoneA", "new.txt", "create"));
+    ASSERT_EQ(created.size(), 1u);
+    auto event = decoded(created[0]);
+    EXPECT_EQ(event.watch_id(), tokenA);
+    EXPECT_EQ(event.workspace().cwd(), root);
+    EXPECT_EQ(event.content(), "fresh\n");
+    EXPECT_TRUE(event.content_included());
+    EXPECT_FALSE(event.previous_content_included());
+    std::string workspaceBytes;
+    workspace().SerializeToString(&workspaceBytes);
+    EXPECT_EQ(created[0].coalescingKey, "fs.change:" + platform::base64Encode(workspaceBytes) + ":new.txt");
+    EXPECT_EQ(created[0].userId, "user1");
+    ASSERT_EQ(publishing->waitFor(changeOf("phoneB", "new.txt", "create")).size(), 1u);
+
+    write("keep.txt", "new\n");
+    const auto updated = publishing->waitFor(changeOf("phoneA", "keep.txt", "update"));
+    ASSERT_FALSE(updated.empty());
+    event = decoded(updated[0]);
+    EXPECT_EQ(event.content(), "new\n");
+    EXPECT_EQ(event.previous_content(), "old\n");
+    EXPECT_TRUE(event.previous_content_included());
+
+    fs::remove(fs::path(root) / "keep.txt");
+    const auto deleted = publishing->waitFor(changeOf("phoneA", "keep.txt", "delete"));
+    ASSERT_FALSE(deleted.empty());
+    event = decoded(deleted[0]);
+    EXPECT_EQ(event.hash(), "");
+    EXPECT_FALSE(event.content_included());
+    EXPECT_EQ(event.previous_content(), "new\n");
+    EXPECT_EQ(sqlite("SELECT hash = '', previous_content FROM files WHERE path = 'keep.txt'"), "1|new");
+
+    fs::rename(fs::path(root) / "bin.png", fs::path(root) / "moved.png");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "bin.png", "delete")).empty());
+    const auto moved = publishing->waitFor(changeOf("phoneA", "moved.png", "update"));
+    ASSERT_FALSE(moved.empty());
+    event = decoded(moved[0]);
+    EXPECT_TRUE(event.is_binary());
+    EXPECT_FALSE(event.content_included());
+    EXPECT_EQ(event.hash().size(), 40u);
+
+    fs::create_directories(fs::path(root) / "sub");
+    const auto folder = publishing->waitFor(changeOf("phoneA", "sub", "create"));
+    ASSERT_FALSE(folder.empty());
+    EXPECT_TRUE(decoded(folder[0]).is_directory());
+    write("sub/inner.txt", "in");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "sub/inner.txt")).empty());
+
+    write("ignored/x.txt", "x");
+    write(".gitignore", "ignored/\nsub/\n");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", ".gitignore", "update")).empty());
+    write("sub/after.txt", "now ignored");
+    write("marker.txt", "m");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "marker.txt")).empty());
+    const auto items = publishing->items();
+    for (const auto& item : items) {
+        if (item.event != "fs.change") continue;
+        const auto path = decoded(item).path();
+        EXPECT_NE(path, "ignored/x.txt");
+        EXPECT_NE(path, "sub/after.txt");
+    }
+
+    // One live copy per change, with an empty watch id, on the workspace subject.
+    const std::string subject = "workspace.event.user1." + bus::BusSubjects::digestKey("host-device", root) + ".fs.change";
+    const auto live = publishing->waitFor([&](const Item& item) {
+        return item.event == subject && decoded(item).path() == "new.txt";
+    });
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(decoded(live[0]).watch_id(), "");
+    (void)tokenB;
+}
+
+TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
+    write("a.txt", "a");
+    makeRegistry();
+    const auto first = watch("phoneA");
+    const auto second = watch("phoneA");
+    EXPECT_NE(first, second);
+    const auto agent = registry->acquireLease(root, workspace());
+    waitForInitialSync(root);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "1");
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+
+    EXPECT_FALSE(registry->releaseLease(first));
+    EXPECT_FALSE(registry->releaseLease(agent, std::chrono::system_clock::now()));  // agent leases never expire
+    EXPECT_TRUE(registry->releaseLease(second));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "1");  // the agent turn still watches
+    EXPECT_TRUE(registry->releaseLease(agent));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
+    EXPECT_FALSE(registry->initialSyncComplete(root));
+
+    fs::create_directories(home / "elsewhere");
+    fs::create_symlink(home / "elsewhere", fs::path(root) / "escape");
+    EXPECT_EQ(failureText([&] { watch("phoneA", "escape"); }), "watch path escapes workspace cwd through a symlink");
+    EXPECT_EQ(failureText([&] { watch("phoneA", "missing/.."); }), "none");  // standardized to the root
+    EXPECT_EQ(failureText([&] { watch("phoneA", "missing"); }), "path does not exist: " + root + "/missing");
+}
+
+TEST_F(WatcherTest, ExpiredClientLeasesAreSweptAndAgentLeasesStay) {
+    makeRegistry();
+    const auto agent = io.run(registry->acquireAgentStartupLease(workspace(), root));
+    const auto lines = plainLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Watch] agent startup lease acquired without ready wait for " + root),
+              lines.end());
+    const auto past = std::chrono::system_clock::now() - 1s;
+    const auto stale = registry->acquireLease(root, workspace(), "user1.phoneA", "phoneA", "user1", "", past);
+    const auto fresh = watch("phoneB");
+    registry->expireStaleLeases();
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneB"});
+    const auto logged = structuredLines("watcher");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("expired stale client watch"), std::string::npos);
+    EXPECT_NE(logged[0].find(stale), std::string::npos);
+    EXPECT_TRUE(registry->releaseLease(fresh));
+    EXPECT_TRUE(registry->releaseLease(agent));
+}
+
+TEST_F(WatcherTest, ReleasingDuringTheInitialLoadLeavesNoRows) {
+    for (int i = 0; i < 600; ++i) write("many/f" + std::to_string(i) + ".txt", std::to_string(i));
+    WatcherRegistry::Timing timing;
+    timing.syncBatchSize = 50;
+    makeRegistry(timing);
+    const auto token = watch("phoneA");
+    ASSERT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") != "0"; }));
+    EXPECT_TRUE(registry->releaseLease(token));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
+    const auto again = watch("phoneA");
+    waitForInitialSync(root);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "600");
+    EXPECT_TRUE(registry->releaseLease(again));
+}
+
+TEST_F(WatcherTest, ClientLeasesArePersistedAndRestoredByANewRegistry) {
+    fs::create_directories(fs::path(root) / "sub");
+    makeRegistry();
+    registry->restoreClientLeases("user1");
+    const auto token = watch("phoneA", "sub");
+    const auto stored = ClientLeaseStore(home / "config" / "defaults.json").load();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].token, token);
+    EXPECT_EQ((*stored)[0].rootDir, root + "/sub");
+    EXPECT_EQ((*stored)[0].ownerRoom, "user1.phoneA");
+
+    // Another user's entry is kept through every write of this user.
+    auto entries = *stored;
+    entries.push_back(PersistedLease{"OTHER", root, (*stored)[0].workspaceData, "user2.phoneZ", "phoneZ",
+                                     (*stored)[0].expiresAtMs});
+    platform::UserDefaults(home / "config" / "defaults.json").set(ClientLeaseStore::key, ClientLeaseStore::encode(entries));
+
+    registry->stopAll();  // the application's exit: stored leases stay
+    makeRegistry();
+    registry->restoreClientLeases("user1");
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+    const auto lines = plainLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[Watch] restored client watch on " + root + "/sub for device phoneA"),
+              lines.end());
+    v1::fs::WatchStopRequest stop;
+    stop.set_watch_id(token);
+    EXPECT_TRUE(io.run(registry->watchStop(stop)).stopped());
+    const auto after = ClientLeaseStore(home / "config" / "defaults.json").load();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].token, "OTHER");
+
+    // A session of user2 releases the watches of user1 and restores its own.
+    watch("phoneA");
+    registry->restoreClientLeases("user2");
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneZ"});
+    const auto switched = ClientLeaseStore(home / "config" / "defaults.json").load();
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(switched->size(), 2u);  // user1's watch waits for its next session
+}
+
+TEST_F(WatcherTest, BrokenOrForeignStoredEntriesAreSkipped) {
+    platform::UserDefaults defaults(home / "config" / "defaults.json");
+    defaults.set(ClientLeaseStore::key, "not json");
+    makeRegistry();
+    registry->restoreClientLeases("user1");
+    EXPECT_TRUE(registry->watchingDeviceIds(workspace()).empty());
+    EXPECT_EQ(defaults.value(ClientLeaseStore::key)->get<std::string>(), "not json");
+
+    std::string bytes;
+    workspace().SerializeToString(&bytes);
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    defaults.set(ClientLeaseStore::key,
+                 ClientLeaseStore::encode({{"T1", root, bytes, "user1.expired", "expired", now},
+                                           {"T2", root + "/gone", bytes, "user1.gone", "gone", now + 60'000},
+                                           {"T3", root, "\xff\xff", "user1.bad", "bad", now + 60'000},
+                                           {"T4", root, bytes, "user1.good", "good", now + 60'000}}));
+    registry->restoreClientLeases("user1");
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"good"});
+}
+
+TEST_F(WatcherTest, WatchRpcsCheckTheCallerAndTheRequest) {
+    makeRegistry();
+    const auto rows = registry->methodRows();
+    bus::BusRequestContext context;
+    v1::fs::WatchStartRequest start;
+    *start.mutable_workspace() = workspace();
+    EXPECT_EQ(failureText([&] { io.run(rows.at("watch_start")(start.SerializeAsString(), context, "user1")); }),
+              "watch_start over the bus requires X-From-Device");
+    context.fromDevice = "phoneA";
+    EXPECT_EQ(failureText([&] { io.run(rows.at("watch_start")("", context, "user1")); }), "workspace cwd is required");
+    const auto reply = io.run(rows.at("watch_start")(start.SerializeAsString(), context, "user1"));
+    v1::fs::WatchStartResponse response;
+    ASSERT_TRUE(response.ParseFromString(reply.payload));
+    EXPECT_EQ(response.watch_id().size(), 36u);
+    EXPECT_TRUE(reply.headers.empty());
+    EXPECT_EQ(failureText([&] { io.run(rows.at("watch_stop")("", context, "user1")); }), "watch_id is required");
+    v1::fs::WatchStopRequest stop;
+    stop.set_watch_id(response.watch_id());
+    const auto stopped = io.run(rows.at("watch_stop")(stop.SerializeAsString(), context, "user1"));
+    v1::fs::WatchStopResponse stopResponse;
+    ASSERT_TRUE(stopResponse.ParseFromString(stopped.payload));
+    EXPECT_TRUE(stopResponse.stopped());
+}
+
+TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
+    tamzil::testing::makeRepository(root);
+    WatcherRegistry::Timing timing;
+    timing.longestPushDelay = 1'500ms;
+    makeRegistry(timing);
+    watch("phoneA");
+    waitForInitialSync(root);
+    const auto diffStats = [](const Item& item) { return item.event == "git.diff_stats"; };
+    ASSERT_EQ(publishing->waitFor(diffStats).size(), 1u);  // the new lease's push
+    ASSERT_TRUE(waitUntil([&] { return registry->gitWatcher().lastBranch(root).has_value(); }));
+    publishing->clear();
+
+    // Saves closer together than the debounce still get a push within the longest delay.
+    const auto started = std::chrono::steady_clock::now();
+    bool pushedWhileSaving = false;
+    for (int i = 0; i < 40 && !pushedWhileSaving; ++i) {
+        write("busy.txt", std::to_string(i));
+        std::this_thread::sleep_for(100ms);
+        pushedWhileSaving = !publishing->waitFor(diffStats, 1, 0ms).empty();
+    }
+    EXPECT_TRUE(pushedWhileSaving);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto pushed = publishing->waitFor(diffStats);
+    ASSERT_FALSE(pushed.empty());
+    v1::git::DiffStatsResponse stats;
+    ASSERT_TRUE(stats.ParseFromString(pushed[0].payload));
+    EXPECT_GE(stats.files_changed(), 1);
+
+    tamzil::testing::git(root, {"checkout", "-q", "-b", "topic"});
+    const auto info = publishing->waitFor([](const Item& item) { return item.event == "git.info"; });
+    ASSERT_EQ(info.size(), 1u);
+    v1::git::InfoResponse response;
+    ASSERT_TRUE(response.ParseFromString(info[0].payload));
+    EXPECT_EQ(response.branch(), "topic");
+    std::string workspaceBytes;
+    workspace().SerializeToString(&workspaceBytes);
+    EXPECT_EQ(info[0].coalescingKey, "git.info:" + platform::base64Encode(workspaceBytes));
+}
+
+TEST(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
+    GitWatcher watcher(nullptr);
+    EXPECT_FALSE(watcher.recordBranch("/r", "main"));
+    EXPECT_FALSE(watcher.recordBranch("/r", "main"));
+    EXPECT_TRUE(watcher.recordBranch("/r", ""));
+    EXPECT_TRUE(watcher.recordBranch("/r", "main"));
+    watcher.forget("/r");
+    EXPECT_FALSE(watcher.recordBranch("/r", "other"));
+}
+
+TEST(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
+    tamzil::testing::IoThread io;
+    std::vector<std::string> dropped;
+    EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.path + "#" + job.payload); });
+    const auto job = [](std::string path, std::string payload) {
+        EmitJob made;
+        made.event = "fs.change";
+        made.deviceId = "d";
+        made.userId = "u";
+        made.path = std::move(path);
+        made.payload = std::move(payload);
+        return made;
+    };
+    queue.push(job("a", "1"));
+    queue.push(job("b", "1"));
+    queue.push(job("a", "2"));
+    queue.push(job("a", "3"));
+    queue.push(job("c", "1"));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"a#1", "b#1"}));
+    std::vector<std::string> left;
+    for (int i = 0; i < 3; ++i) {
+        const auto next = io.run(queue.next());
+        left.push_back(next->path + "#" + next->payload);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"a#2", "a#3", "c#1"}));
+}
+
+}  // namespace
+}  // namespace tamzil::watchers::testing
