@@ -147,8 +147,9 @@ void AppDelegate::applicationWillTerminate() {
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
     // ---- Exit steps of subsystems not built yet (stop the preview gateway stream) join here.
     application_.workspace().closeFileMirror();
-    // ---- Exit steps of subsystems not built yet (stop every file watcher; cancel the
-    //      Codex, Claude, Copilot and Cursor runs) join here.
+    application_.workspace().stopFileWatchers();
+    // ---- Exit steps of subsystems not built yet (cancel the Codex, Claude, Copilot and
+    //      Cursor runs) join here.
     application_.workspace().closeTerminals();
     // ---- Exit steps of subsystems not built yet (close the simulator WebRTC connections;
     //      stop the MJPEG streams) join here.

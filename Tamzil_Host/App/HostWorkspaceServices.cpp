@@ -30,6 +30,8 @@
 #include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
 #include "Tamzil_Host/Transcripts/AgentUsageReportPublisher.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
+#include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
+#include "Platform/Files/UserDefaults.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -72,6 +74,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
       publishing_(std::make_shared<LateBusPublishing>()) {
     makeFiles();
     makeGit();
+    makeWatchers();
     makeProcesses();
     makeUsageReports();
 }
@@ -124,13 +127,33 @@ void HostWorkspaceServices::makeGit() {
         return credentials ? credentials->accountName : std::string();
     };
     service.logger = &logger();
+    // The watchers come next; a refresh asked for before then has nobody to tell.
+    service.refreshGitDiffPushes = [this](const v1::Workspace& workspace) {
+        if (watchers_) watchers_->refreshGitDiffPushes(workspace);
+    };
     git_ = git::GitService::create(std::move(service));
+}
+
+void HostWorkspaceServices::makeWatchers() {
+    watchers::WatcherRegistry::Dependencies watchers;
+    watchers.ioExecutor = dependencies_.executor;
+    watchers.blockingExecutor = blocking_.get_executor();
+    watchers.mirror = mirror_;
+    watchers.publishing = publishing_;
+    watchers.git = git_;
+    watchers.userDefaultsFile = platform::UserDefaults::standard().file();
+    watchers.hostDeviceId = Config::deviceId();
+    watchers.logger = &logger();
+    watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
+    watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
 }
 
 void HostWorkspaceServices::makeProcesses() {
     auto* trusted = dependencies_.trusted;
     host::TerminalListAudience audience;
-    audience.watchingDeviceIds = [](const v1::Workspace&) { return std::vector<std::string>(); };
+    audience.watchingDeviceIds = [watchers = watchers_](const v1::Workspace& workspace) {
+        return watchers->watchingDeviceIds(workspace);
+    };
     audience.signedInUserId = dependencies_.activeUserId;
     audience.trustedDeviceIds = [trusted](const std::string& userId) { return trustedDeviceIdsOf(*trusted, userId); };
     audience.hostDeviceId = Config::deviceId();
@@ -169,6 +192,7 @@ void HostWorkspaceServices::makeUsageReports() {
 
 void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) const {
     services.files = files_.get();
+    services.watchers = watchers_.get();
     services.search = search_.get();
     services.git = git_.get();
     services.project = project_.get();
@@ -185,6 +209,9 @@ void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& depe
         reports->noteActivity(userId, hostDeviceId, agent);
     };
     dependencies.hooks.stopUsageReporter = [reports = usageReports_] { reports->stop(); };
+    dependencies.hooks.restoreClientLeases = [watchers = watchers_](const std::string& userId) {
+        watchers->restoreClientLeasesSoon(userId);
+    };
 }
 
 void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }
@@ -196,6 +223,8 @@ void HostWorkspaceServices::startCredentialRefresh() const {
 }
 
 void HostWorkspaceServices::closeFileMirror() const { mirror_->close(); }
+
+void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 

@@ -37,6 +37,10 @@ class AgentTranscriptUsageService;
 class AgentUsageReportPublisher;
 }  // namespace tamzil::transcripts
 
+namespace tamzil::watchers {
+class WatcherRegistry;
+}
+
 namespace tamzil::host {
 class EnvironmentService;
 class ExecService;
@@ -76,12 +80,15 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
+    // Exit: stops every file watcher (their mirror rows go with them).
+    void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;
 
 private:
     void makeFiles();
     void makeGit();
+    void makeWatchers();
     void makeProcesses();
     void makeUsageReports();
 
@@ -95,6 +102,7 @@ private:
     std::shared_ptr<project::ProjectService> project_;
     std::shared_ptr<git::GitCredentialCache> credentials_;
     std::shared_ptr<git::GitService> git_;
+    std::shared_ptr<watchers::WatcherRegistry> watchers_;
     std::shared_ptr<host::TerminalSessionRegistry> terminalSessions_;
     std::shared_ptr<host::TerminalManager> terminals_;
     std::shared_ptr<host::ExecService> exec_;

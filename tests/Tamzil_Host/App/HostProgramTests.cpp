@@ -224,6 +224,12 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     v1::fs::ReadResponse contents;
     ASSERT_TRUE(contents.ParseFromString(callFromPhone("fs.read", read.SerializeAsString(), true)));
     EXPECT_EQ(contents.content(), "served by the host\n");
+    // ...and watches it: the watchers joined the fs family.
+    v1::fs::WatchStartRequest watch;
+    watch.mutable_workspace()->set_cwd((home / "work").string());
+    v1::fs::WatchStartResponse watching;
+    ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true)));
+    EXPECT_EQ(watching.watch_id().size(), 36u);
 
     // The bus server goes silent: the teardown cannot finish, and the watchdog ends the wait.
     ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
