@@ -19,23 +19,28 @@ class IoThread {
 public:
     static constexpr std::chrono::seconds defaultDeadline{10};
 
-    // How long the end of a test waits for work still under way (a detached task, a
-    // child's wait on another pool) before it stops the loop anyway.
-    static constexpr std::chrono::seconds settleDeadline{3};
-
     IoThread()
         : work_(boost::asio::make_work_guard(context_)), thread_([this] {
               context_.run();
               ranOut_.set_value();
           }) {}
     ~IoThread() {
-        // Work still counted on the loop would otherwise come back to a destroyed one.
         work_.reset();
-        if (ranOut_.get_future().wait_for(settleDeadline) != std::future_status::ready) context_.stop();
-        thread_.join();
+        context_.stop();
+        if (thread_.joinable()) thread_.join();
     }
     IoThread(const IoThread&) = delete;
     IoThread& operator=(const IoThread&) = delete;
+
+    // Lets the work still under way finish (a detached task, a wait on another pool that
+    // will come back to this loop), then ends the loop; after the deadline it stops it anyway.
+    // A fixture calls it first in its destructor, while everything that work uses is there.
+    void settle(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+        if (!thread_.joinable()) return;
+        work_.reset();
+        if (ranOut_.get_future().wait_for(deadline) != std::future_status::ready) context_.stop();
+        thread_.join();
+    }
 
     boost::asio::io_context& context() { return context_; }
     boost::asio::any_io_executor executor() { return context_.get_executor(); }

@@ -65,6 +65,8 @@ protected:
         repo = makeRepository(folder.path() / "repo");
         bare = addBareOrigin(repo, folder.path() / "origin.git");
     }
+    // A push's report goes on in a task of its own after the reply.
+    ~GitWrites() override { io.settle(); }
 
     template <class Request>
     Request at(const std::filesystem::path& cwd) const {
