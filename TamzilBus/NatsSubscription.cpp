@@ -49,6 +49,8 @@ void onComplete(void* closure) {
 
 }  // namespace
 
+BusMessage NatsDelivery::read() const { return message_ == nullptr ? BusMessage{} : toBusMessage(message_); }
+
 BusMessage NatsDelivery::take() {
     if (message_ == nullptr) return {};
     BusMessage result = toBusMessage(message_);

@@ -37,6 +37,8 @@ public:
 
     // The message as a BusMessage; the libnats message is freed.
     BusMessage take();
+    // The message as a BusMessage; the libnats message stays until the delivery goes.
+    BusMessage read() const;
 
 private:
     natsMsg* message_ = nullptr;
