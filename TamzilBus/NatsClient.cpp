@@ -35,7 +35,8 @@ public:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
     using Clock = boost::asio::steady_timer::clock_type;
 
-    explicit NatsReplyTable(const boost::asio::any_io_executor& executor) : deadlines_(executor) {}
+    explicit NatsReplyTable(const boost::asio::any_io_executor& executor)
+        : deadlines_(std::make_unique<boost::asio::steady_timer>(executor)) {}
 
     std::uint64_t add(std::shared_ptr<Channel> waiter, Clock::time_point deadline) {
         std::lock_guard lock(mutex_);
@@ -73,8 +74,10 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             waiting.swap(waiting_);
-            // Nothing is left to time out; a pending wait would only keep the loop busy.
-            if (armed_) deadlines_.cancel();
+            // Nothing is left to time out; a pending wait would only keep the loop busy. The
+            // timer goes now, while its loop surely runs: a closed client may outlive the loop.
+            if (deadlines_) deadlines_->cancel();
+            deadlines_.reset();
             armed_ = false;
         }
         for (auto& [number, waiter] : waiting)
@@ -89,11 +92,12 @@ private:
 
     // Called with the mutex held.
     void arm(Clock::time_point at) {
+        if (!deadlines_) return;
         armed_ = true;
         armedAt_ = at;
         const std::uint64_t round = ++round_;
-        deadlines_.expires_at(at);
-        deadlines_.async_wait([weak = weak_from_this(), round](boost::system::error_code error) {
+        deadlines_->expires_at(at);
+        deadlines_->async_wait([weak = weak_from_this(), round](boost::system::error_code error) {
             if (error) return;
             if (const auto self = weak.lock()) self->expire(round);
         });
@@ -126,7 +130,7 @@ private:
     std::unordered_map<std::uint64_t, Waiter> waiting_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
-    boost::asio::steady_timer deadlines_;
+    std::unique_ptr<boost::asio::steady_timer> deadlines_;
     bool armed_ = false;
     Clock::time_point armedAt_;
     std::uint64_t round_ = 0;
@@ -239,7 +243,13 @@ struct MessageHandle {
     natsMsg* message = nullptr;
     MessageHandle() = default;
     MessageHandle(MessageHandle&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
-    MessageHandle& operator=(MessageHandle&&) = delete;
+    MessageHandle& operator=(MessageHandle&& other) noexcept {
+        if (this != &other) {
+            natsMsg_Destroy(message);
+            message = std::exchange(other.message, nullptr);
+        }
+        return *this;
+    }
     ~MessageHandle() { natsMsg_Destroy(message); }
 };
 
@@ -447,6 +457,8 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
     } forget{*replies_, number};
     const std::string replySubject = replyBase_ + std::to_string(number);
     MessageHandle sent = send(connection_, subject, payload, headers, replySubject.c_str());
+    // A large message goes at once: its buffer is worth more than the wake saved.
+    if (payload.size() > NatsDelivery::pairedFreeLimit) sent = MessageHandle();
 
     NatsReplyTable::Outcome outcome = co_await waiter->async_receive(boost::asio::use_awaitable);
     if (outcome.status != NATS_OK) throw NatsError(outcome.status, natsStatus_GetText(outcome.status));
