@@ -7,9 +7,13 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+
+#include <pthread.h>
 
 namespace tamzil::bus::BusConnectionSupport {
 
@@ -20,7 +24,56 @@ boost::uuids::uuid newId() {
     return generator();
 }
 
-std::string newUpperUuid() { return platform::SecureRandom::uuidUppercase(); }
+namespace {
+
+// Bumped in a forked child, so that it never hands out its parent's random bytes again.
+std::atomic<std::uint64_t> forkCount{0};
+
+// Secure random bytes drawn a few kilobytes at a time: a request id then costs no
+// call into the random source (which asks the kernel for the process id every time).
+class RandomBlock {
+public:
+    const std::uint8_t* take16() {
+        const std::uint64_t forks = forkCount.load(std::memory_order_relaxed);
+        if (used_ + 16 > bytes_.size() || forks != forks_) {
+            bytes_ = platform::SecureRandom::bytes(4096);
+            used_ = 0;
+            forks_ = forks;
+        }
+        const auto* taken = reinterpret_cast<const std::uint8_t*>(bytes_.data()) + used_;
+        used_ += 16;
+        return taken;
+    }
+
+private:
+    std::string bytes_;
+    std::size_t used_ = 0;
+    std::uint64_t forks_ = 0;
+};
+
+}  // namespace
+
+std::string newUpperUuid() {
+    static const bool watchingForks = [] {
+        pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)watchingForks;
+    thread_local RandomBlock block;
+    std::uint8_t raw[16];
+    std::memcpy(raw, block.take16(), sizeof raw);
+    raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | 0x40);  // version 4
+    raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < sizeof raw; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[raw[i] >> 4];
+        text += digits[raw[i] & 0x0f];
+    }
+    return text;
+}
 
 std::optional<NatsHeaders> convertHeaders(const std::optional<BusOutgoingHeaders>& headers) {
     if (!headers || headers->empty()) return std::nullopt;

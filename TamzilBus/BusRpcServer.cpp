@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -150,7 +151,13 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
 }
 
 asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, NatsDelivery delivery) {
-    BusMessage message = delivery.take();
+    // A task that never suspends would have its spawn post its end to the loop, waking
+    // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.
+    co_await asio::dispatch(asio::use_awaitable);
+    // A small delivery is freed with the task, after the reply has gone: freeing a libnats
+    // message wakes the library's collector thread, and one wake then serves both.
+    BusMessage message =
+        delivery.payloadSize() > NatsDelivery::pairedFreeLimit ? delivery.take() : delivery.read();
     BusRequestContext context;
     if (auto parsed = BusSubjects::parseRpc(message.subject)) {
         context.event = std::move(parsed->method);

@@ -23,20 +23,27 @@ namespace tamzil::bus {
 
 // The requests of one client that wait for their replies, by the number that
 // ends their reply subject. The reply subscription's callback hands each reply
-// to its waiter; a closed connection fails every waiter at once.
-class NatsReplyTable {
+// to its waiter; a closed connection fails every waiter at once. One timer
+// serves every waiter's deadline: it stays armed at or before the earliest one
+// and is moved only for an earlier deadline, so a request arms no timer of its own.
+class NatsReplyTable : public std::enable_shared_from_this<NatsReplyTable> {
 public:
     struct Outcome {
         natsStatus status = NATS_OK;
         NatsDelivery message;
     };
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+    using Clock = boost::asio::steady_timer::clock_type;
 
-    std::uint64_t add(std::shared_ptr<Channel> waiter) {
+    explicit NatsReplyTable(const boost::asio::any_io_executor& executor)
+        : deadlines_(std::make_unique<boost::asio::steady_timer>(executor)) {}
+
+    std::uint64_t add(std::shared_ptr<Channel> waiter, Clock::time_point deadline) {
         std::lock_guard lock(mutex_);
         if (closed_) return 0;
         const std::uint64_t number = next_++;
-        waiting_.emplace(number, std::move(waiter));
+        waiting_.emplace(number, Waiter{std::move(waiter), deadline});
+        if (!armed_ || deadline < armedAt_) arm(deadline);
         return number;
     }
 
@@ -44,7 +51,7 @@ public:
         std::shared_ptr<Channel> removed;
         std::lock_guard lock(mutex_);
         if (const auto found = waiting_.find(number); found != waiting_.end()) {
-            removed = std::move(found->second);
+            removed = std::move(found->second.channel);
             waiting_.erase(found);
         }
     }
@@ -55,27 +62,78 @@ public:
             std::lock_guard lock(mutex_);
             const auto found = waiting_.find(number);
             if (found == waiting_.end()) return;
-            waiter = std::move(found->second);
+            waiter = std::move(found->second.channel);
             waiting_.erase(found);
         }
         waiter->try_send(boost::system::error_code{}, std::move(outcome));
     }
 
     void closeAll() {
-        std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> waiting;
+        std::unordered_map<std::uint64_t, Waiter> waiting;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
             waiting.swap(waiting_);
+            // Nothing is left to time out; a pending wait would only keep the loop busy. The
+            // timer goes now, while its loop surely runs: a closed client may outlive the loop.
+            if (deadlines_) deadlines_->cancel();
+            deadlines_.reset();
+            armed_ = false;
         }
-        for (auto& [number, waiter] : waiting) waiter->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
+        for (auto& [number, waiter] : waiting)
+            waiter.channel->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
     }
 
 private:
+    struct Waiter {
+        std::shared_ptr<Channel> channel;
+        Clock::time_point deadline;
+    };
+
+    // Called with the mutex held.
+    void arm(Clock::time_point at) {
+        if (!deadlines_) return;
+        armed_ = true;
+        armedAt_ = at;
+        const std::uint64_t round = ++round_;
+        deadlines_->expires_at(at);
+        deadlines_->async_wait([weak = weak_from_this(), round](boost::system::error_code error) {
+            if (error) return;
+            if (const auto self = weak.lock()) self->expire(round);
+        });
+    }
+
+    // Times out every waiter whose deadline has come and waits for the next deadline.
+    void expire(std::uint64_t round) {
+        std::vector<std::shared_ptr<Channel>> late;
+        {
+            std::lock_guard lock(mutex_);
+            if (round != round_ || closed_) return;
+            armed_ = false;
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            for (auto entry = waiting_.begin(); entry != waiting_.end();) {
+                if (entry->second.deadline <= now) {
+                    late.push_back(std::move(entry->second.channel));
+                    entry = waiting_.erase(entry);
+                    continue;
+                }
+                if (!next || entry->second.deadline < *next) next = entry->second.deadline;
+                ++entry;
+            }
+            if (next) arm(*next);
+        }
+        for (auto& waiter : late) waiter->try_send(boost::system::error_code{}, Outcome{NATS_TIMEOUT, {}});
+    }
+
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Channel>> waiting_;
+    std::unordered_map<std::uint64_t, Waiter> waiting_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
+    std::unique_ptr<boost::asio::steady_timer> deadlines_;
+    bool armed_ = false;
+    Clock::time_point armedAt_;
+    std::uint64_t round_ = 0;
 };
 
 namespace {
@@ -192,6 +250,15 @@ void check(natsStatus status) {
 
 struct MessageHandle {
     natsMsg* message = nullptr;
+    MessageHandle() = default;
+    MessageHandle(MessageHandle&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
+    MessageHandle& operator=(MessageHandle&& other) noexcept {
+        if (this != &other) {
+            natsMsg_Destroy(message);
+            message = std::exchange(other.message, nullptr);
+        }
+        return *this;
+    }
     ~MessageHandle() { natsMsg_Destroy(message); }
 };
 
@@ -243,6 +310,7 @@ BusMessage toBusMessage(natsMsg* message) {
 
 boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClientOptions options) {
     const std::string scheme = urlScheme(options.url);
+    const auto executor = co_await boost::asio::this_coro::executor;
     // libnats 3.4 speaks only TCP; a WebSocket URL cannot be served.
     if (scheme == "wss" || scheme == "ws")
         throw NatsError(NATS_ERR, "websocket transport is not supported by this client: " + options.url);
@@ -276,16 +344,17 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
         natsConnection* connection = co_await NatsRuntime::runBlocking(std::move(connectBlocking));
         std::string replyBase = options.inboxPrefix + "." + boost::uuids::to_string(BusConnectionSupport::newId());
         replyBase.erase(std::remove(replyBase.begin(), replyBase.end(), '-'), replyBase.end());
-        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + "."));
+        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + ".", executor));
     } catch (...) {
         relays().remove(relayId);
         throw;
     }
 }
 
-NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase)
+NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
+                       const boost::asio::any_io_executor& executor)
     : connection_(connection), relayId_(relayId), replyBase_(std::move(replyBase)),
-      replies_(std::make_shared<NatsReplyTable>()), replyTableId_(replyTables().add(replies_)) {
+      replies_(std::make_shared<NatsReplyTable>(executor)), replyTableId_(replyTables().add(replies_)) {
     natsSubscription* subscription = nullptr;
     const std::string wildcard = replyBase_ + "*";
     if (natsConnection_Subscribe(&subscription, connection_, wildcard.c_str(), onReply,
@@ -359,18 +428,28 @@ void NatsClient::ping(std::function<void(bool alive)> done) {
     });
 }
 
-void NatsClient::publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
-                         const char* replySubject) {
+// Sends at once; a message with headers has to be built first and comes back to
+// the caller, who frees it. Freeing a libnats message wakes the library's collector
+// thread unless it already has work, so a request frees its sent message right
+// after its reply, in one wake instead of two.
+static MessageHandle send(natsConnection* connection, const std::string& subject, const std::string& payload,
+                          const std::optional<NatsHeaders>& headers, const char* replySubject) {
     if (!headers) {
         // Straight into the connection's buffer: the one copy libnats needs.
         const int length = static_cast<int>(payload.size());
         check(replySubject == nullptr
-                  ? natsConnection_Publish(connection_, subject.c_str(), payload.data(), length)
-                  : natsConnection_PublishRequest(connection_, subject.c_str(), replySubject, payload.data(), length));
-        return;
+                  ? natsConnection_Publish(connection, subject.c_str(), payload.data(), length)
+                  : natsConnection_PublishRequest(connection, subject.c_str(), replySubject, payload.data(), length));
+        return {};
     }
-    const MessageHandle message = makeMessage(subject, payload, headers, replySubject);
-    check(natsConnection_PublishMsg(connection_, message.message));
+    MessageHandle message = makeMessage(subject, payload, headers, replySubject);
+    check(natsConnection_PublishMsg(connection, message.message));
+    return message;
+}
+
+void NatsClient::publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
+                         const char* replySubject) {
+    send(connection_, subject, payload, headers, replySubject);
 }
 
 boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subject, const std::string& payload,
@@ -378,7 +457,8 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
                                                        std::chrono::milliseconds timeout) {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto waiter = std::make_shared<NatsReplyTable::Channel>(executor, 1);
-    const std::uint64_t number = replies_->add(waiter);
+    const auto deadline = NatsReplyTable::Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+    const std::uint64_t number = replies_->add(waiter, deadline);
     if (number == 0) throw NatsError(NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED));
     // Whatever way the wait ends, the table forgets it.
     struct Forget {
@@ -387,16 +467,15 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
         ~Forget() { table.remove(number); }
     } forget{*replies_, number};
     const std::string replySubject = replyBase_ + std::to_string(number);
-    publish(subject, payload, headers, replySubject.c_str());
+    MessageHandle sent = send(connection_, subject, payload, headers, replySubject.c_str());
+    // A large message goes at once: its buffer is worth more than the wake saved.
+    if (payload.size() > NatsDelivery::pairedFreeLimit) sent = MessageHandle();
 
-    boost::asio::steady_timer timer(executor, std::max(timeout, std::chrono::milliseconds(1)));
-    timer.async_wait([waiter](boost::system::error_code error) {
-        if (!error) waiter->try_send(boost::system::error_code{}, NatsReplyTable::Outcome{NATS_TIMEOUT, {}});
-    });
     NatsReplyTable::Outcome outcome = co_await waiter->async_receive(boost::asio::use_awaitable);
-    timer.cancel();
     if (outcome.status != NATS_OK) throw NatsError(outcome.status, natsStatus_GetText(outcome.status));
-    co_return outcome.message.take();
+    BusMessage reply = outcome.message.take();
+    natsMsg_Destroy(std::exchange(sent.message, nullptr));
+    co_return reply;
 }
 
 std::shared_ptr<NatsSubscription> NatsClient::subscribe(const boost::asio::any_io_executor& executor,

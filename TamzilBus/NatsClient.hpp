@@ -80,7 +80,8 @@ public:
                                                 NatsSubscription::DirectReceiver direct = {});
 
 private:
-    NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase);
+    NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
+               const boost::asio::any_io_executor& executor);
     void closeNow();
 
     natsConnection* connection_;

@@ -49,6 +49,12 @@ void onComplete(void* closure) {
 
 }  // namespace
 
+std::size_t NatsDelivery::payloadSize() const {
+    return message_ == nullptr ? 0 : static_cast<std::size_t>(natsMsg_GetDataLength(message_));
+}
+
+BusMessage NatsDelivery::read() const { return message_ == nullptr ? BusMessage{} : toBusMessage(message_); }
+
 BusMessage NatsDelivery::take() {
     if (message_ == nullptr) return {};
     BusMessage result = toBusMessage(message_);

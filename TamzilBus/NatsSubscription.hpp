@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@ public:
 
     // The message as a BusMessage; the libnats message is freed.
     BusMessage take();
+    // The message as a BusMessage; the libnats message stays until the delivery goes.
+    BusMessage read() const;
+    // The payload size up to which a message is kept to be freed together with
+    // another: larger buffers go back at once, while their pages are warm.
+    static constexpr std::size_t pairedFreeLimit = 16 * 1024;
+    std::size_t payloadSize() const;
 
 private:
     natsMsg* message_ = nullptr;

@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
     // A scale below 1 makes a quick run: fewer rounds, the same shape.
     const double scale = argc > 1 && !idleOnly ? std::max(0.05, std::atof(argv[1])) : 1.0;
     const auto rounds = [scale](int full) { return std::max(2, static_cast<int>(full * scale)); };
+    // TAMZIL_BENCH_4K=1 runs only the 4 KiB blocks with one request outstanding, after a short rest.
+    const bool only4k = std::getenv("TAMZIL_BENCH_4K") != nullptr;
     try {
         tamzil::testing::NatsTestServer server;
         asio::io_context io;
@@ -282,10 +284,11 @@ int main(int argc, char** argv) {
         auto rpcServer = bus::BusRpcServer::create(io.get_executor(), hostConnection);
         asio::co_spawn(io, rpcServer->registerFamily("echo", echoHandler), asio::use_future).get();
         asio::co_spawn(io, rpcServer->start(), asio::use_future).get();
-        waitIdle(io, std::chrono::milliseconds(2000));
+        waitIdle(io, std::chrono::milliseconds(only4k ? 200 : 2000));
         const double idleCpuBefore = cpuSeconds();
         const auto idleStart = Clock::now();
-        waitIdle(io, std::chrono::milliseconds(idleOnly ? 20000 : static_cast<int>(10000 * std::min(1.0, scale))));
+        const double idleSeconds = idleOnly ? 20 : only4k ? 0.2 : 10 * std::min(1.0, scale);
+        waitIdle(io, std::chrono::milliseconds(static_cast<int>(idleSeconds * 1000)));
         const double idleShare = (cpuSeconds() - idleCpuBefore) / std::chrono::duration<double>(Clock::now() - idleStart).count();
         const double idleResident = residentMiB();
         if (idleOnly) {
@@ -313,8 +316,10 @@ int main(int argc, char** argv) {
         // TAMZIL_BENCH_ONLY=<index> keeps the floor and that one variant (for profiling).
         if (const char* only = std::getenv("TAMZIL_BENCH_ONLY")) {
             const auto keep = static_cast<std::size_t>(std::atoi(only));
-            std::vector<Variant> chosen{variants.front()};
-            if (keep > 0 && keep < variants.size()) chosen.push_back(variants[keep]);
+            // TAMZIL_BENCH_ALONE=1 drops the floor as well, so a profile sees one path only.
+            const bool alone = std::getenv("TAMZIL_BENCH_ALONE") != nullptr && keep < variants.size();
+            std::vector<Variant> chosen{variants[alone ? keep : 0]};
+            if (!alone && keep > 0 && keep < variants.size()) chosen.push_back(variants[keep]);
             variants = std::move(chosen);
         }
         const std::string payload4k(4096, 'a'), payload64k(64 * 1024, 'b'), payload1m(1024 * 1024, 'c');
@@ -328,15 +333,16 @@ int main(int argc, char** argv) {
             variant.cpu4k += block.cpuSeconds;
             variant.requests4k += static_cast<double>(block.latencies.size());
         });
-        alternate(variants, rounds(100), [&](Variant& variant) {
+        const int laterRounds = only4k ? 0 : 1;
+        alternate(variants, laterRounds * rounds(100), [&](Variant& variant) {
             Block block = variant.requester->run(payload64k, 20, 1);
             variant.latencies64k.insert(variant.latencies64k.end(), block.latencies.begin(), block.latencies.end());
         });
-        alternate(variants, rounds(40), [&](Variant& variant) {
+        alternate(variants, laterRounds * rounds(40), [&](Variant& variant) {
             Block block = variant.requester->run(payload1m, 5, 1);
             variant.latencies1m.insert(variant.latencies1m.end(), block.latencies.begin(), block.latencies.end());
         });
-        alternate(variants, rounds(40), [&](Variant& variant) {
+        alternate(variants, laterRounds * rounds(40), [&](Variant& variant) {
             Block block = variant.requester->run(payload4k, 32 * 25, 32);
             variant.throughputRequests += static_cast<double>(block.latencies.size());
             variant.throughputSeconds += block.wallSeconds;

@@ -130,6 +130,43 @@ TEST_F(BusConnectionTest, RequestsInFlightHaveNoCapOfTheirOwn) {
     });
 }
 
+// The connection's requests share one deadline timer: a short deadline behind a long
+// one still comes on time, and the long one neither comes early nor gets lost.
+TEST_F(BusConnectionTest, EachRequestTimesOutAtItsOwnDeadline) {
+    using Clock = std::chrono::steady_clock;
+    makeConnection();
+    serve("svc.>", service);
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        const auto start = Clock::now();
+        auto longOutcome = std::make_shared<std::optional<Outcome>>();
+        auto longTook = std::make_shared<Clock::duration>();
+        asio::steady_timer longDone(io, asio::steady_timer::time_point::max());
+        asio::co_spawn(io, attempt(*connection, "svc.silent", "long", BusSeconds(2)),
+                       [longOutcome, longTook, start, &longDone](std::exception_ptr, Outcome outcome) {
+                           *longOutcome = std::move(outcome);
+                           *longTook = Clock::now() - start;
+                           longDone.cancel();
+                       });
+        const Outcome shortOutcome = co_await attempt(*connection, "svc.silent", "short", BusSeconds(0.3));
+        const auto shortTook = Clock::now() - start;
+        EXPECT_EQ(shortOutcome.error, BusError::timeout());
+        EXPECT_GE(shortTook, std::chrono::milliseconds(250));
+        EXPECT_LT(shortTook, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(longOutcome->has_value());
+        const Outcome echoed = co_await attempt(*connection, "svc.echo", "ping", BusSeconds(5));
+        EXPECT_EQ(echoed.payload, "pong:ping");
+
+        boost::system::error_code ignored;
+        if (!longOutcome->has_value()) co_await longDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        EXPECT_TRUE(longOutcome->has_value());
+        EXPECT_EQ(longOutcome->value_or(Outcome{}).error, BusError::timeout());
+        EXPECT_GE(*longTook, std::chrono::milliseconds(1950));
+        EXPECT_LT(*longTook, std::chrono::milliseconds(4000));
+    });
+}
+
 TEST_F(BusConnectionTest, RequestsWaitOnceForTheConnection) {
     makeConnection();
     serve("svc.>", service);
