@@ -8,7 +8,11 @@
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
+#include <future>
 
 namespace tamzil::watchers::testing {
 namespace {
@@ -135,6 +139,45 @@ TEST_F(WatcherTest, ChangesBecomeItemsForEachWatchingDeviceAndOneLiveCopy) {
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(decoded(live[0]).watch_id(), "");
     (void)tokenB;
+}
+
+TEST_F(WatcherTest, AfterAQueueOverflowTheRescanReportsWhatChangedAndWhatWent) {
+    write("stays.txt", "same\n");
+    write("edited.txt", "before\n");
+    write("gone.txt", "bye\n");
+    fs::create_directories(fs::path(root) / "bulk");
+    makeRegistry();
+    watch("phoneA");
+    waitForInitialSync(root);
+    publishing->clear();
+
+    // While the loop that reads the event descriptor is held up, more events arrive than the
+    // kernel queues; the bulk files come and go, so only the two real changes remain to find.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(io.executor(), [&] {
+        holding.set_value();
+        release.get_future().wait();
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 9'000; ++i) std::ofstream(fs::path(root) / "bulk" / ("f" + std::to_string(i)));
+    for (int i = 0; i < 9'000; ++i) fs::remove(fs::path(root) / "bulk" / ("f" + std::to_string(i)));
+    write("edited.txt", "after\n");
+    fs::remove(fs::path(root) / "gone.txt");
+    release.set_value();
+
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& line : plainLines())
+            if (line.find("event queue overflowed; rescanning") != std::string::npos) return true;
+        return false;
+    }));
+    const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt", "update"));
+    ASSERT_FALSE(edited.empty());
+    EXPECT_EQ(decoded(edited.back()).content(), "after\n");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "gone.txt", "delete")).empty());
+    EXPECT_EQ(sqlite("SELECT hash = '' FROM files WHERE path = 'gone.txt'"), "1");
+    for (const auto& item : publishing->items())
+        if (item.event == "fs.change") EXPECT_NE(decoded(item).path(), "stays.txt");
 }
 
 TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
