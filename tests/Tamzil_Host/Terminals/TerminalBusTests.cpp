@@ -3,6 +3,7 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/Tamzil_Host/BusDispatch/ConnectionPublishing.hpp"
 #include "tests/support/NatsTestServer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,33 +14,7 @@ using namespace tamzil;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// The publishing side of a host bus session, reduced to one connection.
-class ConnectionPublishing final : public host::BusPublishing {
-public:
-    explicit ConnectionPublishing(std::shared_ptr<bus::BusConnection> connection) : connection_(std::move(connection)) {}
-
-    asio::awaitable<void> publishStream(std::string, std::string subject, std::string payload, host::BusHeaders headers) override {
-        connection_->enqueueOrdered(std::move(subject), std::move(payload), bus::BusOutgoingHeaders(headers.begin(), headers.end()));
-        co_return;
-    }
-    asio::awaitable<void> publish(std::string subject, std::string payload, host::BusHeaders headers) override {
-        co_await connection_->publish(std::move(subject), std::move(payload), bus::BusOutgoingHeaders(headers.begin(), headers.end()));
-    }
-    asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
-    asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item, std::string payload,
-                                             std::string coalescingKey) override {
-        bus::BusOutgoingHeaders headers;
-        headers["X-Coalesce-Key"] = coalescingKey;
-        headers["X-Event-Id"] = platform::SecureRandom::uuidUppercase();
-        connection_->publishDurable(bus::BusSubjects::deviceQueue(userId, deviceId, item), std::move(payload), std::move(headers));
-        co_return;
-    }
-    asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
-    asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override { co_return; }
-
-private:
-    std::shared_ptr<bus::BusConnection> connection_;
-};
+using tamzil::testing::ConnectionPublishing;
 
 class TerminalOverBus : public tamzil::testing::TerminalFixture {
 protected:
