@@ -1,5 +1,6 @@
 // Parsers of git's change listings and the change summary built from them.
 #include "Tamzil_Host/Git/ChangeSummaries.hpp"
+#include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Git/BlobBatchReader.hpp"
@@ -64,10 +65,6 @@ std::optional<std::int64_t> count(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-std::int32_t clamped(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 Arguments withPaths(Arguments args, const std::vector<std::string>& paths) {
@@ -283,9 +280,9 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
             v1::git::WorkspaceDiffFile file;
             file.set_path(summary.path);
             file.set_status(summary.status);
-            file.set_additions(clamped(summary.additions));
-            file.set_deletions(clamped(summary.deletions));
-            file.set_changes(clamped(summary.additions + summary.deletions));
+            file.set_additions(clampedToInt32(summary.additions));
+            file.set_deletions(clampedToInt32(summary.deletions));
+            file.set_changes(clampedToInt32(summary.additions + summary.deletions));
             file.set_binary(summary.binary);
             if (!statsOnly && !summary.binary) {
                 const std::string key = base + ":" + summary.oldPath.value_or(summary.path);

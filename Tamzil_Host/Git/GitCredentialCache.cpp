@@ -1,5 +1,6 @@
 // The clone-token credential cache: web API look-ups, cache stores, checkout bindings, refreshes.
 #include "Tamzil_Host/Git/GitCredentialCache.hpp"
+#include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 using host::BrokerError;
 
 namespace {
-
-std::vector<fs::path> visibleFolders(const fs::path& folder) {
-    std::vector<fs::path> folders;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        if (entry->path().filename().string().starts_with('.')) continue;
-        std::error_code typeError;
-        if (entry->is_directory(typeError)) folders.push_back(entry->path());
-    }
-    return folders;
-}
 
 std::vector<std::pair<std::string, std::string>> cloneTokenHeaders(const std::string& deviceToken,
                                                                   const std::string& installationId) {

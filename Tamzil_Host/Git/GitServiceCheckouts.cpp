@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* checkoutBranchKey = "tamzil.checkoutBranch";
 
-[[noreturn]] void invalid(std::string message) {
-    throw BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
-}
-
 std::string folderNameOf(const std::string& branch) {
     std::string name;
     for (char c : branch) {
@@ -71,17 +67,6 @@ Arguments withCredential(const Arguments& credential, Arguments args) {
 
 std::string errorText(const std::exception& error) { return redactCredentials(error.what()); }
 
-std::vector<fs::path> visibleFolders(const fs::path& folder) {
-    std::vector<fs::path> folders;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        if (entry->path().filename().string().starts_with('.')) continue;
-        std::error_code typeError;
-        if (entry->is_directory(typeError)) folders.push_back(entry->path());
-    }
-    return folders;
-}
-
 std::string outputOrEmptyBlocking(const Arguments& args, const fs::path& cwd) {
     try {
         return runGitBlocking(args, cwd);
@@ -96,13 +81,13 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
     const std::string owner = trimmed(request.owner());
     const std::string repo = trimmed(request.repo());
     const std::string branch = trimmed(request.branch());
-    if (owner.empty() || repo.empty() || branch.empty()) invalid("owner, repo, and branch are required");
+    if (owner.empty() || repo.empty() || branch.empty()) invalidRequest("owner, repo, and branch are required");
     if (!isSinglePathComponent(owner) || !isSinglePathComponent(repo))
-        invalid("owner and repo must each be a single folder name");
+        invalidRequest("owner and repo must each be a single folder name");
     refuseOptionLike(branch, "branch");
     const std::string installationId = trimmed(request.installation_id());
     if (!installationId.empty() && !GitCredentialCache::isValidInstallationId(installationId))
-        invalid("installation_id must be digits only");
+        invalidRequest("installation_id must be digits only");
     if (!deps_.credentials)
         throw BrokerError::application("git credentials are not available", bus::BusErrorCode::unavailable);
 
@@ -110,7 +95,7 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
     std::string username = request.username();
     if (username.empty()) username = GitCredentialCache::defaultUsername;
     if (token.empty()) {
-        if (installationId.empty()) invalid("clone token or installation_id is required");
+        if (installationId.empty()) invalidRequest("clone token or installation_id is required");
         const auto fetched = co_await deps_.credentials->fetchCloneToken(installationId);
         token = fetched.token;
         username = fetched.username;
@@ -339,7 +324,7 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
         }
         return std::nullopt;
     }();
-    if (!managedCheckout) invalid("cwd must be a host-managed checkout");
+    if (!managedCheckout) invalidRequest("cwd must be a host-managed checkout");
     const fs::path target = *managedCheckout;
 
     if (request.worktree()) {

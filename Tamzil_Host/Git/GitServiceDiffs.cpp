@@ -28,10 +28,6 @@ std::string revisionRange(const std::string& base, const std::string& head) {
     return head.empty() ? base : base + ".." + head;
 }
 
-std::int32_t clamped(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
-}
-
 // A revision that git would read as an option never reaches it.
 void refuseOptionRevisions(const std::string& base, const std::string& head) {
     refuseOptionLike(base, "base");
@@ -66,9 +62,9 @@ asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::Diff
         deletions += counts.deletions;
     }
     if (untracked && !numstat.untrackedIncluded) files += static_cast<std::int64_t>(untracked->size());
-    reply.set_files_changed(clamped(files));
-    reply.set_additions(clamped(additions));
-    reply.set_deletions(clamped(deletions));
+    reply.set_files_changed(clampedToInt32(files));
+    reply.set_additions(clampedToInt32(additions));
+    reply.set_deletions(clampedToInt32(deletions));
     co_return reply;
 }
 
@@ -82,8 +78,8 @@ asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRe
         auto* file = reply.add_files();
         file->set_path(summary.path);
         file->set_status(summary.status);
-        file->set_additions(clamped(summary.additions));
-        file->set_deletions(clamped(summary.deletions));
+        file->set_additions(clampedToInt32(summary.additions));
+        file->set_deletions(clampedToInt32(summary.deletions));
         file->set_binary(summary.binary);
     }
     co_return reply;
@@ -168,9 +164,9 @@ asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::Wor
         deletions += summary.deletions;
     }
     for (const auto& file : files) *reply.add_files() = file;
-    reply.set_total_additions(clamped(additions));
-    reply.set_total_deletions(clamped(deletions));
-    reply.set_total_changes(clamped(additions + deletions));
+    reply.set_total_additions(clampedToInt32(additions));
+    reply.set_total_deletions(clampedToInt32(deletions));
+    reply.set_total_changes(clampedToInt32(additions + deletions));
     reply.set_strategy("git_working_tree");
     co_return reply;
 }

@@ -3,7 +3,9 @@
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 
 namespace tamzil::git {
 
@@ -95,6 +97,26 @@ void refuseOptionLike(std::string_view value, std::string_view field) {
     if (value.starts_with('-'))
         throw host::BrokerError::application(std::string(field) + " must not begin with \"-\"",
                                              bus::BusErrorCode::invalidArgument);
+}
+
+void invalidRequest(std::string message) {
+    throw host::BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
+}
+
+std::int32_t clampedToInt32(std::int64_t value) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+std::vector<std::filesystem::path> visibleFolders(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        if (entry->path().filename().string().starts_with('.')) continue;
+        std::error_code typeError;
+        if (entry->is_directory(typeError)) folders.push_back(entry->path());
+    }
+    return folders;
 }
 
 }  // namespace tamzil::git

@@ -35,4 +35,13 @@ bool isSinglePathComponent(std::string_view name);
 // Throws INVALID_ARGUMENT when a name git would read as an option.
 void refuseOptionLike(std::string_view value, std::string_view field);
 
+// Throws BrokerError INVALID_ARGUMENT with the message.
+[[noreturn]] void invalidRequest(std::string message);
+
+// A count as the 32-bit field the wire carries, clamped at its ends.
+std::int32_t clampedToInt32(std::int64_t value);
+
+// The folders in folder whose names do not start with "."; none when it cannot be read.
+std::vector<std::filesystem::path> visibleFolders(const std::filesystem::path& folder);
+
 }  // namespace tamzil::git

@@ -20,10 +20,6 @@ using host::BrokerError;
 
 namespace {
 
-[[noreturn]] void invalid(std::string message) {
-    throw BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
-}
-
 std::string joinedNonEmpty(const std::string& first, const std::string& second) {
     if (first.empty()) return second;
     return second.empty() ? first : first + "\n" + second;
@@ -50,7 +46,7 @@ asio::awaitable<Arguments> GitService::switchArguments(fs::path cwd, std::string
     const bool fromOrigin = name.starts_with("origin/");
     std::string local = name;
     if (fromOrigin) local.erase(0, 7);
-    if (name.starts_with('-') || local.starts_with('-')) invalid("branch must not begin with \"-\"");
+    if (name.starts_with('-') || local.starts_with('-')) invalidRequest("branch must not begin with \"-\"");
     if (fromOrigin) {
         const bool hasLocal = co_await refExists(cwd, "refs/heads/" + local);
         if (hasLocal) co_return argv("switch", local);
@@ -65,7 +61,7 @@ asio::awaitable<Arguments> GitService::switchArguments(fs::path cwd, std::string
 
 asio::awaitable<wire::SwitchBranchResponse> GitService::switchBranch(wire::SwitchBranchRequest request) {
     const std::string branch = trimBlanks(request.branch());
-    if (branch.empty()) invalid("branch is required");
+    if (branch.empty()) invalidRequest("branch is required");
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     const Arguments args = co_await switchArguments(root, branch);
     const auto outcome = co_await runGitCapturing(args, root);
@@ -100,7 +96,7 @@ asio::awaitable<wire::PullResponse> GitService::pull(wire::PullRequest request) 
 
 asio::awaitable<wire::ResetHardResponse> GitService::resetHard(wire::ResetHardRequest request) {
     const std::string branch = trimmed(request.branch());
-    if (branch.empty()) invalid("branch is required");
+    if (branch.empty()) invalidRequest("branch is required");
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     co_await refreshIfStale(root);
     wire::ResetHardResponse reply;
@@ -119,7 +115,7 @@ asio::awaitable<wire::ResetHardResponse> GitService::resetHard(wire::ResetHardRe
 
 asio::awaitable<wire::CreateBranchResponse> GitService::createBranch(wire::CreateBranchRequest request) {
     const std::string name = trimBlanks(request.name());
-    if (name.empty()) invalid("name is required");
+    if (name.empty()) invalidRequest("name is required");
     refuseOptionLike(name, "name");
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     co_await refreshIfStale(root);
@@ -150,8 +146,8 @@ asio::awaitable<wire::AttachRemoteResponse> GitService::attachRemote(wire::Attac
     if (!provider.empty() && provider != "github")
         throw BrokerError::application("attach_remote supports only the github provider", bus::BusErrorCode::unsupported);
     if (owner.empty() || repo.empty() || branch.empty())
-        invalid("attach_remote needs owner/repo/branch");
-    if (!isSinglePathComponent(owner) || !isSinglePathComponent(repo)) invalid("owner and repo must be single names");
+        invalidRequest("attach_remote needs owner/repo/branch");
+    if (!isSinglePathComponent(owner) || !isSinglePathComponent(repo)) invalidRequest("owner and repo must be single names");
     refuseOptionLike(branch, "branch");
 
     const auto top = co_await executeGitAsync(argv("rev-parse", "--show-toplevel"), root, std::nullopt, localTimeout);
@@ -182,12 +178,12 @@ asio::awaitable<Arguments> GitService::commitIdentityArguments(fs::path cwd) {
     if (deps_.accountName) account = deps_.accountName();
     Arguments args;
     if (name.empty()) {
-        if (account.empty()) invalid(noIdentityText());
+        if (account.empty()) invalidRequest(noIdentityText());
         args.push_back("-c");
         args.push_back("user.name=" + account);
     }
     if (email.empty()) {
-        if (account.find('@') == std::string::npos) invalid(noIdentityText());
+        if (account.find('@') == std::string::npos) invalidRequest(noIdentityText());
         args.push_back("-c");
         args.push_back("user.email=" + account);
     }
@@ -198,7 +194,7 @@ asio::awaitable<Arguments> GitService::commitIdentityArguments(fs::path cwd) {
 
 asio::awaitable<wire::CommitPushResponse> GitService::commitAndPush(wire::CommitPushRequest request) {
     const std::string message = trimBlanks(request.message());
-    if (message.empty()) invalid("message is required");
+    if (message.empty()) invalidRequest("message is required");
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     const std::vector<std::string> paths(request.paths().begin(), request.paths().end());
     checkRequestPaths(root, paths);
