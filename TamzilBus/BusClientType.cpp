@@ -6,7 +6,7 @@
 namespace tamzil::bus {
 namespace {
 
-constexpr std::array<std::pair<BusClientType, std::string_view>, 5> rawNames = {{
+constexpr std::array<std::pair<BusClientType, std::string_view>, 5> clientTypeNames = {{
     {BusClientType::user, "user"},
     {BusClientType::host, "host"},
     {BusClientType::sandbox, "sandbox"},
@@ -17,13 +17,13 @@ constexpr std::array<std::pair<BusClientType, std::string_view>, 5> rawNames = {
 }  // namespace
 
 std::string_view rawName(BusClientType type) {
-    for (const auto& [value, name] : rawNames)
+    for (const auto& [value, name] : clientTypeNames)
         if (value == type) return name;
     return {};
 }
 
 std::optional<BusClientType> busClientTypeFromRawName(std::string_view raw) {
-    for (const auto& [value, name] : rawNames)
+    for (const auto& [value, name] : clientTypeNames)
         if (name == raw) return value;
     return std::nullopt;
 }

@@ -5,15 +5,15 @@
 namespace tamzil::bus {
 namespace {
 
-constexpr std::array<std::string_view, 4> rawNames = {"debug", "info", "warning", "error"};
+constexpr std::array<std::string_view, 4> logLevelNames = {"debug", "info", "warning", "error"};
 
 }  // namespace
 
-std::string_view rawName(BusLogLevel level) { return rawNames.at(static_cast<std::size_t>(level)); }
+std::string_view rawName(BusLogLevel level) { return logLevelNames.at(static_cast<std::size_t>(level)); }
 
 std::optional<BusLogLevel> busLogLevelFromRawName(std::string_view raw) {
-    for (std::size_t i = 0; i < rawNames.size(); ++i)
-        if (rawNames[i] == raw) return static_cast<BusLogLevel>(i);
+    for (std::size_t i = 0; i < logLevelNames.size(); ++i)
+        if (logLevelNames[i] == raw) return static_cast<BusLogLevel>(i);
     return std::nullopt;
 }
 

@@ -14,7 +14,7 @@ std::optional<std::string> readLine(const std::filesystem::path& file) {
     return line;
 }
 
-std::optional<long long> readNumber(const std::filesystem::path& file) {
+std::optional<long long> readSupplyNumber(const std::filesystem::path& file) {
     const auto line = readLine(file);
     if (!line) return std::nullopt;
     try {
@@ -27,15 +27,15 @@ std::optional<long long> readNumber(const std::filesystem::path& file) {
 // The pair (now, full) from charge or energy counters, else the percentage.
 void readCapacity(const std::filesystem::path& supply, PowerSourceDescription& description) {
     for (const char* counter : {"charge", "energy"}) {
-        const auto now = readNumber(supply / (std::string(counter) + "_now"));
-        const auto full = readNumber(supply / (std::string(counter) + "_full"));
+        const auto now = readSupplyNumber(supply / (std::string(counter) + "_now"));
+        const auto full = readSupplyNumber(supply / (std::string(counter) + "_full"));
         if (now && full) {
             description.currentCapacity = now;
             description.maxCapacity = full;
             return;
         }
     }
-    if (const auto percent = readNumber(supply / "capacity")) {
+    if (const auto percent = readSupplyNumber(supply / "capacity")) {
         description.currentCapacity = percent;
         description.maxCapacity = 100;
     }
@@ -53,7 +53,7 @@ std::optional<std::vector<PowerSourceDescription>> PowerSources::snapshot() cons
 
     bool onMains = false;
     for (const auto& supply : supplies)
-        if (readLine(supply / "type") == "Mains" && readNumber(supply / "online") == 1) onMains = true;
+        if (readLine(supply / "type") == "Mains" && readSupplyNumber(supply / "online") == 1) onMains = true;
 
     std::vector<PowerSourceDescription> sources;
     for (const auto& supply : supplies) {

@@ -19,7 +19,7 @@ namespace env = v1::environment;
 
 namespace {
 
-std::int64_t nowMs() {
+std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<void> EnvironmentService::ensureServiceStarted(std::string root,
         dependencies_.print("[Env] service " + name + " is being started by another check — wait");
         co_return;
     }
-    const auto startedAtMs = nowMs();
+    const auto startedAtMs = wallClockMs();
     if (const auto entry = records.find(managedId)) {
         const auto age = startedAtMs - entry->startedAtMs;
         const bool alive = dependencies_.terminals->sessionExists(entry->sessionId);

@@ -22,7 +22,7 @@ namespace tamzil::identity {
 
 namespace {
 
-constexpr const char* category = "pairing-enforce";
+constexpr const char* enforcerCategory = "pairing-enforce";
 
 const std::set<std::string, std::less<>>& serviceLaneAllowList() {
     static const std::set<std::string, std::less<>> names = {
@@ -36,7 +36,7 @@ const std::set<std::string, std::less<>>& turnScopedMethods() {
     return names;
 }
 
-[[noreturn]] void refuse(const std::string& text) {
+[[noreturn]] void refuseCall(const std::string& text) {
     throw bus::BusError::application(text, bus::BusErrorCode::permission);
 }
 
@@ -101,10 +101,10 @@ std::optional<std::int64_t> PairingEnforcer::parseTimestamp(std::string_view tex
 
 void PairingEnforcer::refuseServiceLane(std::string_view family, std::string_view method, std::string_view event,
                                         const std::string& reason) const {
-    deps_.log.system(category, IdentityLog::Type::error,
+    deps_.log.system(enforcerCategory, IdentityLog::Type::error,
                      "blocked service " + callName(family, method) + ": " + reason);
-    deps_.log.log("warning", category, "blocked service-lane call", {{"event", std::string(event)}, {"reason", reason}});
-    refuse(reason);
+    deps_.log.log("warning", enforcerCategory, "blocked service-lane call", {{"event", std::string(event)}, {"reason", reason}});
+    refuseCall(reason);
 }
 
 void PairingEnforcer::checkServiceLane(std::string_view family, std::string_view method, std::string_view payload,
@@ -140,8 +140,8 @@ void PairingEnforcer::checkUserLane(std::string_view family, std::string_view me
                                     const bus::BusRequestContext& context, const std::string& userId) const {
     const std::string name = callName(family, method);
     const auto block = [&](const std::string& line, const std::string& refusal) {
-        deps_.log.system(category, IdentityLog::Type::error, "blocked " + line);
-        refuse(refusal);
+        deps_.log.system(enforcerCategory, IdentityLog::Type::error, "blocked " + line);
+        refuseCall(refusal);
     };
     if (context.fromClientType != bus::BusClientType::user)
         block(name + ": signed user caller required", "signed user caller required");
@@ -169,7 +169,7 @@ std::optional<std::string> PairingEnforcer::verifyAgentStart(const v1::agent::Ag
     const auto& start = envelope.start();
     if (start.has_schedule_run()) {
         try {
-            if (!deps_.scheduleRunCheck) refuse("schedule is not authorized on this Mac");
+            if (!deps_.scheduleRunCheck) refuseCall("schedule is not authorized on this Mac");
             deps_.scheduleRunCheck(envelope, userId);
             return std::nullopt;
         } catch (const bus::BusError& error) {
@@ -196,7 +196,7 @@ std::optional<std::string> PairingEnforcer::verifyAgentStart(const v1::agent::Ag
         return "agent start is stale or replayed";
     }
     if (!verified) {
-        deps_.log.system(category, IdentityLog::Type::error, "agent start signature failed for device " + *device);
+        deps_.log.system(enforcerCategory, IdentityLog::Type::error, "agent start signature failed for device " + *device);
         return "agent start signature verification failed";
     }
     return std::nullopt;

@@ -13,7 +13,7 @@ namespace tamzil::identity {
 namespace {
 
 namespace P = PairingProtocol;
-constexpr const char* category = "pairing";
+constexpr const char* pairingCategory = "pairing";
 
 [[noreturn]] void invalid(const std::string& text) {
     throw bus::BusError::application(text, bus::BusErrorCode::invalidArgument);
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::string> PairingService::request(std::string payload,
     if (message.publicKey.empty() || !platform::base64Decode(message.publicKey)) invalid("invalid publicKey");
     const auto entry = deps_.trustedDevices.entry(sender);
     if (entry && entry->publicKey == message.publicKey) {
-        deps_.log.system(category, IdentityLog::Type::info, "pairing.request from already-trusted " + sender);
+        deps_.log.system(pairingCategory, IdentityLog::Type::info, "pairing.request from already-trusted " + sender);
         co_return P::encode(P::RequestResponse{P::RequestStatus::alreadyPaired, {}, {}});
     }
     const std::string displayName = message.label.empty() ? sender : message.label;
@@ -73,14 +73,14 @@ boost::asio::awaitable<std::string> PairingService::request(std::string payload,
         std::lock_guard lock(mutex_);
         pending_[challenge] = {sender, message.publicKey, displayName, userId, now() + challengeLifetime};
     }
-    deps_.log.system(category, IdentityLog::Type::info, "approved " + sender + "; awaiting signed confirm");
+    deps_.log.system(pairingCategory, IdentityLog::Type::info, "approved " + sender + "; awaiting signed confirm");
     co_return P::encode(P::RequestResponse{P::RequestStatus::approved, challenge, {}});
 }
 
 boost::asio::awaitable<std::string> PairingService::confirm(std::string payload, std::string sender, std::string userId) {
     const auto message = decodeOrRefuse<P::Confirm>(payload, "confirm");
     const auto reject = [&](const std::string& reason) {
-        deps_.log.system(category, IdentityLog::Type::error, "pairing.confirm rejected: " + reason);
+        deps_.log.system(pairingCategory, IdentityLog::Type::error, "pairing.confirm rejected: " + reason);
         return P::encode(P::ConfirmResponse{P::ConfirmStatus::rejected, reason});
     };
     std::optional<Pending> entry;
@@ -106,7 +106,7 @@ boost::asio::awaitable<std::string> PairingService::confirm(std::string payload,
         std::lock_guard lock(mutex_);
         pending_.erase(message.nonce);
     }
-    deps_.log.system(category, IdentityLog::Type::info, "paired " + sender + " \u2713");
+    deps_.log.system(pairingCategory, IdentityLog::Type::info, "paired " + sender + " \u2713");
     co_await sendChanged(userId, sender, true);
     co_return P::encode(P::ConfirmResponse{P::ConfirmStatus::paired, {}});
 }
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::string> PairingService::revoke(std::string payload, 
         co_return P::encode(P::RevokeResponse{false, "signature verification failed"});
     // A revocation that cannot be written fails the call: no one may believe it.
     deps_.trustedDevices.revoke(sender);
-    deps_.log.system(category, IdentityLog::Type::info, "self-unpaired " + sender);
+    deps_.log.system(pairingCategory, IdentityLog::Type::info, "self-unpaired " + sender);
     co_await sendChanged(userId, sender, false);
     co_return P::encode(P::RevokeResponse{true, {}});
 }

@@ -31,13 +31,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string requiredText(const json& object, const char* key) {
+std::string requiredRedemptionText(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) throw std::invalid_argument(std::string("redemption lacks ") + key);
     return it->get<std::string>();
 }
 
-std::optional<std::string> optionalText(const json& object, const char* key) {
+std::optional<std::string> optionalRedemptionText(const json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) throw std::invalid_argument(std::string("redemption has a bad ") + key);
@@ -69,11 +69,11 @@ QRPairingCoordinator::RedeemResponse QRPairingCoordinator::RedeemResponse::decod
     if (object.is_discarded() || !object.is_object()) throw std::invalid_argument("redemption is not a JSON object");
     const auto sealed = object.find("sealed");
     if (sealed == object.end()) throw std::invalid_argument("redemption lacks sealed");
-    return {requiredText(object, "uid"),           optionalText(object, "email"),
-            optionalText(object, "displayName"),   PairSeal::SealedBox::fromJson(*sealed),
-            requiredText(object, "phonePubKey"),   requiredText(object, "phoneDeviceId"),
-            requiredText(object, "phoneLabel"),    requiredText(object, "signature"),
-            requiredText(object, "hostDeviceId"),  requiredText(object, "macEphemeralPubKey")};
+    return {requiredRedemptionText(object, "uid"),           optionalRedemptionText(object, "email"),
+            optionalRedemptionText(object, "displayName"),   PairSeal::SealedBox::fromJson(*sealed),
+            requiredRedemptionText(object, "phonePubKey"),   requiredRedemptionText(object, "phoneDeviceId"),
+            requiredRedemptionText(object, "phoneLabel"),    requiredRedemptionText(object, "signature"),
+            requiredRedemptionText(object, "hostDeviceId"),  requiredRedemptionText(object, "macEphemeralPubKey")};
 }
 
 std::string QRPairingCoordinator::redemptionStatement(const RedeemResponse& r, const std::string& pairingId) {

@@ -40,9 +40,9 @@ const char* const startMismatch = "scheduled start does not match its approved p
 const char* const settingsMismatch = "scheduled start does not match its approved agent settings";
 const char* const pairAgain = "pair this device with the Mac again";
 const char* const unreadableApprovals = "stored schedule approvals could not be read; try again";
-constexpr const char* category = "schedule-authorizations";
+constexpr const char* scheduleCategory = "schedule-authorizations";
 
-[[noreturn]] void refuse(const std::string& text) {
+[[noreturn]] void refuseSchedule(const std::string& text) {
     throw bus::BusError::application(text, bus::BusErrorCode::permission);
 }
 
@@ -236,7 +236,7 @@ bool ScheduleAuthorizations::Definition::matchesSlot(double instant, std::option
 std::string ScheduleAuthorizations::approvalKey(const std::string& userId, const std::string& scheduleId) {
     if (userId.empty() || userId.find('/') != std::string::npos || scheduleId.empty() ||
         characterCount(scheduleId) > 256 || scheduleId.find('/') != std::string::npos)
-        refuse("invalid schedule identity");
+        refuseSchedule("invalid schedule identity");
     return userId + "/" + scheduleId;
 }
 
@@ -278,7 +278,7 @@ void ScheduleAuthorizations::loadApprovalsLocked() {
     if (!error && in) buffer << in.rdbuf();
     if (error || !in || in.bad()) {
         const std::string reason = error ? error.message() : std::strerror(errno);
-        deps_.log.system(category, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
+        deps_.log.system(scheduleCategory, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
         throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
     }
     if (auto loaded = decodeFile(buffer.str())) {
@@ -289,11 +289,11 @@ void ScheduleAuthorizations::loadApprovalsLocked() {
     // approvals start afresh, after this call has failed.
     try {
         const auto aside = platform::DamagedFile::moveAside(deps_.file);
-        deps_.log.system(category, IdentityLog::Type::error,
+        deps_.log.system(scheduleCategory, IdentityLog::Type::error,
                          "schedule_authorizations.json is unreadable; kept as " + aside.string() + ", starting empty");
         approvals_.emplace();
     } catch (const std::system_error& failure) {
-        deps_.log.system(category, IdentityLog::Type::error,
+        deps_.log.system(scheduleCategory, IdentityLog::Type::error,
                          std::string("schedule_authorizations.json is unreadable and could not be moved aside: ") +
                              failure.what());
     }
@@ -311,15 +311,15 @@ void ScheduleAuthorizations::storeLocked(const Approval& approval, const std::st
 
 std::string ScheduleAuthorizations::authorize(const std::string& method, const std::string& payload,
                                               const bus::BusRequestContext& context, const std::string& userId) {
-    if (context.lane == bus::BusLane::service) refuse("schedule authorization requires a paired client");
-    if (!context.fromDevice || context.fromDevice->empty()) refuse(pairAgain);
+    if (context.lane == bus::BusLane::service) refuseSchedule("schedule authorization requires a paired client");
+    if (!context.fromDevice || context.fromDevice->empty()) refuseSchedule(pairAgain);
     const std::string device = *context.fromDevice;
     const auto entry = deps_.trustedDevices.entry(device);
-    if (!entry || entry->uid != userId) refuse(pairAgain);
+    if (!entry || entry->uid != userId) refuseSchedule(pairAgain);
     deps_.enforcer.checkUserLane("agent", method, payload, context, userId);
     const auto current = deps_.trustedDevices.entry(device);
     if (!current || current->publicKey != entry->publicKey || current->pairedAt != entry->pairedAt || current->uid != entry->uid)
-        refuse(pairAgain);
+        refuseSchedule(pairAgain);
     const std::int64_t pairedAt = current->pairedAt.time_since_epoch().count();
 
     std::lock_guard lock(mutex_);
@@ -330,7 +330,7 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
         const auto existing = approvals_->find(key);
         if (existing != approvals_->end()) {
             if (request.revision() < existing->second.definition.revision)
-                refuse("this schedule changed; reopen it before deleting");
+                refuseSchedule("this schedule changed; reopen it before deleting");
             auto revoked = existing->second;
             revoked.revoked = true;
             storeLocked(revoked, key);
@@ -339,10 +339,10 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
     }
 
     const auto request = decodeRequest<v1::agent::AuthorizeScheduleRequest>(payload);
-    if (request.definition_json().size() > maxDefinitionBytes) refuse("schedule definition is too large");
+    if (request.definition_json().size() > maxDefinitionBytes) refuseSchedule("schedule definition is too large");
     const auto parsed = platform::BoundedJson::parse(request.definition_json());
     const auto definition = parsed ? Definition::decode(*parsed) : std::nullopt;
-    if (!definition || !definition->isValidForHost(deps_.hostDeviceId)) refuse("invalid schedule definition for this host");
+    if (!definition || !definition->isValidForHost(deps_.hostDeviceId)) refuseSchedule("invalid schedule definition for this host");
     const std::string key = approvalKey(userId, request.schedule_id());
     const double timeNow = now();
 
@@ -350,7 +350,7 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
     const Approval* stored = existing == approvals_->end() ? nullptr : &existing->second;
     if (stored && stored->definition.revision >= definition->revision &&
         !(stored->definition == *definition && definition->enabled != stored->revoked))
-        refuse("this schedule changed; reopen it before saving");
+        refuseSchedule("this schedule changed; reopen it before saving");
 
     Approval approval;
     if (stored && stored->definition == *definition && stored->expiresAt > timeNow) {
@@ -376,23 +376,23 @@ void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envel
     std::lock_guard lock(mutex_);
     loadApprovalsLocked();
     const auto found = approvals_->find(key);
-    if (found == approvals_->end()) refuse(notAuthorized);
+    if (found == approvals_->end()) refuseSchedule(notAuthorized);
     const auto entry = deps_.trustedDevices.entry(found->second.requesterId);
-    if (!entry) refuse(notAuthorized);
+    if (!entry) refuseSchedule(notAuthorized);
     const Approval& approval = found->second;
-    if (approval.revoked || !approval.definition.enabled) refuse(replacedOrRevoked);
+    if (approval.revoked || !approval.definition.enabled) refuseSchedule(replacedOrRevoked);
     if (approval.definition.deviceId != deps_.hostDeviceId || approval.id != run.authorization_id() ||
         approval.definition.revision != run.revision() || approval.userId != userId || entry->uid != userId ||
         approval.requesterId != entry->deviceId || approval.publicKey != entry->publicKey ||
         approval.pairedAt != entry->pairedAt.time_since_epoch().count())
-        refuse(replacedOrRevoked);
+        refuseSchedule(replacedOrRevoked);
 
     const double timeNow = now();
     const double scheduled = static_cast<double>(run.scheduled_for_ms()) / 1000.0;
     if (!(approval.expiresAt > timeNow) || scheduled < approval.issuedAt || run.scheduled_for_ms() % 60'000 != 0 ||
         scheduled > timeNow || timeNow - scheduled > 120 || (approval.lastRunAt && !(scheduled > *approval.lastRunAt)) ||
         !approval.definition.matchesSlot(scheduled, approval.lastRunAt))
-        refuse(outsideTime);
+        refuseSchedule(outsideTime);
     checkStartMatches(envelope, approval.definition);
     auto recorded = approval;
     recorded.lastRunAt = scheduled;
@@ -406,20 +406,20 @@ void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelop
         start.prompt() != trimmed(definition.prompt) || start.model() != trimmed(definition.model) ||
         (start.has_workspace() ? start.workspace().cwd() : std::string()) != definition.cwd || !start.cwd().empty() ||
         !start.session_id().empty() || start.is_resumed() || start.mcp_servers_size() > 0)
-        refuse(startMismatch);
+        refuseSchedule(startMismatch);
 
     const auto parsedOptions = platform::BoundedJson::parse(start.provider_options_json());
-    if (!parsedOptions || !parsedOptions->is_object()) refuse(settingsMismatch);
+    if (!parsedOptions || !parsedOptions->is_object()) refuseSchedule(settingsMismatch);
     const json& options = *parsedOptions;
     static const std::set<std::string> allowed = {"chatId", "assistantMessageId", "userMessageId", "message",
                                                   "chatTitle", "targetDeviceId", "cwd", "scheduleId",
                                                   "permissionMode", "mode", "reasoningLevel", "fastMode",
                                                   "contextWindow", "voiceHandle"};
     for (const auto& [name, value] : options.items())
-        if (!allowed.contains(name)) refuse(settingsMismatch);
+        if (!allowed.contains(name)) refuseSchedule(settingsMismatch);
     const auto required = [&](const char* name, const std::string& expected) {
         const auto it = options.find(name);
-        if (it == options.end() || !it->is_string() || it->get<std::string>() != expected) refuse(settingsMismatch);
+        if (it == options.end() || !it->is_string() || it->get<std::string>() != expected) refuseSchedule(settingsMismatch);
     };
     const auto lenient = [&](const char* name) {
         const auto it = options.find(name);
@@ -430,12 +430,12 @@ void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelop
     required("targetDeviceId", definition.deviceId);
     required("cwd", definition.cwd);
     required("permissionMode", definition.config.permissionMode);
-    if (lenient("mode") != definition.config.mode) refuse(settingsMismatch);
-    if (lenient("reasoningLevel") != trimmed(definition.config.reasoningLevel)) refuse(settingsMismatch);
+    if (lenient("mode") != definition.config.mode) refuseSchedule(settingsMismatch);
+    if (lenient("reasoningLevel") != trimmed(definition.config.reasoningLevel)) refuseSchedule(settingsMismatch);
     const auto fast = options.find("fastMode");
     const bool fastMode = fast != options.end() && fast->is_boolean() && fast->get<bool>();
-    if (fastMode != definition.config.fastMode) refuse(settingsMismatch);
-    if (lenient("contextWindow") != trimmed(definition.config.contextWindow)) refuse(settingsMismatch);
+    if (fastMode != definition.config.fastMode) refuseSchedule(settingsMismatch);
+    if (lenient("contextWindow") != trimmed(definition.config.contextWindow)) refuseSchedule(settingsMismatch);
 }
 
 }  // namespace tamzil::identity

@@ -8,7 +8,7 @@ namespace tamzil::identity {
 
 namespace {
 
-constexpr const char* category = "pairing-enforce";
+constexpr const char* guardCategory = "pairing-enforce";
 
 }  // namespace
 
@@ -43,12 +43,12 @@ bool SignedRequestGuard::check(const Rules& rules, std::map<std::string, std::ch
     const bool overflow = __builtin_sub_overflow(now, timestamp, &skew) || skew == std::numeric_limits<std::int64_t>::min();
     if (overflow || skew > rules.windowSeconds || skew < -rules.windowSeconds) {
         const std::string magnitude = overflow ? "overflow" : std::to_string(skew < 0 ? -skew : skew);
-        log_.system(category, IdentityLog::Type::error, std::string(rules.staleLog) + magnitude + "s)");
+        log_.system(guardCategory, IdentityLog::Type::error, std::string(rules.staleLog) + magnitude + "s)");
         throw bus::BusError::application(rules.staleRefusal, bus::BusErrorCode::permission);
     }
     std::erase_if(seen, [&](const auto& item) { return item.second <= clock; });
     if (seen.contains(nonce)) {
-        log_.system(category, IdentityLog::Type::error, rules.replayLog);
+        log_.system(guardCategory, IdentityLog::Type::error, rules.replayLog);
         throw bus::BusError::application(rules.replayRefusal, bus::BusErrorCode::permission);
     }
     if (!signatureValid()) return false;

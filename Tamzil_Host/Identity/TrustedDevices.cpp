@@ -17,7 +17,7 @@ namespace tamzil::identity {
 
 namespace {
 
-constexpr const char* category = "trusted-devices";
+constexpr const char* trustedDevicesCategory = "trusted-devices";
 
 [[noreturn]] void readFailed(const char* step, const std::filesystem::path& file, int error) {
     throw TrustedDevices::ReadError(std::string(step) + " " + file.string() + ": " + std::strerror(error));
@@ -132,7 +132,7 @@ void TrustedDevices::add(const Entry& entry) {
     changed[entry.deviceId] = entry;
     persistLocked(changed);
     entries_ = std::move(changed);
-    log_.system(category, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
 }
 
 void TrustedDevices::revoke(const std::string& deviceId) {
@@ -143,7 +143,7 @@ void TrustedDevices::revoke(const std::string& deviceId) {
     changed.erase(deviceId);
     persistLocked(changed);
     entries_ = std::move(changed);
-    log_.system(category, IdentityLog::Type::info, "revoked device " + deviceId);
+    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "revoked device " + deviceId);
 }
 
 void TrustedDevices::loadLocked() {
@@ -151,7 +151,7 @@ void TrustedDevices::loadLocked() {
     std::error_code error;
     if (!std::filesystem::exists(file_, error) && !error) {
         loaded_ = true;
-        log_.system(category, IdentityLog::Type::info, "no authorized_keys at " + file_.string() + " — starting empty");
+        log_.system(trustedDevicesCategory, IdentityLog::Type::info, "no authorized_keys at " + file_.string() + " — starting empty");
         return;
     }
     // A file that cannot be opened or read now (no free descriptor, a passing
@@ -161,7 +161,7 @@ void TrustedDevices::loadLocked() {
         if (error) throw ReadError("cannot look at " + file_.string() + ": " + error.message());
         bytes = readWholeFile(file_);
     } catch (const ReadError& failure) {
-        log_.system(category, IdentityLog::Type::error, std::string("authorized_keys.json not loaded: ") + failure.what());
+        log_.system(trustedDevicesCategory, IdentityLog::Type::error, std::string("authorized_keys.json not loaded: ") + failure.what());
         throw;
     }
     loaded_ = true;
@@ -172,7 +172,7 @@ void TrustedDevices::loadLocked() {
     }
     // A device listed twice keeps its last entry.
     for (const auto& entry : *decoded) entries_[entry.deviceId] = entry;
-    log_.system(category, IdentityLog::Type::info,
+    log_.system(trustedDevicesCategory, IdentityLog::Type::info,
                 "loaded " + std::to_string(entries_.size()) + " trusted device(s) from " + file_.string());
 }
 
@@ -183,12 +183,12 @@ void TrustedDevices::moveAside(const std::string& reason) {
     try {
         aside = platform::DamagedFile::moveAside(file_);
     } catch (const std::system_error& error) {
-        log_.system(category, IdentityLog::Type::error,
+        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
                     "authorized_keys.json " + reason + " and could not be moved aside (" + error.code().message() +
                         "); starting empty");
         return;
     }
-    log_.system(category, IdentityLog::Type::error,
+    log_.system(trustedDevicesCategory, IdentityLog::Type::error,
                 "authorized_keys.json " + reason + "; kept as " + aside.string() + ", starting empty");
 }
 
@@ -206,7 +206,7 @@ void TrustedDevices::persistLocked(const std::map<std::string, Entry>& entries) 
         platform::AtomicFile::createDirectories(file_.parent_path(), 0700);
         platform::AtomicFile::write(file_, array.dump(2), 0600);
     } catch (const std::exception& failure) {
-        log_.system(category, IdentityLog::Type::error,
+        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
                     std::string("failed to persist authorized_keys.json: ") + failure.what());
         throw PersistError(std::string("failed to persist authorized_keys.json: ") + failure.what());
     }

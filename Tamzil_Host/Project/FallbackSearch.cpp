@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 // ICU counts its match time limit in steps of roughly a millisecond each.
 constexpr int32_t regexStepLimit = 5'000;
-constexpr std::size_t binarySniffBytes = 8192;
+constexpr std::size_t searchSniffBytes = 8192;
 
 std::size_t workerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
@@ -161,7 +161,7 @@ std::optional<icu::UnicodeString> searchableText(const std::string& root, const 
     const std::string extension = lowercasedPathExtension(relative);
     if (!extension.empty() && isBinaryFileExtension(extension)) return std::nullopt;
     const auto contents = readSearchableFile(root + "/" + relative);
-    if (!contents || containsNulByte(*contents, binarySniffBytes)) return std::nullopt;
+    if (!contents || containsNulByte(*contents, searchSniffBytes)) return std::nullopt;
     // A literal, case-sensitive pattern can only match where its bytes occur.
     if (requiredBytes && !requiredBytes->empty() &&
         std::search(contents->begin(), contents->end(), std::boyer_moore_horspool_searcher(

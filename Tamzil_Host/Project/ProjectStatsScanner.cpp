@@ -23,7 +23,7 @@ namespace {
 
 namespace proto = v1::project;
 
-constexpr std::size_t binarySniffBytes = 8192;
+constexpr std::size_t statsSniffBytes = 8192;
 
 struct FileCount {
     std::int64_t lines = 0;
@@ -64,8 +64,8 @@ std::optional<FileCount> countTextFile(const std::string& path) {
         if (count < 0) return std::nullopt;
         if (count == 0) return counted;
         const auto size = static_cast<std::size_t>(count);
-        if (counted.bytes < static_cast<std::int64_t>(binarySniffBytes)) {
-            const auto sniffed = std::min(size, binarySniffBytes - static_cast<std::size_t>(counted.bytes));
+        if (counted.bytes < static_cast<std::int64_t>(statsSniffBytes)) {
+            const auto sniffed = std::min(size, statsSniffBytes - static_cast<std::size_t>(counted.bytes));
             if (std::memchr(buffer.data(), 0, sniffed)) return std::nullopt;
         }
         counted.lines += countLineFeeds(buffer.data(), size);

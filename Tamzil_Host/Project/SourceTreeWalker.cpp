@@ -9,7 +9,7 @@ namespace tamzil::project {
 
 namespace {
 
-std::string_view lastComponent(std::string_view path) {
+std::string_view walkedName(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
@@ -47,12 +47,12 @@ void SourceTreeWalker::walk(const std::string& directory, const std::string& rel
 }
 
 std::vector<std::string> SourceTreeWalker::collectPackageManifests(const std::string& directory) {
-    return collect(directory, [](const std::string& path) { return lastComponent(path) == "package.json"; });
+    return collect(directory, [](const std::string& path) { return walkedName(path) == "package.json"; });
 }
 
 std::vector<std::string> SourceTreeWalker::collectRouteHandlerFiles(const std::string& directory) {
     return collect(directory, [](const std::string& path) {
-        const auto name = lastComponent(path);
+        const auto name = walkedName(path);
         return name == "route.ts" || name == "route.js";
     });
 }

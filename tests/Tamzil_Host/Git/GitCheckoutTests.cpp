@@ -28,7 +28,7 @@ constexpr const char* cloneToken = "ghs_clone_token_secret";
 
 boost::asio::awaitable<std::optional<std::string>> tokenValue(std::optional<std::string> token) { co_return token; }
 
-std::string errorOf(tt::IoThread& io, auto operation, bus::BusErrorCode code = bus::BusErrorCode::invalidArgument) {
+std::string checkoutErrorOf(tt::IoThread& io, auto operation, bus::BusErrorCode code = bus::BusErrorCode::invalidArgument) {
     try {
         io.run(std::move(operation), std::chrono::seconds(60));
     } catch (const host::BrokerError& error) {
@@ -182,7 +182,7 @@ TEST_F(ManagedCheckouts, PlainCloneByInstallationThenUpdatesAndRealFetches) {
     git(target, {"add", "mine.txt"});
     git(target, {"-c", "user.name=M", "-c", "user.email=m@example.com", "commit", "-q", "-m", "mine"});
     advanceOrigin("main", "theirs.txt");
-    EXPECT_EQ(errorOf(io, service->cloneRepository(first), bus::BusErrorCode::conflict),
+    EXPECT_EQ(checkoutErrorOf(io, service->cloneRepository(first), bus::BusErrorCode::conflict),
               "checkout has local commits not on origin/main");
     EXPECT_TRUE(fs::exists(target / "mine.txt"));
 }
@@ -195,7 +195,7 @@ TEST_F(ManagedCheckouts, WorktreesFromOneMirrorListedAndRemoved) {
     EXPECT_EQ(tt::runGitIn(checkout.cwd(), {"config", "--get-all", "credential.helper"}).exitCode, 1);
     auto twin = request("feature__login");
     twin.set_token(cloneToken);
-    errorOf(io, service->cloneRepository(twin), bus::BusErrorCode::conflict);
+    checkoutErrorOf(io, service->cloneRepository(twin), bus::BusErrorCode::conflict);
 
     auto first = request("feature/login", true);
     first.set_token(cloneToken);
@@ -237,7 +237,7 @@ TEST_F(ManagedCheckouts, WorktreesFromOneMirrorListedAndRemoved) {
     for (const auto& cwd : refused) {
         wire::WorkspaceRemoveRequest remove;
         remove.set_cwd(cwd);
-        EXPECT_EQ(errorOf(io, service->workspaceRemove(remove)), "cwd must be a host-managed checkout") << cwd;
+        EXPECT_EQ(checkoutErrorOf(io, service->workspaceRemove(remove)), "cwd must be a host-managed checkout") << cwd;
     }
     // A link inside the roots that leads elsewhere removes nothing there.
     const auto elsewhere = folder.path() / "elsewhere";
@@ -245,7 +245,7 @@ TEST_F(ManagedCheckouts, WorktreesFromOneMirrorListedAndRemoved) {
     fs::create_symlink(elsewhere, folders.repos / "team/app/link");
     wire::WorkspaceRemoveRequest viaLink;
     viaLink.set_cwd((folders.repos / "team/app/link").string());
-    errorOf(io, service->workspaceRemove(viaLink));
+    checkoutErrorOf(io, service->workspaceRemove(viaLink));
     EXPECT_TRUE(fs::exists(elsewhere / ".git"));
     fs::remove(folders.repos / "team/app/link");
 
@@ -288,17 +288,17 @@ TEST_F(ManagedCheckouts, CloneRefusalsAndAWrongToken) {
         list.emplace_back(letters, "installation_id must be digits only");
         return list;
     }();
-    for (const auto& [clone, text] : cases) EXPECT_EQ(errorOf(io, service->cloneRepository(clone)), text);
+    for (const auto& [clone, text] : cases) EXPECT_EQ(checkoutErrorOf(io, service->cloneRepository(clone)), text);
     EXPECT_FALSE(fs::exists(folders.repos));
 
     deviceToken.reset();
     auto signedOut = request("main");
     signedOut.set_installation_id("5");
-    EXPECT_EQ(errorOf(io, service->cloneRepository(signedOut), bus::BusErrorCode::permission), "host is not signed in");
+    EXPECT_EQ(checkoutErrorOf(io, service->cloneRepository(signedOut), bus::BusErrorCode::permission), "host is not signed in");
 
     auto wrong = request("main");
     wrong.set_token("not-the-token");
-    const std::string text = errorOf(io, service->cloneRepository(wrong), bus::BusErrorCode::internalError);
+    const std::string text = checkoutErrorOf(io, service->cloneRepository(wrong), bus::BusErrorCode::internalError);
     EXPECT_EQ(text.find("not-the-token"), std::string::npos);
     EXPECT_TRUE(logged("clone failed"));
     // The one-request cache is gone with the request.
@@ -324,7 +324,7 @@ TEST_F(ManagedCheckouts, CloneTokenAnswersBindingsAndRefreshes) {
             std::lock_guard lock(mutex);
             apiAnswer = {status, body, false, {}};
         }
-        EXPECT_EQ(errorOf(io, credentials->fetchCloneToken("7"), code), text);
+        EXPECT_EQ(checkoutErrorOf(io, credentials->fetchCloneToken("7"), code), text);
     }
 
     const auto checkout = folder.path() / "checkout";

@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono;
 using Definition = ScheduleAuthorizations::Definition;
 
-constexpr const char* hostId = "mac-1";
-constexpr const char* userId = "user-1";
+constexpr const char* scheduleHostId = "mac-1";
+constexpr const char* scheduleUserId = "user-1";
 
 Definition validDefinition() {
-    return {"Nightly tidy", "tidy the repo\n", hostId, "/work/repo", "claude", "opus",
+    return {"Nightly tidy", "tidy the repo\n", scheduleHostId, "/work/repo", "claude", "opus",
             {"auto-accept-edits", "", "high", false, ""}, "daily", 9, 0, 1, "America/New_York", true, 1};
 }
 
@@ -65,7 +65,7 @@ TEST(ScheduleDefinitionTest, ValidityRules) {
     for (const auto& c : cases) {
         auto definition = validDefinition();
         c.change(definition);
-        EXPECT_EQ(definition.isValidForHost(hostId), c.valid) << c.name;
+        EXPECT_EQ(definition.isValidForHost(scheduleHostId), c.valid) << c.name;
     }
     auto json = validDefinition().encode();
     EXPECT_TRUE(Definition::decode(json));
@@ -118,18 +118,18 @@ protected:
     SignedRequestGuard guard{captured.log(), clock.function()};
     agents::LiveTurns liveTurns;
     std::unique_ptr<ScheduleAuthorizations> schedules;
-    PairingEnforcer enforcer{{trusted, guard, liveTurns, hostId, captured.log(),
+    PairingEnforcer enforcer{{trusted, guard, liveTurns, scheduleHostId, captured.log(),
                               [this](const auto& envelope, const auto& user) { schedules->verifyRun(envelope, user); }}};
     int nonce = 0;
 
     void SetUp() override {
         pair(phone, sys_seconds(seconds(1'700'000'000)));
         schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
-            folder.path() / ScheduleAuthorizations::fileName, trusted, enforcer, hostId, clock.function()});
+            folder.path() / ScheduleAuthorizations::fileName, trusted, enforcer, scheduleHostId, clock.function()});
     }
 
     void pair(const testing::TestP256SigningKey& key, sys_seconds at) {
-        trusted.add({"phone-1", testing::b64(key.rawPublicKey()), "Phone", userId, at});
+        trusted.add({"phone-1", testing::b64(key.rawPublicKey()), "Phone", scheduleUserId, at});
     }
 
     std::string call(const std::string& method, const std::string& payload, bus::BusLane lane = bus::BusLane::client) {
@@ -142,10 +142,10 @@ protected:
         const auto ts = clock.seconds();
         context.message.natsHeaders = bus::BusHeaderMap{
             {std::string(bus::BusHeader::pairingSig),
-             {testing::b64(phone.signRaw(bus::SignedRequest::canonicalRequestV1(userId, hostId, "phone-1", context.event, payload, ts, n)))}},
+             {testing::b64(phone.signRaw(bus::SignedRequest::canonicalRequestV1(scheduleUserId, scheduleHostId, "phone-1", context.event, payload, ts, n)))}},
             {std::string(bus::BusHeader::pairingTs), {std::to_string(ts)}},
             {std::string(bus::BusHeader::pairingNonce), {n}}};
-        return schedules->authorize(method, payload, context, userId);
+        return schedules->authorize(method, payload, context, scheduleUserId);
     }
 
     v1::agent::AuthorizeScheduleResponse authorizeRaw(const std::string& scheduleId, const std::string& definitionJson,
@@ -176,7 +176,7 @@ protected:
         start.set_prompt(prompt);
         start.set_model("opus");
         start.mutable_workspace()->set_cwd("/work/repo");
-        start.set_provider_options_json(nlohmann::json{{"chatId", "chat-1"}, {"scheduleId", "s1"}, {"targetDeviceId", hostId},
+        start.set_provider_options_json(nlohmann::json{{"chatId", "chat-1"}, {"scheduleId", "s1"}, {"targetDeviceId", scheduleHostId},
                                                        {"cwd", "/work/repo"}, {"permissionMode", "auto-accept-edits"},
                                                        {"reasoningLevel", "high"}, {"message", "ignored"}}.dump());
         auto& slot = *start.mutable_schedule_run();
@@ -190,7 +190,7 @@ protected:
 
     std::string verdict(const v1::agent::AgentTurnEnvelope& envelope) {
         try {
-            schedules->verifyRun(envelope, userId);
+            schedules->verifyRun(envelope, scheduleUserId);
             return "admitted";
         } catch (const bus::BusError& error) {
             return error.detail();
@@ -287,8 +287,8 @@ TEST_F(ScheduleAuthorizationsTest, AScheduledRunIsAdmittedOncePerSlotWithinTwoMi
     // Through the agent-start check, the phone reads the generic permission text.
     clock.set(slot + hours(24) + seconds(5));
     bus::BusMessage unsignedMessage;
-    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, userId), std::nullopt);
-    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, userId),
+    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId), std::nullopt);
+    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId),
               "Schedule authorization failed: You don't have permission to do that.");
 }
 
@@ -328,9 +328,9 @@ TEST_F(ScheduleAuthorizationsTest, ADamagedFileIsKeptAsideAndTheNextCallStartsAf
     for (const auto& text : damaged) {
         { std::ofstream(file, std::ios::trunc) << text; }
         schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
-            file, trusted, enforcer, hostId, clock.function(), captured.log()});
+            file, trusted, enforcer, scheduleHostId, clock.function(), captured.log()});
         try {
-            schedules->verifyRun(run("x", 0), userId);
+            schedules->verifyRun(run("x", 0), scheduleUserId);
             ADD_FAILURE() << "admitted with " << text.substr(0, 40);
         } catch (const bus::BusError& error) {
             EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
