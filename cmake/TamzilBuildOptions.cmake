@@ -13,9 +13,29 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
 endif()
 
-# Line tables are enough for sanitizer stack traces and keep objects small.
-set(CMAKE_CXX_FLAGS_DEBUG "-g1 -O1")
-set(CMAKE_C_FLAGS_DEBUG "-g1 -O1")
+# Line tables are enough for sanitizer stack traces and keep objects small. Under the
+# sanitizers the optimiser doubled the compile time of coroutine-heavy files; the tests
+# wait on servers and child processes, not on the CPU, so Debug builds are unoptimised.
+set(CMAKE_CXX_FLAGS_DEBUG "-g1 -O0")
+set(CMAKE_C_FLAGS_DEBUG "-g1 -O0")
+
+# Some libraries (glib through pkg-config) add -pthread to their users. Every target
+# compiles with it, so that all of them can share one precompiled header.
+add_compile_options(-pthread)
+
+# Each library and test suite is compiled in batches of sources: the templates they
+# share (Asio's coroutines, protobuf, gtest) are instantiated and compiled once per
+# batch instead of once per file. Sources must therefore not clash when put together.
+option(TAMZIL_UNITY_BUILD "Compile the sources of each target in batches" ON)
+set(TAMZIL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build (0: a whole target)")
+set(CMAKE_UNITY_BUILD ${TAMZIL_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TAMZIL_UNITY_BATCH_SIZE})
+
+# mold links the test programs several times faster than ld.bfd.
+find_program(TAMZIL_MOLD mold)
+if(TAMZIL_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 if(TAMZIL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

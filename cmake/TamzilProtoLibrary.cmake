@@ -40,6 +40,8 @@ function(tamzil_proto_library target)
   if(P_GRPC)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
-  # Generated code is not ours to fix: keep its warnings out of the build log.
+  # Generated code is not ours to fix: keep its warnings out of the build log. Each
+  # generated file defines the same file-local tables, so they cannot share a batch.
   target_compile_options(${target} PRIVATE -w)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
 endfunction()
