@@ -26,8 +26,9 @@ add_compile_options(-pthread)
 # Each library and test suite is compiled in batches of sources: the templates they
 # share (Asio's coroutines, protobuf, gtest) are instantiated and compiled once per
 # batch instead of once per file. Sources must therefore not clash when put together.
+# A batch of 32 sources keeps one compiler near 2 GB of memory.
 option(TAMZIL_UNITY_BUILD "Compile the sources of each target in batches" ON)
-set(TAMZIL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per batch of a unity build (0: a whole target)")
+set(TAMZIL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per batch of a unity build (0: a whole target)")
 set(CMAKE_UNITY_BUILD ${TAMZIL_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${TAMZIL_UNITY_BATCH_SIZE})
 
@@ -46,5 +47,8 @@ endif()
 function(tamzil_warnings target)
   # g++ 12 misreads Boost.Asio's coroutine frame allocator (aligned new, sized delete)
   # as a mismatched pair in every awaitable; the pairing is correct.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type -Wno-mismatched-new-delete)
+  # In a unity batch every source but the batch file counts as a header, and g++ warns
+  # of each coroutine frame holding a lambda of a "header"; the batch is one file.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type -Wno-mismatched-new-delete
+    -Wno-subobject-linkage)
 endfunction()

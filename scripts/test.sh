@@ -18,4 +18,5 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
-ctest --output-on-failure --parallel "$jobs" --timeout 300
+# Most cases wait on servers and child processes: two per core keep the cores busy.
+ctest --output-on-failure --parallel "$((jobs * 2))" --timeout 300
