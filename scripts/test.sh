@@ -20,5 +20,12 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
-# Most cases wait on servers and child processes: two per core keep the cores busy.
-ctest --output-on-failure --parallel "$((jobs * 2))" --timeout 300
+# The cases write repositories, stores and databases to temporary folders; in memory,
+# when the machine has room there, their fsyncs cost nothing.
+if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ] && [ "$(df --output=avail -k /dev/shm | tail -1)" -ge 4194304 ]; then
+  TMPDIR="$(mktemp -d /dev/shm/tamzil-tests.XXXXXX)"
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+fi
+# Many cases wait on servers and child processes: two more than the cores keep them busy.
+ctest --output-on-failure --parallel "$((jobs + 2))" --timeout 300
