@@ -26,6 +26,8 @@ WatcherTest::WatcherTest() {
 WatcherTest::~WatcherTest() {
     if (registry) registry->stopAll();
     registry.reset();
+    // A diff push still under way holds the registry, whose strand lives on the pool.
+    io.settle();
     pool.join();
     mirror->close();
 }
