@@ -27,5 +27,6 @@ if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ] && [ "$(df --output=avail -k /dev/shm
   export TMPDIR
   trap 'rm -rf "$TMPDIR"' EXIT
 fi
-# Many cases wait on servers and child processes: two more than the cores keep them busy.
-ctest --output-on-failure --parallel "$((jobs + 2))" --timeout 300
+# Many cases wait on servers and child processes: on a small machine two more than the
+# cores keep them busy; on a larger one more cases than cores only slow each other.
+ctest --output-on-failure --parallel "$((jobs <= 4 ? jobs + 2 : jobs))" --timeout 300

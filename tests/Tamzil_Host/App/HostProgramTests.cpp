@@ -284,7 +284,7 @@ TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuit
     host.signal(SIGTERM);
     const auto status = host.waitForExit(4500ms);
     ASSERT_TRUE(status) << host.output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
     EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
 }
 
