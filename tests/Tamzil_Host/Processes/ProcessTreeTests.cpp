@@ -59,8 +59,13 @@ TEST(ProcessTree, ParsesEnvironmentBlocks) {
     EXPECT_TRUE(ProcessTree::environment(999'999'9).empty());
 
     const pid_t child = testing_support::startShell("exec sleep 30", {{"TAMZIL_PROBE", "x=y"}});
-    ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::environment(child).count("TAMZIL_PROBE") == 1; }));
-    EXPECT_EQ(ProcessTree::environment(child).at("TAMZIL_PROBE"), "x=y");
+    // One reading serves both checks: while the shell execs, /proc shows no environment.
+    std::map<std::string, std::string> seen;
+    ASSERT_TRUE(testing_support::waitFor([&] {
+        seen = ProcessTree::environment(child);
+        return seen.count("TAMZIL_PROBE") == 1;
+    }));
+    EXPECT_EQ(seen.at("TAMZIL_PROBE"), "x=y");
     testing_support::killAndReap(child);
 }
 
