@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-class AsioTimer final : public SerialQueue::Timer {
+class AsioTimer final : public SerialQueue::Timer, public std::enable_shared_from_this<AsioTimer> {
 public:
     explicit AsioTimer(asio::io_context& context) : timer_(context) {}
 
@@ -24,9 +24,11 @@ public:
         });
     }
 
+    // The posted cancel holds the timer: a handler that cancels its own timer and lets go
+    // of it (as a re-arm does) frees it before the post runs.
     void cancel() override {
         cancelled_ = true;
-        asio::post(timer_.get_executor(), [timer = &timer_] { timer->cancel(); });
+        asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
     }
 
     ~AsioTimer() override = default;
