@@ -9,8 +9,11 @@
 #include "TamzilBus/SignedRequest.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
+#include "Platform/Power/PowerHelper.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
+#include "tests/Platform/FakeSystemServices.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
@@ -242,6 +245,27 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_LT(took, 4500ms);
     ::kill(nats.pid(), SIGCONT);
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// The lid keeper asks the power helper again every 30 s while the host is online; the
+// re-arm from the timer's own work must leave the program whole.
+TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
+    seedSignedIn();
+    // The power helper's unit is enabled, but no helper answers on its socket.
+    testing::PrivateDbusDaemon systemBus;
+    testing::FakeSystemServices system(systemBus.address());
+    system.setUnitFileState(std::string(platform::PowerHelper::systemdUnitName), "enabled");
+    auto variables = environment();
+    variables["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus.address();
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables);
+    const auto held = host.waitForLine("[power] idle-sleep assertion held");
+    const auto asked = host.waitForLine("lid stay-awake disablesleep requested", held);
+    host.waitForLine("lid stay-awake disablesleep requested", asked + 1, 40s);
+    EXPECT_EQ(pingFromPhone("after-retry"), "after-retry") << host.output();
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(4500ms);
+    ASSERT_TRUE(status) << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
 }
 
 TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {
