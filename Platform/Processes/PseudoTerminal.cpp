@@ -1,13 +1,14 @@
-// forkpty with everything the child needs prepared before the fork.
+// A forkpty of our own: the PTY's descriptors are close-on-exec from the moment they exist.
 #include "Platform/Processes/PseudoTerminal.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tamzil::platform {
 
@@ -19,6 +20,57 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     for (auto& text : texts) result.push_back(text.data());
     result.push_back(nullptr);
     return result;
+}
+
+[[noreturn]] void failWith(int error, const char* what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Master and follower of a new PTY, both opened close-on-exec at once: a fork on
+// another thread in between must not carry either into the program it starts.
+struct PseudoTerminalPair {
+    int master = -1;
+    int follower = -1;
+
+    PseudoTerminalPair() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) failWith(errno, "forkpty");
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0) failAndClose();
+        follower = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (follower < 0) follower = openFollowerByName();
+        if (follower < 0) failAndClose();
+    }
+    ~PseudoTerminalPair() {
+        if (follower >= 0) ::close(follower);
+        if (master >= 0) ::close(master);
+    }
+    PseudoTerminalPair(const PseudoTerminalPair&) = delete;
+    PseudoTerminalPair& operator=(const PseudoTerminalPair&) = delete;
+
+    // Kernels before 4.13 have no TIOCGPTPEER.
+    int openFollowerByName() const {
+        char name[128];
+        if (::ptsname_r(master, name, sizeof name) != 0) return -1;
+        return ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+
+    [[noreturn]] void failAndClose() {
+        const int error = errno;
+        ::close(master);
+        master = -1;
+        failWith(error, "forkpty");
+    }
+
+    int releaseMaster() { return std::exchange(master, -1); }
+};
+
+// Runs in the forked child: makes the follower the controlling terminal and the
+// standard descriptors of a new session, as login_tty does. dup2 leaves the
+// copies without close-on-exec.
+void takeTerminal(int follower) {
+    ::setsid();
+    ::ioctl(follower, TIOCSCTTY, 0);
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) ::dup2(follower, standard);
 }
 
 // Runs in the forked child: only async-signal-safe calls. Descriptors of the
@@ -50,12 +102,15 @@ PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::
     size.ws_row = rows;
     size.ws_col = columns;
 
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "forkpty");
-    if (pid == 0) becomeProgram(directory.c_str(), argPointers.data(), envPointers.data());
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    return {pid, master};
+    PseudoTerminalPair terminal;
+    ::ioctl(terminal.follower, TIOCSWINSZ, &size);
+    const pid_t pid = ::fork();
+    if (pid < 0) failWith(errno, "forkpty");
+    if (pid == 0) {
+        takeTerminal(terminal.follower);
+        becomeProgram(directory.c_str(), argPointers.data(), envPointers.data());
+    }
+    return {pid, terminal.releaseMaster()};
 }
 
 void setPseudoTerminalSize(int masterFd, unsigned short rows, unsigned short columns) {

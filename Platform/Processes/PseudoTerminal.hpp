@@ -1,4 +1,4 @@
-// A child program started on a new pseudo-terminal (forkpty), and the window size of one.
+// A child program started on a new pseudo-terminal (as forkpty would), and the window size of one.
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +10,12 @@ namespace tamzil::platform {
 
 struct PseudoTerminalChild {
     pid_t pid = -1;
-    int masterFd = -1;  // close-on-exec, owned by the caller
+    int masterFd = -1;  // close-on-exec from its opening on, owned by the caller
 };
 
-// Forks a child on a new PTY of rows x columns; the child leads a new session
+// Forks a child on a new PTY of rows x columns (no descriptor of the PTY is ever
+// open without close-on-exec, so programs that other threads start meanwhile
+// never hold it); the child leads a new session
 // whose controlling terminal is the PTY, enters the directory (ignoring a
 // failure), and executes argv[0] with argv and the environment ("key=value"
 // texts); it exits with 127 when that fails. Throws std::system_error with the

@@ -212,6 +212,9 @@ void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& depe
     dependencies.hooks.restoreClientLeases = [watchers = watchers_](const std::string& userId) {
         watchers->restoreClientLeasesSoon(userId);
     };
+    dependencies.hooks.closeOtherUsersTerminals = [sessions = terminalSessions_](const std::string& userId) {
+        return sessions->closeOtherUsersSessions(userId);
+    };
 }
 
 void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }

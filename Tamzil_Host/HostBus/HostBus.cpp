@@ -108,6 +108,8 @@ asio::awaitable<void> HostBus::superviseOnce() {
     if (user && !active) {
         co_await bringUp(*user);
     } else if (user && *user != *active) {
+        // While the leaving user's session is still up, so that their phones get the exit reports.
+        co_await closeOtherUsersTerminals(*user);
         co_await stop("user changed");
         co_await bringUp(*user);
     } else if (!user && active) {
@@ -174,8 +176,14 @@ asio::awaitable<bool> HostBus::sendPushedCodeVia(Weak weak, std::string userId, 
     co_return acknowledged;
 }
 
+asio::awaitable<void> HostBus::closeOtherUsersTerminals(std::string userId) {
+    if (deps_.hooks.closeOtherUsersTerminals) co_await deps_.hooks.closeOtherUsersTerminals(userId);
+}
+
 asio::awaitable<void> HostBus::bringUp(std::string userId) {
     co_await asio::dispatch(main_, asio::use_awaitable);
+    // Terminals of a user who signed out before this one signed in: none may serve this user.
+    co_await closeOtherUsersTerminals(userId);
     auto connection = bus::BusConnection::create(deps_.executor, connectionConfig(userId));
     if (deps_.prepareConnection) deps_.prepareConnection(*connection);
     auto server = bus::BusRpcServer::create(deps_.executor, connection);

@@ -71,6 +71,9 @@ public:
         std::function<void()> closePreviewPipes;
         // The session went down: the notch activity is cleared.
         std::function<void()> sessionStopped;
+        // A user's session is about to serve: the terminals of every other user end,
+        // and the call completes once their ends are reported.
+        std::function<boost::asio::awaitable<void>(const std::string& userId)> closeOtherUsersTerminals;
     };
 
     // Starts the platform's path monitor with the handler; returns its cancel.
@@ -200,6 +203,7 @@ private:
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);
     boost::asio::awaitable<void> superviseOnce();
     boost::asio::awaitable<void> bringUp(std::string userId);
+    boost::asio::awaitable<void> closeOtherUsersTerminals(std::string userId);
     boost::asio::awaitable<void> stopOnMain(Self keepAlive, std::string reason);
     Session takeSession();
     bus::BusConnectionConfig connectionConfig(const std::string& userId);

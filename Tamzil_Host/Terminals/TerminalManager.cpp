@@ -99,7 +99,7 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
     const auto ownerRoom = context.senderScopedKey(userId);
     std::optional<TerminalStreamBinding> stream;
     if (subject) stream = TerminalStreamBinding{*subject, userId};
-    const auto response = createSession(request, ownerRoom, stream);
+    const auto response = createSession(request, ownerRoom, stream, userId);
     if (subject)
         logger_.log("info", "natsrpc", "terminal stream bound on create", boundFields(response.session_id(), *subject));
     bus::BusRpcReply reply;
@@ -108,13 +108,14 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
 }
 
 terminal::CreateResponse TerminalManager::createSession(const terminal::CreateRequest& request, const std::string& ownerRoom,
-                                                        std::optional<TerminalStreamBinding> stream) {
+                                                        std::optional<TerminalStreamBinding> stream,
+                                                        std::optional<std::string> ownerUserId) {
     const auto root = resolveWorkspaceCwd(request.has_workspace() ? request.workspace().cwd() : std::string());
     const auto directory = resolveSessionCwd(root, request.cwd());
     const auto cols = clampedSize(request.cols(), defaultCols);
     const auto rows = clampedSize(request.rows(), defaultRows);
-    const auto sessionId =
-        registry_->create(directory.string(), cols, rows, request.workspace(), ownerRoom, request.name(), std::move(stream));
+    const auto sessionId = registry_->create(directory.string(), cols, rows, request.workspace(), ownerRoom, request.name(),
+                                             std::move(stream), std::move(ownerUserId));
     const auto entry = registry_->snapshot(sessionId);
     registry_->publishChange(request.workspace());
     terminal::CreateResponse response;

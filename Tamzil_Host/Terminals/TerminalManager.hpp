@@ -26,9 +26,11 @@ public:
     // Built once; the entries hold the manager weakly.
     const BusMethodTable& methodTable();
 
-    // The operations the managed workspace services use as well.
+    // The operations the managed workspace services use as well. A session without
+    // an owner user belongs to the user signed in now.
     v1::terminal::CreateResponse createSession(const v1::terminal::CreateRequest& request, const std::string& ownerRoom,
-                                               std::optional<TerminalStreamBinding> stream);
+                                               std::optional<TerminalStreamBinding> stream,
+                                               std::optional<std::string> ownerUserId = std::nullopt);
     void input(const v1::terminal::InputRequest& request);
     // Throws only for an empty id.
     bool close(const std::string& sessionId);

@@ -48,6 +48,8 @@ struct TerminalSession {
     int masterFd = -1;
     v1::Workspace workspace;
     std::string ownerRoom;
+    // The user whose phone (or whose managed service) started the shell; empty when nobody was signed in.
+    std::string ownerUserId;
     std::string name;
     bool isShuttingDown = false;
     std::string outputBuffer;
@@ -60,6 +62,8 @@ struct TerminalSession {
     std::chrono::steady_clock::time_point lastDropLogAt = std::chrono::steady_clock::time_point::min();
     std::string rcDir;
     std::shared_ptr<SleepAssertion::Token> sleepToken;
+    // The end has been reported: exit report handed to the bus (or nobody to tell), sleep hold released.
+    bool endReported = false;
 
     // Owned by the session's strand.
     boost::asio::strand<boost::asio::any_io_executor> strand;

@@ -85,7 +85,8 @@ TerminalSessionRegistry::~TerminalSessionRegistry() = default;
 
 std::string TerminalSessionRegistry::create(const std::string& directory, std::int32_t cols, std::int32_t rows,
                                             const v1::Workspace& workspace, const std::string& ownerRoom,
-                                            const std::string& name, std::optional<TerminalStreamBinding> stream) {
+                                            const std::string& name, std::optional<TerminalStreamBinding> stream,
+                                            std::optional<std::string> ownerUserId) {
     const char* shellVariable = std::getenv("SHELL");
     const std::string shell = shellVariable != nullptr ? shellVariable : defaultShell;
     const auto plan = dependencies_.startupFiles.shellStartup(shell);
@@ -115,6 +116,8 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
     session->masterFd = child.masterFd;
     session->workspace = workspace;
     session->ownerRoom = ownerRoom;
+    if (!ownerUserId && dependencies_.audience.signedInUserId) ownerUserId = dependencies_.audience.signedInUserId();
+    session->ownerUserId = ownerUserId.value_or("");
     session->name = name;
     session->rcDir = plan.rcDirectory.value_or("");
     if (stream) session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
@@ -313,6 +316,8 @@ asio::awaitable<void> TerminalSessionRegistry::finishSession(std::weak_ptr<Termi
     if (!bindings.empty())
         spawnDetached(registry->dependencies_.executor,
                       publishExit(self, session, std::move(bindings), exitCode, std::move(signalText)));
+    else
+        registry->markEndReported(*session);
     registry->publishChange(session->workspace);
 }
 
@@ -355,6 +360,7 @@ asio::awaitable<void> TerminalSessionRegistry::publishExit(std::weak_ptr<Termina
     }
     const auto fields = exitFields(session->sessionId, exitCode, finalOffset, bindings.size());
     registry->dependencies_.logger.log("info", "natsrpc", "terminal exit published on stream", fields);
+    registry->markEndReported(*session);
 }
 
 void TerminalSessionRegistry::removeRcDir(TerminalSession& session) {
@@ -364,6 +370,11 @@ void TerminalSessionRegistry::removeRcDir(TerminalSession& session) {
         directory.swap(session.rcDir);
     }
     ShellStartupFiles::removeRcDirectory(directory);
+}
+
+void TerminalSessionRegistry::markEndReported(TerminalSession& session) {
+    std::lock_guard guard(lock_);
+    session.endReported = true;
 }
 
 // ---- Look-ups and operations -----------------------------------------------
@@ -503,6 +514,47 @@ void TerminalSessionRegistry::closeAll() {
         taken.swap(entries_);
     }
     for (const auto& [id, session] : taken) shutDown(session);
+}
+
+// ---- Another user's session -------------------------------------------------
+
+std::vector<TerminalSessionRegistry::SessionPtr> TerminalSessionRegistry::takeOtherUsersSessions(const std::string& userId) {
+    std::vector<SessionPtr> taken;
+    {
+        std::lock_guard guard(lock_);
+        for (auto entry = entries_.begin(); entry != entries_.end();) {
+            if (entry->second->ownerUserId == userId) {
+                ++entry;
+                continue;
+            }
+            taken.push_back(std::move(entry->second));
+            entry = entries_.erase(entry);
+        }
+    }
+    if (!taken.empty())
+        dependencies_.logger.log("info", "natsrpc", "terminal sessions of another user closed", {{"sessions", taken.size()}});
+    for (const auto& session : taken) shutDown(session);
+    return taken;
+}
+
+asio::awaitable<void> TerminalSessionRegistry::closeOtherUsersSessions(const std::string& userId) {
+    return awaitEndReports(shared_from_this(), takeOtherUsersSessions(userId));
+}
+
+bool TerminalSessionRegistry::endsReported(const std::vector<SessionPtr>& sessions) const {
+    std::lock_guard guard(lock_);
+    return std::all_of(sessions.begin(), sessions.end(), [](const SessionPtr& session) { return session->endReported; });
+}
+
+asio::awaitable<void> TerminalSessionRegistry::awaitEndReports(std::shared_ptr<TerminalSessionRegistry> self,
+                                                               std::vector<SessionPtr> sessions) {
+    const auto until = Clock::now() + endReportWait;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!self->endsReported(sessions) && Clock::now() < until) {
+        pause.expires_after(reapPause);
+        boost::system::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
 }
 
 // ---- List changes ------------------------------------------------------------

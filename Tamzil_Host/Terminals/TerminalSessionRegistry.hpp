@@ -31,6 +31,8 @@ public:
     static constexpr std::chrono::milliseconds reapPause{10};
     static constexpr int sendingWaitPauses = 200;
     static constexpr std::chrono::seconds overflowLogInterval{5};
+    // Reaping (3 s) and the running chunk (2 s) bound a session's end; one second more for the rest.
+    static constexpr std::chrono::milliseconds endReportWait{6'000};
 
     // What the registry asks of the managed-service records.
     struct Hooks {
@@ -58,10 +60,11 @@ public:
     ~TerminalSessionRegistry();
 
     // Starts the shell (SHELL, else /bin/zsh) on a new PTY in the directory and
-    // returns the session id. Throws BrokerError "forkpty failed: ..." (internalError).
+    // returns the session id. The session belongs to the owner user, by default
+    // the one signed in now. Throws BrokerError "forkpty failed: ..." (internalError).
     std::string create(const std::string& directory, std::int32_t cols, std::int32_t rows, const v1::Workspace& workspace,
                        const std::string& ownerRoom, const std::string& name,
-                       std::optional<TerminalStreamBinding> stream);
+                       std::optional<TerminalStreamBinding> stream, std::optional<std::string> ownerUserId = std::nullopt);
 
     std::optional<v1::terminal::Session> snapshot(const std::string& sessionId) const;
     // These throw BrokerError "session not found: <id>" (notFound) for an unknown or ending session.
@@ -76,6 +79,10 @@ public:
     // Ends the session's process tree; false for an unknown id.
     bool close(const std::string& sessionId);
     void closeAll();
+    // A user's bus session is about to serve: every session of another user (or of
+    // nobody) is closed at once, before the first suspension; the awaitable completes
+    // when their ends are reported, or after endReportWait.
+    boost::asio::awaitable<void> closeOtherUsersSessions(const std::string& userId);
     // Tells the watching devices, the user's trusted devices and the workspace
     // subject; delivery continues after the call has returned.
     void publishChange(const v1::Workspace& workspace);
@@ -106,6 +113,11 @@ private:
     static boost::asio::awaitable<void> deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
                                                       std::vector<std::string> devices, std::string payload);
     void removeRcDir(TerminalSession& session);
+    void markEndReported(TerminalSession& session);
+    std::vector<SessionPtr> takeOtherUsersSessions(const std::string& userId);
+    bool endsReported(const std::vector<SessionPtr>& sessions) const;
+    static boost::asio::awaitable<void> awaitEndReports(std::shared_ptr<TerminalSessionRegistry> self,
+                                                        std::vector<SessionPtr> sessions);
 
     Dependencies dependencies_;
     mutable std::mutex lock_;

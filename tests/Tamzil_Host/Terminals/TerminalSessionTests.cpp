@@ -181,6 +181,31 @@ TEST_F(TerminalSession, CloseEndsTheTreeAndRemovesTheStartupFolder) {
     (void)third;
 }
 
+TEST_F(TerminalSession, ClosingForAUserEndsTheSessionsOfEveryOtherUserOrOfNobody) {
+    const auto firstUsers = create(phoneSubject);  // started while user1 is signed in
+    signedIn = false;
+    const auto nobodys = create();
+    const auto secondUsers = manager->createSession(createRequest(), "user2.phone", std::nullopt, "user2").session_id();
+    ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
+    EXPECT_EQ(sleepAssertion.holds().size(), 3u);
+
+    io.run(registry->closeOtherUsersSessions("user2"));
+    // Done only once the ends are reported: exit report handed over, holds released.
+    const auto items = publishing->items();
+    const auto* report = exitReport(items, phoneSubject);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->userId, "user1");
+    EXPECT_EQ(sleepAssertion.holds().size(), 1u);
+    const auto left = registry->list(std::nullopt);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].session_id(), secondUsers);
+    EXPECT_FALSE(registry->snapshot(firstUsers));
+    EXPECT_FALSE(registry->snapshot(nobodys));
+
+    io.run(registry->closeOtherUsersSessions("user2"));  // the same user again keeps its session
+    EXPECT_TRUE(registry->snapshot(secondUsers));
+}
+
 TEST_F(TerminalSession, LookupsOfUnknownSessionsFailAndListsFilterByDirectory) {
     const std::string unknown = "NO-SUCH-SESSION";
     const std::vector<std::function<void()>> calls{

@@ -1,0 +1,71 @@
+// Pseudo-terminals: a program another thread starts while one is being opened never holds its master.
+#include "Platform/Processes/PseudoTerminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The descriptor table of a freshly started `ls`, as it lists /proc/self/fd:
+// whatever the test process had open without close-on-exec shows up there.
+std::string descriptorsOfASpawnedLs() {
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::string program = "/bin/ls", longForm = "-l", folder = "/proc/self/fd";
+    char* argv[] = {program.data(), longForm.data(), folder.data(), nullptr};
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string listing;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<std::size_t>(count));
+    ::close(output[0]);
+    if (failed == 0) ::waitpid(pid, nullptr, 0);
+    return listing;
+}
+
+TEST(PseudoTerminal, AProgramAnotherThreadStartsMeanwhileNeverHoldsTheMaster) {
+    std::atomic<bool> opening{true};
+    std::atomic<int> started{0};
+    std::atomic<int> leaks{0};
+    std::string leaked;
+    std::thread starter([&] {
+        while (opening.load()) {
+            const auto listing = descriptorsOfASpawnedLs();
+            if (listing.find("ptmx") != std::string::npos && leaks++ == 0) leaked = listing;
+            ++started;
+        }
+    });
+
+    // Opening takes a fork each time, a wide window for the other thread's start to fall into.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    for (int opened = 0; opened < 300 && std::chrono::steady_clock::now() < end; ++opened) {
+        const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/true"}, {}, 24, 80);
+        EXPECT_NE(::fcntl(child.masterFd, F_GETFD) & FD_CLOEXEC, 0);
+        ::close(child.masterFd);
+        ::waitpid(child.pid, nullptr, 0);
+    }
+    opening = false;
+    starter.join();
+
+    EXPECT_GT(started.load(), 0);
+    EXPECT_EQ(leaks.load(), 0) << "of " << started.load() << " programs; the first held:\n" << leaked;
+}
+
+}  // namespace
