@@ -303,8 +303,11 @@ TEST_F(WatcherTest, AWorkspaceReachedThroughASymbolicLinkIsWatchedInItsOwnTerms)
     std::ofstream(home / "elsewhere" / "c.txt") << "c";  // behind a link below the root: not followed
     write("marker.txt", "m");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "marker.txt")).empty());
-    for (const auto& item : publishing->items())
-        if (item.event == "fs.change") EXPECT_NE(decoded(item).path(), "src/out-link/c.txt");
+    for (const auto& item : publishing->items()) {
+        if (item.event == "fs.change") {
+            EXPECT_NE(decoded(item).path(), "src/out-link/c.txt");
+        }
+    }
     EXPECT_TRUE(registry->releaseLease(token));
     EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
 }
@@ -499,20 +502,24 @@ TEST(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
     EXPECT_FALSE(watcher.recordBranch("/r", "other"));
 }
 
+// A device-queue change of one path in one workspace, keyed as the change feed keys it.
+EmitJob queuedChange(const std::string& workspace, const std::string& path, const std::string& payload = "") {
+    EmitJob made;
+    made.event = "fs.change";
+    made.deviceId = "d";
+    made.userId = "u";
+    made.workspace = workspace;
+    made.coalesceKey = "fs.change:" + workspace + ":" + path;
+    made.path = path;
+    made.payload = payload;
+    return made;
+}
+
 TEST(EmitQueueTest, PastTheLimitAChangeNeverDropsTheSamePathOfAnotherWorkspace) {
     tamzil::testing::IoThread io;
     std::vector<std::string> dropped;
     EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.workspace + "/" + job.path); });
-    const auto job = [](std::string workspace, std::string path) {
-        EmitJob made;
-        made.event = "fs.change";
-        made.deviceId = "d";
-        made.userId = "u";
-        made.workspace = workspace;
-        made.coalesceKey = "fs.change:" + workspace + ":" + path;
-        made.path = std::move(path);
-        return made;
-    };
+    const auto job = [](const std::string& workspace, const std::string& path) { return queuedChange(workspace, path); };
     queue.push(job("A", "x"));
     queue.push(job("B", "y"));
     queue.push(job("A", "z"));
@@ -525,15 +532,7 @@ TEST(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
     tamzil::testing::IoThread io;
     std::vector<std::string> dropped;
     EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.path + "#" + job.payload); });
-    const auto job = [](std::string path, std::string payload) {
-        EmitJob made;
-        made.event = "fs.change";
-        made.deviceId = "d";
-        made.userId = "u";
-        made.path = std::move(path);
-        made.payload = std::move(payload);
-        return made;
-    };
+    const auto job = [](const std::string& path, const std::string& payload) { return queuedChange("", path, payload); };
     queue.push(job("a", "1"));
     queue.push(job("b", "1"));
     queue.push(job("a", "2"));
