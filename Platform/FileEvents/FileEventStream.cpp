@@ -2,6 +2,7 @@
 #include "Platform/FileEvents/FileEventStream.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -13,8 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -34,8 +39,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 class InotifyStream final : public FileEventStream {
 public:
     InotifyStream(asio::any_io_executor executor, Options options)
-        : strand_(asio::make_strand(std::move(executor))), options_(std::move(options)), descriptor_(strand_),
-          window_(strand_) {}
+        : strand_(asio::make_strand(executor)),
+          walks_(asio::make_strand(options.walkExecutor ? options.walkExecutor : executor)),
+          options_(std::move(options)), descriptor_(strand_), window_(strand_) {}
 
     ~InotifyStream() override {
         boost::system::error_code ignored;
@@ -43,14 +49,17 @@ public:
     }
 
     void open() {
+        resolvedRoot_ = resolvedOnce(options_.root);
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         descriptor_.assign(fd);
-        if (!addWatch(options_.root, false))
-            throw std::system_error(lastWatchError_, std::generic_category(), "inotify_add_watch " + options_.root);
-        addTree(options_.root, "", false);
+        fd_ = fd;
+        int error = 0;
+        if (!addWatch(resolvedRoot_, false, &error))
+            throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
+        addTree(resolvedRoot_, "", nullptr);
         for (const auto& shallow : options_.shallowFolders) {
-            const std::string path = joined(options_.root, shallow);
+            const std::string path = joined(resolvedRoot_, shallow);
             struct stat info {};
             if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) addWatch(path, true);
         }
@@ -63,9 +72,12 @@ public:
     void stop() override {
         stopped_ = true;
         asio::post(strand_, [self = selfPointer()] {
-            boost::system::error_code ignored;
             self->window_.cancel();
+            // Under the table lock, so a walk in progress never adds a watch to a closed (or reused) descriptor.
+            std::lock_guard guard(self->tables_);
+            boost::system::error_code ignored;
             self->descriptor_.close(ignored);
+            self->fd_ = -1;
         });
     }
 
@@ -73,52 +85,78 @@ public:
 
 private:
     struct Watch {
-        std::string path;
+        std::string path;  // under the resolved root
         bool shallow = false;
     };
 
     std::shared_ptr<InotifyStream> selfPointer() { return std::static_pointer_cast<InotifyStream>(shared_from_this()); }
 
+    // The root's symbolic links resolved (the root itself may be one); links below it are never followed.
+    static std::string resolvedOnce(const std::string& root) {
+        std::unique_ptr<char, decltype(&::free)> resolved(::realpath(root.c_str(), nullptr), &::free);
+        if (!resolved) throw std::system_error(errno, std::generic_category(), "realpath " + root);
+        return resolved.get();
+    }
+
     std::string relativeOf(const std::string& path) const {
-        if (path == options_.root) return {};
-        const std::size_t skip = options_.root == "/" ? 1 : options_.root.size() + 1;
+        if (path == resolvedRoot_) return {};
+        const std::size_t skip = resolvedRoot_ == "/" ? 1 : resolvedRoot_.size() + 1;
         return path.substr(skip);
+    }
+
+    // The path as callers know it: under the root they gave.
+    std::string reported(const std::string& path) const {
+        const std::string relative = relativeOf(path);
+        return relative.empty() ? options_.root : joined(options_.root, relative);
     }
 
     bool budgetLeft() const { return options_.watchBudget == 0 || watchesByDescriptor_.size() < options_.watchBudget; }
 
-    // True when the folder is watched now.
-    bool addWatch(const std::string& path, bool shallow) {
-        if (pathToDescriptor_.contains(path)) return true;
-        int wd = -1;
-        if (budgetLeft()) {
-            wd = ::inotify_add_watch(descriptor_.native_handle(), path.c_str(), folderMask);
-            lastWatchError_ = errno;
-        } else {
-            lastWatchError_ = ENOSPC;
+    // True when the folder is watched now. Any thread: the tables are guarded.
+    bool addWatch(const std::string& path, bool shallow, int* failure = nullptr) {
+        int error = 0;
+        {
+            std::lock_guard guard(tables_);
+            if (pathToDescriptor_.contains(path)) return true;
+            if (fd_ < 0 || stopped_) return false;
+            int wd = -1;
+            if (budgetLeft()) {
+                wd = ::inotify_add_watch(fd_, path.c_str(), folderMask);
+                error = errno;
+            } else {
+                error = ENOSPC;
+            }
+            if (wd >= 0) {
+                watchesByDescriptor_[wd] = Watch{path, shallow};
+                pathToDescriptor_[path] = wd;
+                watchTotal_ = watchesByDescriptor_.size();
+                return true;
+            }
         }
-        if (wd < 0) {
-            if (lastWatchError_ == ENOSPC) noteWatchLimit();
-            return false;
-        }
-        watchesByDescriptor_[wd] = Watch{path, shallow};
-        pathToDescriptor_[path] = wd;
-        watchTotal_ = watchesByDescriptor_.size();
-        return true;
+        if (failure) *failure = error;
+        if (error == ENOSPC) noteWatchLimit();
+        return false;
     }
 
     void noteWatchLimit() {
-        if (limitLogged_) return;
-        limitLogged_ = true;
+        if (limitLogged_.exchange(true)) return;
         const std::size_t limit = options_.watchBudget ? options_.watchBudget : kernelWatchLimit();
         if (options_.log)
             options_.log("inotify watch limit reached (max_user_watches " + std::to_string(limit) + ") under " +
                          options_.root + "; folders beyond it are not watched");
     }
 
-    // Watches every folder below `folder` that is not ruled out; with `report`, every
-    // entry found is announced as created (it appeared before its folder was watched).
-    void addTree(const std::string& folder, const std::string& relative, bool report) {
+    // The type the listing gives; only when it gives none is the entry's own status read (links not followed).
+    static bool isFolderEntry(const dirent& entry, const std::string& path) {
+        if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+
+    // Watches every folder below `folder` that is not ruled out; with `reports`, every
+    // entry found is collected as created (it appeared before its folder was watched).
+    void addTree(const std::string& folder, const std::string& relative, std::vector<FileEvent>* reports) {
+        if (stopped_) return;
         DIR* directory = ::opendir(folder.c_str());
         if (!directory) return;
         std::vector<std::pair<std::string, std::string>> subfolders;
@@ -127,22 +165,53 @@ private:
             if (name == "." || name == "..") continue;
             const std::string path = joined(folder, name);
             const std::string childRelative = relative.empty() ? name : relative + "/" + name;
-            struct stat info {};
-            const bool isFolder = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-            if (report) note(path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0));
+            const bool isFolder = isFolderEntry(*entry, path);
+            if (reports)
+                reports->push_back(FileEvent{path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0)});
             if (isFolder && !(options_.skipFolder && options_.skipFolder(childRelative)))
                 subfolders.emplace_back(path, childRelative);
         }
         ::closedir(directory);
         for (const auto& [path, childRelative] : subfolders)
-            if (addWatch(path, false)) addTree(path, childRelative, report);
+            if (addWatch(path, false)) addTree(path, childRelative, reports);
+    }
+
+    // A folder that appeared: watched and walked on the walk strand, its entries then reported.
+    void followNewFolder(const std::string& path, const std::string& relative) {
+        asio::post(walks_, [self = selfPointer(), path, relative] {
+            if (self->options_.skipFolder && self->options_.skipFolder(relative)) return;
+            if (!self->addWatch(path, false)) return;
+            std::vector<FileEvent> found;
+            self->addTree(path, relative, &found);
+            if (found.empty()) return;
+            asio::post(self->strand_, [self, found = std::move(found)] {
+                if (self->stopped_) return;
+                for (const auto& event : found) self->note(event.path, event.flags);
+            });
+        });
+    }
+
+    // Folders made while events were lost were never watched; the caller rescans after the walk.
+    void recoverFromOverflow() {
+        asio::post(walks_, [self = selfPointer()] {
+            self->addTree(self->resolvedRoot_, "", nullptr);
+            asio::post(self->strand_, [self] {
+                if (!self->stopped_ && self->options_.onOverflow) self->options_.onOverflow();
+            });
+        });
+    }
+
+    // On the walk strand, so it follows any walk of the same folder that started before.
+    void forgetTree(const std::string& folder) {
+        asio::post(walks_, [self = selfPointer(), folder] { self->removeTree(folder); });
     }
 
     void removeTree(const std::string& folder) {
+        std::lock_guard guard(tables_);
         for (auto it = watchesByDescriptor_.begin(); it != watchesByDescriptor_.end();) {
             const auto& path = it->second.path;
             if (path == folder || path.starts_with(folder + "/")) {
-                ::inotify_rm_watch(descriptor_.native_handle(), it->first);
+                if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
                 pathToDescriptor_.erase(path);
                 it = watchesByDescriptor_.erase(it);
             } else {
@@ -175,23 +244,29 @@ private:
         }
     }
 
-    void handle(const inotify_event& event) {
-        if (event.mask & IN_Q_OVERFLOW) {
-            addTree(options_.root, "", false);  // folders made meanwhile were never watched
-            if (options_.onOverflow) options_.onOverflow();
-            return;
-        }
-        const auto found = watchesByDescriptor_.find(event.wd);
-        if (found == watchesByDescriptor_.end()) return;
-        if (event.mask & IN_IGNORED) {
+    // The watch of a descriptor; with `forget`, its entry is dropped (the kernel removed the watch).
+    std::optional<Watch> watchOf(int wd, bool forget) {
+        std::lock_guard guard(tables_);
+        const auto found = watchesByDescriptor_.find(wd);
+        if (found == watchesByDescriptor_.end()) return std::nullopt;
+        Watch watch = found->second;
+        if (forget) {
             pathToDescriptor_.erase(found->second.path);
             watchesByDescriptor_.erase(found);
             watchTotal_ = watchesByDescriptor_.size();
+        }
+        return watch;
+    }
+
+    void handle(const inotify_event& event) {
+        if (event.mask & IN_Q_OVERFLOW) {
+            recoverFromOverflow();
             return;
         }
+        const auto watch = watchOf(event.wd, event.mask & IN_IGNORED);
+        if (!watch || (event.mask & IN_IGNORED)) return;
         if (event.len == 0) return;  // about the watched folder itself; its parent reports it
-        const bool shallow = found->second.shallow;
-        const std::string path = joined(found->second.path, event.name);
+        const std::string path = joined(watch->path, event.name);
         const bool isFolder = event.mask & IN_ISDIR;
         std::uint32_t flags = isFolder ? FileEventFlags::isDirectory : 0;
         if (event.mask & IN_CREATE) flags |= FileEventFlags::created;
@@ -199,9 +274,9 @@ private:
         if (event.mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= FileEventFlags::renamed;
         if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= FileEventFlags::modified;
         note(path, flags);
-        if (!isFolder || shallow) return;
+        if (!isFolder || watch->shallow) return;
         if (event.mask & IN_MOVED_FROM) {
-            removeTree(path);
+            forgetTree(path);
         } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
             const std::string relative = relativeOf(path);
             const auto& shallowFolders = options_.shallowFolders;
@@ -209,8 +284,7 @@ private:
                 addWatch(path, true);  // a repository made after the stream started
                 return;
             }
-            if (options_.skipFolder && options_.skipFolder(relative)) return;
-            if (addWatch(path, false)) addTree(path, relative, true);
+            followNewFolder(path, relative);
         }
     }
 
@@ -234,17 +308,22 @@ private:
         auto batch = std::move(pending_);
         pending_.clear();
         pendingIndex_.clear();
+        for (auto& event : batch) event.path = reported(event.path);
         if (!batch.empty() && options_.onEvents) options_.onEvents(std::move(batch));
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    asio::strand<asio::any_io_executor> strand_;  // the descriptor, the merge window, the callbacks
+    asio::strand<asio::any_io_executor> walks_;   // one walk at a time, in the order the events asked
     Options options_;
+    std::string resolvedRoot_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer window_;
     bool windowOpen_ = false;
     std::atomic<bool> stopped_{false};
-    bool limitLogged_ = false;
-    int lastWatchError_ = 0;
+    std::atomic<bool> limitLogged_{false};
+    // Guards the watch tables and the descriptor number, which walks use from the walk strand.
+    std::mutex tables_;
+    int fd_ = -1;
     std::map<int, Watch> watchesByDescriptor_;
     std::unordered_map<std::string, int> pathToDescriptor_;
     std::atomic<std::size_t> watchTotal_{0};

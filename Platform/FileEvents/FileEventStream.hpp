@@ -29,12 +29,13 @@ struct FileEvent {
 // Watches every folder under a root (new folders are added as they appear),
 // skipping those the caller rules out. Events of one path within `latency` are
 // merged into one. The inotify descriptor is read through the executor's
-// reactor; callbacks run on that executor.
+// reactor; callbacks run on that executor. A root reached through a symbolic
+// link is resolved once, at the start; events still name paths under `root`.
 class FileEventStream : public std::enable_shared_from_this<FileEventStream> {
 public:
     struct Options {
-        std::string root;  // absolute, standardized
-        // True for a folder whose tree is not watched (relative to the root).
+        std::string root;  // absolute, standardized; the paths of events begin with it
+        // True for a folder whose tree is not watched (relative to the root); asked where walks run.
         std::function<bool(const std::string& relativeFolder)> skipFolder;
         // Folders (relative) watched on their own, without their subfolders,
         // even when skipFolder rules them out (the repository's .git for HEAD).
@@ -48,8 +49,12 @@ public:
         std::function<void(const std::string&)> log;
         // Stands in for the kernel's limit in tests: at most this many watches (0: no cap of our own).
         std::size_t watchBudget = 0;
+        // Where the walks of folders that appear later (made, moved in, after an overflow) run:
+        // a pool for blocking work. Empty: the event executor.
+        boost::asio::any_io_executor walkExecutor;
     };
 
+    // Walks the root on the calling thread (call it where blocking is allowed).
     // Throws std::system_error when inotify cannot be set up or the root not watched.
     static std::shared_ptr<FileEventStream> start(boost::asio::any_io_executor executor, Options options);
     virtual ~FileEventStream() = default;

@@ -10,6 +10,18 @@ namespace tamzil::watchers {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The queued job says nothing the newer one does not: same target, workspace and path.
+bool supersededBy(const EmitJob& queued, const EmitJob& newer) {
+    return queued.lane == newer.lane && queued.event == newer.event && queued.path == newer.path &&
+           queued.deviceId == newer.deviceId && queued.userId == newer.userId &&
+           queued.coalesceKey == newer.coalesceKey && queued.workspaceKey == newer.workspaceKey &&
+           queued.workspace == newer.workspace;
+}
+
+}  // namespace
+
 EmitQueue::EmitQueue(asio::any_io_executor executor, std::size_t limit, std::function<void(const EmitJob&)> onDrop)
     : limit_(limit), onDrop_(std::move(onDrop)), signal_(std::move(executor), 1) {}
 
@@ -21,12 +33,13 @@ void EmitQueue::push(EmitJob job) {
         jobs_.push_back(std::move(job));
         if (jobs_.size() > limit_) {
             const EmitJob& newest = jobs_.back();
-            auto victim = std::find_if(jobs_.begin(), jobs_.end() - 1, [&](const EmitJob& queued) {
-                return queued.lane == newest.lane && queued.event == newest.event && queued.path == newest.path &&
-                       queued.deviceId == newest.deviceId && queued.userId == newest.userId &&
-                       queued.workspaceKey == newest.workspaceKey;
-            });
-            if (victim == jobs_.end() - 1) victim = jobs_.begin();
+            const auto older = jobs_.end() - 1;
+            auto victim = std::find_if(jobs_.begin(), older,
+                                       [&](const EmitJob& queued) { return supersededBy(queued, newest); });
+            if (victim == older)
+                victim = std::find_if(jobs_.begin(), older,
+                                      [&](const EmitJob& queued) { return queued.workspace == newest.workspace; });
+            if (victim == older) victim = jobs_.begin();
             dropped = std::move(*victim);
             jobs_.erase(victim);
         }

@@ -23,12 +23,15 @@ struct EmitJob {
     std::string coalesceKey;
     std::string userId;  // the bus user the item is for (both lanes)
     std::string workspaceKey;
-    std::string path;  // the root-relative path of a file change
+    std::string workspace;  // the workspace the change belongs to (its encoded message), on both lanes
+    std::string path;       // the root-relative path of a file change
 };
 
 // Producing never blocks. Past `limit` jobs, the oldest job of the same lane,
-// target and path goes first (a newer one carries the current content), else the
-// oldest job of all; each drop is reported through onDrop.
+// target, workspace and path goes first (a newer one carries the current
+// content), else the oldest job of the same workspace, so that a burst in one
+// workspace costs that workspace; only when it has nothing else queued does the
+// oldest job of all go. Each drop is reported through onDrop.
 class EmitQueue {
 public:
     EmitQueue(boost::asio::any_io_executor executor, std::size_t limit, std::function<void(const EmitJob&)> onDrop);

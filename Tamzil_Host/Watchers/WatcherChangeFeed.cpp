@@ -13,9 +13,9 @@ namespace {
 
 constexpr const char* fileChangeEvent = "fs.change";
 
-std::string fileChangeKey(const v1::fs::ChangeEvent& event) {
-    std::string key = std::string(fileChangeEvent) + ":" + workspaceBase64(event.workspace());
-    if (!event.path().empty()) key += ":" + event.path();
+std::string fileChangeKey(const std::string& encodedWorkspace, const std::string& path) {
+    std::string key = std::string(fileChangeEvent) + ":" + encodedWorkspace;
+    if (!path.empty()) key += ":" + path;
     return key;
 }
 
@@ -74,6 +74,7 @@ void WatcherRegistry::emitChange(const std::string& kind, const std::string& rel
         if (!event.SerializeToString(&job.payload)) continue;
         job.userId = *lease.busUserId;
         job.workspaceKey = bus::BusSubjects::digestKey(deps_.hostDeviceId, event.workspace().cwd());
+        job.workspace = workspaceBase64(event.workspace());
         job.path = relativePath;
         emitQueue_->push(std::move(job));
     }
@@ -91,7 +92,8 @@ void WatcherRegistry::emitFileChange(const v1::fs::ChangeEvent& event, const std
     }
     job.deviceId = *deviceId;
     job.userId = *userId;
-    job.coalesceKey = fileChangeKey(event);
+    job.workspace = workspaceBase64(event.workspace());
+    job.coalesceKey = fileChangeKey(job.workspace, event.path());
     job.path = event.path();
     emitQueue_->push(std::move(job));
 }

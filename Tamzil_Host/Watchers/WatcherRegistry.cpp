@@ -123,10 +123,11 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
     const bool client = lease.isClientLease();
     if (client) lease.expiresAt = expiresAt ? *expiresAt : Clock::now() + deps_.timing.clientLeaseLifetime;
 
+    auto gitignore = std::make_shared<project::GitignoreResolver>(root);
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] {
         const auto found = handlesByRoot_.find(root);
-        return found == handlesByRoot_.end() || !found->second->closing;
+        return found == handlesByRoot_.end() || !(found->second->closing || found->second->starting);
     });
     if (const auto found = handlesByRoot_.find(root); found != handlesByRoot_.end()) {
         auto& leases = found->second->leases;
@@ -151,22 +152,50 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
 
     auto handle = std::make_shared<Handle>();
     handle->rootDir = root;
-    handle->gitignore = std::make_shared<project::GitignoreResolver>(root);
+    handle->gitignore = std::move(gitignore);
     handle->leases.push_back(lease);
+    handle->starting = true;
     handlesByRoot_[root] = handle;
     leaseToRoot_[lease.token] = root;
-    try {
-        startEventStream(handle);
-    } catch (...) {
-        handlesByRoot_.erase(root);
-        leaseToRoot_.erase(lease.token);
-        throw;
-    }
     guard.unlock();
+    startWatching(handle, lease.token);
     if (client) persistClientLeases();
     asio::co_spawn(deps_.ioExecutor, primeBranch(shared_from_this(), root, lease.workspace), asio::detached);
     if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
     return lease.token;
+}
+
+// The stream's start walks the whole root, so it runs without the lock; acquirers of the
+// same root wait meanwhile, and a teardown waits to stop the new stream.
+void WatcherRegistry::startWatching(const HandlePointer& handle, const std::string& token) {
+    std::shared_ptr<platform::FileEventStream> stream;
+    try {
+        stream = startEventStream(handle);
+    } catch (...) {
+        std::lock_guard guard(lock_);
+        handle->starting = false;
+        const auto found = handlesByRoot_.find(handle->rootDir);
+        if (!handle->closing && found != handlesByRoot_.end() && found->second == handle) {
+            handlesByRoot_.erase(found);
+            leaseToRoot_.erase(token);
+        }
+        changed_.notify_all();
+        throw;
+    }
+    bool active = false;
+    {
+        std::lock_guard guard(lock_);
+        handle->starting = false;
+        const auto found = handlesByRoot_.find(handle->rootDir);
+        active = found != handlesByRoot_.end() && found->second == handle && !handle->closing;
+        if (active) handle->stream = stream;
+        changed_.notify_all();
+    }
+    if (!active) {
+        stream->stop();  // its lease went while it started
+        return;
+    }
+    queueInitialSync(handle);
 }
 
 asio::awaitable<void> WatcherRegistry::primeBranch(std::shared_ptr<WatcherRegistry> self, std::string rootDir,
@@ -221,11 +250,14 @@ bool WatcherRegistry::removeLease(const std::string& token, std::optional<Clock:
 }
 
 void WatcherRegistry::tearDown(const HandlePointer& handle) {
-    markInitialSyncComplete(handle);
-    if (handle->stream) {
-        handle->stream->stop();
-        handle->stream.reset();
+    std::shared_ptr<platform::FileEventStream> stream;
+    {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return !handle->starting; });
+        stream = std::move(handle->stream);
     }
+    markInitialSyncComplete(handle);
+    if (stream) stream->stop();
     {
         // Waits for a batch of the initial load in flight, so none of its rows outlive the root.
         std::lock_guard writes(handle->mirrorWrites);

@@ -68,6 +68,10 @@ public:
         std::chrono::seconds clientLeaseLifetime{3'600};
         std::chrono::milliseconds eventLatency{100};
         std::size_t syncBatchSize = 1'000;
+        // Folders the initial load could not read are read again after this pause, up to
+        // syncAttempts readings in all.
+        std::chrono::milliseconds syncRetryDelay{2'000};
+        int syncAttempts = 3;
         std::size_t emitQueueLimit = 10'000;
         std::size_t watchBudget = 0;  // tests: a stand-in for the kernel's watch limit
     };
@@ -109,6 +113,8 @@ public:
         std::vector<Lease> leases;  // in the order they were taken
         bool initialSyncComplete = false;
         bool closing = false;
+        // While the first lease starts the stream (a walk of the root, outside the lock).
+        bool starting = false;
         // Held around every mirror write of the root, so a teardown waits for the batch in flight.
         std::mutex mirrorWrites;
     };
@@ -159,16 +165,35 @@ private:
 
     using HandlePointer = std::shared_ptr<Handle>;
 
+    // The files found under some folders of a root, and the folders that could not be read.
+    struct FolderWalk {
+        std::vector<std::string> files;
+        std::vector<std::string> unreadFolders;
+        std::string firstFailure;  // "<relative folder>: <reason>"
+        bool rootGone = false;
+        bool ended = false;  // the root went away meanwhile
+    };
+    struct LoadCounts {
+        std::size_t loaded = 0;
+        std::size_t skipped = 0;
+    };
+
     // Event streams and the initial load.
-    void startEventStream(const HandlePointer& handle);
+    void startWatching(const HandlePointer& handle, const std::string& token);
+    std::shared_ptr<platform::FileEventStream> startEventStream(const HandlePointer& handle);
+    void queueInitialSync(const HandlePointer& handle);
     void initialSync(const HandlePointer& handle);
+    void readUnreadFoldersAgain(const HandlePointer& handle, const std::vector<std::string>& folders, int attempt);
+    void reportUnreadFolders(const HandlePointer& handle, const FolderWalk& walk, int attempt);
+    std::optional<LoadCounts> loadIntoMirror(const HandlePointer& handle, const std::vector<std::string>& paths);
     void rescan(const HandlePointer& handle);
     void onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events);
     void handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t flags);
     bool isHandleActive(const HandlePointer& handle);
     void markInitialSyncComplete(const HandlePointer& handle);
     void tearDown(const HandlePointer& handle);
-    std::vector<std::string> walkRoot(const HandlePointer& handle, bool& ended);
+    FolderWalk walkFolders(const HandlePointer& handle, const std::vector<std::string>& folders);
+    void walkFolder(const HandlePointer& handle, const std::string& folder, FolderWalk& walk);
 
     // The change feed.
     void emitChange(const std::string& kind, const std::string& relativePath, bool isDirectory,

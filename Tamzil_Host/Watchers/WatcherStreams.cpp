@@ -3,15 +3,19 @@
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -62,13 +66,14 @@ bool isAlwaysIgnored(std::string_view relativePath) {
     return false;
 }
 
-void WatcherRegistry::startEventStream(const HandlePointer& handle) {
+std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(const HandlePointer& handle) {
     platform::FileEventStream::Options options;
     options.root = handle->rootDir;
     options.skipFolder = [](const std::string& relative) { return isAlwaysIgnored(relative); };
     options.shallowFolders = {".git"};  // HEAD is written there
     options.latency = deps_.timing.eventLatency;
     options.watchBudget = deps_.timing.watchBudget;
+    options.walkExecutor = deps_.blockingExecutor;
     const std::weak_ptr<WatcherRegistry> weakSelf = weak_from_this();
     const std::weak_ptr<Handle> weakHandle = handle;
     options.onEvents = [weakSelf, weakHandle](std::vector<platform::FileEvent> events) {
@@ -91,12 +96,16 @@ void WatcherRegistry::startEventStream(const HandlePointer& handle) {
         if (const auto self = weakSelf.lock()) self->plainLog("[Watch] " + line);
     };
     try {
-        handle->stream = platform::FileEventStream::start(deps_.ioExecutor, std::move(options));
+        return platform::FileEventStream::start(deps_.ioExecutor, std::move(options));
     } catch (const std::exception& error) {
         plainLog("[Watch " + handle->rootDir + "] file event stream failed: " + error.what());
         throw host::BrokerError::application("FSEventStreamCreate returned nil", bus::BusErrorCode::internalError);
     }
-    asio::post(queue_, [weakSelf, weakHandle] {
+}
+
+// Events the stream reports from now on are queued behind the load, so they are handled after it.
+void WatcherRegistry::queueInitialSync(const HandlePointer& handle) {
+    asio::post(queue_, [weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle)] {
         const auto registry = weakSelf.lock();
         const auto target = weakHandle.lock();
         if (!registry || !target) return;
@@ -111,46 +120,54 @@ bool WatcherRegistry::isHandleActive(const HandlePointer& handle) {
     return found != handlesByRoot_.end() && found->second == handle && !handle->closing;
 }
 
-// The files of the root in walk order; ended when the root went away meanwhile.
-std::vector<std::string> WatcherRegistry::walkRoot(const HandlePointer& handle, bool& ended) {
-    std::vector<std::string> paths;
-    ended = false;
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walk(handle->rootDir,
-                                                       std::filesystem::directory_options::skip_permission_denied, error);
-    if (error) {
-        ended = true;  // no walk of the root at all: nothing to load
-        return paths;
+// The files under the folders in walk order; a folder that cannot be read is noted and the walk goes on.
+WatcherRegistry::FolderWalk WatcherRegistry::walkFolders(const HandlePointer& handle,
+                                                         const std::vector<std::string>& folders) {
+    FolderWalk walk;
+    for (const auto& folder : folders) {
+        if (walk.ended) break;
+        walkFolder(handle, folder, walk);
     }
-    for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {
-        if (error) break;
-        if (!isHandleActive(handle)) {
-            ended = true;
-            return {};
-        }
-        const std::string path = walk->path().string();
-        const std::string relative = rootRelative(handle->rootDir, path);
-        std::error_code statusError;
-        const bool isFolder = walk->symlink_status(statusError).type() == std::filesystem::file_type::directory;
-        if (outsideRoot(relative)) continue;
-        if (isAlwaysIgnored(relative) || handle->gitignore->isIgnored(path)) {
-            if (isFolder) walk.disable_recursion_pending();
-            continue;
-        }
-        if (!isFolder) paths.push_back(path);
-    }
-    return paths;
+    return walk;
 }
 
-void WatcherRegistry::initialSync(const HandlePointer& handle) {
-    bool ended = false;
-    const auto paths = walkRoot(handle, ended);
-    if (ended) return;
-    std::size_t loaded = 0;
-    std::size_t skipped = 0;
+void WatcherRegistry::walkFolder(const HandlePointer& handle, const std::string& folder, FolderWalk& walk) {
+    const std::string base = folder == "/" ? std::string() : folder;
+    const bool opened = project::forEachDirectoryEntry(folder, [&](std::string_view name, project::EntryKind kind) {
+        if (walk.ended) return;
+        if (!isHandleActive(handle)) {
+            walk.ended = true;
+            return;
+        }
+        const std::string path = base + "/" + std::string(name);
+        const std::string relative = rootRelative(handle->rootDir, path);
+        if (outsideRoot(relative) || isAlwaysIgnored(relative) || handle->gitignore->isIgnored(path)) return;
+        if (kind == project::EntryKind::directory)
+            walkFolder(handle, path, walk);
+        else
+            walk.files.push_back(path);
+    });
+    if (opened) return;
+    const int error = errno;  // of the folder's opening
+    if (error == ENOENT || error == ENOTDIR) {
+        // Gone meanwhile: nothing of it is missing; the stream reports where it went.
+        if (folder == handle->rootDir) walk.rootGone = true;
+        return;
+    }
+    if (walk.firstFailure.empty()) {
+        const std::string relative = rootRelative(handle->rootDir, folder);
+        walk.firstFailure = (relative.empty() ? "." : relative) + ": " + std::strerror(error);
+    }
+    walk.unreadFolders.push_back(folder);
+}
+
+// Loads the files in batches; nothing when the root was torn down meanwhile.
+std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const HandlePointer& handle,
+                                                                           const std::vector<std::string>& paths) {
+    LoadCounts counts;
     const std::size_t batchSize = std::max<std::size_t>(1, deps_.timing.syncBatchSize);
     for (std::size_t first = 0; first < paths.size(); first += batchSize) {
-        if (!isHandleActive(handle)) return;
+        if (!isHandleActive(handle)) return std::nullopt;
         const std::size_t count = std::min(batchSize, paths.size() - first);
         std::vector<std::optional<files::FileMirror::Snapshot>> snapshots(count);
         std::latch read(static_cast<std::ptrdiff_t>(count));
@@ -161,47 +178,96 @@ void WatcherRegistry::initialSync(const HandlePointer& handle) {
             });
         read.wait();
         std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) return;  // torn down meanwhile: its rows are gone and must stay gone
+        if (!isHandleActive(handle)) return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
         deps_.mirror->beginTransaction();
         for (const auto& snapshot : snapshots) {
             if (!snapshot) {
-                ++skipped;
+                ++counts.skipped;
                 continue;
             }
             try {
                 deps_.mirror->upsert(*snapshot);
-                ++loaded;
+                ++counts.loaded;
             } catch (const std::exception& error) {
-                ++skipped;
+                ++counts.skipped;
                 plainLog("[Watch " + handle->rootDir + "] mirror write failed: " + error.what());
             }
         }
         deps_.mirror->commitTransaction();
     }
-    plainLog("[Watch " + handle->rootDir + "] initial sync done: " + std::to_string(loaded) + " files, " +
-             std::to_string(skipped) + " skipped");
+    return counts;
+}
+
+void WatcherRegistry::initialSync(const HandlePointer& handle) {
+    const auto walk = walkFolders(handle, {handle->rootDir});
+    if (walk.ended || walk.rootGone) return;
+    const auto counts = loadIntoMirror(handle, walk.files);
+    if (!counts) return;
+    plainLog("[Watch " + handle->rootDir + "] initial sync done: " + std::to_string(counts->loaded) + " files, " +
+             std::to_string(counts->skipped) + " skipped");
+    reportUnreadFolders(handle, walk, 1);
+}
+
+// Says which folders the load left out, and reads them again later while attempts are left.
+void WatcherRegistry::reportUnreadFolders(const HandlePointer& handle, const FolderWalk& walk, int attempt) {
+    if (walk.unreadFolders.empty()) return;
+    const std::string what = "[Watch " + handle->rootDir + "] initial sync could not read " +
+                             std::to_string(walk.unreadFolders.size()) + " folder(s) (" + walk.firstFailure + ")";
+    if (attempt >= deps_.timing.syncAttempts) {
+        plainLog(what + "; gave up after " + std::to_string(attempt) + " attempts");
+        return;
+    }
+    plainLog(what + "; reading them again in " + std::to_string(deps_.timing.syncRetryDelay.count()) + " ms (attempt " +
+             std::to_string(attempt + 1) + " of " + std::to_string(deps_.timing.syncAttempts) + ")");
+    auto timer = std::make_shared<asio::steady_timer>(queue_, deps_.timing.syncRetryDelay);
+    timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle), timer,
+                       folders = walk.unreadFolders, attempt](const boost::system::error_code& error) {
+        const auto registry = weakSelf.lock();
+        const auto target = weakHandle.lock();
+        if (!error && registry && target) registry->readUnreadFoldersAgain(target, folders, attempt + 1);
+    });
+}
+
+void WatcherRegistry::readUnreadFoldersAgain(const HandlePointer& handle, const std::vector<std::string>& folders,
+                                             int attempt) {
+    if (!isHandleActive(handle)) return;
+    const auto walk = walkFolders(handle, folders);
+    if (walk.ended || walk.rootGone) return;
+    const auto counts = loadIntoMirror(handle, walk.files);
+    if (!counts) return;
+    if (walk.unreadFolders.size() < folders.size())
+        plainLog("[Watch " + handle->rootDir + "] initial sync read " +
+                 std::to_string(folders.size() - walk.unreadFolders.size()) + " left-out folder(s): " +
+                 std::to_string(counts->loaded) + " files, " + std::to_string(counts->skipped) + " skipped");
+    reportUnreadFolders(handle, walk, attempt);
 }
 
 // After lost events: every file whose stored version differs, and every stored file now gone, is handled anew.
 void WatcherRegistry::rescan(const HandlePointer& handle) {
     if (!isHandleActive(handle)) return;
     plainLog("[Watch " + handle->rootDir + "] event queue overflowed; rescanning");
-    bool ended = false;
-    const auto paths = walkRoot(handle, ended);
-    if (ended) return;
+    const auto walk = walkFolders(handle, {handle->rootDir});
+    if (walk.ended || walk.rootGone) return;
     std::set<std::string> present;
-    for (const auto& path : paths) {
+    for (const auto& path : walk.files) {
         const std::string relative = rootRelative(handle->rootDir, path);
         present.insert(relative);
         const auto live = files::FileMirror::makeSnapshot(handle->rootDir, path);
         const auto stored = deps_.mirror->record(handle->rootDir, relative);
         if (!live || !stored || stored->current.hash != live->hash) handleFileEvent(handle, path, flags::modified);
     }
+    // Files of a folder that could not be read are not known to be gone.
+    const auto unread = [&](const std::string& relative) {
+        return std::any_of(walk.unreadFolders.begin(), walk.unreadFolders.end(), [&](const std::string& folder) {
+            const std::string prefix = rootRelative(handle->rootDir, folder);
+            return prefix.empty() || relative.starts_with(prefix + "/");
+        });
+    };
     try {
         const auto rows = deps_.mirror->query(handle->rootDir, "SELECT path FROM codebase", {});
         for (const auto& row : rows.rows) {
             const std::string relative = row.value("path", "");
-            if (!relative.empty() && !present.contains(relative))
+            if (!relative.empty() && !present.contains(relative) && !unread(relative))
                 handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
         }
     } catch (const std::exception& error) {

@@ -3,6 +3,7 @@
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,26 @@ protected:
     FileEventStreamTest() : root(fs::canonical(directory.path()).string()) {}
     ~FileEventStreamTest() override {
         if (stream) stream->stop();
+        walkPool.join();
     }
 
     void start(std::size_t watchBudget = 0) {
         FileEventStream::Options options;
         options.root = root;
-        options.skipFolder = [](const std::string& relative) { return relative == "node_modules" || relative == ".git"; };
+        // Every folder a walk meets passes here: where it runs tells where the walk runs.
+        options.skipFolder = [this](const std::string& relative) {
+            std::lock_guard guard(mutex);
+            ++walkVisits;
+            if (io.context().get_executor().running_in_this_thread()) walkedOnEventThread.push_back(relative);
+            return relative == "node_modules" || relative == ".git";
+        };
         options.shallowFolders = {".git"};
         options.watchBudget = watchBudget;
+        options.walkExecutor = walkPool.get_executor();
         options.onEvents = [this](std::vector<FileEvent> events) {
             std::lock_guard guard(mutex);
             for (auto& event : events) {
+                EXPECT_TRUE(event.path.starts_with(root + "/")) << event.path;
                 flagsByPath[event.path.substr(root.size() + 1)] |= event.flags;
                 ++batchEntries[event.path.substr(root.size() + 1)];
             }
@@ -67,8 +77,17 @@ protected:
         return flagsByPath.contains(relative) ? flagsByPath[relative] : 0;
     }
 
+    // The folders walks met on the event thread, and how many they met anywhere.
+    std::vector<std::string> walkedOnEventThreadSince(std::size_t& visits) {
+        std::lock_guard guard(mutex);
+        visits = walkVisits;
+        return walkedOnEventThread;
+    }
+
     tamzil::testing::TemporaryDirectory directory;
     std::string root;
+    // Outlives the loop, whose last handlers may hold the stream and so its walk strand.
+    boost::asio::thread_pool walkPool{2};
     tamzil::testing::IoThread io;
     std::shared_ptr<FileEventStream> stream;
     std::mutex mutex;
@@ -77,6 +96,8 @@ protected:
     std::map<std::string, int> batchEntries;
     std::vector<std::string> logLines;
     int overflows = 0;
+    std::size_t walkVisits = 0;
+    std::vector<std::string> walkedOnEventThread;
 };
 
 TEST_F(FileEventStreamTest, ReportsKindsMergedPerPathAndFollowsNewFolders) {
@@ -152,6 +173,51 @@ TEST_F(FileEventStreamTest, AQueueOverflowAsksForARescanAndFolderWatchesGoOn) {
     }
     write("made-meanwhile/after.txt", "x");
     ASSERT_TRUE(waitFor("made-meanwhile/after.txt", FileEventFlags::created));
+    std::size_t visits = 0;
+    EXPECT_EQ(walkedOnEventThreadSince(visits), std::vector<std::string>{});  // the re-walk ran on the walk pool
+    EXPECT_GE(visits, 3u);  // bulk at the start, bulk and made-meanwhile again after the overflow
+}
+
+TEST_F(FileEventStreamTest, AFolderMovedInIsWalkedOffTheEventThreadAndReported) {
+    tamzil::testing::TemporaryDirectory elsewhere;
+    const std::string tree = (elsewhere.path() / "tree").string();
+    for (int i = 0; i < 20; ++i) {
+        fs::create_directories(tree + "/f" + std::to_string(i) + "/inner");
+        std::ofstream(tree + "/f" + std::to_string(i) + "/inner/file.txt") << i;
+    }
+    start();
+    std::size_t visitsBefore = 0;
+    walkedOnEventThreadSince(visitsBefore);
+    fs::rename(tree, root + "/tree");
+    ASSERT_TRUE(waitFor("tree", FileEventFlags::renamed | FileEventFlags::isDirectory));
+    ASSERT_TRUE(waitFor("tree/f19/inner/file.txt", FileEventFlags::created));
+    write("tree/f3/inner/later.txt", "x");  // the moved-in folders are watched
+    ASSERT_TRUE(waitFor("tree/f3/inner/later.txt", FileEventFlags::created));
+    std::size_t visits = 0;
+    EXPECT_EQ(walkedOnEventThreadSince(visits), std::vector<std::string>{});
+    EXPECT_EQ(visits - visitsBefore, 41u);  // tree, its twenty folders and their inner folders
+}
+
+TEST_F(FileEventStreamTest, ARootReachedThroughALinkIsWatchedAndReportedUnderTheLink) {
+    tamzil::testing::TemporaryDirectory elsewhere;
+    const std::string target = fs::canonical(elsewhere.path()).string();
+    const std::string outer = root;
+    fs::create_directories(target + "/sub");
+    fs::create_symlink(target, outer + "/link");
+    fs::create_directories(outer + "/outside");
+    fs::create_symlink(outer + "/outside", target + "/sub/inner-link");  // below the root: not followed
+    root = outer + "/link";
+    start();
+    std::ofstream(target + "/sub/a.txt") << "x";
+    ASSERT_TRUE(waitFor("sub/a.txt", FileEventFlags::created));
+    fs::create_directories(target + "/made");
+    ASSERT_TRUE(waitFor("made", FileEventFlags::created | FileEventFlags::isDirectory));
+    std::ofstream(target + "/made/b.txt") << "y";
+    ASSERT_TRUE(waitFor("made/b.txt", FileEventFlags::created));
+    std::ofstream(outer + "/outside/c.txt") << "z";
+    std::ofstream(target + "/marker.txt") << "m";
+    ASSERT_TRUE(waitFor("marker.txt", FileEventFlags::created));
+    EXPECT_EQ(flagsOf("sub/inner-link/c.txt"), 0u);
 }
 
 }  // namespace

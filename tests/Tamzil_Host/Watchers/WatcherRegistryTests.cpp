@@ -11,8 +11,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
+#include <latch>
 
 namespace tamzil::watchers::testing {
 namespace {
@@ -35,6 +42,34 @@ std::string failureText(const std::function<void()>& call) {
         return std::string("other: ") + error.what();
     }
     return "none";
+}
+
+// Takes from the calling thread the capabilities that let root read any folder, so a folder of
+// mode 000 cannot be read there, as for any other user (a no-op for a user without them).
+void readFoldersWithoutOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+// Each of the pool's threads at once, so every one of them runs the call.
+void onEveryThread(boost::asio::thread_pool& pool, std::size_t threads, void (*call)()) {
+    std::latch together(static_cast<std::ptrdiff_t>(threads));
+    std::latch done(static_cast<std::ptrdiff_t>(threads));
+    for (std::size_t i = 0; i < threads; ++i)
+        boost::asio::post(pool, [&] {
+            together.arrive_and_wait();
+            call();
+            done.count_down();
+        });
+    done.wait();
+}
+
+bool anyLineContains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 TEST_F(WatcherTest, LoadsTheRootIntoTheMirrorSkippingIgnoredPathsAndLinks) {
@@ -204,6 +239,96 @@ TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
     EXPECT_EQ(failureText([&] { watch("phoneA", "escape"); }), "watch path escapes workspace cwd through a symlink");
     EXPECT_EQ(failureText([&] { watch("phoneA", "missing/.."); }), "none");  // standardized to the root
     EXPECT_EQ(failureText([&] { watch("phoneA", "missing"); }), "path does not exist: " + root + "/missing");
+}
+
+TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeTreeLoads) {
+    // 100,000 empty files in 100 folders: the stream's start and the initial load walk them all.
+    for (int folder = 0; folder < 100; ++folder) {
+        const std::string path = root + "/d" + std::to_string(folder);
+        fs::create_directory(path);
+        const int directory = ::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(directory, 0);
+        char name[16];
+        for (int file = 0; file < 1'000; ++file) {
+            std::snprintf(name, sizeof name, "f%d", file);
+            ASSERT_EQ(::mknodat(directory, name, S_IFREG | 0644, 0), 0);
+        }
+        ::close(directory);
+    }
+    makeRegistry();
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
+    auto acquiring = std::async(std::launch::async, [&] { return watch("phoneA"); });
+    // What terminal.create asks, over and over while the watch starts and its load runs.
+    Clock::duration slowest{};
+    std::size_t answered = 0;
+    Clock::duration acquired{};
+    // Asked until the watch has started and its load has run a while.
+    while (acquired == Clock::duration{} || Clock::now() - began < acquired + 300ms) {
+        const auto asked = Clock::now();
+        registry->watchingDeviceIds(workspace());
+        const auto took = Clock::now() - asked;
+        slowest = std::max(slowest, took);
+        ++answered;
+        if (acquired == Clock::duration{} && acquiring.wait_for(0s) == std::future_status::ready)
+            acquired = Clock::now() - began;
+        std::this_thread::sleep_for(1ms);  // a caller's pace, not a contender for the lock
+    }
+    const auto token = acquiring.get();
+    EXPECT_LT(slowest, 100ms) << answered << " answers; the watch took "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(acquired).count() << " ms";
+    EXPECT_GT(answered, 20u);
+    EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+    EXPECT_TRUE(registry->releaseLease(token));  // ends the load at its next step
+}
+
+TEST_F(WatcherTest, AWorkspaceReachedThroughASymbolicLinkIsWatchedInItsOwnTerms) {
+    write("src/a.txt", "a\n");
+    fs::create_directories(home / "elsewhere");
+    fs::create_symlink(home / "elsewhere", fs::path(root) / "src" / "out-link");
+    const std::string real = root;
+    root = (home / "linked-work").string();
+    fs::create_symlink(real, root);
+    makeRegistry();
+    const auto token = watch("phoneA");
+    waitForInitialSync(root);
+    EXPECT_EQ(sqlite("SELECT root_dir || '|' || path FROM files ORDER BY path"), root + "|src/a.txt");
+
+    write("src/b.txt", "b\n");
+    const auto created = publishing->waitFor(changeOf("phoneA", "src/b.txt", "create"));
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(decoded(created[0]).workspace().cwd(), root);
+    EXPECT_EQ(decoded(created[0]).content(), "b\n");
+    EXPECT_EQ(sqlite("SELECT root_dir FROM files WHERE path = 'src/b.txt'"), root);
+    std::ofstream(home / "elsewhere" / "c.txt") << "c";  // behind a link below the root: not followed
+    write("marker.txt", "m");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "marker.txt")).empty());
+    for (const auto& item : publishing->items()) {
+        if (item.event == "fs.change") {
+            EXPECT_NE(decoded(item).path(), "src/out-link/c.txt");
+        }
+    }
+    EXPECT_TRUE(registry->releaseLease(token));
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
+}
+
+TEST_F(WatcherTest, FoldersTheInitialLoadCouldNotReadAreReportedAndReadAgain) {
+    write("open/a.txt", "a");
+    write("locked/b.txt", "b");
+    fs::permissions(fs::path(root) / "locked", fs::perms::none);
+    onEveryThread(pool, 4, &readFoldersWithoutOverride);  // where the registry's load runs
+    WatcherRegistry::Timing timing;
+    timing.syncRetryDelay = 300ms;
+    makeRegistry(timing);
+    watch("phoneA");
+    ASSERT_TRUE(waitUntil([&] {
+        return anyLineContains(plainLines(), "[Watch " + root + "] initial sync could not read 1 folder(s) (locked: " +
+                                                 std::strerror(EACCES) + "); reading them again in 300 ms (attempt 2 of 3)");
+    })) << ::testing::PrintToString(plainLines());
+    EXPECT_EQ(sqlite("SELECT path FROM files ORDER BY path"), "open/a.txt");
+    fs::permissions(fs::path(root) / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") == "2"; }));
+    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root + "] initial sync read 1 left-out folder(s): 1 files, 0 skipped"));
 }
 
 TEST_F(WatcherTest, ExpiredClientLeasesAreSweptAndAgentLeasesStay) {
@@ -377,19 +502,37 @@ TEST(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
     EXPECT_FALSE(watcher.recordBranch("/r", "other"));
 }
 
+// A device-queue change of one path in one workspace, keyed as the change feed keys it.
+EmitJob queuedChange(const std::string& workspace, const std::string& path, const std::string& payload = "") {
+    EmitJob made;
+    made.event = "fs.change";
+    made.deviceId = "d";
+    made.userId = "u";
+    made.workspace = workspace;
+    made.coalesceKey = "fs.change:" + workspace + ":" + path;
+    made.path = path;
+    made.payload = payload;
+    return made;
+}
+
+TEST(EmitQueueTest, PastTheLimitAChangeNeverDropsTheSamePathOfAnotherWorkspace) {
+    tamzil::testing::IoThread io;
+    std::vector<std::string> dropped;
+    EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.workspace + "/" + job.path); });
+    const auto job = [](const std::string& workspace, const std::string& path) { return queuedChange(workspace, path); };
+    queue.push(job("A", "x"));
+    queue.push(job("B", "y"));
+    queue.push(job("A", "z"));
+    queue.push(job("B", "x"));  // the same path in another workspace: B's own older job goes
+    queue.push(job("A", "x"));  // A's older change of x is superseded
+    EXPECT_EQ(dropped, (std::vector<std::string>{"B/y", "A/x"}));
+}
+
 TEST(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
     tamzil::testing::IoThread io;
     std::vector<std::string> dropped;
     EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.path + "#" + job.payload); });
-    const auto job = [](std::string path, std::string payload) {
-        EmitJob made;
-        made.event = "fs.change";
-        made.deviceId = "d";
-        made.userId = "u";
-        made.path = std::move(path);
-        made.payload = std::move(payload);
-        return made;
-    };
+    const auto job = [](const std::string& path, const std::string& payload) { return queuedChange("", path, payload); };
     queue.push(job("a", "1"));
     queue.push(job("b", "1"));
     queue.push(job("a", "2"));
