@@ -99,6 +99,11 @@ void refuseOptionLike(std::string_view value, std::string_view field) {
                                              bus::BusErrorCode::invalidArgument);
 }
 
+void refuseRefspec(std::string_view value, std::string_view field) {
+    if (value.find(':') != std::string_view::npos || value.starts_with('+'))
+        invalidRequest(std::string(field) + " must be a branch name, not a refspec");
+}
+
 void invalidRequest(std::string message) {
     throw host::BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
 }

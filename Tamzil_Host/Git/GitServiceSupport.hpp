@@ -34,6 +34,9 @@ void checkRequestPaths(const std::filesystem::path& root, const std::vector<std:
 bool isSinglePathComponent(std::string_view name);
 // Throws INVALID_ARGUMENT when a name git would read as an option.
 void refuseOptionLike(std::string_view value, std::string_view field);
+// Throws INVALID_ARGUMENT when a name git would read as a refspec ("src:dst", "+forced"):
+// a fetch of one writes refs the caller never named.
+void refuseRefspec(std::string_view value, std::string_view field);
 
 // Throws BrokerError INVALID_ARGUMENT with the message.
 [[noreturn]] void invalidRequest(std::string message);
