@@ -39,60 +39,74 @@ std::string decomposed(std::string_view text) {
 CanonicalSearch::CanonicalSearch(std::string_view text) {
     canonical_.reserve(text.size());
     cuts_.reserve(text.size() + 1);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::size_t pieceStart = 0;
-    bool pieceIsInert = true;  // one character that decomposition leaves as it is
-    std::int32_t offset = 0;
-    while (offset < length) {
-        const auto start = static_cast<std::size_t>(offset);
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        const bool startsPiece = c >= 0 && (c < 0x80 || composition().hasBoundaryBefore(c));
-        if (start > 0 && startsPiece) {
-            appendPiece(text.substr(pieceStart, start - pieceStart), pieceStart, pieceIsInert);
-            pieceStart = start;
-            pieceIsInert = true;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Each byte of an ASCII run is a piece of its own, but for the last: marks may follow it.
+        const std::size_t run = asciiRunLength(text.substr(at));
+        if (run > 1) {
+            canonical_.append(text.substr(at, run - 1));
+            cuts_.resize(canonical_.size(), true);
+            at += run - 1;
         }
-        pieceIsInert = pieceIsInert && startsPiece && (c < 0x80 || decomposition().isInert(c));
+        at = appendPiece(text, at);
     }
-    if (pieceStart < text.size()) appendPiece(text.substr(pieceStart), pieceStart, pieceIsInert);
     cuts_.push_back(true);
 }
 
-void CanonicalSearch::appendPiece(std::string_view piece, std::size_t originalStart, bool inert) {
-    const std::size_t pieceStart = canonical_.size();
+std::size_t CanonicalSearch::asciiRunLength(std::string_view text) {
+    std::size_t length = 0;
+    while (length < text.size() && static_cast<unsigned char>(text[length]) < 0x80) ++length;
+    return length;
+}
+
+// The code point at offset (negative when ill-formed) and the offset after it.
+std::pair<UChar32, std::size_t> CanonicalSearch::codePointAt(std::string_view text, std::size_t offset) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + offset);
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - offset, U8_MAX_LENGTH));
+    std::int32_t next = 0;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, window, c);
+    return {c, offset + static_cast<std::size_t>(next)};
+}
+
+std::size_t CanonicalSearch::appendPiece(std::string_view text, std::size_t start) {
+    const auto [first, afterFirst] = codePointAt(text, start);
+    std::size_t end = afterFirst;
+    while (end < text.size()) {
+        const auto [c, next] = codePointAt(text, end);
+        if (c >= 0 && (c < 0x80 || composition().hasBoundaryBefore(c))) break;
+        end = next;
+    }
+    const auto piece = text.substr(start, end - start);
+    const std::size_t canonicalStart = canonical_.size();
+    const bool inert = end == afterFirst && first >= 0 && decomposition().isInert(first);
     if (inert) canonical_.append(piece);
     else canonical_.append(decomposed(piece));
     cuts_.push_back(true);
     cuts_.resize(canonical_.size(), false);
-    if (canonical_.size() - pieceStart != piece.size())
-        alignments_.push_back({canonical_.size(), originalStart + piece.size()});
+    if (canonical_.size() - canonicalStart != piece.size()) alignments_.push_back({canonical_.size(), end});
+    return end;
 }
 
-std::size_t CanonicalSearch::toOriginal(std::size_t canonicalOffset) const {
-    const auto after = std::upper_bound(alignments_.begin(), alignments_.end(), canonicalOffset,
-                                        [](std::size_t value, const Alignment& a) { return value < a.canonical; });
-    if (after == alignments_.begin()) return canonicalOffset;
+// Between two alignments both spellings advance together.
+std::size_t CanonicalSearch::translate(std::size_t offset, std::size_t Alignment::*from,
+                                       std::size_t Alignment::*to) const {
+    const auto after = std::upper_bound(alignments_.begin(), alignments_.end(), offset,
+                                        [from](std::size_t value, const Alignment& a) { return value < a.*from; });
+    if (after == alignments_.begin()) return offset;
     const auto& at = *std::prev(after);
-    return at.original + (canonicalOffset - at.canonical);
-}
-
-std::size_t CanonicalSearch::toCanonical(std::size_t originalOffset) const {
-    const auto after = std::upper_bound(alignments_.begin(), alignments_.end(), originalOffset,
-                                        [](std::size_t value, const Alignment& a) { return value < a.original; });
-    if (after == alignments_.begin()) return originalOffset;
-    const auto& at = *std::prev(after);
-    return at.canonical + (originalOffset - at.original);
+    return at.*to + (offset - at.*from);
 }
 
 std::optional<CanonicalSearch::Range> CanonicalSearch::find(std::string_view needle, std::size_t from) const {
     const std::string wanted = decomposed(needle);
     if (wanted.empty()) return std::nullopt;
-    for (auto at = canonical_.find(wanted, toCanonical(from)); at != std::string::npos;
+    const auto original = &Alignment::original;
+    const auto canonical = &Alignment::canonical;
+    for (auto at = canonical_.find(wanted, translate(from, original, canonical)); at != std::string::npos;
          at = canonical_.find(wanted, at + 1)) {
         const std::size_t end = at + wanted.size();
-        if (cuts_[at] && cuts_[end]) return Range{toOriginal(at), toOriginal(end)};
+        if (cuts_[at] && cuts_[end]) return Range{translate(at, canonical, original), translate(end, canonical, original)};
     }
     return std::nullopt;
 }

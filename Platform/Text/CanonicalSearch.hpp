@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tamzil::platform {
@@ -35,9 +37,13 @@ private:
         std::size_t original = 0;
     };
 
-    void appendPiece(std::string_view piece, std::size_t originalStart, bool inert);
-    std::size_t toOriginal(std::size_t canonicalOffset) const;
-    std::size_t toCanonical(std::size_t originalOffset) const;
+    static std::size_t asciiRunLength(std::string_view text);
+    static std::pair<std::int32_t, std::size_t> codePointAt(std::string_view text, std::size_t offset);
+    // Appends the piece of text that begins at start (up to the next point where the
+    // text may be cut) in its decomposition; gives the offset where it ends.
+    std::size_t appendPiece(std::string_view text, std::size_t start);
+    // An offset of one spelling (the from member) in the other (the to member).
+    std::size_t translate(std::size_t offset, std::size_t Alignment::*from, std::size_t Alignment::*to) const;
 
     std::string canonical_;
     std::vector<bool> cuts_;  // per canonical offset, the end included: may a match begin or end there
