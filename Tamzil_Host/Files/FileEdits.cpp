@@ -1,4 +1,5 @@
 // fs.edit: whole writes, single replacements, line inserts and deletes, with before and after figures.
+#include "Platform/Text/CanonicalSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
@@ -42,12 +43,14 @@ void requireDecodedText(const OldFile& old) {
 
 std::string replaceSingle(const std::string& text, const std::string& oldString, const std::string& newString) {
     if (oldString.empty()) refuse("old_str is required for str_replace", BusErrorCode::invalidArgument);
-    const auto first = text.find(oldString);
-    if (first == std::string::npos) refuse("old_str not found in file", BusErrorCode::notFound);
-    if (text.find(oldString, first + oldString.size()) != std::string::npos)
+    // Editors and agents do not agree on precomposed or decomposed accents: either spelling matches.
+    const platform::CanonicalSearch search(text);
+    const auto first = search.find(oldString);
+    if (!first) refuse("old_str not found in file", BusErrorCode::notFound);
+    if (search.find(oldString, first->end))
         refuse("old_str matches multiple locations; refusing to replace", BusErrorCode::conflict);
     std::string replaced = text;
-    replaced.replace(first, oldString.size(), newString);
+    replaced.replace(first->begin, first->end - first->begin, newString);
     return replaced;
 }
 

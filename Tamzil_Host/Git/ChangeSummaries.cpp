@@ -74,12 +74,40 @@ Arguments withPaths(Arguments args, const std::vector<std::string>& paths) {
     return args;
 }
 
+// Paths as git takes them from the working folder: "." alone limits a listing to that folder.
+std::vector<std::string> pathsOrWorkingFolder(const std::vector<std::string>& paths) {
+    if (paths.empty()) return {std::string(".")};
+    return paths;
+}
+
 asio::awaitable<std::string> rawOrEmpty(Arguments args, fs::path cwd) {
     try {
         co_return co_await runGitRaw(std::move(args), std::move(cwd), literalPathspecEnvironment());
     } catch (const std::exception&) {
         co_return std::string();  // a failed listing counts as no changes
     }
+}
+
+// The working folder's place below the repository's top ("" at the top, else "dir/").
+asio::awaitable<std::string> workingFolderPrefix(fs::path cwd) {
+    std::string prefix = co_await rawOrEmpty(argv("rev-parse", "--show-prefix"), std::move(cwd));
+    if (prefix.ends_with('\n')) prefix.pop_back();
+    co_return prefix;
+}
+
+// Status paths are the repository's; a workspace below its top names them from
+// its own folder and sees nothing outside it.
+std::vector<ChangeEntry> relativeToWorkingFolder(std::vector<ChangeEntry> entries, std::string_view prefix) {
+    if (prefix.empty()) return entries;
+    std::vector<ChangeEntry> inside;
+    for (auto& entry : entries) {
+        if (!entry.path.starts_with(prefix)) continue;
+        entry.path.erase(0, prefix.size());
+        if (entry.oldPath && entry.oldPath->starts_with(prefix)) entry.oldPath->erase(0, prefix.size());
+        else entry.oldPath.reset();
+        inside.push_back(std::move(entry));
+    }
+    return inside;
 }
 
 // Localized ordering that keeps case apart; equal paths keep their order.
@@ -190,25 +218,28 @@ std::vector<ChangeEntry> ChangeSummaries::parsePorcelainStatus(std::string_view 
 asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, std::string base,
                                                                  std::vector<std::string> paths) {
     // No conditional expressions with temporaries: g++ 12 frees them wrongly in coroutine frames.
+    // Untracked files are listed from the working folder and diffs are --relative, so every
+    // path below is relative to cwd; only the status listing needs translating.
     Arguments listing;
     if (base.empty())
-        listing = withPaths(argv("status", "--porcelain=v1", "-z", "--untracked-files=all"), paths);
+        listing = withPaths(argv("status", "--porcelain=v1", "-z", "--untracked-files=all"), pathsOrWorkingFolder(paths));
     else
-        listing = withPaths(argv("diff", "--name-status", "-z", base), paths);
+        listing = withPaths(argv("diff", "--name-status", "-z", "--relative", base), paths);
     // No structured bindings here: g++ 12 destroys them twice in a coroutine frame.
     auto both = co_await (rawOrEmpty(listing, cwd) && listUntrackedFiles(cwd, paths));
     const std::string listed = std::move(std::get<0>(both));
     const std::vector<std::string> untracked = std::move(std::get<1>(both));
 
-    std::string revision = base;
-    if (revision.empty()) revision = "HEAD";
-    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(cwd, argv(revision), untracked, paths);
-
     std::vector<ChangeEntry> entries;
-    if (base.empty())
-        entries = parsePorcelainStatus(listed);
-    else
+    std::string revision = base;
+    if (base.empty()) {
+        auto placeAndHead = co_await (workingFolderPrefix(cwd) && headOrEmptyTree(cwd));
+        entries = relativeToWorkingFolder(parsePorcelainStatus(listed), std::get<0>(placeAndHead));
+        revision = std::move(std::get<1>(placeAndHead));
+    } else {
         entries = parseNameStatus(listed);
+    }
+    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(cwd, argv(revision), untracked, paths);
     if (!base.empty()) {
         std::set<std::string, std::less<>> known;
         for (const auto& entry : entries) known.insert(entry.path);
@@ -236,7 +267,8 @@ asio::awaitable<std::vector<std::string>> ChangeSummaries::renameSources(fs::pat
                                                                          std::vector<std::string> paths) {
     std::vector<std::string> sources;
     if (paths.empty()) co_return sources;
-    const std::string text = co_await rawOrEmpty(argv("diff", "--name-status", "-z", "--diff-filter=R", base), cwd);
+    const std::string text =
+        co_await rawOrEmpty(argv("diff", "--name-status", "-z", "--relative", "--diff-filter=R", base), cwd);
     const std::set<std::string, std::less<>> wanted(paths.begin(), paths.end());
     for (const auto& entry : parseNameStatus(text))
         if (entry.oldPath && wanted.contains(entry.path)) sources.push_back(*entry.oldPath);
@@ -248,8 +280,12 @@ asio::awaitable<std::map<std::string, std::string>> ChangeSummaries::prefetchBas
                                                                                           bool statsOnly) {
     if (paths.empty() || statsOnly) co_return std::map<std::string, std::string>{};
     std::vector<std::string> specs;
-    for (const auto& path : paths) specs.push_back(base + ":" + path);
+    for (const auto& path : paths) specs.push_back(blobSpec(base, path));
     co_return co_await BlobBatchReader::readAsync(std::move(cwd), std::move(specs));
+}
+
+std::string ChangeSummaries::blobSpec(const std::string& base, const std::string& path) {
+    return base + ":./" + path;
 }
 
 std::string ChangeSummaries::workingTreeText(const fs::path& root, const std::string& path) {
@@ -285,7 +321,7 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
             file.set_changes(clampedToInt32(summary.additions + summary.deletions));
             file.set_binary(summary.binary);
             if (!statsOnly && !summary.binary) {
-                const std::string key = base + ":" + summary.oldPath.value_or(summary.path);
+                const std::string key = blobSpec(base, summary.oldPath.value_or(summary.path));
                 if (summary.status != "added")
                     if (const auto found = contents.find(key); found != contents.end()) file.set_before(found->second);
                 if (summary.status != "removed") file.set_after(workingTreeText(cwd, summary.path));

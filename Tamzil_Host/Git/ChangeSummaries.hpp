@@ -50,20 +50,24 @@ public:
     // True for a path whose lower-cased extension is a known binary one.
     static bool binaryByExtension(std::string_view path);
 
-    // Sorted by path; an empty base compares the working tree with HEAD. Never fails.
+    // Sorted by path. Paths here are relative to cwd, which may lie below the repository's
+    // top: only its files are listed. An empty base compares the working tree with HEAD
+    // (with nothing before the first commit). Never fails.
     static boost::asio::awaitable<std::vector<Summary>> summarize(std::filesystem::path cwd, std::string base,
                                                                   std::vector<std::string> paths);
     // Old paths of the renames (against base) whose new path is one of paths.
     static boost::asio::awaitable<std::vector<std::string>> renameSources(std::filesystem::path cwd, std::string base,
                                                                           std::vector<std::string> paths);
-    // "<base>:<path>" to the path's text at base.
+    // Blob specification of a path (relative to cwd, like every path here) at base.
+    static std::string blobSpec(const std::string& base, const std::string& path);
+    // blobSpec(base, path) to the path's text at base.
     static boost::asio::awaitable<std::map<std::string, std::string>> prefetchBaseContents(
         std::filesystem::path cwd, std::string base, std::vector<std::string> paths, bool statsOnly);
     static boost::asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> buildWorkspaceDiffFiles(
         std::vector<Summary> summaries, std::filesystem::path cwd, std::string base,
         std::map<std::string, std::string> contents, bool statsOnly);
 
-    // The working-tree text of a repository-relative path; empty when it lies
+    // The working-tree text of a path relative to root; empty when it lies
     // outside the root (symbolic links included), cannot be read or is not UTF-8.
     static std::string workingTreeText(const std::filesystem::path& root, const std::string& path);
 };

@@ -22,10 +22,12 @@ using host::BrokerError;
 
 namespace {
 
-// "<base>..<head>", "<base>" or "HEAD", from the texts as received.
-std::string revisionRange(const std::string& base, const std::string& head) {
-    if (base.empty()) return "HEAD";
-    return head.empty() ? base : base + ".." + head;
+// "<base>..<head>", "<base>" or "HEAD", from the texts as received; HEAD is the
+// empty tree in a repository without commits.
+asio::awaitable<std::string> revisionRange(fs::path root, std::string base, std::string head) {
+    if (base.empty()) co_return co_await headOrEmptyTree(std::move(root));
+    if (head.empty()) co_return base;
+    co_return base + ".." + head;
 }
 
 // A revision that git would read as an option never reaches it.
@@ -43,7 +45,7 @@ asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRe
 asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     refuseOptionRevisions(request.base(), request.head());
-    const std::string range = revisionRange(request.base(), request.head());
+    const std::string range = co_await revisionRange(root, request.base(), request.head());
     std::optional<std::vector<std::string>> untracked;
     if (trimmed(request.head()).empty()) untracked = co_await listUntrackedFiles(root, std::vector<std::string>());
     const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(root, argv(range), untracked, std::vector<std::string>());
@@ -91,7 +93,9 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
         throw BrokerError::application("path is required", bus::BusErrorCode::invalidArgument);
     checkRequestPaths(root, {request.path()});
     refuseOptionRevisions(request.base(), request.head());
-    const Arguments diff = argv("diff", revisionRange(request.base(), request.head()), "--", request.path());
+    const std::string range = co_await revisionRange(root, request.base(), request.head());
+    // --relative: the header names the file as the workspace does, also below the repository's top.
+    const Arguments diff = argv("diff", "--relative", range, "--", request.path());
 
     wire::DiffViewResponse reply;
     reply.set_path(request.path());
@@ -147,7 +151,7 @@ asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::Wor
         std::vector<std::string> missing;
         for (const auto& summary : summaries) {
             if (summary.binary || summary.status == "added") continue;
-            const std::string key = baseRev + ":" + summary.oldPath.value_or(summary.path);
+            const std::string key = ChangeSummaries::blobSpec(baseRev, summary.oldPath.value_or(summary.path));
             if (!contents.contains(key)) missing.push_back(key);
         }
         if (!missing.empty()) {

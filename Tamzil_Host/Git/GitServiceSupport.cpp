@@ -80,6 +80,16 @@ boost::asio::awaitable<std::string> outputOrEmptyWith(Arguments args, std::files
     }
 }
 
+boost::asio::awaitable<std::string> headOrEmptyTree(std::filesystem::path cwd) {
+    const auto head = co_await executeGitAsync(argv("rev-parse", "--verify", "--quiet", "HEAD"), cwd, std::nullopt, localTimeout);
+    if (head.exitCode == 0 || head.timedOut || notARepository(head)) co_return std::string("HEAD");
+    // hash-object knows the repository's hash function; nothing is written.
+    const auto empty = co_await executeGitAsync(argv("hash-object", "-t", "tree", "/dev/null"), cwd, std::nullopt, localTimeout);
+    std::string tree = trimmed(empty.stdout);
+    if (empty.exitCode != 0 || empty.timedOut || tree.empty()) co_return std::string("HEAD");
+    co_return tree;
+}
+
 void checkRequestPaths(const std::filesystem::path& root, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         if (path.empty()) refusePath("path is required");
@@ -97,6 +107,11 @@ void refuseOptionLike(std::string_view value, std::string_view field) {
     if (value.starts_with('-'))
         throw host::BrokerError::application(std::string(field) + " must not begin with \"-\"",
                                              bus::BusErrorCode::invalidArgument);
+}
+
+void refuseRefspec(std::string_view value, std::string_view field) {
+    if (value.find(':') != std::string_view::npos || value.starts_with('+'))
+        invalidRequest(std::string(field) + " must be a branch name, not a refspec");
 }
 
 void invalidRequest(std::string message) {

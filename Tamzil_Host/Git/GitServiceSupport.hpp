@@ -27,6 +27,9 @@ bool mentionsNoRepository(std::string_view text);
 boost::asio::awaitable<std::string> outputOrEmpty(Arguments args, std::filesystem::path cwd, bool raw = false);
 // Trimmed output with the given environment, the empty text when the command fails.
 boost::asio::awaitable<std::string> outputOrEmptyWith(Arguments args, std::filesystem::path cwd, Environment env);
+// "HEAD", or the empty tree while the repository has no commit yet, so that a
+// fresh repository's changes compare with nothing instead of failing.
+boost::asio::awaitable<std::string> headOrEmptyTree(std::filesystem::path cwd);
 // Request paths as git may see them: relative, inside the workspace. Throws
 // BrokerError INVALID_ARGUMENT naming the first that is not.
 void checkRequestPaths(const std::filesystem::path& root, const std::vector<std::string>& paths);
@@ -34,6 +37,9 @@ void checkRequestPaths(const std::filesystem::path& root, const std::vector<std:
 bool isSinglePathComponent(std::string_view name);
 // Throws INVALID_ARGUMENT when a name git would read as an option.
 void refuseOptionLike(std::string_view value, std::string_view field);
+// Throws INVALID_ARGUMENT when a name git would read as a refspec ("src:dst", "+forced"):
+// a fetch of one writes refs the caller never named.
+void refuseRefspec(std::string_view value, std::string_view field);
 
 // Throws BrokerError INVALID_ARGUMENT with the message.
 [[noreturn]] void invalidRequest(std::string message);

@@ -122,6 +122,7 @@ asio::awaitable<wire::CreateBranchResponse> GitService::createBranch(wire::Creat
     const std::string fromRef = trimBlanks(request.from_ref());
     if (!fromRef.empty()) {
         refuseOptionLike(fromRef, "from_ref");
+        refuseRefspec(fromRef, "from_ref");
         co_await executeGitAsync(argv("fetch", "origin", fromRef), root, std::nullopt, remoteTimeout);
         co_await runGit(argv("checkout", "-b", name, "origin/" + fromRef), root);
     } else {

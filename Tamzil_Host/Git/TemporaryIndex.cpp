@@ -36,7 +36,8 @@ TemporaryIndex::Copy copyIndex(const fs::path& indexFile) {
 }
 
 Arguments numstatArguments(const Arguments& revisionArgs, const std::vector<std::string>& paths) {
-    Arguments args = argv("diff", "--numstat", "-z");
+    // --relative: a workspace below the repository's top sees its own files, named from there.
+    Arguments args = argv("diff", "--numstat", "-z", "--relative");
     args.insert(args.end(), revisionArgs.begin(), revisionArgs.end());
     if (!paths.empty()) {
         args.emplace_back("--");

@@ -37,7 +37,7 @@ public:
     // Never fails.
     static void remove(const Copy& copy);
 
-    // "diff --numstat -z <revisionArgs> [-- paths]" with the untracked files
+    // "diff --numstat -z --relative <revisionArgs> [-- paths]" with the untracked files
     // marked intent-to-add in a private copy of the index.
     static boost::asio::awaitable<Numstat> numstatIncludingUntracked(std::filesystem::path root, Arguments revisionArgs,
                                                                      std::optional<std::vector<std::string>> untracked,

@@ -1,6 +1,7 @@
 // The statistics scan: a gitignore-aware walk, binary detection, line counts, limits and the cache.
 #include "Tamzil_Host/Project/ProjectStatsScanner.hpp"
 
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Project/BlockingWork.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
@@ -30,11 +31,13 @@ struct FileCount {
     std::int64_t bytes = 0;
 };
 
+// File names are bytes; the answer's extensions must be UTF-8.
 std::string extensionOf(std::string_view relativePath) {
     const auto slash = relativePath.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
     const auto dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : lowercased(name.substr(dot + 1));
+    if (dot == std::string_view::npos) return std::string();
+    return lowercased(platform::UnicodeText::replacingIllFormedSequences(name.substr(dot + 1)));
 }
 
 std::int64_t countLineFeeds(const char* data, std::size_t size) {

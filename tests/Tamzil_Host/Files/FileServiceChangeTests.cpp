@@ -157,6 +157,37 @@ TEST_F(FileChangeTest, EditCommandsReportBeforeAndAfter) {
     EXPECT_EQ(editFailure("/etc/passwd", "write").message, "path must be a non-empty repo-relative string");
 }
 
+TEST_F(FileChangeTest, StrReplaceMatchesEitherSpellingOfACharacterButNeverHalfOfOne) {
+    const std::string composed = "caf\xC3\xA9";    // e with acute, one code point
+    const std::string decomposed = "cafe\xCC\x81";  // e, then the combining acute
+    const std::string hangul = "\xEA\xB0\x80";      // one syllable
+    const std::string jamo = "\xE1\x84\x80\xE1\x85\xA1";  // its two letters
+    struct Case {
+        std::string text, oldString, expected;  // expected: the new text, or the error code
+    };
+    const std::vector<Case> cases = {
+        {decomposed + "!", composed, "X!"},
+        {"\xC3\xA9 " + composed + "!", decomposed, "\xC3\xA9 X!"},  // offsets stay right after a decomposed piece
+        {"a\xCC\xA3\xCC\x81.", "a\xCC\x81\xCC\xA3", "X."},       // marks in another order are the same text
+        {"<" + jamo + ">", hangul, "<X>"},
+        {decomposed, "cafe", "NOT_FOUND"},   // the accent belongs to the e
+        {composed, "cafe", "NOT_FOUND"},
+        {hangul, "\xE1\x84\x80", "NOT_FOUND"},
+        {composed + " " + decomposed, composed, "CONFLICT"},
+        {decomposed + "caf", "caf", "CONFLICT"},
+    };
+    for (const auto& [text, oldString, expected] : cases) {
+        writeFile(root, "accents.txt", text);
+        if (expected == "NOT_FOUND" || expected == "CONFLICT") {
+            EXPECT_EQ(failureOf([&] { edit("accents.txt", "str_replace", {}, oldString, "X"); }).code, expected) << text;
+            EXPECT_EQ(readFile(root / "accents.txt"), text);
+        } else {
+            EXPECT_EQ(edit("accents.txt", "str_replace", {}, oldString, "X").content_after(), expected) << text;
+            EXPECT_EQ(readFile(root / "accents.txt"), expected);
+        }
+    }
+}
+
 TEST_F(FileChangeTest, EditNeverLosesWhatItCannotRead) {
     writeFile(root, "latin.txt", "caf\xe9\n");
     for (const std::string command : {"insert", "str_replace"}) {

@@ -325,6 +325,92 @@ TEST_F(GitReads, DiffsWithAndWithoutABase) {
     EXPECT_TRUE(leftovers.empty());
 }
 
+using FileRow = std::tuple<std::string, std::string, int, int>;
+
+std::vector<FileRow> rowsOf(const wire::DiffFilesResponse& reply) {
+    std::vector<FileRow> rows;
+    for (const auto& file : reply.files()) rows.emplace_back(file.path(), file.status(), file.additions(), file.deletions());
+    return rows;
+}
+
+// A fresh `git init` (as attach_remote makes) has no HEAD yet: its changes compare with nothing.
+TEST_F(GitReads, ARepositoryWithoutCommitsComparesWithNothing) {
+    const auto repo = folder.path() / "fresh";
+    std::filesystem::create_directories(repo);
+    git(repo, {"init", "-q", "-b", "main"});
+    writeFile(repo / "staged.txt", "s\n");
+    git(repo, {"add", "staged.txt"});
+    writeFile(repo / "new.txt", "1\n2\n");
+    const auto indexBefore = tt::readFile(repo / ".git/index");
+
+    const auto stats = call<wire::DiffStatsResponse>("diff_stats", at<wire::DiffStatsRequest>(repo));
+    EXPECT_EQ(stats.files_changed(), 2);
+    EXPECT_EQ(stats.additions(), 3);
+    EXPECT_EQ(stats.deletions(), 0);
+    EXPECT_EQ(rowsOf(io.run(service->diffFiles(at<wire::DiffFilesRequest>(repo)))),
+              (std::vector<FileRow>{{"new.txt", "added", 2, 0}, {"staged.txt", "added", 1, 0}}));
+    auto view = at<wire::DiffViewRequest>(repo);
+    view.set_path("staged.txt");
+    EXPECT_NE(io.run(service->diffView(view)).diff().find("+s"), std::string::npos);
+    view.set_path("new.txt");
+    EXPECT_NE(io.run(service->diffView(view)).diff().find("+2"), std::string::npos);
+    EXPECT_EQ(tt::readFile(repo / ".git/index"), indexBefore);
+}
+
+TEST_F(GitReads, AWorkspaceBelowTheRepositoryTopSeesOnlyItsOwnFilesByItsOwnNames) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    const auto sub = repo / "sub";
+    writeFile(sub / "a.txt", "one\n");
+    writeFile(sub / "gone.txt", "bye\n");
+    writeFile(sub / "r1.txt", "r\n");
+    writeFile(repo / "other/moved.txt", "m\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "tree"});
+    writeFile(repo / "a.txt", "changed outside\n");
+    writeFile(repo / "other/untracked.txt", "u\n");
+    writeFile(sub / "a.txt", "one\ntwo\n");
+    std::filesystem::remove(sub / "gone.txt");
+    writeFile(sub / "new.txt", "n\n");
+    git(repo, {"mv", "sub/r1.txt", "sub/r2.txt"});
+    git(repo, {"mv", "other/moved.txt", "sub/moved.txt"});  // from outside: new to the workspace
+
+    const auto stats = call<wire::DiffStatsResponse>("diff_stats", at<wire::DiffStatsRequest>(sub));
+    EXPECT_EQ(stats.files_changed(), 5);
+    EXPECT_EQ(stats.additions(), 3);
+    EXPECT_EQ(stats.deletions(), 1);
+    const std::vector<FileRow> expected{{"a.txt", "modified", 1, 0}, {"gone.txt", "removed", 0, 1},
+                                        {"moved.txt", "added", 1, 0}, {"new.txt", "added", 1, 0},
+                                        {"r2.txt", "renamed", 0, 0}};
+    EXPECT_EQ(rowsOf(call<wire::DiffFilesResponse>("diff_files", at<wire::DiffFilesRequest>(sub))), expected);
+    auto withBase = at<wire::DiffFilesRequest>(sub);
+    withBase.set_base("HEAD");
+    EXPECT_EQ(rowsOf(io.run(service->diffFiles(withBase))), expected);
+
+    auto diff = io.run(service->workspaceDiff(at<wire::WorkspaceDiffRequest>(sub)));
+    ASSERT_EQ(diff.files_size(), 5);
+    EXPECT_EQ(diff.files(0).before(), "one\n");
+    EXPECT_EQ(diff.files(0).after(), "one\ntwo\n");
+    EXPECT_EQ(diff.files(1).before(), "bye\n");
+    EXPECT_EQ(diff.files(3).after(), "n\n");
+    EXPECT_EQ(diff.total_changes(), 4);
+    auto some = at<wire::WorkspaceDiffRequest>(sub);
+    some.add_paths("r2.txt");
+    some.add_paths("a.txt");
+    diff = io.run(service->workspaceDiff(some));
+    ASSERT_EQ(diff.files_size(), 2);
+    EXPECT_EQ(diff.files(0).before(), "one\n");
+    EXPECT_EQ(diff.files(1).path(), "r2.txt");
+    EXPECT_EQ(diff.files(1).status(), "renamed");
+    EXPECT_EQ(diff.files(1).before(), "r\n");
+    EXPECT_EQ(diff.files(1).after(), "r\n");
+
+    auto view = at<wire::DiffViewRequest>(sub);
+    view.set_path("a.txt");
+    const auto shown = io.run(service->diffView(view)).diff();
+    EXPECT_NE(shown.find("+++ b/a.txt"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("changed outside"), std::string::npos);
+}
+
 TEST_F(GitReads, AFailingGitIsAnErrorNotACleanTree) {
     const auto repo = makeRepository(folder.path() / "repo");
     writeFile(repo / ".git/index", "not an index");

@@ -308,6 +308,12 @@ TEST_F(GitWrites, BranchCreationAndRemoteAttachment) {
     create.set_name("y");
     create.set_from_ref("--upload-pack=x");
     errorOf(io, service->createBranch(create));
+    // A refspec would let the fetch write refs of its own choosing.
+    for (const auto* refspec : {"main:refs/heads/taken", "+main", "main:"}) {
+        create.set_from_ref(refspec);
+        EXPECT_EQ(errorOf(io, service->createBranch(create)), "from_ref must be a branch name, not a refspec") << refspec;
+    }
+    EXPECT_EQ(gitLine(repo, {"branch", "--list", "taken", "y"}), "");
 
     const auto inner = repo / "inner";
     std::filesystem::create_directories(inner);

@@ -101,5 +101,17 @@ TEST_F(ProjectStatsTest, TheCacheKeepsAtMostItsCapacityOfRoots) {
     EXPECT_TRUE(scanner.cachedResponse(root() + "/r" + std::to_string(ProjectStatsScanner::cacheCapacity)));
 }
 
+// A file name's bytes are the file system's, not always UTF-8; the answer must stay UTF-8.
+TEST_F(ProjectStatsTest, ExtensionsThatAreNotUtf8AreRepaired) {
+    write("a.\xff", "1\n");
+    write("b.t\xc3", "1\n2\n");
+    write("c.T\xc3\xa9", "1\n");
+    const auto response = ProjectStatsScanner::scan(root());
+    EXPECT_EQ(linesByExtension(response), (std::map<std::string, std::int64_t>{
+                                              {"\xef\xbf\xbd", 1}, {"t\xef\xbf\xbd", 2}, {"t\xc3\xa9", 1}}));
+    std::string bytes;
+    EXPECT_TRUE(response.SerializeToString(&bytes));
+}
+
 }  // namespace
 }  // namespace tamzil::project
