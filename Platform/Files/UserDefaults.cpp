@@ -5,13 +5,9 @@
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/Files/StandardFolders.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <unistd.h>
 
 namespace tamzil::platform {
 
@@ -22,29 +18,6 @@ namespace {
 std::mutex& userDefaultsWriteLock() {
     static std::mutex lock;
     return lock;
-}
-
-// The file's bytes; nullopt when there is no file. Throws std::system_error when it cannot be read.
-std::optional<std::string> readDefaultsText(const std::filesystem::path& file) {
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    }
-    std::string text;
-    char block[8192];
-    ssize_t count;
-    while ((count = ::read(descriptor, block, sizeof block)) != 0) {
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) {
-            const int error = errno;
-            ::close(descriptor);
-            throw std::system_error(error, std::generic_category(), "cannot read " + file.string());
-        }
-        text.append(block, static_cast<std::size_t>(count));
-    }
-    ::close(descriptor);
-    return text;
 }
 
 // The object a file holds; nullopt when its text is not a JSON object.
@@ -85,7 +58,7 @@ void UserDefaults::set(const std::string& key, const nlohmann::json& value) {
 
 void UserDefaults::update(const std::function<void(nlohmann::json& all)>& change) {
     std::lock_guard guard(userDefaultsWriteLock());
-    const auto text = readDefaultsText(file_);
+    const auto text = AtomicFile::readIfPresent(file_);
     auto stored = text ? storedObject(*text) : nlohmann::json::object();
     const bool damaged = !stored;
     auto all = damaged ? nlohmann::json::object() : std::move(*stored);
