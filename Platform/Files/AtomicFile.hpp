@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -12,6 +14,10 @@ class AtomicFile {
 public:
     // Writes bytes to path with the given permissions. Throws std::system_error.
     static void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+    // The whole file; nullopt when it does not exist. Throws std::system_error
+    // ("cannot open <path>", "cannot read <path>").
+    static std::optional<std::string> readIfPresent(const std::filesystem::path& path);
 
     // Creates the folder and any missing parents; folders it creates get mode.
     // An existing folder is left as it is. Throws std::system_error.

@@ -8,11 +8,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -38,26 +34,8 @@ host::RemoteLogger& logger() {
 
 // The whole file; nullopt when it does not exist. Throws std::system_error.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot read " + path.string());
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!platform::UnicodeText::isValidUtf8(text))
+    auto text = platform::AtomicFile::readIfPresent(path);
+    if (text && !platform::UnicodeText::isValidUtf8(*text))
         throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), path.string() + " is not UTF-8 text");
     return text;
 }

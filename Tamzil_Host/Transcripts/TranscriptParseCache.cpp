@@ -117,10 +117,19 @@ void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
     writer.raw("]");
 }
 
-// A value of the wrong JSON type anywhere makes the whole file unusable.
+// A value of the wrong JSON type outside the entries makes the whole file unusable.
 struct UnusableFile {};
-// A value out of its range drops only its entry.
+// A bad value inside an entry, or a reference to a table text out of its bounds, drops only that entry.
 struct BadEntry {};
+
+// The bounds of the table texts, the same for writing and reading: a text outside them
+// never reaches a table, and one found in a table spoils only the entries that use it.
+struct TextBounds {
+    std::size_t minBytes;
+    std::size_t maxBytes;
+    bool fits(const std::string& text) const { return text.size() >= minBytes && text.size() <= maxBytes; }
+};
+constexpr TextBounds modelBounds{1, 512}, sessionBounds{0, 1024}, toolBounds{1, 512};
 
 const json& member(const json& object, const char* key) {
     if (!object.is_object()) throw UnusableFile{};
@@ -152,35 +161,39 @@ void check(bool valid) {
     if (!valid) throw BadEntry{};
 }
 
-std::vector<std::optional<TranscriptPrehashedText>> textTable(const json& table, std::size_t minBytes, std::size_t maxBytes,
-                                                              bool emptyMeansNone) {
-    std::vector<std::optional<TranscriptPrehashedText>> texts;
+struct TableText {
+    std::optional<TranscriptPrehashedText> text;  // none for "" in the session table
+    bool usable = true;
+};
+
+std::vector<TableText> textTable(const json& table, TextBounds bounds, bool emptyMeansNone) {
+    std::vector<TableText> texts;
     for (const auto& item : array(table)) {
         if (!item.is_string()) throw UnusableFile{};
         const auto& text = item.get_ref<const std::string&>();
-        if (text.size() < minBytes || text.size() > maxBytes) throw UnusableFile{};
-        if (emptyMeansNone && text.empty()) texts.emplace_back(std::nullopt);
-        else texts.emplace_back(TranscriptPrehashedText(text));
+        if (!bounds.fits(text)) texts.push_back({std::nullopt, false});
+        else if (emptyMeansNone && text.empty()) texts.push_back({});
+        else texts.push_back({TranscriptPrehashedText(text)});
     }
     return texts;
 }
 
 struct Tables {
-    std::vector<std::optional<TranscriptPrehashedText>> models, sessions, tools;
+    std::vector<TableText> models, sessions, tools;
 
-    const TranscriptPrehashedText& model(std::int64_t index) const {
-        check(index >= 0 && static_cast<std::size_t>(index) < models.size());
-        return *models[static_cast<std::size_t>(index)];
-    }
-    const TranscriptPrehashedText& tool(std::int64_t index) const {
-        check(index >= 0 && static_cast<std::size_t>(index) < tools.size());
-        return *tools[static_cast<std::size_t>(index)];
+    const TranscriptPrehashedText& model(std::int64_t index) const { return *at(models, index).text; }
+    const std::optional<TranscriptPrehashedText>& session(std::int64_t index) const { return at(sessions, index).text; }
+    const TranscriptPrehashedText& tool(std::int64_t index) const { return *at(tools, index).text; }
+
+private:
+    static const TableText& at(const std::vector<TableText>& table, std::int64_t index) {
+        check(index >= 0 && static_cast<std::size_t>(index) < table.size() && table[static_cast<std::size_t>(index)].usable);
+        return table[static_cast<std::size_t>(index)];
     }
 };
 
-// Type errors throw UnusableFile at once; range errors are remembered so that the
-// whole file is still type-checked before the entry is dropped.
-std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& tables) {
+// Throws UnusableFile or BadEntry at the first value that does not pass.
+TranscriptCachedFile decodeEntry(const json& entry, const Tables& tables) {
     TranscriptCachedFile file;
     file.size = integer(member(entry, "s"));
     file.modificationTimeMs = integer(member(entry, "m"));
@@ -195,16 +208,8 @@ std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& t
     if (!parsed.is_boolean()) throw UnusableFile{};
     file.activityParsed = parsed.get<bool>();
     file.lastAccessMs = integer(member(entry, "a"));
-
-    bool valid = true;
-    auto guard = [&valid](auto&& step) {
-        try {
-            step();
-        } catch (const BadEntry&) {
-            valid = false;
-        }
-    };
-    guard([&] { check(file.size >= 0 && file.modificationTimeMs >= 0 && file.malformedRecords >= 0 && file.lastAccessMs >= 0); });
+    check(file.size >= 0 && file.modificationTimeMs >= 0 && file.malformedRecords >= 0 && file.lastAccessMs >= 0 &&
+          file.activityIssues >= 0);
 
     for (const auto& item : array(member(entry, "r"))) {
         const std::int64_t timestamp = integer(element(item, 0));
@@ -217,40 +222,33 @@ std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& t
         const json& cost = item[9];
         if (!dedupe.is_null() && !dedupe.is_string()) throw UnusableFile{};
         if (!cost.is_null() && !cost.is_number()) throw UnusableFile{};
-        guard([&] {
-            check(sessionIndex >= 0 && static_cast<std::size_t>(sessionIndex) < tables.sessions.size());
-            check(timestamp >= 0 && totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
-                  totals.cacheCreationTokens >= 0 && totals.outputTokens >= 0 && totals.reasoningTokens >= 0 &&
-                  totals.outputTokens >= totals.reasoningTokens);
-            TranscriptUsageRecord record;
-            record.provider = file.provider;
-            record.timestampMs = timestamp;
-            record.modelKey = tables.model(modelIndex);
-            record.sessionKey = tables.sessions[static_cast<std::size_t>(sessionIndex)];
-            record.totals = totals;
-            if (dedupe.is_string()) {
-                check(dedupe.get_ref<const std::string&>().size() <= 2049);
-                record.dedupeIdentity = TranscriptPrehashedText(dedupe.get<std::string>());
-            }
-            if (cost.is_number()) {
-                const double value = cost.get<double>();
-                check(std::isfinite(value) && value >= 0);
-                record.reportedCostUSD = value;
-            }
-            file.records.push_back(std::move(record));
-        });
+        check(timestamp >= 0 && totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
+              totals.cacheCreationTokens >= 0 && totals.outputTokens >= 0 && totals.reasoningTokens >= 0 &&
+              totals.outputTokens >= totals.reasoningTokens);
+        TranscriptUsageRecord record;
+        record.provider = file.provider;
+        record.timestampMs = timestamp;
+        record.modelKey = tables.model(modelIndex);
+        record.sessionKey = tables.session(sessionIndex);
+        record.totals = totals;
+        if (dedupe.is_string()) {
+            check(dedupe.get_ref<const std::string&>().size() <= 2049);
+            record.dedupeIdentity = TranscriptPrehashedText(dedupe.get<std::string>());
+        }
+        if (cost.is_number()) {
+            const double value = cost.get<double>();
+            check(std::isfinite(value) && value >= 0);
+            record.reportedCostUSD = value;
+        }
+        file.records.push_back(std::move(record));
     }
     for (const auto& item : array(member(entry, "t"))) {
         const std::int64_t timestamp = integer(element(item, 0));
         const std::int64_t modelIndex = integer(element(item, 1));
         const std::int64_t toolIndex = integer(element(item, 2));
-        const std::int64_t outcome = integer(element(item, 3));
-        guard([&] {
-            check(timestamp >= 0);
-            const auto decoded = toolOutcomeFromCode(outcome);
-            check(decoded.has_value());
-            file.toolRecords.push_back({file.provider, timestamp, tables.model(modelIndex), tables.tool(toolIndex), *decoded});
-        });
+        const auto outcome = toolOutcomeFromCode(integer(element(item, 3)));
+        check(timestamp >= 0 && outcome.has_value());
+        file.toolRecords.push_back({file.provider, timestamp, tables.model(modelIndex), tables.tool(toolIndex), *outcome});
     }
     for (const auto& item : array(member(entry, "c"))) {
         const std::int64_t timestamp = integer(element(item, 0));
@@ -259,14 +257,21 @@ std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& t
         const std::int64_t deleted = integer(element(item, 3));
         const json& measured = element(item, 4);
         if (!measured.is_boolean()) throw UnusableFile{};
-        guard([&] {
-            check(timestamp >= 0 && added >= 0 && deleted >= 0);
-            file.codeChangeRecords.push_back({file.provider, timestamp, tables.model(modelIndex), added, deleted, measured.get<bool>()});
-        });
+        check(timestamp >= 0 && added >= 0 && deleted >= 0);
+        file.codeChangeRecords.push_back({file.provider, timestamp, tables.model(modelIndex), added, deleted, measured.get<bool>()});
     }
-    guard([&] { check(file.activityIssues >= 0); });
-    if (!valid) return std::nullopt;
     return file;
+}
+
+// An entry that does not decode is left out by itself: its transcript is parsed again.
+std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& tables) {
+    try {
+        return decodeEntry(entry, tables);
+    } catch (const UnusableFile&) {
+        return std::nullopt;
+    } catch (const BadEntry&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -302,6 +307,26 @@ void writeRows(CompactJsonWriter& w, const std::vector<Item>& items, Write write
         w.raw(']');
     }
     w.raw(']');
+}
+
+// An entry with a text that the tables cannot hold (a tool call made before any model was
+// named, a name past the bounds) is not written: its transcript is parsed again after a
+// restart, and the file stays loadable.
+bool fitsTheTables(const TranscriptCachedFile& file) {
+    for (const auto& record : file.records)
+        if (!modelBounds.fits(record.modelKey.value()) || (record.sessionKey && !sessionBounds.fits(record.sessionKey->value())))
+            return false;
+    for (const auto& tool : file.toolRecords)
+        if (!modelBounds.fits(tool.modelKey.value()) || !toolBounds.fits(tool.toolKey.value())) return false;
+    for (const auto& change : file.codeChangeRecords)
+        if (!modelBounds.fits(change.modelKey.value())) return false;
+    return true;
+}
+
+// JSON has no number for a cost that is not finite: the encoding fails.
+bool hasUnwritableCost(const TranscriptCachedFile& file) {
+    return std::any_of(file.records.begin(), file.records.end(),
+                       [](const TranscriptUsageRecord& record) { return record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD); });
 }
 
 void writeEntry(CompactJsonWriter& w, const TranscriptCachedFile& file, const Interned& texts) {
@@ -356,8 +381,9 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
         std::size_t estimate = 64;
         for (const auto& entry : files) {
             const TranscriptCachedFile& file = entry.second;
+            if (hasUnwritableCost(file)) return std::nullopt;
+            if (!fitsTheTables(file)) continue;
             for (const auto& record : file.records) {
-                if (record.reportedCostUSD && !std::isfinite(*record.reportedCostUSD)) return std::nullopt;
                 texts.models.index(record.modelKey);
                 texts.sessions.index(record.sessionKey ? *record.sessionKey : texts.noSession);
             }
@@ -406,17 +432,15 @@ TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path
     try {
         const json& version = member(cache, "v");
         Tables tables;
-        tables.models = textTable(member(cache, "m"), 1, 512, false);
-        tables.sessions = textTable(member(cache, "s"), 0, 1024, true);
-        tables.tools = textTable(member(cache, "t"), 1, 512, false);
+        tables.models = textTable(member(cache, "m"), modelBounds, false);
+        tables.sessions = textTable(member(cache, "s"), sessionBounds, true);
+        tables.tools = textTable(member(cache, "t"), toolBounds, false);
         const json& entries = member(cache, "f");
         if (!entries.is_object()) throw UnusableFile{};
         if (integer(version) != formatVersion) return {};
         for (const auto& [path, entry] : entries.items())
             if (auto decoded = readEntry(entry, tables)) files.emplace(path, std::move(*decoded));
     } catch (const UnusableFile&) {
-        return {};
-    } catch (const BadEntry&) {
         return {};
     }
     return files;

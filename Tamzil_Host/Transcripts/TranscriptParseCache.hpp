@@ -57,8 +57,10 @@ public:
     void evictLeastRecentlyUsed() { evictLeastRecentlyUsed(capBytes_); }
     void evictLeastRecentlyUsed(std::int64_t capBytes);
 
+    // An entry with a model, session or tool text outside the tables' bounds is left out.
     static std::optional<std::string> encode(const TranscriptCachedFiles& files);
-    // Never fails: an unusable file gives an empty map, an entry with a bad value is left out.
+    // Never fails: an unusable file gives an empty map; an entry with a bad value, or one that
+    // uses a table text outside its bounds, is left out by itself.
     static TranscriptCachedFiles readFile(const std::filesystem::path& file, std::int64_t capBytes = maxFileBytes);
     bool writeFile(const TranscriptCachedFiles& files, const std::filesystem::path& file);
 

@@ -54,23 +54,36 @@ std::optional<std::vector<PersistedLease>> ClientLeaseStore::decode(const std::s
     }
 }
 
-std::optional<std::vector<PersistedLease>> ClientLeaseStore::load() const {
-    const auto stored = platform::UserDefaults(file_).value(key);
+namespace {
+
+std::optional<std::vector<PersistedLease>> decodeStoredLeases(const std::optional<nlohmann::json>& stored) {
     if (!stored || !stored->is_string()) return std::nullopt;
-    return decode(stored->get<std::string>());
+    return ClientLeaseStore::decode(stored->get<std::string>());
+}
+
+}  // namespace
+
+std::optional<std::vector<PersistedLease>> ClientLeaseStore::load() const {
+    return decodeStoredLeases(platform::UserDefaults(file_).value(key));
 }
 
 void ClientLeaseStore::store(std::uint64_t generation, const std::vector<PersistedLease>& leases,
                              const std::vector<std::string>& replacedUsers) {
     std::lock_guard guard(writeLock_);
     if (generation < writtenGeneration_) return;  // a newer list is already stored
-    std::vector<PersistedLease> list = leases;
-    if (const auto stored = load())
-        for (const auto& entry : *stored)
-            if (std::find(replacedUsers.begin(), replacedUsers.end(), userOfRoom(entry.ownerRoom)) == replacedUsers.end())
-                list.push_back(entry);
+    // Reading the other users' entries and writing the merged list is one step of the user
+    // defaults, so that no other write of the file falls between them.
+    auto merge = [&](nlohmann::json& all) {
+        std::vector<PersistedLease> list = leases;
+        const auto found = all.find(key);
+        if (const auto stored = decodeStoredLeases(found == all.end() ? std::nullopt : std::optional(*found)))
+            for (const auto& entry : *stored)
+                if (std::find(replacedUsers.begin(), replacedUsers.end(), userOfRoom(entry.ownerRoom)) == replacedUsers.end())
+                    list.push_back(entry);
+        all[key] = encode(list);
+    };
     try {
-        platform::UserDefaults(file_).set(key, encode(list));
+        platform::UserDefaults(file_).update(merge);
         writtenGeneration_ = generation;
     } catch (const std::exception& error) {
         std::cerr << "[Watch] storing client watches failed: " << error.what() << std::endl;

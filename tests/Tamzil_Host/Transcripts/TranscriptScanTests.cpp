@@ -213,6 +213,56 @@ TEST_F(TranscriptScanTest, CacheFilesWithBadValuesAreIgnoredWholeOrByEntry) {
     EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "transcripts.json").empty());
 }
 
+// A tool call made before any model was named, and a tool name past the table's bound: only their
+// own transcripts are left out of the cache, and a new scanner reuses the rest.
+TEST_F(TranscriptScanTest, OddActivityRecordsKeepOnlyTheirOwnFilesOutOfTheCache) {
+    writeCorpus();
+    testing::writeLines(claudeRoot / "-work-app" / "no-model.jsonl",
+                        {testing::claudeToolUseLine("2024-03-10T05:31:00Z", "call-1", "Bash", "s3", ""),
+                         testing::claudeToolResultLine("2024-03-10T05:32:00Z", "call-1", nullptr, false, "s3")});
+    testing::writeLines(claudeRoot / "-work-app" / "long-tool.jsonl",
+                        {testing::claudeToolUseLine("2024-03-10T05:31:00Z", "call-2", std::string(513, 't'), "s4"),
+                         testing::claudeToolResultLine("2024-03-10T05:32:00Z", "call-2", nullptr, false, "s4")});
+    {
+        TranscriptUsageScanner scanner(options(), logger);
+        EXPECT_EQ(scanner.scan(window, pricing, true).sources[0].parsedFiles, 4);
+        const json base = json::parse(std::ifstream(cacheFolder / "transcripts.json"));
+        EXPECT_EQ(base["f"].size(), 3u);
+        EXPECT_FALSE(base["f"].contains((claudeRoot / "-work-app" / "no-model.jsonl").string()));
+        EXPECT_EQ(base["t"], json({"shell"}));
+    }
+    TranscriptUsageScanner scanner(options(), logger);
+    EXPECT_EQ(scanner.cache().files().size(), 3u);
+    const auto again = scanner.scan(window, pricing, true);
+    EXPECT_EQ(again.sources[0].parsedFiles, 2);
+    EXPECT_EQ(again.sources[0].cacheHitFiles, 2);
+}
+
+// A file whose tables hold such texts (as earlier writers left them) loses only the entries
+// that use them; so does an entry with a value of the wrong type.
+TEST_F(TranscriptScanTest, ACacheFileLosesOnlyTheEntriesThatDoNotLoad) {
+    std::filesystem::create_directories(cacheFolder);
+    auto entry = [](json tools, json changes) {
+        return json{{"s", 1}, {"m", 1}, {"p", "claude"}, {"r", {{1, 0, 0, 1, 1, 1, 1, 1, nullptr, nullptr}}}, {"t", tools},
+                    {"c", changes}, {"x", 0}, {"i", 0}, {"y", true}, {"a", 1}};
+    };
+    json entries{{"/good", entry({{1, 0, 0, 0}}, {{1, 0, 1, 1, true}})},
+                 {"/empty-model-tool", entry({{1, 1, 0, 0}}, json::array())},
+                 {"/empty-model-change", entry(json::array(), {{1, 1, 1, 1, true}})},
+                 {"/long-model", entry({{1, 2, 0, 0}}, json::array())},
+                 {"/long-tool", entry({{1, 0, 1, 0}}, json::array())},
+                 {"/wrong-type", entry({{1, 0, "0", 0}}, json::array())}};
+    entries["/missing-key"] = entry(json::array(), json::array());
+    entries["/missing-key"].erase("y");
+    const json base{{"v", 2}, {"m", {"model", "", std::string(513, 'm')}}, {"s", {"session"}}, {"t", {"bash", std::string(513, 't')}},
+                    {"f", entries}};
+    std::ofstream(cacheFolder / "transcripts.json") << base.dump();
+    const auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.at("/good").toolRecords.at(0).toolKey.value(), "bash");
+    EXPECT_EQ(files.at("/good").codeChangeRecords.at(0).modelKey.value(), "model");
+}
+
 TEST_F(TranscriptScanTest, PendingPathsGoToTheDeltaUntilTheyAreTooMany) {
     TranscriptParseCache cache(cacheFolder, logger);
     cache.persist({});  // no base yet: a full write

@@ -17,9 +17,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <thread>
 
 namespace tamzil::watchers::testing {
 namespace {
@@ -490,6 +492,30 @@ TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
     std::string workspaceBytes;
     workspace().SerializeToString(&workspaceBytes);
     EXPECT_EQ(info[0].coalescingKey, "git.info:" + platform::base64Encode(workspaceBytes));
+}
+
+// Two users' stores and another writer of the defaults, at once: each user's last list and the other key stay.
+TEST(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
+    tamzil::testing::TemporaryDirectory folder;
+    const auto file = folder.path() / "defaults.json";
+    constexpr int rounds = 20;
+    auto storeRounds = [&file](const std::string& user) {
+        ClientLeaseStore store(file);
+        for (int round = 1; round <= rounds; ++round)
+            store.store(round, {{user + "-" + std::to_string(round), "/r", "w", user + ".phone", "phone", 1}}, {user});
+    };
+    std::thread first(storeRounds, "userA"), second(storeRounds, "userB");
+    std::thread other([&file] {
+        for (int round = 1; round <= rounds; ++round) platform::UserDefaults(file).set("other", round);
+    });
+    first.join(), second.join(), other.join();
+    const auto stored = ClientLeaseStore(file).load();
+    ASSERT_TRUE(stored);
+    std::vector<std::string> tokens;
+    for (const auto& lease : *stored) tokens.push_back(lease.token);
+    std::sort(tokens.begin(), tokens.end());
+    EXPECT_EQ(tokens, (std::vector<std::string>{"userA-20", "userB-20"}));
+    EXPECT_EQ(platform::UserDefaults(file).value("other"), nlohmann::json(rounds));
 }
 
 TEST(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
