@@ -1,6 +1,7 @@
 // Managed workspace services in terminal sessions, their records and stops, the boot reaping and the environment family.
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-DiagnosticPrinter systemLogPrinter(RemoteLogger& logger) {
-    return [&logger](const std::string& line) { logger.log("info", "environment", line); };
 }
 
 // Log fields are built outside the coroutines (g++ 12 mishandles braced tables
@@ -55,7 +52,15 @@ LogMetadata stopServiceFields(const std::string& name, const std::string& manage
 }  // namespace
 
 EnvironmentService::EnvironmentService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
-    if (!dependencies_.print) dependencies_.print = systemLogPrinter(dependencies_.logger);
+    if (!dependencies_.print) dependencies_.print = plainPrinter();
+}
+
+DiagnosticPrinter EnvironmentService::plainPrinter(std::shared_ptr<platform::SystemLogHandle> handle) {
+    if (!handle)
+        handle = platform::JournaldSystemLog().makeHandle(std::string(RemoteLogger::fallbackSubsystem), "environment");
+    return [handle = std::move(handle)](const std::string& line) {
+        if (handle->isEnabled(platform::SystemLogType::info)) handle->write(platform::SystemLogType::info, line);
+    };
 }
 
 std::shared_ptr<EnvironmentService> EnvironmentService::make(Dependencies dependencies) {
@@ -90,7 +95,7 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 
 int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLogger& logger,
                                       const std::string& managedIdPrefix) {
-    const DiagnosticPrinter print = printer ? printer : systemLogPrinter(logger);
+    const DiagnosticPrinter print = printer ? printer : plainPrinter();
     const auto& instance = ManagedServiceRecords::hostInstanceId();
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {

@@ -32,8 +32,13 @@ public:
         std::shared_ptr<ManifestTrust> trust;
         std::shared_ptr<EnvironmentLifecycle> lifecycle;
         RemoteLogger& logger;
-        DiagnosticPrinter print;  // the "[Env] ..." lines; the system log when empty
+        DiagnosticPrinter print;  // the "[Env] ..." lines; plainPrinter() when empty
     };
+
+    // Writes each "[Env] ..." line to the system log as it stands, without the
+    // structured logger's category prefix; the journal's "environment"
+    // category when no handle is given.
+    static DiagnosticPrinter plainPrinter(std::shared_ptr<platform::SystemLogHandle> handle = {});
 
     // Registers itself with the lifecycle and as the records' exit listener.
     static std::shared_ptr<EnvironmentService> make(Dependencies dependencies);
@@ -42,7 +47,7 @@ public:
 
     // At launch: ends the process trees of this user's processes that carry a
     // managed id (beginning with the prefix) but not this run's host instance
-    // id. Returns the number reaped. An empty printer writes to the system log.
+    // id. Returns the number reaped. An empty printer is plainPrinter().
     static int bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger,
                              const std::string& managedIdPrefix = "environment:");
 

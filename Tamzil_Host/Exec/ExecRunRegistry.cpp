@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Exec/ExecRunRegistry.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 
@@ -15,8 +16,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -50,52 +49,14 @@ struct SpawnedRun {
 };
 
 SpawnedRun spawnShell(const std::string& command, const std::string& directory) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<std::string> argv{ExecRunRegistry::shellPath, "-l", "-i", "-c", command};
-    std::vector<std::string> environment;
-    for (const auto& [key, value] : childProcessEnvironment()) environment.push_back(key + "=" + value);
-    std::vector<char*> argPointers, envPointers;
-    for (auto& text : argv) argPointers.push_back(text.data());
-    argPointers.push_back(nullptr);
-    for (auto& text : environment) envPointers.push_back(text.data());
-    envPointers.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, ExecRunRegistry::shellPath, &actions, &attributes, argPointers.data(),
-                                    envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (error != 0) {
-        ::close(out[0]);
-        ::close(err[0]);
-        throw std::system_error(error, std::generic_category(), std::string("cannot start ") + ExecRunRegistry::shellPath);
-    }
-    return {pid, out[0], err[0]};
+    ChildLaunch::Request request;
+    request.cwd = directory;
+    request.env = childProcessEnvironment();
+    request.newProcessGroup = true;
+    ChildLaunch launch = ChildLaunch::start(ExecRunRegistry::shellPath, ExecRunRegistry::shellArguments(command), request);
+    if (!launch.started())
+        throw std::system_error(launch.error(), std::generic_category(), std::string("cannot start ") + ExecRunRegistry::shellPath);
+    return {launch.pid(), launch.takeStdout(), launch.takeStderr()};
 }
 
 // Reads a pipe until it ends, handing each chunk on.
@@ -129,7 +90,7 @@ void ExecRunRegistry::start(const std::string& runId, const std::string& command
     run->onCompletion = std::move(onCompletion);
     run->stdoutPipe.assign(spawned.stdoutFd);
     run->stderrPipe.assign(spawned.stderrFd);
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
+    const int pidFd = openPidDescriptor(spawned.pid);
     {
         std::lock_guard guard(lock_);
         running_[runId] = run;
@@ -151,7 +112,6 @@ void ExecRunRegistry::start(const std::string& runId, const std::string& command
             }).detach();
             return;
         }
-        ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
         run->exit.assign(pidFd);
         run->exit.async_wait(asio::posix::descriptor_base::wait_read, [weak, run, runId](const boost::system::error_code&) {
             if (const auto registry = weak.lock()) registry->finish(runId, run);
@@ -195,8 +155,12 @@ bool ExecRunRegistry::cancel(const std::string& runId) {
         running_.erase(found);
     }
     std::lock_guard reaping(run->reapMutex);
-    if (!run->reaped) ProcessTree::killTree(run->pid);
+    if (!run->reaped) ProcessTree::endGroup(run->pid);
     return true;
+}
+
+std::vector<std::string> ExecRunRegistry::shellArguments(const std::string& command) {
+    return {"-l", "-i", "-c", command};
 }
 
 bool ExecRunRegistry::isRegistered(const std::string& runId) const {

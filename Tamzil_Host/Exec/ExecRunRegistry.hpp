@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tamzil::host {
 
@@ -23,6 +24,9 @@ public:
     // (exit code, signal name such as "SIG15" or empty, error text or empty)
     using CompletionCallback = std::function<void(std::int32_t exitCode, const std::string& signal, const std::string& error)>;
 
+    // "-l", "-i", "-c" and the command: an interactive login shell, which reads the user's own start-up files.
+    static std::vector<std::string> shellArguments(const std::string& command);
+
     static std::shared_ptr<ExecRunRegistry> make(boost::asio::any_io_executor executor);
 
     // Launches "/bin/zsh -l -i -c command" in the directory as the leader of a
@@ -30,8 +34,8 @@ public:
     // exit code 1 and the reason, then throws BrokerError (internalError).
     void start(const std::string& runId, const std::string& command, const std::string& directory,
                std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion);
-    // Ends a registered run's whole process group (SIGTERM, SIGKILL 1.5 s later
-    // to what is left); false when the id is not registered.
+    // Ends a registered run's whole process group (ProcessTree::endGroup: the
+    // shell starts no further command); false when the id is not registered.
     bool cancel(const std::string& runId);
     bool isRegistered(const std::string& runId) const;
 

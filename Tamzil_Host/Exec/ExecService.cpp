@@ -14,14 +14,6 @@ namespace tamzil::host {
 
 namespace exec = v1::exec;
 
-namespace {
-
-std::vector<std::string> loginShellArguments(const std::string& command) {
-    return {"-l", "-i", "-c", command};
-}
-
-}  // namespace
-
 ExecService::ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics)
     : registry_(std::move(registry)), diagnostics_(std::move(diagnostics)) {
     if (!diagnostics_)
@@ -60,7 +52,7 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     options.timeout = std::chrono::milliseconds(limit);
     options.reportStartFailure = true;
     options.newProcessGroup = true;
-    auto arguments = loginShellArguments(request.command());
+    auto arguments = ExecRunRegistry::shellArguments(request.command());
     const auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
     exec::RunResponse response;

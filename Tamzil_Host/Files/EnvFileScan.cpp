@@ -96,10 +96,15 @@ v1::fs::EnvFilesResponse FileService::envFiles(const v1::fs::EnvFilesRequest& re
         std::vector<std::jthread> threads;
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&state] { state.work(); });
     }
-    if (state.timedOut()) refuse("env file scan timed out", BusErrorCode::timeout);
     const std::chrono::duration<double, std::milli> walkMs = Clock::now() - began;
-
     std::vector<std::string> paths = state.found();
+    char line[160];
+    std::snprintf(line, sizeof line, "[FileService.envFiles] found=%d walk=%.0fms workers=%d",
+                  static_cast<int>(paths.size()), walkMs.count(), static_cast<int>(workers));
+    // A walk cut short leaves its line too: how far it got explains a slow workspace.
+    plainLog(line);
+    if (state.timedOut()) refuse("env file scan timed out", BusErrorCode::timeout);
+
     std::sort(paths.begin(), paths.end());
     std::map<std::string, std::optional<std::string>> gitRoots;
     std::map<std::string, std::optional<v1::fs::GitRepo>> origins;
@@ -115,10 +120,6 @@ v1::fs::EnvFilesResponse FileService::envFiles(const v1::fs::EnvFilesRequest& re
         if (origin == origins.end()) origin = origins.emplace(*root->second, readGitOrigin(*root->second)).first;
         if (origin->second) *file->mutable_git() = *origin->second;
     }
-    char line[160];
-    std::snprintf(line, sizeof line, "[FileService.envFiles] found=%d walk=%.0fms workers=%d",
-                  static_cast<int>(paths.size()), walkMs.count(), static_cast<int>(workers));
-    plainLog(line);
     return reply;
 }
 

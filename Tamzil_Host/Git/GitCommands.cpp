@@ -102,27 +102,48 @@ std::vector<std::string> splitNulDropEmpty(std::string_view text) {
     return pieces;
 }
 
+namespace {
+
+ProcessRunner::Options gitRunOptions(std::optional<std::filesystem::path> cwd, std::optional<Environment> env,
+                                     std::chrono::milliseconds timeout, std::optional<std::string> input) {
+    ProcessRunner::Options options;
+    options.cwd = std::move(cwd);
+    options.env = std::move(env);
+    options.timeout = timeout;
+    options.input = std::move(input);
+    options.reportStartFailure = true;
+    return options;
+}
+
+ProcessRunnerResult launchFailure(const std::exception& error) {
+    ProcessRunnerResult failure;
+    failure.stderr = error.what();
+    failure.exitCode = -1;
+    return failure;
+}
+
+}  // namespace
+
 ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::filesystem::path>& cwd,
                                const std::optional<Environment>& env, std::chrono::milliseconds timeout,
                                std::optional<std::string> input) {
-    ProcessRunner::Options options;
-    options.cwd = cwd;
-    options.env = env;
-    options.timeout = timeout;
-    options.input = std::move(input);
     try {
-        return ProcessRunner::runBlocking(gitExecutablePath(), args, options);
+        return ProcessRunner::runBlocking(gitExecutablePath(), args, gitRunOptions(cwd, env, timeout, std::move(input)));
     } catch (const std::exception& error) {
-        ProcessRunnerResult launchFailure;
-        launchFailure.stderr = error.what();
-        launchFailure.exitCode = -1;
-        return launchFailure;
+        return launchFailure(error);
     }
 }
 
 asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                      std::optional<Environment> env, std::chrono::milliseconds timeout) {
-    co_return co_await offload([&] { return executeGit(args, cwd, env, timeout); });
+    auto options = gitRunOptions(std::move(cwd), std::move(env), timeout, std::nullopt);
+    ProcessRunnerResult result;
+    try {
+        result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));
+    } catch (const std::exception& error) {
+        result = launchFailure(error);
+    }
+    co_return result;
 }
 
 std::string failureText(const ProcessRunnerResult& result, std::string_view command) {

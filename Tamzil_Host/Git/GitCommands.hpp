@@ -92,7 +92,8 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     using Result = std::invoke_result_t<F&>;
     auto home = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(ProcessRunner::blockingPool(), boost::asio::use_awaitable);
+    // bind_executor: a plain post(pool, use_awaitable) would resume right back on the caller's thread.
+    co_await boost::asio::post(boost::asio::bind_executor(ProcessRunner::blockingPool(), boost::asio::use_awaitable));
     std::exception_ptr failure;
     std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
     try {
@@ -110,6 +111,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
 }
 
+// One git run awaited without a waiting thread (a fetch or push to a remote
+// that hangs costs the short reads nothing), never throwing like executeGit.
 boost::asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                             std::optional<Environment> env,
                                                             std::chrono::milliseconds timeout);

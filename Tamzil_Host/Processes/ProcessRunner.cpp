@@ -1,30 +1,29 @@
-// Runs a short child process with both outputs drained together, a time-out and a bounded drain after its end.
+// Runs a child process with both outputs drained together, a time-out and a bounded drain after its end.
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <optional>
-#include <pthread.h>
 #include <string_view>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tamzil::host {
 
@@ -33,133 +32,46 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-    void closeWrite() {
-        ::close(write);
-        write = -1;
-    }
-};
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-// The host's blocked or ignored signals must not reach the child.
-void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, flags);
-}
-
-// Returns the pid, or the spawn's error number as a negative value.
-pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& args,
-            const ProcessRunner::Options& options, Pipe* in, Pipe& out, Pipe& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in)
-        posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    resetSignals(attributes, options.newProcessGroup);
-
-    std::vector<std::string> argv{executable.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envTexts;
-    if (options.env)
-        for (const auto& [key, value] : *options.env) envTexts.push_back(key + "=" + value);
-    auto argvPointers = pointers(argv);
-    auto envPointers = pointers(envTexts);
-
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argvPointers.data(),
-                                    options.env ? envPointers.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return error == 0 ? pid : -error;
-}
-
-// Feeds a child's standard input without blocking, and without the SIGPIPE of
-// a child that stopped reading taking the host down with it.
+// Feeds a child's standard input without blocking; owns the pipe's write end.
 class InputFeeder {
 public:
-    InputFeeder(Pipe& pipe, std::string_view bytes) : pipe_(pipe), bytes_(bytes) {
-        ::fcntl(pipe_.write, F_SETFL, ::fcntl(pipe_.write, F_GETFL) | O_NONBLOCK);
-        if (bytes_.empty()) pipe_.closeWrite();
+    InputFeeder(int fd, std::string_view bytes) : fd_(fd), bytes_(bytes) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        if (bytes_.empty()) close();
     }
-    int fd() const { return pipe_.write; }
+    ~InputFeeder() { close(); }
+    InputFeeder(const InputFeeder&) = delete;
+    InputFeeder& operator=(const InputFeeder&) = delete;
+
+    int fd() const { return fd_; }
     void writeSome() {
-        sigset_t pipeSignal, previous;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-        const ssize_t written = ::write(pipe_.write, bytes_.data(), bytes_.size());
-        if (written < 0 && errno == EPIPE) {
-            const timespec noWait{0, 0};
-            ::sigtimedwait(&pipeSignal, nullptr, &noWait);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        const long written = writeWithoutPipeSignal(fd_, bytes_);
         if (written > 0) bytes_.remove_prefix(static_cast<std::size_t>(written));
-        if (bytes_.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) pipe_.closeWrite();
+        if (bytes_.empty() || (written < 0 && errno != EAGAIN && errno != EINTR)) close();
     }
 
 private:
-    Pipe& pipe_;
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
     std::string_view bytes_;
 };
-
-int exitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
-// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
-int openPidDescriptor(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 int milliseconds(Clock::duration span) {
     const auto count = std::chrono::ceil<std::chrono::milliseconds>(span).count();
     return static_cast<int>(std::clamp<long long>(count, 0, 60'000));
 }
 
-// One child from spawn to reaped, with its two outputs.
+// One child from spawn to reaped, with its two outputs, watched by a blocked thread.
 class ChildWatch {
 public:
-    ChildWatch(pid_t pid, int stdoutFd, int stderrFd, const ProcessRunner::Options& options, InputFeeder* feeder)
-        : pid_(pid), options_(options), deadline_(Clock::now() + options.timeout), pidFd_(openPidDescriptor(pid)),
+    ChildWatch(const ChildLaunch& launch, const ProcessRunner::Options& options, InputFeeder* feeder)
+        : launch_(launch), deadline_(Clock::now() + options.timeout), pidFd_(openPidDescriptor(launch.pid())),
           feeder_(feeder) {
-        fds_[0] = {stdoutFd, POLLIN, 0};
-        fds_[1] = {stderrFd, POLLIN, 0};
+        fds_[0] = {launch.stdoutFd(), POLLIN, 0};
+        fds_[1] = {launch.stderrFd(), POLLIN, 0};
         fds_[2] = {pidFd_, POLLIN, 0};
         fds_[3] = {-1, POLLOUT, 0};
     }
@@ -181,10 +93,8 @@ public:
             if (fds_[2].fd >= 0 && fds_[2].revents != 0) fds_[2].fd = -1;
             tryReap();
         }
-        if (!reaped_) status_ = ProcessRunner::waitUntilExitOrKill(pid_, std::chrono::milliseconds(0));
-        if (status_ == -1) return std::move(result_);
-        result_.exitCode = exitCodeOf(status_);
-        result_.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+        if (!reaped_) status_ = ProcessRunner::waitUntilExitOrKill(launch_.pid(), std::chrono::milliseconds(0));
+        if (status_ != -1) result_.recordEnd(status_);
         return std::move(result_);
     }
 
@@ -197,16 +107,11 @@ private:
     void tryReap() {
         if (reaped_) return;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (::waitpid(launch_.pid(), &status, WNOHANG) == launch_.pid()) {
             reaped_ = true;
             status_ = status;
             endedAt_ = Clock::now();
         }
-    }
-
-    void signalChild(int signal) const {
-        if (options_.newProcessGroup) ::kill(-pid_, signal);
-        else ::kill(pid_, signal);
     }
 
     void enforceLimits() {
@@ -214,11 +119,11 @@ private:
         const auto now = Clock::now();
         if (!result_.timedOut && now > deadline_) {
             result_.timedOut = true;
-            signalChild(SIGTERM);
+            launch_.sendSignal(SIGTERM);
             killAt_ = now + ProcessRunner::killGrace;
         } else if (result_.timedOut && !killed_ && now > killAt_) {
             killed_ = true;
-            signalChild(SIGKILL);
+            launch_.sendSignal(SIGKILL);
         }
     }
 
@@ -242,8 +147,7 @@ private:
         else if (count == 0 || errno != EINTR) fds_[index].fd = -1;
     }
 
-    pid_t pid_;
-    const ProcessRunner::Options& options_;
+    const ChildLaunch& launch_;
     Clock::time_point deadline_;
     Clock::time_point killAt_{};
     Clock::time_point endedAt_{};
@@ -259,6 +163,43 @@ private:
 std::optional<std::string> validText(const std::string& bytes) {
     if (!platform::UnicodeText::isValidUtf8(bytes)) return std::nullopt;
     return bytes;
+}
+
+ChildLaunch::Request launchRequest(const ProcessRunner::Options& options) {
+    return {options.cwd, options.env, options.input.has_value(), options.newProcessGroup};
+}
+
+// The result of a program that could not be started, or the exception when the caller wants one.
+ProcessRunnerResult startFailure(const std::filesystem::path& executable, int error, const ProcessRunner::Options& options) {
+    const std::system_error failure(error, std::generic_category(), "cannot start " + executable.string());
+    if (!options.reportStartFailure) throw failure;
+    ProcessRunnerResult result;
+    result.started = false;
+    result.stderr = failure.what();
+    return result;
+}
+
+ProcessRunnerResult watchBlocking(ChildLaunch& launch, const ProcessRunner::Options& options) {
+    std::optional<InputFeeder> feeder;
+    if (options.input) feeder.emplace(launch.takeStdin(), *options.input);
+    return ChildWatch(launch, options, feeder ? &*feeder : nullptr).run();
+}
+
+// Launches on the child-wait strand it runs on and awaits the end there.
+asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path executable, std::vector<std::string> args,
+                                                      ProcessRunner::Options options) {
+    // A caller that gives up does not end the child: its time-out does.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
+    if (!launch.started()) co_return startFailure(executable, launch.error(), options);
+    const int pidFd = openPidDescriptor(launch.pid());
+    if (pidFd < 0) {
+        // A kernel without pidfds: a blocked thread of the blocking pool watches.
+        co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
+        co_return watchBlocking(launch, options);
+    }
+    ProcessRunnerResult result = co_await AwaitedChildRun::watch(std::move(launch), pidFd, std::move(options));
+    co_return result;
 }
 
 }  // namespace
@@ -277,29 +218,18 @@ int ProcessRunnerResult::terminationStatus() const {
     return signal != 0 ? signal : exitCode;
 }
 
+void ProcessRunnerResult::recordEnd(int waitStatus) {
+    if (WIFEXITED(waitStatus)) exitCode = WEXITSTATUS(waitStatus);
+    else if (WIFSIGNALED(waitStatus)) exitCode = 128 + WTERMSIG(waitStatus);
+    else exitCode = -1;
+    signal = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
+}
+
 ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                                const Options& options) {
-    Pipe out, err;
-    std::optional<Pipe> in;
-    if (options.input) in.emplace();
-    const pid_t pid = spawn(executable, args, options, in ? &*in : nullptr, out, err);
-    if (pid < 0) {
-        const std::system_error failure(-pid, std::generic_category(), "cannot start " + executable.string());
-        if (!options.reportStartFailure) throw failure;
-        ProcessRunnerResult result;
-        result.started = false;
-        result.stderr = failure.what();
-        return result;
-    }
-    out.closeWrite();
-    err.closeWrite();
-    std::optional<InputFeeder> feeder;
-    if (in) {
-        ::close(in->read);
-        in->read = -1;
-        feeder.emplace(*in, *options.input);
-    }
-    return ChildWatch(pid, out.read, err.read, options, feeder ? &*feeder : nullptr).run();
+    ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
+    if (!launch.started()) return startFailure(executable, launch.error(), options);
+    return watchBlocking(launch, options);
 }
 
 int ProcessRunner::waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
@@ -321,22 +251,19 @@ int ProcessRunner::waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds time
 
 asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path executable, std::vector<std::string> args,
                                                        Options options) {
-    const auto home = co_await asio::this_coro::executor;
-    co_await asio::post(blockingPool(), asio::use_awaitable);
-    std::optional<ProcessRunnerResult> result;
-    std::exception_ptr failure;
-    try {
-        result = runBlocking(executable, args, options);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
+    auto watched = launchAndAwaitEnd(std::move(executable), std::move(args), std::move(options));
+    ProcessRunnerResult result =
+        co_await asio::co_spawn(asio::make_strand(childWaitPool()), std::move(watched), asio::use_awaitable);
+    co_return result;
 }
 
 asio::thread_pool& ProcessRunner::blockingPool() {
     static auto* pool = new asio::thread_pool(4);
+    return *pool;
+}
+
+asio::thread_pool& ProcessRunner::childWaitPool() {
+    static auto* pool = new asio::thread_pool(2);
     return *pool;
 }
 

@@ -1,4 +1,4 @@
-// Short child processes with collected outputs and a time-out, run off the I/O threads.
+// Child processes with collected outputs and a time-out, run off the I/O threads.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +32,12 @@ struct ProcessRunnerResult {
     // The status as the callers of a command run see it: the exit code, the
     // signal number for a child ended by a signal, -1 when it never started.
     int terminationStatus() const;
+
+    // Takes the exit code and signal from a wait status.
+    void recordEnd(int waitStatus);
 };
 
-// The one way to run a short child process: standard input is the null
+// The one way to run a child process to its end: standard input is the null
 // device (or the given bytes), both outputs are collected, and a child still running at the
 // time-out is sent SIGTERM and, 1 s later, SIGKILL.
 class ProcessRunner {
@@ -65,7 +68,9 @@ public:
     static ProcessRunnerResult runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                            const Options& options);
 
-    // Runs on the blocking-work pool and resumes on the caller's executor.
+    // Awaits the child's end through its pidfd and reads its outputs as they
+    // come, on the child-wait pool: no thread waits for it, so a run of minutes
+    // costs the short work nothing. Resumes on the caller's executor.
     static boost::asio::awaitable<ProcessRunnerResult> run(std::filesystem::path executable, std::vector<std::string> args,
                                                            Options options);
 
@@ -74,8 +79,12 @@ public:
     // child cannot be waited for (not ours, or already reaped).
     static int waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds timeout);
 
-    // The pool that child-process waits run on, away from the I/O threads.
+    // The pool that blocking child-process work (runBlocking and the steps
+    // around it) runs on, away from the I/O threads.
     static boost::asio::thread_pool& blockingPool();
+    // Where awaited runs read their pipes and see their ends: two threads,
+    // however many children are running.
+    static boost::asio::thread_pool& childWaitPool();
 };
 
 }  // namespace tamzil::host

@@ -76,6 +76,14 @@ void ProcessTree::killTree(pid_t pid) {
     scheduleKillSweep(std::move(victims));
 }
 
+void ProcessTree::endGroup(pid_t leader) {
+    if (isProtected(leader)) return;
+    ::kill(leader, SIGKILL);
+    signalGroup(leader, SIGTERM);
+    auto timer = std::make_shared<asio::steady_timer>(sweepPool(), killSweepDelay);
+    timer->async_wait([timer, leader](const boost::system::error_code&) { signalGroup(leader, SIGKILL); });
+}
+
 void ProcessTree::signalGroup(pid_t pid, int signal) {
     if (isProtected(pid)) return;
     ::kill(-pid, signal);

@@ -27,6 +27,12 @@ public:
     // 1.5 s later SIGKILL to those of the same list still alive. Returns at once.
     // Refuses pid 0, 1, the host itself and the host's own process group.
     static void killTree(pid_t pid);
+    // Ends the process group the pid leads: SIGKILL to the leader at once (a
+    // shell running a command list would go on to its next command once the
+    // current one died), SIGTERM to the rest of the group, and 1.5 s later
+    // SIGKILL to whatever of the group is left. Returns at once; refuses the
+    // same pids as killTree.
+    static void endGroup(pid_t leader);
     // Sends the signal to the process group the pid leads, refusing the same pids as killTree.
     static void signalGroup(pid_t pid, int signal);
     // The environment of another process; empty when it cannot be read.

@@ -56,6 +56,20 @@ TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
     EXPECT_EQ(policies.never, std::set<std::string>{"b"});
 }
 
+TEST(EnvironmentDiagnostics, EnvLinesAreWrittenAsTheyStand) {
+    const std::string nobody = "environment:no-such-workspace-";
+    auto structured = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger(structured);
+    // Not through the structured logger, which would put "[environment] " before the line.
+    host::EnvironmentService::bootReconcile({}, logger, nobody);
+    for (const auto& line : structured->lines()) EXPECT_EQ(line.find("[Env]"), std::string::npos) << line;
+
+    auto plain = std::make_shared<platform::CapturingSystemLog>();
+    const auto printer = host::EnvironmentService::plainPrinter(plain->makeHandle("app.tamzil.Tamzil-Host", "environment"));
+    host::EnvironmentService::bootReconcile(printer, logger, nobody);
+    EXPECT_EQ(plain->lines(), std::vector<std::string>{"[Env] boot reconcile done — reaped 0 orphan(s)"});
+}
+
 TEST(ServiceTargets, ResolvesOriginsAndProbeAddresses) {
     const auto port = ServiceTargets::resolvePreviewTarget("3000");
     ASSERT_TRUE(port);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,23 @@ TEST_F(ExecFamily, StartedRunsEndByThemselvesByCancelAndByTimeOut) {
     unknown.set_run_id("NO-SUCH-RUN");
     EXPECT_TRUE(io.run(table.at("cancel")(unknown.SerializeAsString(), {}, "u")).payload.empty());
     EXPECT_TRUE(io.run(table.at("cancel")("", {}, "u")).payload.empty());
+}
+
+TEST_F(ExecFamily, ACancelledRunStartsNoFurtherCommand) {
+    // The interactive shell ignores SIGTERM: were only its children ended, it would go on to the touch.
+    const auto id = start("touch started; sleep 2; touch marker");
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!std::filesystem::exists(root + "/started") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(root + "/started"));
+    EXPECT_TRUE(registry->cancel(id));
+    // The line comes once the shell is gone: nothing can start the touch after it.
+    EXPECT_TRUE(waitForLine("[ExecService] run " + id + " exited code="));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[ExecService] run " + id + " exited code=-1"), lines.end());
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/marker"));
 }
 
 TEST(ExecLimits, StartTimeLimitsAreHeldToTenMinutes) {

@@ -54,6 +54,7 @@ protected:
         dependencies.lsEntryBudget = budget;
         dependencies.treeEntryCap = cap;
         dependencies.envScanTimeLimit = envTime;
+        dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "FileService");
         return FileService::create(std::move(dependencies));
     }
     v1::fs::LsResponse ls(const std::string& path, bool recursive = false, std::vector<std::string> ignore = {}) {
@@ -266,6 +267,9 @@ TEST_F(FileListingTest, EnvironmentFilesWithTheirRepositories) {
     });
     EXPECT_EQ(late.message, "env file scan timed out");
     EXPECT_EQ(late.code, "TIMEOUT");
+    const auto afterTimeOut = plainLines();
+    ASSERT_EQ(afterTimeOut.size(), 2u) << "a walk cut short still leaves its line";
+    EXPECT_EQ(afterTimeOut[1].rfind("[FileService.envFiles] found=", 0), 0u) << afterTimeOut[1];
 
     tamzil::testing::TemporaryDirectory plain;
     writeFile(plain.path(), "sub/.env", "");

@@ -3,13 +3,18 @@
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 
 namespace {
 
 using tamzil::host::ProcessRunner;
+using tamzil::host::ProcessRunnerResult;
 using namespace std::chrono_literals;
 
 ProcessRunner::Options reporting(std::chrono::milliseconds timeout = 10s) {
@@ -100,6 +105,74 @@ TEST(ProcessRunnerReporting, WaitUntilExitOrKillEndsAStubbornChild) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+struct RunCase {
+    const char* name;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    ProcessRunner::Options options;
+};
+
+std::vector<RunCase> runCases() {
+    auto stubborn = reporting(100ms);
+    auto fed = reporting();
+    fed.input = std::string("fed bytes");
+    auto group = reporting(100ms);
+    group.newProcessGroup = true;
+    auto bare = reporting();
+    bare.env = std::map<std::string, std::string>{{"ONLY", "this"}};
+    return {
+        {"large outputs", "/bin/sh",
+         {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; exit 3"}, reporting()},
+        {"SIGTERM ignored", "/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, stubborn},
+        {"no time at all", "/bin/sleep", {"5"}, reporting(0ms)},
+        {"a group's time-out", "/bin/sh", {"-c", "sleep 5; echo never"}, group},
+        {"input", "/bin/cat", {}, fed},
+        {"the whole environment", "/usr/bin/env", {}, bare},
+        {"a missing program", "/nonexistent/program", {}, reporting()},
+    };
+}
+
+std::string describe(const ProcessRunnerResult& result) {
+    return "started=" + std::to_string(result.started) + " exit=" + std::to_string(result.exitCode) +
+           " signal=" + std::to_string(result.signal) + " timedOut=" + std::to_string(result.timedOut) +
+           " out=" + std::to_string(result.stdout.size()) + ":" + result.stdout.substr(0, 20) +
+           " err=" + std::to_string(result.stderr.size()) + ":" + result.stderr.substr(0, 40);
+}
+
+TEST(ProcessRunnerAwaited, TheAwaitedFormEndsChildrenAsTheBlockingOneDoes) {
+    tamzil::testing::IoThread io;
+    for (const auto& item : runCases()) {
+        const auto blocking = ProcessRunner::runBlocking(item.program, item.args, item.options);
+        const auto awaited = io.run(ProcessRunner::run(item.program, item.args, item.options));
+        EXPECT_EQ(describe(awaited), describe(blocking)) << item.name;
+    }
+}
+
+TEST(ProcessRunnerAwaited, ABackgroundGrandchildHoldingThePipesCannotHoldTheRun) {
+    tamzil::testing::IoThread io;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = io.run(ProcessRunner::run("/bin/sh", {"-c", "(sleep 4) & echo hi"}, reporting(30s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+    EXPECT_EQ(result.stdout, "hi\n");
+    EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(ProcessRunnerAwaited, WaitingChildrenHoldNoThread) {
+    // One I/O thread and more children than any pool has threads: they wait side by side.
+    tamzil::testing::IoThread io;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<ProcessRunnerResult>> runs;
+    for (int i = 0; i < 12; ++i)
+        runs.push_back(boost::asio::co_spawn(io.context(), ProcessRunner::run("/bin/sleep", {"1"}, reporting()),
+                                             boost::asio::use_future));
+    const auto deadline = started + 4s;
+    for (auto& run : runs) {
+        ASSERT_EQ(run.wait_until(deadline), std::future_status::ready);
+        EXPECT_EQ(run.get().exitCode, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 }  // namespace

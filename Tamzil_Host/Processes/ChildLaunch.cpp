@@ -1,0 +1,142 @@
+// Spawns a child with its outputs (and, when asked, its input) on pipes, in its own process group when asked.
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tamzil::host {
+
+namespace {
+
+struct LaunchPipe {
+    int read = -1;
+    int write = -1;
+    LaunchPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+    ~LaunchPipe() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+    }
+    int takeRead() { return std::exchange(read, -1); }
+    int takeWrite() { return std::exchange(write, -1); }
+};
+
+std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+// The host's blocked or ignored signals must not reach the child.
+void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, flags);
+}
+
+}  // namespace
+
+ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                               const Request& request) {
+    LaunchPipe out, err;
+    std::optional<LaunchPipe> in;
+    if (request.withInput) in.emplace();
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in)
+        posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    resetSignals(attributes, request.newProcessGroup);
+
+    std::vector<std::string> argv{executable.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envTexts;
+    if (request.env)
+        for (const auto& [key, value] : *request.env) envTexts.push_back(key + "=" + value);
+    auto argvPointers = nullTerminated(argv);
+    auto envPointers = nullTerminated(envTexts);
+
+    ChildLaunch launch;
+    launch.error_ = ::posix_spawn(&launch.pid_, executable.c_str(), &actions, &attributes, argvPointers.data(),
+                                  request.env ? envPointers.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (launch.error_ != 0) {
+        launch.pid_ = -1;
+        return launch;
+    }
+    launch.leadsGroup_ = request.newProcessGroup;
+    launch.stdout_ = out.takeRead();
+    launch.stderr_ = err.takeRead();
+    if (in) launch.stdin_ = in->takeWrite();
+    return launch;
+}
+
+ChildLaunch::ChildLaunch(ChildLaunch&& other) noexcept
+    : pid_(other.pid_), error_(other.error_), leadsGroup_(other.leadsGroup_), stdout_(take(other.stdout_)), stderr_(take(other.stderr_)),
+      stdin_(take(other.stdin_)) {}
+
+ChildLaunch::~ChildLaunch() {
+    for (const int fd : {stdout_, stderr_, stdin_})
+        if (fd >= 0) ::close(fd);
+}
+
+int ChildLaunch::take(int& fd) { return std::exchange(fd, -1); }
+
+void ChildLaunch::sendSignal(int signal) const {
+    if (pid_ <= 0) return;
+    ::kill(leadsGroup_ ? -pid_ : pid_, signal);
+}
+
+long writeWithoutPipeSignal(int fd, std::string_view bytes) {
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int writeError = errno;
+    if (written < 0 && writeError == EPIPE) {
+        const timespec noWait{0, 0};
+        ::sigtimedwait(&pipeSignal, nullptr, &noWait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = writeError;
+    return written;
+}
+
+int openPidDescriptor(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace tamzil::host
