@@ -200,6 +200,9 @@ private:
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);
     boost::asio::awaitable<void> superviseOnce();
     boost::asio::awaitable<void> bringUp(std::string userId);
+    // False once a stop (or a later bring-up) has taken the session this connection belongs to.
+    bool isSessionOf(const std::shared_ptr<bus::BusConnection>& connection) const;
+    void noteBringUpCancelled() const;
     boost::asio::awaitable<void> stopOnMain(Self keepAlive, std::string reason);
     Session takeSession();
     bus::BusConnectionConfig connectionConfig(const std::string& userId);
