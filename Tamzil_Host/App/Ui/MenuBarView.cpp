@@ -135,7 +135,8 @@ QWidget* MenuBarView::makeSignedOut() {
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    pairing_ = new SignedOutPairingView([this] { setShowManualLogin(true); }, deps_.sharedPairing, content);
+    pairing_ = new SignedOutPairingView([this] { setShowManualLogin(true); }, deps_.sharedPairing, deps_.missingSettings,
+                                        content);
     layout->addWidget(pairing_);
     manualLogin_ = new QWidget(content);
     auto* manualLayout = new QVBoxLayout(manualLogin_);

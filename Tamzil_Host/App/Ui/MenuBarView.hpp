@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tamzil::identity {
 class AuthService;
@@ -44,6 +46,8 @@ public:
         std::function<void()> disconnect;
         std::function<void()> signOut;
         std::function<void()> quit;
+        // The variables of the settings the host lacks (HostSettings::missing).
+        std::vector<std::string> missingSettings{};
     };
 
     explicit MenuBarView(Dependencies dependencies, QWidget* parent = nullptr);

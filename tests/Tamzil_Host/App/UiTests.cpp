@@ -259,6 +259,23 @@ TEST_F(UiTest, SignedOutPaneFollowsTheSharedCodeAndNeverResetsIt) {
     EXPECT_EQ(pairing.resets, 0);
 }
 
+TEST_F(UiTest, WithoutItsSettingsTheSignedOutPaneNamesThemInPlaceOfACode) {
+    SignedOutPairingView pane([] {}, pairing, {"TAMZIL_BUS_URL", "TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY"});
+    pane.show();
+    EXPECT_EQ(pairing.starts, 0) << "no code is made that could never be redeemed";
+    pairing.show(State::of(Phase::failed, "Bad pairing URL"), std::nullopt, 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown(pane, "missingSettings"));
+    EXPECT_EQ(text(pane, "missingSettings"),
+              "Tamzil Host cannot sign in until it has its settings.\n"
+              R"(TAMZIL_BUS_URL is not set (see "What a deployment must give it" in README.md))"
+              "\n"
+              R"(TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY is not set (see "What a deployment must give it" in README.md))");
+    EXPECT_FALSE(shown(pane, "stateMessage"));
+    EXPECT_FALSE(shown(pane, "qrCode"));
+    EXPECT_FALSE(shown(pane, "signInInstead"));
+}
+
 // The real sign-in service against the test web API, as the menu and the form use it.
 class SignInUiTest : public UiTest {
 protected:
