@@ -63,6 +63,7 @@ private:
 
     Dependencies deps_;
     int observer_ = 0;
+    std::size_t updatesObservation_ = 0;
     bool showManualLogin_ = false;
 
     QWidget* signedIn_;

@@ -386,5 +386,37 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
     EXPECT_EQ(quits, 2) << "Ctrl+Q quits too";
 }
 
+TEST_F(SignInUiTest, MenuUpdateButtonWaitsWhileACheckRuns) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    web.handle("/feed.json", [released](const testing::LocalHttpsServer::Request&) {
+        released.wait_for(10s);
+        return testing::LocalHttpsServer::Answer{200, R"({"releases":[]})"};
+    });
+    host::HostBusStatus status;
+    host::RemoteLogger logger(std::make_shared<platform::CapturingSystemLog>(), "test");
+    // A valid Ed25519 public key (RFC 8032, test 1).
+    host::SoftwareUpdateService updates(host::ApplicationInfo({{"CFBundleShortVersionString", "1.2"},
+                                                               {"SUFeedURL", web.url("/feed.json")},
+                                                               {"SUPublicEDKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}}),
+                                        io.executor(), logger, {folder.path() / "updates", 10s, 10s, {web.certificate()}, 1h, 24h});
+    MenuBarView menu({auth, io.executor(), signInChanged, status, updates, pairing, [] {}, [] {}, [] {}, [] {}, [] {}});
+    menu.show();
+    std::promise<void> adopted;
+    boost::asio::post(io.executor(), [&] {
+        auth->adoptDeviceToken(token("user-1"), "user-1", std::string("ada@example.test"), std::nullopt);
+        adopted.set_value();
+    });
+    adopted.get_future().wait();
+    auto* update = child<QPushButton>(menu, "update");
+    ASSERT_TRUE(processUntil([&] { return shown(menu, "statusTitle"); }));
+    EXPECT_TRUE(update->isEnabled());
+    update->click();
+    const bool waited = processUntil([&] { return !update->isEnabled(); });
+    release.set_value();
+    ASSERT_TRUE(waited) << "the button stayed enabled while the check ran";
+    ASSERT_TRUE(processUntil([&] { return update->isEnabled(); })) << "enabled again once the check ended";
+}
+
 }  // namespace
 }  // namespace tamzil::app::ui
