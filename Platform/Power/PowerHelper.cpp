@@ -4,6 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tamzil::platform {
+
+std::string PowerHelper::systemdUnitName(uid_t clientUid) {
+    std::string name(systemdUnitTemplate);
+    return name.insert(name.find('@') + 1, std::to_string(clientUid));
+}
+
+}  // namespace tamzil::platform
+
 namespace tamzil::platform::PowerHelperProtocol {
 
 namespace {

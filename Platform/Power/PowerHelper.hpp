@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,11 @@ struct PowerHelper {
     static constexpr std::string_view teamIdentifier = "TZL7QX2RMW";
     static constexpr std::string_view codeSigningRequirement =
         "anchor apple generic and certificate leaf[subject.OU] = \"TZL7QX2RMW\"";
-    // The daemon registration is the state of this unit.
-    static constexpr std::string_view systemdUnitName = "app.tamzil.Tamzil-Host.PowerHelper.service";
+    // The helper's unit is a template: its instance is the uid of the one user whose host
+    // may connect, so the unit needs no file naming that user.
+    static constexpr std::string_view systemdUnitTemplate = "app.tamzil.Tamzil-Host.PowerHelper@.service";
+    // The daemon registration is the state of this instance of the template.
+    static std::string systemdUnitName(uid_t clientUid);
     static constexpr std::string_view socketPath = "/run/app.tamzil.Tamzil-Host.PowerHelper.sock";
 };
 

@@ -6,6 +6,7 @@
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
@@ -39,6 +40,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     launched["hostname"] = Config::hostName();
     launched["dev"] = false;
     logger.log("info", category, "Host launched", launched);
+    for (const auto& variable : application_.missingSettings()) logger.log("error", category, HostSettings::missingLine(variable));
     application_.makeServices();
 
     platform::ProcRunningInstances instances;

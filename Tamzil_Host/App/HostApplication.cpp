@@ -84,7 +84,10 @@ std::function<void()> startPathMonitor(std::function<void(host::HostNetworkPath)
 }  // namespace
 
 HostApplication::HostApplication(unsigned ioThreads)
-    : work_(io_.get_executor()), main_(io_.get_executor()), identityLog_(journalIdentityLog()) {
+    : work_(io_.get_executor()),
+      main_(io_.get_executor()),
+      missingSettings_(HostSettings::missing()),
+      identityLog_(journalIdentityLog()) {
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -67,6 +67,9 @@ public:
     // after the line that first uses it. Runs once.
     void makeServices();
 
+    // The variables of the settings this run lacks; while any is missing the host cannot sign in.
+    const std::vector<std::string>& missingSettings() const { return missingSettings_; }
+
     boost::asio::any_io_executor mainExecutor() const { return main_; }
     boost::asio::thread_pool& blockingPool() { return blocking_; }
     host::RemoteLogger& logger() const;
@@ -103,6 +106,7 @@ private:
     boost::asio::thread_pool blocking_{2};
     std::vector<std::thread> threads_;
 
+    std::vector<std::string> missingSettings_;
     UserInterface userInterface_;
     identity::IdentityLog identityLog_;
     ChangeNotifier signInChanged_;

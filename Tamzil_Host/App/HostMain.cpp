@@ -5,11 +5,15 @@
 #include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/App/Ui/HostWindows.hpp"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace tamzil;
     bus::NatsRuntime::keepTlsStateAtExit();
+    // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Started from a terminal or by another program, the log lines follow on standard error.
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
     app::HostApplication application;

@@ -23,4 +23,22 @@ std::string HostSettings::deviceTokenVerificationKeyPem() {
     return overridden(deviceTokenVerificationKeyVariable, identity::DeviceToken::builtInVerificationKeyPem());
 }
 
+std::vector<std::string> HostSettings::missing() {
+    std::vector<std::string> variables;
+    if (busUrl().empty()) variables.emplace_back(busUrlVariable);
+    if (webApiBaseAddress().empty()) variables.emplace_back(webApiBaseAddressVariable);
+    if (deviceTokenVerificationKeyPem().empty()) variables.emplace_back(deviceTokenVerificationKeyVariable);
+    return variables;
+}
+
+std::string HostSettings::missingLine(std::string_view variable) {
+    return std::string(variable) + " is not set (see \"" + readmeSection + "\" in README.md)";
+}
+
+std::string HostSettings::missingNotice(const std::vector<std::string>& variables) {
+    std::string notice = "Tamzil Host cannot sign in until it has its settings.";
+    for (const auto& variable : variables) notice += "\n" + missingLine(variable);
+    return notice;
+}
+
 }  // namespace tamzil::app

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamzil::app {
 
@@ -24,6 +25,15 @@ public:
 
     // The variable's value when set and not empty, else builtIn.
     static std::string overridden(const char* variable, std::string_view builtIn);
+
+    // The README section that tells a deployment what to give the host.
+    static constexpr const char* readmeSection = "What a deployment must give it";
+    // The variables of the settings that have no value, neither from the build nor from the environment.
+    static std::vector<std::string> missing();
+    // The log line that names one missing setting and where to read about it.
+    static std::string missingLine(std::string_view variable);
+    // What the signed-out views show in place of a pairing code while settings are missing.
+    static std::string missingNotice(const std::vector<std::string>& variables);
 };
 
 }  // namespace tamzil::app

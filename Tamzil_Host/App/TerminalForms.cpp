@@ -2,6 +2,7 @@
 #include "Tamzil_Host/App/TerminalForms.hpp"
 
 #include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 #include "Tamzil_Host/Identity/QRPairingCoordinator.hpp"
 
@@ -84,6 +85,8 @@ void TerminalForms::print(const std::string& text) {
 }
 
 void TerminalForms::startPairing() {
+    // Without its settings a code could never be redeemed.
+    if (!application_.missingSettings().empty()) return;
     auto coordinator = application_.sharedPairingCoordinator();
     asio::post(application_.mainExecutor(), [coordinator] { coordinator->start(); });
 }
@@ -119,6 +122,12 @@ void TerminalForms::renderLocked() {
 }
 
 void TerminalForms::renderPairingLocked() {
+    if (const auto& missing = application_.missingSettings(); !missing.empty()) {
+        if (shownPairing_ == "missing settings") return;
+        shownPairing_ = "missing settings";
+        print("\n" + HostSettings::missingNotice(missing) + "\n");
+        return;
+    }
     const auto& coordinator = application_.sharedPairing();
     const auto state = coordinator.state();
     const auto code = coordinator.payloadCode();
@@ -172,7 +181,7 @@ void TerminalForms::readInput() {
             std::lock_guard lock(mutex_);
             view = view_;
         }
-        if (view != View::pairing) continue;
+        if (view != View::pairing || !application_.missingSettings().empty()) continue;
         if (*line == "e") {
             {
                 std::lock_guard lock(mutex_);

@@ -5,6 +5,8 @@
 #include "Platform/Registration/SystemdUnitRegistration.hpp"
 #include "Tamzil_Host/HostServices/AsioSerialQueue.hpp"
 
+#include <unistd.h>
+
 namespace tamzil::host {
 
 using platform::ServiceRegistrationStatus;
@@ -17,7 +19,7 @@ LidStayAwakeManager& LidStayAwakeManager::shared() {
         auto queue = std::make_shared<AsioSerialQueue>(queueLabel);
         Dependencies dependencies{
             queue,
-            std::make_shared<platform::SystemdUnitRegistration>(std::string(platform::PowerHelper::systemdUnitName)),
+            std::make_shared<platform::SystemdUnitRegistration>(platform::PowerHelper::systemdUnitName(::getuid())),
             std::make_shared<platform::PowerHelperSocketConnector>(queue->executor(), std::string(platform::PowerHelper::socketPath)),
             std::make_shared<platform::SysfsThermalState>(),
         };

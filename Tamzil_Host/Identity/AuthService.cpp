@@ -2,6 +2,7 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/SystemFacts/BootClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/Identity/WebApi.hpp"
 
@@ -128,6 +129,10 @@ std::chrono::system_clock::time_point AuthService::now() const {
     return deps_.clock ? deps_.clock() : std::chrono::system_clock::now();
 }
 
+std::chrono::nanoseconds AuthService::uptime() const {
+    return deps_.uptime ? deps_.uptime() : platform::BootClock::now().time_since_epoch();
+}
+
 // MARK: credentials.json
 
 void AuthService::saveStoredCredentials(const StoredCredentials& stored) {
@@ -164,7 +169,8 @@ std::optional<StoredCredentials> AuthService::loadStoredCredentials() const {
 void AuthService::bootstrap() {
     restore();
     rotationTimer_ = std::make_shared<asio::steady_timer>(deps_.mainExecutor);
-    asio::co_spawn(deps_.mainExecutor, runRotationTimer(weak_from_this(), rotationTimer_), asio::detached);
+    asio::co_spawn(deps_.mainExecutor, runRotationTimer(weak_from_this(), rotationTimer_, uptime() + rotationCheckInterval),
+                   asio::detached);
 }
 
 void AuthService::restore() {
@@ -196,14 +202,23 @@ void AuthService::restore() {
     setLastError("Keychain unavailable (status " + std::to_string(read.status) + ")");
 }
 
-asio::awaitable<void> AuthService::runRotationTimer(std::weak_ptr<AuthService> weak, std::shared_ptr<asio::steady_timer> timer) {
+// A monotonic timer stands still while the machine sleeps, so a day on it can take many
+// days of a laptop's life; the loop wakes now and then to read the uptime instead.
+asio::awaitable<void> AuthService::runRotationTimer(std::weak_ptr<AuthService> weak, std::shared_ptr<asio::steady_timer> timer,
+                                                    std::chrono::nanoseconds due) {
     while (true) {
-        timer->expires_after(rotationCheckInterval);
+        std::chrono::milliseconds poll{0};
+        if (const auto self = weak.lock()) poll = self->deps_.uptimePollInterval;
+        else co_return;
+        timer->expires_after(poll);
         boost::system::error_code error;
         co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
         if (error) co_return;
         const auto self = weak.lock();
         if (!self) co_return;
+        const auto now = self->uptime();
+        if (now < due) continue;
+        due = now + rotationCheckInterval;
         co_await self->rotationCheck();
     }
 }

@@ -67,6 +67,10 @@ public:
         IdentityLog log;
         Clock clock;
         SignInEvents events;
+        // Time that goes on while the machine sleeps (BootClock when unset): the daily
+        // renewal check counts its day on it, read every uptimePollInterval.
+        std::function<std::chrono::nanoseconds()> uptime{};
+        std::chrono::milliseconds uptimePollInterval{60'000};
     };
 
     static constexpr const char* category = "auth";
@@ -118,7 +122,8 @@ private:
     static boost::asio::awaitable<void> runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
                                                     std::string token, std::optional<std::string> uid);
     static boost::asio::awaitable<void> runRotationTimer(std::weak_ptr<AuthService> weak,
-                                                         std::shared_ptr<boost::asio::steady_timer> timer);
+                                                         std::shared_ptr<boost::asio::steady_timer> timer,
+                                                         std::chrono::nanoseconds due);
 
     boost::asio::awaitable<void> performLogin(std::string email, std::string password);
     boost::asio::awaitable<std::optional<std::string>> rotate(std::string token);
@@ -131,6 +136,7 @@ private:
     void setLastError(std::optional<std::string> error);
     void notifyChanged() const;
     std::chrono::system_clock::time_point now() const;
+    std::chrono::nanoseconds uptime() const;
 
     Dependencies deps_;
     platform::HttpsClient web_;

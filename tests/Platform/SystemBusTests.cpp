@@ -27,7 +27,7 @@ using tamzil::testing::FakeSystemServices;
 using tamzil::testing::PrivateDbusDaemon;
 
 constexpr const char* unreachableBus = "unix:path=/nonexistent/tamzil-test-bus";
-const std::string helperUnit(PowerHelper::systemdUnitName);
+const std::string helperUnit = PowerHelper::systemdUnitName(1000);
 
 // Collects the power messages a notifier delivers, with the name of the
 // thread each arrived on.

@@ -224,11 +224,13 @@ TEST_F(PowerHelperTest, TheStartUpGraceSwitchesSleepBackOnWhenNoClientCame) {
 // The program itself: started as the system would, ended by SIGTERM.
 class PowerHelperProgram : public PowerHelperTest {
 protected:
-    pid_t launch() {
-        const std::string uid = std::to_string(::geteuid());
+    // command: the program and its client; the test adds its own socket, bus and log.
+    pid_t launch(std::vector<std::string> arguments = {TAMZIL_POWER_HELPER_EXECUTABLE, "--client-uid",
+                                                       std::to_string(::geteuid())}) {
         const std::string errors = (folder.path() / "stderr.log").string();
-        std::vector<std::string> arguments = {TAMZIL_POWER_HELPER_EXECUTABLE, "--client-uid", uid, "--socket", socketPath.string(),
-                                              "--bus-address", bus.address(), "--log-to-stderr"};
+        for (auto& extra : std::vector<std::string>{"--socket", socketPath.string(), "--bus-address", bus.address(),
+                                                    "--log-to-stderr"})
+            arguments.push_back(std::move(extra));
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -242,6 +244,36 @@ protected:
         if (!eventually([&] { return standardError().find("listening on") != std::string::npos; }))
             throw std::runtime_error("the helper did not listen");
         return pid;
+    }
+
+    // The command systemd runs for the unit: the unit file (an instance's template) as built,
+    // its ExecStart with the instance and the variables of its environment files expanded,
+    // and the installed program swapped for the built one. A fresh install has no file but
+    // the unit itself, so a required environment file is an error.
+    static std::vector<std::string> unitCommand(const std::string& unitName) {
+        const auto at = unitName.find('@');
+        const auto suffix = unitName.rfind('.');
+        const std::string instance = at == std::string::npos ? "" : unitName.substr(at + 1, suffix - at - 1);
+        const std::string file = at == std::string::npos ? unitName : unitName.substr(0, at + 1) + unitName.substr(suffix);
+        std::ifstream unit(std::filesystem::path(TAMZIL_POWER_HELPER_UNIT_DIRECTORY) / file);
+        if (!unit) throw std::runtime_error("no unit file " + file);
+        std::string execStart;
+        for (std::string line; std::getline(unit, line);) {
+            if (line.starts_with("EnvironmentFile=") && !std::filesystem::exists(line.substr(16)))
+                throw std::runtime_error("the unit needs " + line.substr(16) + ", which a fresh install lacks");
+            if (line.starts_with("ExecStart=")) execStart = line.substr(10);
+        }
+        std::vector<std::string> command;
+        std::istringstream words(execStart);
+        for (std::string word; words >> word;) {
+            if (word.starts_with("${")) continue;  // set by no environment file here
+            if (word == "%i") word = instance;
+            command.push_back(word);
+        }
+        if (command.empty() || !command.front().ends_with("/TamzilPowerHelper"))
+            throw std::runtime_error("the unit does not start the helper: " + execStart);
+        command.front() = TAMZIL_POWER_HELPER_EXECUTABLE;
+        return command;
     }
 
     static int terminate(pid_t pid) {
@@ -270,6 +302,16 @@ TEST_F(PowerHelperProgram, SigtermSwitchesSleepBackOnAndExitsWithStatusZero) {
     EXPECT_FALSE(std::filesystem::exists(socketPath));
     EXPECT_NE(standardError().find("disablesleep -> 1\n"), std::string::npos) << standardError();
     EXPECT_NE(standardError().find("disablesleep -> 0\n"), std::string::npos) << standardError();
+    connection->invalidate();
+}
+
+TEST_F(PowerHelperProgram, TheUnitTheHostRegistersStartsOnAFreshInstallAndServesThatUser) {
+    const pid_t helper = launch(unitCommand(platform::PowerHelper::systemdUnitName(::geteuid())));
+    auto connection = connect();
+    EXPECT_EQ(request(*connection, true), Reply(true, std::nullopt));
+    EXPECT_TRUE(logind.waitForHeldLocks(1));
+    const int status = terminate(helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     connection->invalidate();
 }
 

@@ -66,7 +66,8 @@ int HostWindows::run(HostApplication& application, int argc, char** argv) {
                       [&bus, main] { asio::post(main, [&bus] { bus.startSupervisor(); }); },
                       [&bus, main] { asio::co_spawn(main, bus.shutdown(), asio::detached); },
                       [auth = application.authService(), main] { asio::post(main, [auth] { auth->signOut(); }); },
-                      [delegate, main] { asio::post(main, [delegate] { delegate->requestQuit(); }); }});
+                      [delegate, main] { asio::post(main, [delegate] { delegate->requestQuit(); }); },
+                      application.missingSettings()});
     menu.setWindowTitle("Tamzil Host");
 
     std::unique_ptr<QSystemTrayIcon> tray;

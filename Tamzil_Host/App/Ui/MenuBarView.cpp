@@ -46,10 +46,14 @@ MenuBarView::MenuBarView(Dependencies dependencies, QWidget* parent) : QWidget(p
     connect(quitKey, &QShortcut::activated, this, [this] { deps_.quit(); });
     observer_ = deps_.signInChanged.add([this] { onUiThread(this, [this] { refresh(); }); });
     deps_.busStatus.observe([this](const bus::BusConnectionState&) { onUiThread(this, [this] { refresh(); }); });
+    // "Update…" waits while a check runs: the service tells of each change, on its own threads.
+    updatesObservation_ =
+        deps_.softwareUpdates.observeCanCheckForUpdates([this](bool) { onUiThread(this, [this] { refresh(); }); });
     refresh();
 }
 
 MenuBarView::~MenuBarView() {
+    deps_.softwareUpdates.stopObserving(updatesObservation_);
     deps_.signInChanged.remove(observer_);
     deps_.busStatus.observe(nullptr);
 }
@@ -135,7 +139,8 @@ QWidget* MenuBarView::makeSignedOut() {
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    pairing_ = new SignedOutPairingView([this] { setShowManualLogin(true); }, deps_.sharedPairing, content);
+    pairing_ = new SignedOutPairingView([this] { setShowManualLogin(true); }, deps_.sharedPairing, deps_.missingSettings,
+                                        content);
     layout->addWidget(pairing_);
     manualLogin_ = new QWidget(content);
     auto* manualLayout = new QVBoxLayout(manualLogin_);

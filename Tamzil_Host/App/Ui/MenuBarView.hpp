@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tamzil::identity {
 class AuthService;
@@ -44,6 +46,8 @@ public:
         std::function<void()> disconnect;
         std::function<void()> signOut;
         std::function<void()> quit;
+        // The variables of the settings the host lacks (HostSettings::missing).
+        std::vector<std::string> missingSettings{};
     };
 
     explicit MenuBarView(Dependencies dependencies, QWidget* parent = nullptr);
@@ -59,6 +63,7 @@ private:
 
     Dependencies deps_;
     int observer_ = 0;
+    std::size_t updatesObservation_ = 0;
     bool showManualLogin_ = false;
 
     QWidget* signedIn_;

@@ -1,6 +1,7 @@
 // SignedOutPairingView: the shared code, started whenever the pane comes on screen.
 #include "Tamzil_Host/App/Ui/SignedOutPairingView.hpp"
 
+#include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
 
 #include <QLabel>
@@ -9,8 +10,9 @@
 
 namespace tamzil::app::ui {
 
-SignedOutPairingView::SignedOutPairingView(std::function<void()> onSignInInstead, PairingCodeModel& model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+SignedOutPairingView::SignedOutPairingView(std::function<void()> onSignInInstead, PairingCodeModel& model,
+                                           const std::vector<std::string>& missingSettings, QWidget* parent)
+    : QWidget(parent), model_(model), settingsMissing_(!missingSettings.empty()) {
     setFixedWidth(300);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
@@ -35,11 +37,19 @@ SignedOutPairingView::SignedOutPairingView(std::function<void()> onSignInInstead
                                   "Signing in…", "Code expired", true},
                                  this);
     layout->addWidget(area_);
+    auto* missing = new QLabel(QString::fromStdString(HostSettings::missingNotice(missingSettings)), this);
+    missing->setObjectName("missingSettings");
+    missing->setWordWrap(true);
+    missing->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(missing);
     auto* instead = new QPushButton("Sign in instead", this);
     instead->setObjectName("signInInstead");
     instead->setFlat(true);
     connect(instead, &QPushButton::clicked, this, [action = std::move(onSignInInstead)] { action(); });
     layout->addWidget(instead, 0, Qt::AlignHCenter);
+    area_->setVisible(!settingsMissing_);
+    missing->setVisible(settingsMissing_);
+    instead->setVisible(!settingsMissing_);
     observer_ = model_.changed().add([this] { onUiThread(this, [this] { refresh(); }); });
 }
 
@@ -47,6 +57,7 @@ SignedOutPairingView::~SignedOutPairingView() { model_.changed().remove(observer
 
 void SignedOutPairingView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (settingsMissing_) return;
     model_.start();
     refresh();
 }

@@ -7,13 +7,17 @@
 #include <QWidget>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace tamzil::app::ui {
 
 class SignedOutPairingView : public QWidget {
 public:
-    // model: the shared coordinator's; it outlives the view and is never reset here.
-    SignedOutPairingView(std::function<void()> onSignInInstead, PairingCodeModel& model, QWidget* parent = nullptr);
+    // model: the shared coordinator's; it outlives the view and is never reset here. While
+    // settings are missing the pane names them in place of a code and starts none.
+    SignedOutPairingView(std::function<void()> onSignInInstead, PairingCodeModel& model,
+                         const std::vector<std::string>& missingSettings = {}, QWidget* parent = nullptr);
     ~SignedOutPairingView() override;
 
     void refresh() { area_->refresh(); }
@@ -23,6 +27,7 @@ protected:
 
 private:
     PairingCodeModel& model_;
+    bool settingsMissing_;
     int observer_ = 0;
     PairingStateArea* area_;
 };

@@ -2,6 +2,7 @@
 // with a request served, and its quit on SIGTERM and SIGINT within the watchdog's bound.
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Tamzil_Host/App/HostSettings.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
@@ -254,7 +255,7 @@ TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
     // The power helper's unit is enabled, but no helper answers on its socket.
     testing::PrivateDbusDaemon systemBus;
     testing::FakeSystemServices system(systemBus.address());
-    system.setUnitFileState(std::string(platform::PowerHelper::systemdUnitName), "enabled");
+    system.setUnitFileState(platform::PowerHelper::systemdUnitName(::getuid()), "enabled");
     auto variables = environment();
     variables["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus.address();
     HostProgram host(TAMZIL_HOST_PROGRAM, variables);
@@ -346,6 +347,37 @@ TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) 
 
     host.signal(SIGTERM);
     ASSERT_TRUE(host.waitForExit(4500ms)) << host.output();
+}
+
+TEST_F(HostProgramTest, LinesOnStandardOutputReachAPipeWhileTheProgramRuns) {
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    // The login item's registration is reported on standard output, the log on standard error.
+    host.waitForLine("[LaunchAtLoginService] registered app login item", 0, 5s);
+    EXPECT_FALSE(host.waitForExit(0ms)) << "the line came only with the exit:\n" << host.output();
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(3000ms)) << host.output();
+}
+
+TEST_F(HostProgramTest, WithoutItsSettingsEachMissingOneIsNamedInTheLogAndOnTheTerminal) {
+    const std::vector<std::string> settings = {HostSettings::busUrlVariable, HostSettings::webApiBaseAddressVariable,
+                                               HostSettings::deviceTokenVerificationKeyVariable};
+    auto variables = environment();
+    for (const auto& setting : settings) {
+        variables.erase(setting);
+        ::unsetenv(setting.c_str());
+    }
+    if (HostSettings::missing() != settings) GTEST_SKIP() << "this build has settings built in";
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables, HostProgram::Terminal::pty);
+
+    const auto launched = host.waitForLine("[app] Host launched");
+    for (const auto& setting : settings) host.waitForLine("[app] " + HostSettings::missingLine(setting), launched);
+    // The terminal form shows the same in place of a pairing code.
+    const auto notice = host.waitForLine("Tamzil Host cannot sign in until it has its settings.", launched);
+    for (const auto& setting : settings) EXPECT_EQ(host.lines().at(host.waitForLine(setting, notice)), HostSettings::missingLine(setting));
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(3000ms)) << host.output();
+    EXPECT_EQ(host.output().find("Pairing code"), std::string::npos) << host.output();
+    EXPECT_EQ(host.output().find("Bad pairing URL"), std::string::npos) << host.output();
 }
 
 }  // namespace

@@ -35,5 +35,24 @@ TEST(HostSettings, AnEnvironmentVariableOverridesTheBuildValueOnlyWhenNotEmpty) 
     }
 }
 
+TEST(HostSettings, EachSettingWithoutAValueIsNamedWithTheReadmeSection) {
+    const std::vector<std::string> variables = {HostSettings::busUrlVariable, HostSettings::webApiBaseAddressVariable,
+                                                HostSettings::deviceTokenVerificationKeyVariable};
+    for (const auto& variable : variables) ::unsetenv(variable.c_str());
+    if (HostSettings::missing() != variables) GTEST_SKIP() << "this build has settings built in";
+    ::setenv(HostSettings::webApiBaseAddressVariable, "https://127.0.0.1:1", 1);
+    EXPECT_EQ(HostSettings::missing(),
+              (std::vector<std::string>{HostSettings::busUrlVariable, HostSettings::deviceTokenVerificationKeyVariable}));
+    ::unsetenv(HostSettings::webApiBaseAddressVariable);
+
+    EXPECT_EQ(HostSettings::missingLine("TAMZIL_BUS_URL"),
+              R"(TAMZIL_BUS_URL is not set (see "What a deployment must give it" in README.md))");
+    EXPECT_EQ(HostSettings::missingNotice({"TAMZIL_BUS_URL", "TAMZIL_WEB_API_BASE_URL"}),
+              "Tamzil Host cannot sign in until it has its settings.\n"
+              R"(TAMZIL_BUS_URL is not set (see "What a deployment must give it" in README.md))"
+              "\n"
+              R"(TAMZIL_WEB_API_BASE_URL is not set (see "What a deployment must give it" in README.md))");
+}
+
 }  // namespace
 }  // namespace tamzil::app

@@ -259,6 +259,23 @@ TEST_F(UiTest, SignedOutPaneFollowsTheSharedCodeAndNeverResetsIt) {
     EXPECT_EQ(pairing.resets, 0);
 }
 
+TEST_F(UiTest, WithoutItsSettingsTheSignedOutPaneNamesThemInPlaceOfACode) {
+    SignedOutPairingView pane([] {}, pairing, {"TAMZIL_BUS_URL", "TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY"});
+    pane.show();
+    EXPECT_EQ(pairing.starts, 0) << "no code is made that could never be redeemed";
+    pairing.show(State::of(Phase::failed, "Bad pairing URL"), std::nullopt, 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown(pane, "missingSettings"));
+    EXPECT_EQ(text(pane, "missingSettings"),
+              "Tamzil Host cannot sign in until it has its settings.\n"
+              R"(TAMZIL_BUS_URL is not set (see "What a deployment must give it" in README.md))"
+              "\n"
+              R"(TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY is not set (see "What a deployment must give it" in README.md))");
+    EXPECT_FALSE(shown(pane, "stateMessage"));
+    EXPECT_FALSE(shown(pane, "qrCode"));
+    EXPECT_FALSE(shown(pane, "signInInstead"));
+}
+
 // The real sign-in service against the test web API, as the menu and the form use it.
 class SignInUiTest : public UiTest {
 protected:
@@ -367,6 +384,38 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
     EXPECT_EQ(quits, 1);
     QTest::keyClick(&menu, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(quits, 2) << "Ctrl+Q quits too";
+}
+
+TEST_F(SignInUiTest, MenuUpdateButtonWaitsWhileACheckRuns) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    web.handle("/feed.json", [released](const testing::LocalHttpsServer::Request&) {
+        released.wait_for(10s);
+        return testing::LocalHttpsServer::Answer{200, R"({"releases":[]})"};
+    });
+    host::HostBusStatus status;
+    host::RemoteLogger logger(std::make_shared<platform::CapturingSystemLog>(), "test");
+    // A valid Ed25519 public key (RFC 8032, test 1).
+    host::SoftwareUpdateService updates(host::ApplicationInfo({{"CFBundleShortVersionString", "1.2"},
+                                                               {"SUFeedURL", web.url("/feed.json")},
+                                                               {"SUPublicEDKey", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="}}),
+                                        io.executor(), logger, {folder.path() / "updates", 10s, 10s, {web.certificate()}, 1h, 24h});
+    MenuBarView menu({auth, io.executor(), signInChanged, status, updates, pairing, [] {}, [] {}, [] {}, [] {}, [] {}});
+    menu.show();
+    std::promise<void> adopted;
+    boost::asio::post(io.executor(), [&] {
+        auth->adoptDeviceToken(token("user-1"), "user-1", std::string("ada@example.test"), std::nullopt);
+        adopted.set_value();
+    });
+    adopted.get_future().wait();
+    auto* update = child<QPushButton>(menu, "update");
+    ASSERT_TRUE(processUntil([&] { return shown(menu, "statusTitle"); }));
+    EXPECT_TRUE(update->isEnabled());
+    update->click();
+    const bool waited = processUntil([&] { return !update->isEnabled(); });
+    release.set_value();
+    ASSERT_TRUE(waited) << "the button stayed enabled while the check ran";
+    ASSERT_TRUE(processUntil([&] { return update->isEnabled(); })) << "enabled again once the check ended";
 }
 
 }  // namespace

@@ -208,6 +208,35 @@ TEST_F(HostBusSessionTest, SessionComesBackAfterTheServerRestarts) {
     });
 }
 
+TEST_F(HostBusSessionTest, AStopWhileBringUpWaitsCancelsWhatBringUpStarted) {
+    run([&]() -> asio::awaitable<void> {
+        signedIn.set("user-1");
+        auto d = withFamilies();
+        // A stop queued while bring-up makes its session runs at bring-up's first wait.
+        d.prepareConnection = [this, prepare = d.prepareConnection](BusConnection& connection) {
+            prepare(connection);
+            signedIn.set(std::nullopt);
+            asio::post(io, [this] { asio::co_spawn(io, hostBus->stop("signed out"), asio::detached); });
+        };
+        makeHostBus(std::move(d));
+        hostBus->startSupervisor();
+        co_await waitForLine("bus down", R"("reason":"signed out")");
+        // Bring-up ends with its own line (or, were it to go on, with the session's).
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto ended = [&] {
+            return countLines("bus bring-up cancelled by a stop") + countLines("bus up — rpc server registered") > 0;
+        };
+        while (!ended() && std::chrono::steady_clock::now() < until) {
+            asio::steady_timer pause(io, 20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(countLines("bus bring-up cancelled by a stop"), 1u);
+        EXPECT_EQ(countLines("bus up — rpc server registered"), 0u);
+        EXPECT_EQ(hostBus->connection(), nullptr);
+        EXPECT_TRUE(sleepAssertion.holds().empty());
+    });
+}
+
 TEST(HostBusPathSignatureTest, NamesTheSortedInterfaceTypesOfAUsablePath) {
     EXPECT_EQ(HostBus::pathSignature({true, {"wiredEthernet", "wifi"}}), "up:wifi,wiredEthernet");
     EXPECT_EQ(HostBus::pathSignature({true, {}}), "up:");

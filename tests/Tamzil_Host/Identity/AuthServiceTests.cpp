@@ -17,6 +17,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace tamzil::identity {
 namespace {
@@ -58,17 +59,23 @@ protected:
     std::atomic<int> started{0}, stopped{0};
     std::shared_ptr<AuthService> auth = makeService();
 
+    // Time since boot as the daily check reads it; a test turns it forward as a suspend would.
+    std::atomic<std::int64_t> uptimeNanoseconds{0};
+
     std::shared_ptr<AuthService> makeService(std::string baseAddress = {}) {
-        return AuthService::create({io.executor(),
-                                    baseAddress.empty() ? web.url("") : baseAddress,
-                                    {web.certificate()},
-                                    keychain,
-                                    DeviceToken(issuer.pem(), captured.log(), clock.function()),
-                                    "mac-1",
-                                    folder.path() / "credentials.json",
-                                    captured.log(),
-                                    clock.function(),
-                                    {[this] { ++started; }, [this] { ++stopped; }, {}}});
+        AuthService::Dependencies dependencies{io.executor(),
+                                               baseAddress.empty() ? web.url("") : baseAddress,
+                                               {web.certificate()},
+                                               keychain,
+                                               DeviceToken(issuer.pem(), captured.log(), clock.function()),
+                                               "mac-1",
+                                               folder.path() / "credentials.json",
+                                               captured.log(),
+                                               clock.function(),
+                                               {[this] { ++started; }, [this] { ++stopped; }, {}}};
+        dependencies.uptime = [this] { return std::chrono::nanoseconds(uptimeNanoseconds.load()); };
+        dependencies.uptimePollInterval = 10ms;
+        return AuthService::create(std::move(dependencies));
     }
     double now() const { return static_cast<double>(clock.seconds()); }
     std::string tokenFor(const std::string& uid, double secondsLeft, const std::string& device = "mac-1") const {
@@ -323,6 +330,17 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
     otherMethod->bootstrap();
     EXPECT_FALSE(otherMethod->credentials());
     EXPECT_EQ(started, 0);
+}
+
+TEST_F(AuthServiceTest, TheDailyCheckCountsTheDaysTheMachineSlept) {
+    signIn(tokenFor("user-1", 3 * day));
+    answerRotation(200, nlohmann::json{{"deviceToken", tokenFor("user-1", 30 * day)}}.dump());
+    auth->bootstrap();
+    // A day passes while the machine sleeps: the time since boot moves on, the monotonic clock does not.
+    uptimeNanoseconds += std::chrono::nanoseconds(std::chrono::hours(24)).count();
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (rotations() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rotations(), 1) << "the renewal check did not run after a day asleep";
 }
 
 TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
