@@ -1,11 +1,14 @@
 // The clone-token credential cache: web API look-ups, cache stores, checkout bindings, refreshes.
 #include "Tamzil_Host/Git/GitCredentialCache.hpp"
+
+#include "Platform/SystemFacts/BootClock.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/WebApi.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,16 +33,6 @@ std::vector<std::pair<std::string, std::string>> cloneTokenHeaders(const std::st
 
 std::string cloneTokenBody(const std::string& installationId) {
     return nlohmann::json{{"installationId", installationId}}.dump();
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-    const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, duration);
-    try {
-        co_await timer.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-        // An interrupted sleep is no failure; the caller checks for cancellation.
-    }
 }
 
 }  // namespace
@@ -228,15 +221,31 @@ std::vector<std::string> GitCredentialCache::discoverInstallationIds() const {
     return {ids.begin(), ids.end()};
 }
 
+// A monotonic timer stands still while the machine sleeps; the wait wakes now and then to
+// read the uptime instead.
+asio::awaitable<void> GitCredentialCache::sleepFor(std::chrono::milliseconds duration) const {
+    const auto uptime = [this] { return deps_.uptime ? deps_.uptime() : platform::BootClock::now().time_since_epoch(); };
+    const auto due = uptime() + duration;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto now = uptime(); now < due; now = uptime()) {
+        timer.expires_after(std::min<std::chrono::nanoseconds>(due - now, deps_.uptimePollInterval));
+        boost::system::error_code error;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        // An interrupted sleep is no failure; the caller checks for cancellation.
+        if (error) co_return;
+    }
+}
+
 asio::awaitable<void> GitCredentialCache::refreshLoop() {
     auto self = shared_from_this();
     co_await sleepFor(deps_.firstPassDelay);
     std::vector<std::string> ids = co_await offload([&] { return discoverInstallationIds(); });
+    const auto state = co_await asio::this_coro::cancellation_state;
     while (true) {
         for (const auto& id : ids) co_await refreshInstallation(id);
-        const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) co_return;
         co_await sleepFor(deps_.passInterval);
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
         {
             std::lock_guard lock(ledgerMutex_);
             ids.clear();

@@ -54,6 +54,10 @@ public:
         host::RemoteLogger* logger = nullptr;
         std::chrono::milliseconds firstPassDelay{10'000};
         std::chrono::milliseconds passInterval{2'400'000};
+        // Time since boot, suspend included (BootClock when empty): the loop's waits are
+        // counted on it, so a pass is due 40 minutes of the user's time later, lid closed or not.
+        std::function<std::chrono::nanoseconds()> uptime;
+        std::chrono::milliseconds uptimePollInterval{60'000};
     };
 
     static std::shared_ptr<GitCredentialCache> create(Dependencies dependencies);
@@ -96,6 +100,7 @@ private:
     std::string credentialText(const std::string& token, const std::string& username) const;
     bool ensureSocketDirectory() const;
     std::chrono::system_clock::time_point now() const;
+    boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) const;
 
     Dependencies deps_;
     platform::HttpsClient web_;

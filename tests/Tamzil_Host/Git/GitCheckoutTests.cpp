@@ -8,11 +8,21 @@
 #include "tests/Tamzil_Host/Git/SmartHttpGitServer.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
 namespace tt = tamzil::testing;
+namespace asio = boost::asio;
 namespace host = tamzil::host;
 namespace bus = tamzil::bus;
 namespace platform = tamzil::platform;
@@ -68,6 +78,11 @@ protected:
             return now;
         };
         cacheDeps.logger = &logger;
+        cacheDeps.uptime = [this] {
+            std::lock_guard lock(mutex);
+            return uptime;
+        };
+        cacheDeps.uptimePollInterval = std::chrono::milliseconds(20);
         credentials = GitCredentialCache::create(cacheDeps);
 
         GitService::Dependencies deps;
@@ -127,6 +142,7 @@ protected:
     std::mutex mutex;
     tt::LocalHttpsServer::Answer apiAnswer{200, std::string("{\"token\":\"") + cloneToken + "\"}", false, {}};
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    std::chrono::nanoseconds uptime{std::chrono::hours(1)};
     std::optional<std::string> deviceToken = "device-token";
     std::shared_ptr<GitCredentialCache> credentials;
     std::shared_ptr<GitService> service;
@@ -306,6 +322,41 @@ TEST_F(ManagedCheckouts, CloneRefusalsAndAWrongToken) {
     for (fs::directory_iterator entry(folders.repos.parent_path() / ".credentials", error), end; !error && entry != end;
          entry.increment(error))
         EXPECT_FALSE(entry->path().filename().string().starts_with("clone-")) << entry->path();
+}
+
+// The refresh passes are 40 minutes apart in the user's time: a machine that slept through
+// them (its monotonic clock stood still) refreshes when it wakes.
+TEST_F(ManagedCheckouts, RefreshPassesCountTheTimeTheMachineSlept) {
+    const auto checkout = folders.repos / "team" / "app" / "main";
+    tt::makeRepository(checkout);
+    io.run(credentials->configureRepoCredentials(checkout, "42", "", "u"));
+    const auto path = std::string(GitCredentialCache::cloneTokenPath);
+    // Each step of the test's clock moves the uptime on by `step`; no real time need pass.
+    const auto requestsReach = [&](int count, std::chrono::nanoseconds step) {
+        for (int tick = 0; tick < 500 && api.requests(path) < count; ++tick) {
+            {
+                std::lock_guard lock(mutex);
+                uptime += step;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return api.requests(path) >= count;
+    };
+    asio::cancellation_signal stop;
+    std::promise<void> ended;
+    asio::co_spawn(io.executor(), credentials->refreshLoop(),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    ASSERT_TRUE(requestsReach(1, std::chrono::seconds(1))) << "the first pass comes 10 s of uptime after the start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(api.requests(path), 1) << "the next pass waits for its interval";
+    {
+        std::lock_guard lock(mutex);
+        uptime += std::chrono::minutes(40);
+    }
+    EXPECT_TRUE(requestsReach(2, std::chrono::nanoseconds(0)));
+    // The signal must outlive the loop it is bound to.
+    asio::post(io.executor(), [&] { stop.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(ManagedCheckouts, CloneTokenAnswersBindingsAndRefreshes) {
