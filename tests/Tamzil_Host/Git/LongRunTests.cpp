@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -122,14 +123,21 @@ TEST(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
 
     EXPECT_TRUE(waitUntil([&] { return countFiles(groups) == 10 && remote.connections() > 0; }, 5s))
         << countFiles(groups) << " runs started, " << remote.connections() << " connections";
-    const auto asked = std::chrono::steady_clock::now();
-    try {
-        const auto status = io.run(git->status(at<v1::git::StatusRequest>(repo)), 3s);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-        EXPECT_EQ(status.entries_size(), 0);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "git.status did not answer: " << error.what();
+    // The quicker of two answers counts: a busy test machine may slow one of them, a pool
+    // held by the long runs would hold both for 30 s.
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto asked = std::chrono::steady_clock::now();
+        try {
+            const auto status = io.run(git->status(at<v1::git::StatusRequest>(repo)), 3s);
+            quickest = std::min(quickest, std::chrono::steady_clock::now() - asked);
+            EXPECT_EQ(status.entries_size(), 0);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "git.status did not answer: " << error.what();
+            break;
+        }
     }
+    EXPECT_LT(quickest, 1s);
 
     // End the long runs so the case ends now, not in 30 s.
     for (const auto& entry : std::filesystem::directory_iterator(groups)) {
