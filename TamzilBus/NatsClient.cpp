@@ -56,31 +56,25 @@ public:
         }
     }
 
+    // Runs on the library's threads. The waiter stays in the table for its request to remove:
+    // a channel let go of here could be the last reference, and destroying it after its loop
+    // has gone (the request ended meanwhile) touches freed memory. Sending only posts.
     void deliver(std::uint64_t number, Outcome outcome) {
-        std::shared_ptr<Channel> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            const auto found = waiting_.find(number);
-            if (found == waiting_.end()) return;
-            waiter = std::move(found->second.channel);
-            waiting_.erase(found);
-        }
-        waiter->try_send(boost::system::error_code{}, std::move(outcome));
+        std::lock_guard lock(mutex_);
+        const auto found = waiting_.find(number);
+        if (found == waiting_.end()) return;
+        found->second.channel->try_send(boost::system::error_code{}, std::move(outcome));
     }
 
     void closeAll() {
-        std::unordered_map<std::uint64_t, Waiter> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            waiting.swap(waiting_);
-            // Nothing is left to time out; a pending wait would only keep the loop busy. The
-            // timer goes now, while its loop surely runs: a closed client may outlive the loop.
-            if (deadlines_) deadlines_->cancel();
-            deadlines_.reset();
-            armed_ = false;
-        }
-        for (auto& [number, waiter] : waiting)
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        // Nothing is left to time out; a pending wait would only keep the loop busy. The
+        // timer goes now, while its loop surely runs: a closed client may outlive the loop.
+        if (deadlines_) deadlines_->cancel();
+        deadlines_.reset();
+        armed_ = false;
+        for (auto& [number, waiter] : waiting_)
             waiter.channel->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
     }
 

@@ -352,7 +352,7 @@ TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) 
 TEST_F(HostProgramTest, LinesOnStandardOutputReachAPipeWhileTheProgramRuns) {
     HostProgram host(TAMZIL_HOST_PROGRAM, environment());
     // The login item's registration is reported on standard output, the log on standard error.
-    host.waitForLine("[LaunchAtLoginService] registered app login item", 0, 5s);
+    host.waitForLine("[LaunchAtLoginService] registered app login item");
     EXPECT_FALSE(host.waitForExit(0ms)) << "the line came only with the exit:\n" << host.output();
     host.signal(SIGTERM);
     ASSERT_TRUE(host.waitForExit(3000ms)) << host.output();

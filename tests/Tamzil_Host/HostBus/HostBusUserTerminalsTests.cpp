@@ -93,6 +93,8 @@ TEST_F(HostBusUserTerminalsTest, AnotherUsersSignInEndsThePreviousUsersTerminals
         makeHostBusWithTerminals();
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
+        // The requests subscription is live once the connection is.
+        co_await waitForLine("bus state", R"("state":"connected")");
         co_await connectPhone();
         const auto subject = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal");
         auto stream = phone->subscribe(subject);
