@@ -66,6 +66,12 @@ TEST(SearchGlobTest, NameMatcherFormsAndInvalidExpressions) {
     }
 }
 
+TEST(SearchGlobTest, RunawayNameExpressionsGiveUpAtTheStepLimit) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NameMatcher("(a+)+$", true, true).accepts(std::string(40, 'a') + "!"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 class FallbackSearchTest : public ProjectTest {
 protected:
     search::SearchRequest request(std::string pattern, bool filenames = false) {
