@@ -38,8 +38,6 @@ namespace {
 namespace search = v1::search;
 using Clock = std::chrono::steady_clock;
 
-// ICU counts its match time limit in steps of roughly a millisecond each.
-constexpr int32_t regexStepLimit = 5'000;
 constexpr std::size_t searchSniffBytes = 8192;
 
 std::size_t workerCount() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
@@ -50,6 +48,12 @@ std::size_t workerCount() { return std::clamp<std::size_t>(std::thread::hardware
 
 void checkDeadline(Clock::time_point deadline) {
     if (Clock::now() > deadline) throwTimedOut();
+}
+
+// Called by ICU every few thousand steps of a match, so one long line or a slow
+// expression cannot carry the search past its deadline.
+UBool U_CALLCONV isBeforeDeadline(const void* deadline, int32_t) {
+    return Clock::now() <= *static_cast<const Clock::time_point*>(deadline);
 }
 
 void walk(const std::string& directory, const std::string& prefix, std::vector<std::string>& files) {
@@ -116,6 +120,7 @@ std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const 
     std::unique_ptr<icu::RegexMatcher> matcher(regex.pattern().matcher(text, status));
     if (U_FAILURE(status)) return found;
     matcher->setTimeLimit(regexStepLimit, status);
+    matcher->setMatchCallback(&isBeforeDeadline, &deadline, status);
     const int32_t length = text.length();
     std::uint32_t lineIndex = 0;
     for (int32_t lineStart = 0; lineStart <= length; ++lineIndex) {
@@ -123,7 +128,7 @@ std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const 
         const int32_t next = lineEnd < 0 ? length + 1 : lineEnd + 1;
         if (lineEnd < 0) lineEnd = length;
         if (lineEnd > lineStart && text.charAt(lineEnd - 1) == u'\r') --lineEnd;
-        if ((lineIndex & 1023) == 1023) checkDeadline(deadline);
+        checkDeadline(deadline);
 
         matcher->region(lineStart, lineEnd, status);
         std::vector<std::pair<int32_t, int32_t>> ranges;  // offset, length
@@ -131,7 +136,7 @@ std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const 
             const int32_t start = matcher->start(status);
             ranges.emplace_back(start - lineStart, matcher->end(status) - start);
         }
-        if (status == U_REGEX_TIME_OUT) throwTimedOut();
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) throwTimedOut();
         status = U_ZERO_ERROR;
         if (!ranges.empty()) {
             std::string line;
@@ -249,14 +254,13 @@ std::vector<search::TextMatch> lineMatches(std::string_view text, const IcuRegex
 }
 
 search::SearchResponse fallbackFilenameSearch(const std::string& root, const search::SearchRequest& request,
-                                              std::int64_t limit) {
-    const auto deadline = Clock::now() + fallbackSearchDeadline;
+                                              std::int64_t limit, Clock::time_point deadline) {
     const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
     const GlobFilter globs(request.include_globs(), request.exclude_globs());
     search::SearchResponse response;
     std::int64_t count = 0;
     for (const auto& path : listWorkspaceFiles(root)) {
-        if ((count & 1023) == 1023) checkDeadline(deadline);
+        checkDeadline(deadline);
         if (!globs.accepts(path) || !matcher.accepts(path)) continue;
         if (count >= limit) {
             response.set_truncated(true);
@@ -269,8 +273,7 @@ search::SearchResponse fallbackFilenameSearch(const std::string& root, const sea
 }
 
 search::SearchResponse fallbackContentSearch(const std::string& root, const search::SearchRequest& request,
-                                             std::int64_t limit) {
-    const auto deadline = Clock::now() + fallbackSearchDeadline;
+                                             std::int64_t limit, Clock::time_point deadline) {
     std::string expression = request.is_regex() ? request.pattern() : IcuRegex::escapedLiteral(request.pattern());
     if (request.whole_word()) expression = "\\b(?:" + expression + ")\\b";
     const auto regex =

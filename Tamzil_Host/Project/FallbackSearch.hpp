@@ -36,10 +36,14 @@ std::vector<v1::search::TextMatch> lineMatches(std::string_view text, const IcuR
                                                std::chrono::steady_clock::time_point deadline =
                                                    std::chrono::steady_clock::time_point::max());
 
-v1::search::SearchResponse fallbackFilenameSearch(const std::string& root, const v1::search::SearchRequest& request,
-                                                  std::int64_t limit);
-v1::search::SearchResponse fallbackContentSearch(const std::string& root, const v1::search::SearchRequest& request,
-                                                 std::int64_t limit);
+// Both throw BrokerError "search timed out" once the deadline has passed; it is
+// checked for every path, every line, and within each long match.
+v1::search::SearchResponse fallbackFilenameSearch(
+    const std::string& root, const v1::search::SearchRequest& request, std::int64_t limit,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + fallbackSearchDeadline);
+v1::search::SearchResponse fallbackContentSearch(
+    const std::string& root, const v1::search::SearchRequest& request, std::int64_t limit,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + fallbackSearchDeadline);
 
 // Runs the mode's search on the blocking pool and resumes the caller with its answer.
 boost::asio::awaitable<v1::search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,

@@ -42,35 +42,12 @@ std::string standardizedPath(std::string_view path) {
     return text;
 }
 
-std::optional<IcuRegex> compileGitignorePattern(std::string_view pattern, bool descendant) {
+std::optional<GitignoreGlob> compileGitignorePattern(std::string_view pattern, bool descendant) {
     const bool anchored = pattern.starts_with('/');
     if (anchored) pattern.remove_prefix(1);
     const bool hasSlash = pattern.find('/') != std::string_view::npos;
-    std::string body;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        const char c = pattern[i];
-        if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
-            ++i;
-            // "**/" spans whole components only: "**/temp" is not "attempt".
-            if (i + 1 < pattern.size() && pattern[i + 1] == '/') {
-                body += "(.*/)?";
-                ++i;
-            } else {
-                body += ".*";
-            }
-        } else if (c == '*') {
-            body += "[^/]*";
-        } else if (c == '?') {
-            body += "[^/]";
-        } else if (std::string_view(".()+|^${}[]\\").find(c) != std::string_view::npos) {
-            body += '\\';
-            body += c;
-        } else {
-            body += c;
-        }
-    }
-    const std::string prefix = anchored || hasSlash ? "^" : "(^|/)";
-    return IcuRegex::compile(prefix + body + (descendant ? "/.+$" : "(/.*)?$"));
+    const auto start = anchored || hasSlash ? GitignoreGlob::Start::textStart : GitignoreGlob::Start::componentStart;
+    return GitignoreGlob(pattern, start, descendant ? GitignoreGlob::End::strictlyBelow : GitignoreGlob::End::pathOrBelow);
 }
 
 std::optional<GitignoreMatcher> GitignoreMatcher::parse(std::string_view text) {
@@ -85,7 +62,7 @@ std::optional<GitignoreMatcher> GitignoreMatcher::parse(std::string_view text) {
         if (line.empty()) continue;
         auto regex = compileGitignorePattern(line, false);
         if (!regex) continue;
-        std::optional<IcuRegex> descendant;
+        std::optional<GitignoreGlob> descendant;
         if (directoryOnly) descendant = compileGitignorePattern(line, true);
         rules.push_back(Rule{std::string(line), negated, directoryOnly, std::move(*regex), std::move(descendant)});
     }
@@ -96,7 +73,7 @@ std::optional<GitignoreMatcher> GitignoreMatcher::parse(std::string_view text) {
 bool GitignoreMatcher::ignores(std::string_view subject, bool isDirectory) const {
     bool ignored = false;
     for (const auto& rule : rules_) {
-        const IcuRegex* expression = &rule.regex;
+        const GitignoreGlob* expression = &rule.regex;
         if (rule.directoryOnly && !isDirectory) {
             if (!rule.descendantRegex) continue;
             expression = &*rule.descendantRegex;

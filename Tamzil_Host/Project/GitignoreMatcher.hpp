@@ -3,7 +3,7 @@
 // Kept free of the project family's types so that the file watchers can share it.
 #pragma once
 
-#include "Tamzil_Host/Project/IcuRegex.hpp"
+#include "Tamzil_Host/Project/GitignoreGlob.hpp"
 
 #include <map>
 #include <memory>
@@ -22,8 +22,8 @@ public:
         std::string pattern;
         bool negated = false;
         bool directoryOnly = false;
-        IcuRegex regex;
-        std::optional<IcuRegex> descendantRegex;
+        GitignoreGlob regex;
+        std::optional<GitignoreGlob> descendantRegex;
     };
 
     // Nothing when the text yields no rule (only blanks and comments, say).
@@ -40,9 +40,11 @@ private:
     std::vector<Rule> rules_;
 };
 
-// A pattern to its main expression, or with `descendant` to the expression of
-// paths strictly below it; nothing when it does not compile.
-std::optional<IcuRegex> compileGitignorePattern(std::string_view pattern, bool descendant);
+// A pattern to its main expression (the path itself or anything below it), or
+// with `descendant` to the expression of paths strictly below it. "*" and "?"
+// stay within one component, "**" crosses them, "**/" spans whole components;
+// every other character stands for itself.
+std::optional<GitignoreGlob> compileGitignorePattern(std::string_view pattern, bool descendant);
 
 // The ignore decision of one root: each directory's .gitignore is read and
 // compiled once, on first use, until invalidated. Safe from any thread.

@@ -19,19 +19,27 @@ using Json = nlohmann::json;
 
 constexpr std::string_view recognisedMethods[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"};
 
+// The expressions below read workspace sources, so none may backtrack without
+// bound: runs that cannot give anything back are possessive ("*+", "++"), and
+// no two neighbouring parts can match the same blanks.
 constexpr std::string_view defaultImportPattern =
-    R"re(import\s+([A-Za-z0-9_]+)\s*(?:,\s*\{[^}]*\})?\s+from\s*['"](.+?)['"])re";
+    R"re(import\s++([A-Za-z0-9_]++)(?:\s*+,\s*+\{[^{}]*+\})?+\s++from\s*+['"](.+?)['"])re";
 constexpr std::string_view namedImportPattern =
-    R"re(import\s+(?:[A-Za-z0-9_]+\s*,\s*)?\{([^}]*)\}\s+from\s*['"](.+?)['"])re";
+    R"re(import\s++(?:[A-Za-z0-9_]++\s*+,\s*+)?+\{([^{}]*+)\}\s++from\s*+['"](.+?)['"])re";
 constexpr std::string_view appDeclarationPattern =
-    R"re((?:const|let|var)\s+([a-zA-Z0-9_]+)\s*(?::\s*Hono(?:<[^>]+>)?\s*)?\s*=\s*new\s+Hono\s*\()re";
+    R"re((?:const|let|var)\s++([a-zA-Z0-9_]++)\s*+(?::\s*+Hono(?:<[^<>]++>)?+\s*+)?+=\s*+new\s++Hono\s*+\()re";
 constexpr std::string_view defaultExportPattern = R"re(export\s+default\s+([a-zA-Z0-9_]+)\s*;?)re";
-constexpr std::string_view mountTail = R"re(\.route\(\s*['"]([^'"]+)['"]\s*,\s*([A-Za-z0-9_]+)\s*(\(\s*\))?\s*\))re";
-constexpr std::string_view methodCall =
-    R"re((all|get|post|put|delete|patch|options|head)\s*\(\s*['"]((?:\\.|[^'"])*?)['"]\s*(?:\)|,.*\)))re";
+constexpr std::string_view mountTail =
+    R"re(\.route\(\s*+['"]([^'"]++)['"]\s*+,\s*+([A-Za-z0-9_]++)(?:\s*+(\(\s*+\)))?+\s*+\))re";
+// A quoted path: a quote inside it must follow a backslash. A run of backslashes
+// is taken whole; before a quote an odd run escapes it (tried first) and an even
+// run leaves it closing (tried first), as pairing the backslashes reads them.
+constexpr std::string_view quotedPath =
+    R"re(['"]((?:[^'"\\]++|\\++(?!['"])|(?:\\\\)*+\\(?:['"]|(?=['"]))|(?:\\\\)++(?:(?=['"])|['"]))*?)['"]\s*+(?:\)|,.*\)))re";
+constexpr std::string_view methodCall = R"re((all|get|post|put|delete|patch|options|head)\s*+\(\s*+)re";
 constexpr std::string_view methodList =
-    R"re((\[(?:\s*(?:['"]\w+['"]\s*,\s*)*['"]\w+['"]|\s*)\]|['"]\w+['"]|[`']\w+[`']))re";
-constexpr std::string_view listTail = R"re(\s*,\s*['"]((?:\\.|[^'"])*?)['"]\s*(?:\)|,.*\)))re";
+    R"re((\[(?:\s*+(?:['"]\w++['"]\s*+,\s*+)*+['"]\w++['"]|\s*+)\]|['"]\w++['"]|[`']\w++[`']))re";
+constexpr std::string_view listTail = R"re(\s*+,\s*+)re";
 
 std::size_t characterCount(std::string_view text) {
     std::size_t count = 0;
@@ -270,8 +278,9 @@ std::vector<ParsedRoute> scanHonoRoutes(const std::string& projectDirectory) {
         const std::string prefix = mounted == mounts.end() ? "" : mounted->second;
         const auto app = honoAppName(text, mounted == mounts.end() ? "app" : "router");
         if (!app) continue;
-        const std::string pattern = "^[ \\t]*" + *app + "\\.(?:" + std::string(methodCall) + "|on\\s*\\(" +
-                                    std::string(methodList) + std::string(listTail) + ")";
+        const std::string pattern = "^[ \\t]*+" + *app + "\\.(?:" + std::string(methodCall) + std::string(quotedPath) +
+                                    "|on\\s*+\\(" + std::string(methodList) + std::string(listTail) +
+                                    std::string(quotedPath) + ")";
         for (const auto& match : regexMatches(pattern, text, RegexOption::multiline)) {
             std::vector<std::string> methods;
             std::string path;

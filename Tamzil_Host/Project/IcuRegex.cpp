@@ -18,6 +18,15 @@ std::string utf8(const icu::UnicodeString& text) {
     return out;
 }
 
+// A matcher over the subject with the step limit set; null when ICU refuses it.
+std::unique_ptr<icu::RegexMatcher> limitedMatcher(const icu::RegexPattern& pattern, const icu::UnicodeString& subject) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(subject, status));
+    if (U_FAILURE(status)) return nullptr;
+    matcher->setTimeLimit(regexStepLimit, status);
+    return U_FAILURE(status) ? nullptr : std::move(matcher);
+}
+
 uint32_t flagsOf(RegexOption option) {
     switch (option) {
         case RegexOption::caseInsensitive: return UREGEX_CASE_INSENSITIVE;
@@ -52,8 +61,8 @@ std::string IcuRegex::escapedLiteral(std::string_view text) {
 bool IcuRegex::search(std::string_view text) const {
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString subject = utf16(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
-    if (U_FAILURE(status)) return false;
+    const auto matcher = limitedMatcher(*pattern_, subject);
+    if (!matcher) return false;
     const bool found = matcher->find(status);
     return U_SUCCESS(status) && found;
 }
@@ -62,8 +71,8 @@ std::vector<RegexMatch> IcuRegex::matches(std::string_view text) const {
     std::vector<RegexMatch> found;
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString subject = utf16(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
-    if (U_FAILURE(status)) return found;
+    const auto matcher = limitedMatcher(*pattern_, subject);
+    if (!matcher) return found;
     const int32_t groups = matcher->groupCount();
     while (matcher->find(status) && U_SUCCESS(status)) {
         RegexMatch match;
@@ -84,8 +93,8 @@ std::vector<RegexMatch> IcuRegex::matches(std::string_view text) const {
 std::string IcuRegex::replaceAll(std::string_view text, std::string_view replacement) const {
     UErrorCode status = U_ZERO_ERROR;
     const icu::UnicodeString subject = utf16(text);
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(subject, status));
-    if (U_FAILURE(status)) return std::string(text);
+    const auto matcher = limitedMatcher(*pattern_, subject);
+    if (!matcher) return std::string(text);
     const icu::UnicodeString replaced = matcher->replaceAll(utf16(replacement), status);
     return U_FAILURE(status) ? std::string(text) : utf8(replaced);
 }

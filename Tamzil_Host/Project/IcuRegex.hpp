@@ -1,6 +1,7 @@
 // ICU regular expressions over UTF-8 text, and regexMatches, the capture-list form the project scanners use.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@ namespace tamzil::project {
 // group took no part in the match.
 using RegexMatch = std::vector<std::optional<std::string>>;
 
+// Every match over outside text stops after this many of ICU's time steps
+// (roughly a millisecond each), however the pattern backtracks.
+inline constexpr int32_t regexStepLimit = 5'000;
+
 enum class RegexOption : unsigned { none = 0, caseInsensitive = 1, multiline = 2 };
 
 // A compiled pattern (ICU syntax: "." stops at line breaks, "^" and "$" only at
 // the ends of the text unless multiline). Immutable and shareable across threads.
+// A match that runs past regexStepLimit ends as if nothing more were found.
 class IcuRegex {
 public:
     static std::optional<IcuRegex> compile(std::string_view pattern, RegexOption option = RegexOption::none);

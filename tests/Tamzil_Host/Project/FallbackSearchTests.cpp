@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 namespace tamzil::project {
 namespace {
 
@@ -61,6 +64,12 @@ TEST(SearchGlobTest, NameMatcherFormsAndInvalidExpressions) {
         EXPECT_EQ(error.message(), "invalid regex: (");
         EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
     }
+}
+
+TEST(SearchGlobTest, RunawayNameExpressionsGiveUpAtTheStepLimit) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(NameMatcher("(a+)+$", true, true).accepts(std::string(40, 'a') + "!"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 class FallbackSearchTest : public ProjectTest {
@@ -203,6 +212,32 @@ TEST_F(FallbackSearchTest, RunawayExpressionsEndAsTimedOut) {
         EXPECT_EQ(error.message(), "search timed out");
         EXPECT_EQ(error.code(), bus::BusErrorCode::timeout);
     }
+}
+
+TEST_F(FallbackSearchTest, TheDeadlineHoldsBetweenLinesWithinSlowLinesAndForNames) {
+    using Clock = std::chrono::steady_clock;
+    const auto expectTimedOut = [](const std::function<void()>& search) {
+        const auto started = Clock::now();
+        try {
+            search();
+            ADD_FAILURE() << "no time-out";
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), "search timed out");
+        }
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    };
+    const auto plain = IcuRegex::compile("x");
+    const auto backtracking = IcuRegex::compile("(a+)+$");
+    std::string shortLines;
+    for (int i = 0; i < 1000; ++i) shortLines += "x\n";
+    std::string slowLines;
+    for (int i = 0; i < 300; ++i) slowLines += std::string(20, 'a') + "!\n";
+    const auto past = Clock::now() - std::chrono::seconds(1);
+    expectTimedOut([&] { lineMatches(shortLines, *plain, 2000, past); });
+    expectTimedOut([&] { lineMatches(slowLines, *backtracking, 10, Clock::now() + std::chrono::milliseconds(100)); });
+    write("a.txt", "x");
+    expectTimedOut([&] { fallbackFilenameSearch(root(), request("a", true), 10, past); });
+    expectTimedOut([&] { fallbackContentSearch(root(), request("x"), 10, past); });
 }
 
 }  // namespace

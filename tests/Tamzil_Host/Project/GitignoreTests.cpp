@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tamzil::project {
 namespace {
 
@@ -44,6 +46,40 @@ TEST(GitignoreMatcherTest, ParsesLinesAndAppliesTheLastMatchingRule) {
     EXPECT_FALSE(directories->ignores("build", false));
     EXPECT_TRUE(directories->ignores("build", true));
     EXPECT_TRUE(directories->ignores("build/out.o", false));
+}
+
+TEST(GitignoreMatcherTest, NamesWithLineBreaksGetTheVerdictsOfOtherNames) {
+    struct Case {
+        std::string pattern;
+        bool descendant;
+        std::string subject;
+        bool matches;
+    };
+    const std::vector<Case> cases = {{"build", false, "build\n", false},   {"*.log", false, "a.log\r", false},
+                                     {"a/**", false, "a/x\ny", true},      {"**/temp", false, "x\ny/temp", true},
+                                     {"logs", true, "logs/a\nb", true},    {"logs", false, "logs/\u2028x", true},
+                                     {"a?c", false, "a\nc", true},         {"a*c", false, "a\n\nc", true}};
+    for (const auto& c : cases) {
+        const auto glob = compileGitignorePattern(c.pattern, c.descendant);
+        ASSERT_TRUE(glob) << c.pattern;
+        EXPECT_EQ(glob->search(c.subject), c.matches) << c.pattern << " on " << c.subject;
+    }
+}
+
+TEST(GitignoreMatcherTest, HostilePatternsAnswerAtOnce) {
+    std::string deepStars;
+    for (int i = 0; i < 30; ++i) deepStars += "**/";
+    std::string deepPath;
+    for (int i = 0; i < 40; ++i) deepPath += "d/";
+    const std::string longName(200, 'a');
+    const auto matcher = GitignoreMatcher::parse(deepStars + "z\n*a*a*a*a*a*a*a*a*a*b\n**a**a**a**a**a**a**a**b\n");
+    ASSERT_TRUE(matcher);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(matcher->ignores(deepPath + "y", false));
+    EXPECT_TRUE(matcher->ignores(deepPath + "z", false));
+    EXPECT_FALSE(matcher->ignores(deepPath + longName, false));
+    EXPECT_TRUE(matcher->ignores(deepPath + longName + "b", true));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 class GitignoreResolverTest : public ProjectTest {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tamzil::project {
 namespace {
 
@@ -145,6 +147,24 @@ TEST_F(RouteScannerTest, HonoRoutesFollowMountsImportsAndAliases) {
     EXPECT_NE(response.openapi_json().find(R"("x-handler":"apps\/api\/src\/other.ts")"), std::string::npos);
     EXPECT_TRUE(response.openapi_json().ends_with(
         R"("\/x":{"get":{"operationId":"get_x","responses":{},"x-handler":"apps\/api\/src\/other.ts"}}}})"));
+}
+
+TEST_F(RouteScannerTest, HostileSourcesScanAtOnceAndQuotedPathsKeepTheirReading) {
+    const std::string blanks(20'000, ' ');
+    write("h/src/index.ts", "import a" + blanks + "\nconst b" + blanks + "\nconst app = new Hono()\n" +
+                                "app.get('" + std::string(36, '\\') + "\napp.get('/after', h)\n" +
+                                R"(app.get('/a\'b', h)
+app.get('/c\\', h)
+app.get("/d\"e", h)
+app.on(['GET'], '/f\\\'g', h)
+app.get('/h\', h)
+)");
+    const auto started = std::chrono::steady_clock::now();
+    const auto scanned = RouteScanner::scanHonoRoutes(root() + "/h");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    std::vector<std::string> paths;
+    for (const auto& route : scanned) paths.push_back(route.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{R"(/a\'b)", "/after", R"(/c\\)", R"(/d\"e)", R"(/f\\\'g)", R"(/h\)"}));
 }
 
 TEST(HonoScannerPartsTest, AliasesImportsAndMethodLists) {
