@@ -149,9 +149,10 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
 v1::fs::SqlResponse FileService::sql(const v1::fs::SqlRequest& request) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::vector<std::string> params(request.params().begin(), request.params().end());
-    const FileMirror::QueryResult result = dependencies_.mirror->query(root, request.query(), params);
+    FileMirror::QueryResult result =
+        dependencies_.mirror->query(root, request.query(), params, dependencies_.sqlReplyLimit);
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& row : result.rows) rows.push_back(row);
+    for (auto& row : result.rows) rows.push_back(std::move(row));
     v1::fs::SqlResponse reply;
     reply.set_query(request.query());
     reply.set_rows_json(rows.dump());
