@@ -94,9 +94,14 @@ std::optional<FileContents> readBelowRoot(const std::string& rootDir, std::strin
     if (::fstat(fd, &contents.info) != 0 || !S_ISREG(contents.info.st_mode) ||
         contents.info.st_size > FileMirror::snapshotSizeLimit)
         return std::nullopt;
-    contents.bytes.resize(static_cast<std::size_t>(FileMirror::snapshotSizeLimit) + 1);
+    constexpr auto most = static_cast<std::size_t>(FileMirror::snapshotSizeLimit) + 1;
+    contents.bytes.resize(static_cast<std::size_t>(contents.info.st_size) + 1);  // one more byte shows growth
     std::size_t filled = 0;
-    while (filled < contents.bytes.size()) {
+    for (;;) {
+        if (filled == contents.bytes.size()) {
+            if (filled >= most) break;
+            contents.bytes.resize(std::min(most, filled * 2));
+        }
         const ssize_t n = ::read(fd, contents.bytes.data() + filled, contents.bytes.size() - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;  // unreadable: nothing to mirror

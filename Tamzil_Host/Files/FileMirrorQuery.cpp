@@ -92,9 +92,7 @@ nlohmann::json valueOf(const SqliteStatement& row, int column) {
     switch (row.columnType(column)) {
         case SqliteStatement::ColumnType::integer: return row.columnInt64(column);
         case SqliteStatement::ColumnType::real: return row.columnDouble(column);
-        case SqliteStatement::ColumnType::text:
-            // A cast of bytes makes text that is not UTF-8; JSON holds only UTF-8.
-            return platform::UnicodeText::replacingIllFormedSequences(row.columnText(column));
+        case SqliteStatement::ColumnType::text: return row.columnText(column);
         case SqliteStatement::ColumnType::blob: return platform::base64Encode(row.columnText(column));
         case SqliteStatement::ColumnType::null: break;
     }
@@ -113,7 +111,8 @@ public:
     explicit ReplyMeasure(std::size_t limit) : limit_(limit) {}
     void add(const nlohmann::json& row) {
         if (limit_ == std::numeric_limits<std::size_t>::max()) return;
-        bytes_ += row.dump().size() + 1;
+        // Text that is not UTF-8 counts as repaired (fs.sql repairs it in its reply).
+        bytes_ += row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
         if (bytes_ > limit_) refuseReplySize(limit_);
     }
 

@@ -1,4 +1,5 @@
 // fs.previous and fs.sql: a file's current and previous versions from the mirror, and read-only SQL over it.
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/BlockingWork.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/HandlerSupport.hpp"
@@ -152,7 +153,13 @@ v1::fs::SqlResponse FileService::sql(const v1::fs::SqlRequest& request) const {
     FileMirror::QueryResult result =
         dependencies_.mirror->query(root, request.query(), params, dependencies_.sqlReplyLimit);
     nlohmann::json rows = nlohmann::json::array();
-    for (auto& row : result.rows) rows.push_back(std::move(row));
+    for (auto& row : result.rows) {
+        // A cast of bytes makes text that is not UTF-8; the reply's JSON holds only UTF-8.
+        for (auto& value : row)
+            if (value.is_string() && !platform::UnicodeText::isValidUtf8(value.get_ref<const std::string&>()))
+                value = platform::UnicodeText::replacingIllFormedSequences(value.get_ref<const std::string&>());
+        rows.push_back(std::move(row));
+    }
     v1::fs::SqlResponse reply;
     reply.set_query(request.query());
     reply.set_rows_json(rows.dump());
