@@ -19,8 +19,14 @@ std::filesystem::path standardized(std::string_view absolute) {
 
 }  // namespace
 
+void refuseNulByte(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos)
+        throw BrokerError::application("path must not contain a NUL byte", bus::BusErrorCode::invalidArgument);
+}
+
 std::filesystem::path resolveWorkspaceCwd(std::string_view cwd) {
     using bus::BusErrorCode;
+    refuseNulByte(cwd);
     const std::string_view trimmed = platform::UnicodeText::trimWhitespace(cwd);
     if (trimmed.empty()) throw BrokerError::application("workspace cwd is required", BusErrorCode::invalidArgument);
     if (trimmed.starts_with("local://repo"))

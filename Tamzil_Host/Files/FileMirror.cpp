@@ -3,6 +3,7 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
@@ -83,6 +84,35 @@ void createPrivateFile(const std::filesystem::path& path) {
     ::close(fd);
 }
 
+// The regular file at `relative` below the root, at most snapshotSizeLimit bytes;
+// nothing when it cannot be opened without a link, is no regular file or is larger.
+std::optional<FileContents> readBelowRoot(const std::string& rootDir, std::string_view relative) {
+    const UniqueDescriptor file = openBeneath(rootDir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const int fd = file.get();
+    if (fd < 0) return std::nullopt;
+    FileContents contents;
+    if (::fstat(fd, &contents.info) != 0 || !S_ISREG(contents.info.st_mode) ||
+        contents.info.st_size > FileMirror::snapshotSizeLimit)
+        return std::nullopt;
+    constexpr auto most = static_cast<std::size_t>(FileMirror::snapshotSizeLimit) + 1;
+    contents.bytes.resize(static_cast<std::size_t>(contents.info.st_size) + 1);  // one more byte shows growth
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == contents.bytes.size()) {
+            if (filled >= most) break;
+            contents.bytes.resize(std::min(most, filled * 2));
+        }
+        const ssize_t n = ::read(fd, contents.bytes.data() + filled, contents.bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;  // unreadable: nothing to mirror
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    if (filled > static_cast<std::size_t>(FileMirror::snapshotSizeLimit)) return std::nullopt;  // grew meanwhile
+    contents.bytes.resize(filled);
+    return contents;
+}
+
 }  // namespace
 
 FileMirror::FileMirror(std::filesystem::path databasePath, std::chrono::milliseconds queryTimeLimit)
@@ -143,29 +173,25 @@ bool FileMirror::isOpen() {
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& rootDir, const std::string& path) {
-    // A symbolic link is never followed: its target may lie outside the watched root.
-    const auto info = statOfLink(path);
-    if (!info || !S_ISREG(info->st_mode) || info->st_size > snapshotSizeLimit) return std::nullopt;
-    FileContents contents;
-    try {
-        contents = readRegularFile(path, false);
-    } catch (const std::exception&) {
-        return std::nullopt;  // gone or unreadable meanwhile: nothing to mirror
-    }
-    if (static_cast<std::int64_t>(contents.bytes.size()) > snapshotSizeLimit) return std::nullopt;
+    const std::string base = rootDir == "/" ? std::string() : rootDir;
+    if (!path.starts_with(base + "/") || path.size() == base.size() + 1) return std::nullopt;
+    // No symbolic link is followed on the way: a folder swapped for one (a checkout,
+    // or by hand before the events are handled) would lead outside the root.
+    auto contents = readBelowRoot(rootDir, std::string_view(path).substr(base.size() + 1));
+    if (!contents) return std::nullopt;
     Snapshot snapshot;
     snapshot.rootDir = rootDir;
-    snapshot.path = path == rootDir ? std::string() : relativePath(rootDir, path);
-    snapshot.isBinary = isBinaryContent(path, contents.bytes);
+    snapshot.path = relativePath(rootDir, path);
+    snapshot.isBinary = isBinaryContent(path, contents->bytes);
     // The hash is always of the bytes on disk, so a change that is not UTF-8 still shows.
-    snapshot.hash = gitBlobHash(contents.bytes);
-    if (!snapshot.isBinary && platform::UnicodeText::isValidUtf8(contents.bytes)) {
-        snapshot.content = std::move(contents.bytes);
+    snapshot.hash = gitBlobHash(contents->bytes);
+    if (!snapshot.isBinary && platform::UnicodeText::isValidUtf8(contents->bytes)) {
+        snapshot.content = std::move(contents->bytes);
         snapshot.contentLength = static_cast<std::int64_t>(snapshot.content.size());
         snapshot.lineCount = snapshotLineCount(snapshot.content);
     }
-    snapshot.size = contents.info.st_size;
-    snapshot.lastModified = modificationTimeMs(contents.info);
+    snapshot.size = contents->info.st_size;
+    snapshot.lastModified = modificationTimeMs(contents->info);
     return snapshot;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,9 @@ public:
     bool isOpen();
 
     // The file at the absolute `path` as a version keyed by rootDir; nothing when
-    // it cannot be read, is no regular file or is over snapshotSizeLimit. Touches
-    // neither the lock nor the database.
+    // it lies outside the root, cannot be read, is reached through a symbolic link
+    // (at any component below the root), is no regular file or is over
+    // snapshotSizeLimit. Touches neither the lock nor the database.
     static std::optional<Snapshot> makeSnapshot(const std::string& rootDir, const std::string& path);
 
     // Stores the snapshot as the current version; returns the version it replaced
@@ -98,7 +100,11 @@ public:
 
     // One read-only SELECT over the `codebase` view of the root. Throws
     // BrokerError::application with the query's refusal or SQLite's failure.
-    QueryResult query(const std::string& rootDir, const std::string& sql, const std::vector<std::string>& params);
+    // Rows stop being gathered once their JSON text would pass replyLimit
+    // bytes (no value may be longer either): the reply-size error,
+    // "reply is more than <limit> bytes (limit <limit>)", payload too large.
+    QueryResult query(const std::string& rootDir, const std::string& sql, const std::vector<std::string>& params,
+                      std::size_t replyLimit = std::numeric_limits<std::size_t>::max());
 
     const std::filesystem::path& databasePath() const { return databasePath_; }
 

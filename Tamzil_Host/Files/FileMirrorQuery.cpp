@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 // g++ 12 warns falsely inside libstdc++'s regex compiler at -O1 and above.
 #pragma GCC diagnostic push
@@ -97,10 +99,38 @@ nlohmann::json valueOf(const SqliteStatement& row, int column) {
     return nullptr;
 }
 
+[[noreturn]] void refuseReplySize(std::size_t limit) {
+    throw BrokerError::application(
+        "reply is more than " + std::to_string(limit) + " bytes (limit " + std::to_string(limit) + ")",
+                                   BusErrorCode::payloadTooLarge);
+}
+
+// The JSON text of the rows so far: "[", the rows with a "," between them, "]".
+class ReplyMeasure {
+public:
+    explicit ReplyMeasure(std::size_t limit) : limit_(limit) {}
+    void add(const nlohmann::json& row) {
+        if (limit_ == std::numeric_limits<std::size_t>::max()) return;
+        // Text that is not UTF-8 counts as repaired (fs.sql repairs it in its reply).
+        bytes_ += row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() + 1;
+        if (bytes_ > limit_) refuseReplySize(limit_);
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t bytes_ = 1;
+};
+
+// SQLite itself refuses to make a string or blob longer than the reply may be.
+void limitValueLength(SqliteConnection& connection, std::size_t replyLimit) {
+    const auto most = std::min<std::size_t>(replyLimit, static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    sqlite3_limit(connection.handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(most));
+}
+
 }  // namespace
 
 FileMirror::QueryResult FileMirror::query(const std::string& rootDir, const std::string& sql,
-                                          const std::vector<std::string>& params) {
+                                          const std::vector<std::string>& params, std::size_t replyLimit) {
     const std::string text = trimmedQuery(sql);
     checkQueryText(text);
 
@@ -122,6 +152,7 @@ FileMirror::QueryResult FileMirror::query(const std::string& rootDir, const std:
                                        BusErrorCode::internalError);
     }
     sqlite3_set_authorizer(connection->handle(), &authorizeRead, &scope);
+    limitValueLength(*connection, replyLimit);
     const auto deadline = std::chrono::steady_clock::now() + queryTimeLimit_;
     sqlite3_progress_handler(connection->handle(), 1'000, &endAfterDeadline,
                              const_cast<std::chrono::steady_clock::time_point*>(&deadline));
@@ -148,13 +179,16 @@ FileMirror::QueryResult FileMirror::query(const std::string& rootDir, const std:
     QueryResult result;
     const int columnCount = statement->columnCount();
     for (int column = 0; column < columnCount; ++column) result.columns.push_back(statement->columnName(column));
+    ReplyMeasure measure(replyLimit);
     try {
         while (statement->step()) {
             nlohmann::json row = nlohmann::json::object();
             for (int column = 0; column < columnCount; ++column) row[result.columns[column]] = valueOf(*statement, column);
+            measure.add(row);
             result.rows.push_back(std::move(row));
         }
     } catch (const SqliteError& error) {
+        if ((error.code() & 0xff) == SQLITE_TOOBIG) refuseReplySize(replyLimit);
         refuse(std::string("SQL query failed: ") + error.what());
     }
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - started;

@@ -1,4 +1,5 @@
 // fs.previous and fs.sql: a file's current and previous versions from the mirror, and read-only SQL over it.
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/BlockingWork.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/HandlerSupport.hpp"
@@ -149,9 +150,16 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
 v1::fs::SqlResponse FileService::sql(const v1::fs::SqlRequest& request) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::vector<std::string> params(request.params().begin(), request.params().end());
-    const FileMirror::QueryResult result = dependencies_.mirror->query(root, request.query(), params);
+    FileMirror::QueryResult result =
+        dependencies_.mirror->query(root, request.query(), params, dependencies_.sqlReplyLimit);
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& row : result.rows) rows.push_back(row);
+    for (auto& row : result.rows) {
+        // A cast of bytes makes text that is not UTF-8; the reply's JSON holds only UTF-8.
+        for (auto& value : row)
+            if (value.is_string() && !platform::UnicodeText::isValidUtf8(value.get_ref<const std::string&>()))
+                value = platform::UnicodeText::replacingIllFormedSequences(value.get_ref<const std::string&>());
+        rows.push_back(std::move(row));
+    }
     v1::fs::SqlResponse reply;
     reply.set_query(request.query());
     reply.set_rows_json(rows.dump());

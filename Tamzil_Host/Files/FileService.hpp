@@ -1,6 +1,7 @@
 // The fs bus family: its method table and the handlers of the workspace file methods.
 #pragma once
 
+#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
@@ -53,6 +54,8 @@ public:
         std::size_t treeEntryCap = FileService::treeEntryCap;
         // How long env_files may walk before it gives up.
         std::chrono::milliseconds envScanTimeLimit = FileService::envScanTimeLimit;
+        // The most rows_json text one sql reply gathers: what a bus reply may carry.
+        std::size_t sqlReplyLimit = bus::BusRpcServer::replyLimit;
     };
 
     static std::shared_ptr<FileService> create(Dependencies dependencies);

@@ -65,6 +65,7 @@ v1::fs::BrowseMkdirResponse FileService::browseMkdir(const v1::fs::BrowseMkdirRe
     const std::string_view parentText = platform::UnicodeText::trimWhitespace(request.parent());
     const std::string parent =
         parentText.empty() ? homeDirectory() : expandTildeAndStandardize(parentText, homeDirectory());
+    host::refuseNulByte(request.name());
     const std::string name(platform::UnicodeText::trimWhitespace(request.name()));
     if (name.empty()) refuse("folder name is required", BusErrorCode::invalidArgument);
     if (name.find('/') != std::string::npos || name == "." || name == "..")

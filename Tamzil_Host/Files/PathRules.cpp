@@ -4,6 +4,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 
 #include <pwd.h>
 #include <unicode/normalizer2.h>
@@ -42,6 +43,29 @@ bool canonicallyEqual(std::string_view a, std::string_view b) {
     const icu::UnicodeString left = nfc->normalize(icu::UnicodeString::fromUTF8(a), status);
     const icu::UnicodeString right = nfc->normalize(icu::UnicodeString::fromUTF8(b), status);
     return U_SUCCESS(status) && left == right;
+}
+
+bool bytesEqual(std::string_view a, std::string_view b) { return a == b; }
+
+// relativePath with its own test of equal components.
+template <typename SameComponent>
+std::string relativePathBy(std::string_view base, std::string_view target, SameComponent sameComponent) {
+    const std::string standardBase = standardizePath(base);
+    const std::string standardTarget = standardizePath(target);
+    const auto baseParts = components(standardBase);
+    const auto targetParts = components(standardTarget);
+    std::size_t shared = 0;
+    while (shared < baseParts.size() && shared < targetParts.size() &&
+           sameComponent(baseParts[shared], targetParts[shared]))
+        ++shared;
+    std::string result;
+    auto append = [&result](std::string_view part) {
+        if (!result.empty()) result += '/';
+        result += part;
+    };
+    for (std::size_t i = shared; i < baseParts.size(); ++i) append("..");
+    for (std::size_t i = shared; i < targetParts.size(); ++i) append(targetParts[i]);
+    return result;
 }
 
 std::string joinUnder(const std::string& root, std::string_view relative) {
@@ -85,6 +109,7 @@ std::string standardizePath(std::string_view path) {
 }
 
 std::string expandTildeAndStandardize(std::string_view path, const std::string& homeDirectory) {
+    host::refuseNulByte(path);
     if (!path.starts_with('~')) return standardizePath(path);
     const auto slash = path.find('/');
     const std::string user(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
@@ -96,6 +121,7 @@ std::string expandTildeAndStandardize(std::string_view path, const std::string& 
 }
 
 std::string resolvePath(const std::string& root, std::string_view path, bool allowEmpty) {
+    host::refuseNulByte(path);
     const std::string_view trimmed = platform::UnicodeText::trimWhitespace(path);
     if (trimmed.empty()) {
         if (allowEmpty) return root;
@@ -103,7 +129,9 @@ std::string resolvePath(const std::string& root, std::string_view path, bool all
     }
     if (trimmed.starts_with('/') || trimmed.starts_with('~')) throw host::RPCError("path must be relative to root");
     std::string candidate = standardizePath(joinUnder(root, trimmed));
-    const std::string relative = relativePath(root, candidate);
+    // Containment compares bytes, as the file system does: another spelling of a
+    // name beside the root is another folder, never the root.
+    const std::string relative = relativePathBy(root, candidate, bytesEqual);
     const auto parts = components(relative);
     if (relative.starts_with("..") || relative.starts_with('/') ||
         std::find(parts.begin(), parts.end(), "..") != parts.end())
@@ -113,6 +141,7 @@ std::string resolvePath(const std::string& root, std::string_view path, bool all
 
 std::string resolveEditPath(const std::string& root, std::string_view path) {
     using bus::BusErrorCode;
+    host::refuseNulByte(path);
     const std::string_view trimmed = platform::UnicodeText::trimWhitespace(path);
     if (trimmed.empty() || trimmed.starts_with('/') || trimmed.starts_with('~'))
         throw host::BrokerError::application("path must be a non-empty repo-relative string", BusErrorCode::invalidArgument);
@@ -124,22 +153,7 @@ std::string resolveEditPath(const std::string& root, std::string_view path) {
 }
 
 std::string relativePath(std::string_view base, std::string_view target) {
-    const std::string standardBase = standardizePath(base);
-    const std::string standardTarget = standardizePath(target);
-    const auto baseParts = components(standardBase);
-    const auto targetParts = components(standardTarget);
-    std::size_t shared = 0;
-    while (shared < baseParts.size() && shared < targetParts.size() &&
-           canonicallyEqual(baseParts[shared], targetParts[shared]))
-        ++shared;
-    std::string result;
-    auto append = [&result](std::string_view part) {
-        if (!result.empty()) result += '/';
-        result += part;
-    };
-    for (std::size_t i = shared; i < baseParts.size(); ++i) append("..");
-    for (std::size_t i = shared; i < targetParts.size(); ++i) append(targetParts[i]);
-    return result;
+    return relativePathBy(base, target, canonicallyEqual);
 }
 
 std::string replyPath(const std::string& root, const std::string& target) {

@@ -12,11 +12,14 @@ namespace tamzil::files {
 std::string standardizePath(std::string_view path);
 
 // A leading "~" or "~user" replaced by that home folder, then standardized.
+// Every rule below taking a request's path refuses one that holds a NUL byte
+// (BrokerError::application, invalid argument: host::refuseNulByte).
 std::string expandTildeAndStandardize(std::string_view path, const std::string& homeDirectory);
 
 // The absolute path of `path` under `root`, or `root` unchanged for a blank path
 // when allowEmpty. Throws RPCError: "path is required", "path must be relative
-// to root", "path is outside the project root".
+// to root", "path is outside the project root". Containment is decided on the
+// bytes of the standardized components, as the file system compares names.
 std::string resolvePath(const std::string& root, std::string_view path, bool allowEmpty);
 
 // The stricter rule of edit; the root itself is accepted. Throws

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -92,6 +93,7 @@ boost::asio::awaitable<std::string> headOrEmptyTree(std::filesystem::path cwd) {
 
 void checkRequestPaths(const std::filesystem::path& root, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
+        host::refuseNulByte(path);
         if (path.empty()) refusePath("path is required");
         if (path.starts_with('/') || path.starts_with('~')) refusePath("path must be relative to root: " + path);
         const auto relative = (root / path).lexically_normal().lexically_relative(root);

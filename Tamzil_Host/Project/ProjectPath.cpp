@@ -3,11 +3,13 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 
 namespace tamzil::project {
 
 ProjectDirectory resolveProjectDirectory(const std::string& root, std::string_view projectCwd) {
+    host::refuseNulByte(projectCwd);
     const std::string base = standardizedPath(root);
     const std::string_view trimmed = platform::UnicodeText::trimWhitespace(projectCwd);
     if (trimmed.empty()) return {base, ""};

@@ -25,6 +25,7 @@ std::string standardized(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path resolveSessionCwd(const std::filesystem::path& root, std::string_view requested) {
+    refuseNulByte(requested);
     const auto trimmed = trimBlanks(requested);
     if (trimmed.empty()) return root;
     if (trimmed.front() == '/' || trimmed.front() == '~')

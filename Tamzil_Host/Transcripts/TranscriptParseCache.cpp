@@ -222,7 +222,8 @@ TranscriptCachedFile decodeEntry(const json& entry, const Tables& tables) {
         const json& cost = item[9];
         if (!dedupe.is_null() && !dedupe.is_string()) throw UnusableFile{};
         if (!cost.is_null() && !cost.is_number()) throw UnusableFile{};
-        check(timestamp >= 0 && totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
+        // Times before 1970 are negative: a transcript may carry any date.
+        check(totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
               totals.cacheCreationTokens >= 0 && totals.outputTokens >= 0 && totals.reasoningTokens >= 0 &&
               totals.outputTokens >= totals.reasoningTokens);
         TranscriptUsageRecord record;
@@ -247,7 +248,7 @@ TranscriptCachedFile decodeEntry(const json& entry, const Tables& tables) {
         const std::int64_t modelIndex = integer(element(item, 1));
         const std::int64_t toolIndex = integer(element(item, 2));
         const auto outcome = toolOutcomeFromCode(integer(element(item, 3)));
-        check(timestamp >= 0 && outcome.has_value());
+        check(outcome.has_value());
         file.toolRecords.push_back({file.provider, timestamp, tables.model(modelIndex), tables.tool(toolIndex), *outcome});
     }
     for (const auto& item : array(member(entry, "c"))) {
@@ -257,7 +258,7 @@ TranscriptCachedFile decodeEntry(const json& entry, const Tables& tables) {
         const std::int64_t deleted = integer(element(item, 3));
         const json& measured = element(item, 4);
         if (!measured.is_boolean()) throw UnusableFile{};
-        check(timestamp >= 0 && added >= 0 && deleted >= 0);
+        check(added >= 0 && deleted >= 0);
         file.codeChangeRecords.push_back({file.provider, timestamp, tables.model(modelIndex), added, deleted, measured.get<bool>()});
     }
     return file;

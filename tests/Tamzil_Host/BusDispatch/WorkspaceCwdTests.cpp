@@ -49,6 +49,8 @@ TEST(WorkspaceCwdTest, AcceptsOrRefusesEachKindOfValue) {
         {"<root>/repo\n", std::nullopt, "workspace cwd does not exist: <root>/repo\n", BusErrorCode::notFound},
         {"<root>/notes.txt", std::nullopt, "workspace cwd is not a directory: <root>/notes.txt",
          BusErrorCode::invalidArgument},
+        {std::string("<root>/repo\0/x", 14), std::nullopt, "path must not contain a NUL byte",
+         BusErrorCode::invalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cwd);

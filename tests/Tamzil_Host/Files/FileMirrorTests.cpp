@@ -1,10 +1,12 @@
 // The file mirror on a real SQLite file, checked with the sqlite3 command-line tool.
 #include "Tamzil_Host/Files/FileMirror.hpp"
 
+#include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace tamzil::files::testing {
@@ -141,6 +143,39 @@ TEST_F(FileMirrorTest, AFailedOpenIsPrintedAndWritesAreReportedNotStored) {
     const auto failure = failureOf([&] { broken.query(root.string(), "SELECT 1", {}); });
     EXPECT_EQ(failure.message, "file mirror database is unavailable");
     EXPECT_EQ(failure.code, "INTERNAL");
+}
+
+// A folder swapped for a link (a checkout, or by hand before the events are handled) must not
+// lead a snapshot outside the root: no component below the root is followed.
+TEST_F(FileMirrorTest, SnapshotsNeverFollowALinkBelowTheRoot) {
+    const auto outside = temporary.path() / "outside";
+    writeFile(outside, "secret.txt", "secret");
+    writeFile(root, "src/own.txt", "own");
+    std::filesystem::create_directory_symlink(outside, root / "linked");
+    std::filesystem::create_symlink(outside / "secret.txt", root / "src" / "file-link.txt");
+    std::filesystem::create_directory_symlink(root, temporary.path() / "root-link");
+    ::mkfifo((root / "src" / "pipe").c_str(), 0600);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {root.string(), "linked/secret.txt"},
+        {root.string(), "src/file-link.txt"},
+        {root.string(), "src/pipe"},
+        {root.string(), "src/../../outside/secret.txt"},
+        {(root / "src").string(), "../linked/secret.txt"},
+    };
+    for (const auto& [rootDir, relative] : refused)
+        EXPECT_FALSE(FileMirror::makeSnapshot(rootDir, rootDir + "/" + relative)) << relative;
+    // The root itself may be a link: the watchers resolve it once.
+    const std::string linkedRoot = (temporary.path() / "root-link").string();
+    const auto own = FileMirror::makeSnapshot(linkedRoot, linkedRoot + "/src/own.txt");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->path, "src/own.txt");
+    EXPECT_EQ(own->content, "own");
+
+    // The step-by-step opening, for kernels without openat2, refuses the same links.
+    for (const std::string relative : {"linked/secret.txt", "src/file-link.txt", "../outside/secret.txt"})
+        EXPECT_LT(openBeneathStepwise(root.string(), relative, O_RDONLY).get(), 0) << relative;
+    EXPECT_GE(openBeneathStepwise(linkedRoot, "src/own.txt", O_RDONLY).get(), 0);
 }
 
 TEST_F(FileMirrorTest, QueriesSeeOnlyTheRootsCodebase) {

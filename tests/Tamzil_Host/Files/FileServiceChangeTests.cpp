@@ -236,6 +236,109 @@ TEST_F(FileChangeTest, RenameNeverReplacesAndDeleteNeverTakesTheRoot) {
     EXPECT_EQ(failureOf([&] { remove("missing"); }).code, "other");
 }
 
+// The system ends a path at its first NUL byte: "sub/..\0x" would pass as a name below sub and
+// then act on sub/.. (the root). Every method refuses such a path before it touches the disk.
+TEST_F(FileChangeTest, APathWithANulByteIsRefusedByEveryMethod) {
+    writeFile(root, "sub/keep.txt", "keep");
+    const std::string intoRoot("sub/..\0x", 8);
+    const auto read = [&](const std::string& path) {
+        auto request = inWorkspace<v1::fs::ReadRequest>();
+        request.set_path(path);
+        service->read(request);
+    };
+    const auto mkdir = [&](const std::string& path) {
+        auto request = inWorkspace<v1::fs::MkdirRequest>();
+        request.set_path(path);
+        service->mkdir(request);
+    };
+    const auto browse = [&](const std::string& path) {
+        v1::fs::BrowseRequest request;
+        request.set_path(path);
+        service->browse(request);
+    };
+    const auto browseMkdir = [&](const std::string& parent, const std::string& name) {
+        v1::fs::BrowseMkdirRequest request;
+        request.set_parent(parent);
+        request.set_name(name);
+        service->browseMkdir(request);
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+        {"delete", [&] { remove(intoRoot, true); }},
+        {"write", [&] { write(intoRoot, "x"); }},
+        {"mkdir", [&] { mkdir(intoRoot); }},
+        {"rename from", [&] { rename(intoRoot, "moved"); }},
+        {"rename to", [&] { rename("sub/keep.txt", std::string("..\0x", 4)); }},
+        {"edit", [&] { edit(intoRoot, "delete"); }},
+        {"read", [&] { read(intoRoot); }},
+        {"previous", [&] { previous(intoRoot); }},
+        {"browse", [&] { browse(root.string() + std::string("\0x", 2)); }},
+        {"browse_mkdir parent", [&] { browseMkdir(root.string() + std::string("/sub\0x", 6), "n"); }},
+        {"browse_mkdir name", [&] { browseMkdir(root.string(), std::string("n\0x", 3)); }},
+        {"workspace", [&] {
+             auto request = inWorkspace<v1::fs::WriteRequest>();
+             request.mutable_workspace()->set_cwd(root.string() + std::string("\0/..", 4));
+             request.set_path("x");
+             service->write(request);
+         }},
+    };
+    for (const auto& [method, attempt] : attempts) {
+        const auto failure = failureOf(attempt);
+        EXPECT_EQ(failure.message, "path must not contain a NUL byte") << method;
+        EXPECT_EQ(failure.code, "INVALID_ARGUMENT") << method;
+    }
+    EXPECT_EQ(readFile(root / "sub/keep.txt"), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 1);
+}
+
+// On Linux two spellings of "café" (composed, or e and a combining accent) are two folders:
+// the composed workspace's neighbour in the other spelling is outside it.
+TEST_F(FileChangeTest, AnotherSpellingOfTheRootsNameIsAnotherFolder) {
+    const auto workspaceFolder = temporary.path() / "caf\xc3\xa9";
+    const auto neighbour = temporary.path() / "cafe\xcc\x81";
+    writeFile(neighbour, "secret.txt", "secret");
+    writeFile(workspaceFolder, "own.txt", "own");
+    v1::Workspace composed;
+    composed.set_cwd(workspaceFolder.string());
+    const std::string across = "../cafe\xcc\x81/secret.txt";
+    const std::vector<std::pair<std::string, std::function<void()>>> attempts = {
+        {"read", [&] {
+             v1::fs::ReadRequest request;
+             *request.mutable_workspace() = composed;
+             request.set_path(across);
+             service->read(request);
+         }},
+        {"write", [&] {
+             v1::fs::WriteRequest request;
+             *request.mutable_workspace() = composed;
+             request.set_path(across);
+             request.set_content("taken");
+             service->write(request);
+         }},
+        {"rename", [&] {
+             v1::fs::RenameRequest request;
+             *request.mutable_workspace() = composed;
+             request.set_old_path(across);
+             request.set_new_path("stolen.txt");
+             service->rename(request);
+         }},
+        {"delete", [&] {
+             v1::fs::DeleteRequest request;
+             *request.mutable_workspace() = composed;
+             request.set_path(across);
+             service->remove(request);
+         }},
+    };
+    for (const auto& [method, attempt] : attempts)
+        EXPECT_EQ(failureOf(attempt).message, "path is outside the project root") << method;
+    EXPECT_EQ(readFile(neighbour / "secret.txt"), "secret");
+    EXPECT_FALSE(std::filesystem::exists(workspaceFolder / "stolen.txt"));
+
+    v1::fs::ReadRequest inside;
+    *inside.mutable_workspace() = composed;
+    inside.set_path("../caf\xc3\xa9/own.txt");  // the root's own spelling stays inside
+    EXPECT_EQ(service->read(inside).content(), "own");
+}
+
 TEST_F(FileChangeTest, PreviousComparesTheLiveFileWithTheMirror) {
     writeFile(root, "a.txt", "one\n");
     mirrorNow("a.txt");
@@ -305,6 +408,31 @@ TEST_F(FileChangeTest, SqlScopesRowsToTheWorkspace) {
     EXPECT_EQ(empty.rows_json(), "[]");
     EXPECT_EQ(empty.row_count(), 0);
     EXPECT_EQ(empty.columns(0), "path");
+}
+
+// Text that is not UTF-8 is repaired, not thrown on; a reply stops growing at its limit,
+// however many rows or however long a value the query would make.
+TEST_F(FileChangeTest, SqlRepliesAreUtf8AndBoundedWhileGathered) {
+    auto request = inWorkspace<v1::fs::SqlRequest>();
+    request.set_query("select cast(x'ff' as text) as t");
+    EXPECT_EQ(nlohmann::json::parse(service->sql(request).rows_json()), nlohmann::json::parse(R"([{"t":"\ufffd"}])"));
+
+    FileService::Dependencies dependencies;
+    dependencies.mirror = mirror;
+    dependencies.blockingExecutor = pool.get_executor();
+    dependencies.logger = &logger;
+    dependencies.homeDirectory = home.string();
+    dependencies.sqlReplyLimit = 65'536;
+    const auto bounded = FileService::create(std::move(dependencies));
+    const std::string counting = "SELECT x FROM (WITH RECURSIVE r(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM r) SELECT x FROM r)";
+    for (const std::string& query : std::vector<std::string>{counting, "SELECT randomblob(100000) AS b"}) {
+        request.set_query(query);
+        const auto failure = failureOf([&] { bounded->sql(request); });
+        EXPECT_EQ(failure.message, "reply is more than 65536 bytes (limit 65536)") << query;
+        EXPECT_EQ(failure.code, "PAYLOAD_TOO_LARGE") << query;
+    }
+    request.set_query(counting + " LIMIT 1000");
+    EXPECT_EQ(bounded->sql(request).row_count(), 1000);
 }
 
 TEST_F(FileChangeTest, TableRowsRunOffTheCallersThread) {

@@ -1,4 +1,5 @@
 // Route discovery on real Next.js- and Hono-style fixture projects, and the byte-exact OpenAPI document.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/RouteScanner.hpp"
@@ -112,6 +113,7 @@ TEST_F(RouteScannerTest, FrameworksTitlesAndProjectFolders) {
         }
     }
     EXPECT_THROW(routes("/etc"), host::RPCError);
+    EXPECT_THROW(routes(std::string("apps/..\0x", 9)), host::BrokerError);
     EXPECT_EQ(RouteScanner::openAPIDocument({}, ""),
               R"({"info":{"title":"API","version":"0.0.0"},"openapi":"3.1.0","paths":{}})");
     EXPECT_EQ(RouteScanner::openAPIDocument({ParsedRoute{{}, "/", "f.ts"}}, "t"),

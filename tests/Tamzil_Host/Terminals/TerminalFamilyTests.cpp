@@ -36,7 +36,8 @@ TEST(TerminalFamilyRules, SessionDirectoriesStayInsideTheRoot) {
                                                                    {"~/x", "cwd must be workspace-relative"},
                                                                    {"../x", "cwd escapes workspace root"},
                                                                    {"a/../..", "cwd escapes workspace root"},
-                                                                   {"../app2", "cwd escapes workspace root"}};
+                                                                   {"../app2", "cwd escapes workspace root"},
+                                                                   {std::string("..\0x", 4), "path must not contain a NUL byte"}};
     for (const auto& [requested, message] : refused) {
         try {
             host::resolveSessionCwd(root, requested);

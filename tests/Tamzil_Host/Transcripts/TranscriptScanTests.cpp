@@ -213,6 +213,20 @@ TEST_F(TranscriptScanTest, CacheFilesWithBadValuesAreIgnoredWholeOrByEntry) {
     EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "transcripts.json").empty());
 }
 
+// Lines dated before 1970 have negative times; their file's entry loads like any other.
+TEST_F(TranscriptScanTest, EntriesWithTimesBefore1970Load) {
+    std::filesystem::create_directories(cacheFolder);
+    const json entry{{"s", 1}, {"m", 1}, {"p", "claude"}, {"r", {{-86'400'000, 0, 0, 1, 1, 1, 1, 1, nullptr, nullptr}}},
+                     {"t", {{-1, 0, 0, 0}}}, {"c", {{-1, 0, 1, 1, true}}}, {"x", 0}, {"i", 0}, {"y", true}, {"a", 1}};
+    const json base{{"v", 2}, {"m", {"model"}}, {"s", {"session"}}, {"t", {"bash"}}, {"f", {{"/old", entry}}}};
+    std::ofstream(cacheFolder / "transcripts.json") << base.dump();
+    const auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.at("/old").records.at(0).timestampMs, -86'400'000);
+    EXPECT_EQ(files.at("/old").toolRecords.at(0).timestampMs, -1);
+    EXPECT_EQ(files.at("/old").codeChangeRecords.at(0).timestampMs, -1);
+}
+
 // A tool call made before any model was named, and a tool name past the table's bound: only their
 // own transcripts are left out of the cache, and a new scanner reuses the rest.
 TEST_F(TranscriptScanTest, OddActivityRecordsKeepOnlyTheirOwnFilesOutOfTheCache) {
