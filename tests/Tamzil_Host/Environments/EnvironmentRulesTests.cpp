@@ -24,6 +24,17 @@ using host::EnvironmentManifest;
 using host::ServiceTargets;
 using nlohmann::json;
 
+// A workspace folder and what reading its manifest prints and logs.
+struct ManifestFolder {
+    tamzil::testing::TemporaryDirectory folder;
+    std::shared_ptr<platform::CapturingSystemLog> log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{log};
+    std::vector<std::string> printed;
+    host::DiagnosticPrinter print = [this](const std::string& line) { printed.push_back(line); };
+    std::string root = folder.path().string();
+
+};
+
 TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
     const std::vector<std::pair<json, std::optional<std::string>>> targets{
         {{{"target", 3000}}, "3000"},
@@ -40,12 +51,8 @@ TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
     EXPECT_EQ(EnvironmentManifest::serviceName(json::object()), "?");
     EXPECT_EQ(EnvironmentManifest::serviceName({{"name", 5}}), "?");
 
-    tamzil::testing::TemporaryDirectory folder;
-    auto log = std::make_shared<platform::CapturingSystemLog>();
-    host::RemoteLogger logger(log);
-    std::vector<std::string> printed;
-    const host::DiagnosticPrinter print = [&](const std::string& line) { printed.push_back(line); };
-    const auto root = folder.path().string();
+    ManifestFolder workspace;
+    auto& [folder, log, logger, printed, print, root] = workspace;
     EXPECT_FALSE(EnvironmentManifest::read(root, print, logger));
     EXPECT_EQ(printed.back(), "[Env] no environment.json at " + root + "/environment.json");
     EXPECT_EQ(EnvironmentManifest::modifiedMs(root), 0);
@@ -68,12 +75,8 @@ TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
 // A hostile workspace links environment.json to a device or a FIFO, makes it
 // huge or nests it deeply: each is refused at once as unreadable.
 TEST(EnvironmentManifest, HostileFilesAreRefusedAtOnce) {
-    tamzil::testing::TemporaryDirectory folder;
-    auto log = std::make_shared<platform::CapturingSystemLog>();
-    host::RemoteLogger logger(log);
-    std::vector<std::string> printed;
-    const host::DiagnosticPrinter print = [&](const std::string& line) { printed.push_back(line); };
-    const auto root = folder.path().string();
+    ManifestFolder workspace;
+    auto& [folder, log, logger, printed, print, root] = workspace;
     const auto manifest = folder.path() / "environment.json";
     const auto deep = "{\"services\": [{\"a\": " + std::string(70'000, '[') + std::string(70'000, ']') + "}]}";
     const auto huge = "{\"services\": [], \"pad\": \"" + std::string(2 << 20, 'x') + "\"}";
