@@ -246,7 +246,8 @@ std::vector<ParsedRoute> scanHonoRoutes(const std::string& projectDirectory) {
     const auto aliases = loadPathAliases(projectDirectory);
     std::map<std::string, std::string> sources;
     for (const auto& path : SourceTreeWalker::collectScriptFiles(projectDirectory))
-        if (auto text = readUtf8TextFile(projectDirectory + "/" + path, routeSourceSizeLimit)) sources.emplace(path, std::move(*text));
+        if (auto text = readUtf8TextFile(projectDirectory + "/" + path, routeSourceSizeLimit))
+            sources.emplace(path, std::move(*text));
     std::set<std::string> known;
     for (const auto& [path, text] : sources) known.insert(path);
 
