@@ -171,7 +171,8 @@ void HostWorkspaceServices::makeProcesses() {
     trust.connectedLogins = host::ManifestTrust::webApiAccounts(
         std::make_shared<platform::HttpsClient>(dependencies_.executor), HostSettings::webApiBaseAddress(),
         [auth] { return auth->currentToken(false); }, logger());
-    auto lifecycle = host::EnvironmentLifecycle::make({dependencies_.executor, publishing_, logger(), Config::deviceId(), {}});
+    auto lifecycle = host::EnvironmentLifecycle::make(
+        {dependencies_.executor, publishing_, logger(), Config::deviceId(), {}, blocking_.get_executor()});
     environments_ = host::EnvironmentService::make({dependencies_.executor, terminals_, std::move(records),
                                                     std::make_shared<host::ManifestTrust>(std::move(trust), logger()),
                                                     std::move(lifecycle), logger(), {}});

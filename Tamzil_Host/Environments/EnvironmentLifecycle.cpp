@@ -63,7 +63,8 @@ std::shared_ptr<EnvironmentLifecycle> EnvironmentLifecycle::make(Dependencies de
 }
 
 EnvironmentLifecycle::EnvironmentLifecycle(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)), strand_(asio::make_strand(dependencies_.executor)) {}
+    : dependencies_(std::move(dependencies)),
+      strand_(asio::make_strand(dependencies_.blockingExecutor ? dependencies_.blockingExecutor : dependencies_.executor)) {}
 
 void EnvironmentLifecycle::attach(std::weak_ptr<EnvironmentService> service) {
     service_ = std::move(service);

@@ -39,6 +39,9 @@ public:
         RemoteLogger& logger;
         std::string hostDeviceId;
         Timing timing;
+        // Where the strand runs: its work reads environment.json and walks the process
+        // table, so the host gives a blocking pool's executor; empty means `executor`.
+        boost::asio::any_io_executor blockingExecutor;
     };
 
     static std::shared_ptr<EnvironmentLifecycle> make(Dependencies dependencies);

@@ -1,9 +1,10 @@
 // Reads and interprets environment.json; every call reads the file afresh.
 #include "Tamzil_Host/Environments/EnvironmentManifest.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Platform/Text/BoundedJson.hpp"
+
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace tamzil::host {
@@ -17,10 +18,13 @@ std::string manifestPath(const std::string& root) {
     return (fs::path(root) / EnvironmentManifest::fileName).string();
 }
 
-std::string numberText(const json& value) {
-    if (value.is_number_integer()) return value.dump();
-    if (value.is_number_unsigned()) return value.dump();
+// The decimal text of a number, or nothing for one whose whole value no int64 holds
+// (1e300 and the like): such a number is ignored like any other unusable value.
+std::optional<std::string> numberText(const json& value) {
+    if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
     const double number = value.get<double>();
+    // -2^63 and 2^63, both exact doubles; NaN fails both comparisons.
+    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
     if (number == static_cast<double>(static_cast<long long>(number))) return std::to_string(static_cast<long long>(number));
     return value.dump();
 }
@@ -36,13 +40,12 @@ std::optional<std::vector<json>> EnvironmentManifest::read(const std::string& ro
         return std::nullopt;
     }
     try {
-        std::ifstream file(path, std::ios::binary);
-        if (!file) throw std::runtime_error("cannot open");
-        std::stringstream text;
-        text << file.rdbuf();
-        const auto parsed = json::parse(text.str());
-        const auto services = parsed.find("services");
-        if (!parsed.is_object() || services == parsed.end() || !services->is_array()) throw std::runtime_error("shape");
+        // The workspace may link the file anywhere: only a regular file of at most 1 MiB is read.
+        const auto text = platform::WorkspaceFileReader::read(path, platform::WorkspaceFileReader::manifestLimit).bytes;
+        const auto parsed = platform::BoundedJson::parse(text);
+        if (!parsed) throw std::runtime_error("not JSON, or nested too deep");
+        const auto services = parsed->find("services");
+        if (!parsed->is_object() || services == parsed->end() || !services->is_array()) throw std::runtime_error("shape");
         std::vector<json> result;
         for (const auto& service : *services) {
             if (!service.is_object()) throw std::runtime_error("shape");
@@ -65,7 +68,8 @@ std::int64_t EnvironmentManifest::modifiedMs(const std::string& root) {
 std::optional<std::string> EnvironmentManifest::serviceTarget(const json& service) {
     const auto target = service.find("target");
     if (target != service.end() && target->is_string() && !target->get<std::string>().empty()) return target->get<std::string>();
-    if (target != service.end() && target->is_number()) return numberText(*target);
+    if (target != service.end() && target->is_number())
+        if (auto text = numberText(*target)) return text;
     const auto port = service.find("port");
     if (port != service.end() && port->is_number()) return numberText(*port);
     if (port != service.end() && port->is_string() && !port->get<std::string>().empty()) return port->get<std::string>();

@@ -158,13 +158,12 @@ void EnvironmentService::stopManaged(const std::string& root, const std::optiona
         if (!service.sessionId.empty()) dependencies_.terminals->registry().close(service.sessionId);
         dependencies_.print("[Env] stopManaged — closed " + managedId + " (session " + service.sessionId + ")");
     }
-    const auto prefix = ManagedServiceRecords::workspacePrefix(root);
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
         if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
         const auto environment = ProcessTree::environment(pid);
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
-        if (managed == environment.end() || managed->second.rfind(prefix, 0) != 0) continue;
+        if (managed == environment.end() || !ManagedServiceRecords::serviceNameIn(managed->second, root)) continue;
         if (ids && ids->count(managed->second) == 0) continue;
         ProcessTree::killTree(pid);
         ++reaped;

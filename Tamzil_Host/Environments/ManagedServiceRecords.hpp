@@ -26,9 +26,13 @@ public:
     static constexpr const char* managedIdVariable = "TAMZIL_MANAGED_ID";
     static constexpr const char* hostInstanceVariable = "TAMZIL_HOST_INSTANCE";
 
-    // "environment:" + root + ":"
+    // "environment:" + root + ":", the start of the workspace's ids in their plain form.
     static std::string workspacePrefix(const std::string& root);
+    // "environment:" + root + ":" + name; when either holds ":", both with ":" and "%"
+    // escaped, joined by "::", so neighbouring workspaces never share an id.
     static std::string managedId(const std::string& root, const std::string& name);
+    // The service name of a managed id of the workspace, or nothing for another workspace's id.
+    static std::optional<std::string> serviceNameIn(const std::string& managedId, const std::string& root);
     // A random upper-case UUID made once per host process.
     static const std::string& hostInstanceId();
 

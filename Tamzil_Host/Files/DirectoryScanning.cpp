@@ -1,12 +1,11 @@
 // Directory streams, entry counts, ignore patterns and the git root and origin lookups.
 #include "Tamzil_Host/Files/DirectoryScanning.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/PosixFiles.hpp"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace tamzil::files {
 
@@ -123,11 +122,13 @@ std::optional<std::string> findGitRoot(std::string path) {
 }
 
 std::optional<v1::fs::GitRepo> readGitOrigin(const std::string& repositoryRoot) {
-    std::ifstream file(repositoryRoot + "/.git/config", std::ios::binary);
-    if (!file) return std::nullopt;
-    std::stringstream buffer;
-    buffer << file.rdbuf();
-    const std::string text = buffer.str();
+    std::string text;
+    try {
+        text = platform::WorkspaceFileReader::read(repositoryRoot + "/.git/config", platform::WorkspaceFileReader::manifestLimit)
+                   .bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;  // unreadable, not a regular file or too large
+    }
     if (!platform::UnicodeText::isValidUtf8(text)) return std::nullopt;
     bool inOrigin = false;
     for (const auto rawLine : nonEmptyPieces(text, '\n')) {

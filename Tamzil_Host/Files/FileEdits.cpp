@@ -20,6 +20,7 @@ namespace {
 struct OldFile {
     bool exists = false;
     bool readable = false;  // read whole, and valid UTF-8
+    std::optional<std::int64_t> oversize;  // the size of a file above the read limit, left unread
     std::string bytes;
 };
 
@@ -28,8 +29,10 @@ OldFile readOldFile(const std::string& target) {
     old.exists = statOfLink(target).has_value();
     if (!old.exists) return old;
     try {
-        old.bytes = readRegularFile(target).bytes;
+        old.bytes = readRegularFile(target, true, FileService::maxReadSize).bytes;
         old.readable = platform::UnicodeText::isValidUtf8(old.bytes);
+    } catch (const FileTooLarge& tooLarge) {
+        old.oversize = tooLarge.size;  // no old bytes, as for any file that cannot be read
     } catch (const std::exception&) {
         old.bytes.clear();  // a folder, a pipe, no permission: no old bytes
     }
@@ -38,6 +41,7 @@ OldFile readOldFile(const std::string& target) {
 
 // insert and str_replace build on the old text, so it must be there whole.
 void requireDecodedText(const OldFile& old) {
+    if (old.oversize) refuseOversizedRead(*old.oversize, FileService::maxReadSize);
     if (old.exists && !old.readable) refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
 }
 

@@ -79,19 +79,15 @@ v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const
     // Only regular files are read: a pipe or a device would never end.
     const auto info = statFollowing(path);
     if (!info || !S_ISREG(info->st_mode)) refuse("not a file: " + relative, BusErrorCode::notFound);
-    if (info->st_size > maxReadSize)
-        refuse("file exceeds max read size (" + std::to_string(info->st_size) + " > " + std::to_string(maxReadSize) + ")",
-               BusErrorCode::invalidArgument);
+    if (info->st_size > maxReadSize) refuseOversizedRead(info->st_size, maxReadSize);
     FileContents contents;
     try {
-        contents = readRegularFile(path);
+        contents = readRegularFile(path, true, maxReadSize);
     } catch (const NotRegularFile&) {
         refuse("not a file: " + relative, BusErrorCode::notFound);  // replaced meanwhile
+    } catch (const FileTooLarge& tooLarge) {
+        refuseOversizedRead(tooLarge.size, maxReadSize);  // grew meanwhile
     }
-    if (contents.info.st_size > maxReadSize)
-        refuse("file exceeds max read size (" + std::to_string(contents.info.st_size) + " > " +
-                   std::to_string(maxReadSize) + ")",
-               BusErrorCode::invalidArgument);
 
     v1::fs::ReadResponse reply;
     const bool binary = isBinaryContent(path, contents.bytes);

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "tamzil/v1/common.pb.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tamzil::files {
@@ -13,6 +14,12 @@ using bus::BusErrorCode;
 
 [[noreturn]] inline void refuse(const std::string& message, BusErrorCode code) {
     throw host::BrokerError::application(message, code);
+}
+
+// A file above the read limit, for fs.read and the file that fs.edit changes.
+[[noreturn]] inline void refuseOversizedRead(std::int64_t size, std::int64_t limit) {
+    refuse("file exceeds max read size (" + std::to_string(size) + " > " + std::to_string(limit) + ")",
+           BusErrorCode::invalidArgument);
 }
 
 // The standardized workspace root of a request (an absent workspace is an empty cwd).

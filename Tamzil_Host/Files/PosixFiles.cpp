@@ -3,18 +3,11 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
-#include <system_error>
 
 namespace tamzil::files {
 
 namespace {
-
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // The permissions a newly created file gets from the process's umask, read
 // without changing it (umask(2) would race with other threads).
@@ -28,20 +21,6 @@ mode_t defaultFileMode() {
     }();
     return mode;
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -62,28 +41,10 @@ std::int64_t modificationTimeMs(const struct stat& info) {
     return nanoseconds / 1'000'000;
 }
 
-FileContents readRegularFile(const std::string& path, bool followLinks) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    const FileDescriptor fd(
-        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
-    if (fd.get() < 0) throwErrno("open " + path);
-    FileContents contents;
-    if (::fstat(fd.get(), &contents.info) != 0) throwErrno("stat " + path);
-    if (!S_ISREG(contents.info.st_mode)) throw NotRegularFile(path);
-    contents.bytes.resize(static_cast<std::size_t>(contents.info.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == contents.bytes.size()) contents.bytes.resize(filled + 65'536);  // the file grew meanwhile
-        const ssize_t n = ::read(fd.get(), contents.bytes.data() + filled, contents.bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwErrno("read " + path);
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    contents.bytes.resize(filled);
-    return contents;
+FileContents readRegularFile(const std::string& path, bool followLinks, std::size_t maxBytes) {
+    using Reader = platform::WorkspaceFileReader;
+    auto read = Reader::read(path, maxBytes, followLinks ? Reader::Links::follow : Reader::Links::refuse);
+    return {std::move(read.bytes), read.info};
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -1,6 +1,8 @@
 // The file-system calls the fs handlers share: status, whole-file reads, atomic writes, folder creation.
 #pragma once
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,16 +25,17 @@ struct FileContents {
 };
 
 // Opens without following a FIFO's writer wait and reads a regular file whole.
-// Throws std::system_error when the file cannot be opened or read, and
-// NotRegularFile when the path is no regular file.
-// Without followLinks, a symbolic link at the path is refused (O_NOFOLLOW).
-FileContents readRegularFile(const std::string& path, bool followLinks = true);
+// Throws std::system_error when the file cannot be opened or read,
+// NotRegularFile when the path is no regular file and FileTooLarge when it
+// holds more than maxBytes. Without followLinks, a symbolic link at the path is
+// refused (O_NOFOLLOW).
+FileContents readRegularFile(const std::string& path, bool followLinks = true,
+                             std::size_t maxBytes = platform::WorkspaceFileReader::unlimited);
 
 // Thrown by readRegularFile for folders, pipes, sockets and devices.
-class NotRegularFile : public std::runtime_error {
-public:
-    explicit NotRegularFile(const std::string& path) : std::runtime_error("not a regular file: " + path) {}
-};
+using NotRegularFile = platform::WorkspaceFileReader::NotRegularFile;
+// Thrown by readRegularFile for a file above its cap.
+using FileTooLarge = platform::WorkspaceFileReader::TooLarge;
 
 // Replaces the file's bytes atomically, keeping an existing file's permissions
 // (new files get the process's default). Throws std::system_error.

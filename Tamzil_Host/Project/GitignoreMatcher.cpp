@@ -89,7 +89,7 @@ std::shared_ptr<const GitignoreMatcher> GitignoreResolver::matcherOf(const std::
     std::lock_guard guard(lock_);
     if (const auto found = cache_.find(directory); found != cache_.end()) return found->second;
     std::shared_ptr<const GitignoreMatcher> matcher;
-    if (const auto text = readUtf8TextFile(directory + "/.gitignore"))
+    if (const auto text = readManifestText(directory + "/.gitignore"))
         if (auto parsed = GitignoreMatcher::parse(*text))
             matcher = std::make_shared<const GitignoreMatcher>(std::move(*parsed));
     cache_.emplace(directory, matcher);

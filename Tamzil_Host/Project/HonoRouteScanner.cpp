@@ -129,13 +129,13 @@ std::string normalizePath(std::string_view path) {
 }
 
 std::vector<PathAlias> loadPathAliases(const std::string& projectDirectory) {
-    auto text = readUtf8TextFile(projectDirectory + "/tsconfig.json");
+    auto text = readManifestText(projectDirectory + "/tsconfig.json");
     if (!text) return {};
     std::string cleaned = regexReplace(R"(//[^\n]*)", *text, "");
     cleaned = regexReplace(R"(/\*[\s\S]*?\*/)", cleaned, "");
     cleaned = regexReplace(R"(,(\s*[}\]]))", cleaned, "$1");
-    const Json config = Json::parse(cleaned, nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return {};
+    const Json config = parseJsonObject(cleaned).value_or(Json());
+    if (!config.is_object()) return {};
     const auto options = config.find("compilerOptions");
     if (options == config.end() || !options->is_object()) return {};
     const auto baseUrlMember = options->find("baseUrl");
@@ -254,7 +254,8 @@ std::vector<ParsedRoute> scanHonoRoutes(const std::string& projectDirectory) {
     const auto aliases = loadPathAliases(projectDirectory);
     std::map<std::string, std::string> sources;
     for (const auto& path : SourceTreeWalker::collectScriptFiles(projectDirectory))
-        if (auto text = readUtf8TextFile(projectDirectory + "/" + path)) sources.emplace(path, std::move(*text));
+        if (auto text = readUtf8TextFile(projectDirectory + "/" + path, routeSourceSizeLimit))
+            sources.emplace(path, std::move(*text));
     std::set<std::string> known;
     for (const auto& [path, text] : sources) known.insert(path);
 

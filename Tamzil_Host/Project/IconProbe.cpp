@@ -4,6 +4,7 @@
 #include "Platform/Crypto/Digests.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -75,12 +75,9 @@ void offerCandidate(CandidateMap& candidates, const std::string& directory, cons
 }
 
 std::optional<Json> readManifest(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    Json parsed = Json::parse(contents.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto manifest = readJsonObjectFile(path);
+    if (!manifest) return std::nullopt;
+    Json parsed = std::move(*manifest);
     const auto icons = parsed.find("icons");
     if (icons == parsed.end() || !icons->is_array() ||
         !std::all_of(icons->begin(), icons->end(), [](const Json& icon) { return icon.is_object(); }))

@@ -1,32 +1,39 @@
-// readUtf8TextFile, readJsonObjectFile and lastNonEmptyComponent.
+// Bounded reads of workspace text and manifests, and lastNonEmptyComponent.
 #include "Tamzil_Host/Project/ProjectFiles.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
 namespace tamzil::project {
 
-std::optional<std::string> readUtf8TextFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string text = std::move(contents).str();
+std::optional<std::string> readUtf8TextFile(const std::string& path, std::size_t maxBytes) {
+    std::string text;
+    try {
+        text = platform::WorkspaceFileReader::read(path, maxBytes).bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;  // missing, unreadable, not a regular file or too large
+    }
     if (!platform::UnicodeText::isValidUtf8(text)) return std::nullopt;
     return text;
 }
 
-std::optional<nlohmann::json> readJsonObjectFile(const std::string& path) {
-    const auto text = readUtf8TextFile(path);
-    if (!text) return std::nullopt;
-    nlohmann::json parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+std::optional<std::string> readManifestText(const std::string& path) {
+    return readUtf8TextFile(path, platform::WorkspaceFileReader::manifestLimit);
+}
+
+std::optional<nlohmann::json> parseJsonObject(std::string_view text) {
+    auto parsed = platform::BoundedJson::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
     return parsed;
+}
+
+std::optional<nlohmann::json> readJsonObjectFile(const std::string& path) {
+    const auto text = readManifestText(path);
+    if (!text) return std::nullopt;
+    return parseJsonObject(*text);
 }
 
 std::string lastNonEmptyComponent(std::string_view path) {

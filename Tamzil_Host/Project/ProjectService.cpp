@@ -1,6 +1,7 @@
 // ProjectService: the project family's table, the project list with its portless names and ports, routes and icons.
 #include "Tamzil_Host/Project/ProjectService.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
@@ -23,9 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tamzil::project {
 
@@ -319,13 +318,12 @@ proto::DetectIconResponse ProjectService::detectIconIn(const std::string& root, 
     response.set_path(choice->path);
     response.set_source(choice->source);
     response.set_content_type(IconProbe::contentType(choice->path));
-    std::ifstream file(project.absolute + "/" + choice->path, std::ios::binary);
-    if (!file) return response;
-    std::string bytes(IconProbe::iconSizeLimit + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (file.bad()) return response;
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    if (bytes.size() > IconProbe::iconSizeLimit) return response;
+    std::string bytes;
+    try {
+        bytes = platform::WorkspaceFileReader::read(project.absolute + "/" + choice->path, IconProbe::iconSizeLimit).bytes;
+    } catch (const std::exception&) {
+        return response;  // unreadable, not a regular file or too large
+    }
     response.set_content_hash(IconProbe::contentHash(bytes));
     if (!request.if_none_match().empty() && request.if_none_match() == response.content_hash())
         response.set_not_modified(true);

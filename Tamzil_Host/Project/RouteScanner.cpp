@@ -93,7 +93,7 @@ std::vector<ParsedRoute> scanNextAppRoutes(const std::string& projectDirectory) 
     for (const auto& relative : SourceTreeWalker::collectRouteHandlerFiles(projectDirectory + "/" + appFolder)) {
         const std::string filePath = appFolder + "/" + relative;
         if (filePath.find("api/") == std::string::npos) continue;
-        const auto text = readUtf8TextFile(projectDirectory + "/" + filePath);
+        const auto text = readUtf8TextFile(projectDirectory + "/" + filePath, routeSourceSizeLimit);
         if (!text) continue;
         std::vector<std::string> methods;
         for (auto& match : handler->matches(*text)) methods.push_back(*match[1]);

@@ -8,8 +8,12 @@
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sys/wait.h>
 
 namespace {
@@ -52,11 +56,13 @@ protected:
         timing.countdownSlice = 100ms;
         timing.sweepInterval = 100ms;
         timing.leaseLifetime = 300ms;
-        lifecycle = host::EnvironmentLifecycle::make({io.executor(), publishing, logger, "host-device", timing});
+        lifecycle =
+            host::EnvironmentLifecycle::make({io.executor(), publishing, logger, "host-device", timing, blocking.get_executor()});
         service = host::EnvironmentService::make({io.executor(), manager, records, trust, lifecycle, logger,
                                                   [this](const std::string& line) {
                                                       std::lock_guard guard(printedMutex);
                                                       printed.push_back(line);
+                                                      printedOn.push_back(std::this_thread::get_id());
                                                   }});
     }
 
@@ -98,6 +104,7 @@ protected:
 
     bool portOpen(unsigned short port) { return io.run(host::probePortOpen("127.0.0.1", port, 300)); }
 
+    boost::asio::thread_pool blocking{2};
     std::shared_ptr<host::ManagedServiceRecords> records;
     std::shared_ptr<host::ManifestTrust> trust;
     std::shared_ptr<host::EnvironmentLifecycle> lifecycle;
@@ -106,7 +113,25 @@ protected:
     std::atomic<int> accountFetches{0};
     std::mutex printedMutex;
     std::vector<std::string> printed;
+    std::vector<std::thread::id> printedOn;
 };
+
+// A workspace decides what environment.json is (a large file, a link to a slow
+// disk): the lifecycle reads it on the blocking pool, never on an I/O thread.
+TEST_F(Environments, TheManifestIsReadOffTheIoThreads) {
+    up("lease-1");
+    std::promise<std::thread::id> ioThreadId;
+    boost::asio::post(io.executor(), [&] { ioThreadId.set_value(std::this_thread::get_id()); });
+    const auto ioThread = ioThreadId.get_future().get();
+    std::lock_guard guard(printedMutex);
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i].rfind("[Env] no environment.json at", 0) != 0) continue;
+        ++reads;
+        EXPECT_NE(printedOn[i], ioThread);
+    }
+    EXPECT_GT(reads, 0u);
+}
 
 TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     git(root, {"init", "-q"});

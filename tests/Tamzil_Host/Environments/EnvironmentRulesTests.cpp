@@ -2,6 +2,7 @@
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Environments/EnvironmentManifest.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 #include "Tamzil_Host/Environments/ManifestTrust.hpp"
 #include "Tamzil_Host/Environments/ServiceTargets.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -19,6 +24,17 @@ using host::EnvironmentManifest;
 using host::ServiceTargets;
 using nlohmann::json;
 
+// A workspace folder and what reading its manifest prints and logs.
+struct ManifestFolder {
+    tamzil::testing::TemporaryDirectory folder;
+    std::shared_ptr<platform::CapturingSystemLog> log = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{log};
+    std::vector<std::string> printed;
+    host::DiagnosticPrinter print = [this](const std::string& line) { printed.push_back(line); };
+    std::string root = folder.path().string();
+
+};
+
 TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
     const std::vector<std::pair<json, std::optional<std::string>>> targets{
         {{{"target", 3000}}, "3000"},
@@ -26,17 +42,17 @@ TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
         {{{"target", "web"}, {"port", 8080}}, "web"},
         {{{"port", "api.localhost:9000"}}, "api.localhost:9000"},
         {{{"target", true}}, std::nullopt},
+        {{{"target", 1e300}, {"port", 8080}}, "8080"},
+        {{{"port", 1e300}}, std::nullopt},
+        {{{"port", -1e19}}, std::nullopt},
+        {{{"port", 3000.0}}, "3000"},
         {json::object(), std::nullopt}};
     for (const auto& [service, expected] : targets) EXPECT_EQ(EnvironmentManifest::serviceTarget(service), expected) << service;
     EXPECT_EQ(EnvironmentManifest::serviceName(json::object()), "?");
     EXPECT_EQ(EnvironmentManifest::serviceName({{"name", 5}}), "?");
 
-    tamzil::testing::TemporaryDirectory folder;
-    auto log = std::make_shared<platform::CapturingSystemLog>();
-    host::RemoteLogger logger(log);
-    std::vector<std::string> printed;
-    const host::DiagnosticPrinter print = [&](const std::string& line) { printed.push_back(line); };
-    const auto root = folder.path().string();
+    ManifestFolder workspace;
+    auto& [folder, log, logger, printed, print, root] = workspace;
     EXPECT_FALSE(EnvironmentManifest::read(root, print, logger));
     EXPECT_EQ(printed.back(), "[Env] no environment.json at " + root + "/environment.json");
     EXPECT_EQ(EnvironmentManifest::modifiedMs(root), 0);
@@ -54,6 +70,57 @@ TEST(EnvironmentManifest, TargetsNamesAndPolicies) {
     const auto policies = EnvironmentManifest::idleStopPolicies(root, print, logger);
     EXPECT_EQ(policies.now, std::set<std::string>{"a"});
     EXPECT_EQ(policies.never, std::set<std::string>{"b"});
+}
+
+// A hostile workspace links environment.json to a device or a FIFO, makes it
+// huge or nests it deeply: each is refused at once as unreadable.
+TEST(EnvironmentManifest, HostileFilesAreRefusedAtOnce) {
+    ManifestFolder workspace;
+    auto& [folder, log, logger, printed, print, root] = workspace;
+    const auto manifest = folder.path() / "environment.json";
+    const auto deep = "{\"services\": [{\"a\": " + std::string(70'000, '[') + std::string(70'000, ']') + "}]}";
+    const auto huge = "{\"services\": [], \"pad\": \"" + std::string(2 << 20, 'x') + "\"}";
+    const std::vector<std::pair<std::string, std::function<void()>>> cases{
+        {"device link", [&] { std::filesystem::create_symlink("/dev/zero", manifest); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }},
+        {"over 1 MiB", [&] { std::ofstream(manifest) << huge; }},
+        {"nested 70,000 deep", [&] { std::ofstream(manifest) << deep; }}};
+    for (const auto& [name, make] : cases) {
+        std::filesystem::remove(manifest);
+        make();
+        EXPECT_FALSE(EnvironmentManifest::read(root, print, logger)) << name;
+        EXPECT_EQ(printed.back(), "[Env] environment.json unreadable/malformed at " + root + "/environment.json") << name;
+    }
+    // A link to a regular file is still followed.
+    std::filesystem::remove(manifest);
+    std::ofstream(folder.path() / "real.json") << R"({"services": [{"name": "a"}]})";
+    std::filesystem::create_symlink(folder.path() / "real.json", manifest);
+    EXPECT_EQ(EnvironmentManifest::read(root, print, logger)->size(), 1u);
+}
+
+// Names and folders holding ":" once made ids that neighbouring workspaces shared.
+TEST(ManagedServiceRecords, IdsOfNeighbouringWorkspacesStayApart) {
+    using host::ManagedServiceRecords;
+    EXPECT_EQ(ManagedServiceRecords::managedId("/w/app", "web"), "environment:/w/app:web");
+    EXPECT_EQ(ManagedServiceRecords::managedId("/w/50%", "web"), "environment:/w/50%:web");
+    const std::vector<std::pair<std::string, std::string>> services{
+        {"/w/app", "x:web"}, {"/w/app:x", "web"}, {"/w/app", "x%3Aweb"}, {"/w/app%3Ax", "web"},
+        {"/w/app", "web"},   {"/w/app:x", "x:web"}};
+    ManagedServiceRecords records;
+    std::set<std::string> ids;
+    for (const auto& [root, name] : services) {
+        const auto id = ManagedServiceRecords::managedId(root, name);
+        EXPECT_TRUE(ids.insert(id).second) << root << " " << name;
+        EXPECT_EQ(ManagedServiceRecords::serviceNameIn(id, root), name) << id;
+        records.store(id, {"session", 1, root});
+    }
+    EXPECT_EQ(records.runningNames("/w/app"), (std::set<std::string>{"x:web", "x%3Aweb", "web"}));
+    EXPECT_EQ(records.runningNames("/w/app:x"), (std::set<std::string>{"web", "x:web"}));
+    const auto taken = records.takeWorkspace("/w/app", std::nullopt);
+    EXPECT_EQ(taken.size(), 3u);
+    for (const auto& [id, service] : taken) EXPECT_EQ(service.root, "/w/app") << id;
+    EXPECT_EQ(records.runningNames("/w/app:x").size(), 2u);
+    EXPECT_EQ(records.runningNames("/w/app%3Ax"), (std::set<std::string>{"web"}));
 }
 
 TEST(EnvironmentDiagnostics, EnvLinesAreWrittenAsTheyStand) {

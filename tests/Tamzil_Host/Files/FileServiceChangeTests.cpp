@@ -212,6 +212,23 @@ TEST_F(FileChangeTest, EditNeverLosesWhatItCannotRead) {
     EXPECT_EQ(nothing.lines_removed(), 0);
 }
 
+// A file past the read limit is never read whole: the edits that need its text are
+// refused, and a whole write or a delete still goes ahead without its old bytes.
+TEST_F(FileChangeTest, EditNeverReadsAFilePastTheReadLimit) {
+    writeFile(root, "big.txt", "a");
+    const auto big = root / "big.txt";
+    std::filesystem::resize_file(big, 8ull << 30);  // sparse: 8 GiB that take no room
+    for (const std::string command : {"insert", "str_replace"}) {
+        const auto failure = editFailure("big.txt", command, "x", "a", 0);
+        EXPECT_EQ(failure.message, "file exceeds max read size (8589934592 > 52428800)") << command;
+        EXPECT_EQ(failure.code, "INVALID_ARGUMENT");
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), 8ull << 30);
+    const auto written = edit("big.txt", "write", "small");
+    EXPECT_EQ(written.hash_before(), gitBlobHash(""));
+    EXPECT_EQ(readFile(big), "small");
+}
+
 TEST_F(FileChangeTest, RenameNeverReplacesAndDeleteNeverTakesTheRoot) {
     writeFile(root, "src/a.txt", "a");
     const auto moved = rename("src/a.txt", "docs/b/a.txt");

@@ -1,13 +1,19 @@
 // Route discovery on real Next.js- and Hono-style fixture projects, and the byte-exact OpenAPI document.
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
+#include "Tamzil_Host/Project/GitignoreMatcher.hpp"
+#include "Tamzil_Host/Project/ProjectFiles.hpp"
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/RouteScanner.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
 
 namespace tamzil::project {
 namespace {
@@ -193,6 +199,43 @@ TEST(HonoScannerPartsTest, AliasesImportsAndMethodLists) {
     EXPECT_EQ(bindings[1].first, "T");
     EXPECT_EQ(bindings[2].first, "b");
     EXPECT_EQ(bindings[3].first, "c");
+}
+
+}  // namespace
+}  // namespace tamzil::project
+
+namespace tamzil::project {
+namespace {
+
+// A hostile workspace puts a device, a FIFO, a huge or a deeply nested file where a
+// manifest belongs: each counts as a missing file, at once, and a link to a regular
+// file is still followed.
+TEST(ProjectFilesTest, WorkspaceFilesAreRegularBoundedAndShallow) {
+    tamzil::testing::TemporaryDirectory folder;
+    const auto root = folder.path().string();
+    const std::string padding(2 << 20, ' ');
+    using Make = std::function<void(const std::filesystem::path&, const std::string&)>;
+    // Each hostile form; the text is what a fitting file of the kind holds.
+    const std::vector<std::pair<std::string, Make>> forms{
+        {"device link", [](const auto& path, const auto&) { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"FIFO", [](const auto& path, const auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"over 1 MiB", [&](const auto& path, const auto& text) { std::ofstream(path) << text << padding; }},
+        {"fitting", [](const auto& path, const auto& text) { std::ofstream(path) << text; }}};
+    for (const auto& [name, make] : forms) {
+        make(folder.path() / "package.json", R"({"name": "web"})");
+        make(folder.path() / "tsconfig.json", R"({"compilerOptions": {"paths": {"~/*": ["src/*"]}}})");
+        make(folder.path() / ".gitignore", "*\n");
+        const bool fitting = name == "fitting";
+        EXPECT_EQ(readJsonObjectFile(root + "/package.json").has_value(), fitting) << name;
+        EXPECT_EQ(RouteScanner::loadPathAliases(root).empty(), !fitting) << name;
+        EXPECT_EQ(GitignoreResolver(root).isIgnored(root + "/x"), fitting) << name;
+        for (const auto* file : {"package.json", "tsconfig.json", ".gitignore"}) std::filesystem::remove(folder.path() / file);
+    }
+    writeFile(folder.path(), "deep.json", "{\"a\": " + std::string(70'000, '[') + std::string(70'000, ']') + "}");
+    EXPECT_FALSE(readJsonObjectFile(root + "/deep.json"));
+    writeFile(folder.path(), "real.json", R"({"name": "web"})");
+    std::filesystem::create_symlink(folder.path() / "real.json", folder.path() / "package.json");
+    EXPECT_EQ(readJsonObjectFile(root + "/package.json")->at("name"), "web");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Reads a file that a workspace supplies: a regular file only, never more than a cap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+
+namespace tamzil::platform {
+
+// A workspace may hold a link to /dev/zero, a FIFO or a file of many gigabytes
+// where a small text is expected. This reader opens without waiting for a
+// FIFO's writer, refuses anything but a regular file before reading a byte and
+// stops one byte past its cap, so none of them can hold or grow the host.
+class WorkspaceFileReader {
+public:
+    enum class Links { follow, refuse };
+
+    // For callers that bound the size themselves and accept any regular file.
+    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    // Largest manifest (package.json, environment.json, tsconfig.json, .gitignore) read.
+    static constexpr std::size_t manifestLimit = 1'048'576;
+
+    struct Contents {
+        std::string bytes;
+        struct stat info {};
+    };
+
+    // Folders, FIFOs, sockets and devices.
+    class NotRegularFile : public std::runtime_error {
+    public:
+        explicit NotRegularFile(const std::string& path) : std::runtime_error("not a regular file: " + path) {}
+    };
+
+    // A file holding more than the cap; `size` is what fstat reported, or cap + 1 for one that grew.
+    class TooLarge : public std::runtime_error {
+    public:
+        TooLarge(const std::string& path, std::int64_t size)
+            : std::runtime_error("file too large: " + path), size(size) {}
+        std::int64_t size;
+    };
+
+    // Throws NotRegularFile, TooLarge or std::system_error (open or read failed).
+    // With Links::refuse a symbolic link at the path itself is refused (ELOOP).
+    static Contents read(const std::string& path, std::size_t maxBytes, Links links = Links::follow);
+};
+
+}  // namespace tamzil::platform
