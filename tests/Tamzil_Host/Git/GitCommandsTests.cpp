@@ -146,6 +146,21 @@ TEST(ChangeListings, ParsersReadGitsNulSeparatedForms) {
     EXPECT_FALSE(C::binaryByExtension("notes.md"));
 }
 
+TEST(ChangeListings, NumstatCountsAreHeldAtTheWiresCeiling) {
+    constexpr std::int64_t ceiling = INT32_MAX;
+    const std::vector<std::pair<std::string, LineCounts>> cases{
+        {"9223372036854775807\t9223372036854775807\tf", {ceiling, ceiling, false}},
+        {"99999999999999999999999\t1\tf", {ceiling, 1, false}},
+        {"2147483648\t2147483647\tf", {ceiling, ceiling, false}},
+        {"-5\t1\tf", {0, 0, true}},
+        {"+5\t1\tf", {0, 0, true}}};
+    for (const auto& [record, counts] : cases) {
+        const auto parsed = ChangeSummaries::parseNumstat(record + '\0');
+        ASSERT_TRUE(parsed.contains("f")) << record;
+        EXPECT_EQ(parsed.at("f"), counts) << record;
+    }
+}
+
 TEST(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     tt::TemporaryDirectory folder;
     const auto repo = makeRepository(folder.path() / "repo");
