@@ -165,7 +165,8 @@ std::vector<std::string> repositoryFilterDrivers(std::string_view listing) {
         const std::string_view entry = records[i + 1];
         const std::string_view key = entry.substr(0, entry.find('\n'));
         const auto lastDot = key.rfind('.');
-        if (!key.starts_with(prefix) || lastDot == std::string_view::npos || lastDot <= prefix.size()) continue;
+        // The empty name is a driver too ("[filter \"\"]", chosen by "filter=").
+        if (!key.starts_with(prefix) || lastDot == std::string_view::npos || lastDot < prefix.size()) continue;
         drivers.emplace(key.substr(prefix.size(), lastDot - prefix.size()));
     }
     return {drivers.begin(), drivers.end()};

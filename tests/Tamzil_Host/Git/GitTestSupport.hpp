@@ -90,7 +90,7 @@ inline std::filesystem::path makeRepository(const std::filesystem::path& folder,
 
 // A repository's own settings and hooks that would each start a program during a read:
 // an fsmonitor hook, an external diff, a textconv, a required clean filter on every
-// file, signature checks of a log (HEAD gets a signature header) and a hook that fires
+// file (its driver's name holds "=" and "."), signature checks of a log (HEAD gets a signature header) and a hook that fires
 // when an index is written. Each program leaves a line in the returned marker file.
 inline std::filesystem::path plantProgramsInRepository(const std::filesystem::path& repository,
                                                        const std::filesystem::path& scratch) {
@@ -100,11 +100,11 @@ inline std::filesystem::path plantProgramsInRepository(const std::filesystem::pa
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> settings{
         {"core.fsmonitor", program.string()},      {"diff.external", program.string()},
-        {"diff.planted.textconv", program.string()}, {"filter.planted.clean", program.string()},
-        {"filter.planted.smudge", program.string()}, {"filter.planted.required", "true"},
+        {"diff.planted.textconv", program.string()}, {"filter.odd=name.x.clean", program.string()},
+        {"filter.odd=name.x.smudge", program.string()}, {"filter.odd=name.x.required", "true"},
         {"log.showSignature", "true"},              {"gpg.program", program.string()}};
     for (const auto& [key, value] : settings) git(repository, {"config", key, value});
-    writeFile(repository / ".git/info/attributes", "* filter=planted diff=planted\n");
+    writeFile(repository / ".git/info/attributes", "* filter=odd=name.x diff=planted\n");
     writeFile(repository / ".git/hooks/post-index-change", "#!/bin/sh\n'" + program.string() + "' hook </dev/null\n");
     std::filesystem::permissions(repository / ".git/hooks/post-index-change", std::filesystem::perms::owner_all);
 
