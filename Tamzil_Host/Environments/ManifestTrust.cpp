@@ -67,33 +67,6 @@ asio::awaitable<std::optional<std::set<std::string>>> fetchAccounts(
 
 }  // namespace
 
-std::vector<std::string> splitOnSlashOrColon(const std::string& text, std::size_t maxSplits, bool dropEmpty) {
-    std::vector<std::string> parts;
-    std::string current;
-    std::size_t splits = 0;
-    for (const char c : text) {
-        if ((c == '/' || c == ':') && splits < maxSplits) {
-            ++splits;
-            if (!dropEmpty || !current.empty()) parts.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!dropEmpty || !current.empty()) parts.push_back(current);
-    return parts;
-}
-
-std::optional<OwnerAndRepo> ownerAndRepoFromRemoteURL(const std::string& url) {
-    std::string text(platform::UnicodeText::trimWhitespaceAndNewlines(url));
-    if (text.ends_with(".git")) text.resize(text.size() - 4);
-    const auto parts = splitOnSlashOrColon(text);
-    if (parts.size() < 2) return std::nullopt;
-    OwnerAndRepo result{parts[parts.size() - 2], parts.back()};
-    if (result.owner.empty() || result.repo.empty() || result.owner.find('@') != std::string::npos) return std::nullopt;
-    return result;
-}
-
 bool ManifestTrust::Memo::fresh() const {
     return at && std::chrono::steady_clock::now() - *at < memoLifetime;
 }
@@ -101,21 +74,8 @@ bool ManifestTrust::Memo::fresh() const {
 ManifestTrust::ManifestTrust(Settings settings, RemoteLogger& logger) : settings_(std::move(settings)), logger_(logger) {}
 
 bool ManifestTrust::isGitHubRemote(const std::string& url) const {
-    const std::string text(platform::UnicodeText::trimWhitespaceAndNewlines(url));
-    std::string authority;
-    if (const auto separator = text.find("://"); separator != std::string::npos) {
-        authority = text.substr(separator + 3);
-        authority = authority.substr(0, authority.find('/'));
-        if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-        if (!authority.empty() && authority.front() != '[') authority = authority.substr(0, authority.find(':'));
-    } else {
-        // The scp form user@host:owner/repo.
-        const auto colon = text.find(':');
-        if (colon == std::string::npos || text.find('/') < colon) return false;
-        authority = text.substr(0, colon);
-        if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-    }
-    return !authority.empty() && authority == settings_.githubHost;
+    const auto host = git::remoteHost(url);
+    return host && *host == settings_.githubHost;
 }
 
 asio::awaitable<std::optional<std::string>> ManifestTrust::git(std::string root, std::vector<std::string> args) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/Http/HttpsClient.hpp"
+#include "Tamzil_Host/Git/RemoteUrl.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,15 +20,15 @@
 
 namespace tamzil::host {
 
-std::vector<std::string> splitOnSlashOrColon(const std::string& text,
-                                             std::size_t maxSplits = std::numeric_limits<std::size_t>::max(),
-                                             bool dropEmpty = true);
-
-struct OwnerAndRepo {
-    std::string owner;
-    std::string repo;
-};
-std::optional<OwnerAndRepo> ownerAndRepoFromRemoteURL(const std::string& url);
+// The git service's remote parsers serve here too.
+using git::OwnerAndRepo;
+using git::ownerAndRepoFromRemoteURL;
+inline std::vector<std::string> splitOnSlashOrColon(const std::string& text,
+                                                    std::size_t maxSplits = std::numeric_limits<std::size_t>::max(),
+                                                    bool dropEmpty = true) {
+    const int limit = maxSplits > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(maxSplits);
+    return git::splitOnSlashOrColon(text, limit, dropEmpty);
+}
 
 class ManifestTrust {
 public:
@@ -47,7 +48,8 @@ public:
 
     // Never throws: every failure answers false.
     boost::asio::awaitable<bool> isTrusted(std::string root);
-    // True only when the remote's host (scheme, user and port removed) is exactly the GitHub host.
+    // True only when the remote's host (scheme, user and port removed; a URL's authority
+    // ends at "/", "?" or "#") is exactly the GitHub host.
     bool isGitHubRemote(const std::string& url) const;
     // The login the git credential helper holds for the GitHub host (zero or one, lower case).
     boost::asio::awaitable<std::set<std::string>> credentialLogins();

@@ -60,10 +60,14 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, char sepa
     }
 }
 
+// A line count of numstat: digits only, held at the wire's 32-bit ceiling so that
+// the sums made from counts never overflow.
 std::optional<std::int64_t> count(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range || (error == std::errc() && value > INT32_MAX)) return INT32_MAX;
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -314,7 +318,7 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
         std::vector<v1::git::WorkspaceDiffFile> files;
         for (const auto& summary : summaries) {
             v1::git::WorkspaceDiffFile file;
-            file.set_path(summary.path);
+            file.set_path(shownName(summary.path));
             file.set_status(summary.status);
             file.set_additions(clampedToInt32(summary.additions));
             file.set_deletions(clampedToInt32(summary.deletions));

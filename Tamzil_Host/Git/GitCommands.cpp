@@ -5,6 +5,8 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
 #include <cctype>
+#include <cstdlib>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -134,6 +136,85 @@ ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::f
     }
 }
 
+Environment withConfigEntries(Environment environment, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::size_t count = 0;
+    if (const auto found = environment.find("GIT_CONFIG_COUNT"); found != environment.end())
+        count = std::strtoul(found->second.c_str(), nullptr, 10);
+    for (const auto& [key, value] : entries) {
+        environment["GIT_CONFIG_KEY_" + std::to_string(count)] = key;
+        environment["GIT_CONFIG_VALUE_" + std::to_string(count)] = value;
+        ++count;
+    }
+    environment["GIT_CONFIG_COUNT"] = std::to_string(count);
+    return environment;
+}
+
+Environment readEnvironment(Environment environment) {
+    return withConfigEntries(std::move(environment), {{"core.fsmonitor", "false"},
+                                                      {"core.hooksPath", "/dev/null"},
+                                                      {"log.showSignature", "false"}});
+}
+
+std::vector<std::string> repositoryFilterDrivers(std::string_view listing) {
+    static constexpr std::string_view prefix = "filter.";
+    std::set<std::string> drivers;
+    const auto records = splitNulDropEmpty(listing);
+    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+        const std::string& scope = records[i];
+        if (scope != "local" && scope != "worktree") continue;
+        const std::string_view entry = records[i + 1];
+        const std::string_view key = entry.substr(0, entry.find('\n'));
+        const auto lastDot = key.rfind('.');
+        // The empty name is a driver too ("[filter \"\"]", chosen by "filter=").
+        if (!key.starts_with(prefix) || lastDot == std::string_view::npos || lastDot < prefix.size()) continue;
+        drivers.emplace(key.substr(prefix.size(), lastDot - prefix.size()));
+    }
+    return {drivers.begin(), drivers.end()};
+}
+
+std::vector<std::pair<std::string, std::string>> neutralFilters(const std::vector<std::string>& drivers) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& driver : drivers) {
+        const std::string section = "filter." + driver + ".";
+        entries.emplace_back(section + "clean", "");
+        entries.emplace_back(section + "smudge", "");
+        entries.emplace_back(section + "process", "");
+        entries.emplace_back(section + "required", "false");
+    }
+    return entries;
+}
+
+namespace {
+
+// The commands of a read that hash work-tree files, and so run clean filters.
+bool passesFilesThroughFilters(const Arguments& args) {
+    return !args.empty() && (args.front() == "status" || args.front() == "diff" || args.front() == "add");
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRunnerResult> executeGitRead(Arguments args, std::filesystem::path cwd,
+                                                    std::optional<Environment> env, std::chrono::milliseconds timeout) {
+    Environment environment;
+    if (env) environment = readEnvironment(std::move(*env));
+    else environment = readEnvironment(hostEnvironment());
+    if (passesFilesThroughFilters(args)) {
+        const auto listing = co_await executeGitAsync(argv("config", "--show-scope", "-z", "--get-regexp", "^filter\\."),
+                                                      cwd, environment, timeout);
+        environment = withConfigEntries(std::move(environment), neutralFilters(repositoryFilterDrivers(listing.stdout)));
+    }
+    if (!args.empty() && args.front() == "diff") {
+        const auto flags = argv("--no-ext-diff", "--no-textconv");
+        args.insert(args.begin() + 1, flags.begin(), flags.end());
+    }
+    co_return co_await executeGitAsync(std::move(args), std::move(cwd), std::move(environment), timeout);
+}
+
+asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
+    const auto result = co_await executeGitRead(args, std::move(cwd), std::move(env), localTimeout);
+    co_return checkedOutput(result, args);
+}
+
 asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                      std::optional<Environment> env, std::chrono::milliseconds timeout) {
     auto options = gitRunOptions(std::move(cwd), std::move(env), timeout, std::nullopt);
@@ -178,9 +259,10 @@ asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path
 }
 
 asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
-    const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), localTimeout);
+    const auto result = co_await executeGitRead(args, std::move(cwd), std::move(env), localTimeout);
     if (!succeeded(result)) fail(failureText(result, joined(args)));
-    co_return textOf(result.stdout);
+    // Listings name files: one name that is not UTF-8 is that name's matter, not the listing's.
+    co_return result.stdout;
 }
 
 asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::path cwd, std::vector<std::string> paths) {
@@ -191,9 +273,10 @@ asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::pa
         args.insert(args.end(), paths.begin(), paths.end());
         env = literalPathspecEnvironment();
     }
-    const auto result = co_await executeGitAsync(std::move(args), std::move(cwd), std::move(env), localTimeout);
+    const auto result = co_await executeGitRead(std::move(args), std::move(cwd), std::move(env), localTimeout);
     if (result.exitCode != 0) co_return std::vector<std::string>{};
-    co_return splitNulDropEmpty(textOf(result.stdout));
+    // The names as git wrote them: they are used again as paths.
+    co_return splitNulDropEmpty(result.stdout);
 }
 
 asio::awaitable<bool> hasStagedChanges(std::filesystem::path cwd) {

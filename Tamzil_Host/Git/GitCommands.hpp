@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tamzil::git {
@@ -111,6 +112,32 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
 }
 
+// Configuration entries added to an environment the way git reads them
+// (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>): keys and values
+// stay apart, so a driver name holding "=" or "." cannot bend them.
+Environment withConfigEntries(Environment environment, const std::vector<std::pair<std::string, std::string>>& entries);
+// Overrides that keep a repository's own settings and hooks from starting programs
+// during a read: no fsmonitor hook, no hooks (a refreshed index fires
+// post-index-change), no signature checks in a log.
+Environment readEnvironment(Environment environment);
+// The filter drivers (clean, smudge, process) that the repository's own configuration
+// defines, from "config --show-scope -z --get-regexp": the user's global and system
+// drivers (git-lfs, say) stay in force, a repository's are its own choice, not the user's.
+std::vector<std::string> repositoryFilterDrivers(std::string_view listing);
+// Entries that switch the named filter drivers off without failing a required one.
+std::vector<std::pair<std::string, std::string>> neutralFilters(const std::vector<std::string>& drivers);
+
+// One git run that only reads, awaited like executeGitAsync: the read environment, and
+// for the commands that pass work-tree files through filters (status, diff, add to a
+// private index) the repository's own filter drivers off; a diff uses neither an
+// external diff program nor textconv.
+boost::asio::awaitable<ProcessRunnerResult> executeGitRead(Arguments args, std::filesystem::path cwd,
+                                                           std::optional<Environment> env,
+                                                           std::chrono::milliseconds timeout);
+// Trimmed standard output of a read; throws like runGit.
+boost::asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cwd,
+                                               std::optional<Environment> env = std::nullopt);
+
 // One git run awaited without a waiting thread (a fetch or push to a remote
 // that hangs costs the short reads nothing), never throwing like executeGit.
 boost::asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
@@ -127,7 +154,8 @@ std::string runGitBlocking(const Arguments& args, const std::filesystem::path& c
 // The checkout commands (180 s); failure texts are credential-redacted.
 boost::asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd,
                                                   std::optional<Environment> env = std::nullopt);
-// Standard output exactly as git wrote it (8 s); throws like runGit.
+// Standard output exactly as git wrote it, bytes that are not UTF-8 included (8 s),
+// run as a read; throws like runGit.
 boost::asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd,
                                               std::optional<Environment> env = std::nullopt);
 // Untracked, not ignored files; empty when git fails.

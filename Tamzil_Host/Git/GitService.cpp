@@ -99,7 +99,7 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
     for (const auto& piece : splitNulDropEmpty(statusText)) {
         if (piece.starts_with("# branch.head ")) {
             const auto rest = piece.substr(14);
-            if (rest != "(detached)") reply.set_branch(rest);
+            if (rest != "(detached)") reply.set_branch(shownName(rest));
             sawHeader = true;
         } else if (piece.starts_with("# branch.oid ")) {
             const auto rest = piece.substr(13);
@@ -136,7 +136,7 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
 asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest request) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     wire::StatusResponse reply;
-    const auto inside = co_await executeGitAsync(argv("rev-parse", "--is-inside-work-tree"), root, std::nullopt, localTimeout);
+    const auto inside = co_await executeGitRead(argv("rev-parse", "--is-inside-work-tree"), root, std::nullopt, localTimeout);
     // Only a folder git does not see as a work tree is clean; a git that fails is an error.
     if (notARepository(inside)) {
         reply.set_clean(true);
@@ -154,7 +154,7 @@ asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest req
         const std::string line = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (line.size() >= 4) {
             auto* entry = reply.add_entries();
-            entry->set_path(line.substr(3));
+            entry->set_path(shownName(line.substr(3)));
             entry->set_status(ChangeSummaries::statusLabel(line.substr(0, 2)));
         }
         if (end == std::string::npos) break;
@@ -200,7 +200,7 @@ asio::awaitable<wire::BranchesResponse> GitService::branches(wire::BranchesReque
         const auto fullName = fields[2];
         if (shortName.empty() || shortName == "HEAD" || fullName.ends_with("/HEAD")) continue;
         auto* branch = reply.add_branches();
-        branch->set_name(std::string(shortName));
+        branch->set_name(shownName(shortName));
         branch->set_current(fields[0] == "*");
         branch->set_remote(fullName.starts_with("refs/remotes/"));
         if (fields.size() > 3) branch->set_commit_sha(std::string(fields[3]));

@@ -78,7 +78,7 @@ asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRe
     wire::DiffFilesResponse reply;
     for (const auto& summary : summaries) {
         auto* file = reply.add_files();
-        file->set_path(summary.path);
+        file->set_path(shownName(summary.path));
         file->set_status(summary.status);
         file->set_additions(clampedToInt32(summary.additions));
         file->set_deletions(clampedToInt32(summary.deletions));
@@ -99,7 +99,7 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
 
     wire::DiffViewResponse reply;
     reply.set_path(request.path());
-    const auto tracked = co_await executeGitAsync(argv("ls-files", "-z", "--", request.path()), root,
+    const auto tracked = co_await executeGitRead(argv("ls-files", "-z", "--", request.path()), root,
                                                   literalPathspecEnvironment(), localTimeout);
     if (tracked.exitCode == 0 && !tracked.timedOut && !tracked.stdout.empty()) {
         std::string text = co_await outputOrEmptyWith(diff, root, literalPathspecEnvironment());
@@ -112,7 +112,7 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
     } catch (const std::exception&) {
         co_return reply;  // without a private index there is no new-file diff to show
     }
-    const auto added = co_await executeGitAsync(argv("add", "-N", "--", request.path()), root, copy->environment(), localTimeout);
+    const auto added = co_await executeGitRead(argv("add", "-N", "--", request.path()), root, copy->environment(), localTimeout);
     if (added.exitCode == 0 && !added.timedOut) {
         std::string text = co_await outputOrEmptyWith(diff, root, copy->environment());
         reply.set_diff(std::move(text));

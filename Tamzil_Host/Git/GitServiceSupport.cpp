@@ -1,6 +1,7 @@
 // Shared helpers of the git family's handlers.
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 
@@ -67,7 +68,7 @@ bool notARepository(const ProcessRunnerResult& result) {
 boost::asio::awaitable<std::string> outputOrEmpty(Arguments args, std::filesystem::path cwd, bool raw) {
     try {
         if (raw) co_return co_await runGitRaw(std::move(args), std::move(cwd));
-        co_return co_await runGit(std::move(args), std::move(cwd));
+        co_return co_await runGitRead(std::move(args), std::move(cwd));
     } catch (const std::exception&) {
         co_return std::string();  // a failing command counts as one that printed nothing
     }
@@ -75,17 +76,17 @@ boost::asio::awaitable<std::string> outputOrEmpty(Arguments args, std::filesyste
 
 boost::asio::awaitable<std::string> outputOrEmptyWith(Arguments args, std::filesystem::path cwd, Environment env) {
     try {
-        co_return co_await runGit(std::move(args), std::move(cwd), std::move(env));
+        co_return co_await runGitRead(std::move(args), std::move(cwd), std::move(env));
     } catch (const std::exception&) {
         co_return std::string();
     }
 }
 
 boost::asio::awaitable<std::string> headOrEmptyTree(std::filesystem::path cwd) {
-    const auto head = co_await executeGitAsync(argv("rev-parse", "--verify", "--quiet", "HEAD"), cwd, std::nullopt, localTimeout);
+    const auto head = co_await executeGitRead(argv("rev-parse", "--verify", "--quiet", "HEAD"), cwd, std::nullopt, localTimeout);
     if (head.exitCode == 0 || head.timedOut || notARepository(head)) co_return std::string("HEAD");
     // hash-object knows the repository's hash function; nothing is written.
-    const auto empty = co_await executeGitAsync(argv("hash-object", "-t", "tree", "/dev/null"), cwd, std::nullopt, localTimeout);
+    const auto empty = co_await executeGitRead(argv("hash-object", "-t", "tree", "/dev/null"), cwd, std::nullopt, localTimeout);
     std::string tree = trimmed(empty.stdout);
     if (empty.exitCode != 0 || empty.timedOut || tree.empty()) co_return std::string("HEAD");
     co_return tree;
@@ -119,6 +120,8 @@ void refuseRefspec(std::string_view value, std::string_view field) {
 void invalidRequest(std::string message) {
     throw host::BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
 }
+
+std::string shownName(std::string_view bytes) { return platform::UnicodeText::replacingIllFormedSequences(bytes); }
 
 std::int32_t clampedToInt32(std::int64_t value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));

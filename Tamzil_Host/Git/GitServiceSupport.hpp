@@ -44,6 +44,9 @@ void refuseRefspec(std::string_view value, std::string_view field);
 // Throws BrokerError INVALID_ARGUMENT with the message.
 [[noreturn]] void invalidRequest(std::string message);
 
+// A name as git wrote it, made fit for a string field: ill-formed UTF-8 becomes U+FFFD.
+std::string shownName(std::string_view bytes);
+
 // A count as the 32-bit field the wire carries, clamped at its ends.
 std::int32_t clampedToInt32(std::int64_t value);
 

@@ -207,8 +207,8 @@ asio::awaitable<std::optional<PushedCodeReporter::PushSnapshot>> PushedCodeRepor
         PushSnapshot snapshot;
         snapshot.userId = who->userId;
         snapshot.deviceId = who->deviceId;
-        snapshot.ref = co_await runGit(argv("symbolic-ref", "--quiet", "HEAD"), repository);
-        snapshot.after = co_await runGit(argv("rev-parse", "HEAD"), repository);
+        snapshot.ref = co_await runGitRead(argv("symbolic-ref", "--quiet", "HEAD"), repository);
+        snapshot.after = co_await runGitRead(argv("rev-parse", "HEAD"), repository);
         const std::string remote = co_await runGit(argv("ls-remote", "--refs", "origin", snapshot.ref), repository);
         const auto first = remote.find_first_of(" \t\n");
         if (!remote.empty()) snapshot.before = remote.substr(0, first);
@@ -219,7 +219,7 @@ asio::awaitable<std::optional<PushedCodeReporter::PushSnapshot>> PushedCodeRepor
         args.insert(args.end(), filter.begin(), filter.end());
         const auto tail = argv("--no-merges", "--numstat", logFormat);
         args.insert(args.end(), tail.begin(), tail.end());
-        const std::string log = co_await runGit(args, repository);
+        const std::string log = co_await runGitRead(args, repository);
         snapshot.commits = parseCommitLog(log);
         if (snapshot.commits.empty()) co_return std::nullopt;
         const std::string url = co_await outputOrEmpty(argv("config", "--get", "remote.origin.url"), repository);

@@ -81,6 +81,21 @@ std::optional<OwnerAndRepo> ownerAndRepoFromRemoteURL(std::string_view url) {
     return result;
 }
 
+std::optional<std::string> remoteHost(std::string_view url) {
+    const std::string_view text = platform::UnicodeText::trimWhitespaceAndNewlines(url);
+    if (text.find("://") != std::string_view::npos) {
+        const auto parsed = hostAndPath(text);
+        if (!parsed) return std::nullopt;
+        return parsed->first;
+    }
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find('/') < colon) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
+}
+
 std::optional<RemoteLocation> parseRemoteURL(const std::optional<std::string>& url) {
     if (!url) return std::nullopt;
     std::string_view text = *url;

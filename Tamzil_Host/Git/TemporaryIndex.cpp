@@ -55,7 +55,7 @@ Environment TemporaryIndex::Copy::environment() const {
 }
 
 asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root) {
-    const std::string answer = co_await runGit(argv("rev-parse", "--git-path", "index"), root);
+    const std::string answer = co_await runGitRead(argv("rev-parse", "--git-path", "index"), root);
     if (answer.empty())
         throw host::BrokerError::application("could not resolve git index path", bus::BusErrorCode::internalError);
     fs::path indexFile = root / answer;

@@ -190,6 +190,11 @@ TEST(ManifestTrustRules, RemotesAreGitHubOnlyByTheirExactHost) {
     EXPECT_FALSE(trust.isGitHubRemote("https://evil.example/github.com/login/repo"));
     EXPECT_FALSE(trust.isGitHubRemote("https://gitlab.com/Owner/repo"));
     EXPECT_FALSE(trust.isGitHubRemote("https://github.com.evil.example/Owner/repo"));
+    // The authority ends at "?" or "#" as well: what follows is query or fragment.
+    for (const auto* url : {"https://evil.example?@github.com/owner/repo", "https://evil.example#@github.com/owner/repo",
+                            "https://evil.example?x=1/@github.com/owner/repo", "ssh://evil.example#@github.com:owner/repo"})
+        EXPECT_FALSE(trust.isGitHubRemote(url)) << url;
+    EXPECT_TRUE(trust.isGitHubRemote("https://github.com?x=1"));
 
     EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", SIZE_MAX, true), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", 1, false), (std::vector<std::string>{"a", "/b:c"}));

@@ -146,6 +146,33 @@ TEST(ChangeListings, ParsersReadGitsNulSeparatedForms) {
     EXPECT_FALSE(C::binaryByExtension("notes.md"));
 }
 
+TEST(GitRunner, OnlyTheRepositorysOwnFilterDriversAreSwitchedOff) {
+    const auto listing = "global\0filter.lfs.clean\ngit-lfs clean -- %f\0local\0filter.a=b.c.clean\nx\0"
+                         "worktree\0filter.w.process\ny\0local\0filter.a=b.c.required\ntrue\0local\0filter..clean\nz\0"s;
+    EXPECT_EQ(repositoryFilterDrivers(listing), (std::vector<std::string>{"", "a=b.c", "w"}));
+    const auto environment = withConfigEntries({{"GIT_CONFIG_COUNT", "1"}}, neutralFilters({"a=b.c"}));
+    EXPECT_EQ(environment.at("GIT_CONFIG_COUNT"), "5");
+    EXPECT_EQ(environment.at("GIT_CONFIG_KEY_1"), "filter.a=b.c.clean");
+    EXPECT_EQ(environment.at("GIT_CONFIG_VALUE_1"), "");
+    EXPECT_EQ(environment.at("GIT_CONFIG_KEY_4"), "filter.a=b.c.required");
+    EXPECT_EQ(environment.at("GIT_CONFIG_VALUE_4"), "false");
+}
+
+TEST(ChangeListings, NumstatCountsAreHeldAtTheWiresCeiling) {
+    constexpr std::int64_t ceiling = INT32_MAX;
+    const std::vector<std::pair<std::string, LineCounts>> cases{
+        {"9223372036854775807\t9223372036854775807\tf", {ceiling, ceiling, false}},
+        {"99999999999999999999999\t1\tf", {ceiling, 1, false}},
+        {"2147483648\t2147483647\tf", {ceiling, ceiling, false}},
+        {"-5\t1\tf", {0, 0, true}},
+        {"+5\t1\tf", {0, 0, true}}};
+    for (const auto& [record, counts] : cases) {
+        const auto parsed = ChangeSummaries::parseNumstat(record + '\0');
+        ASSERT_TRUE(parsed.contains("f")) << record;
+        EXPECT_EQ(parsed.at("f"), counts) << record;
+    }
+}
+
 TEST(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     tt::TemporaryDirectory folder;
     const auto repo = makeRepository(folder.path() / "repo");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 namespace tt = tamzil::testing;
@@ -409,6 +411,70 @@ TEST_F(GitReads, AWorkspaceBelowTheRepositoryTopSeesOnlyItsOwnFilesByItsOwnNames
     const auto shown = io.run(service->diffView(view)).diff();
     EXPECT_NE(shown.find("+++ b/a.txt"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("changed outside"), std::string::npos);
+}
+
+TEST_F(GitReads, ARepositorysOwnSettingsStartNoProgramDuringAnyRead) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    const auto marker = tt::plantProgramsInRepository(repo, folder.path());
+    writeFile(repo / "a.txt", "one\nTWO\nthree\n");
+    writeFile(repo / "u.txt", "new\n");
+
+    using Read = std::function<void()>;
+    const std::vector<std::pair<std::string, Read>> reads{
+        {"info", [&] { call<wire::InfoResponse>("info", at<wire::InfoRequest>(repo)); }},
+        {"status", [&] { call<wire::StatusResponse>("status", at<wire::StatusRequest>(repo)); }},
+        {"diff_stats", [&] { call<wire::DiffStatsResponse>("diff_stats", at<wire::DiffStatsRequest>(repo)); }},
+        {"diff_files", [&] { call<wire::DiffFilesResponse>("diff_files", at<wire::DiffFilesRequest>(repo)); }},
+        {"diff_view tracked", [&] {
+             auto request = at<wire::DiffViewRequest>(repo);
+             request.set_path("a.txt");
+             EXPECT_NE(call<wire::DiffViewResponse>("diff_view", request).diff().find("+TWO"), std::string::npos);
+         }},
+        {"diff_view untracked", [&] {
+             auto request = at<wire::DiffViewRequest>(repo);
+             request.set_path("u.txt");
+             EXPECT_NE(call<wire::DiffViewResponse>("diff_view", request).diff().find("+new"), std::string::npos);
+         }},
+        {"workspace_diff", [&] {
+             const auto diff = call<wire::WorkspaceDiffResponse>("workspace_diff", at<wire::WorkspaceDiffRequest>(repo));
+             EXPECT_EQ(diff.total_additions(), 3);
+         }}};
+    for (const auto& [name, read] : reads) {
+        read();
+        EXPECT_FALSE(std::filesystem::exists(marker)) << name << " ran: " << tt::readFile(marker);
+        std::filesystem::remove(marker);
+    }
+    // The planted settings are live: git run plainly starts them.
+    tt::runGitIn(repo, {"log", "-1", "--format=%s"});
+    tt::runGitIn(repo, {"diff", "HEAD"});
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST_F(GitReads, ANameThatIsNotUtf8IsRepairedAloneAndStillReadByItsBytes) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    writeFile(repo / "a.txt", "one\nTWO\nthree\n");
+    const std::string badName = "bad\xff.txt";
+    writeFile(repo / badName, "x\ny\n");
+    const std::string shown = "bad\xef\xbf\xbd.txt";
+
+    const auto files = call<wire::DiffFilesResponse>("diff_files", at<wire::DiffFilesRequest>(repo));
+    ASSERT_EQ(files.files_size(), 2);
+    EXPECT_EQ(files.files(0).path(), "a.txt");
+    EXPECT_EQ(files.files(0).additions(), 2);
+    EXPECT_EQ(files.files(1).path(), shown);
+    EXPECT_EQ(files.files(1).additions(), 2);
+
+    const auto diff = call<wire::WorkspaceDiffResponse>("workspace_diff", at<wire::WorkspaceDiffRequest>(repo));
+    ASSERT_EQ(diff.files_size(), 2);
+    EXPECT_EQ(diff.files(1).path(), shown);
+    EXPECT_EQ(diff.files(1).after(), "x\ny\n");
+    EXPECT_EQ(diff.total_additions(), 4);
+
+    git(repo, {"config", "core.quotePath", "false"});
+    const auto status = call<wire::StatusResponse>("status", at<wire::StatusRequest>(repo));
+    ASSERT_EQ(status.entries_size(), 2);
+    EXPECT_EQ(status.entries(1).path(), shown);
+    EXPECT_EQ(call<wire::DiffStatsResponse>("diff_stats", at<wire::DiffStatsRequest>(repo)).additions(), 4);
 }
 
 TEST_F(GitReads, AFailingGitIsAnErrorNotACleanTree) {

@@ -88,6 +88,42 @@ inline std::filesystem::path makeRepository(const std::filesystem::path& folder,
     return folder;
 }
 
+// A repository's own settings and hooks that would each start a program during a read:
+// an fsmonitor hook, an external diff, a textconv, a required clean filter on every
+// file (its driver's name holds "=" and "."), signature checks of a log (HEAD gets a signature header) and a hook that fires
+// when an index is written. Each program leaves a line in the returned marker file.
+inline std::filesystem::path plantProgramsInRepository(const std::filesystem::path& repository,
+                                                       const std::filesystem::path& scratch) {
+    const auto marker = scratch / "marker";
+    const auto program = scratch / "program.sh";
+    writeFile(program, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexec cat\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::vector<std::pair<std::string, std::string>> settings{
+        {"core.fsmonitor", program.string()},      {"diff.external", program.string()},
+        {"diff.planted.textconv", program.string()}, {"filter.odd=name.x.clean", program.string()},
+        {"filter.odd=name.x.smudge", program.string()}, {"filter.odd=name.x.required", "true"},
+        {"log.showSignature", "true"},              {"gpg.program", program.string()}};
+    for (const auto& [key, value] : settings) git(repository, {"config", key, value});
+    writeFile(repository / ".git/info/attributes", "* filter=odd=name.x diff=planted\n");
+    writeFile(repository / ".git/hooks/post-index-change", "#!/bin/sh\n'" + program.string() + "' hook </dev/null\n");
+    std::filesystem::permissions(repository / ".git/hooks/post-index-change", std::filesystem::perms::owner_all);
+
+    const std::string tree = gitLine(repository, {"rev-parse", "HEAD^{tree}"});
+    const std::string parent = gitLine(repository, {"rev-parse", "HEAD"});
+    host::ProcessRunner::Options options;
+    options.cwd = repository;
+    options.timeout = std::chrono::seconds(30);
+    options.input = "tree " + tree + "\nparent " + parent + "\nauthor A <a@example.com> 1700000000 +0000\n" +
+                    "committer A <a@example.com> 1700000000 +0000\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n" +
+                    " -----END PGP SIGNATURE-----\n\nsigned\n";
+    const auto signedCommit =
+        host::ProcessRunner::runBlocking("/usr/bin/git", {"hash-object", "-t", "commit", "-w", "--stdin"}, options);
+    EXPECT_EQ(signedCommit.exitCode, 0) << signedCommit.stderr;
+    git(repository, {"update-ref", "HEAD", signedCommit.stdout.substr(0, signedCommit.stdout.find('\n'))});
+    std::filesystem::remove(marker);
+    return marker;
+}
+
 // A bare repository made origin of the repository, main pushed with upstream.
 inline std::filesystem::path addBareOrigin(const std::filesystem::path& repository, const std::filesystem::path& bare) {
     git(repository.parent_path(), {"init", "-q", "--bare", "-b", "main", bare.string()});

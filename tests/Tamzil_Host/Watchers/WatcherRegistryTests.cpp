@@ -494,6 +494,18 @@ TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
     EXPECT_EQ(info[0].coalescingKey, "git.info:" + platform::base64Encode(workspaceBytes));
 }
 
+TEST_F(WatcherTest, AWatchStartsNoProgramTheRepositorysOwnSettingsName) {
+    tamzil::testing::makeRepository(root);
+    const auto marker = tamzil::testing::plantProgramsInRepository(root, root + "-scratch");
+    write("a.txt", "changed\n");
+    makeRegistry();
+    watch("phoneA");
+    waitForInitialSync(root);
+    ASSERT_EQ(publishing->waitFor([](const Item& item) { return item.event == "git.diff_stats"; }).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return registry->gitWatcher().lastBranch(root) == "main"; }));
+    EXPECT_FALSE(fs::exists(marker)) << tamzil::testing::readFile(marker);
+}
+
 // Two users' stores and another writer of the defaults, at once: each user's last list and the other key stay.
 TEST(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
     tamzil::testing::TemporaryDirectory folder;
