@@ -55,7 +55,8 @@ TEST(TerminalFamilyRules, StreamSubjectsMustStayInTheUsersDeviceEvents) {
     EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), std::nullopt);
     context.streamSubject = "device.event.u1.other-phone.term";
     EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), "device.event.u1.other-phone.term");
-    for (const std::string bad : {"device.event.u2.phone.term", "device.event.u1.*", "device.event.u1.>", "rpc.u1.x"}) {
+    for (const std::string bad : {"device.event.u2.phone.term", "device.event.u1.*", "device.event.u1.>", "rpc.u1.x",
+                                 "device.event.u1.phone.a b c", "device.event.u1.phone.\n"}) {
         context.streamSubject = bad;
         EXPECT_THROW(TerminalManager::validatedStreamSubject(context, "u1"), bus::BusError) << bad;
     }
