@@ -48,6 +48,15 @@ protected:
         terminalTable = manager->methodTable();
     }
 
+    // user-1 signed in, the host serving terminals on the bus, and user-1's phone connected.
+    asio::awaitable<void> serveTerminalsToThePhone() {
+        signedIn.set("user-1");
+        makeHostBusWithTerminals();
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
+        co_await connectPhone();
+    }
+
     v1::terminal::CreateRequest createRequest() const {
         v1::terminal::CreateRequest request;
         request.mutable_workspace()->set_cwd(std::filesystem::canonical(workspaceFolder.path()).string());
@@ -100,11 +109,7 @@ protected:
 
 TEST_F(HostBusUserTerminalsTest, AnotherUsersSignInEndsThePreviousUsersTerminals) {
     run([&]() -> asio::awaitable<void> {
-        signedIn.set("user-1");
-        makeHostBusWithTerminals();
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
-        co_await connectPhone();
+        co_await serveTerminalsToThePhone();
         const auto subject = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal");
         auto stream = phone->subscribe(subject);
         co_await phone->flush();
@@ -146,11 +151,7 @@ TEST_F(HostBusUserTerminalsTest, AnotherUsersSignInEndsThePreviousUsersTerminals
 // A stream subject that nats-server would not read as one subject would take the host off the bus.
 TEST_F(HostBusUserTerminalsTest, AStreamSubjectThatIsNoPlainSubjectIsRefusedAndTheHostStaysOnTheBus) {
     run([&]() -> asio::awaitable<void> {
-        signedIn.set("user-1");
-        makeHostBusWithTerminals();
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
-        co_await connectPhone();
+        co_await serveTerminalsToThePhone();
         const auto plain = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal");
         std::vector<std::string> refused;
         refused.push_back(plain + " a b");
