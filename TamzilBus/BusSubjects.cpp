@@ -16,6 +16,21 @@ bool isReservedInToken(int codePoint) {
     return codePoint == '.' || codePoint == ' ' || codePoint == '*' || codePoint == '>';
 }
 
+bool isControl(int codePoint) { return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f); }
+
+// nats-server takes a blank or a line break for the end of a subject and closes a
+// connection whose command then makes no sense; control characters and empty
+// tokens have no place in a subject either.
+bool isPlainSubject(std::string_view subject) {
+    bool plain = true;
+    UnicodeText::forEachCodePoint(subject, [&plain](int codePoint, std::string_view) {
+        if (codePoint >= 0 && (isControl(codePoint) || UnicodeText::isWhitespaceOrNewline(static_cast<char32_t>(codePoint))))
+            plain = false;
+    });
+    return plain && !subject.empty() && subject.front() != '.' && subject.back() != '.' &&
+           subject.find("..") == std::string_view::npos;
+}
+
 std::string build(std::string_view prefix, std::initializer_list<std::string_view> identifiers,
                   std::optional<std::string_view> tail = std::nullopt) {
     std::string subject = detail::joinTokens(prefix, identifiers);
@@ -152,7 +167,7 @@ std::optional<DeviceSubject> parseWake(std::string_view subject) { return parseE
 
 bool isDeviceEventSubject(std::string_view subject, std::string_view user) {
     const std::string prefix = "device.event." + token(user) + ".";
-    return subject.starts_with(prefix) && subject.find_first_of("*>") == std::string_view::npos;
+    return subject.starts_with(prefix) && subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
 }
 
 std::string digestKey(std::string_view a, std::string_view b) {

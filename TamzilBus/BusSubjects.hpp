@@ -82,7 +82,7 @@ std::optional<DeviceSubject> parsePresence(std::string_view subject);
 std::optional<DeviceSubject> parseWake(std::string_view subject);
 
 // True when a caller-given stream subject lies in the user's own device-event
-// namespace and holds no wildcard.
+// namespace and holds no wildcard, white space, control character or empty token.
 bool isDeviceEventSubject(std::string_view subject, std::string_view user);
 
 // Lower-case hex SHA-256 of a, one zero byte, and b.

@@ -11,7 +11,8 @@ namespace tamzil::platform {
 std::string base64UrlEncode(std::string_view bytes);
 
 // Maps "-" and "_" back, pads with "=" to a multiple of four and decodes strictly;
-// "+" and "/" are accepted as they are. nullopt for anything outside the alphabet.
+// "+" and "/" are accepted as they are. nullopt for anything outside the alphabet
+// and for a last character whose bits beyond the final byte are not zero.
 std::optional<std::string> base64UrlDecode(std::string_view text);
 
 }  // namespace tamzil::platform

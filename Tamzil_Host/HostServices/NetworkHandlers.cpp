@@ -6,6 +6,7 @@
 #include "Platform/SystemFacts/PowerSources.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
 #include <nlohmann/json.hpp>
@@ -257,8 +258,9 @@ asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request) {
         if (port.port() == request.port()) kept.push_back(std::move(port));
     if (!kept.empty()) reply.set_command(kept.front().command());
     const int signal = request.force() ? SIGKILL : SIGTERM;
+    // The host's own listeners (and its group's leader) are not the caller's to end.
     for (const auto& port : kept)
-        if (port.pid() > 0 && ::kill(port.pid(), signal) == 0) reply.add_killed_pids(port.pid());
+        if (!ProcessTree::isProtected(port.pid()) && ::kill(port.pid(), signal) == 0) reply.add_killed_pids(port.pid());
     co_return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -100,9 +101,20 @@ std::optional<LoopbackUrl> redirectTarget(const LoopbackUrl& from, const Respons
     return next;
 }
 
+bool isUrlByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte != 0x7f;
+}
+
+bool isTokenByte(char c) {
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alphanumeric || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<LoopbackUrl> LoopbackUrl::parse(const std::string& url) {
+    if (!std::all_of(url.begin(), url.end(), isUrlByte)) return std::nullopt;
     const auto separator = url.find("://");
     if (separator == std::string::npos || separator == 0) return std::nullopt;
     LoopbackUrl parsed;
@@ -144,6 +156,14 @@ std::optional<LoopbackUrl> LoopbackUrl::parse(const std::string& url) {
 
 bool LoopbackUrl::isLoopback() const {
     return (scheme == "http" || scheme == "https") && (host == "localhost" || host == "127.0.0.1" || host == "::1");
+}
+
+bool LoopbackFetch::isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenByte);
+}
+
+bool LoopbackFetch::isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 asio::awaitable<LoopbackFetchResponse> LoopbackFetch::fetch(LoopbackUrl url, std::string method,

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamzil::host {
 
@@ -18,7 +19,8 @@ struct LoopbackUrl {
     std::string port;
     std::string target = "/";
 
-    // nullopt when the text has no "scheme://host" form or a bad port.
+    // nullopt when the text has no "scheme://host" form, a bad port, or a blank or
+    // control character (which would end the request line early).
     static std::optional<LoopbackUrl> parse(const std::string& url);
     bool isLoopback() const;  // http(s) to localhost, 127.0.0.1 or ::1
 };
@@ -36,6 +38,11 @@ public:
     static constexpr std::chrono::seconds timeout{15};
     static constexpr int redirectLimit = 10;
     static constexpr std::uint64_t bodyLimit = 64ull << 20;
+
+    // What goes on the wire as given: a method or a field name must be an HTTP token
+    // (RFC 9110), a field value holds no CR, LF or NUL; anything else would add lines.
+    static bool isToken(std::string_view text);
+    static bool isFieldValue(std::string_view text);
 
     // Throws std::runtime_error (transport failures, "timed out") with the reason.
     static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,

@@ -92,6 +92,13 @@ void TerminalManager::requireSessionId(const std::string& sessionId) {
     if (sessionId.empty()) throw BrokerError::application("session_id is required", bus::BusErrorCode::invalidArgument);
 }
 
+void TerminalManager::requireSendable(const std::string& method, const terminal::ProxyFetchRequest& request) {
+    if (!LoopbackFetch::isToken(method)) throw BrokerError::application("invalid method", bus::BusErrorCode::invalidArgument);
+    for (const auto& [name, value] : request.headers())
+        if (!LoopbackFetch::isToken(name) || !LoopbackFetch::isFieldValue(value))
+            throw BrokerError::application("invalid header", bus::BusErrorCode::invalidArgument);
+}
+
 boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::string payload, bus::BusRequestContext context,
                                                                       std::string userId) {
     const auto subject = validatedStreamSubject(context, userId);
@@ -209,6 +216,7 @@ boost::asio::awaitable<terminal::ProxyFetchResponse> TerminalManager::proxyFetch
     if (!url->isLoopback())
         throw BrokerError::application("proxy_fetch only allows loopback URLs", bus::BusErrorCode::invalidArgument);
     const std::string method = request.method().empty() ? std::string("GET") : request.method();
+    requireSendable(method, request);
     std::map<std::string, std::string> headers(request.headers().begin(), request.headers().end());
     const auto fetched = co_await LoopbackFetch::fetch(*url, method, std::move(headers));
     terminal::ProxyFetchResponse response;

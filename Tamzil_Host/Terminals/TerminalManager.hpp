@@ -54,6 +54,8 @@ private:
     boost::asio::awaitable<bus::BusRpcReply> createEntry(std::string payload, bus::BusRequestContext context, std::string userId);
     boost::asio::awaitable<bus::BusRpcReply> attachEntry(std::string payload, bus::BusRequestContext context, std::string userId);
     static void requireSessionId(const std::string& sessionId);
+    // Throws BrokerError "invalid method" or "invalid header" for what would not go out as given.
+    static void requireSendable(const std::string& method, const v1::terminal::ProxyFetchRequest& request);
 
     std::shared_ptr<TerminalSessionRegistry> registry_;
     RemoteLogger& logger_;

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tamzil::platform {
 namespace {
@@ -107,6 +111,12 @@ TEST(EncodingTest, UrlSafeBase64AndConstantTimeEquality) {
     EXPECT_EQ(base64UrlDecode("YQ"), "a");
     EXPECT_FALSE(base64UrlDecode("YQ*a"));
     EXPECT_FALSE(base64UrlDecode("Y Q"));
+    // One spelling per byte string: the bits the last character holds beyond the final byte are zero.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> spellings{
+        {"YQ", "a"},   {"YR", std::nullopt},  {"YQ==", "a"}, {"YR==", std::nullopt}, {"YQ=", "a"},
+        {"YWI", "ab"}, {"YWJ", std::nullopt}, {"YWI=", "ab"}, {"YWL=", std::nullopt}, {"YWJj", "abc"},
+        {"_w", "\xff"}, {"_x", std::nullopt},  {"", ""},      {"Y", std::nullopt},    {"YQ===", std::nullopt}};
+    for (const auto& [text, decoded] : spellings) EXPECT_EQ(base64UrlDecode(text), decoded) << text;
 
     EXPECT_TRUE(constantTimeEquals("abc", "abc"));
     EXPECT_TRUE(constantTimeEquals("", ""));

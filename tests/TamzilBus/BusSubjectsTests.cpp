@@ -94,6 +94,14 @@ TEST(BusSubjects, DeviceEventSubjectCheck) {
     EXPECT_FALSE(S::isDeviceEventSubject("device.event.v.phone.terminal", "u"));
     EXPECT_FALSE(S::isDeviceEventSubject("device.event.uu.phone.terminal", "u"));
     EXPECT_FALSE(S::isDeviceEventSubject("device.queue.u.phone.terminal", "u"));
+    // Nothing that would end the subject early on the wire, nor an empty token.
+    for (const std::string bad : {"device.event.u.phone.a b", "device.event.u.phone.a\tb", "device.event.u.phone.a\nb",
+                                  "device.event.u.phone.a\r\nPUB x 0", "device.event.u.phone.a\x01", "device.event.u.phone.a\x7f",
+                                  "device.event.u.phone.a\u0085", "device.event.u.phone.a\u00a0", "device.event.u.phone.a\u2028",
+                                  "device.event.u.phone..a", "device.event.u.phone.", "device.event.u."})
+        EXPECT_FALSE(S::isDeviceEventSubject(bad, "u")) << bad;
+    EXPECT_FALSE(S::isDeviceEventSubject(std::string("device.event.u.phone.a\0b", 24), "u"));
+    EXPECT_TRUE(S::isDeviceEventSubject("device.event.u.phone.t\u00e9rminal", "u"));
 }
 
 TEST(BusSubjects, DigestKey) {

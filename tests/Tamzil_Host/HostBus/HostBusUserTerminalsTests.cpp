@@ -48,6 +48,17 @@ protected:
         terminalTable = manager->methodTable();
     }
 
+    // user-1 signed in, the host serving terminals on the bus, and user-1's phone connected.
+    asio::awaitable<void> serveTerminalsToThePhone() {
+        signedIn.set("user-1");
+        makeHostBusWithTerminals();
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
+        // The requests subscription is live once the connection is.
+        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await connectPhone();
+    }
+
     v1::terminal::CreateRequest createRequest() const {
         v1::terminal::CreateRequest request;
         request.mutable_workspace()->set_cwd(std::filesystem::canonical(workspaceFolder.path()).string());
@@ -67,6 +78,17 @@ protected:
         const auto reply = co_await phoneClient(true).call(hostId, "terminal.create", createRequest().SerializeAsString(),
                                                             std::move(headers), BusSeconds(5));
         co_return proto::decode<v1::terminal::CreateResponse>(reply.payload).session_id();
+    }
+
+    // "<code>: <detail>" of a create with that stream subject, or "ok".
+    asio::awaitable<std::string> createOutcome(std::string streamSubject) {
+        std::string result = "ok";
+        try {
+            co_await createOverTheBus(std::move(streamSubject));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
     }
 
     // The index of the first line from `from` on with both fragments; the line count when none has them.
@@ -89,13 +111,7 @@ protected:
 
 TEST_F(HostBusUserTerminalsTest, AnotherUsersSignInEndsThePreviousUsersTerminals) {
     run([&]() -> asio::awaitable<void> {
-        signedIn.set("user-1");
-        makeHostBusWithTerminals();
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
-        // The requests subscription is live once the connection is.
-        co_await waitForLine("bus state", R"("state":"connected")");
-        co_await connectPhone();
+        co_await serveTerminalsToThePhone();
         const auto subject = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal");
         auto stream = phone->subscribe(subject);
         co_await phone->flush();
@@ -131,6 +147,32 @@ TEST_F(HostBusUserTerminalsTest, AnotherUsersSignInEndsThePreviousUsersTerminals
         co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1", from);
         EXPECT_TRUE(registry->list(std::nullopt).empty());
         EXPECT_EQ(terminalHolds(), 0u);
+    });
+}
+
+// A stream subject that nats-server would not read as one subject would take the host off the bus.
+TEST_F(HostBusUserTerminalsTest, AStreamSubjectThatIsNoPlainSubjectIsRefusedAndTheHostStaysOnTheBus) {
+    run([&]() -> asio::awaitable<void> {
+        co_await serveTerminalsToThePhone();
+        const auto plain = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal");
+        std::vector<std::string> refused;
+        refused.push_back(plain + " a b");
+        refused.push_back(plain + "\ta\tb");
+        refused.push_back(plain + "..a");
+        refused.push_back(plain + ".");
+        refused.push_back(plain + "\x01");
+        for (auto& subject : refused) {
+            const auto outcome = co_await createOutcome(subject);
+            EXPECT_EQ(outcome, "INVALID_ARGUMENT: stream subject escapes the caller's device.event namespace") << subject;
+        }
+        EXPECT_TRUE(registry->list(std::nullopt).empty());
+
+        auto stream = phone->subscribe(plain);
+        co_await phone->flush();
+        co_await createOverTheBus(plain);
+        const auto output = co_await bus::testing::nextWithin(stream);
+        EXPECT_TRUE(output);
+        for (const auto& line : lines()) EXPECT_EQ(line.find("bus disconnected"), std::string::npos) << line;
     });
 }
 

@@ -6,6 +6,8 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +151,25 @@ TEST_F(SystemFamily, ListPortsFindsARealListenerOnceAndKillPortEndsIt) {
     EXPECT_EQ(nobody.command(), "");
     request.set_port(-1);
     EXPECT_EQ(io.run(NH::killPort(request)).ByteSizeLong(), 0u);
+}
+
+std::atomic<int> terminationsReceived{0};
+
+TEST_F(SystemFamily, KillPortSparesTheHostsOwnListener) {
+    if (!std::filesystem::exists("/usr/bin/lsof")) GTEST_SKIP() << "lsof is not installed";
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor listener(context, {boost::asio::ip::address_v4::loopback(), 0});
+    // Were the host signalled, this test would end: count the signal instead.
+    struct sigaction counting {};
+    struct sigaction previous {};
+    counting.sa_handler = [](int) { ++terminationsReceived; };
+    ::sigaction(SIGTERM, &counting, &previous);
+    sys::KillPortRequest request;
+    request.set_port(listener.local_endpoint().port());
+    const auto reply = io.run(NH::killPort(request));
+    ::sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ(reply.killed_pids_size(), 0);
+    EXPECT_EQ(terminationsReceived.load(), 0);
 }
 
 TEST_F(SystemFamily, StatusWithGivenAndMissingPaths) {

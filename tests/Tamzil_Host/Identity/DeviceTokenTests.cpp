@@ -77,6 +77,10 @@ TEST_F(DeviceTokenTest, EachFailureHasItsCaseAndText) {
         else if (c == '_') c = '/';
     }
     EXPECT_NO_THROW(tokens.verify(header + "." + claims + "." + signature));
+    // The same signature bytes spelled with the last character's unused bits set: a second token text.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    signature.back() = alphabet.at(alphabet.find(signature.back()) + 1);
+    EXPECT_EQ(failure(header + "." + claims + "." + signature), Case::malformed);
 
     EXPECT_STREQ(DeviceTokenError::of(Case::malformed).what(), "device token is malformed");
     EXPECT_STREQ(DeviceTokenError::of(Case::badAlgorithm).what(), "device token has an unexpected algorithm");

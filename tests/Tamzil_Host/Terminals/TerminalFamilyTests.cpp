@@ -56,7 +56,8 @@ TEST(TerminalFamilyRules, StreamSubjectsMustStayInTheUsersDeviceEvents) {
     EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), std::nullopt);
     context.streamSubject = "device.event.u1.other-phone.term";
     EXPECT_EQ(TerminalManager::validatedStreamSubject(context, "u1"), "device.event.u1.other-phone.term");
-    for (const std::string bad : {"device.event.u2.phone.term", "device.event.u1.*", "device.event.u1.>", "rpc.u1.x"}) {
+    for (const std::string bad : {"device.event.u2.phone.term", "device.event.u1.*", "device.event.u1.>", "rpc.u1.x",
+                                 "device.event.u1.phone.a b c", "device.event.u1.phone.\n"}) {
         context.streamSubject = bad;
         EXPECT_THROW(TerminalManager::validatedStreamSubject(context, "u1"), bus::BusError) << bad;
     }
@@ -201,6 +202,52 @@ TEST_F(TerminalFamily, ProxyFetchReachesOnlyLoopbackServers) {
     v1::terminal::ProxyFetchRequest ipv6;
     ipv6.set_url("http://[::1]:1/");
     EXPECT_THROW(call("proxy_fetch", ipv6.SerializeAsString(), context), std::runtime_error);  // allowed, nothing listens
+}
+
+// A method, header or URL that would add lines to the request is refused before anything is sent.
+TEST_F(TerminalFamily, ProxyFetchRefusesWhatWouldRewriteTheRequest) {
+    LoopbackServer server;
+    const auto base = "http://localhost:" + std::to_string(server.port);
+    struct Case {
+        std::string url, method, name, value, message;
+    };
+    const std::vector<Case> refused{
+        {base + "/", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "X-Asked", "1", "invalid method"},
+        {base + "/", "GE T", "X-Asked", "1", "invalid method"},
+        {base + "/", "GET\n", "X-Asked", "1", "invalid method"},
+        {base + "/", "G(ET)", "X-Asked", "1", "invalid method"},
+        {base + "/", "GET", "X-Asked\r\nX-Injected", "1", "invalid header"},
+        {base + "/", "GET", "X Asked", "1", "invalid header"},
+        {base + "/", "GET", "X-Asked:", "1", "invalid header"},
+        {base + "/", "GET", "", "1", "invalid header"},
+        {base + "/", "GET", "X-Asked", "1\r\nX-Injected: 1", "invalid header"},
+        {base + "/", "GET", "X-Asked", "1\nX-Injected: 1", "invalid header"},
+        {base + "/", "GET", "X-Asked", std::string("1\0X-Injected", 12), "invalid header"},
+        {base + "/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /", "GET", "X-Asked", "1", "invalid url"},
+        {base + "/a\nb", "GET", "X-Asked", "1", "invalid url"},
+        {base + "/a b", "GET", "X-Asked", "1", "invalid url"}};
+    bus::BusRequestContext context;
+    for (const auto& refusal : refused) {
+        v1::terminal::ProxyFetchRequest request;
+        request.set_url(refusal.url);
+        request.set_method(refusal.method);
+        (*request.mutable_headers())[refusal.name] = refusal.value;
+        try {
+            call("proxy_fetch", request.SerializeAsString(), context);
+            ADD_FAILURE() << refusal.message << " not refused: " << server.lastRequest;
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), refusal.message) << refusal.url << refusal.method << refusal.name << refusal.value;
+            EXPECT_EQ(error.code(), bus::BusErrorCode::invalidArgument);
+        }
+    }
+    EXPECT_EQ(server.lastRequest, "");
+
+    v1::terminal::ProxyFetchRequest tabbed;
+    tabbed.set_url(base + "/");
+    tabbed.set_method("M-SEARCH");
+    (*tabbed.mutable_headers())["X-Asked"] = "a\tb";
+    EXPECT_FALSE(call("proxy_fetch", tabbed.SerializeAsString(), context).payload.empty());
+    EXPECT_NE(server.lastRequest.find("X-Asked: a\tb"), std::string::npos);
 }
 
 }  // namespace
