@@ -179,6 +179,8 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     up("L1");
     const auto checked = std::chrono::steady_clock::now() + 5s;
     while (printedCount(checkLine) == checksBefore && std::chrono::steady_clock::now() < checked) std::this_thread::sleep_for(20ms);
+    // Renewed just before stop_all, so a slow check cannot let it expire first: stop_all revokes held leases.
+    up("L1");
     env::StopAllRequest stopAll;
     *stopAll.mutable_workspace() = workspace;
     const auto stopped = io.run(service->stopAll(stopAll, "user1")).status();
