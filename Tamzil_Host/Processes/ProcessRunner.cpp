@@ -185,7 +185,7 @@ ProcessRunnerResult watchBlocking(ChildLaunch& launch, const ProcessRunner::Opti
     return ChildWatch(launch, options, feeder ? &*feeder : nullptr).run();
 }
 
-// Launches on the child-wait strand it runs on and awaits the end there.
+// Launches on the strand it runs on and awaits the end there.
 asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path executable, std::vector<std::string> args,
                                                       ProcessRunner::Options options) {
     // A caller that gives up does not end the child: its time-out does.
@@ -251,19 +251,16 @@ int ProcessRunner::waitUntilExitOrKill(pid_t pid, std::chrono::milliseconds time
 
 asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path executable, std::vector<std::string> args,
                                                        Options options) {
+    // A strand of the caller's own loop: the run's handlers and its hand-back stay on that
+    // loop, so no other thread still holds it when the caller's loop ends.
+    const auto executor = co_await asio::this_coro::executor;
     auto watched = launchAndAwaitEnd(std::move(executable), std::move(args), std::move(options));
-    ProcessRunnerResult result =
-        co_await asio::co_spawn(asio::make_strand(childWaitPool()), std::move(watched), asio::use_awaitable);
+    ProcessRunnerResult result = co_await asio::co_spawn(asio::make_strand(executor), std::move(watched), asio::use_awaitable);
     co_return result;
 }
 
 asio::thread_pool& ProcessRunner::blockingPool() {
     static auto* pool = new asio::thread_pool(4);
-    return *pool;
-}
-
-asio::thread_pool& ProcessRunner::childWaitPool() {
-    static auto* pool = new asio::thread_pool(2);
     return *pool;
 }
 

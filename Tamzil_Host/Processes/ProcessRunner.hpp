@@ -69,8 +69,8 @@ public:
                                            const Options& options);
 
     // Awaits the child's end through its pidfd and reads its outputs as they
-    // come, on the child-wait pool: no thread waits for it, so a run of minutes
-    // costs the short work nothing. Resumes on the caller's executor.
+    // come, on a strand of the caller's executor: no thread waits for it, so a
+    // run of minutes costs the short work nothing.
     static boost::asio::awaitable<ProcessRunnerResult> run(std::filesystem::path executable, std::vector<std::string> args,
                                                            Options options);
 
@@ -82,9 +82,6 @@ public:
     // The pool that blocking child-process work (runBlocking and the steps
     // around it) runs on, away from the I/O threads.
     static boost::asio::thread_pool& blockingPool();
-    // Where awaited runs read their pipes and see their ends: two threads,
-    // however many children are running.
-    static boost::asio::thread_pool& childWaitPool();
 };
 
 }  // namespace tamzil::host
