@@ -58,7 +58,7 @@ public:
     // Old paths of the renames (against base) whose new path is one of paths.
     static boost::asio::awaitable<std::vector<std::string>> renameSources(std::filesystem::path cwd, std::string base,
                                                                           std::vector<std::string> paths);
-    // Blob specification of a path (relative to cwd, like every path here) at base.
+    // The name git gives a path (relative to cwd, like every path here) at base: "<base>:./<path>".
     static std::string blobSpec(const std::string& base, const std::string& path);
     // blobSpec(base, path) to the path's text at base.
     static boost::asio::awaitable<std::map<std::string, std::string>> prefetchBaseContents(
