@@ -1,6 +1,8 @@
 // Bounded reads of regular files from a workspace.
 #include "Platform/Files/WorkspaceFileReader.hpp"
 
+#include "Platform/Files/UniqueDescriptor.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,20 +14,6 @@ namespace tamzil::platform {
 
 namespace {
 
-class OpenedWorkspaceFile {
-public:
-    explicit OpenedWorkspaceFile(int fd) : fd_(fd) {}
-    ~OpenedWorkspaceFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenedWorkspaceFile(const OpenedWorkspaceFile&) = delete;
-    OpenedWorkspaceFile& operator=(const OpenedWorkspaceFile&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void throwReadError(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
@@ -35,10 +23,14 @@ private:
 WorkspaceFileReader::Contents WorkspaceFileReader::read(const std::string& path, std::size_t maxBytes, Links links) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
     const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
-    const OpenedWorkspaceFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow));
-    if (fd.get() < 0) throwReadError("open " + path);
+    const UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow));
+    if (file.get() < 0) throwReadError("open " + path);
+    return readOpened(file.get(), path, maxBytes);
+}
+
+WorkspaceFileReader::Contents WorkspaceFileReader::readOpened(int fd, const std::string& path, std::size_t maxBytes) {
     Contents contents;
-    if (::fstat(fd.get(), &contents.info) != 0) throwReadError("stat " + path);
+    if (::fstat(fd, &contents.info) != 0) throwReadError("stat " + path);
     if (!S_ISREG(contents.info.st_mode)) throw NotRegularFile(path);
     if (contents.info.st_size < 0 || static_cast<std::uint64_t>(contents.info.st_size) > maxBytes)
         throw TooLarge(path, contents.info.st_size);
@@ -48,7 +40,7 @@ WorkspaceFileReader::Contents WorkspaceFileReader::read(const std::string& path,
     std::size_t filled = 0;
     while (filled < ceiling) {
         if (filled == contents.bytes.size()) contents.bytes.resize(std::min(filled + 65'536, ceiling));
-        const ssize_t n = ::read(fd.get(), contents.bytes.data() + filled, contents.bytes.size() - filled);
+        const ssize_t n = ::read(fd, contents.bytes.data() + filled, contents.bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throwReadError("read " + path);

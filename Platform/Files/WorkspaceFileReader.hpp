@@ -45,6 +45,9 @@ public:
     // Throws NotRegularFile, TooLarge or std::system_error (open or read failed).
     // With Links::refuse a symbolic link at the path itself is refused (ELOOP).
     static Contents read(const std::string& path, std::size_t maxBytes, Links links = Links::follow);
+    // The same rules for a descriptor the caller opened (without waiting on a FIFO);
+    // `path` only names it in errors.
+    static Contents readOpened(int fd, const std::string& path, std::size_t maxBytes);
 };
 
 }  // namespace tamzil::platform

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Environments/ManifestTrust.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Git/RemoteUrl.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -149,7 +150,7 @@ asio::awaitable<bool> ManifestTrust::isTrusted(std::string root) {
         if (installation && !installation->empty()) co_return true;
         const auto remote = co_await git(root, gitConfigGet("remote.origin.url"));
         if (!remote || !isGitHubRemote(*remote)) co_return false;
-        const auto ownerAndRepo = ownerAndRepoFromRemoteURL(*remote);
+        const auto ownerAndRepo = git::ownerAndRepoFromRemoteURL(*remote);
         if (!ownerAndRepo) co_return false;
         const auto owner = boost::algorithm::to_lower_copy(ownerAndRepo->owner);
 

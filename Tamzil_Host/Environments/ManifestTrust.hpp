@@ -2,7 +2,6 @@
 #pragma once
 
 #include "Platform/Http/HttpsClient.hpp"
-#include "Tamzil_Host/Git/RemoteUrl.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,16 +17,6 @@
 #include <vector>
 
 namespace tamzil::host {
-
-// The git service's remote parsers serve here too.
-using git::OwnerAndRepo;
-using git::ownerAndRepoFromRemoteURL;
-inline std::vector<std::string> splitOnSlashOrColon(const std::string& text,
-                                                    std::size_t maxSplits = std::numeric_limits<std::size_t>::max(),
-                                                    bool dropEmpty = true) {
-    const int limit = maxSplits > static_cast<std::size_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(maxSplits);
-    return git::splitOnSlashOrColon(text, limit, dropEmpty);
-}
 
 class ManifestTrust {
 public:

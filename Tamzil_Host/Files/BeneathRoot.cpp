@@ -20,11 +20,6 @@ std::atomic<bool> kernelLacksOpenat2{false};
 
 }  // namespace
 
-void UniqueDescriptor::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 UniqueDescriptor openBeneath(const std::string& root, std::string_view relative, int flags) {
     if (kernelLacksOpenat2.load(std::memory_order_relaxed)) return openBeneathStepwise(root, relative, flags);
     UniqueDescriptor rootFd(openRoot(root));

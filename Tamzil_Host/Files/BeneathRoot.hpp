@@ -1,30 +1,14 @@
 // Opening a file below a root folder without following a symbolic link at any step.
 #pragma once
 
+#include "Platform/Files/UniqueDescriptor.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace tamzil::files {
 
-// A file descriptor closed when it goes out of scope; -1 holds none.
-class UniqueDescriptor {
-public:
-    explicit UniqueDescriptor(int fd = -1) : fd_(fd) {}
-    ~UniqueDescriptor() { reset(); }
-    UniqueDescriptor(UniqueDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
-        if (this != &other) {
-            reset(other.fd_);
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
+using platform::UniqueDescriptor;
 
 // Opens `relative` (a standardized path without "..") below the folder `root`
 // with `flags`, never following a symbolic link at any component and never

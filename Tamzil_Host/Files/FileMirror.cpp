@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Files/FileMirror.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"
@@ -88,29 +89,14 @@ void createPrivateFile(const std::filesystem::path& path) {
 // nothing when it cannot be opened without a link, is no regular file or is larger.
 std::optional<FileContents> readBelowRoot(const std::string& rootDir, std::string_view relative) {
     const UniqueDescriptor file = openBeneath(rootDir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    const int fd = file.get();
-    if (fd < 0) return std::nullopt;
-    FileContents contents;
-    if (::fstat(fd, &contents.info) != 0 || !S_ISREG(contents.info.st_mode) ||
-        contents.info.st_size > FileMirror::snapshotSizeLimit)
-        return std::nullopt;
-    constexpr auto most = static_cast<std::size_t>(FileMirror::snapshotSizeLimit) + 1;
-    contents.bytes.resize(static_cast<std::size_t>(contents.info.st_size) + 1);  // one more byte shows growth
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == contents.bytes.size()) {
-            if (filled >= most) break;
-            contents.bytes.resize(std::min(most, filled * 2));
-        }
-        const ssize_t n = ::read(fd, contents.bytes.data() + filled, contents.bytes.size() - filled);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;  // unreadable: nothing to mirror
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    if (file.get() < 0) return std::nullopt;
+    try {
+        auto read = platform::WorkspaceFileReader::readOpened(file.get(), std::string(relative),
+                                                              static_cast<std::size_t>(FileMirror::snapshotSizeLimit));
+        return FileContents{std::move(read.bytes), read.info};
+    } catch (const std::exception&) {
+        return std::nullopt;  // unreadable, no regular file or too large: nothing to mirror
     }
-    if (filled > static_cast<std::size_t>(FileMirror::snapshotSizeLimit)) return std::nullopt;  // grew meanwhile
-    contents.bytes.resize(filled);
-    return contents;
 }
 
 }  // namespace

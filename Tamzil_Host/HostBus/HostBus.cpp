@@ -202,10 +202,7 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
     // A stop may come while bring-up waits, and takes the session with it. What was started
     // before is the stop's to end; from then on bring-up starts nothing more.
     co_await registerFamilies(server, userId);
-    if (!isSessionOf(connection)) {
-        noteBringUpCancelled();
-        co_return;
-    }
+    if (stoppedDuringBringUp(connection)) co_return;
     connection->start();
     if (deps_.outbox) {
         // A named sender: a temporary built inside the co_await's expression would be destroyed twice by g++ 12.
@@ -214,22 +211,13 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
             return sendPushedCodeVia(weak, std::move(user), std::move(key), std::move(payload));
         };
         co_await deps_.outbox->setSender(std::move(sender));
-        if (!isSessionOf(connection)) {
-            noteBringUpCancelled();
-            co_return;
-        }
+        if (stoppedDuringBringUp(connection)) co_return;
     }
     co_await server->start();
-    if (!isSessionOf(connection)) {
-        noteBringUpCancelled();
-        co_return;
-    }
+    if (stoppedDuringBringUp(connection)) co_return;
     subscribeLogoutEvents(connection, userId);
     co_await heartbeat->start();
-    if (!isSessionOf(connection)) {
-        noteBringUpCancelled();
-        co_return;
-    }
+    if (stoppedDuringBringUp(connection)) co_return;
     startCastListener(connection, userId);
     {
         const Weak weak = weak_from_this();
@@ -256,12 +244,14 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
          bus::BusSubjects::rpcWildcard(userId, deps_.hostDeviceId), "families", servedFamiliesText, "build", build);
 }
 
-bool HostBus::isSessionOf(const std::shared_ptr<bus::BusConnection>& connection) const {
-    std::lock_guard lock(lock_);
-    return session_.connection == connection;
+bool HostBus::stoppedDuringBringUp(const std::shared_ptr<bus::BusConnection>& connection) const {
+    {
+        std::lock_guard lock(lock_);
+        if (session_.connection == connection) return false;
+    }
+    note("info", "bus bring-up cancelled by a stop");
+    return true;
 }
-
-void HostBus::noteBringUpCancelled() const { note("info", "bus bring-up cancelled by a stop"); }
 
 // ---- Stop ----------------------------------------------------------------------------------------
 

@@ -204,9 +204,8 @@ private:
     boost::asio::awaitable<void> superviseOnce();
     boost::asio::awaitable<void> bringUp(std::string userId);
     boost::asio::awaitable<void> closeOtherUsersTerminals(std::string userId);
-    // False once a stop (or a later bring-up) has taken the session this connection belongs to.
-    bool isSessionOf(const std::shared_ptr<bus::BusConnection>& connection) const;
-    void noteBringUpCancelled() const;
+    // True (and logged) once a stop or a later bring-up has taken the session this connection belongs to.
+    bool stoppedDuringBringUp(const std::shared_ptr<bus::BusConnection>& connection) const;
     boost::asio::awaitable<void> stopOnMain(Self keepAlive, std::string reason);
     Session takeSession();
     bus::BusConnectionConfig connectionConfig(const std::string& userId);

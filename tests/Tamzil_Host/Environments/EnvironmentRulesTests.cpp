@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 #include "Tamzil_Host/Environments/ManifestTrust.hpp"
 #include "Tamzil_Host/Environments/ServiceTargets.hpp"
+#include "Tamzil_Host/Git/RemoteUrl.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -196,13 +197,13 @@ TEST(ManifestTrustRules, RemotesAreGitHubOnlyByTheirExactHost) {
         EXPECT_FALSE(trust.isGitHubRemote(url)) << url;
     EXPECT_TRUE(trust.isGitHubRemote("https://github.com?x=1"));
 
-    EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", SIZE_MAX, true), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(host::splitOnSlashOrColon("a//b:c", 1, false), (std::vector<std::string>{"a", "/b:c"}));
-    const auto owner = host::ownerAndRepoFromRemoteURL("git@github.com:Owner/repo.git");
+    EXPECT_EQ(git::splitOnSlashOrColon("a//b:c", -1, true), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(git::splitOnSlashOrColon("a//b:c", 1, false), (std::vector<std::string>{"a", "/b:c"}));
+    const auto owner = git::ownerAndRepoFromRemoteURL("git@github.com:Owner/repo.git");
     ASSERT_TRUE(owner);
     EXPECT_EQ(owner->owner, "Owner");
     EXPECT_EQ(owner->repo, "repo");
-    EXPECT_FALSE(host::ownerAndRepoFromRemoteURL("git@github.com:repo"));
+    EXPECT_FALSE(git::ownerAndRepoFromRemoteURL("git@github.com:repo"));
 
     EXPECT_EQ(host::ManifestTrust::parseAccounts(R"({"accounts":[{"username":"Octo"},{"id":1},{"username":""}]})"),
               (std::set<std::string>{"octo"}));
