@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,23 +27,14 @@ constexpr const char* trustedDevicesCategory = "trusted-devices";
 
 // The file's bytes; a file that cannot be opened or read throws ReadError.
 std::string readWholeFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) readFailed("cannot open", file, errno);
-    std::string bytes;
-    char chunk[16384];
-    while (true) {
-        const ssize_t count = ::read(fd, chunk, sizeof chunk);
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            readFailed("cannot read", file, error);
-        }
-        bytes.append(chunk, static_cast<std::size_t>(count));
+    std::optional<std::string> bytes;
+    try {
+        bytes = platform::AtomicFile::readIfPresent(file);
+    } catch (const std::system_error& failure) {
+        throw TrustedDevices::ReadError(failure.what());
     }
-    ::close(fd);
-    return bytes;
+    if (!bytes) readFailed("cannot open", file, ENOENT);
+    return std::move(*bytes);
 }
 
 std::optional<std::vector<TrustedDevices::Entry>> decodeEntries(const std::string& bytes) {
