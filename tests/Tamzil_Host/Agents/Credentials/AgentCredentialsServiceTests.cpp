@@ -3,7 +3,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
-#include "tests/Tamzil_Host/Agents/Credentials/AgentHomeFolder.hpp"
+#include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
-#include "tests/Tamzil_Host/Agents/Credentials/AgentHomeFolder.hpp"
+#include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>

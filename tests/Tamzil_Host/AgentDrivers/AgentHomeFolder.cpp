@@ -1,6 +1,7 @@
 // AgentHomeFolder: a home folder of fakes.
-#include "tests/Tamzil_Host/Agents/Credentials/AgentHomeFolder.hpp"
+#include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 namespace tamzil::testing {
@@ -22,6 +23,18 @@ std::filesystem::path AgentHomeFolder::writeFile(const std::string& relative, co
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
     return file;
+}
+
+std::filesystem::path AgentHomeFolder::realProgramsBin() {
+    std::filesystem::path folder;
+    if (const char* programs = std::getenv("TAMZIL_TEST_PROGRAMS_DIR"); programs != nullptr && *programs != '\0')
+        folder = programs;
+    else if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache == '/')
+        folder = std::filesystem::path(cache) / "tamzil-test-programs";
+    else
+        folder = std::filesystem::path(std::getenv("HOME") != nullptr ? std::getenv("HOME") : "/") /
+                 ".cache/tamzil-test-programs";
+    return folder / "node_modules/.bin";
 }
 
 }  // namespace tamzil::testing

@@ -22,6 +22,10 @@ public:
     // A file of the given text below home, its folders made.
     std::filesystem::path writeFile(const std::string& relative, const std::string& text) const;
 
+    // The folder of the agents' real programs that scripts/test.sh installs
+    // ($TAMZIL_TEST_PROGRAMS_DIR, else tamzil-test-programs in the cache folder).
+    static std::filesystem::path realProgramsBin();
+
 private:
     TemporaryDirectory folder_;
 };
