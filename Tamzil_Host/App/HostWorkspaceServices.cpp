@@ -3,6 +3,8 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
+#include "Platform/Keychain/GenericPasswordSearch.hpp"
+#include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
@@ -76,6 +78,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     makeGit();
     makeWatchers();
     makeProcesses();
+    makeAgentUsage();
     makeUsageReports();
 }
 
@@ -178,6 +181,16 @@ void HostWorkspaceServices::makeProcesses() {
                                                     std::move(lifecycle), logger(), {}});
 }
 
+void HostWorkspaceServices::makeAgentUsage() {
+    agents::AgentUsageService::Dependencies usage;
+    usage.blocking = blocking_.get_executor();
+    usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
+    usage.genericPassword = [](const std::string& service, const std::string& account) {
+        return platform::GenericPasswordSearch::password({service, account}, std::chrono::seconds(3));
+    };
+    agentUsage_ = agents::AgentUsageService::create(std::move(usage));
+}
+
 void HostWorkspaceServices::makeUsageReports() {
     transcriptUsage_ = transcripts::AgentTranscriptUsageService::create(
         dependencies_.executor, logger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, logger()));
@@ -185,6 +198,7 @@ void HostWorkspaceServices::makeUsageReports() {
     reports.transcriptReport = [usage = transcriptUsage_](v1::agent::TranscriptUsageRequest request) {
         return usage->report(std::move(request));
     };
+    reports.rateLimits = [usage = agentUsage_](v1::agent::UsageRequest request) { return usage->usage(std::move(request)); };
     reports.publishUsageReport = [publishing = publishing_](std::string userId, std::string deviceId, std::string bytes) {
         return publishing->publishUsageReport(std::move(userId), std::move(deviceId), std::move(bytes));
     };
