@@ -1,6 +1,8 @@
 // The usage query: the request's filter, the provider order, and each provider's cache frame around its read.
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+
 #include "Tamzil_Host/Agents/Usage/CodexAppServerUsage.hpp"
 #include "Tamzil_Host/Agents/Usage/CodexSessionLogs.hpp"
 #include "Tamzil_Host/Agents/Usage/CopilotUsage.hpp"
@@ -30,6 +32,13 @@ AgentUsageService::AgentUsageService(Dependencies dependencies)
       codexCache_(cacheLifetime, dependencies_.now),
       cursorCache_(cacheLifetime, dependencies_.now),
       copilotCache_(cacheLifetime, dependencies_.now) {}
+
+host::EnvironmentMap AgentUsageService::codexAppServerEnvironment(const AgentDetection* detection,
+                                                                 host::EnvironmentMap environment) {
+    const bool signedIn = detection != nullptr && detection->hasLocalCredential(UsageRecords::codex);
+    const auto decision = signedIn ? AuthEnvironment::strip() : AuthEnvironment::inherit();
+    return AgentCredentialsService::applyAuthEnvironment(UsageRecords::codex, std::move(environment), decision);
+}
 
 std::optional<std::string> AgentUsageService::hostEnvironmentValue(const char* variable) {
     const char* value = std::getenv(variable);
@@ -99,11 +108,16 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage() {
 boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> AgentUsageService::codexAppServerUsage() {
     const auto self = shared_from_this();
     if (!dependencies_.codexAppServer) co_return std::nullopt;
+    const auto detection = dependencies_.detection;
+    const auto childEnvironment = dependencies_.childEnvironment;
+    auto decide = [detection, childEnvironment] { return codexAppServerEnvironment(detection.get(), childEnvironment()); };
+    auto environment = co_await runBlocking(dependencies_.blocking, std::move(decide));
     nlohmann::json result;
     try {
         std::string method = CodexAppServerUsage::rateLimitsMethod;
         nlohmann::json params = nlohmann::json::object();
-        auto call = dependencies_.codexAppServer(std::move(method), std::move(params), CodexAppServerUsage::timeout);
+        auto call = dependencies_.codexAppServer(std::move(environment), std::move(method), std::move(params),
+                                                 CodexAppServerUsage::timeout);
         result = co_await std::move(call);
     } catch (const std::exception&) {
         // Not logged: the session logs stand in, and their record says so.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "Platform/Http/HttpsClient.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageSettings.hpp"
 #include "Platform/Files/StandardFolders.hpp"
 #include "Tamzil_Host/Agents/Usage/ClaudeUsage.hpp"
@@ -30,9 +32,10 @@ namespace tamzil::agents {
 class AgentUsageService : public std::enable_shared_from_this<AgentUsageService> {
 public:
     using Clock = std::chrono::system_clock;
-    // One call of the Codex app-server (method, params, time limit); throws on any failure.
-    using CodexAppServerCall =
-        std::function<boost::asio::awaitable<nlohmann::json>(std::string method, nlohmann::json params, std::chrono::milliseconds)>;
+    // One call of a Codex app-server started with the given environment (method,
+    // params, time limit); the call's result, or an exception on any failure.
+    using CodexAppServerCall = std::function<boost::asio::awaitable<nlohmann::json>(
+        host::EnvironmentMap environment, std::string method, nlohmann::json params, std::chrono::milliseconds)>;
 
     static constexpr std::chrono::seconds cacheLifetime{60};
 
@@ -52,6 +55,10 @@ public:
         ClaudeUsage::KeychainPassword keychainPassword;
         // Absent: the live Codex read always fails and the session logs answer.
         CodexAppServerCall codexAppServer;
+        // Whether Codex has its own login here; absent counts as none.
+        std::shared_ptr<const AgentDetection> detection;
+        // The environment children start from.
+        std::function<host::EnvironmentMap()> childEnvironment = [] { return host::childProcessEnvironment(); };
     };
 
     static std::shared_ptr<AgentUsageService> create(Dependencies dependencies);
@@ -67,6 +74,10 @@ public:
 
     // The live Codex record, nothing when the app-server cannot tell a window.
     boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> codexAppServerUsage();
+
+    // Blocking: the child environment without OPENAI_API_KEY when Codex has its own
+    // login here, so that the app-server reports the limits of that login.
+    static host::EnvironmentMap codexAppServerEnvironment(const AgentDetection* detection, host::EnvironmentMap environment);
 
     // The host's own environment variable, nothing when unset.
     static std::optional<std::string> hostEnvironmentValue(const char* variable);

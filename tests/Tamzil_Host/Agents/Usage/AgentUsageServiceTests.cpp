@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 
 namespace tamzil::agents {
 namespace {
@@ -51,15 +52,23 @@ TEST(AgentUsageServiceTest, TheRequestFiltersTheProvidersWhichAnswerInTheirFixed
 
 struct FakeCodexAppServer {
     std::atomic<int> calls = 0;
+    std::mutex mutex;
+    std::vector<host::EnvironmentMap> environments;
     std::optional<nlohmann::json> result;  // nothing: the call throws
 
     AgentUsageService::CodexAppServerCall call() {
-        return [this](std::string method, nlohmann::json params, std::chrono::milliseconds timeout) {
-            return answer(std::move(method), std::move(params), timeout);
+        return [this](host::EnvironmentMap environment, std::string method, nlohmann::json params,
+                      std::chrono::milliseconds timeout) {
+            return answer(std::move(environment), std::move(method), std::move(params), timeout);
         };
     }
-    boost::asio::awaitable<nlohmann::json> answer(std::string method, nlohmann::json params, std::chrono::milliseconds timeout) {
+    boost::asio::awaitable<nlohmann::json> answer(host::EnvironmentMap environment, std::string method, nlohmann::json params,
+                                                  std::chrono::milliseconds timeout) {
         ++calls;
+        {
+            std::lock_guard lock(mutex);
+            environments.push_back(std::move(environment));
+        }
         EXPECT_EQ(method, "account/rateLimits/read");
         EXPECT_EQ(params, nlohmann::json::object());
         EXPECT_EQ(timeout, std::chrono::seconds(8));
@@ -117,6 +126,25 @@ TEST(AgentUsageServiceTest, AFailedOrEmptyAppServerReadFallsBackToTheSessionLogs
     EXPECT_EQ(appServer.calls, 2);
     EXPECT_TRUE(record.available());
     EXPECT_EQ(record.detail(), "reconstructed from local Codex session logs, not official account billing");
+}
+
+TEST(AgentUsageServiceTest, WithACodexLoginTheAppServerStartsWithoutTheApiKey) {
+    UsageTestFixture fixture;
+    FakeCodexAppServer appServer;
+    auto dependencies = fixture.dependencies();
+    dependencies.codexAppServer = appServer.call();
+    dependencies.childEnvironment = [] { return host::EnvironmentMap{{"OPENAI_API_KEY", "sk-host"}, {"PATH", "/usr/bin"}}; };
+    dependencies.detection = std::make_shared<AgentDetection>(AgentDetection::Dependencies{fixture.blocking.get_executor(), fixture.home.path()});
+    const auto service = AgentUsageService::create(std::move(dependencies));
+
+    fixture.read(service->codexUsage());
+    fixture.writeHomeFile(".codex/auth.json", R"({"tokens":{}})");
+    fixture.advance(std::chrono::seconds(60));
+    fixture.read(service->codexUsage());
+    ASSERT_EQ(appServer.environments.size(), 2u);
+    EXPECT_EQ(appServer.environments[0].at("OPENAI_API_KEY"), "sk-host");
+    EXPECT_EQ(appServer.environments[1].count("OPENAI_API_KEY"), 0u);
+    EXPECT_EQ(appServer.environments[1].at("PATH"), "/usr/bin");
 }
 
 TEST(CodexAppServerUsageTest, ResultsBecomeWindowsWithLabelsAndSeverity) {
