@@ -4,6 +4,8 @@
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
@@ -182,12 +184,22 @@ void HostWorkspaceServices::makeProcesses() {
 }
 
 void HostWorkspaceServices::makeAgentUsage() {
+    const auto home = platform::StandardFolders::home();
+    agentDetection_ = std::make_shared<agents::AgentDetection>(agents::AgentDetection::Dependencies{blocking_.get_executor(), home});
+    agentCredentials_ = std::make_shared<agents::AgentCredentialsService>(
+        agents::AgentCredentialsService::Dependencies{blocking_.get_executor(), home, &logger()}, agentDetection_);
+
     agents::AgentUsageService::Dependencies usage;
     usage.blocking = blocking_.get_executor();
     usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
+    usage.home = home;
     usage.genericPassword = [](const std::string& service, const std::string& account) {
-        return platform::GenericPasswordSearch::password({service, account}, std::chrono::seconds(3));
+        return platform::GenericPasswordSearch::password({service, account}, agents::AgentCredentialsService::keychainLimit);
     };
+    usage.keychainPassword = [credentials = agentCredentials_](const std::string& service) {
+        return credentials->readKeychainPassword(service);
+    };
+    usage.detection = agentDetection_;
     agentUsage_ = agents::AgentUsageService::create(std::move(usage));
 }
 
