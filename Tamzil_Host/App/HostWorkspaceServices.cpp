@@ -3,7 +3,6 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
-#include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
@@ -193,9 +192,6 @@ void HostWorkspaceServices::makeAgentUsage() {
     usage.blocking = blocking_.get_executor();
     usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
     usage.home = home;
-    usage.genericPassword = [](const std::string& service, const std::string& account) {
-        return platform::GenericPasswordSearch::password({service, account}, agents::AgentCredentialsService::keychainLimit);
-    };
     usage.keychainPassword = [credentials = agentCredentials_](const std::string& service) {
         return credentials->readKeychainPassword(service);
     };

@@ -1,6 +1,7 @@
 // The usage query: the request's filter, the provider order, and each provider's cache frame around its read.
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 
+#include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 #include "Tamzil_Host/Agents/Usage/CodexAppServerUsage.hpp"
@@ -38,6 +39,10 @@ host::EnvironmentMap AgentUsageService::codexAppServerEnvironment(const AgentDet
     const bool signedIn = detection != nullptr && detection->hasLocalCredential(UsageRecords::codex);
     const auto decision = signedIn ? AuthEnvironment::strip() : AuthEnvironment::inherit();
     return AgentCredentialsService::applyAuthEnvironment(UsageRecords::codex, std::move(environment), decision);
+}
+
+std::optional<std::string> AgentUsageService::secretServicePassword(const std::string& service, const std::string& account) {
+    return platform::GenericPasswordSearch::password({service, account}, AgentCredentialsService::keychainLimit);
 }
 
 std::optional<std::string> AgentUsageService::hostEnvironmentValue(const char* variable) {

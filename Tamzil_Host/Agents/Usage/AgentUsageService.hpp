@@ -50,8 +50,9 @@ public:
         // The host environment's value of a variable (GH_TOKEN, GITHUB_TOKEN).
         std::function<std::optional<std::string>(const char*)> environmentValue = &AgentUsageService::hostEnvironmentValue;
         std::vector<std::filesystem::path> githubToolPaths = CopilotUsage::defaultGitHubToolPaths();
-        // Blocking keychain look-ups: by service and account, and the current user's item of a service.
-        CursorUsage::GenericPassword genericPassword;
+        // Blocking keychain look-ups: by service and account (the Secret Service's
+        // generic passwords, 3 s at most), and the current user's item of a service.
+        CursorUsage::GenericPassword genericPassword = &AgentUsageService::secretServicePassword;
         ClaudeUsage::KeychainPassword keychainPassword;
         // Absent: the live Codex read always fails and the session logs answer.
         CodexAppServerCall codexAppServer;
@@ -78,6 +79,9 @@ public:
     // Blocking: the child environment without OPENAI_API_KEY when Codex has its own
     // login here, so that the app-server reports the limits of that login.
     static host::EnvironmentMap codexAppServerEnvironment(const AgentDetection* detection, host::EnvironmentMap environment);
+
+    // Blocking: the Secret Service's generic password of a service and account.
+    static std::optional<std::string> secretServicePassword(const std::string& service, const std::string& account);
 
     // The host's own environment variable, nothing when unset.
     static std::optional<std::string> hostEnvironmentValue(const char* variable);
