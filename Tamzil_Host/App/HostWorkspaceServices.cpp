@@ -3,6 +3,9 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
@@ -76,6 +79,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     makeGit();
     makeWatchers();
     makeProcesses();
+    makeAgentUsage();
     makeUsageReports();
 }
 
@@ -178,6 +182,23 @@ void HostWorkspaceServices::makeProcesses() {
                                                     std::move(lifecycle), logger(), {}});
 }
 
+void HostWorkspaceServices::makeAgentUsage() {
+    const auto home = platform::StandardFolders::home();
+    agentDetection_ = std::make_shared<agents::AgentDetection>(agents::AgentDetection::Dependencies{blocking_.get_executor(), home});
+    agentCredentials_ = std::make_shared<agents::AgentCredentialsService>(
+        agents::AgentCredentialsService::Dependencies{blocking_.get_executor(), home, &logger()}, agentDetection_);
+
+    agents::AgentUsageService::Dependencies usage;
+    usage.blocking = blocking_.get_executor();
+    usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
+    usage.home = home;
+    usage.keychainPassword = [credentials = agentCredentials_](const std::string& service) {
+        return credentials->readKeychainPassword(service);
+    };
+    usage.detection = agentDetection_;
+    agentUsage_ = agents::AgentUsageService::create(std::move(usage));
+}
+
 void HostWorkspaceServices::makeUsageReports() {
     transcriptUsage_ = transcripts::AgentTranscriptUsageService::create(
         dependencies_.executor, logger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, logger()));
@@ -185,6 +206,7 @@ void HostWorkspaceServices::makeUsageReports() {
     reports.transcriptReport = [usage = transcriptUsage_](v1::agent::TranscriptUsageRequest request) {
         return usage->report(std::move(request));
     };
+    reports.rateLimits = [usage = agentUsage_](v1::agent::UsageRequest request) { return usage->usage(std::move(request)); };
     reports.publishUsageReport = [publishing = publishing_](std::string userId, std::string deviceId, std::string bytes) {
         return publishing->publishUsageReport(std::move(userId), std::move(deviceId), std::move(bytes));
     };

@@ -32,6 +32,12 @@ class ProjectService;
 class SearchService;
 }  // namespace tamzil::project
 
+namespace tamzil::agents {
+class AgentCredentialsService;
+class AgentDetection;
+class AgentUsageService;
+}  // namespace tamzil::agents
+
 namespace tamzil::transcripts {
 class AgentTranscriptUsageService;
 class AgentUsageReportPublisher;
@@ -71,6 +77,10 @@ public:
     void addFamilies(host::HostFamilyServices& services) const;
     // The bus session's hooks and fingerprint that these services serve.
     void addBusDependencies(host::HostBus::Dependencies& dependencies) const;
+    // The agents' detection, credentials and usage windows, for the agent family's rows.
+    const std::shared_ptr<agents::AgentDetection>& agentDetection() const { return agentDetection_; }
+    const std::shared_ptr<agents::AgentCredentialsService>& agentCredentials() const { return agentCredentials_; }
+    const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 
@@ -90,6 +100,7 @@ private:
     void makeGit();
     void makeWatchers();
     void makeProcesses();
+    void makeAgentUsage();
     void makeUsageReports();
 
     Dependencies dependencies_;
@@ -107,6 +118,9 @@ private:
     std::shared_ptr<host::TerminalManager> terminals_;
     std::shared_ptr<host::ExecService> exec_;
     std::shared_ptr<host::EnvironmentService> environments_;
+    std::shared_ptr<agents::AgentDetection> agentDetection_;
+    std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;
+    std::shared_ptr<agents::AgentUsageService> agentUsage_;
     std::shared_ptr<transcripts::AgentTranscriptUsageService> transcriptUsage_;
     std::shared_ptr<transcripts::AgentUsageReportPublisher> usageReports_;
 };
