@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace tamzil::testing {
 
@@ -16,6 +17,13 @@ std::filesystem::path AgentHomeFolder::writeProgram(const std::string& relative,
     const auto program = writeFile(relative, "#!/bin/sh\n" + body);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     return program;
+}
+
+std::string AgentHomeFolder::readFile(const std::string& relative) const {
+    std::ifstream in(path() / relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::filesystem::path AgentHomeFolder::writeFile(const std::string& relative, const std::string& text) const {

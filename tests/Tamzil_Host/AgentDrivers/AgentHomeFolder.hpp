@@ -19,6 +19,8 @@ public:
 
     // An executable shell script at the path below home.
     std::filesystem::path writeProgram(const std::string& relative, const std::string& body = "exit 0\n") const;
+    // The text of a file below home; empty when there is none.
+    std::string readFile(const std::string& relative) const;
     // A file of the given text below home, its folders made.
     std::filesystem::path writeFile(const std::string& relative, const std::string& text) const;
 

@@ -1,3 +1,4 @@
+// The one-shot app-server client against a fake app-server script and the real Codex program.
 #include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"

@@ -1,3 +1,4 @@
+// The app-server line codec, the line framer and the bounded standard-error text.
 #include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
 #include "Tamzil_Host/AgentDrivers/LineFramer.hpp"
 #include "Tamzil_Host/AgentDrivers/StderrLines.hpp"

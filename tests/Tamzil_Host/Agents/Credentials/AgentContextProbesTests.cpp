@@ -1,3 +1,4 @@
+// The context probes' log lines for Claude and Codex events.
 #include "Tamzil_Host/Agents/Credentials/AgentContextProbes.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"

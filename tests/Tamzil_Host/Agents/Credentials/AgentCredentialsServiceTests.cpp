@@ -1,3 +1,4 @@
+// The agents' credentials: the API-key decision, the credential sources over a real Secret Service, the credentials method.
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"

@@ -1,3 +1,4 @@
+// Installed-agent detection: fake programs on a temporary home's path, its login shell, auth files and a real Secret Service.
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
@@ -7,20 +8,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <fstream>
-#include <sstream>
 
 namespace tamzil::agents {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string contentsOf(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class AgentDetectionTest : public ::testing::Test {
 protected:
@@ -31,7 +23,7 @@ protected:
         return io.run(detection.resolveBinaryPath(command));
     }
     InstalledAgentInfo probe(const std::string& id) { return io.run(detection.probeAgent(*AgentSpec::find(id))); }
-    std::string shellRuns() const { return contentsOf(home.path() / "shell-runs"); }
+    std::string shellRuns() const { return home.readFile("shell-runs"); }
 
     testing::AgentHomeFolder home;
     testing::IoThread io;
@@ -47,7 +39,7 @@ TEST_F(AgentDetectionTest, WhichFindsTheProgramAndTheLoginShellIsNotStarted) {
 
 TEST_F(AgentDetectionTest, TheLoginShellFindsWhatItsStartUpFilesSetUpAndItsGreetingsAreNoPath) {
     const auto notes = home.writeFile("notes.txt", "not a program");
-    home.writeFile(".zshrc", contentsOf(home.path() / ".zshrc") + "echo 'Welcome back!'\necho " + notes.string() +
+    home.writeFile(".zshrc", home.readFile(".zshrc") + "echo 'Welcome back!'\necho " + notes.string() +
                                  "\npath+=(\"$HOME/tools\")\n");
     const auto cursor = home.writeProgram("tools/cursor-agent");
     const auto quoted = home.writeProgram("tools/it's");

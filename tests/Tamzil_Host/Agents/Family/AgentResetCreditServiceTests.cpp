@@ -1,3 +1,4 @@
+// Codex reset credits through the fake app-server and the real Codex program: listing, redeeming, the API-key rule.
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
 #include "Tamzil_Host/AgentDrivers/CodexAppServerCallError.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace tamzil::agents {
 namespace {
@@ -180,10 +180,7 @@ TEST_F(AgentResetCreditServiceTest, OnlyCodexCreditsCanBeConsumed) {
 TEST_F(AgentResetCreditServiceTest, AHostApiKeyReachesTheAppServerOnlyWithoutACodexLogin) {
     answer(R"({"rateLimitResetCredits":{}})");
     list({"codex"});
-    std::ifstream key(home.path() / "api-key");
-    std::string seen;
-    std::getline(key, seen);
-    EXPECT_EQ(seen, "sk-from-the-host");
+    EXPECT_EQ(home.readFile("api-key"), "sk-from-the-host");
 
     std::filesystem::remove(home.path() / "api-key");
     home.writeFile(".codex/auth.json", "{}");
