@@ -65,7 +65,7 @@ std::optional<CodexLineCodec::Response> CodexLineCodec::response(const nlohmann:
     const auto result = message.find("result");
     const auto error = message.find("error");
     if (result == message.end() && error == message.end()) return std::nullopt;
-    const auto number = integerId(*id);
+    const auto number = integerValue(*id);
     if (!number) return std::nullopt;
     Response response;
     response.id = *number;
@@ -76,20 +76,20 @@ std::optional<CodexLineCodec::Response> CodexLineCodec::response(const nlohmann:
     return response;
 }
 
-std::optional<std::int64_t> CodexLineCodec::integerId(const nlohmann::json& id) {
-    if (id.is_number_unsigned()) {
-        const auto value = id.get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(value);
+std::optional<std::int64_t> CodexLineCodec::integerValue(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(number);
     }
-    if (id.is_number_integer()) return id.get<std::int64_t>();
-    if (id.is_number_float()) {
-        const double value = std::trunc(id.get<double>());
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
         // The doubles of the 64-bit range; NaN fails both comparisons.
-        if (!(value >= -9.2233720368547758e18 && value < 9.2233720368547758e18)) return std::nullopt;
-        return static_cast<std::int64_t>(value);
+        if (!(number >= -9.2233720368547758e18 && number < 9.2233720368547758e18)) return std::nullopt;
+        return static_cast<std::int64_t>(number);
     }
-    if (id.is_string()) return decimalInteger(id.get_ref<const std::string&>());
+    if (value.is_string()) return decimalInteger(value.get_ref<const std::string&>());
     return std::nullopt;
 }
 

@@ -29,8 +29,10 @@ public:
     // A message with a non-null id and a result or an error; notifications and
     // the server's own requests are none, and so is an id that is not an integer.
     static std::optional<Response> response(const nlohmann::json& message);
-    // A JSON integer, a number's integer part, or text that is wholly a decimal integer.
-    static std::optional<std::int64_t> integerId(const nlohmann::json& id);
+    // A JSON integer, a number's integer part, or text that is wholly a decimal
+    // integer with an optional sign; nothing outside the 64-bit range. Ids are read
+    // so, and so are the numbers of the account's answers.
+    static std::optional<std::int64_t> integerValue(const nlohmann::json& value);
     // "JSON-RPC error <code>: <message>" for an error object, else the value's text.
     static std::string errorText(const nlohmann::json& error);
 };

@@ -5,6 +5,8 @@
 #include "Platform/Http/HttpsClient.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
+#include "Tamzil_Host/Agents/Family/AgentsService.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
@@ -81,6 +83,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     makeProcesses();
     makeAgentUsage();
     makeUsageReports();
+    makeAgentsFamily();
 }
 
 HostWorkspaceServices::~HostWorkspaceServices() {
@@ -213,6 +216,13 @@ void HostWorkspaceServices::makeUsageReports() {
     usageReports_ = transcripts::AgentUsageReportPublisher::create(dependencies_.executor, logger(), std::move(reports));
 }
 
+void HostWorkspaceServices::makeAgentsFamily() {
+    auto resets = std::make_shared<agents::AgentResetCreditService>(
+        agents::AgentResetCreditService::Dependencies{blocking_.get_executor(), agentCredentials_});
+    agents_ = std::make_shared<agents::AgentsService>(
+        agents::AgentsService::Services{agentDetection_, agentCredentials_, agentUsage_, transcriptUsage_, std::move(resets)});
+}
+
 void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) const {
     services.files = files_.get();
     services.watchers = watchers_.get();
@@ -222,6 +232,7 @@ void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) cons
     services.terminals = terminals_.get();
     services.environments = environments_.get();
     services.exec = exec_.get();
+    services.agents = agents_.get();
 }
 
 void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& dependencies) const {

@@ -36,6 +36,7 @@ namespace tamzil::agents {
 class AgentCredentialsService;
 class AgentDetection;
 class AgentUsageService;
+class AgentsService;
 }  // namespace tamzil::agents
 
 namespace tamzil::transcripts {
@@ -102,6 +103,7 @@ private:
     void makeProcesses();
     void makeAgentUsage();
     void makeUsageReports();
+    void makeAgentsFamily();
 
     Dependencies dependencies_;
     boost::asio::thread_pool blocking_;
@@ -121,6 +123,7 @@ private:
     std::shared_ptr<agents::AgentDetection> agentDetection_;
     std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;
     std::shared_ptr<agents::AgentUsageService> agentUsage_;
+    std::shared_ptr<agents::AgentsService> agents_;
     std::shared_ptr<transcripts::AgentTranscriptUsageService> transcriptUsage_;
     std::shared_ptr<transcripts::AgentUsageReportPublisher> usageReports_;
 };

@@ -25,6 +25,22 @@ std::filesystem::path AgentHomeFolder::writeFile(const std::string& relative, co
     return file;
 }
 
+void AgentHomeFolder::installFakeCodex() const {
+    const auto codex = path() / ".local/bin/codex";
+    std::filesystem::remove(codex);
+    std::filesystem::copy_file(TAMZIL_FAKE_CODEX_APP_SERVER, codex);
+    std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+}
+
+bool AgentHomeFolder::installRealCodex() const {
+    const auto real = realProgramsBin() / "codex";
+    if (!std::filesystem::exists(real)) return false;
+    const auto codex = path() / ".local/bin/codex";
+    std::filesystem::remove(codex);
+    std::filesystem::create_symlink(real, codex);
+    return true;
+}
+
 std::filesystem::path AgentHomeFolder::realProgramsBin() {
     std::filesystem::path folder;
     if (const char* programs = std::getenv("TAMZIL_TEST_PROGRAMS_DIR"); programs != nullptr && *programs != '\0')

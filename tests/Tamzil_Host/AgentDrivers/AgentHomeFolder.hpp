@@ -22,6 +22,11 @@ public:
     // A file of the given text below home, its folders made.
     std::filesystem::path writeFile(const std::string& relative, const std::string& text) const;
 
+    // ~/.local/bin/codex: the fake app-server of fake-codex-app-server.sh.
+    void installFakeCodex() const;
+    // ~/.local/bin/codex: a link to the real Codex program; false when it is not installed.
+    bool installRealCodex() const;
+
     // The folder of the agents' real programs that scripts/test.sh installs
     // ($TAMZIL_TEST_PROGRAMS_DIR, else tamzil-test-programs in the cache folder).
     static std::filesystem::path realProgramsBin();

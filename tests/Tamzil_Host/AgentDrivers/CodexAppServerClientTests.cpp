@@ -20,11 +20,7 @@ constexpr const char* rateLimitsRead = "account/rateLimits/read";
 
 class CodexAppServerClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto codex = home.path() / ".local/bin/codex";
-        std::filesystem::copy_file(TAMZIL_FAKE_CODEX_APP_SERVER, codex);
-        std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
-    }
+    void SetUp() override { home.installFakeCodex(); }
 
     void given(const std::string& file, const std::string& text) { home.writeFile(file, text); }
 
@@ -166,10 +162,7 @@ TEST_F(CodexAppServerClientTest, WithoutTheProgramTheShellsComplaintIsTheReason)
 }
 
 TEST_F(CodexAppServerClientTest, TheRealCodexAnswersInitializeAndRefusesRateLimitsWithoutALogin) {
-    const auto bin = testing::AgentHomeFolder::realProgramsBin();
-    ASSERT_TRUE(std::filesystem::exists(bin / "codex")) << "run scripts/test.sh once to install " << bin.string();
-    std::filesystem::remove(home.path() / ".local/bin/codex");
-    std::filesystem::create_symlink(bin / "codex", home.path() / ".local/bin/codex");
+    ASSERT_TRUE(home.installRealCodex()) << "scripts/test.sh installs it in " << home.realProgramsBin().string();
     auto environment = home.childEnvironment();
     environment["CODEX_HOME"] = (home.path() / ".codex").string();
     std::filesystem::create_directories(home.path() / ".codex");

@@ -23,7 +23,7 @@ TEST(CodexLineCodecTest, IdsAreIntegersNumbersOrWhollyDecimalText) {
         {json("+-2"), std::nullopt}, {json(""), std::nullopt}, {json(true), std::nullopt}, {json(1e300), std::nullopt},
         {json("99999999999999999999"), std::nullopt},
     };
-    for (const auto& [id, expected] : cases) EXPECT_EQ(CodexLineCodec::integerId(id), expected) << id.dump();
+    for (const auto& [id, expected] : cases) EXPECT_EQ(CodexLineCodec::integerValue(id), expected) << id.dump();
 }
 
 TEST(CodexLineCodecTest, OnlyObjectsWithAnIdAndAResultOrErrorAreResponses) {

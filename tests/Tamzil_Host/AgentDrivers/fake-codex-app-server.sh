@@ -1,6 +1,7 @@
 #!/bin/sh
 # A stand-in for `codex app-server` that tests place at ~/.local/bin/codex. It
-# answers from files in $HOME and writes every line it reads to ~/received:
+# answers from files in $HOME and writes every line it reads to ~/received
+# (and OPENAI_API_KEY, when it has one, to ~/api-key):
 #   mode               exit: leave at once; silent: never answer; stubborn: never
 #                      answer and ignore SIGTERM; answer-exit: leave after answering
 #   stderr             written to standard error first
@@ -9,6 +10,7 @@
 #   answer-later       written 0.2 s after the answer
 [ "$1" = app-server ] || exit 64
 echo $$ > "$HOME/pid"
+[ -n "${OPENAI_API_KEY:-}" ] && printf '%s' "$OPENAI_API_KEY" > "$HOME/api-key"
 mode=$(cat "$HOME/mode" 2>/dev/null)
 [ -f "$HOME/stderr" ] && cat "$HOME/stderr" >&2
 [ "$mode" = exit ] && exit 3
