@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
+#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 #include "Tamzil_Host/Agents/Usage/CodexAppServerUsage.hpp"
@@ -39,6 +40,14 @@ host::EnvironmentMap AgentUsageService::codexAppServerEnvironment(const AgentDet
     const bool signedIn = detection != nullptr && detection->hasLocalCredential(UsageRecords::codex);
     const auto decision = signedIn ? AuthEnvironment::strip() : AuthEnvironment::inherit();
     return AgentCredentialsService::applyAuthEnvironment(UsageRecords::codex, std::move(environment), decision);
+}
+
+boost::asio::awaitable<nlohmann::json> AgentUsageService::callCodexAppServer(host::EnvironmentMap environment, std::string method,
+                                                                             nlohmann::json params,
+                                                                             std::chrono::milliseconds timeout) {
+    const drivers::CodexAppServer::Client client(std::move(environment));
+    nlohmann::json result = co_await client.call(std::move(method), std::move(params), timeout);
+    co_return result;
 }
 
 std::optional<std::string> AgentUsageService::secretServicePassword(const std::string& service, const std::string& account) {

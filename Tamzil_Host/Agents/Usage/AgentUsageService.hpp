@@ -54,8 +54,8 @@ public:
         // generic passwords, 3 s at most), and the current user's item of a service.
         CursorUsage::GenericPassword genericPassword = &AgentUsageService::secretServicePassword;
         ClaudeUsage::KeychainPassword keychainPassword;
-        // Absent: the live Codex read always fails and the session logs answer.
-        CodexAppServerCall codexAppServer;
+        // A one-shot Codex app-server client by default; absent: the session logs answer.
+        CodexAppServerCall codexAppServer = &AgentUsageService::callCodexAppServer;
         // Whether Codex has its own login here; absent counts as none.
         std::shared_ptr<const AgentDetection> detection;
         // The environment children start from.
@@ -79,6 +79,10 @@ public:
     // Blocking: the child environment without OPENAI_API_KEY when Codex has its own
     // login here, so that the app-server reports the limits of that login.
     static host::EnvironmentMap codexAppServerEnvironment(const AgentDetection* detection, host::EnvironmentMap environment);
+
+    // One call of `codex app-server` run with the environment (the one-shot client).
+    static boost::asio::awaitable<nlohmann::json> callCodexAppServer(host::EnvironmentMap environment, std::string method,
+                                                                     nlohmann::json params, std::chrono::milliseconds timeout);
 
     // Blocking: the Secret Service's generic password of a service and account.
     static std::optional<std::string> secretServicePassword(const std::string& service, const std::string& account);

@@ -27,6 +27,9 @@ agents::AgentUsageService::Dependencies UsageTestFixture::dependencies() {
         return found->second;
     };
     dependencies.githubToolPaths = {};
+    // No app-server: the Codex record comes from the home's session logs unless a test gives one.
+    dependencies.codexAppServer = nullptr;
+    dependencies.childEnvironment = [this] { return host::EnvironmentMap{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}; };
     dependencies.genericPassword = [this](const std::string& service, const std::string& account) -> std::optional<std::string> {
         std::lock_guard lock(mutex_);
         const auto found = genericPasswords_.find({service, account});
