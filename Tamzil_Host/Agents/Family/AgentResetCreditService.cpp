@@ -4,6 +4,7 @@
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
 #include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -181,10 +182,10 @@ asio::awaitable<host::EnvironmentMap> AgentResetCreditService::codexEnvironmentO
     co_return codexEnvironmentHere();
 }
 
-// Blocking: a Codex login here keeps the API key away from the process.
+// Blocking: the usage windows' rule, a Codex login here keeps the API key away from the process.
 host::EnvironmentMap AgentResetCreditService::codexEnvironmentHere() const {
-    const auto decision = dependencies_.credentials->authEnvironment("codex", std::nullopt);
-    return AgentCredentialsService::applyAuthEnvironment("codex", dependencies_.childEnvironment(), decision);
+    return AgentUsageService::codexAppServerEnvironment(&dependencies_.credentials->detection(),
+                                                        dependencies_.childEnvironment());
 }
 
 }  // namespace tamzil::agents
