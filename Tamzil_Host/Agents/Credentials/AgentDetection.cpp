@@ -94,7 +94,7 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec) co
     info.id = spec.id;
     info.name = spec.name;
     info.command = spec.command;
-    info.binaryPath = co_await resolveBinaryPath(spec.command);
+    info.binaryPath = co_await resolveHere(spec.command);
     info.installed = info.binaryPath.has_value();
     info.authSource = loginSource(spec);
     info.authSetup = info.authSource.has_value();
@@ -102,6 +102,12 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec) co
 }
 
 asio::awaitable<std::optional<std::string>> AgentDetection::resolveBinaryPath(std::string command) const {
+    auto resolve = resolveHere(std::move(command));
+    std::optional<std::string> path = co_await asio::co_spawn(dependencies_.blocking, std::move(resolve), asio::use_awaitable);
+    co_return path;
+}
+
+asio::awaitable<std::optional<std::string>> AgentDetection::resolveHere(std::string command) const {
     host::ProcessRunner::Options options;
     options.env = dependencies_.environment();
     options.timeout = whichLimit;

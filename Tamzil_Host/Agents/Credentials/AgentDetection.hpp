@@ -56,7 +56,7 @@ public:
     boost::asio::awaitable<v1::agent::ListInstalledResponse> listInstalled() const;
     // Program and login of one agent, probed on the blocking executor.
     boost::asio::awaitable<InstalledAgentInfo> probeAgent(AgentSpec spec) const;
-    // `which`, else the user's login shell; nothing when neither finds it.
+    // `which`, else the user's login shell, on the blocking executor; nothing when neither finds it.
     boost::asio::awaitable<std::optional<std::string>> resolveBinaryPath(std::string command) const;
 
     // Whether the agent has its own login here: a usable auth file, else its
@@ -77,6 +77,7 @@ public:
 
 private:
     boost::asio::awaitable<InstalledAgentInfo> probeHere(AgentSpec spec) const;
+    boost::asio::awaitable<std::optional<std::string>> resolveHere(std::string command) const;
     // The first usable auth file's full path, else "keychain:<service>" when its item exists.
     std::optional<std::string> loginSource(const AgentSpec& spec) const;
     std::optional<std::string> usableAuthFile(const AgentSpec& spec) const;
