@@ -58,7 +58,7 @@ struct HostFamilyServices {
     EnvironmentService* environments = nullptr;
     ExecService* exec = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
-    agents::AgentsService* agents = nullptr;
+    const agents::AgentsService* agents = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.

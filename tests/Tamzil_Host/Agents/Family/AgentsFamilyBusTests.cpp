@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
+#include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -208,6 +209,22 @@ TEST_F(AgentsFamilyTest, OtherCallersAndUnknownMethodsAreRefusedBeforeAnyHandler
         EXPECT_TRUE(unsignedCall.starts_with("PERMISSION: ")) << unsignedCall;
         EXPECT_TRUE(credentialLines().empty());
     });
+}
+
+TEST(AgentsFamilyTableTest, SixRowsAreBuiltOnceAndTheHostsFamiliesServeThem) {
+    const agents::AgentsService service({});
+    const auto& table = service.methodTable();
+    EXPECT_EQ(&service.methodTable(), &table);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : table) names.push_back(name);
+    const std::vector<std::string> expected = {"credentials", "list_installed", "reset", "resets", "transcript_usage", "usage"};
+    EXPECT_EQ(names, expected);
+
+    HostFamilyServices services;
+    services.agents = &service;
+    const HostServiceFamilies wired(services);
+    EXPECT_EQ(wired.families().agents, &table);
+    EXPECT_EQ(HostServiceFamilies(HostFamilyServices()).families().agents, nullptr);
 }
 
 }  // namespace
