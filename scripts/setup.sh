@@ -16,6 +16,7 @@ packages=(
   libsqlite3-dev sqlite3
   ripgrep nodejs
   libsecret-1-dev libqrencode-dev
+  gh gnome-keyring libsecret-tools
   iproute2
   libsimdjson-dev
   zsh bash

@@ -7,6 +7,19 @@ build="${TAMZIL_TEST_BUILD_DIR:-$root/build/test}"
 
 bash "$root/scripts/setup.sh"
 
+# The agents' real programs that the tests run (the pinned lock under tests/AgentPrograms),
+# installed once outside the build tree and reused while the lock is unchanged.
+programs="${TAMZIL_TEST_PROGRAMS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamzil-test-programs}"
+if ! cmp -s "$root/tests/AgentPrograms/package-lock.json" "$programs/package-lock.json" ||
+   [ ! -x "$programs/node_modules/.bin/codex" ]; then
+  echo "test programs: installing into $programs"
+  rm -rf "$programs"
+  mkdir -p "$programs"
+  cp "$root/tests/AgentPrograms/package.json" "$root/tests/AgentPrograms/package-lock.json" "$programs/"
+  (cd "$programs" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+export TAMZIL_TEST_PROGRAMS_DIR="$programs"
+
 # Let ccache hit across clones of the project in other folders.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1

@@ -1,28 +1,12 @@
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
 
-#include <libsecret/secret.h>
+#include "Platform/Keychain/SecretServiceSchema.hpp"
 
-#include <cstdlib>
+#include <string>
 
 namespace tamzil::platform {
 
 namespace {
-
-constexpr const char* secretsBusName = "org.freedesktop.secrets";
-
-const SecretSchema* schema() {
-    static const SecretSchema value = {
-        "app.tamzil.Tamzil-Host.GenericPassword",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    return &value;
-}
 
 // Asks the bus daemon whether a name is owned now or can be started on demand.
 bool busOffers(GDBusConnection* bus, const char* name) {
@@ -60,8 +44,7 @@ bool busOffers(GDBusConnection* bus, const char* name) {
 SecretServiceKeychain::SecretServiceKeychain(std::string service) : service_(std::move(service)) {}
 
 bool SecretServiceKeychain::isAvailable() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') return false;
+    if (!sessionBusAddressKnown()) return false;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -76,7 +59,7 @@ bool SecretServiceKeychain::isAvailable() {
 Keychain::ReadResult SecretServiceKeychain::read(std::string_view account) {
     const std::string name(account);
     GError* error = nullptr;
-    gchar* password = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
+    gchar* password = secret_password_lookup_sync(genericPasswordSchema(), nullptr, &error, "service", service_.c_str(), "account",
                                                   name.c_str(), nullptr);
     if (error != nullptr) {
         g_clear_error(&error);
@@ -95,7 +78,7 @@ bool SecretServiceKeychain::write(std::string_view account, std::string_view tex
     const std::string label = service_ + " (" + name + ")";
     GError* error = nullptr;
     // Storing under the same attributes replaces the item in place.
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+    const gboolean stored = secret_password_store_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                                        nullptr, &error, "service", service_.c_str(), "account",
                                                        name.c_str(), nullptr);
     g_clear_error(&error);
@@ -105,7 +88,7 @@ bool SecretServiceKeychain::write(std::string_view account, std::string_view tex
 bool SecretServiceKeychain::remove(std::string_view account) {
     const std::string name(account);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), nullptr);
+    secret_password_clear_sync(genericPasswordSchema(), nullptr, &error, "service", service_.c_str(), "account", name.c_str(), nullptr);
     // Clearing an item that does not exist is not an error.
     const bool ok = error == nullptr;
     g_clear_error(&error);

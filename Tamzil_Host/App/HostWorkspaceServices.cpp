@@ -3,6 +3,11 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
+#include "Tamzil_Host/Agents/Family/AgentsService.hpp"
+#include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
@@ -76,7 +81,9 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     makeGit();
     makeWatchers();
     makeProcesses();
+    makeAgentUsage();
     makeUsageReports();
+    makeAgentsFamily();
 }
 
 HostWorkspaceServices::~HostWorkspaceServices() {
@@ -178,6 +185,23 @@ void HostWorkspaceServices::makeProcesses() {
                                                     std::move(lifecycle), logger(), {}});
 }
 
+void HostWorkspaceServices::makeAgentUsage() {
+    const auto home = platform::StandardFolders::home();
+    agentDetection_ = std::make_shared<agents::AgentDetection>(agents::AgentDetection::Dependencies{blocking_.get_executor(), home});
+    agentCredentials_ = std::make_shared<agents::AgentCredentialsService>(
+        agents::AgentCredentialsService::Dependencies{blocking_.get_executor(), home, &logger()}, agentDetection_);
+
+    agents::AgentUsageService::Dependencies usage;
+    usage.blocking = blocking_.get_executor();
+    usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
+    usage.home = home;
+    usage.keychainPassword = [credentials = agentCredentials_](const std::string& service) {
+        return credentials->readKeychainPassword(service);
+    };
+    usage.detection = agentDetection_;
+    agentUsage_ = agents::AgentUsageService::create(std::move(usage));
+}
+
 void HostWorkspaceServices::makeUsageReports() {
     transcriptUsage_ = transcripts::AgentTranscriptUsageService::create(
         dependencies_.executor, logger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, logger()));
@@ -185,10 +209,18 @@ void HostWorkspaceServices::makeUsageReports() {
     reports.transcriptReport = [usage = transcriptUsage_](v1::agent::TranscriptUsageRequest request) {
         return usage->report(std::move(request));
     };
+    reports.rateLimits = [usage = agentUsage_](v1::agent::UsageRequest request) { return usage->usage(std::move(request)); };
     reports.publishUsageReport = [publishing = publishing_](std::string userId, std::string deviceId, std::string bytes) {
         return publishing->publishUsageReport(std::move(userId), std::move(deviceId), std::move(bytes));
     };
     usageReports_ = transcripts::AgentUsageReportPublisher::create(dependencies_.executor, logger(), std::move(reports));
+}
+
+void HostWorkspaceServices::makeAgentsFamily() {
+    auto resets = std::make_shared<agents::AgentResetCreditService>(
+        agents::AgentResetCreditService::Dependencies{blocking_.get_executor(), agentCredentials_});
+    agents_ = std::make_shared<agents::AgentsService>(
+        agents::AgentsService::Services{agentDetection_, agentCredentials_, agentUsage_, transcriptUsage_, std::move(resets)});
 }
 
 void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) const {
@@ -200,6 +232,7 @@ void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) cons
     services.terminals = terminals_.get();
     services.environments = environments_.get();
     services.exec = exec_.get();
+    services.agents = agents_.get();
 }
 
 void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& dependencies) const {

@@ -32,6 +32,13 @@ class ProjectService;
 class SearchService;
 }  // namespace tamzil::project
 
+namespace tamzil::agents {
+class AgentCredentialsService;
+class AgentDetection;
+class AgentUsageService;
+class AgentsService;
+}  // namespace tamzil::agents
+
 namespace tamzil::transcripts {
 class AgentTranscriptUsageService;
 class AgentUsageReportPublisher;
@@ -71,6 +78,10 @@ public:
     void addFamilies(host::HostFamilyServices& services) const;
     // The bus session's hooks and fingerprint that these services serve.
     void addBusDependencies(host::HostBus::Dependencies& dependencies) const;
+    // The agents' detection, credentials and usage windows, for the agent family's rows.
+    const std::shared_ptr<agents::AgentDetection>& agentDetection() const { return agentDetection_; }
+    const std::shared_ptr<agents::AgentCredentialsService>& agentCredentials() const { return agentCredentials_; }
+    const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 
@@ -90,7 +101,9 @@ private:
     void makeGit();
     void makeWatchers();
     void makeProcesses();
+    void makeAgentUsage();
     void makeUsageReports();
+    void makeAgentsFamily();
 
     Dependencies dependencies_;
     boost::asio::thread_pool blocking_;
@@ -107,6 +120,10 @@ private:
     std::shared_ptr<host::TerminalManager> terminals_;
     std::shared_ptr<host::ExecService> exec_;
     std::shared_ptr<host::EnvironmentService> environments_;
+    std::shared_ptr<agents::AgentDetection> agentDetection_;
+    std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;
+    std::shared_ptr<agents::AgentUsageService> agentUsage_;
+    std::shared_ptr<agents::AgentsService> agents_;
     std::shared_ptr<transcripts::AgentTranscriptUsageService> transcriptUsage_;
     std::shared_ptr<transcripts::AgentUsageReportPublisher> usageReports_;
 };

@@ -1,6 +1,7 @@
 // HostServiceFamilies: each family's table and guard, registered in one place.
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 
+#include "Tamzil_Host/Agents/Family/AgentsService.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
@@ -67,6 +68,7 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
         families_.pairing = [pairing](std::string m, std::string p, bus::BusRequestContext c, std::string u) {
             return pairing->handle(std::move(m), std::move(p), std::move(c), std::move(u));
         };
+    if (services.agents) families_.agents = &services.agents->methodTable();
     if (const auto schedules = services.scheduleAuthorizations)
         families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
                                                        std::string u) {

@@ -27,6 +27,10 @@ namespace tamzil::watchers {
 class WatcherRegistry;
 }
 
+namespace tamzil::agents {
+class AgentsService;
+}
+
 namespace tamzil::host {
 
 class EnvironmentService;
@@ -53,6 +57,8 @@ struct HostFamilyServices {
     TerminalManager* terminals = nullptr;
     EnvironmentService* environments = nullptr;
     ExecService* exec = nullptr;
+    // The agent family's table (its schedule methods are the schedule authorizations').
+    const agents::AgentsService* agents = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.

@@ -1,0 +1,136 @@
+// SecretServiceSession: gnome-keyring and secret-tool started as children of the test.
+#include "tests/Platform/SecretServiceSession.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tamzil::testing {
+
+namespace {
+
+// Spawns a program whose standard input is the bytes given and whose outputs go to a log file.
+pid_t spawnWithInput(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                     const std::string& input, const std::filesystem::path& log) {
+    int inputPipe[2];
+    if (::pipe2(inputPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputPipe[0], STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& each : argv) args.push_back(const_cast<char*>(each.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (const auto& each : environment) env.push_back(const_cast<char*>(each.c_str()));
+    env.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(inputPipe[0]);
+    if (spawned == 0 && !input.empty()) (void)!::write(inputPipe[1], input.data(), input.size());
+    ::close(inputPipe[1]);
+    if (spawned != 0) throw std::runtime_error("could not start " + argv[0]);
+    return pid;
+}
+
+bool secretsNameOwned(GDBusConnection* bus) {
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (owned == nullptr) return false;
+    gboolean hasOwner = FALSE;
+    g_variant_get(owned, "(b)", &hasOwner);
+    g_variant_unref(owned);
+    return hasOwner == TRUE;
+}
+
+}  // namespace
+
+SecretServiceSession::SecretServiceSession(bool withKeyring) {
+    if (const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedAddress_ = saved;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    if (withKeyring) startKeyring();
+}
+
+SecretServiceSession::~SecretServiceSession() {
+    stopKeyring();
+    if (savedAddress_)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void SecretServiceSession::startKeyring() {
+    const auto home = directory_.path() / "home";
+    const auto runtime = directory_.path() / "run";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    const std::vector<std::string> environment = {
+        "HOME=" + home.string(),
+        "XDG_DATA_HOME=" + (home / ".local/share").string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
+        "PATH=/usr/bin:/bin",
+    };
+    keyring_ = spawnWithInput({"gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"},
+                              environment, "test-keyring-password", directory_.path() / "keyring.log");
+    waitUntilServing();
+}
+
+// The daemon says nothing when it is ready: its name on the bus is the sign.
+void SecretServiceSession::waitUntilServing() const {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        bus_.address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus == nullptr) throw std::runtime_error("could not reach the private session bus");
+    const auto deadline = std::chrono::steady_clock::now() + startDeadline;
+    bool serving = secretsNameOwned(bus);
+    while (!serving && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        serving = secretsNameOwned(bus);
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!serving) throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets");
+}
+
+void SecretServiceSession::store(const std::string& service, const std::optional<std::string>& account,
+                                 const std::string& secret) const {
+    std::vector<std::string> argv = {"secret-tool", "store", "--label=" + service, "service", service};
+    if (account) {
+        argv.emplace_back("account");
+        argv.push_back(*account);
+    }
+    const std::vector<std::string> environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "PATH=/usr/bin:/bin"};
+    const pid_t pid = spawnWithInput(argv, environment, secret, directory_.path() / "secret-tool.log");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("secret-tool store failed");
+}
+
+void SecretServiceSession::stopKeyring() {
+    if (keyring_ <= 0) return;
+    ::kill(keyring_, SIGTERM);
+    int status = 0;
+    ::waitpid(keyring_, &status, 0);
+    keyring_ = -1;
+}
+
+}  // namespace tamzil::testing
