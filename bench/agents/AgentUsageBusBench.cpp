@@ -1,12 +1,9 @@
 // A cached agent.usage over the bus against system.ping: both families served from their method tables by one host connection.
-#include "TamzilBus/BusConnection.hpp"
-#include "TamzilBus/BusError.hpp"
-#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/Agents/Family/AgentsService.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "bench/support/HostBusBench.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
-#include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +12,6 @@
 #include <boost/asio/use_future.hpp>
 #include <nats/nats.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -31,19 +27,6 @@ using namespace tamzil;
 using Clock = std::chrono::steady_clock;
 using Table = std::map<std::string, host::NetworkHandlers::Handler>;
 
-// The host bus's family closure reduced to the table lookup.
-template <class MethodTable>
-asio::awaitable<bus::BusRpcReply> serveFrom(const MethodTable* table, std::string family, std::string method,
-                                            std::string payload, bus::BusRequestContext context) {
-    const auto found = table->find(method);
-    if (found == table->end())
-        throw bus::BusError::application("unknown " + family + " method: " + method, bus::BusErrorCode::unsupported);
-    bus::BusRpcReply reply = co_await found->second(std::move(payload), std::move(context), "user-1");
-    co_return reply;
-}
-
-asio::awaitable<std::string> tokenOf(std::string token) { co_return token; }
-
 asio::awaitable<std::string> noStatistics(std::string, std::string, bus::BusRequestContext, std::string) {
     throw std::runtime_error("no statistics in this benchmark");
     co_return std::string();
@@ -53,53 +36,27 @@ asio::awaitable<void> startHost(std::shared_ptr<bus::BusConnection> connection, 
                                 const host::BusMethodTable* agents, const host::NetworkHandlers::MethodTable* system) {
     co_await connection->waitUntilConnected();
     bus::BusRpcHandler agentFamily = [agents](std::string method, std::string payload, bus::BusRequestContext context) {
-        return serveFrom(agents, "agent", std::move(method), std::move(payload), std::move(context));
+        return bench::serveFromTable(agents, "agent", std::move(method), std::move(payload), std::move(context));
     };
     co_await rpc->registerFamily("agent", std::move(agentFamily));
     bus::BusRpcHandler systemFamily = [system](std::string method, std::string payload, bus::BusRequestContext context) {
-        return serveFrom(system, "system", std::move(method), std::move(payload), std::move(context));
+        return bench::serveFromTable(system, "system", std::move(method), std::move(payload), std::move(context));
     };
     co_await rpc->registerFamily("system", std::move(systemFamily));
     co_await rpc->start();
-}
-
-asio::awaitable<void> stopHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc) {
-    co_await rpc->stop();
-    co_await connection->stop();
-}
-
-void check(natsStatus status, const char* what) {
-    if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
-}
-
-natsConnection* connectRaw(const tamzil::testing::NatsTestServer& server) {
-    natsOptions* options = nullptr;
-    check(natsOptions_Create(&options), "options");
-    natsOptions_SetURL(options, server.url().c_str());
-    natsOptions_SetToken(options, server.token().c_str());
-    natsConnection* connection = nullptr;
-    check(natsConnection_Connect(&connection, options), "connect");
-    natsOptions_Destroy(options);
-    return connection;
 }
 
 // One request's time; the reply must be a payload, not an error.
 double requestMicros(natsConnection* client, const char* subject, const std::string& payload, std::string* replyOut = nullptr) {
     natsMsg* reply = nullptr;
     const auto start = Clock::now();
-    check(natsConnection_Request(&reply, client, subject, payload.data(), static_cast<int>(payload.size()), 5000), subject);
+    bench::check(natsConnection_Request(&reply, client, subject, payload.data(), static_cast<int>(payload.size()), 5000), subject);
     const std::chrono::duration<double, std::micro> took = Clock::now() - start;
     const bool failed = natsMsgHeader_Get(reply, "X-Error", nullptr) == NATS_OK;
     if (replyOut != nullptr) replyOut->assign(natsMsg_GetData(reply), static_cast<std::size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);
     if (failed) throw std::runtime_error(std::string("error reply on ") + subject);
     return took.count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
 }
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -156,17 +113,10 @@ int main(int argc, char** argv) {
     host::PublicIPCache publicAddress(io.get_executor());
     const auto& systemTable = host::NetworkHandlers::methodTable(publicAddress, &noStatistics);
 
-    bus::BusConnectionConfig config;
-    config.url = server.url();
-    config.name = "bench host";
-    config.userId = "user-1";
-    config.deviceId = "mac-1";
-    config.tokenProvider = [token = server.token()](bool) { return tokenOf(token); };
-    auto connection = bus::BusConnection::create(io.get_executor(), config);
-    connection->start();
+    auto connection = bench::startHostConnection(io.get_executor(), server);
     auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
     asio::co_spawn(io, startHost(connection, rpc, &family.methodTable(), &systemTable), asio::use_future).get();
-    natsConnection* client = connectRaw(server);
+    natsConnection* client = bench::connectRaw(server);
 
     const char* usageSubject = "rpc.user-1.mac-1.agent.usage";
     const char* pingSubject = "rpc.user-1.mac-1.system.ping";
@@ -207,15 +157,15 @@ int main(int argc, char** argv) {
     }
     if (web.requests("/copilot_internal/user") != readsAfterPriming) throw std::runtime_error("a cached read went to the provider");
 
-    const double usageP50 = percentile(usageTimes, 0.50), usageP99 = percentile(usageTimes, 0.99);
-    const double pingP50 = percentile(pingTimes, 0.50), pingP99 = percentile(pingTimes, 0.99);
+    const double usageP50 = bench::percentile(usageTimes, 0.50), usageP99 = bench::percentile(usageTimes, 0.99);
+    const double pingP50 = bench::percentile(pingTimes, 0.50), pingP99 = bench::percentile(pingTimes, 0.99);
     std::printf("agent.usage, four cached records, %d requests at 1000/s: p50 %.1f us  p99 %.1f us\n", perVariant, usageP50,
                 usageP99);
     std::printf("system.ping:                                       p50 %.1f us  p99 %.1f us\n", pingP50, pingP99);
     std::printf("ratio usage/ping: p50 %.2fx  p99 %.2fx (aim: p50 within 1.3x)\n", usageP50 / pingP50, usageP99 / pingP99);
 
     natsConnection_Destroy(client);
-    asio::co_spawn(io, stopHost(connection, rpc), asio::use_future).get();
+    asio::co_spawn(io, bench::stopHost(connection, rpc), asio::use_future).get();
     work.reset();
     io.stop();
     for (auto& thread : ioThreads) thread.join();
