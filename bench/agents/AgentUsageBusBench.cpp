@@ -91,11 +91,9 @@ int main(int argc, char** argv) {
     tamzil::testing::LocalHttpsServer web;
     prepareProviders(web, folder.path());
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> ioThreads;
-    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
-    asio::thread_pool blocking(4);
+    bench::BenchHost benchHost(server);
+    auto& io = benchHost.io;
+    auto& blocking = benchHost.blocking;
 
     agents::AgentUsageService::Dependencies usage;
     usage.blocking = blocking.get_executor();
@@ -113,9 +111,7 @@ int main(int argc, char** argv) {
     host::PublicIPCache publicAddress(io.get_executor());
     const auto& systemTable = host::NetworkHandlers::methodTable(publicAddress, &noStatistics);
 
-    auto connection = bench::startHostConnection(io.get_executor(), server);
-    auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
-    asio::co_spawn(io, startHost(connection, rpc, &family.methodTable(), &systemTable), asio::use_future).get();
+    asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, &family.methodTable(), &systemTable), asio::use_future).get();
     natsConnection* client = bench::connectRaw(server);
 
     const char* usageSubject = "rpc.user-1.mac-1.agent.usage";
@@ -165,11 +161,6 @@ int main(int argc, char** argv) {
     std::printf("ratio usage/ping: p50 %.2fx  p99 %.2fx (aim: p50 within 1.3x)\n", usageP50 / pingP50, usageP99 / pingP99);
 
     natsConnection_Destroy(client);
-    asio::co_spawn(io, bench::stopHost(connection, rpc), asio::use_future).get();
-    work.reset();
-    io.stop();
-    for (auto& thread : ioThreads) thread.join();
-    blocking.join();
-    nats_CloseAndWait(2000);
+    benchHost.stop();
     return usageP50 <= 1.3 * pingP50 ? 0 : 1;
 }

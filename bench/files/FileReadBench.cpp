@@ -80,25 +80,21 @@ int main(int argc, char** argv) {
     std::ofstream(root / "file.txt", std::ios::binary) << content;
 
     // The host: its io_context on two threads, the file service on its own pool.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> ioThreads;
-    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
-    asio::thread_pool blocking(4);
+    bench::BenchHost benchHost(server);
+    auto& io = benchHost.io;
+    auto& blocking = benchHost.blocking;
     auto log = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger(log);
     auto mirror = std::make_shared<files::FileMirror>(folder.path() / ".tamzil" / "files.db");
     auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
 
-    auto connection = bench::startHostConnection(io.get_executor(), server);
-    auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
     v1::fs::ReadRequest request;
     request.mutable_workspace()->set_cwd(root.string());
     request.set_path("file.txt");
     const std::string payload = request.SerializeAsString();
     const std::string replyBytes = service->read(request).SerializeAsString();
-    asio::co_spawn(io, startHost(connection, rpc, table, &replyBytes), asio::use_future).get();
+    asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, table, &replyBytes), asio::use_future).get();
 
     natsConnection* responder = bench::connectRaw(server);
     natsSubscription* bareSubscription = nullptr;
@@ -150,11 +146,6 @@ int main(int argc, char** argv) {
     natsSubscription_Destroy(bareSubscription);
     natsConnection_Destroy(client);
     natsConnection_Destroy(responder);
-    asio::co_spawn(io, bench::stopHost(connection, rpc), asio::use_future).get();
-    work.reset();
-    io.stop();
-    for (auto& thread : ioThreads) thread.join();
-    blocking.join();
-    nats_CloseAndWait(2000);
+    benchHost.stop();
     return 0;
 }

@@ -1,6 +1,9 @@
 // The shared pieces of the host-family benchmarks.
 #include "bench/support/HostBusBench.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,6 +12,11 @@ namespace tamzil::bench {
 namespace {
 
 boost::asio::awaitable<std::string> fixedToken(std::string token) { co_return token; }
+
+boost::asio::awaitable<void> stopServing(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc) {
+    co_await rpc->stop();
+    co_await connection->stop();
+}
 
 }  // namespace
 
@@ -33,22 +41,26 @@ double percentile(std::vector<double> values, double fraction) {
     return values[index];
 }
 
-std::shared_ptr<bus::BusConnection> startHostConnection(boost::asio::any_io_executor executor,
-                                                        const testing::NatsTestServer& server) {
+BenchHost::BenchHost(const testing::NatsTestServer& server) : work_(boost::asio::make_work_guard(io)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
     bus::BusConnectionConfig config;
     config.url = server.url();
     config.name = "bench host";
     config.userId = "user-1";
     config.deviceId = "mac-1";
     config.tokenProvider = [token = server.token()](bool) { return fixedToken(token); };
-    auto connection = bus::BusConnection::create(std::move(executor), config);
+    connection = bus::BusConnection::create(io.get_executor(), config);
     connection->start();
-    return connection;
+    rpc = bus::BusRpcServer::create(io.get_executor(), connection);
 }
 
-boost::asio::awaitable<void> stopHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc) {
-    co_await rpc->stop();
-    co_await connection->stop();
+void BenchHost::stop() {
+    boost::asio::co_spawn(io, stopServing(connection, rpc), boost::asio::use_future).get();
+    work_.reset();
+    io.stop();
+    for (auto& thread : threads_) thread.join();
+    blocking.join();
+    nats_CloseAndWait(2000);
 }
 
 }  // namespace tamzil::bench

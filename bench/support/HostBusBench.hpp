@@ -7,10 +7,14 @@
 #include "tests/support/NatsTestServer.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <nats/nats.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tamzil::bench {
@@ -33,9 +37,22 @@ boost::asio::awaitable<bus::BusRpcReply> serveFromTable(const MethodTable* table
     co_return reply;
 }
 
-// The host connection of user "user-1", device "mac-1", started (not yet connected).
-std::shared_ptr<bus::BusConnection> startHostConnection(boost::asio::any_io_executor executor,
-                                                        const testing::NatsTestServer& server);
-boost::asio::awaitable<void> stopHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc);
+// The host's side: its io_context on two threads, a blocking pool of four, and one
+// connection of user "user-1", device "mac-1" with its RPC server (started, not yet serving).
+class BenchHost {
+public:
+    explicit BenchHost(const testing::NatsTestServer& server);
+    // Stops the RPC server and the connection, then the threads and libnats.
+    void stop();
+
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking{4};
+    std::shared_ptr<bus::BusConnection> connection;
+    std::shared_ptr<bus::BusRpcServer> rpc;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace tamzil::bench
