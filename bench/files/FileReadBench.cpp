@@ -1,12 +1,9 @@
 // fs.read of a 4 KiB file through the host over the bus against a bare NATS request of the same bytes.
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
-#include "TamzilBus/BusConnection.hpp"
-#include "TamzilBus/BusError.hpp"
-#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "tests/support/NatsTestServer.hpp"
+#include "bench/support/HostBusBench.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,18 +27,6 @@ namespace asio = boost::asio;
 using namespace tamzil;
 using Clock = std::chrono::steady_clock;
 
-// The host bus's family closure reduced to the table lookup.
-asio::awaitable<bus::BusRpcReply> serveFs(const host::BusMethodTable* table, std::string method, std::string payload,
-                                          bus::BusRequestContext context) {
-    const auto found = table->find(method);
-    if (found == table->end())
-        throw bus::BusError::application("unknown fs method: " + method, bus::BusErrorCode::unsupported);
-    bus::BusRpcReply reply = co_await found->second(std::move(payload), std::move(context), "user-1");
-    co_return reply;
-}
-
-asio::awaitable<std::string> tokenOf(std::string token) { co_return token; }
-
 // The bus path alone: the same reply bytes without the file service, to tell the two costs apart.
 asio::awaitable<bus::BusRpcReply> serveFixed(const std::string* bytes, std::string, std::string, bus::BusRequestContext) {
     co_return bus::BusRpcReply{*bytes, {}};
@@ -51,7 +36,7 @@ asio::awaitable<void> startHost(std::shared_ptr<bus::BusConnection> connection, 
                                 const host::BusMethodTable* table, const std::string* fixedReply) {
     co_await connection->waitUntilConnected();
     bus::BusRpcHandler family = [table](std::string method, std::string payload, bus::BusRequestContext context) {
-        return serveFs(table, std::move(method), std::move(payload), std::move(context));
+        return bench::serveFromTable(table, "fs", std::move(method), std::move(payload), std::move(context));
     };
     co_await rpc->registerFamily("fs", std::move(family));
     bus::BusRpcHandler fixed = [fixedReply](std::string method, std::string payload, bus::BusRequestContext context) {
@@ -61,15 +46,6 @@ asio::awaitable<void> startHost(std::shared_ptr<bus::BusConnection> connection, 
     co_await rpc->start();
 }
 
-asio::awaitable<void> stopHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc) {
-    co_await rpc->stop();
-    co_await connection->stop();
-}
-
-void check(natsStatus status, const char* what) {
-    if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
-}
-
 // The bare responder: answers every request with the prepared bytes.
 void answerBare(natsConnection* connection, natsSubscription*, natsMsg* message, void* closure) {
     const auto* bytes = static_cast<const std::string*>(closure);
@@ -77,21 +53,10 @@ void answerBare(natsConnection* connection, natsSubscription*, natsMsg* message,
     natsMsg_Destroy(message);
 }
 
-natsConnection* connectRaw(const tamzil::testing::NatsTestServer& server) {
-    natsOptions* options = nullptr;
-    check(natsOptions_Create(&options), "options");
-    natsOptions_SetURL(options, server.url().c_str());
-    natsOptions_SetToken(options, server.token().c_str());
-    natsConnection* connection = nullptr;
-    check(natsConnection_Connect(&connection, options), "connect");
-    natsOptions_Destroy(options);
-    return connection;
-}
-
 double requestMicros(natsConnection* client, const char* subject, const std::string& payload, std::size_t expected) {
     natsMsg* reply = nullptr;
     const auto start = Clock::now();
-    check(natsConnection_Request(&reply, client, subject, payload.data(), static_cast<int>(payload.size()), 5000),
+    bench::check(natsConnection_Request(&reply, client, subject, payload.data(), static_cast<int>(payload.size()), 5000),
           subject);
     const std::chrono::duration<double, std::micro> took = Clock::now() - start;
     const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(reply));
@@ -99,12 +64,6 @@ double requestMicros(natsConnection* client, const char* subject, const std::str
     natsMsg_Destroy(reply);
     if (failed || size != expected) throw std::runtime_error(std::string("unexpected reply on ") + subject);
     return took.count();
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
 }
 
 }  // namespace
@@ -121,40 +80,29 @@ int main(int argc, char** argv) {
     std::ofstream(root / "file.txt", std::ios::binary) << content;
 
     // The host: its io_context on two threads, the file service on its own pool.
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::vector<std::thread> ioThreads;
-    for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
-    asio::thread_pool blocking(4);
+    bench::BenchHost benchHost(server);
+    auto& io = benchHost.io;
+    auto& blocking = benchHost.blocking;
     auto log = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger(log);
     auto mirror = std::make_shared<files::FileMirror>(folder.path() / ".tamzil" / "files.db");
     auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
 
-    bus::BusConnectionConfig config;
-    config.url = server.url();
-    config.name = "bench host";
-    config.userId = "user-1";
-    config.deviceId = "mac-1";
-    config.tokenProvider = [token = server.token()](bool) { return tokenOf(token); };
-    auto connection = bus::BusConnection::create(io.get_executor(), config);
-    connection->start();
-    auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
     v1::fs::ReadRequest request;
     request.mutable_workspace()->set_cwd(root.string());
     request.set_path("file.txt");
     const std::string payload = request.SerializeAsString();
     const std::string replyBytes = service->read(request).SerializeAsString();
-    asio::co_spawn(io, startHost(connection, rpc, table, &replyBytes), asio::use_future).get();
+    asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, table, &replyBytes), asio::use_future).get();
 
-    natsConnection* responder = connectRaw(server);
+    natsConnection* responder = bench::connectRaw(server);
     natsSubscription* bareSubscription = nullptr;
-    check(natsConnection_Subscribe(&bareSubscription, responder, "bench.bare", answerBare,
+    bench::check(natsConnection_Subscribe(&bareSubscription, responder, "bench.bare", answerBare,
                                    const_cast<std::string*>(&replyBytes)),
           "subscribe");
-    check(natsConnection_Flush(responder), "flush");
-    natsConnection* client = connectRaw(server);
+    bench::check(natsConnection_Flush(responder), "flush");
+    natsConnection* client = bench::connectRaw(server);
 
     const char* hostSubject = "rpc.user-1.mac-1.fs.read";
     // Warm up until the host's subscription answers, then both paths a little.
@@ -186,23 +134,18 @@ int main(int argc, char** argv) {
         else busOnly.push_back(requestMicros(client, "rpc.user-1.mac-1.fixed.read", payload, replyBytes.size()));
     }
 
-    const double hostP50 = percentile(host, 0.50), hostP99 = percentile(host, 0.99);
-    const double bareP50 = percentile(bare, 0.50), bareP99 = percentile(bare, 0.99);
+    const double hostP50 = bench::percentile(host, 0.50), hostP99 = bench::percentile(host, 0.99);
+    const double bareP50 = bench::percentile(bare, 0.50), bareP99 = bench::percentile(bare, 0.99);
     std::printf("fs.read 4 KiB over the host, %d requests at 1000/s: p50 %.1f us  p99 %.1f us\n", perVariant, hostP50,
                 hostP99);
     std::printf("bare NATS request, same bytes:            p50 %.1f us  p99 %.1f us\n", bareP50, bareP99);
-    std::printf("the host's bus path, fixed reply:          p50 %.1f us  p99 %.1f us\n", percentile(busOnly, 0.50),
-                percentile(busOnly, 0.99));
+    std::printf("the host's bus path, fixed reply:          p50 %.1f us  p99 %.1f us\n", bench::percentile(busOnly, 0.50),
+                bench::percentile(busOnly, 0.99));
     std::printf("ratio host/bare: p50 %.2fx  p99 %.2fx (aim: p50 within 1.3x)\n", hostP50 / bareP50, hostP99 / bareP99);
 
     natsSubscription_Destroy(bareSubscription);
     natsConnection_Destroy(client);
     natsConnection_Destroy(responder);
-    asio::co_spawn(io, stopHost(connection, rpc), asio::use_future).get();
-    work.reset();
-    io.stop();
-    for (auto& thread : ioThreads) thread.join();
-    blocking.join();
-    nats_CloseAndWait(2000);
+    benchHost.stop();
     return 0;
 }
