@@ -5,6 +5,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <sys/wait.h>
@@ -105,6 +106,13 @@ void StreamedChild::finishWhenDrained() {
     auto onEnd = std::move(handlers_.onEnd);
     handlers_ = {};
     if (onEnd) onEnd(status_);
+    cancelTimersWhenGone();
+}
+
+void StreamedChild::cancelTimersWhenGone() {
+    if (isAlive()) return;
+    for (const auto& timer : timers_) timer->cancel();
+    timers_.clear();
 }
 
 void StreamedChild::sendSignal(int signal) {
@@ -135,9 +143,14 @@ void StreamedChild::endAfter(std::chrono::milliseconds delay, std::chrono::milli
 }
 
 void StreamedChild::after(std::chrono::milliseconds delay, std::function<void()> action) {
-    auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
-    timer->async_wait([timer, action = std::move(action)](const boost::system::error_code& error) {
-        if (!error) action();
+    asio::dispatch(strand_, [self = shared_from_this(), delay, action = std::move(action)]() mutable {
+        if (self->ended_ && !self->isAlive()) return;
+        auto timer = std::make_shared<asio::steady_timer>(self->strand_, delay);
+        self->timers_.push_back(timer);
+        timer->async_wait([self, timer, action = std::move(action)](const boost::system::error_code& error) {
+            std::erase(self->timers_, timer);
+            if (!error) action();
+        });
     });
 }
 

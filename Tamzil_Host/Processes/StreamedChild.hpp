@@ -69,6 +69,7 @@ private:
     void onExit();
     void finishWhenDrained();
     void after(std::chrono::milliseconds delay, std::function<void()> action);
+    void cancelTimersWhenGone();
 
     ChildLaunch launch_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -76,6 +77,8 @@ private:
     boost::asio::posix::stream_descriptor exit_;
     boost::asio::steady_timer drain_;
     std::array<std::array<char, 65'536>, 2> buffers_{};
+    // The pending delayed signals, dropped once nothing of the child is left.
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
     Handlers handlers_;
     int openOutputs_ = 2;
     int status_ = 0;
