@@ -257,17 +257,8 @@ void AgentRunEngine::withdrawRequests(const std::shared_ptr<AgentRun>& run, Sett
 
 asio::awaitable<void> AgentRunEngine::withdraw(std::shared_ptr<AgentRunEngine> self, SettledParts parts) {
     for (const auto& task : parts.registrations) co_await task->completion();
-    const auto& routing = self->services_.routing;
-    for (const auto& id : parts.approvalIds) {
-        if (!routing.unregisterApproval) break;
-        auto unregistering = routing.unregisterApproval(id);
-        co_await std::move(unregistering);
-    }
-    for (const auto& id : parts.requestIds) {
-        if (!routing.unregisterUserInput) break;
-        auto unregistering = routing.unregisterUserInput(id);
-        co_await std::move(unregistering);
-    }
+    for (const auto& id : parts.approvalIds) self->approvals().unregister(id);
+    for (const auto& id : parts.requestIds) self->userInputs().unregister(id);
 }
 
 void AgentRunEngine::endRun(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error) {
@@ -366,64 +357,57 @@ std::shared_ptr<AgentRun> AgentRunEngine::runningRun(const std::string& turnId) 
 }
 
 void AgentRunEngine::registerUserInputRequest(const std::shared_ptr<AgentRun>& run, const std::string& requestId,
-                                              std::function<void(nlohmann::json answers)> deliver) {
+                                              UserInputRouter::Handler deliver) {
     {
         std::lock_guard guard(lock_);
         run->pendingUserInputs_.insert(requestId);
     }
     log("info", "agent", "user-input request registered",
         {{"requestId", requestId}, {"turnId", run->turnId()}, {"agent", agentKindLogText(run->kind())}});
-    UserInputHandler handler = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), requestId,
-                                deliver = std::move(deliver)](nlohmann::json answers) {
+    UserInputRouter::Handler handler = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), requestId,
+                                        deliver = std::move(deliver)](const nlohmann::json& answers) {
         const auto engine = weakEngine.lock();
         const auto liveRun = weakRun.lock();
         if (engine && liveRun) {
             std::lock_guard guard(engine->lock_);
             liveRun->pendingUserInputs_.erase(requestId);
         }
-        if (deliver) deliver(std::move(answers));
+        if (deliver) deliver(answers);
     };
     auto task = std::make_shared<RegistrationTask>(services_.mainExecutor);
     asio::co_spawn(services_.mainExecutor, registerUserInput(shared_from_this(), task, requestId, std::move(handler)), asio::detached);
-    std::function<asio::awaitable<void>()> cleanup;
-    if (services_.routing.unregisterUserInput)
-        cleanup = [unregister = services_.routing.unregisterUserInput, requestId] { return unregister(requestId); };
-    trackRegistration(task, run, std::move(cleanup));
+    trackRegistration(task, run, [self = shared_from_this(), requestId] { self->userInputs().unregister(requestId); });
 }
 
 asio::awaitable<void> AgentRunEngine::registerUserInput(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
-                                                        std::string requestId, UserInputHandler handler) {
-    if (self->services_.routing.registerUserInput) {
-        auto registering = self->services_.routing.registerUserInput(std::move(requestId), std::move(handler));
-        co_await std::move(registering);
-    }
+                                                        std::string requestId, UserInputRouter::Handler handler) {
+    self->userInputs().registerRequest(requestId, std::move(handler));
     task->complete();
+    co_return;
 }
 
 void AgentRunEngine::registerApprovalRequest(const std::shared_ptr<AgentRun>& run, const std::string& approvalId,
                                              std::optional<std::string> toolCallId, std::optional<std::string> toolName,
-                                             ApprovalHandler handler, std::function<void()> afterRegistration) {
+                                             ApprovalRouter::Handler handler, std::function<void()> afterRegistration) {
     {
         std::lock_guard guard(lock_);
         run->pendingApprovals_.insert(approvalId);
     }
-    ApprovalHandler wrapped = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), approvalId,
+    ApprovalRouter::Handler wrapped = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), approvalId,
                                handler = std::move(handler)](bool approved, std::string decision, std::string reason) {
         return deliverApproval(weakEngine, weakRun, approvalId, handler, approved, std::move(decision), std::move(reason));
     };
     auto task = std::make_shared<RegistrationTask>(services_.mainExecutor);
     asio::co_spawn(services_.mainExecutor,
-                   registerApproval(shared_from_this(), task, approvalId, run->turnId(), run->kind(), toolCallId.value_or(""),
-                                    toolName.value_or(""), std::move(wrapped), std::move(afterRegistration)),
+                   registerApproval(shared_from_this(), task, approvalId, run->turnId(), run->kind(),
+                                    ApprovalIdentity{toolCallId.value_or(""), toolName.value_or("")}, std::move(wrapped),
+                                    std::move(afterRegistration)),
                    asio::detached);
-    std::function<asio::awaitable<void>()> cleanup;
-    if (services_.routing.unregisterApproval)
-        cleanup = [unregister = services_.routing.unregisterApproval, approvalId] { return unregister(approvalId); };
-    trackRegistration(task, run, std::move(cleanup));
+    trackRegistration(task, run, [self = shared_from_this(), approvalId] { self->approvals().unregister(approvalId); });
 }
 
 asio::awaitable<bool> AgentRunEngine::deliverApproval(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run,
-                                                      std::string approvalId, ApprovalHandler handler, bool approved,
+                                                      std::string approvalId, ApprovalRouter::Handler handler, bool approved,
                                                       std::string decision, std::string reason) {
     auto delivering = handler(approved, std::move(decision), std::move(reason));
     const bool delivered = co_await std::move(delivering);
@@ -437,20 +421,17 @@ asio::awaitable<bool> AgentRunEngine::deliverApproval(std::weak_ptr<AgentRunEngi
 }
 
 asio::awaitable<void> AgentRunEngine::registerApproval(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
-                                                       std::string approvalId, std::string turnId, AgentKind kind, std::string toolCallId,
-                                                       std::string toolName, ApprovalHandler handler,
+                                                       std::string approvalId, std::string turnId, AgentKind kind,
+                                                       ApprovalIdentity identity, ApprovalRouter::Handler handler,
                                                        std::function<void()> afterRegistration) {
-    if (self->services_.routing.registerApproval) {
-        auto registering = self->services_.routing.registerApproval(std::move(approvalId), std::move(turnId), kind, std::move(toolCallId),
-                                                                    std::move(toolName), std::move(handler));
-        co_await std::move(registering);
-    }
+    self->approvals().registerRequest(approvalId, turnId, kind, std::move(identity), std::move(handler));
     if (afterRegistration) afterRegistration();
     task->complete();
+    co_return;
 }
 
 void AgentRunEngine::trackRegistration(const std::shared_ptr<RegistrationTask>& task, const std::shared_ptr<AgentRun>& run,
-                                       std::function<asio::awaitable<void>()> cleanup) {
+                                       std::function<void()> cleanup) {
     {
         std::lock_guard guard(lock_);
         if (!run->settled_) {
@@ -461,12 +442,17 @@ void AgentRunEngine::trackRegistration(const std::shared_ptr<RegistrationTask>& 
     asio::co_spawn(services_.mainExecutor, cleanUpAfter(task, std::move(cleanup)), asio::detached);
 }
 
-asio::awaitable<void> AgentRunEngine::cleanUpAfter(std::shared_ptr<RegistrationTask> task,
-                                                   std::function<asio::awaitable<void>()> cleanup) {
+asio::awaitable<void> AgentRunEngine::cleanUpAfter(std::shared_ptr<RegistrationTask> task, std::function<void()> cleanup) {
     co_await task->completion();
-    if (!cleanup) co_return;
-    auto cleaning = cleanup();
-    co_await std::move(cleaning);
+    cleanup();
+}
+
+ApprovalRouter& AgentRunEngine::approvals() const {
+    return services_.approvalRouter ? *services_.approvalRouter : ApprovalRouter::shared();
+}
+
+UserInputRouter& AgentRunEngine::userInputs() const {
+    return services_.userInputRouter ? *services_.userInputRouter : UserInputRouter::shared();
 }
 
 void AgentRunEngine::releaseLease(const std::string& token) const {

@@ -57,12 +57,12 @@ public:
 
     // Questions and approvals a run's agent raises, withdrawn at the end of the turn.
     void registerUserInputRequest(const std::shared_ptr<AgentRun>& run, const std::string& requestId,
-                                  std::function<void(nlohmann::json answers)> deliver);
+                                  UserInputRouter::Handler deliver);
     void registerApprovalRequest(const std::shared_ptr<AgentRun>& run, const std::string& approvalId,
-                                 std::optional<std::string> toolCallId, std::optional<std::string> toolName, ApprovalHandler handler,
+                                 std::optional<std::string> toolCallId, std::optional<std::string> toolName, ApprovalRouter::Handler handler,
                                  std::function<void()> afterRegistration);
     void trackRegistration(const std::shared_ptr<RegistrationTask>& task, const std::shared_ptr<AgentRun>& run,
-                           std::function<boost::asio::awaitable<void>()> cleanup);
+                           std::function<void()> cleanup);
 
     std::shared_ptr<AgentRun> runningRun(const std::string& turnId) const;
     const AgentRunServices& services() const { return services_; }
@@ -92,17 +92,18 @@ private:
     boost::asio::awaitable<std::string> acquireLease(const v1::agent::AgentTurnStart& start, const std::string& turnId,
                                                      const std::string& directory);
     static boost::asio::awaitable<void> withdraw(std::shared_ptr<AgentRunEngine> self, SettledParts parts);
-    static boost::asio::awaitable<void> cleanUpAfter(std::shared_ptr<RegistrationTask> task,
-                                                     std::function<boost::asio::awaitable<void>()> cleanup);
+    static boost::asio::awaitable<void> cleanUpAfter(std::shared_ptr<RegistrationTask> task, std::function<void()> cleanup);
     static boost::asio::awaitable<void> registerUserInput(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
-                                                          std::string requestId, UserInputHandler handler);
+                                                          std::string requestId, UserInputRouter::Handler handler);
     static boost::asio::awaitable<void> registerApproval(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
                                                          std::string approvalId, std::string turnId, AgentKind kind,
-                                                         std::string toolCallId, std::string toolName, ApprovalHandler handler,
+                                                         ApprovalIdentity identity, ApprovalRouter::Handler handler,
                                                          std::function<void()> afterRegistration);
     static boost::asio::awaitable<bool> deliverApproval(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run,
-                                                        std::string approvalId, ApprovalHandler handler, bool approved,
+                                                        std::string approvalId, ApprovalRouter::Handler handler, bool approved,
                                                         std::string decision, std::string reason);
+    ApprovalRouter& approvals() const;
+    UserInputRouter& userInputs() const;
     static boost::asio::awaitable<void> forceFinishAfterGrace(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run);
 
     const AgentRunServices services_;

@@ -3,6 +3,8 @@
 
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Model/FetchedAttachment.hpp"
+#include "Tamzil_Host/Agents/Turns/ApprovalRouter.hpp"
+#include "Tamzil_Host/Agents/Turns/UserInputRouter.hpp"
 
 #include "tamzil/v1/common.pb.h"
 
@@ -22,21 +24,6 @@ class RemoteLogger;
 
 namespace tamzil::agents {
 
-// Delivers one approval decision to the agent: true when it got there.
-using ApprovalHandler = std::function<boost::asio::awaitable<bool>(bool approved, std::string decision, std::string reason)>;
-// Hands the answers of one question to the waiting run; returns promptly.
-using UserInputHandler = std::function<void(nlohmann::json answers)>;
-
-// The pending approvals and questions of all turns, matched by id.
-struct AgentRequestRouting {
-    std::function<boost::asio::awaitable<void>(std::string approvalId, std::string turnId, AgentKind kind, std::string toolCallId,
-                                               std::string toolName, ApprovalHandler handler)>
-        registerApproval;
-    std::function<boost::asio::awaitable<void>(std::string approvalId)> unregisterApproval;
-    std::function<boost::asio::awaitable<void>(std::string requestId, UserInputHandler handler)> registerUserInput;
-    std::function<boost::asio::awaitable<void>(std::string requestId)> unregisterUserInput;
-};
-
 struct AgentRunServices {
     // A strand: the engine's main thread (start, spawn, cancel, the registration tasks).
     boost::asio::any_io_executor mainExecutor;
@@ -51,7 +38,9 @@ struct AgentRunServices {
     std::function<void(const std::string& token)> releaseWatchLease;
     // Once per settled run.
     std::function<void(AgentKind kind)> noteAgentActivity;
-    AgentRequestRouting routing;
+    // The pending approvals and questions of all turns; the shared routers when null.
+    ApprovalRouter* approvalRouter = nullptr;
+    UserInputRouter* userInputRouter = nullptr;
     // RemoteLogger::shared() when null.
     std::shared_ptr<host::RemoteLogger> logger;
 };

@@ -39,11 +39,6 @@ struct RoutingLog {
     }
 };
 
-asio::awaitable<void> recordCall(std::shared_ptr<RoutingLog> log, std::string call) {
-    log->add(std::move(call));
-    co_return;
-}
-
 asio::awaitable<std::string> grantLease(std::shared_ptr<RoutingLog> log, std::string directory) {
     log->add("lease " + directory);
     co_return "lease-1";
@@ -73,11 +68,8 @@ protected:
         services.acquireWatchLease = [calls = calls](v1::Workspace, std::string directory) { return grantLease(calls, directory); };
         services.releaseWatchLease = [calls = calls](const std::string& token) { calls->add("release " + token); };
         services.noteAgentActivity = [calls = calls](AgentKind kind) { calls->add("activity " + agentKindName(kind)); };
-        services.routing.registerApproval = [calls = calls](std::string id, std::string turnId, AgentKind, std::string, std::string,
-                                                            ApprovalHandler) { return recordCall(calls, "register approval " + id + " " + turnId); };
-        services.routing.unregisterApproval = [calls = calls](std::string id) { return recordCall(calls, "unregister approval " + id); };
-        services.routing.registerUserInput = [calls = calls](std::string id, UserInputHandler) { return recordCall(calls, "register question " + id); };
-        services.routing.unregisterUserInput = [calls = calls](std::string id) { return recordCall(calls, "unregister question " + id); };
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
         services.logger = logger;
         engine = AgentRunEngine::make(std::move(services));
     }
@@ -120,6 +112,8 @@ protected:
     std::shared_ptr<RoutingLog> calls = std::make_shared<RoutingLog>();
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
+    ApprovalRouter approvals{*logger};
+    UserInputRouter userInputs;
     std::shared_ptr<AgentRunEngine> engine;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 };
@@ -371,18 +365,30 @@ TEST_F(AgentRunEngineTest, PendingRequestsAreWithdrawnAtTheEndOfTheTurn) {
     auto started = begin("asking", startFor(R"(echo '{"type":"approval","id":"ap-1"}'; echo '{"type":"question","id":"q-1"}'; sleep 30)"),
                          sink, driverWith());
     EXPECT_EQ(startOutcome(started), "");
-    ASSERT_TRUE(eventually([&] { return calls->snapshot().size() >= 3; }));
+    ASSERT_TRUE(eventually([&] { return approvals.pendingIds().size() == 1 && userInputs.pendingIds().size() == 1; }));
     asio::post(main, [this] { engine->cancel("asking"); });
     ASSERT_TRUE(sink->waitForDone());
-    ASSERT_TRUE(eventually([&] { return calls->snapshot().size() >= 7; }));
-    const auto seen = calls->snapshot();
-    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
-              (std::vector<std::string>{"register approval ap-1 asking", "register question q-1", "release lease-1", "activity claude",
-                                        "unregister approval ap-1", "unregister question q-1"}));
+    EXPECT_TRUE(eventually([&] { return approvals.pendingIds().empty() && userInputs.pendingIds().empty(); }));
     const auto lines = capture->lines("agent");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         R"([agent] pending requests cancelled at turn end {"turnId":"asking","approvalIds":["ap-1"],"requestIds":["q-1"]})"),
               lines.end());
+}
+
+TEST_F(AgentRunEngineTest, AnAnsweredRequestIsNoLongerPendingAtTheEnd) {
+    auto started = begin("answered", startFor(R"(echo '{"type":"approval","id":"ap-2"}'; echo '{"type":"question","id":"q-2"}'; sleep 30)"),
+                         sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(eventually([&] { return approvals.pendingIds().size() == 1 && userInputs.pendingIds().size() == 1; }));
+    const auto resolution = io.run(approvals.resolve("ap-2", true, "accept", ""));
+    EXPECT_EQ(resolution.status, ApprovalDeliveryStatus::applied);
+    const auto answer = userInputs.take("q-2");
+    ASSERT_TRUE(answer);
+    (*answer)(nlohmann::json::object());
+    asio::post(main, [this] { engine->cancel("answered"); });
+    ASSERT_TRUE(sink->waitForDone());
+    const auto lines = capture->lines("agent");
+    for (const auto& line : lines) EXPECT_EQ(line.find("pending requests cancelled"), std::string::npos) << line;
 }
 
 }  // namespace
