@@ -1,5 +1,6 @@
 // The agent bus bridge with a real nats-server, the host bus session and a phone made in the test.
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
@@ -77,7 +78,8 @@ public:
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("agent bridge attached to bus", "agent.dispatch.user-1.mac-1");
-        co_await hostBus->connection()->flush();
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1");
+        co_await waitForLine("bus subscribe active", "agent.steer.user-1.mac-1");
         co_await connectPhone();
         frames = phone->subscribe("agent.frames.user-1.>");
         co_await phone->flush();
@@ -292,8 +294,9 @@ TEST_F(NatsAgentBridgeTest, SteeringReachesTurnControlAndFailuresArePrinted) {
 TEST_F(NatsAgentBridgeTest, AttachingTwiceLeavesOneSubscriptionOfEachKind) {
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
+        const auto from = lineCount();
         bridge->attach(hostBus->connection(), "user-1");
-        co_await hostBus->connection()->flush();
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
         StartFrame once;
         once.turnId = "once";
         {
@@ -303,6 +306,61 @@ TEST_F(NatsAgentBridgeTest, AttachingTwiceLeavesOneSubscriptionOfEachKind) {
         const auto first = co_await nextFrame();
         EXPECT_EQ(first.first, "agent.frames.user-1.once");
         co_await expectSentinelNext();
+    });
+}
+
+// With the host's own turn control behind the bridge (its driver table has no line yet).
+class NatsAgentBridgeTurnControlTest : public NatsAgentBridgeTest {
+public:
+    ApprovalRouter approvals{logger};
+    UserInputRouter userInputs;
+    std::unique_ptr<AgentTurnControl> turnControl;
+
+    NatsAgentBridgeTurnControlTest() {
+        AgentRunServices services;
+        services.mainExecutor = asio::make_strand(io.get_executor());
+        services.processExecutor = io.get_executor();
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
+        services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
+        turnControl = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
+            AgentRunEngine::make(std::move(services)), AgentDriverTable::forHost({}), {lane, liveTurns, sleepAssertion},
+            approvals, userInputs, logger});
+    }
+};
+
+TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThroughTurnControl) {
+    run([&]() -> asio::awaitable<void> {
+        auto d = bridgeDependencies();
+        d.turnControl.handle = [this](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+            return turnControl->handleTurnControl(std::move(envelope), std::move(userId));
+        };
+        co_await startSession();
+        bridge->detach();
+        bridge = NatsAgentBridge::create(std::move(d));
+        const auto from = lineCount();
+        bridge->attach(hostBus->connection(), "user-1");
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+
+        StartFrame start;
+        start.turnId = "turn-tc";
+        start.cwd = "/work/repo";
+        {
+            const std::string payload = startBytes(start);
+            const auto headers = signedHeaders(start.prompt);
+            co_await dispatch(payload, headers);
+        }
+        const auto ack = co_await nextFrame();
+        EXPECT_EQ(ack.first, "agent.frames.user-1.turn-tc");
+        EXPECT_EQ(ack.second.kind(), v1::agent::AGENT_TURN_START);
+        EXPECT_EQ(ack.second.start().prompt(), start.prompt);
+        const auto done = co_await nextFrame();
+        EXPECT_EQ(done.second.kind(), v1::agent::AGENT_TURN_DONE);
+        EXPECT_EQ(done.second.seq(), 1u);
+        EXPECT_EQ(done.second.done().exit_code(), 1);
+        EXPECT_EQ(done.second.done().error(), "unsupported agent kind");
+        EXPECT_FALSE(liveTurns.directory("turn-tc")) << "the done frame ends the live turn";
+        co_await waitForLine("dispatch failed: unsupported agent kind");
     });
 }
 
