@@ -71,12 +71,12 @@ void NatsAgentBridge::attach(std::shared_ptr<bus::BusConnection> connection, con
     auto steerShared = std::make_shared<bus::BusStream<bus::BusMessage>>(std::move(steerStream));
     dispatchTask->start(
         [weak, dispatchShared](host::HostTask::CancelledFlag cancelled) {
-            return consumeDispatch(weak, std::move(*dispatchShared), std::move(cancelled));
+            return consume(weak, std::move(*dispatchShared), Inbound::dispatch, std::move(cancelled));
         },
         failure);
     steerTask->start(
         [weak, steerShared](host::HostTask::CancelledFlag cancelled) {
-            return consumeSteer(weak, std::move(*steerShared), std::move(cancelled));
+            return consume(weak, std::move(*steerShared), Inbound::steer, std::move(cancelled));
         },
         failure);
     deps_.lane->attach(std::move(connection), userId);
@@ -105,25 +105,18 @@ void NatsAgentBridge::publishFrame(const std::string& userId, const std::string&
     deps_.lane->publish(userId, turnId, std::move(payload), role);
 }
 
-asio::awaitable<void> NatsAgentBridge::consumeDispatch(std::weak_ptr<NatsAgentBridge> weak,
-                                                       bus::BusStream<bus::BusMessage> stream,
-                                                       host::HostTask::CancelledFlag cancelled) {
+// One message at a time: the next is taken only once the previous one was handled.
+asio::awaitable<void> NatsAgentBridge::consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
+                                               Inbound inbound, host::HostTask::CancelledFlag cancelled) {
     for (;;) {
         auto message = co_await stream.next();
         if (!message || cancelled->load()) co_return;
         const auto self = weak.lock();
         if (!self) continue;
-        co_await self->handleDispatch(std::move(*message));
-    }
-}
-
-asio::awaitable<void> NatsAgentBridge::consumeSteer(std::weak_ptr<NatsAgentBridge> weak,
-                                                    bus::BusStream<bus::BusMessage> stream,
-                                                    host::HostTask::CancelledFlag cancelled) {
-    for (;;) {
-        auto message = co_await stream.next();
-        if (!message || cancelled->load()) co_return;
-        if (const auto self = weak.lock()) self->handleSteer(*message);
+        if (inbound == Inbound::dispatch)
+            co_await self->handleDispatch(std::move(*message));
+        else
+            self->handleSteer(*message);
     }
 }
 

@@ -76,12 +76,9 @@ public:
 private:
     explicit NatsAgentBridge(Dependencies dependencies);
 
-    static boost::asio::awaitable<void> consumeDispatch(std::weak_ptr<NatsAgentBridge> weak,
-                                                        bus::BusStream<bus::BusMessage> stream,
-                                                        host::HostTask::CancelledFlag cancelled);
-    static boost::asio::awaitable<void> consumeSteer(std::weak_ptr<NatsAgentBridge> weak,
-                                                     bus::BusStream<bus::BusMessage> stream,
-                                                     host::HostTask::CancelledFlag cancelled);
+    enum class Inbound { dispatch, steer };
+    static boost::asio::awaitable<void> consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
+                                                Inbound inbound, host::HostTask::CancelledFlag cancelled);
     // True when the start goes on to turn control.
     bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
                     const std::string& userId);

@@ -83,6 +83,18 @@ std::string collapsedUnderscores(const std::string& text) {
     return result;
 }
 
+// Each reference with an id, with its name unique among those before it.
+template <class Visit>
+void forEachNamedReference(const McpServerConfiguration::References& references, Visit&& visit) {
+    std::set<std::string> used;
+    for (const auto& reference : references) {
+        if (reference.id().empty()) continue;
+        std::string name = McpServerConfiguration::serverName(reference, used);
+        used.insert(name);
+        visit(reference, std::move(name));
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> McpServerConfiguration::deviceToken() const {
@@ -133,15 +145,11 @@ std::optional<nlohmann::json> McpServerConfiguration::mcpServerConfigs(const Ref
     if (references.empty()) return std::nullopt;
     const std::string key = workspaceKey(workspace);
     nlohmann::json servers = nlohmann::json::object();
-    std::set<std::string> used;
-    for (const auto& reference : references) {
-        if (reference.id().empty()) continue;
-        const std::string name = serverName(reference, used);
-        used.insert(name);
+    forEachNamedReference(references, [&](const v1::agent::McpServerRef& reference, std::string name) {
         nlohmann::json headers = {{"Authorization", "Bearer " + *token}};
         if (!key.empty()) headers[workspaceHeader] = key;
         servers[name] = {{"type", "http"}, {"url", serverUrl(reference, "")}, {"headers", std::move(headers)}};
-    }
+    });
     return servers;
 }
 
@@ -150,13 +158,9 @@ std::optional<nlohmann::json> McpServerConfiguration::codexMcpServerConfig(const
     if (references.empty() || !deviceToken()) return std::nullopt;
     const std::string key = workspaceKey(workspace);
     nlohmann::json servers = nlohmann::json::object();
-    std::set<std::string> used;
-    for (const auto& reference : references) {
-        if (reference.id().empty()) continue;
-        const std::string name = serverName(reference, used);
-        used.insert(name);
+    forEachNamedReference(references, [&](const v1::agent::McpServerRef& reference, std::string name) {
         servers[name] = {{"url", serverUrl(reference, key)}, {"bearer_token_env_var", tokenVariable}};
-    }
+    });
     return servers;
 }
 
@@ -167,17 +171,13 @@ nlohmann::json McpServerConfiguration::cursorMcpServerConfigs(const References& 
     const auto token = deviceToken();
     if (!token) return servers;
     const std::string key = workspaceKey(workspace);
-    std::set<std::string> used;
-    for (const auto& reference : references) {
-        if (reference.id().empty()) continue;
-        const std::string name = serverName(reference, used);
-        used.insert(name);
+    forEachNamedReference(references, [&](const v1::agent::McpServerRef& reference, std::string name) {
         nlohmann::json headers = nlohmann::json::array();
         headers.push_back({{"name", "Authorization"}, {"value", "Bearer " + *token}});
         if (!key.empty()) headers.push_back({{"name", workspaceHeader}, {"value", key}});
-        servers.push_back(
-            {{"type", "http"}, {"name", name}, {"url", serverUrl(reference, "")}, {"headers", std::move(headers)}});
-    }
+        servers.push_back({{"type", "http"}, {"name", std::move(name)}, {"url", serverUrl(reference, "")},
+                           {"headers", std::move(headers)}});
+    });
     return servers;
 }
 
