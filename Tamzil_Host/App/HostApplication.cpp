@@ -8,6 +8,8 @@
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Agents/Turns/AttachmentFetcher.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
@@ -110,6 +112,7 @@ void HostApplication::makeServices() {
     made_ = true;
     makeIdentity();
     makeBus();
+    makeAgentRuns();
     notch_ = std::make_unique<NotchActivityStore>(platform::UserDefaults::standard());
     wakeObserver_ = host::SystemWakeObserver::makeForSystem(logger());
     host::PushTokenService::shared().setHandoff([bus = hostBus_](const std::string& token) { bus->setPushToken(token); });
@@ -162,6 +165,19 @@ std::shared_ptr<identity::QRPairingCoordinator> HostApplication::makePairingCoor
     return identity::QRPairingCoordinator::create({main_, HostSettings::webApiBaseAddress(), {}, auth_, *trusted_,
                                                    Config::deviceId(), Config::hostName(), identityLog_, systemNow,
                                                    std::move(copy), std::move(changed), {}});
+}
+
+void HostApplication::makeAgentRuns() {
+    attachments_ = std::make_unique<agents::AttachmentFetcher>(platform::HttpsClient(io_.get_executor()), logger());
+    agents::AgentRunServices services;
+    services.mainExecutor = main_;
+    services.processExecutor = io_.get_executor();
+    services.fetchAttachments = [fetcher = attachments_.get()](nlohmann::json descriptions, std::string turnId) {
+        return fetcher->fetchAll(std::move(descriptions), std::move(turnId));
+    };
+    workspace_->addAgentRunServices(services);
+    services.noteAgentActivity = [bus = hostBus_](agents::AgentKind kind) { bus->noteAgentActivity(static_cast<int>(kind)); };
+    agentRuns_ = agents::AgentRunEngine::make(std::move(services));
 }
 
 void HostApplication::makeBus() {

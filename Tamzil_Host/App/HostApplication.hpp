@@ -39,6 +39,11 @@ class SystemStatsService;
 class SystemWakeObserver;
 }  // namespace tamzil::host
 
+namespace tamzil::agents {
+class AgentRunEngine;
+class AttachmentFetcher;
+}  // namespace tamzil::agents
+
 namespace tamzil::app {
 
 class HostWorkspaceServices;
@@ -82,6 +87,9 @@ public:
     host::SoftwareUpdateService& softwareUpdates() const { return *updates_; }
     NotchActivityStore& notch() const { return *notch_; }
     HostWorkspaceServices& workspace() const { return *workspace_; }
+    // The one engine of every agent process run for a turn.
+    agents::AgentRunEngine& agentRuns() const { return *agentRuns_; }
+    const std::shared_ptr<agents::AgentRunEngine>& agentRunEngine() const { return agentRuns_; }
     host::SystemWakeObserver& wakeObserver() const { return *wakeObserver_; }
     // The process-wide pairing coordinator that the signed-out views show.
     identity::QRPairingCoordinator& sharedPairing() const { return *sharedPairing_; }
@@ -99,6 +107,7 @@ public:
 private:
     void makeIdentity();
     void makeBus();
+    void makeAgentRuns();
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -129,6 +138,8 @@ private:
     std::unique_ptr<host::HostServiceFamilies> families_;
     std::unique_ptr<host::HostBusStatus> busStatus_;
     std::shared_ptr<host::HostBus> hostBus_;
+    std::unique_ptr<agents::AttachmentFetcher> attachments_;
+    std::shared_ptr<agents::AgentRunEngine> agentRuns_;
     std::unique_ptr<NotchActivityStore> notch_;
     std::unique_ptr<host::SystemWakeObserver> wakeObserver_;
 };
