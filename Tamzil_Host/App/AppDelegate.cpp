@@ -50,7 +50,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     application_.workspace().reapOrphanedServices();
 
     // ---- Launch steps of subsystems not built yet. Each issue fills its own line here:
-    //   9. create the agent bus bridge;
     //  11. start the preview gateway stream.
     // ---- End of the skipped steps.
 
@@ -74,6 +73,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             });
         });
 
+    application_.makeAgentBridge();
     application_.hostBus().startSupervisor();
     application_.wakeObserver().start([weak] {
         if (const auto self = weak.lock()) self->systemDidWake();

@@ -41,7 +41,9 @@ class SystemWakeObserver;
 
 namespace tamzil::agents {
 class AgentRunEngine;
+class AgentTurnControl;
 class AttachmentFetcher;
+class NatsAgentBridge;
 }  // namespace tamzil::agents
 
 namespace tamzil::app {
@@ -90,6 +92,10 @@ public:
     // The one engine of every agent process run for a turn.
     agents::AgentRunEngine& agentRuns() const { return *agentRuns_; }
     const std::shared_ptr<agents::AgentRunEngine>& agentRunEngine() const { return agentRuns_; }
+    // The agent bus bridge with turn control behind it, made once by the launch
+    // (before the bus supervisor starts); each bus session attaches it.
+    void makeAgentBridge();
+    const std::shared_ptr<agents::NatsAgentBridge>& agentBridge() const { return agentBridge_; }
     host::SystemWakeObserver& wakeObserver() const { return *wakeObserver_; }
     // The process-wide pairing coordinator that the signed-out views show.
     identity::QRPairingCoordinator& sharedPairing() const { return *sharedPairing_; }
@@ -140,6 +146,8 @@ private:
     std::shared_ptr<host::HostBus> hostBus_;
     std::unique_ptr<agents::AttachmentFetcher> attachments_;
     std::shared_ptr<agents::AgentRunEngine> agentRuns_;
+    std::unique_ptr<agents::AgentTurnControl> turnControl_;
+    std::shared_ptr<agents::NatsAgentBridge> agentBridge_;
     std::unique_ptr<NotchActivityStore> notch_;
     std::unique_ptr<host::SystemWakeObserver> wakeObserver_;
 };
