@@ -1,3 +1,4 @@
+// The working directories of running agent turns, by turn id, and the turns whose event sink is open.
 #pragma once
 
 #include <map>

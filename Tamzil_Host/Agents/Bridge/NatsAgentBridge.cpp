@@ -54,10 +54,12 @@ void NatsAgentBridge::attach(std::shared_ptr<bus::BusConnection> connection, con
     auto dispatchStream = connection->subscribe(dispatch);
     auto steerStream = connection->subscribe(steer);
     const std::weak_ptr<NatsAgentBridge> weak = weak_from_this();
-    const auto failure = [this](const std::string& description) {
+    const auto failure = [weak](const std::string& description) {
+        const auto self = weak.lock();
+        if (!self) return;
         host::LogMetadata metadata = host::LogMetadata::object();
         metadata["error"] = description;
-        log("error", busCategory, "agent bridge subscription ended", metadata);
+        self->log("error", busCategory, "agent bridge subscription ended", metadata);
     };
     auto dispatchTask = host::HostTask::make(deps_.mainExecutor);
     auto steerTask = host::HostTask::make(deps_.mainExecutor);

@@ -158,17 +158,22 @@ protected:
         co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
     }
 
-    // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
-    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
-        ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
-        testing::IoThread io;
+    // The connection of phone-1 of user-1 to the test's bus, not started.
+    std::shared_ptr<bus::BusConnection> makePhone(testing::IoThread& io) const {
         bus::BusConnectionConfig config;
         config.url = nats.url();
         config.name = "phone";
         config.userId = "user-1";
         config.deviceId = "phone-1";
         config.tokenProvider = [token = deviceToken](bool) { return constant(token); };
-        auto phone = bus::BusConnection::create(io.executor(), std::move(config));
+        return bus::BusConnection::create(io.executor(), std::move(config));
+    }
+
+    // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
+    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
+        ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
+        testing::IoThread io;
+        auto phone = makePhone(io);
         std::string answer = "not connected";
         // The host announces its session a moment before its request subscription is live.
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -216,13 +221,7 @@ protected:
 
     std::optional<v1::agent::AgentTurnEnvelope> unsignedStartFromPhone() {
         testing::IoThread io;
-        bus::BusConnectionConfig config;
-        config.url = nats.url();
-        config.name = "phone";
-        config.userId = "user-1";
-        config.deviceId = "phone-1";
-        config.tokenProvider = [token = deviceToken](bool) { return constant(token); };
-        auto phone = bus::BusConnection::create(io.executor(), std::move(config));
+        auto phone = makePhone(io);
         std::optional<v1::agent::AgentTurnEnvelope> answer;
         if (io.run(connect(phone))) answer = io.run(unsignedStart(phone), 15s);
         io.run(phone->stop());
