@@ -91,6 +91,7 @@ asio::awaitable<HttpsResponse> exchange(asio::any_io_executor executor, asio::ss
 struct Outcome {
     std::optional<HttpsResponse> response;
     std::string failure;
+    bool bodyTooLarge = false;
 };
 
 asio::awaitable<Outcome> attempt(asio::any_io_executor executor, asio::ssl::context& tls, HttpsAddress address,
@@ -98,6 +99,9 @@ asio::awaitable<Outcome> attempt(asio::any_io_executor executor, asio::ssl::cont
     Outcome outcome;
     try {
         outcome.response = co_await exchange(std::move(executor), tls, std::move(address), method, std::move(request));
+    } catch (const boost::system::system_error& error) {
+        outcome.failure = error.what();
+        outcome.bodyTooLarge = error.code() == http::error::body_limit;
     } catch (const std::exception& error) {
         outcome.failure = error.what();
     }
@@ -131,6 +135,7 @@ asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) {
     }
     if (raced.index() == 1) throw HttpsError("timed out");
     auto& outcome = std::get<0>(raced);
+    if (outcome.bodyTooLarge) throw HttpsBodyLimitError(outcome.failure);
     if (!outcome.response) throw HttpsError(outcome.failure);
     co_return std::move(*outcome.response);
 }

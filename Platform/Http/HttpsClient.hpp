@@ -50,6 +50,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The answer's body passed the request's bodyLimit; reading stopped there.
+class HttpsBodyLimitError : public HttpsError {
+public:
+    using HttpsError::HttpsError;
+};
+
 // HTTPS requests with the peer's certificate and host name verified. Each
 // request races one time-out for the whole exchange (name look-up, connect,
 // handshake, request and body); a cancelled caller cancels the exchange.
@@ -63,7 +69,7 @@ public:
     explicit HttpsClient(boost::asio::any_io_executor executor, Trust trust = {});
 
     // Throws HttpsError on a bad address, a transport failure, a body over the
-    // limit, or the time-out ("timed out").
+    // limit (HttpsBodyLimitError), or the time-out ("timed out").
     boost::asio::awaitable<HttpsResponse> get(std::string url, std::chrono::milliseconds timeout,
                                               std::uint64_t bodyLimit = 1 << 20);
 

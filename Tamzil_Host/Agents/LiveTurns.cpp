@@ -1,3 +1,4 @@
+// The registry of live agent turns.
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
@@ -32,6 +33,22 @@ std::optional<std::string> LiveTurns::directory(const std::string& turnId) const
     const auto it = cwdByTurn_.find(trimmed(turnId));
     if (it == cwdByTurn_.end()) return std::nullopt;
     return it->second;
+}
+
+void LiveTurns::opened(const std::string& turnId) {
+    std::lock_guard lock(mutex_);
+    ++openSinks_[trimmed(turnId)];
+}
+
+void LiveTurns::closed(const std::string& turnId) {
+    std::lock_guard lock(mutex_);
+    const auto it = openSinks_.find(trimmed(turnId));
+    if (it != openSinks_.end() && --it->second <= 0) openSinks_.erase(it);
+}
+
+bool LiveTurns::isOpen(const std::string& turnId) const {
+    std::lock_guard lock(mutex_);
+    return openSinks_.count(trimmed(turnId)) > 0;
 }
 
 }  // namespace tamzil::agents

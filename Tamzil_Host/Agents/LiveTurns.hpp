@@ -1,3 +1,4 @@
+// The working directories of running agent turns, by turn id, and the turns whose event sink is open.
 #pragma once
 
 #include <map>
@@ -9,7 +10,10 @@ namespace tamzil::agents {
 
 // The working directory of every agent turn running on this host, by turn id.
 // The agent bridge records a turn when it accepts its start and removes it when
-// the turn's done frame is sent; the service-lane gate reads it. Guarded by one lock.
+// the turn's done frame is sent; the service-lane gate reads it. It also counts
+// the turns whose event sink is open (made and not yet done), with or without a
+// directory, so a refused start can tell that it names a running turn.
+// Guarded by one lock.
 class LiveTurns {
 public:
     static LiveTurns& shared();
@@ -19,9 +23,15 @@ public:
     void remove(const std::string& turnId);
     std::optional<std::string> directory(const std::string& turnId) const;
 
+    // An event sink of the turn was made, and one was done.
+    void opened(const std::string& turnId);
+    void closed(const std::string& turnId);
+    bool isOpen(const std::string& turnId) const;
+
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> cwdByTurn_;
+    std::map<std::string, int> openSinks_;
 };
 
 }  // namespace tamzil::agents

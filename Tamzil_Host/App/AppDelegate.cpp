@@ -4,6 +4,7 @@
 #include "Platform/Instances/RunningInstances.hpp"
 #include "Platform/Push/RemoteNotificationSource.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
@@ -49,7 +50,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     application_.workspace().reapOrphanedServices();
 
     // ---- Launch steps of subsystems not built yet. Each issue fills its own line here:
-    //   9. create the agent bus bridge;
     //  11. start the preview gateway stream.
     // ---- End of the skipped steps.
 
@@ -73,6 +73,7 @@ void AppDelegate::applicationDidFinishLaunching() {
             });
         });
 
+    application_.makeAgentBridge();
     application_.hostBus().startSupervisor();
     application_.wakeObserver().start([weak] {
         if (const auto self = weak.lock()) self->systemDidWake();
@@ -150,8 +151,9 @@ void AppDelegate::applicationWillTerminate() {
     // ---- Exit steps of subsystems not built yet (stop the preview gateway stream) join here.
     application_.workspace().closeFileMirror();
     application_.workspace().stopFileWatchers();
-    // ---- Exit steps of subsystems not built yet (cancel the Codex, Claude, Copilot and
-    //      Cursor runs) join here.
+    for (const auto kind : {v1::agent::AGENT_KIND_CODEX, v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT,
+                            v1::agent::AGENT_KIND_CURSOR})
+        application_.agentRuns().cancelAll(kind);
     application_.workspace().closeTerminals();
     // ---- Exit steps of subsystems not built yet (close the simulator WebRTC connections;
     //      stop the MJPEG streams) join here.

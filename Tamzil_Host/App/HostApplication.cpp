@@ -8,6 +8,10 @@
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
+#include "Tamzil_Host/Agents/Turns/AttachmentFetcher.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
@@ -110,6 +114,7 @@ void HostApplication::makeServices() {
     made_ = true;
     makeIdentity();
     makeBus();
+    makeAgentRuns();
     notch_ = std::make_unique<NotchActivityStore>(platform::UserDefaults::standard());
     wakeObserver_ = host::SystemWakeObserver::makeForSystem(logger());
     host::PushTokenService::shared().setHandoff([bus = hostBus_](const std::string& token) { bus->setPushToken(token); });
@@ -164,6 +169,37 @@ std::shared_ptr<identity::QRPairingCoordinator> HostApplication::makePairingCoor
                                                    std::move(copy), std::move(changed), {}});
 }
 
+void HostApplication::makeAgentRuns() {
+    attachments_ = std::make_unique<agents::AttachmentFetcher>(platform::HttpsClient(io_.get_executor()), logger());
+    agents::AgentRunServices services;
+    services.mainExecutor = main_;
+    services.processExecutor = io_.get_executor();
+    services.fetchAttachments = [fetcher = attachments_.get()](nlohmann::json descriptions, std::string turnId) {
+        return fetcher->fetchAll(std::move(descriptions), std::move(turnId));
+    };
+    workspace_->addAgentRunServices(services);
+    services.noteAgentActivity = [bus = hostBus_](agents::AgentKind kind) { bus->noteAgentActivity(static_cast<int>(kind)); };
+    agentRuns_ = agents::AgentRunEngine::make(std::move(services));
+}
+
+void HostApplication::makeAgentBridge() {
+    if (agentBridge_) return;
+    turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
+        agentRuns_, agents::AgentDriverTable::forHost({}), agents::NatsAgentEventSink::sharedDependencies(),
+        agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
+    agents::NatsAgentBridge::Dependencies d;
+    d.mainExecutor = main_;
+    d.hostDeviceId = Config::deviceId();
+    d.gates = enforcer_.get();
+    d.logger = &logger();
+    d.turnControl.handle = [control = turnControl_.get()](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+        return control->handleTurnControl(std::move(envelope), std::move(userId));
+    };
+    d.turnControl.steer = [control = turnControl_.get()](const std::string& turnId, const std::string& text,
+                                                         const std::string& agent) { control->steerTurn(turnId, text, agent); };
+    agentBridge_ = agents::NatsAgentBridge::create(std::move(d));
+}
+
 void HostApplication::makeBus() {
     const auto executor = io_.get_executor();
     host::NetworkHandlers::configure({&Config::hostName});
@@ -207,6 +243,13 @@ void HostApplication::makeBus() {
     d.presence.battery = [] { return hostbus::HostPresenceFacts::batterySnapshot(); };
     d.presence.activity = [] { return hostbus::HostPresenceFacts::activitySample(); };
     d.presence.buildDescription = [] { return hostbus::HostPresenceFacts::buildDescription(host::ApplicationInfo::main()); };
+    // The bridge is made by the launch before the supervisor starts, so a session finds it.
+    d.hooks.attachAgentBridge = [this](std::shared_ptr<bus::BusConnection> connection, const std::string& userId) {
+        if (agentBridge_) agentBridge_->attach(std::move(connection), userId);
+    };
+    d.hooks.detachAgentBridge = [this] {
+        if (agentBridge_) agentBridge_->detach();
+    };
     d.hooks.stopStatistics = [statistics = statistics_] { return statistics->stopAll(); };
     d.hooks.sessionStopped = [this] { asio::post(main_, [this] { notch_->resetAfterBusStop(); }); };
     d.pathMonitor = startPathMonitor;

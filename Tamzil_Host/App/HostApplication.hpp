@@ -39,6 +39,13 @@ class SystemStatsService;
 class SystemWakeObserver;
 }  // namespace tamzil::host
 
+namespace tamzil::agents {
+class AgentRunEngine;
+class AgentTurnControl;
+class AttachmentFetcher;
+class NatsAgentBridge;
+}  // namespace tamzil::agents
+
 namespace tamzil::app {
 
 class HostWorkspaceServices;
@@ -82,6 +89,13 @@ public:
     host::SoftwareUpdateService& softwareUpdates() const { return *updates_; }
     NotchActivityStore& notch() const { return *notch_; }
     HostWorkspaceServices& workspace() const { return *workspace_; }
+    // The one engine of every agent process run for a turn.
+    agents::AgentRunEngine& agentRuns() const { return *agentRuns_; }
+    const std::shared_ptr<agents::AgentRunEngine>& agentRunEngine() const { return agentRuns_; }
+    // The agent bus bridge with turn control behind it, made once by the launch
+    // (before the bus supervisor starts); each bus session attaches it.
+    void makeAgentBridge();
+    const std::shared_ptr<agents::NatsAgentBridge>& agentBridge() const { return agentBridge_; }
     host::SystemWakeObserver& wakeObserver() const { return *wakeObserver_; }
     // The process-wide pairing coordinator that the signed-out views show.
     identity::QRPairingCoordinator& sharedPairing() const { return *sharedPairing_; }
@@ -99,6 +113,7 @@ public:
 private:
     void makeIdentity();
     void makeBus();
+    void makeAgentRuns();
 
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
@@ -129,6 +144,10 @@ private:
     std::unique_ptr<host::HostServiceFamilies> families_;
     std::unique_ptr<host::HostBusStatus> busStatus_;
     std::shared_ptr<host::HostBus> hostBus_;
+    std::unique_ptr<agents::AttachmentFetcher> attachments_;
+    std::shared_ptr<agents::AgentRunEngine> agentRuns_;
+    std::unique_ptr<agents::AgentTurnControl> turnControl_;
+    std::shared_ptr<agents::NatsAgentBridge> agentBridge_;
     std::unique_ptr<NotchActivityStore> notch_;
     std::unique_ptr<host::SystemWakeObserver> wakeObserver_;
 };

@@ -38,6 +38,7 @@
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "Platform/Files/UserDefaults.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -260,6 +261,16 @@ void HostWorkspaceServices::startCredentialRefresh() const {
 }
 
 void HostWorkspaceServices::closeFileMirror() const { mirror_->close(); }
+
+void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& services) {
+    services.acquireWatchLease = [watchers = watchers_](v1::Workspace workspace, std::string directory) {
+        return watchers->acquireAgentStartupLease(std::move(workspace), std::move(directory));
+    };
+    // Releasing may wait for a root's teardown: never on the caller's thread.
+    services.releaseWatchLease = [watchers = watchers_, pool = blocking_.get_executor()](const std::string& token) {
+        asio::post(pool, [watchers, token] { watchers->releaseLease(token); });
+    };
+}
 
 void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
 

@@ -2,6 +2,7 @@
 // command runs, environments) and the usage reports, made once for the process.
 #pragma once
 
+#include "Tamzil_Host/Agents/Runs/AgentRunServices.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 
@@ -84,6 +85,9 @@ public:
     const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
+
+    // The watch leases of agent turns, taken on the file watchers.
+    void addAgentRunServices(agents::AgentRunServices& services);
 
     // Launch: reaps the managed services an earlier host left running.
     void reapOrphanedServices() const;

@@ -35,6 +35,7 @@ public:
     ~ChildLaunch();
 
     bool started() const { return pid_ > 0; }
+    bool leadsGroup() const { return leadsGroup_; }
     pid_t pid() const { return pid_; }
     // The spawn's error number when the program could not be started.
     int error() const { return error_; }

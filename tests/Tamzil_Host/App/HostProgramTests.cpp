@@ -8,6 +8,7 @@
 #include "TamzilBus/BusRpcClient.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/SignedRequest.hpp"
+#include "tamzil/v1/agent/agent_turn.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
 #include "Platform/Power/PowerHelper.hpp"
@@ -17,6 +18,7 @@
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -156,17 +158,22 @@ protected:
         co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
     }
 
-    // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
-    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
-        ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
-        testing::IoThread io;
+    // The connection of phone-1 of user-1 to the test's bus, not started.
+    std::shared_ptr<bus::BusConnection> makePhone(testing::IoThread& io) const {
         bus::BusConnectionConfig config;
         config.url = nats.url();
         config.name = "phone";
         config.userId = "user-1";
         config.deviceId = "phone-1";
         config.tokenProvider = [token = deviceToken](bool) { return constant(token); };
-        auto phone = bus::BusConnection::create(io.executor(), std::move(config));
+        return bus::BusConnection::create(io.executor(), std::move(config));
+    }
+
+    // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
+    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
+        ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
+        testing::IoThread io;
+        auto phone = makePhone(io);
         std::string answer = "not connected";
         // The host announces its session a moment before its request subscription is live.
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -183,6 +190,41 @@ protected:
         }
         io.run(phone->stop());
         ::unsetenv("SSL_CERT_FILE");
+        return answer;
+    }
+
+    // Unsigned starts from the phone until the host answers one: its frame, or nothing after 10 s.
+    static boost::asio::awaitable<std::optional<v1::agent::AgentTurnEnvelope>> unsignedStart(
+        std::shared_ptr<bus::BusConnection> phone) {
+        auto frames = phone->subscribe("agent.frames.user-1.>");
+        co_await phone->flush();
+        const std::string dispatch = std::string("agent.dispatch.user-1.") + hostDeviceId;
+        for (int attempt = 1; attempt <= 10; ++attempt) {
+            v1::agent::AgentTurnEnvelope start;
+            start.set_turn_id("unsigned-" + std::to_string(attempt));
+            start.set_agent(v1::agent::AGENT_KIND_CODEX);
+            start.set_kind(v1::agent::AGENT_TURN_START);
+            start.mutable_start()->set_prompt("run the tests");
+            const std::string payload = start.SerializeAsString();
+            co_await phone->publish(dispatch, payload);
+            std::optional<bus::BusMessage> frame;
+            try {
+                frame = co_await bus::testing::nextWithin(frames, 1s);
+            } catch (const std::runtime_error&) {
+                continue;  // the host's subscription was not live yet
+            }
+            v1::agent::AgentTurnEnvelope answer;
+            if (frame && answer.ParseFromString(frame->payload)) co_return answer;
+        }
+        co_return std::nullopt;
+    }
+
+    std::optional<v1::agent::AgentTurnEnvelope> unsignedStartFromPhone() {
+        testing::IoThread io;
+        auto phone = makePhone(io);
+        std::optional<v1::agent::AgentTurnEnvelope> answer;
+        if (io.run(connect(phone))) answer = io.run(unsignedStart(phone), 15s);
+        io.run(phone->stop());
         return answer;
     }
 
@@ -246,6 +288,32 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_LT(took, 4500ms);
     ::kill(nats.pid(), SIGCONT);
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// Launch step 9: the agent bus bridge is there when the session comes up, and refuses an
+// unsigned start through the session with one done frame.
+TEST_F(HostProgramTest, TheAgentBridgeAttachesWithTheSessionAndRefusesAnUnsignedStart) {
+    seedSignedIn();
+    seedPairedPhone();
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    const auto busUp = host.waitForLine("bus up — rpc server registered");
+    const auto attached = host.waitForLine("[natsrpc] agent bridge attached to bus");
+    EXPECT_NE(host.lines()[attached].find(R"("dispatch":"agent.dispatch.user-1.mac-test-1")"), std::string::npos)
+        << host.output();
+    EXPECT_LT(attached, busUp) << "the bridge is attached while the session comes up";
+
+    const auto refusal = unsignedStartFromPhone();
+    ASSERT_TRUE(refusal) << host.output();
+    EXPECT_EQ(refusal->kind(), v1::agent::AGENT_TURN_DONE);
+    EXPECT_EQ(refusal->seq(), 1u);
+    EXPECT_EQ(refusal->done().exit_code(), 1);
+    EXPECT_EQ(refusal->done().error(), "agent start is not signed");
+    host.waitForLine("[agent] dispatch START rejected", attached);
+
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(4500ms);
+    ASSERT_TRUE(status) << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
 }
 
 // The lid keeper asks the power helper again every 30 s while the host is online; the

@@ -1,0 +1,220 @@
+// The agent bus bridge: subscriptions, start verification and refusals, hand-over to turn control.
+#include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+
+#include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
+#include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
+#include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
+#include "Tamzil_Host/Identity/PairingEnforcer.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+
+#include <cstdio>
+
+namespace tamzil::agents {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string frameKindText(int kind) {
+    const std::string& name = v1::agent::AgentTurnFrameKind_Name(kind);
+    if (!name.empty()) return name;
+    return "UNRECOGNIZED(" + std::to_string(kind) + ")";
+}
+
+std::string textMember(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void printToStandardOutput(const std::string& line) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::shared_ptr<NatsAgentBridge> NatsAgentBridge::create(Dependencies dependencies) {
+    return std::shared_ptr<NatsAgentBridge>(new NatsAgentBridge(std::move(dependencies)));
+}
+
+NatsAgentBridge::NatsAgentBridge(Dependencies dependencies) : deps_(std::move(dependencies)) {
+    if (!deps_.lane) deps_.lane = &AgentFramesLane::shared();
+    if (!deps_.liveTurns) deps_.liveTurns = &LiveTurns::shared();
+    if (!deps_.sleepAssertion) deps_.sleepAssertion = &host::SleepAssertion::shared();
+    if (!deps_.logger) deps_.logger = &host::RemoteLogger::shared();
+    if (!deps_.printLine) deps_.printLine = printToStandardOutput;
+}
+
+void NatsAgentBridge::attach(std::shared_ptr<bus::BusConnection> connection, const std::string& userId) {
+    detach();
+    const std::string dispatch = AgentFrameSubjects::dispatch(userId, deps_.hostDeviceId);
+    const std::string steer = AgentFrameSubjects::steer(userId, deps_.hostDeviceId);
+    auto dispatchStream = connection->subscribe(dispatch);
+    auto steerStream = connection->subscribe(steer);
+    const std::weak_ptr<NatsAgentBridge> weak = weak_from_this();
+    const auto failure = [weak](const std::string& description) {
+        const auto self = weak.lock();
+        if (!self) return;
+        host::LogMetadata metadata = host::LogMetadata::object();
+        metadata["error"] = description;
+        self->log("error", busCategory, "agent bridge subscription ended", metadata);
+    };
+    auto dispatchTask = host::HostTask::make(deps_.mainExecutor);
+    auto steerTask = host::HostTask::make(deps_.mainExecutor);
+    {
+        std::lock_guard lock(mutex_);
+        connection_ = connection;
+        dispatchTask_ = dispatchTask;
+        steerTask_ = steerTask;
+    }
+    auto dispatchShared = std::make_shared<bus::BusStream<bus::BusMessage>>(std::move(dispatchStream));
+    auto steerShared = std::make_shared<bus::BusStream<bus::BusMessage>>(std::move(steerStream));
+    dispatchTask->start(
+        [weak, dispatchShared](host::HostTask::CancelledFlag cancelled) {
+            return consume(weak, std::move(*dispatchShared), Inbound::dispatch, std::move(cancelled));
+        },
+        failure);
+    steerTask->start(
+        [weak, steerShared](host::HostTask::CancelledFlag cancelled) {
+            return consume(weak, std::move(*steerShared), Inbound::steer, std::move(cancelled));
+        },
+        failure);
+    deps_.lane->attach(std::move(connection), userId);
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["dispatch"] = dispatch;
+    metadata["steer"] = steer;
+    log("info", busCategory, "agent bridge attached to bus", metadata);
+}
+
+void NatsAgentBridge::detach() {
+    std::shared_ptr<host::HostTask> dispatchTask;
+    std::shared_ptr<host::HostTask> steerTask;
+    {
+        std::lock_guard lock(mutex_);
+        dispatchTask = std::move(dispatchTask_);
+        steerTask = std::move(steerTask_);
+        connection_.reset();
+    }
+    deps_.lane->detach();
+    if (dispatchTask) dispatchTask->cancel();
+    if (steerTask) steerTask->cancel();
+}
+
+void NatsAgentBridge::publishFrame(const std::string& userId, const std::string& turnId, std::string payload,
+                                   AgentFramesLane::Role role) {
+    deps_.lane->publish(userId, turnId, std::move(payload), role);
+}
+
+// One message at a time: the next is taken only once the previous one was handled.
+asio::awaitable<void> NatsAgentBridge::consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
+                                               Inbound inbound, host::HostTask::CancelledFlag cancelled) {
+    for (;;) {
+        auto message = co_await stream.next();
+        if (!message || cancelled->load()) co_return;
+        const auto self = weak.lock();
+        if (!self) continue;
+        if (inbound == Inbound::dispatch)
+            co_await self->handleDispatch(std::move(*message));
+        else
+            self->handleSteer(*message);
+    }
+}
+
+asio::awaitable<void> NatsAgentBridge::handleDispatch(bus::BusMessage message) {
+    const std::string userId = AgentFrameSubjects::userIdOf(message.subject);
+    v1::agent::AgentTurnEnvelope envelope;
+    std::string failure;
+    try {
+        envelope = proto::decode<v1::agent::AgentTurnEnvelope>(message.payload);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure.empty()) {
+        if (envelope.kind() == v1::agent::AGENT_TURN_START) {
+            if (!admitStart(envelope, message, userId)) co_return;
+        } else {
+            noteControl(envelope);
+        }
+        try {
+            // Made in a plain statement: g++ 12 mishandles a copied argument inside a co_await.
+            auto handling = deps_.turnControl.handle(envelope, userId);
+            co_await std::move(handling);
+            co_return;
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["subject"] = message.subject;
+    log("error", category, "dispatch failed: " + failure, metadata);
+}
+
+bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
+                                 const std::string& userId) {
+    // No frame can go to a turn whose subject token would be empty.
+    if (AgentFrameSubjects::token(envelope.turn_id()).empty()) {
+        refuseStart(envelope, userId, blankTurnIdReason);
+        return false;
+    }
+    const auto refusal = deps_.gates->verifyAgentStart(envelope, message, userId);
+    if (refusal) {
+        refuseStart(envelope, userId, *refusal);
+        return false;
+    }
+    const auto& start = envelope.start();
+    deps_.liveTurns->record(envelope.turn_id(), start.has_workspace() ? start.workspace().cwd() : std::string());
+    return true;
+}
+
+void NatsAgentBridge::refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId,
+                                  const std::string& reason) {
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["turnId"] = envelope.turn_id();
+    metadata["agent"] = agentKindLogText(envelope.agent());
+    metadata["reason"] = reason;
+    log("warning", category, "dispatch START rejected", metadata);
+    // A refusal must not end a running turn of the same id, and a blank id has no subject.
+    if (reason == blankTurnIdReason || deps_.liveTurns->isOpen(envelope.turn_id())) return;
+    NatsAgentEventSink sink(envelope.agent(), envelope.turn_id(), userId, NatsAgentEventSink::sleepPath(envelope.start()),
+                            {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion});
+    sink.done(envelope.turn_id(), 1, reason, "");
+}
+
+void NatsAgentBridge::noteControl(const v1::agent::AgentTurnEnvelope& envelope) {
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["kind"] = frameKindText(envelope.kind());
+    metadata["turnId"] = envelope.turn_id();
+    metadata["agent"] = agentKindLogText(envelope.agent());
+    if (envelope.kind() == v1::agent::AGENT_TURN_APPROVAL_RESPONSE)
+        metadata["controlId"] = envelope.approval_response().approval_id();
+    else if (envelope.kind() == v1::agent::AGENT_TURN_USER_INPUT_RESPONSE)
+        metadata["controlId"] = envelope.user_input_response().request_id();
+    log("info", category, "dispatch control received", metadata);
+}
+
+void NatsAgentBridge::handleSteer(const bus::BusMessage& message) {
+    const auto parsed = platform::BoundedJson::parse(message.payload);
+    std::string turnId;
+    if (parsed && parsed->is_object())
+        turnId = std::string(platform::UnicodeText::trimWhitespaceAndNewlines(textMember(*parsed, "turnId")));
+    if (turnId.empty()) {
+        print("[NatsAgentBridge] steer: malformed payload");
+        return;
+    }
+    try {
+        deps_.turnControl.steer(turnId, textMember(*parsed, "text"), textMember(*parsed, "agent"));
+    } catch (const std::exception& error) {
+        print("[NatsAgentBridge] steer not applied (turn " + turnId + "): " + error.what());
+    }
+}
+
+void NatsAgentBridge::log(std::string_view level, std::string_view logCategory, std::string_view message,
+                          const host::LogMetadata& metadata) const {
+    deps_.logger->log(level, logCategory, message, metadata);
+}
+
+void NatsAgentBridge::print(const std::string& line) const { deps_.printLine(line); }
+
+}  // namespace tamzil::agents

@@ -1,0 +1,98 @@
+// The host's end of the agent-turn protocol on the bus: dispatch and steer in, frames out.
+#pragma once
+
+#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/AgentFramesLane.hpp"
+#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "TamzilBus/BusConnection.hpp"
+
+#include "tamzil/v1/agent/agent_turn.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tamzil::identity {
+class PairingEnforcer;
+}
+
+namespace tamzil::agents {
+
+// Attached once per bus session. Dispatch frames are handled on the main
+// executor one at a time, in arrival order: the next is taken only after turn
+// control has finished with the previous one, a start included; steering
+// messages likewise on their own subscription. Starts are verified here
+// (signature or schedule authorization); a refusal is answered with one done
+// frame (exit code 1), unless the start names a running turn or has no turn id,
+// which are only logged. Outbound frames leave through the frames lane.
+class NatsAgentBridge : public std::enable_shared_from_this<NatsAgentBridge> {
+public:
+    static constexpr const char* busCategory = "natsrpc";
+    static constexpr const char* category = "agent";
+    static constexpr const char* blankTurnIdReason = "turn_id is required";
+
+    // Turn control: every dispatch frame that passed the bridge's checks, and every steer.
+    struct TurnControl {
+        std::function<boost::asio::awaitable<void>(v1::agent::AgentTurnEnvelope envelope, std::string userId)> handle;
+        std::function<void(const std::string& turnId, const std::string& text, const std::string& agent)> steer;
+    };
+
+    struct Dependencies {
+        boost::asio::any_io_executor mainExecutor;
+        std::string hostDeviceId;
+        const identity::PairingEnforcer* gates = nullptr;
+        AgentFramesLane* lane = nullptr;
+        LiveTurns* liveTurns = nullptr;
+        host::SleepAssertion* sleepAssertion = nullptr;
+        host::RemoteLogger* logger = nullptr;
+        TurnControl turnControl;
+        // One line on standard output ("[NatsAgentBridge] ..."); stdout when unset.
+        std::function<void(const std::string&)> printLine;
+    };
+
+    static std::shared_ptr<NatsAgentBridge> create(Dependencies dependencies);
+    NatsAgentBridge(const NatsAgentBridge&) = delete;
+    NatsAgentBridge& operator=(const NatsAgentBridge&) = delete;
+
+    // Detaches first, then subscribes to the user's dispatch and steer subjects.
+    void attach(std::shared_ptr<bus::BusConnection> connection, const std::string& userId);
+    // Ends both subscriptions; frames wait in the lane for the next attach.
+    void detach();
+
+    // Queues one encoded envelope for "agent.frames.<user>.<turn>".
+    void publishFrame(const std::string& userId, const std::string& turnId, std::string payload,
+                      AgentFramesLane::Role role = AgentFramesLane::Role::acknowledgement);
+
+    // The handling of one received message (public for the subscription tasks).
+    boost::asio::awaitable<void> handleDispatch(bus::BusMessage message);
+    void handleSteer(const bus::BusMessage& message);
+
+private:
+    explicit NatsAgentBridge(Dependencies dependencies);
+
+    enum class Inbound { dispatch, steer };
+    static boost::asio::awaitable<void> consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
+                                                Inbound inbound, host::HostTask::CancelledFlag cancelled);
+    // True when the start goes on to turn control.
+    bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
+                    const std::string& userId);
+    void refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, const std::string& reason);
+    void noteControl(const v1::agent::AgentTurnEnvelope& envelope);
+    void log(std::string_view level, std::string_view logCategory, std::string_view message,
+             const host::LogMetadata& metadata) const;
+    void print(const std::string& line) const;
+
+    Dependencies deps_;
+    std::mutex mutex_;
+    std::shared_ptr<bus::BusConnection> connection_;
+    std::shared_ptr<host::HostTask> dispatchTask_;
+    std::shared_ptr<host::HostTask> steerTask_;
+};
+
+}  // namespace tamzil::agents

@@ -1,0 +1,23 @@
+// Where one turn reports its provider events and its single end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tamzil::agents {
+
+class AgentEventSink {
+public:
+    virtual ~AgentEventSink() = default;
+
+    // One provider event: its raw JSON as the driver produced it. Callable from
+    // any thread; never fails.
+    virtual void emit(const std::string& turnId, std::string payload) = 0;
+
+    // The end of the turn. Only the first call per turn is reported; later ones
+    // are ignored. Callable from any thread; never fails.
+    virtual void done(const std::string& turnId, std::int32_t exitCode, const std::string& error,
+                      const std::string& sessionId) = 0;
+};
+
+}  // namespace tamzil::agents

@@ -1,0 +1,467 @@
+// The agent run engine: turn start, process spawn and watch, the settling paths, cancel, steer and request tracking.
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
+#include "Tamzil_Host/Agents/Runs/RegistrationTask.hpp"
+#include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/StreamedChild.hpp"
+#include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <system_error>
+
+namespace tamzil::agents {
+
+namespace asio = boost::asio;
+using host::BrokerError;
+using bus::BusErrorCode;
+
+namespace {
+
+using AttachmentResult = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<FetchedAttachment>)>;
+
+std::exception_ptr brokerFailure(const std::string& message, BusErrorCode code) {
+    return std::make_exception_ptr(BrokerError::application(message, code));
+}
+
+std::string exitMessage(AgentKind kind, int status, const std::string& tail) {
+    std::string message = agentKindName(kind) + " agent exited " + std::to_string(status);
+    if (!tail.empty()) message += ": " + tail;
+    return message;
+}
+
+std::string workspaceCwdOf(const v1::agent::AgentTurnStart& start) {
+    if (!start.has_workspace()) return {};
+    return start.workspace().cwd();
+}
+
+v1::Workspace workspaceOf(const v1::agent::AgentTurnStart& start) {
+    if (!start.has_workspace()) return {};
+    return start.workspace();
+}
+
+void deliverAttachments(const std::shared_ptr<AttachmentResult>& result, std::exception_ptr, std::vector<FetchedAttachment> fetched) {
+    result->try_send(boost::system::error_code(), std::move(fetched));
+}
+
+}  // namespace
+
+std::shared_ptr<AgentRunEngine> AgentRunEngine::make(AgentRunServices services) {
+    return std::shared_ptr<AgentRunEngine>(new AgentRunEngine(std::move(services)));
+}
+
+AgentRunEngine::AgentRunEngine(AgentRunServices services) : services_(std::move(services)) {}
+
+asio::awaitable<void> AgentRunEngine::start(std::string turnId, v1::agent::AgentTurnStart start, std::shared_ptr<AgentEventSink> sink,
+                                            std::shared_ptr<AgentDriver> driver) {
+    std::string prompt(platform::UnicodeText::trimWhitespaceAndNewlines(start.prompt()));
+    nlohmann::json options = TurnOptions::parse(start.provider_options_json());
+    nlohmann::json descriptions = TurnOptions::attachmentDescriptions(options);
+    if (prompt.empty() && descriptions.empty())
+        throw BrokerError::application("a prompt or an attachment is required", BusErrorCode::invalidArgument);
+    const std::string workspaceCwd = workspaceCwdOf(start);
+    const std::string directory = host::resolveRelativeCwd(workspaceCwd, start.cwd()).string();
+    if (auto preamble = TurnOptions::targetedFilesPreamble(TurnOptions::member(options, "targetedFiles")))
+        prompt = *preamble + "\n\n" + prompt;
+
+    auto fetched = std::make_shared<AttachmentResult>(services_.mainExecutor, 1);
+    asio::co_spawn(services_.mainExecutor, fetchAttachments(shared_from_this(), descriptions, turnId),
+                   [fetched](std::exception_ptr error, std::vector<FetchedAttachment> list) {
+                       deliverAttachments(fetched, error, std::move(list));
+                   });
+    const auto startTime = AgentStartClock::now();
+    std::string lease = co_await acquireLease(start, turnId, directory);
+    const std::string leaseDetail = lease.empty() ? "token=skipped" : "token=acquired";
+    logAgentStartPhase(agentKindName(driver->kind()), turnId, "watch ready", startTime, leaseDetail);
+    std::vector<FetchedAttachment> attachments = co_await fetched->async_receive(asio::use_awaitable);
+
+    AgentTurnContext context;
+    context.turnId = turnId;
+    context.req = std::move(start);
+    context.prompt = std::move(prompt);
+    context.cwd = directory;
+    context.options = std::move(options);
+    context.attachments = std::move(attachments);
+    context.watchLease = lease;
+    context.sink = std::move(sink);
+
+    std::optional<AgentLaunchSpec> spec;
+    std::exception_ptr failure;
+    try {
+        auto asked = driver->launchSpec(context);
+        spec = co_await std::move(asked);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        releaseLease(lease);
+        std::rethrow_exception(failure);
+    }
+    auto spawning = spawn(context, std::move(driver), std::move(*spec));
+    co_await std::move(spawning);
+}
+
+asio::awaitable<std::vector<FetchedAttachment>> AgentRunEngine::fetchAttachments(std::shared_ptr<AgentRunEngine> self,
+                                                                                 nlohmann::json descriptions, std::string turnId) {
+    std::vector<FetchedAttachment> fetched;
+    if (!self->services_.fetchAttachments || descriptions.empty()) co_return fetched;
+    try {
+        auto fetching = self->services_.fetchAttachments(std::move(descriptions), turnId);
+        fetched = co_await std::move(fetching);
+    } catch (const std::exception& error) {
+        self->log("error", "agent", "attachment fetch error: " + std::string(error.what()), {{"turnId", turnId}});
+    }
+    co_return fetched;
+}
+
+asio::awaitable<std::string> AgentRunEngine::acquireLease(const v1::agent::AgentTurnStart& start, const std::string& turnId,
+                                                          const std::string& directory) {
+    if (!services_.acquireWatchLease) co_return std::string();
+    std::string failure;
+    std::string token;
+    try {
+        auto acquiring = services_.acquireWatchLease(workspaceOf(start), directory);
+        token = co_await std::move(acquiring);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty() || token.empty()) {
+        if (!failure.empty())
+            log("warning", "agent-watch", "lease acquire failed; running without mirror baseline",
+                {{"turnId", turnId}, {"cwd", directory}, {"error", failure}});
+        co_return std::string();
+    }
+    co_return token;
+}
+
+asio::awaitable<void> AgentRunEngine::spawn(const AgentTurnContext& context, std::shared_ptr<AgentDriver> driver, AgentLaunchSpec spec) {
+    bool alreadyActive = false;
+    {
+        std::lock_guard guard(lock_);
+        alreadyActive = running_.count(context.turnId) != 0;
+    }
+    if (alreadyActive) {
+        releaseLease(context.watchLease);
+        throw BrokerError::application("turn_id already active", BusErrorCode::conflict);
+    }
+    auto startResult = std::make_shared<AgentRun::StartResult>(services_.mainExecutor, 1);
+    std::shared_ptr<AgentRun> run = launchRun(context, driver, spec, startResult);
+    {
+        std::lock_guard guard(lock_);
+        running_[context.turnId] = run;
+    }
+    driver->start(run, context);
+    watchProcess(run);
+    if (!driver->awaitsSidecarAck()) resolveStart(run);
+    run.reset();
+    std::exception_ptr failure = co_await startResult->async_receive(asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
+                                                    const AgentLaunchSpec& spec,
+                                                    const std::shared_ptr<AgentRun::StartResult>& startResult) {
+    host::ChildLaunch::Request request;
+    request.cwd = spec.currentDirectory;
+    request.env = spec.environment;
+    request.withInput = spec.usesStdin;
+    request.newProcessGroup = true;
+    std::shared_ptr<host::StreamedChild> process;
+    try {
+        process = host::StreamedChild::launch(services_.processExecutor, spec.executable, spec.arguments, request);
+    } catch (const std::system_error& error) {
+        releaseLease(context.watchLease);
+        throw BrokerError::application("failed to spawn " + agentKindName(driver->kind()) + " agent: " + error.code().message(),
+                                       BusErrorCode::internalError);
+    }
+    AgentRun::Parts parts;
+    parts.turnId = context.turnId;
+    parts.driver = driver;
+    parts.sink = context.sink;
+    parts.watchLease = context.watchLease;
+    parts.stdinFd = process->takeStdin();
+    parts.process = std::move(process);
+    parts.startResult = startResult;
+    parts.engine = weak_from_this();
+    parts.logger = services_.logger;
+    return std::make_shared<AgentRun>(std::move(parts));
+}
+
+void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {
+    const std::weak_ptr<AgentRunEngine> weakEngine = weak_from_this();
+    const std::weak_ptr<AgentRun> weakRun = run;
+    host::StreamedChild::Handlers handlers;
+    handlers.onStdout = [weakEngine, weakRun](std::string_view chunk) {
+        const auto engine = weakEngine.lock();
+        const auto run = weakRun.lock();
+        if (engine && run) run->handleStdoutChunk(chunk);
+    };
+    handlers.onStderr = [weakRun, logger = services_.logger](std::string_view chunk) { AgentRun::handleStderrChunk(weakRun, chunk, logger); };
+    handlers.onEnd = [weakEngine, weakRun](int status) {
+        const auto engine = weakEngine.lock();
+        const auto run = weakRun.lock();
+        if (engine && run) engine->onProcessEnd(run, status);
+    };
+    run->process_->watch(std::move(handlers));
+}
+
+void AgentRunEngine::onProcessEnd(const std::shared_ptr<AgentRun>& run, int status) {
+    const auto isSettled = [&] {
+        std::lock_guard guard(lock_);
+        return run->settled_;
+    };
+    if (isSettled()) return;
+    // The last line may lack its line feed; the driver may end the turn on it.
+    run->flushStdout();
+    if (isSettled()) return;
+    const std::string message = exitMessage(run->kind(), status, run->stderrTail());
+    resolveStart(run, brokerFailure(message, BusErrorCode::internalError));
+    // A process that ended before its driver finished never reports success.
+    finish(run, status == 0 ? 1 : status, message);
+}
+
+bool AgentRunEngine::settle(const std::shared_ptr<AgentRun>& run, SettledParts* parts) {
+    std::lock_guard guard(lock_);
+    if (run->settled_) return false;
+    run->settled_ = true;
+    const auto found = running_.find(run->turnId());
+    if (found != running_.end() && found->second == run) running_.erase(found);
+    if (parts) {
+        parts->approvalIds.assign(run->pendingApprovals_.begin(), run->pendingApprovals_.end());
+        parts->requestIds.assign(run->pendingUserInputs_.begin(), run->pendingUserInputs_.end());
+        parts->registrations = std::move(run->routerRegistrations_);
+        run->pendingApprovals_.clear();
+        run->pendingUserInputs_.clear();
+        run->routerRegistrations_.clear();
+    }
+    return true;
+}
+
+void AgentRunEngine::withdrawRequests(const std::shared_ptr<AgentRun>& run, SettledParts parts) {
+    if (parts.approvalIds.empty() && parts.requestIds.empty()) return;
+    log("warning", "agent", "pending requests cancelled at turn end",
+        {{"turnId", run->turnId()}, {"approvalIds", parts.approvalIds}, {"requestIds", parts.requestIds}});
+    asio::co_spawn(services_.mainExecutor, withdraw(shared_from_this(), std::move(parts)), asio::detached);
+}
+
+asio::awaitable<void> AgentRunEngine::withdraw(std::shared_ptr<AgentRunEngine> self, SettledParts parts) {
+    for (const auto& task : parts.registrations) co_await task->completion();
+    for (const auto& id : parts.approvalIds) self->approvals().unregister(id);
+    for (const auto& id : parts.requestIds) self->userInputs().unregister(id);
+}
+
+void AgentRunEngine::endRun(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error) {
+    run->sink()->done(run->turnId(), exitCode, error, run->sessionId());
+    if (services_.noteAgentActivity) services_.noteAgentActivity(run->kind());
+}
+
+void AgentRunEngine::finish(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error) {
+    SettledParts parts;
+    if (!settle(run, &parts)) return;
+    releaseLease(run->watchLease());
+    resolveStart(run);
+    withdrawRequests(run, std::move(parts));
+    run->driver()->runDidFinish(run);
+    endRun(run, exitCode, error);
+    // The driver's protocol ends its process; one that lingers is ended for it.
+    run->process_->endAfter(settledProcessGrace, killGrace);
+}
+
+void AgentRunEngine::failStart(const std::shared_ptr<AgentRun>& run, const std::string& message) {
+    if (!settle(run, nullptr)) return;
+    releaseLease(run->watchLease());
+    resolveStart(run, brokerFailure(message, BusErrorCode::internalError));
+    run->driver()->runDidFinish(run);
+    if (run->process_->isAlive()) run->process_->terminate(killGrace);
+    endRun(run, 1, message);
+}
+
+void AgentRunEngine::forceFinish(const std::shared_ptr<AgentRun>& run, const std::string& reason) {
+    SettledParts parts;
+    if (!settle(run, &parts)) return;
+    releaseLease(run->watchLease());
+    resolveStart(run, brokerFailure(reason, BusErrorCode::cancelled));
+    withdrawRequests(run, std::move(parts));
+    run->driver()->runDidFinish(run);
+    if (run->process_->isAlive()) {
+        std::printf("[AgentRunEngine] force-killing turn %s: %s\n", run->turnId().c_str(), reason.c_str());
+        std::fflush(stdout);
+        run->process_->terminate(killGrace);
+    }
+    run->closeStdin();
+    endRun(run, 130, "");
+}
+
+void AgentRunEngine::resolveStart(const std::shared_ptr<AgentRun>& run, std::exception_ptr error) {
+    std::shared_ptr<AgentRun::StartResult> waiting;
+    {
+        std::lock_guard guard(lock_);
+        waiting = std::move(run->startResult_);
+        run->startResult_.reset();
+    }
+    if (waiting) waiting->try_send(boost::system::error_code(), std::move(error));
+}
+
+void AgentRunEngine::cancel(const std::string& turnId) {
+    const auto run = runningRun(turnId);
+    if (!run) return;
+    const auto payload = run->driver()->cancelPayload(run);
+    if (!payload) return forceFinish(run, "cancelled");
+    run->writeStdin(*payload);
+    asio::co_spawn(services_.mainExecutor, forceFinishAfterGrace(weak_from_this(), run), asio::detached);
+}
+
+asio::awaitable<void> AgentRunEngine::forceFinishAfterGrace(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer grace(executor, cancelGrace);
+    boost::system::error_code ignored;
+    co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const auto liveEngine = engine.lock();
+    const auto liveRun = run.lock();
+    if (liveEngine && liveRun) liveEngine->forceFinish(liveRun, "cancelled");
+}
+
+bool AgentRunEngine::steer(const std::string& turnId, const std::string& text) {
+    const auto run = runningRun(turnId);
+    if (!run || !run->driver()->supportsSteer()) return false;
+    const auto payload = run->driver()->steerPayload(text, run);
+    if (!payload) return false;
+    return run->writeStdin(*payload);
+}
+
+void AgentRunEngine::cancelAll(std::optional<AgentKind> kind) {
+    std::vector<std::shared_ptr<AgentRun>> runs;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [turnId, run] : running_)
+            if (!kind || run->kind() == *kind) runs.push_back(run);
+    }
+    for (const auto& run : runs) forceFinish(run, "agent run cancelled");
+}
+
+std::shared_ptr<AgentRun> AgentRunEngine::runningRun(const std::string& turnId) const {
+    std::lock_guard guard(lock_);
+    const auto found = running_.find(turnId);
+    return found == running_.end() ? nullptr : found->second;
+}
+
+void AgentRunEngine::registerUserInputRequest(const std::shared_ptr<AgentRun>& run, const std::string& requestId,
+                                              UserInputRouter::Handler deliver) {
+    {
+        std::lock_guard guard(lock_);
+        run->pendingUserInputs_.insert(requestId);
+    }
+    log("info", "agent", "user-input request registered",
+        {{"requestId", requestId}, {"turnId", run->turnId()}, {"agent", agentKindLogText(run->kind())}});
+    UserInputRouter::Handler handler = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), requestId,
+                                        deliver = std::move(deliver)](const nlohmann::json& answers) {
+        const auto engine = weakEngine.lock();
+        const auto liveRun = weakRun.lock();
+        if (engine && liveRun) {
+            std::lock_guard guard(engine->lock_);
+            liveRun->pendingUserInputs_.erase(requestId);
+        }
+        if (deliver) deliver(answers);
+    };
+    auto task = std::make_shared<RegistrationTask>(services_.mainExecutor);
+    asio::co_spawn(services_.mainExecutor, registerUserInput(shared_from_this(), task, requestId, std::move(handler)), asio::detached);
+    trackRegistration(task, run, [self = shared_from_this(), requestId] { self->userInputs().unregister(requestId); });
+}
+
+asio::awaitable<void> AgentRunEngine::registerUserInput(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
+                                                        std::string requestId, UserInputRouter::Handler handler) {
+    self->userInputs().registerRequest(requestId, std::move(handler));
+    task->complete();
+    co_return;
+}
+
+void AgentRunEngine::registerApprovalRequest(const std::shared_ptr<AgentRun>& run, const std::string& approvalId,
+                                             std::optional<std::string> toolCallId, std::optional<std::string> toolName,
+                                             ApprovalRouter::Handler handler, std::function<void()> afterRegistration) {
+    {
+        std::lock_guard guard(lock_);
+        run->pendingApprovals_.insert(approvalId);
+    }
+    ApprovalRouter::Handler wrapped = [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), approvalId,
+                               handler = std::move(handler)](bool approved, std::string decision, std::string reason) {
+        return deliverApproval(weakEngine, weakRun, approvalId, handler, approved, std::move(decision), std::move(reason));
+    };
+    auto task = std::make_shared<RegistrationTask>(services_.mainExecutor);
+    asio::co_spawn(services_.mainExecutor,
+                   registerApproval(shared_from_this(), task, approvalId, run->turnId(), run->kind(),
+                                    ApprovalIdentity{toolCallId.value_or(""), toolName.value_or("")}, std::move(wrapped),
+                                    std::move(afterRegistration)),
+                   asio::detached);
+    trackRegistration(task, run, [self = shared_from_this(), approvalId] { self->approvals().unregister(approvalId); });
+}
+
+asio::awaitable<bool> AgentRunEngine::deliverApproval(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run,
+                                                      std::string approvalId, ApprovalRouter::Handler handler, bool approved,
+                                                      std::string decision, std::string reason) {
+    auto delivering = handler(approved, std::move(decision), std::move(reason));
+    const bool delivered = co_await std::move(delivering);
+    const auto liveEngine = engine.lock();
+    const auto liveRun = run.lock();
+    if (delivered && liveEngine && liveRun) {
+        std::lock_guard guard(liveEngine->lock_);
+        liveRun->pendingApprovals_.erase(approvalId);
+    }
+    co_return delivered;
+}
+
+asio::awaitable<void> AgentRunEngine::registerApproval(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<RegistrationTask> task,
+                                                       std::string approvalId, std::string turnId, AgentKind kind,
+                                                       ApprovalIdentity identity, ApprovalRouter::Handler handler,
+                                                       std::function<void()> afterRegistration) {
+    self->approvals().registerRequest(approvalId, turnId, kind, std::move(identity), std::move(handler));
+    if (afterRegistration) afterRegistration();
+    task->complete();
+    co_return;
+}
+
+void AgentRunEngine::trackRegistration(const std::shared_ptr<RegistrationTask>& task, const std::shared_ptr<AgentRun>& run,
+                                       std::function<void()> cleanup) {
+    {
+        std::lock_guard guard(lock_);
+        if (!run->settled_) {
+            run->routerRegistrations_.push_back(task);
+            return;
+        }
+    }
+    asio::co_spawn(services_.mainExecutor, cleanUpAfter(task, std::move(cleanup)), asio::detached);
+}
+
+asio::awaitable<void> AgentRunEngine::cleanUpAfter(std::shared_ptr<RegistrationTask> task, std::function<void()> cleanup) {
+    co_await task->completion();
+    cleanup();
+}
+
+ApprovalRouter& AgentRunEngine::approvals() const {
+    return services_.approvalRouter ? *services_.approvalRouter : ApprovalRouter::shared();
+}
+
+UserInputRouter& AgentRunEngine::userInputs() const {
+    return services_.userInputRouter ? *services_.userInputRouter : UserInputRouter::shared();
+}
+
+void AgentRunEngine::releaseLease(const std::string& token) const {
+    if (!token.empty() && services_.releaseWatchLease) services_.releaseWatchLease(token);
+}
+
+void AgentRunEngine::log(std::string_view level, std::string_view category, std::string_view message,
+                         const nlohmann::ordered_json& metadata) const {
+    (services_.logger ? *services_.logger : host::RemoteLogger::shared()).log(level, category, message, metadata);
+}
+
+}  // namespace tamzil::agents

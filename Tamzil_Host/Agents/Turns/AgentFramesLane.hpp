@@ -1,0 +1,82 @@
+// The one ordered lane of every frame the host sends about agent turns.
+#pragma once
+
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "TamzilBus/BusConnection.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tamzil::agents {
+
+// Frames go to the attached session's ordered client lane in the order queued,
+// across all turns. While no session is attached they wait (at most
+// detachedLimitBytes; past that the oldest event frames go, never an
+// acknowledgement or a done frame) and leave on the next session. A frame
+// carries the user it was made for and is never sent on another user's session.
+// Guarded by one lock; callable from any thread; never waits for the bus.
+class AgentFramesLane {
+public:
+    enum class Role { acknowledgement, event, done };
+
+    static constexpr std::size_t detachedLimitBytes = 64u * 1024 * 1024;
+    static constexpr const char* category = "natsrpc";
+    static constexpr const char* userChangedLine = "agent frame dropped — user changed";
+    static constexpr const char* overflowLine = "agent event frames dropped — lane full while detached";
+
+    explicit AgentFramesLane(host::RemoteLogger& logger, std::size_t detachedLimit = detachedLimitBytes);
+    // The process-wide lane.
+    static AgentFramesLane& shared();
+
+    AgentFramesLane(const AgentFramesLane&) = delete;
+    AgentFramesLane& operator=(const AgentFramesLane&) = delete;
+
+    // Queues one encoded envelope for "agent.frames.<user>.<turn>".
+    void publish(const std::string& userId, const std::string& turnId, std::string payload, Role role);
+
+    // The session's connection: the frames held for its user leave first, in order.
+    void attach(std::shared_ptr<bus::BusConnection> connection, std::string userId);
+    void detach();
+
+    std::size_t heldBytes() const;
+
+private:
+    struct Frame {
+        std::string userId;
+        std::string subject;
+        std::string payload;
+        Role role;
+    };
+    struct Attached {
+        std::shared_ptr<bus::BusConnection> connection;
+        std::string userId;
+    };
+    struct Notes {
+        std::vector<std::string> userChanged;
+        std::vector<std::string> overflowed;
+    };
+
+    // Each with the lock held.
+    void send(Frame frame, Notes& notes);
+    void hold(Frame frame, Notes& notes);
+    void dropOldestEvents(Notes& notes);
+    void forget(const Frame& frame);
+    void write(const Notes& notes) const;
+
+    host::RemoteLogger& logger_;
+    const std::size_t detachedLimit_;
+    mutable std::mutex mutex_;
+    std::optional<Attached> attached_;
+    std::deque<Frame> held_;
+    std::size_t heldBytes_ = 0;
+    std::set<std::string> overflowWarned_;
+    std::set<std::string> userChangedWarned_;
+};
+
+}  // namespace tamzil::agents

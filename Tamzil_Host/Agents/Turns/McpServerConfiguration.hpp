@@ -1,0 +1,60 @@
+// The MCP servers of a turn as each agent expects them: endpoints of the web API
+// authorised with the host's device token and scoped to the turn's workspace.
+#pragma once
+
+#include "Platform/Keychain/Keychain.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+
+#include "tamzil/v1/agent/agent_turn.pb.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tamzil::agents {
+
+// Nothing throws: without a device token no server is configured and the turn
+// goes on without them. References without an id are skipped.
+class McpServerConfiguration {
+public:
+    using References = google::protobuf::RepeatedPtrField<v1::agent::McpServerRef>;
+
+    static constexpr const char* tokenVariable = "TAMZIL_MCP_TOKEN";
+    static constexpr const char* workspaceHeader = "X-Tamzil-Workspace";
+    static constexpr const char* category = "agent";
+
+    struct Settings {
+        std::string webApiAddress;
+        std::string hostDeviceId;
+        // Holds the device token under HostKeychain::deviceTokenAccount.
+        std::shared_ptr<platform::Keychain> keychain;
+        host::RemoteLogger* logger = nullptr;
+    };
+
+    explicit McpServerConfiguration(Settings settings) : settings_(std::move(settings)) {}
+
+    // Claude Code and GitHub Copilot: name -> {"type", "url", "headers"}. Warns
+    // "MCP servers skipped — no device token" without a token, even for no references.
+    std::optional<nlohmann::json> mcpServerConfigs(const References& references, const std::string& workspace) const;
+    // Codex app-server: name -> {"url" with the workspace item, "bearer_token_env_var"}.
+    std::optional<nlohmann::json> codexMcpServerConfig(const References& references, const std::string& workspace) const;
+    // Cursor (Agent Client Protocol): a list of {"type", "name", "url", "headers": [{name, value}]}.
+    nlohmann::json cursorMcpServerConfigs(const References& references, const std::string& workspace) const;
+
+    // The web API endpoint of a reference; workspaceKey is passed by the Codex builder only.
+    std::string serverUrl(const v1::agent::McpServerRef& reference, const std::string& workspaceKey) const;
+    // Label (else id) lower-cased, runs of anything but letters and numbers as one "_",
+    // "server" when nothing is left, then "_2", "_3", ... while already used.
+    static std::string serverName(const v1::agent::McpServerRef& reference, const std::set<std::string>& used);
+
+private:
+    std::optional<std::string> deviceToken() const;
+    std::string workspaceKey(const std::string& workspace) const;
+
+    Settings settings_;
+};
+
+}  // namespace tamzil::agents

@@ -1,0 +1,157 @@
+// Reads a child's two pipes and waits on its pidfd on one strand; ends what is left of it on request.
+#include "Tamzil_Host/Processes/StreamedChild.hpp"
+
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <boost/asio/dispatch.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<StreamedChild> StreamedChild::launch(asio::any_io_executor executor, const std::filesystem::path& executable,
+                                                     const std::vector<std::string>& args, const ChildLaunch::Request& request) {
+    ChildLaunch launch = ChildLaunch::start(executable, args, request);
+    if (!launch.started()) throw std::system_error(launch.error(), std::generic_category(), executable.string());
+    const int pidFd = openPidDescriptor(launch.pid());
+    if (pidFd < 0) {
+        const int error = errno;
+        launch.sendSignal(SIGKILL);
+        ::waitpid(launch.pid(), nullptr, 0);
+        throw std::system_error(error, std::generic_category(), "pidfd_open");
+    }
+    return std::shared_ptr<StreamedChild>(new StreamedChild(std::move(executor), std::move(launch), pidFd));
+}
+
+StreamedChild::StreamedChild(asio::any_io_executor executor, ChildLaunch launch, int pidFd)
+    : launch_(std::move(launch)), strand_(asio::make_strand(executor)),
+      outputs_{asio::posix::stream_descriptor(strand_, launch_.takeStdout()), asio::posix::stream_descriptor(strand_, launch_.takeStderr())},
+      exit_(strand_, pidFd), drain_(strand_) {}
+
+StreamedChild::~StreamedChild() {
+    // Never watched (or the loop stopped first): leave no zombie behind.
+    std::lock_guard guard(reapMutex_);
+    if (!reaped_ && ::waitpid(launch_.pid(), nullptr, WNOHANG) == 0) {
+        launch_.sendSignal(SIGKILL);
+        ::waitpid(launch_.pid(), nullptr, 0);
+    }
+}
+
+void StreamedChild::watch(Handlers handlers) {
+    asio::dispatch(strand_, [self = shared_from_this(), handlers = std::move(handlers)]() mutable {
+        self->handlers_ = std::move(handlers);
+        self->read(0);
+        self->read(1);
+        self->exit_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self](const boost::system::error_code&) { self->onExit(); });
+    });
+}
+
+void StreamedChild::read(std::size_t index) {
+    outputs_[index].async_read_some(asio::buffer(buffers_[index]), [self = shared_from_this(), index](
+                                                                       const boost::system::error_code& error, std::size_t count) {
+        if (self->ended_) return;
+        if (count > 0) {
+            const std::string_view chunk(self->buffers_[index].data(), count);
+            const auto& handler = index == 0 ? self->handlers_.onStdout : self->handlers_.onStderr;
+            if (handler) handler(chunk);
+        }
+        if (!error) return self->read(index);
+        --self->openOutputs_;
+        self->finishWhenDrained();
+    });
+}
+
+void StreamedChild::onExit() {
+    int status = 0;
+    pid_t waited = -1;
+    {
+        std::lock_guard guard(reapMutex_);
+        do {
+            waited = ::waitpid(launch_.pid(), &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        reaped_ = true;
+    }
+    ProcessRunnerResult end;
+    if (waited == launch_.pid()) end.recordEnd(status);
+    status_ = end.terminationStatus();
+    exited_ = true;
+    if (openOutputs_ > 0) {
+        // Something else of the group may hold the pipes open: read on for a while only.
+        drain_.expires_after(drainGrace);
+        drain_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+            if (!error) {
+                self->openOutputs_ = 0;
+                self->finishWhenDrained();
+            }
+        });
+    }
+    finishWhenDrained();
+}
+
+void StreamedChild::finishWhenDrained() {
+    if (!exited_ || openOutputs_ > 0 || ended_) return;
+    ended_ = true;
+    boost::system::error_code ignored;
+    for (auto& output : outputs_) output.close(ignored);
+    exit_.close(ignored);
+    drain_.cancel();
+    auto onEnd = std::move(handlers_.onEnd);
+    handlers_ = {};
+    if (onEnd) onEnd(status_);
+    cancelTimersWhenGone();
+}
+
+void StreamedChild::cancelTimersWhenGone() {
+    if (isAlive()) return;
+    for (const auto& timer : timers_) timer->cancel();
+    timers_.clear();
+}
+
+void StreamedChild::sendSignal(int signal) {
+    std::lock_guard guard(reapMutex_);
+    // A group outlives its reaped leader (its id is not reused while members
+    // remain); a lone child's pid may be reused once reaped.
+    if (reaped_ && !launch_.leadsGroup()) return;
+    launch_.sendSignal(signal);
+}
+
+bool StreamedChild::isAlive() const {
+    std::lock_guard guard(reapMutex_);
+    if (launch_.leadsGroup()) return ::kill(-launch_.pid(), 0) == 0;
+    return !reaped_;
+}
+
+void StreamedChild::terminate(std::chrono::milliseconds killGrace) {
+    sendSignal(SIGTERM);
+    after(killGrace, [self = shared_from_this()] {
+        if (self->isAlive()) self->sendSignal(SIGKILL);
+    });
+}
+
+void StreamedChild::endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace) {
+    after(delay, [self = shared_from_this(), killGrace] {
+        if (self->isAlive()) self->terminate(killGrace);
+    });
+}
+
+void StreamedChild::after(std::chrono::milliseconds delay, std::function<void()> action) {
+    asio::dispatch(strand_, [self = shared_from_this(), delay, action = std::move(action)]() mutable {
+        if (self->ended_ && !self->isAlive()) return;
+        auto timer = std::make_shared<asio::steady_timer>(self->strand_, delay);
+        self->timers_.push_back(timer);
+        timer->async_wait([self, timer, action = std::move(action)](const boost::system::error_code& error) {
+            std::erase(self->timers_, timer);
+            if (!error) action();
+        });
+    });
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,91 @@
+// A long-lived child whose outputs are handed on as they come and whose end is seen through its pidfd.
+#pragma once
+
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::host {
+
+// Every handler runs on the child's own strand, one at a time: a chunk of
+// standard output or error as it is read, and once, the end. The end is
+// reported after the child was reaped and both pipes reached their end, or
+// drainGrace after the child's exit when something else keeps them open. No
+// thread waits for the child.
+class StreamedChild : public std::enable_shared_from_this<StreamedChild> {
+public:
+    struct Handlers {
+        std::function<void(std::string_view)> onStdout;
+        std::function<void(std::string_view)> onStderr;
+        // The exit code, or the number of the signal that ended the child.
+        std::function<void(int terminationStatus)> onEnd;
+    };
+
+    static constexpr std::chrono::milliseconds drainGrace{2'000};
+
+    // Throws std::system_error with the spawn's error when the program cannot
+    // be started (or a pipe or the pidfd cannot be made).
+    static std::shared_ptr<StreamedChild> launch(boost::asio::any_io_executor executor, const std::filesystem::path& executable,
+                                                 const std::vector<std::string>& args, const ChildLaunch::Request& request);
+
+    StreamedChild(const StreamedChild&) = delete;
+    StreamedChild& operator=(const StreamedChild&) = delete;
+    ~StreamedChild();
+
+    pid_t pid() const { return launch_.pid(); }
+    // The write end of standard input (the caller owns it); -1 without one.
+    int takeStdin() { return launch_.takeStdin(); }
+
+    // Starts reading and watching; call once.
+    void watch(Handlers handlers);
+
+    // To the child's process group when it leads one; to a child alone only
+    // while it has not been reaped.
+    void sendSignal(int signal);
+    // True while the child (or, when it leads one, any member of its group) exists.
+    bool isAlive() const;
+    // SIGTERM now and SIGKILL after the grace to what is still alive.
+    void terminate(std::chrono::milliseconds killGrace);
+    // terminate(killGrace) after the delay, when anything is still alive then.
+    void endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace);
+
+private:
+    StreamedChild(boost::asio::any_io_executor executor, ChildLaunch launch, int pidFd);
+
+    void read(std::size_t index);
+    void onExit();
+    void finishWhenDrained();
+    void after(std::chrono::milliseconds delay, std::function<void()> action);
+    void cancelTimersWhenGone();
+
+    ChildLaunch launch_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::array<boost::asio::posix::stream_descriptor, 2> outputs_;
+    boost::asio::posix::stream_descriptor exit_;
+    boost::asio::steady_timer drain_;
+    std::array<std::array<char, 65'536>, 2> buffers_{};
+    // The pending delayed signals, dropped once nothing of the child is left.
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+    Handlers handlers_;
+    int openOutputs_ = 2;
+    int status_ = 0;
+    bool exited_ = false;
+    bool ended_ = false;
+    mutable std::mutex reapMutex_;  // held while the child is signalled or reaped
+    bool reaped_ = false;
+};
+
+}  // namespace tamzil::host

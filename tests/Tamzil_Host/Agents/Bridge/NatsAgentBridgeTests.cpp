@@ -1,0 +1,369 @@
+// The agent bus bridge with a real nats-server, the host bus session and a phone made in the test.
+#include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
+#include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+
+#include <boost/asio/strand.hpp>
+
+namespace tamzil::agents::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using host::testing::hostId;
+using host::testing::phoneId;
+
+struct StartFrame {
+    std::string turnId = "turn-1";
+    std::string prompt = "fix the build";
+    std::optional<std::string> cwd;
+    bool scheduled = false;
+};
+
+class NatsAgentBridgeTest : public host::testing::HostBusTest {
+public:
+    agents::AgentFramesLane lane{logger};
+    std::shared_ptr<NatsAgentBridge> bridge;
+    std::vector<std::string> printed;
+    // What turn control was handed: "<kind>:<turn id>:<user>[:<recorded directory>]", and begin/end marks.
+    std::vector<std::string> control;
+    std::vector<std::string> steered;
+    std::optional<bus::BusStream<bus::BusMessage>> frames;
+
+    static asio::awaitable<void> recordControl(NatsAgentBridgeTest* self, v1::agent::AgentTurnEnvelope envelope,
+                                               std::string userId) {
+        const auto directory = self->liveTurns.directory(envelope.turn_id());
+        self->control.push_back(v1::agent::AgentTurnFrameKind_Name(envelope.kind()) + ":" + envelope.turn_id() + ":" +
+                                userId + (directory ? ":" + *directory : ""));
+        if (envelope.start().prompt() == "slow") {
+            co_await bus::testing::sleepFor(300ms);
+            self->control.push_back("end:" + envelope.turn_id());
+        }
+        if (envelope.kind() == v1::agent::AGENT_TURN_EVENT)
+            throw host::BrokerError::application("unsupported agent.turn control frame", bus::BusErrorCode::invalidArgument);
+    }
+
+    NatsAgentBridge::Dependencies bridgeDependencies() {
+        NatsAgentBridge::Dependencies d;
+        d.mainExecutor = asio::make_strand(io);
+        d.hostDeviceId = hostId;
+        d.gates = &gates;
+        d.lane = &lane;
+        d.liveTurns = &liveTurns;
+        d.sleepAssertion = &sleepAssertion;
+        d.logger = &logger;
+        d.turnControl.handle = [this](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+            return recordControl(this, std::move(envelope), std::move(userId));
+        };
+        d.turnControl.steer = [this](const std::string& turnId, const std::string& text, const std::string& agent) {
+            if (agent != "codex") throw host::BrokerError::application("steer not implemented", bus::BusErrorCode::unsupported);
+            steered.push_back(turnId + "|" + text);
+        };
+        d.printLine = [this](const std::string& line) { printed.push_back(line); };
+        return d;
+    }
+
+    // The host bus session of user-1 with the bridge attached, and the phone listening to its frames.
+    asio::awaitable<void> startSession() {
+        bridge = NatsAgentBridge::create(bridgeDependencies());
+        auto d = dependencies();
+        d.hooks.attachAgentBridge = [this](std::shared_ptr<bus::BusConnection> connection, const std::string& userId) {
+            bridge->attach(std::move(connection), userId);
+        };
+        d.hooks.detachAgentBridge = [this] { bridge->detach(); };
+        signedIn.set("user-1");
+        makeHostBus(std::move(d));
+        hostBus->startSupervisor();
+        co_await waitForLine("agent bridge attached to bus", "agent.dispatch.user-1.mac-1");
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1");
+        co_await waitForLine("bus subscribe active", "agent.steer.user-1.mac-1");
+        co_await connectPhone();
+        frames = phone->subscribe("agent.frames.user-1.>");
+        co_await phone->flush();
+    }
+
+    static std::string startBytes(const StartFrame& frame) {
+        v1::agent::AgentTurnEnvelope envelope;
+        envelope.set_turn_id(frame.turnId);
+        envelope.set_agent(v1::agent::AGENT_KIND_CLAUDE);
+        envelope.set_kind(v1::agent::AGENT_TURN_START);
+        auto& start = *envelope.mutable_start();
+        start.set_prompt(frame.prompt);
+        if (frame.cwd) start.mutable_workspace()->set_cwd(*frame.cwd);
+        if (frame.scheduled) start.mutable_schedule_run();
+        return envelope.SerializeAsString();
+    }
+
+    // The phone's signature headers over a start's prompt; the device and the clock may be changed.
+    bus::BusOutgoingHeaders signedHeaders(const std::string& prompt, const std::string& device = phoneId,
+                                          std::chrono::seconds skew = 0s, const std::string& signedPrompt = "") {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) + skew;
+        const std::string nonce = "nonce-" + std::to_string(++nonceCounter);
+        const auto statement = bus::SignedRequest::canonicalAgentStartV2(
+            "user-1", hostId, device, signedPrompt.empty() ? prompt : signedPrompt, now.count(), nonce);
+        bus::BusOutgoingHeaders headers;
+        headers["X-From-Device"] = device;
+        headers["X-Pairing-Sig"] = tamzil::testing::b64(phoneKey.signRaw(statement));
+        headers["X-Pairing-Ts"] = std::to_string(now.count());
+        headers["X-Pairing-Nonce"] = nonce;
+        return headers;
+    }
+
+    // Payload and headers are made by the caller as named locals: g++ 12 mishandles
+    // temporaries with destructors in the arguments of a co_await'ed call.
+    asio::awaitable<void> dispatch(const std::string& payload, const bus::BusOutgoingHeaders& headers) {
+        const std::string subject = "agent.dispatch.user-1.mac-1";
+        co_await phone->publish(subject, payload, headers);
+    }
+    asio::awaitable<void> dispatch(const std::string& payload) {
+        const bus::BusOutgoingHeaders unsigned_;
+        co_await dispatch(payload, unsigned_);
+    }
+
+    asio::awaitable<std::pair<std::string, v1::agent::AgentTurnEnvelope>> nextFrame() {
+        const auto message = co_await bus::testing::nextWithin(*frames);
+        if (!message) throw std::runtime_error("frames stream ended");
+        v1::agent::AgentTurnEnvelope envelope;
+        if (!envelope.ParseFromString(message->payload)) throw std::runtime_error("frame is no envelope");
+        co_return std::make_pair(message->subject, envelope);
+    }
+
+    // A refused unsigned start whose done frame marks everything sent before it.
+    asio::awaitable<void> expectSentinelNext() {
+        StartFrame sentinel;
+        sentinel.turnId = "sentinel-" + std::to_string(++nonceCounter);
+        {
+            const std::string payload = startBytes(sentinel);
+            co_await dispatch(payload);
+        }
+        const auto [subject, envelope] = co_await nextFrame();
+        EXPECT_EQ(subject, "agent.frames.user-1." + sentinel.turnId);
+    }
+};
+
+TEST_F(NatsAgentBridgeTest, EachRefusedStartIsAnsweredWithOneDoneFrame) {
+    struct Case {
+        std::string name;
+        std::function<bus::BusOutgoingHeaders(NatsAgentBridgeTest&, const std::string& prompt)> headers;
+        bool scheduled;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned", [](NatsAgentBridgeTest&, const std::string&) { return bus::BusOutgoingHeaders{}; }, false,
+         "agent start is not signed"},
+        {"unpaired device", [](NatsAgentBridgeTest& t, const std::string& p) { return t.signedHeaders(p, "phone-9"); },
+         false, "this device is not paired with this Mac"},
+        {"stale", [](NatsAgentBridgeTest& t, const std::string& p) { return t.signedHeaders(p, phoneId, -3h); }, false,
+         "agent start is stale or replayed"},
+        {"other prompt signed",
+         [](NatsAgentBridgeTest& t, const std::string& p) { return t.signedHeaders(p, phoneId, 0s, "something else"); },
+         false, "agent start signature verification failed"},
+        {"schedule without authorization", [](NatsAgentBridgeTest&, const std::string&) { return bus::BusOutgoingHeaders{}; },
+         true, "Schedule authorization failed: "},
+    };
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        int index = 0;
+        for (const auto& c : cases) {
+            StartFrame start;
+            start.turnId = "refused." + std::to_string(++index);
+            start.cwd = "/work/repo";
+            start.scheduled = c.scheduled;
+            {
+                const std::string payload = startBytes(start);
+                const auto headers = c.headers(*this, start.prompt);
+                co_await dispatch(payload, headers);
+            }
+            const auto [subject, envelope] = co_await nextFrame();
+            EXPECT_EQ(subject, "agent.frames.user-1.refused_" + std::to_string(index)) << c.name;
+            EXPECT_EQ(envelope.kind(), v1::agent::AGENT_TURN_DONE) << c.name;
+            EXPECT_EQ(envelope.seq(), 1u) << c.name;
+            EXPECT_EQ(envelope.turn_id(), start.turnId) << c.name;
+            EXPECT_EQ(envelope.agent(), v1::agent::AGENT_KIND_CLAUDE) << c.name;
+            EXPECT_EQ(envelope.done().exit_code(), 1) << c.name;
+            EXPECT_EQ(envelope.done().error().rfind(c.error, 0), 0u) << c.name << ": " << envelope.done().error();
+            EXPECT_EQ(envelope.done().session_id(), "") << c.name;
+            EXPECT_FALSE(liveTurns.directory(start.turnId)) << c.name;
+        }
+        co_await expectSentinelNext();
+        EXPECT_TRUE(control.empty());
+        EXPECT_EQ(sleepAssertion.holds().size(), 1u) << "only the session's own hold is left";
+        const auto rejected = co_await waitForLine("dispatch START rejected", "agent start is not signed");
+        EXPECT_NE(rejected.find(R"("agent":"claude")"), std::string::npos) << rejected;
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, ARefusalNamingARunningTurnOrWithoutTurnIdPublishesNothing) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        liveTurns.record("running", "/work/repo");
+        NatsAgentEventSink running(v1::agent::AGENT_KIND_CLAUDE, "running", "user-1", std::nullopt,
+                                   {lane, liveTurns, sleepAssertion});
+        StartFrame reuse;
+        reuse.turnId = " running ";
+        {
+            const std::string payload = startBytes(reuse);
+            co_await dispatch(payload);
+        }
+        StartFrame blank;
+        blank.turnId = " \t";
+        {
+            const std::string payload = startBytes(blank);
+            const auto headers = signedHeaders(blank.prompt);
+            co_await dispatch(payload, headers);
+        }
+        co_await expectSentinelNext();
+        EXPECT_EQ(liveTurns.directory("running"), std::optional<std::string>("/work/repo"));
+        EXPECT_TRUE(control.empty());
+        co_await waitForLine("dispatch START rejected", "turn_id is required");
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, AnAcceptedStartIsRecordedBeforeTurnControlAndControlFramesFollowInOrder) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        StartFrame slow;
+        slow.turnId = "turn-a";
+        slow.prompt = "slow";
+        slow.cwd = "/work/repo";
+        {
+            const std::string payload = startBytes(slow);
+            const auto headers = signedHeaders(slow.prompt);
+            co_await dispatch(payload, headers);
+        }
+        StartFrame bare;
+        bare.turnId = "turn-b";
+        {
+            const std::string payload = startBytes(bare);
+            const auto headers = signedHeaders(bare.prompt);
+            co_await dispatch(payload, headers);
+        }
+        v1::agent::AgentTurnEnvelope approval;
+        approval.set_turn_id("turn-a");
+        approval.set_kind(v1::agent::AGENT_TURN_APPROVAL_RESPONSE);
+        approval.mutable_approval_response()->set_approval_id("ap-1");
+        {
+            const std::string payload = approval.SerializeAsString();
+            co_await dispatch(payload);
+        }
+        v1::agent::AgentTurnEnvelope event;
+        event.set_turn_id("turn-a");
+        event.set_kind(v1::agent::AGENT_TURN_EVENT);
+        {
+            const std::string payload = event.SerializeAsString();
+            co_await dispatch(payload);
+        }
+        {
+            const std::string payload = "\xff\xff not an envelope";
+            co_await dispatch(payload);
+        }
+        co_await waitForLine("dispatch failed: ", "agent.dispatch.user-1.mac-1", 0);
+        co_await waitForLine("dispatch failed: unsupported agent.turn control frame");
+
+        const std::vector<std::string> expected = {
+            "AGENT_TURN_START:turn-a:user-1:/work/repo", "end:turn-a", "AGENT_TURN_START:turn-b:user-1",
+            "AGENT_TURN_APPROVAL_RESPONSE:turn-a:user-1:/work/repo", "AGENT_TURN_EVENT:turn-a:user-1:/work/repo"};
+        EXPECT_EQ(control, expected);
+        const auto received = co_await waitForLine("dispatch control received", "AGENT_TURN_APPROVAL_RESPONSE");
+        EXPECT_NE(received.find(R"("controlId":"ap-1")"), std::string::npos) << received;
+        EXPECT_FALSE(liveTurns.directory("turn-b"));
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, SteeringReachesTurnControlAndFailuresArePrinted) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        const std::vector<std::string> payloads = {
+            R"({"turnId":" t1 ","text":"go on","agent":"codex"})", R"({"turnId":"  "})", R"({"turnId":7})", "[1]",
+            R"({"turnId":"t2","agent":"claude"})", R"({"turnId":"t3","agent":"codex"})"};
+        const std::string steerSubject = "agent.steer.user-1.mac-1";
+        for (const auto& payload : payloads) co_await phone->publish(steerSubject, payload);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (steered.size() < 2 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(20ms);
+        EXPECT_EQ(steered, (std::vector<std::string>{"t1|go on", "t3|"}));
+        EXPECT_EQ(printed, (std::vector<std::string>{"[NatsAgentBridge] steer: malformed payload",
+                                                     "[NatsAgentBridge] steer: malformed payload",
+                                                     "[NatsAgentBridge] steer: malformed payload",
+                                                     "[NatsAgentBridge] steer not applied (turn t2): steer not implemented"}));
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, AttachingTwiceLeavesOneSubscriptionOfEachKind) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        const auto from = lineCount();
+        bridge->attach(hostBus->connection(), "user-1");
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+        StartFrame once;
+        once.turnId = "once";
+        {
+            const std::string payload = startBytes(once);
+            co_await dispatch(payload);
+        }
+        const auto first = co_await nextFrame();
+        EXPECT_EQ(first.first, "agent.frames.user-1.once");
+        co_await expectSentinelNext();
+    });
+}
+
+// With the host's own turn control behind the bridge (its driver table has no line yet).
+class NatsAgentBridgeTurnControlTest : public NatsAgentBridgeTest {
+public:
+    ApprovalRouter approvals{logger};
+    UserInputRouter userInputs;
+    std::unique_ptr<AgentTurnControl> turnControl;
+
+    NatsAgentBridgeTurnControlTest() {
+        AgentRunServices services;
+        services.mainExecutor = asio::make_strand(io.get_executor());
+        services.processExecutor = io.get_executor();
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
+        services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
+        turnControl = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
+            AgentRunEngine::make(std::move(services)), AgentDriverTable::forHost({}), {lane, liveTurns, sleepAssertion},
+            approvals, userInputs, logger});
+    }
+};
+
+TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThroughTurnControl) {
+    run([&]() -> asio::awaitable<void> {
+        auto d = bridgeDependencies();
+        d.turnControl.handle = [this](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+            return turnControl->handleTurnControl(std::move(envelope), std::move(userId));
+        };
+        co_await startSession();
+        bridge->detach();
+        bridge = NatsAgentBridge::create(std::move(d));
+        const auto from = lineCount();
+        bridge->attach(hostBus->connection(), "user-1");
+        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+
+        StartFrame start;
+        start.turnId = "turn-tc";
+        start.cwd = "/work/repo";
+        {
+            const std::string payload = startBytes(start);
+            const auto headers = signedHeaders(start.prompt);
+            co_await dispatch(payload, headers);
+        }
+        const auto ack = co_await nextFrame();
+        EXPECT_EQ(ack.first, "agent.frames.user-1.turn-tc");
+        EXPECT_EQ(ack.second.kind(), v1::agent::AGENT_TURN_START);
+        EXPECT_EQ(ack.second.start().prompt(), start.prompt);
+        const auto done = co_await nextFrame();
+        EXPECT_EQ(done.second.kind(), v1::agent::AGENT_TURN_DONE);
+        EXPECT_EQ(done.second.seq(), 1u);
+        EXPECT_EQ(done.second.done().exit_code(), 1);
+        EXPECT_EQ(done.second.done().error(), "unsupported agent kind");
+        EXPECT_FALSE(liveTurns.directory("turn-tc")) << "the done frame ends the live turn";
+        co_await waitForLine("dispatch failed: unsupported agent kind");
+    });
+}
+
+}  // namespace
+
+}  // namespace tamzil::agents::testing

@@ -1,0 +1,395 @@
+// The run engine with real agent processes: start, events, the single done, early exits, cancel, steer and requests.
+#include "ScriptedAgentDriver.hpp"
+
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+namespace tamzil::agents {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RecordingSink;
+using testing::ScriptedAgentDriver;
+
+struct RoutingLog {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    void add(std::string call) {
+        std::lock_guard guard(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard guard(mutex);
+        return calls;
+    }
+};
+
+asio::awaitable<std::string> grantLease(std::shared_ptr<RoutingLog> log, std::string directory) {
+    log->add("lease " + directory);
+    co_return "lease-1";
+}
+
+bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A fake agent that ignores SIGTERM, as does a child it started in its group.
+constexpr const char* stubbornAgent =
+    R"(trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo '{"kind":"working"}'; while :; do sleep 1; done)";
+
+class AgentRunEngineTest : public ::testing::Test {
+protected:
+    AgentRunEngineTest() {
+        AgentRunServices services;
+        services.mainExecutor = main;
+        services.processExecutor = io.executor();
+        services.acquireWatchLease = [calls = calls](v1::Workspace, std::string directory) { return grantLease(calls, directory); };
+        services.releaseWatchLease = [calls = calls](const std::string& token) { calls->add("release " + token); };
+        services.noteAgentActivity = [calls = calls](AgentKind kind) { calls->add("activity " + agentKindName(kind)); };
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
+        services.logger = logger;
+        engine = AgentRunEngine::make(std::move(services));
+    }
+    ~AgentRunEngineTest() override {
+        engine->cancelAll();
+        io.settle();
+    }
+
+    v1::agent::AgentTurnStart startFor(const std::string& script, bool withStdin = false, const std::string& prompt = "hello") {
+        v1::agent::AgentTurnStart start;
+        start.mutable_workspace()->set_cwd(workspace.path().string());
+        start.set_prompt(prompt);
+        start.set_provider_options_json(nlohmann::json{{"script", script}, {"stdin", withStdin}}.dump());
+        return start;
+    }
+
+    std::future<void> begin(const std::string& turnId, v1::agent::AgentTurnStart start, std::shared_ptr<RecordingSink> sink,
+                            std::shared_ptr<ScriptedAgentDriver> driver) {
+        return asio::co_spawn(main, engine->start(turnId, std::move(start), std::move(sink), std::move(driver)), asio::use_future);
+    }
+
+    // The start's error text, or "" when it returned.
+    static std::string startOutcome(std::future<void>& started) {
+        if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "start still open";
+        try {
+            started.get();
+            return "";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
+    static std::shared_ptr<ScriptedAgentDriver> driverWith(ScriptedAgentDriver::Behaviour behaviour = {}) {
+        return std::make_shared<ScriptedAgentDriver>(std::move(behaviour));
+    }
+
+    tamzil::testing::IoThread io;
+    asio::strand<asio::any_io_executor> main = asio::make_strand(io.executor());
+    tamzil::testing::TemporaryDirectory workspace;
+    std::shared_ptr<RoutingLog> calls = std::make_shared<RoutingLog>();
+    std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
+    std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
+    ApprovalRouter approvals{*logger};
+    UserInputRouter userInputs;
+    std::shared_ptr<AgentRunEngine> engine;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+TEST_F(AgentRunEngineTest, EventsThenOneDoneWithTheCapturedSessionId) {
+    const auto driver = driverWith();
+    auto started = begin("turn-1",
+                         startFor(R"(echo '{"kind":"init","sessionId":"sess-9"}'; echo '{"kind":"text","value":"$PROMPT"}';)"
+                                  R"( printf '\n  \n{"kind":"text","value":"two"}\n'; echo '{"type":"done","exitCode":0}')"),
+                         sink, driver);
+    EXPECT_EQ(startOutcome(started), "");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0);
+    EXPECT_EQ(done->error, "");
+    EXPECT_EQ(done->sessionId, "sess-9");
+    EXPECT_EQ(sink->events(), (std::vector<std::string>{R"({"kind":"init","sessionId":"sess-9"})", R"({"kind":"text","value":"$PROMPT"})",
+                                                        R"({"kind":"text","value":"two"})"}));
+    EXPECT_EQ(driver->finishedRuns(), 1);
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"lease " + workspace.path().string(), "release lease-1", "activity claude"}));
+    EXPECT_EQ(engine->runningRun("turn-1"), nullptr);
+    EXPECT_EQ(sink->dones().size(), 1u);
+}
+
+TEST_F(AgentRunEngineTest, AProcessLingeringAfterItsTurnSettledIsEnded) {
+    auto started = begin("lingering", startFor(stubbornAgent), sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    const auto run = engine->runningRun("lingering");
+    ASSERT_TRUE(run);
+    const pid_t group = run->pid();
+    const auto finishedAt = std::chrono::steady_clock::now();
+    engine->finish(run, 0, "");
+    EXPECT_TRUE(groupExists(group));
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(8)));
+    EXPECT_GE(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
+}
+
+TEST_F(AgentRunEngineTest, AnExitBeforeTheDriverFinishedEndsTheTurnWithTheStatusAndTheErrorTail) {
+    struct Case {
+        const char* script;
+        int exitCode;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"for n in $(seq 1 20); do echo \"err $n\" >&2; done; exit 0", 1,
+         "claude agent exited 0: err 13\nerr 14\nerr 15\nerr 16\nerr 17\nerr 18\nerr 19\nerr 20"},
+        {"exit 3", 3, "claude agent exited 3"},
+        {"kill -9 $$", 9, "claude agent exited 9"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        auto caseSink = std::make_shared<RecordingSink>();
+        auto started = begin("exit-" + std::to_string(index++), startFor(c.script), caseSink, driverWith());
+        EXPECT_EQ(startOutcome(started), "") << c.script;
+        const auto done = caseSink->waitForDone();
+        ASSERT_TRUE(done) << c.script;
+        EXPECT_EQ(done->exitCode, c.exitCode) << c.script;
+        EXPECT_EQ(done->error, c.error) << c.script;
+    }
+}
+
+TEST_F(AgentRunEngineTest, ALastLineWithoutALineFeedIsPassedBeforeTheExit) {
+    auto started = begin("tail-line", startFor(R"(printf '{"kind":"a"}\n{"type":"done","exitCode":4,"error":"late"}')"), sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 4);
+    EXPECT_EQ(done->error, "late");
+    EXPECT_EQ(sink->events(), std::vector<std::string>{R"({"kind":"a"})"});
+}
+
+TEST_F(AgentRunEngineTest, AStartAwaitingItsAcknowledgementSettlesByTheSidecar) {
+    ScriptedAgentDriver::Behaviour acked;
+    acked.awaitsAck = true;
+    struct Case {
+        const char* script;
+        const char* startError;
+        std::optional<int> exitCode;
+    };
+    const Case cases[] = {
+        {R"(sleep 0.2; echo '{"type":"ack"}'; sleep 30)", "", std::nullopt},
+        {R"(echo '{"type":"refuse","message":"sidecar said no"}'; sleep 30)", "sidecar said no", 1},
+        {"echo boom >&2; exit 2", "claude agent exited 2: boom", 2},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        auto caseSink = std::make_shared<RecordingSink>();
+        const auto driver = driverWith(acked);
+        auto started = begin("ack-" + std::to_string(index++), startFor(c.script), caseSink, driver);
+        EXPECT_EQ(startOutcome(started), c.startError) << c.script;
+        if (c.exitCode) {
+            const auto done = caseSink->waitForDone();
+            ASSERT_TRUE(done) << c.script;
+            EXPECT_EQ(done->exitCode, *c.exitCode) << c.script;
+            EXPECT_EQ(done->error, c.startError) << c.script;
+            EXPECT_EQ(driver->finishedRuns(), 1) << c.script;
+        }
+    }
+}
+
+TEST_F(AgentRunEngineTest, RefusesStartsBeforeAnythingIsSpawned) {
+    struct Case {
+        v1::agent::AgentTurnStart start;
+        const char* error;
+    };
+    auto blank = startFor("echo '{}'", false, " \n\t");
+    auto outside = startFor("echo '{}'");
+    outside.set_cwd("../elsewhere");
+    auto absolute = startFor("echo '{}'");
+    absolute.set_cwd("  /tmp");
+    auto noScript = startFor("");
+    const Case cases[] = {
+        {blank, "a prompt or an attachment is required"},
+        {outside, "cwd escapes workspace root"},
+        {absolute, "cwd must be workspace-relative"},
+        {noScript, "no script"},
+    };
+    for (const auto& c : cases) {
+        auto started = begin("refused", c.start, sink, driverWith());
+        EXPECT_EQ(startOutcome(started), c.error);
+    }
+    EXPECT_TRUE(sink->dones().empty());
+    // Only the launch specification's failure had a lease to give back.
+    EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"lease " + workspace.path().string(), "release lease-1"}));
+}
+
+TEST_F(AgentRunEngineTest, ABlankPromptWithAnAttachmentStartsWithTheTargetedFilesPreamble) {
+    auto start = startFor(R"(echo '{"type":"done"}')", false, "  ");
+    start.set_provider_options_json(
+        nlohmann::json{{"script", R"(echo '{"type":"done"}')"}, {"attachments", {{{"url", "https://x/a.png"}, {"mediaType", "image/png"}}}},
+                       {"targetedFiles", {"a.swift", " b.ts "}}}
+            .dump());
+    const auto driver = driverWith();
+    auto started = begin("attached", start, sink, driver);
+    EXPECT_EQ(startOutcome(started), "");
+    EXPECT_EQ(driver->lastPrompt(), "a.swift, b.ts\n\n");
+}
+
+TEST_F(AgentRunEngineTest, ARunningTurnIdIsRefusedAndKeepsItsRun) {
+    auto first = begin("twice", startFor("sleep 30"), sink, driverWith());
+    EXPECT_EQ(startOutcome(first), "");
+    const auto running = engine->runningRun("twice");
+    ASSERT_TRUE(running);
+    auto secondSink = std::make_shared<RecordingSink>();
+    auto second = begin("twice", startFor("touch started-twice; sleep 30"), secondSink, driverWith());
+    EXPECT_EQ(startOutcome(second), "turn_id already active");
+    EXPECT_EQ(engine->runningRun("twice"), running);
+    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "started-twice"));
+}
+
+TEST_F(AgentRunEngineTest, AProgramThatCannotStartFailsTheStartAndGivesTheLeaseBack) {
+    ScriptedAgentDriver::Behaviour missing;
+    missing.kind = v1::agent::AGENT_KIND_CODEX;
+    missing.executable = "/nonexistent/agent";
+    auto started = begin("missing", startFor("true"), sink, driverWith(missing));
+    EXPECT_EQ(startOutcome(started), "failed to spawn codex agent: No such file or directory");
+    EXPECT_TRUE(sink->dones().empty());
+    EXPECT_EQ(calls->snapshot().back(), "release lease-1");
+}
+
+TEST_F(AgentRunEngineTest, CancelWithoutACancelLineEndsAtOnceWith130AndTheGroupGoes) {
+    auto started = begin("cancel-now", startFor(stubbornAgent), sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    const pid_t group = engine->runningRun("cancel-now")->pid();
+    asio::post(main, [this] { engine->cancel("cancel-now"); });
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_EQ(done->error, "");
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
+    EXPECT_EQ(sink->dones().size(), 1u);
+}
+
+TEST_F(AgentRunEngineTest, CancelWithACancelLineLetsTheAgentEndItselfOrForcesItAfterTheGrace) {
+    ScriptedAgentDriver::Behaviour cancellable;
+    cancellable.cancelLine = "{\"type\":\"cancel\"}\n";
+    const std::string politeAgent =
+        R"(while read line; do case "$line" in *cancel*) echo '{"type":"done","exitCode":7,"error":"stopped"}'; exit 0;; esac; done)";
+    auto politeSink = std::make_shared<RecordingSink>();
+    auto polite = begin("polite", startFor(politeAgent, true), politeSink, driverWith(cancellable));
+    EXPECT_EQ(startOutcome(polite), "");
+    asio::post(main, [this] { engine->cancel("polite"); });
+    const auto politeDone = politeSink->waitForDone();
+    ASSERT_TRUE(politeDone);
+    EXPECT_EQ(politeDone->exitCode, 7);
+    EXPECT_EQ(politeDone->error, "stopped");
+
+    auto stubborn = begin("stubborn", startFor(stubbornAgent, true), sink, driverWith(cancellable));
+    EXPECT_EQ(startOutcome(stubborn), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    const pid_t group = engine->runningRun("stubborn")->pid();
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    asio::post(main, [this] { engine->cancel("stubborn"); });
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_GE(std::chrono::steady_clock::now() - cancelledAt, AgentRunEngine::cancelGrace);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(politeSink->dones().size(), 1u);
+    EXPECT_EQ(sink->dones().size(), 1u);
+}
+
+TEST_F(AgentRunEngineTest, CancelOfAStartStillAwaitingItsAcknowledgementFailsIt) {
+    ScriptedAgentDriver::Behaviour acked;
+    acked.awaitsAck = true;
+    auto started = begin("unacked", startFor("sleep 30"), sink, driverWith(acked));
+    ASSERT_TRUE(eventually([&] { return engine->runningRun("unacked") != nullptr; }));
+    asio::post(main, [this] { engine->cancel("unacked"); });
+    EXPECT_EQ(startOutcome(started), "cancelled");
+    engine->cancel("no-such-turn");
+}
+
+TEST_F(AgentRunEngineTest, CancelAllEndsOnlyTheGivenKind) {
+    ScriptedAgentDriver::Behaviour codex;
+    codex.kind = v1::agent::AGENT_KIND_CODEX;
+    auto codexSink = std::make_shared<RecordingSink>();
+    auto codexStart = begin("codex-turn", startFor("sleep 30"), codexSink, driverWith(codex));
+    auto claudeStart = begin("claude-turn", startFor("sleep 30"), sink, driverWith());
+    EXPECT_EQ(startOutcome(codexStart), "");
+    EXPECT_EQ(startOutcome(claudeStart), "");
+    engine->cancelAll(v1::agent::AGENT_KIND_CODEX);
+    const auto done = codexSink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_NE(engine->runningRun("claude-turn"), nullptr);
+    EXPECT_TRUE(sink->dones().empty());
+}
+
+TEST_F(AgentRunEngineTest, SteerReachesOnlyASteeringDriversStandardInput) {
+    ScriptedAgentDriver::Behaviour steering;
+    steering.steers = true;
+    auto started = begin("steered", startFor(R"(while read line; do echo "{\"got\":$line}"; done)", true), sink, driverWith(steering));
+    EXPECT_EQ(startOutcome(started), "");
+    EXPECT_TRUE(engine->steer("steered", "go left"));
+    EXPECT_FALSE(engine->steer("unknown", "go left"));
+    ASSERT_TRUE(sink->waitForEvents(2));
+    EXPECT_EQ(sink->events()[1], R"({"got":{"text":"go left","type":"steer"}})");
+
+    auto plainSink = std::make_shared<RecordingSink>();
+    auto plain = begin("plain", startFor("cat", true), plainSink, driverWith());
+    EXPECT_EQ(startOutcome(plain), "");
+    EXPECT_FALSE(engine->steer("plain", "go left"));
+}
+
+TEST_F(AgentRunEngineTest, PendingRequestsAreWithdrawnAtTheEndOfTheTurn) {
+    auto started = begin("asking", startFor(R"(echo '{"type":"approval","id":"ap-1"}'; echo '{"type":"question","id":"q-1"}'; sleep 30)"),
+                         sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(eventually([&] { return approvals.pendingIds().size() == 1 && userInputs.pendingIds().size() == 1; }));
+    asio::post(main, [this] { engine->cancel("asking"); });
+    ASSERT_TRUE(sink->waitForDone());
+    EXPECT_TRUE(eventually([&] { return approvals.pendingIds().empty() && userInputs.pendingIds().empty(); }));
+    const auto lines = capture->lines("agent");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        R"([agent] pending requests cancelled at turn end {"turnId":"asking","approvalIds":["ap-1"],"requestIds":["q-1"]})"),
+              lines.end());
+}
+
+TEST_F(AgentRunEngineTest, AnAnsweredRequestIsNoLongerPendingAtTheEnd) {
+    auto started = begin("answered", startFor(R"(echo '{"type":"approval","id":"ap-2"}'; echo '{"type":"question","id":"q-2"}'; sleep 30)"),
+                         sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(eventually([&] { return approvals.pendingIds().size() == 1 && userInputs.pendingIds().size() == 1; }));
+    const auto resolution = io.run(approvals.resolve("ap-2", true, "accept", ""));
+    EXPECT_EQ(resolution.status, ApprovalDeliveryStatus::applied);
+    const auto answer = userInputs.take("q-2");
+    ASSERT_TRUE(answer);
+    (*answer)(nlohmann::json::object());
+    asio::post(main, [this] { engine->cancel("answered"); });
+    ASSERT_TRUE(sink->waitForDone());
+    const auto lines = capture->lines("agent");
+    for (const auto& line : lines) EXPECT_EQ(line.find("pending requests cancelled"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace tamzil::agents

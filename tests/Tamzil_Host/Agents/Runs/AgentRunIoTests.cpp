@@ -1,0 +1,181 @@
+// Line splitting, turn options and a run's standard input and event paths.
+#include "ScriptedAgentDriver.hpp"
+
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentLineSplitter.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
+#include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tamzil::agents {
+namespace {
+
+using nlohmann::json;
+
+TEST(AgentLineSplitterTest, SplitsChunksIntoTrimmedLines) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+        std::vector<std::string> flushed;
+    };
+    const std::vector<Case> cases = {
+        {"lines across chunks", {"ab", "c\nd", "e\n"}, {"abc", "de"}, {}},
+        {"blank lines only", {"\n\n  \r\n"}, {}, {}},
+        {"carriage return before the line feed", {"one\r\ntwo\r", "\n"}, {"one", "two"}, {}},
+        {"blanks and tabs around", {" \tspaced out\t \n"}, {"spaced out"}, {}},
+        {"a character cut by the chunk boundary", {"caf\xC3", "\xA9\n"}, {"caf\xC3\xA9"}, {}},
+        {"a line that is not UTF-8", {"\xFF\xFE\nok\n"}, {"ok"}, {}},
+        {"a last line without its line feed", {"first\nlast"}, {"first"}, {"last"}},
+        {"a blank last line", {"first\n  "}, {"first"}, {}},
+    };
+    for (const auto& c : cases) {
+        AgentLineSplitter splitter;
+        std::vector<std::string> lines;
+        const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
+        for (const auto& chunk : c.chunks) splitter.feed(chunk, keep);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        lines.clear();
+        splitter.flush(keep);
+        EXPECT_EQ(lines, c.flushed) << c.name;
+    }
+}
+
+TEST(TurnOptionsTest, ParsesOnlyObjects) {
+    EXPECT_EQ(TurnOptions::parse(""), json::object());
+    EXPECT_EQ(TurnOptions::parse("[1,2]"), json::object());
+    EXPECT_EQ(TurnOptions::parse("not json"), json::object());
+    EXPECT_EQ(TurnOptions::parse(R"({"mode":"fast"})"), json({{"mode", "fast"}}));
+    EXPECT_EQ(TurnOptions::attachmentDescriptions(json::parse(R"({"attachments":[{"url":"u"},3]})")), json::array());
+    EXPECT_EQ(TurnOptions::attachmentDescriptions(json::parse(R"({"attachments":[{"url":"u"}]})")).size(), 1u);
+}
+
+TEST(TurnOptionsTest, TargetedFilesPreamble) {
+    struct Case {
+        const char* value;
+        std::optional<std::string> preamble;
+    };
+    const Case cases[] = {
+        {R"([" a.swift ", "", "b/c.ts"])", "a.swift, b/c.ts"},
+        {R"(["", "  ", "\n"])", std::nullopt},
+        {R"("a.swift")", std::nullopt},
+        {R"(["a", 3])", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto value = json::parse(c.value);
+        EXPECT_EQ(TurnOptions::targetedFilesPreamble(&value), c.preamble) << c.value;
+    }
+    EXPECT_EQ(TurnOptions::targetedFilesPreamble(nullptr), std::nullopt);
+}
+
+TEST(TurnOptionsTest, ModelOptionsPreferTheFlatKeysAsAGroup) {
+    struct Case {
+        const char* options;
+        const char* result;
+    };
+    const Case cases[] = {
+        {R"({"contextWindow": 200000, "modelOptions": {"effort": "high"}})", R"({"effort": "high"})"},
+        {R"({"fastMode": false, "modelOptions": {"effort": "high"}})", R"({"fastMode": false})"},
+        {R"({"mode": "plan", "reasoningLevel": "", "contextWindow": "1m"})", R"({"mode": "plan", "contextWindow": "1m"})"},
+        {R"({"modelOptions": "high"})", "{}"},
+        {"{}", "{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TurnOptions::extractModelOptions(json::parse(c.options)), json::parse(c.result)) << c.options;
+}
+
+class AgentRunIoTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AgentRun> makeRun(int stdinFd) {
+        AgentRun::Parts parts;
+        parts.turnId = "turn-io";
+        parts.driver = std::make_shared<testing::ScriptedAgentDriver>(testing::ScriptedAgentDriver::Behaviour{});
+        parts.sink = sink;
+        parts.stdinFd = stdinFd;
+        parts.logger = logger;
+        return std::make_shared<AgentRun>(std::move(parts));
+    }
+
+    std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
+    std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
+    std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+};
+
+TEST_F(AgentRunIoTest, WritesWithoutStandardInputFailAndLogEachTime) {
+    const auto run = makeRun(-1);
+    EXPECT_FALSE(run->writeStdin("x\n"));
+    EXPECT_FALSE(run->writeJSONLine({{"a", 1}}));
+    const auto lines = capture->lines("agent");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_EQ(line, R"([agent] stdin write dropped — no stdin handle {"turnId":"turn-io"})");
+}
+
+TEST_F(AgentRunIoTest, WritesJsonLinesAndRefusesWhatCannotBeSerialised) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto run = makeRun(fds[1]);
+    EXPECT_TRUE(run->writeJSONLine({{"type", "start"}}));
+    EXPECT_FALSE(run->writeJSONLine({{"zeta", 1}, {"alpha", "\xFF"}}));
+    char buffer[64] = {};
+    const auto count = ::read(fds[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "{\"type\":\"start\"}\n");
+    EXPECT_EQ(capture->lines("agent"),
+              std::vector<std::string>{R"([agent] stdin write dropped — JSON serialization failed {"turnId":"turn-io","keys":["alpha","zeta"]})"});
+    ::close(fds[0]);
+}
+
+TEST_F(AgentRunIoTest, WriteToAClosedPipeFailsWithoutASignal) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    const auto run = makeRun(fds[1]);
+    EXPECT_FALSE(run->writeStdin("lost\n"));
+    ASSERT_EQ(capture->lines("agent").size(), 1u);
+    EXPECT_NE(capture->lines("agent")[0].find("stdin write failed: "), std::string::npos);
+}
+
+TEST_F(AgentRunIoTest, FirstNonEmptySessionIdWins) {
+    struct Case {
+        std::vector<std::string> events;
+        std::string sessionId;
+    };
+    const std::vector<Case> cases = {
+        {{R"({"sessionId":"","session_id":"snake"})"}, ""},
+        {{R"({"session_id":"snake"})"}, "snake"},
+        {{R"({"sessionId":"first"})", R"({"sessionId":"second"})"}, "first"},
+        {{"not json sessionId", R"({"sessionId":5})", R"({"sessionId":"late"})"}, "late"},
+    };
+    for (const auto& c : cases) {
+        const auto run = makeRun(-1);
+        for (const auto& event : c.events) run->emitEvent(event);
+        EXPECT_EQ(run->sessionId(), c.sessionId) << c.events.front();
+    }
+    // Every event reaches the sink unchanged, JSON or not.
+    EXPECT_EQ(sink->events().size(), 7u);
+    EXPECT_EQ(sink->events()[4], "not json sessionId");
+}
+
+TEST_F(AgentRunIoTest, StandardErrorKeepsItsEndAndLogsSidecarLines) {
+    const auto run = makeRun(-1);
+    std::string text;
+    for (int line = 1; line <= 20; ++line) text += "line " + std::to_string(line) + "\n";
+    AgentRun::handleStderrChunk(run, text, logger);
+    AgentRun::handleStderrChunk(run, "[claude-sidecar] ready\nplain\n", logger);
+    EXPECT_EQ(run->stderrTail(), "line 15\nline 16\nline 17\nline 18\nline 19\nline 20\n[claude-sidecar] ready\nplain");
+    EXPECT_EQ(capture->lines("agent"), std::vector<std::string>{R"([agent] [claude-sidecar] ready {"turnId":"turn-io"})"});
+
+    AgentRun::handleStderrChunk(run, std::string(AgentRun::stderrKept, 'x') + "\nend\n", logger);
+    EXPECT_EQ(run->stderrTail(), std::string(AgentRun::stderrKept - 5, 'x') + "\nend");
+
+    // A run that is gone still has its sidecar lines logged, without a turn id.
+    AgentRun::handleStderrChunk(std::weak_ptr<AgentRun>(), "[copilot-sidecar] bye\n", logger);
+    EXPECT_EQ(capture->lines("agent").back(), R"([agent] [copilot-sidecar] bye {"turnId":""})");
+}
+
+}  // namespace
+}  // namespace tamzil::agents
