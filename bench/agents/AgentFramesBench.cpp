@@ -1,4 +1,5 @@
 // Agent output through the run engine and the frames lane against a bare libnats publisher of the same payloads.
+#include "bench/BenchSupport.hpp"
 #include "Platform/Power/IdleSleepInhibitor.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
@@ -41,16 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t lineBytes = 1024;
 
-void check(natsStatus status, const char* what) {
-    if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using tamzil::bench::check;
+using tamzil::bench::cpuSeconds;
 
 // One JSON line of exactly lineBytes bytes, its line feed included.
 std::string eventLine(int index) {
