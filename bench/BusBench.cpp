@@ -1,5 +1,6 @@
 // Request/reply over the bus against bare libnats, in one process against one nats-server, variants alternating in blocks.
 
+#include "bench/BenchSupport.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
@@ -41,16 +42,8 @@ constexpr const char* bareHost = "bare-host";
 constexpr const char* method = "echo.ping";
 constexpr int requestTimeoutMs = 10000;
 
-void check(natsStatus status, const char* what) {
-    if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using tamzil::bench::check;
+using tamzil::bench::cpuSeconds;
 
 double residentMiB() {
     std::ifstream status("/proc/self/status");

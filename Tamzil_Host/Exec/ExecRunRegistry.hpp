@@ -42,7 +42,7 @@ public:
 private:
     struct Run;
     explicit ExecRunRegistry(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    void finish(const std::string& runId, const std::shared_ptr<Run>& run);
+    void forget(const std::string& runId, const std::shared_ptr<Run>& run);
 
     boost::asio::any_io_executor executor_;
     mutable std::mutex lock_;

@@ -6,6 +6,7 @@
 #include "Platform/Files/ReferenceDate.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/BusError.hpp"
@@ -146,16 +147,6 @@ std::optional<ScheduleAuthorizations::Approval> decodeApproval(const json& objec
         if (!approval.lastRunAt) return std::nullopt;
     }
     return approval;
-}
-
-std::string agentName(int kind) {
-    switch (kind) {
-        case v1::agent::AGENT_KIND_CODEX: return "codex";
-        case v1::agent::AGENT_KIND_CLAUDE: return "claude";
-        case v1::agent::AGENT_KIND_COPILOT: return "copilot";
-        case v1::agent::AGENT_KIND_CURSOR: return "cursor";
-        default: return "unknown";
-    }
 }
 
 }  // namespace
@@ -402,7 +393,7 @@ void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envel
 void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition) {
     const auto& start = envelope.start();
     const auto& run = start.schedule_run();
-    if (envelope.turn_id().empty() || run.chat_id().empty() || agentName(envelope.agent()) != definition.agent ||
+    if (envelope.turn_id().empty() || run.chat_id().empty() || agents::agentKindName(envelope.agent()) != definition.agent ||
         start.prompt() != trimmed(definition.prompt) || start.model() != trimmed(definition.model) ||
         (start.has_workspace() ? start.workspace().cwd() : std::string()) != definition.cwd || !start.cwd().empty() ||
         !start.session_id().empty() || start.is_resumed() || start.mcp_servers_size() > 0)

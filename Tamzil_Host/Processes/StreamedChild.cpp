@@ -79,9 +79,7 @@ void StreamedChild::onExit() {
         } while (waited < 0 && errno == EINTR);
         reaped_ = true;
     }
-    ProcessRunnerResult end;
-    if (waited == launch_.pid()) end.recordEnd(status);
-    status_ = end.terminationStatus();
+    if (waited == launch_.pid()) end_.recordEnd(status);
     exited_ = true;
     if (openOutputs_ > 0) {
         // Something else of the group may hold the pipes open: read on for a while only.
@@ -105,7 +103,7 @@ void StreamedChild::finishWhenDrained() {
     drain_.cancel();
     auto onEnd = std::move(handlers_.onEnd);
     handlers_ = {};
-    if (onEnd) onEnd(status_);
+    if (onEnd) onEnd(end_);
     cancelTimersWhenGone();
 }
 
@@ -121,6 +119,13 @@ void StreamedChild::sendSignal(int signal) {
     // remain); a lone child's pid may be reused once reaped.
     if (reaped_ && !launch_.leadsGroup()) return;
     launch_.sendSignal(signal);
+}
+
+bool StreamedChild::whileUnreaped(const std::function<void(pid_t)>& action) {
+    std::lock_guard guard(reapMutex_);
+    if (reaped_) return false;
+    action(launch_.pid());
+    return true;
 }
 
 bool StreamedChild::isAlive() const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -30,8 +31,8 @@ public:
     struct Handlers {
         std::function<void(std::string_view)> onStdout;
         std::function<void(std::string_view)> onStderr;
-        // The exit code, or the number of the signal that ended the child.
-        std::function<void(int terminationStatus)> onEnd;
+        // How the child ended (its exit code or signal; no outputs).
+        std::function<void(const ProcessRunnerResult& end)> onEnd;
     };
 
     static constexpr std::chrono::milliseconds drainGrace{2'000};
@@ -46,6 +47,8 @@ public:
     ~StreamedChild();
 
     pid_t pid() const { return launch_.pid(); }
+    // The strand every handler of the child runs on.
+    const boost::asio::strand<boost::asio::any_io_executor>& executor() const { return strand_; }
     // The write end of standard input (the caller owns it); -1 without one.
     int takeStdin() { return launch_.takeStdin(); }
 
@@ -55,6 +58,9 @@ public:
     // To the child's process group when it leads one; to a child alone only
     // while it has not been reaped.
     void sendSignal(int signal);
+    // Runs the action with the child's pid while it has not been reaped (so the
+    // pid is still the child's); false when it has been.
+    bool whileUnreaped(const std::function<void(pid_t)>& action);
     // True while the child (or, when it leads one, any member of its group) exists.
     bool isAlive() const;
     // SIGTERM now and SIGKILL after the grace to what is still alive.
@@ -81,7 +87,7 @@ private:
     std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
     Handlers handlers_;
     int openOutputs_ = 2;
-    int status_ = 0;
+    ProcessRunnerResult end_;
     bool exited_ = false;
     bool ended_ = false;
     mutable std::mutex reapMutex_;  // held while the child is signalled or reaped

@@ -208,10 +208,10 @@ void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {
         if (engine && run) run->handleStdoutChunk(chunk);
     };
     handlers.onStderr = [weakRun, logger = services_.logger](std::string_view chunk) { AgentRun::handleStderrChunk(weakRun, chunk, logger); };
-    handlers.onEnd = [weakEngine, weakRun](int status) {
+    handlers.onEnd = [weakEngine, weakRun](const host::ProcessRunnerResult& end) {
         const auto engine = weakEngine.lock();
         const auto run = weakRun.lock();
-        if (engine && run) engine->onProcessEnd(run, status);
+        if (engine && run) engine->onProcessEnd(run, end.terminationStatus());
     };
     run->process_->watch(std::move(handlers));
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <csignal>
 #include <thread>
 
@@ -213,6 +214,23 @@ TEST_F(AgentRunEngineTest, AStartAwaitingItsAcknowledgementSettlesByTheSidecar) 
             EXPECT_EQ(driver->finishedRuns(), 1) << c.script;
         }
     }
+}
+
+TEST_F(AgentRunEngineTest, ARefusedStartEndsItsProcessGroupEvenWhenSigtermIsIgnored) {
+    ScriptedAgentDriver::Behaviour acked;
+    acked.awaitsAck = true;
+    const std::string refusingAgent =
+        R"(trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo $$ > pid; sleep 0.2; echo '{"type":"refuse","message":"no"}'; while :; do sleep 1; done)";
+    auto started = begin("refused-group", startFor(refusingAgent), sink, driverWith(acked));
+    EXPECT_EQ(startOutcome(started), "no");
+    pid_t group = 0;
+    std::ifstream(workspace.path() / "pid") >> group;
+    ASSERT_GT(group, 1);
+    EXPECT_TRUE(groupExists(group));
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 1);
 }
 
 TEST_F(AgentRunEngineTest, RefusesStartsBeforeAnythingIsSpawned) {
