@@ -23,6 +23,11 @@ packages=(
   qt6-base-dev qt6-svg-dev libzbar-dev
 )
 
+# npm comes with NodeSource's nodejs; Debian's own nodejs needs its npm package.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
