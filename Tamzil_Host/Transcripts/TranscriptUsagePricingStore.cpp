@@ -14,33 +14,9 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef TAMZIL_MODEL_CATALOGUE_URL
-#define TAMZIL_MODEL_CATALOGUE_URL ""
-#endif
-#ifndef TAMZIL_MODEL_PRICE_LIST_URL
-#define TAMZIL_MODEL_PRICE_LIST_URL ""
-#endif
-
 namespace tamzil::transcripts {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-namespace {
-
-std::string setting(const char* variable, const char* built) {
-    const char* value = std::getenv(variable);
-    return value && *value ? value : built;
-}
-
-}  // namespace
-
-TranscriptUsagePricingStore::Options TranscriptUsagePricingStore::defaultOptions() {
-    return {setting("TAMZIL_MODEL_CATALOGUE_URL", TAMZIL_MODEL_CATALOGUE_URL),
-            setting("TAMZIL_MODEL_PRICE_LIST_URL", TAMZIL_MODEL_PRICE_LIST_URL),
-            {},
-            TranscriptParseCache::defaultFolder() / "model-rates.json",
-            &wallClockNowMs};
-}
 
 std::shared_ptr<TranscriptUsagePricingStore> TranscriptUsagePricingStore::create(asio::any_io_executor executor,
                                                                                  host::RemoteLogger& logger, Options options) {
