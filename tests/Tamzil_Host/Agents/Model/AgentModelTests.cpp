@@ -1,4 +1,6 @@
 // The kind names and the start-phase trace of the turn model.
+#include <gmock/gmock.h>
+
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
@@ -31,8 +33,9 @@ TEST(AgentKindNamesTest, NamesEveryKindForTextsAndLogs) {
 
 TEST(AgentStartPhaseLogTest, LinesFollowTheTraceShape) {
     const auto now = AgentStartClock::now();
-    EXPECT_EQ(agentStartPhaseLine("codex", "t-abc-def-ghi-jkl", "received", now, "transport=ws cwd=. model=-"),
-              "[AgentStart codex t-abc-def-gh] received dt=0.000s transport=ws cwd=. model=-");
+    // The line is made a moment after `now`: on a loaded machine that may show.
+    EXPECT_THAT(agentStartPhaseLine("codex", "t-abc-def-ghi-jkl", "received", now, "transport=ws cwd=. model=-"),
+                ::testing::MatchesRegex(R"(\[AgentStart codex t-abc-def-gh\] received dt=[0-9]+\.[0-9]{3}s transport=ws cwd=\. model=-)"));
     EXPECT_EQ(agentStartPhaseLine("claude", "0123456789abcdef0123456789abcdef0123", "watch ready", std::nullopt, ""),
               "[AgentStart claude 0123456789ab] watch ready");
     EXPECT_EQ(agentStartPhaseLine("unknown", "short", "failed before ack", std::nullopt, "a\nb\rc"),
