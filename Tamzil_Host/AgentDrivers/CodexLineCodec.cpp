@@ -1,7 +1,7 @@
 // CodexLineCodec: framing and reading of the app-server's messages.
 #include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
 
-#include "Platform/Text/BoundedJson.hpp"
+#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,12 +10,6 @@
 namespace tamzil::drivers {
 
 namespace {
-
-std::string framed(const nlohmann::json& message) {
-    std::string line = message.dump();
-    line += '\n';
-    return line;
-}
 
 std::optional<std::int64_t> decimalInteger(std::string_view text) {
     const bool plus = !text.empty() && text.front() == '+';
@@ -41,7 +35,7 @@ std::string CodexLineCodec::request(std::int64_t id, std::string_view method, co
     message["id"] = id;
     message["method"] = method;
     message["params"] = params;
-    return framed(message);
+    return JsonLine::framed(message);
 }
 
 std::string CodexLineCodec::notification(std::string_view method, const nlohmann::json& params) {
@@ -49,14 +43,11 @@ std::string CodexLineCodec::notification(std::string_view method, const nlohmann
     message["jsonrpc"] = "2.0";
     message["method"] = method;
     message["params"] = params;
-    return framed(message);
+    return JsonLine::framed(message);
 }
 
 std::optional<nlohmann::json> CodexLineCodec::parseLine(std::string_view line) {
-    if (line.empty()) return std::nullopt;
-    auto parsed = platform::BoundedJson::parse(line);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    return parsed;
+    return JsonLine::parseObject(line);
 }
 
 std::optional<CodexLineCodec::Response> CodexLineCodec::response(const nlohmann::json& message) {
