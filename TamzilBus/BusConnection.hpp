@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamzil::bus {
 
@@ -131,7 +132,9 @@ private:
         std::string payload;
         std::optional<NatsHeaders> headers;
     };
-    using LaneChannel = boost::asio::experimental::channel<void(boost::system::error_code, LaneFrame)>;
+    // A lane takes frames in batches: one hand-over carries all that waited.
+    using LaneBatch = std::vector<LaneFrame>;
+    using LaneChannel = boost::asio::experimental::channel<void(boost::system::error_code, LaneBatch)>;
     struct SubRecord {
         std::string subject;
         std::optional<std::string> queue;
@@ -212,6 +215,7 @@ private:
     void startClientLane();
     void startDurableLane();
     void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
+    void handOverOrderedOnStrand();
     static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
                                                  bool durable);
     boost::asio::awaitable<void> sendOnClientLane(LaneFrame frame);
@@ -238,6 +242,9 @@ private:
     std::map<Id, BusStreamSource<BusConnectionState>> stateContinuations_;
     std::shared_ptr<LaneChannel> laneContinuation_;
     std::shared_ptr<LaneChannel> durableLaneContinuation_;
+    // Ordered frames not yet handed to the lane; a hand-over is posted when the first arrives.
+    std::mutex orderedMutex_;
+    LaneBatch orderedWaiting_;
     std::map<Id, std::shared_ptr<boost::asio::steady_timer>> connectedWaiters_;
     std::shared_ptr<boost::asio::steady_timer> dropSignal_;
     bool stopped_ = false;

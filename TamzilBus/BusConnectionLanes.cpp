@@ -124,31 +124,47 @@ void BusConnection::startLane(std::shared_ptr<LaneChannel>& channel, bool durabl
 }
 
 // One frame at a time, in the order handed over. The lane holds the connection
-// only while it works on a frame, so an idle lane does not keep it alive.
+// only while it works on a batch, so an idle lane does not keep it alive.
 asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
                                               bool durable) {
     for (;;) {
         boost::system::error_code closed;
-        LaneFrame frame = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        LaneBatch batch = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, closed));
         if (closed) co_return;
         const auto self = weak.lock();
         if (!self) co_return;
-        try {
-            if (durable)
-                co_await self->sendOnDurableLane(std::move(frame));
-            else
-                co_await self->sendOnClientLane(std::move(frame));
-        } catch (const std::exception& failure) {
-            self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
+        for (auto& frame : batch) {
+            try {
+                if (durable)
+                    co_await self->sendOnDurableLane(std::move(frame));
+                else
+                    co_await self->sendOnClientLane(std::move(frame));
+            } catch (const std::exception& failure) {
+                self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
+            }
         }
     }
 }
 
+// Frames queue here and cross to the strand in batches: while the lane is busy,
+// everything queued meanwhile goes over in one hop.
 void BusConnection::enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
-    asio::post(strand_, [self = shared_from_this(),
-                         frame = LaneFrame{std::move(subject), std::move(payload), convertHeaders(headers)}]() mutable {
-        if (self->laneContinuation_) self->laneContinuation_->try_send(boost::system::error_code{}, std::move(frame));
-    });
+    LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers)};
+    {
+        std::lock_guard lock(orderedMutex_);
+        orderedWaiting_.push_back(std::move(frame));
+        if (orderedWaiting_.size() > 1) return;
+    }
+    asio::post(strand_, [self = shared_from_this()] { self->handOverOrderedOnStrand(); });
+}
+
+void BusConnection::handOverOrderedOnStrand() {
+    LaneBatch batch;
+    {
+        std::lock_guard lock(orderedMutex_);
+        batch.swap(orderedWaiting_);
+    }
+    if (laneContinuation_ && !batch.empty()) laneContinuation_->try_send(boost::system::error_code{}, std::move(batch));
 }
 
 asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
@@ -182,8 +198,10 @@ void BusConnection::publishDurable(std::string subject, std::string payload, std
                    {"eventId", eventId},
                    {"coalesceKey", coalesceKey},
                    {"generation", decimal(self->generation_)}});
-        if (self->durableLaneContinuation_)
-            self->durableLaneContinuation_->try_send(boost::system::error_code{}, std::move(frame));
+        if (!self->durableLaneContinuation_) return;
+        LaneBatch batch;
+        batch.push_back(std::move(frame));
+        self->durableLaneContinuation_->try_send(boost::system::error_code{}, std::move(batch));
     });
 }
 

@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,13 @@ struct Measure {
     double cpu = 0;
 };
 
+// Minimum, median and maximum of the rounds' figures.
+void printSpread(const char* what, std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::printf("  %s per round: min %.2f, median %.2f, max %.2f\n", what, values.front(), values[values.size() / 2],
+                values.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +276,7 @@ int main(int argc, char** argv) {
     throughHost(-1);
     bare(-1);
     Measure host, floor, alone;
+    std::vector<double> hostRates, rateRatios, cpuRatios;
     for (int round = 0; round < rounds; ++round) {
         const auto engineRun = engineOnly(round);
         alone.seconds += engineRun.seconds;
@@ -280,6 +289,9 @@ int main(int argc, char** argv) {
         host.cpu += hostRun.cpu;
         floor.seconds += bareRun.seconds;
         floor.cpu += bareRun.cpu;
+        hostRates.push_back(lines / hostRun.seconds / 1000);
+        rateRatios.push_back(bareRun.seconds / hostRun.seconds);
+        cpuRatios.push_back(hostRun.cpu / bareRun.cpu);
     }
     const double events = static_cast<double>(lines) * rounds;
     const double hostRate = events / host.seconds, bareRate = events / floor.seconds;
@@ -290,6 +302,9 @@ int main(int argc, char** argv) {
     std::printf("engine + driver alone (counting sink): %.0f events/s, %.2f us CPU/event\n", events / alone.seconds,
                 alone.cpu / events * 1e6);
     std::printf("ratio host/floor: events/s %.2f (aim: at least 0.50), CPU/event %.2fx\n", hostRate / bareRate, hostCpu / bareCpu);
+    printSpread("host events/s (thousands)", hostRates);
+    printSpread("ratio host/floor events/s", rateRatios);
+    printSpread("ratio host/floor CPU/event", cpuRatios);
 
     natsConnection_Destroy(publisher);
     lane.detach();

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace tamzil::bus::testing {
 namespace {
 
@@ -56,6 +60,35 @@ TEST_F(BusConnectionTest, OrderedFramesBeforeStartAreDropped) {
         connection->enqueueOrdered("events.y", "late");
         const auto first = co_await nextWithin(events);
         EXPECT_EQ(first.value().payload, "late");
+    });
+}
+
+// Callers on several threads at once: every frame arrives, each caller's in its order.
+TEST_F(BusConnectionTest, OrderedFramesFromManyThreadsArriveWholeAndInCallOrder) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = connection->subscribe("burst.>");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        constexpr int callerCount = 4;
+        constexpr int framesPerCaller = 500;
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < callerCount; ++caller)
+            callers.emplace_back([&, caller] {
+                for (int frame = 0; frame < framesPerCaller; ++frame)
+                    connection->enqueueOrdered("burst." + std::to_string(caller), std::to_string(frame));
+            });
+        for (auto& caller : callers) caller.join();
+        std::vector<int> expected(callerCount, 0);
+        for (int received = 0; received < callerCount * framesPerCaller; ++received) {
+            const auto message = co_await nextWithin(frames);
+            if (!message) {
+                ADD_FAILURE() << "frame " << received << " missing";
+                co_return;
+            }
+            const int caller = std::stoi(message->subject.substr(std::string("burst.").size()));
+            EXPECT_EQ(message->payload, std::to_string(expected.at(caller)++));
+        }
     });
 }
 
