@@ -1,6 +1,8 @@
 // Build-time settings with their environment overrides.
 #include "Tamzil_Host/App/HostSettings.hpp"
 
+#include "Platform/Files/EnvironmentSetting.hpp"
+
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
 #include "Tamzil_Host/Identity/WebApi.hpp"
 
@@ -9,8 +11,7 @@
 namespace tamzil::app {
 
 std::string HostSettings::overridden(const char* variable, std::string_view builtIn) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? std::string(value) : std::string(builtIn);
+    return platform::environmentSetting(variable, builtIn);
 }
 
 std::string HostSettings::busUrl() { return overridden(busUrlVariable, TAMZIL_BUS_URL); }

@@ -5,7 +5,7 @@
 #include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageWindow.hpp"
 
-#include <cstdlib>
+#include "Platform/Files/EnvironmentSetting.hpp"
 
 #ifndef TAMZIL_MODEL_CATALOGUE_URL
 #define TAMZIL_MODEL_CATALOGUE_URL ""
@@ -16,18 +16,9 @@
 
 namespace tamzil::transcripts {
 
-namespace {
-
-std::string pricingSetting(const char* variable, const char* built) {
-    const char* value = std::getenv(variable);
-    return value && *value ? value : built;
-}
-
-}  // namespace
-
 TranscriptUsagePricingStore::Options TranscriptUsagePricingStore::defaultOptions() {
-    return {pricingSetting("TAMZIL_MODEL_CATALOGUE_URL", TAMZIL_MODEL_CATALOGUE_URL),
-            pricingSetting("TAMZIL_MODEL_PRICE_LIST_URL", TAMZIL_MODEL_PRICE_LIST_URL),
+    return {platform::environmentSetting("TAMZIL_MODEL_CATALOGUE_URL", TAMZIL_MODEL_CATALOGUE_URL),
+            platform::environmentSetting("TAMZIL_MODEL_PRICE_LIST_URL", TAMZIL_MODEL_PRICE_LIST_URL),
             {},
             TranscriptParseCache::defaultFolder() / "model-rates.json",
             &wallClockNowMs};

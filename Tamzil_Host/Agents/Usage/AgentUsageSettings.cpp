@@ -1,9 +1,8 @@
 // The usage services' addresses: build values with their environment overrides.
 #include "Tamzil_Host/Agents/Usage/AgentUsageSettings.hpp"
 
+#include "Platform/Files/EnvironmentSetting.hpp"
 #include "Platform/Http/HttpsClient.hpp"
-
-#include <cstdlib>
 
 #ifndef TAMZIL_CLAUDE_USAGE_BASE_URL
 #define TAMZIL_CLAUDE_USAGE_BASE_URL "https://api.anthropic.com"
@@ -17,19 +16,10 @@
 
 namespace tamzil::agents {
 
-namespace {
-
-std::string usageSetting(const char* variable, const char* built) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? std::string(value) : std::string(built);
-}
-
-}  // namespace
-
 AgentUsageSettings AgentUsageSettings::fromEnvironment() {
-    return {usageSetting(claudeUsageVariable, TAMZIL_CLAUDE_USAGE_BASE_URL),
-            usageSetting(cursorDashboardVariable, TAMZIL_CURSOR_DASHBOARD_BASE_URL),
-            usageSetting(copilotApiVariable, TAMZIL_COPILOT_API_BASE_URL)};
+    return {platform::environmentSetting(claudeUsageVariable, TAMZIL_CLAUDE_USAGE_BASE_URL),
+            platform::environmentSetting(cursorDashboardVariable, TAMZIL_CURSOR_DASHBOARD_BASE_URL),
+            platform::environmentSetting(copilotApiVariable, TAMZIL_COPILOT_API_BASE_URL)};
 }
 
 std::string AgentUsageSettings::hostName(const std::string& baseAddress) {
