@@ -255,7 +255,7 @@ TEST_F(AgentRunEngineTest, RefusesStartsBeforeAnythingIsSpawned) {
         EXPECT_EQ(startOutcome(started), c.error);
     }
     EXPECT_TRUE(sink->dones().empty());
-    // Only the launch specification's failure had a lease to give back.
+    // Only the failed launch request (`launchSpec`) had a lease to give back.
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"lease " + workspace.path().string(), "release lease-1"}));
 }
 
