@@ -7,6 +7,7 @@
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
@@ -185,7 +186,7 @@ void HostApplication::makeAgentRuns() {
 void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
-        agentRuns_, agents::AgentDriverTable::forHost({}), agents::NatsAgentEventSink::sharedDependencies(),
+        agentRuns_, drivers::hostAgentDriverTable({}), agents::NatsAgentEventSink::sharedDependencies(),
         agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
     agents::NatsAgentBridge::Dependencies d;
     d.mainExecutor = main_;

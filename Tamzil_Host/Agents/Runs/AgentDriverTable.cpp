@@ -6,12 +6,6 @@
 
 namespace tamzil::agents {
 
-AgentDriverTable AgentDriverTable::forHost(const Dependencies&) {
-    AgentDriverTable table;
-    // One line per driver: table.add(<kind>, {<its shared driver>, <its started phase>});
-    return table;
-}
-
 void AgentDriverTable::add(AgentKind kind, Entry entry) { entries_[static_cast<int>(kind)] = std::move(entry); }
 
 const AgentDriverTable::Entry* AgentDriverTable::find(AgentKind kind) const {

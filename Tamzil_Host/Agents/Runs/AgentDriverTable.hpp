@@ -1,4 +1,4 @@
-// Which driver starts the turns of each agent kind: the one place a driver is added.
+// Which driver starts the turns of each agent kind (filled by the drivers' library).
 #pragma once
 
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
@@ -25,13 +25,6 @@ public:
         // ("sidecar acked" for the sidecar drivers, else "process spawned").
         std::string startedPhase;
     };
-
-    // What the drivers need from the host to be made (nothing yet).
-    struct Dependencies {};
-
-    // The drivers of this host, one line per agent kind; a kind without a line
-    // answers "unsupported agent kind".
-    static AgentDriverTable forHost(const Dependencies& dependencies);
 
     void add(AgentKind kind, Entry entry);
     // Null for a kind without a driver.

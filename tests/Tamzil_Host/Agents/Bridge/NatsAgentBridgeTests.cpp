@@ -324,7 +324,7 @@ public:
         services.userInputRouter = &userInputs;
         services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
         turnControl = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
-            AgentRunEngine::make(std::move(services)), AgentDriverTable::forHost({}), {lane, liveTurns, sleepAssertion},
+            AgentRunEngine::make(std::move(services)), AgentDriverTable{}, {lane, liveTurns, sleepAssertion},
             approvals, userInputs, logger});
     }
 };

@@ -26,7 +26,7 @@ protected:
         services.approvalRouter = &approvals;
         services.userInputRouter = &userInputs;
         services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
-        AgentDriverTable drivers = AgentDriverTable::forHost({});
+        AgentDriverTable drivers;
         drivers.add(v1::agent::AGENT_KIND_CLAUDE, {driver, "sidecar acked"});
         control = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
             AgentRunEngine::make(std::move(services)), std::move(drivers), {lane, liveTurns, sleepAssertion}, approvals, userInputs, logger});
@@ -312,8 +312,8 @@ TEST_F(AgentTurnControlTest, SteerReachesOnlyCodex) {
     }
 }
 
-TEST(AgentDriverTableTest, TheHostTableAnswersEveryKindWithNoDriverYet) {
-    const auto table = AgentDriverTable::forHost({});
+TEST(AgentDriverTableTest, AKindWithoutALineHasNoDriver) {
+    const AgentDriverTable table;
     for (const int kind : {0, 1, 2, 3, 4, 6, 9}) EXPECT_EQ(table.find(static_cast<AgentKind>(kind)), nullptr) << kind;
 }
 
