@@ -1,0 +1,1 @@
+// Placeholder: the Claude sidecar program follows.

@@ -1,0 +1,1 @@
+// Placeholder: the Copilot sidecar program follows.
