@@ -455,3 +455,19 @@ test("a failing query ends the run with __error__ and done exit code 1", async (
   assert.equal(sidecar.lines.filter((line) => line.type === "done").length, 1);
   assert.deepEqual(await sidecar.close(), { code: 0, signal: null });
 });
+
+test("an approval still waiting when the turn ends is abandoned without a further line", async () => {
+  const { sidecar, folder } = startSidecar({ steps: [{ tool: { name: "Bash", input: { command: "make" } }, detached: true }] });
+  sidecar.send(start("r1"));
+  const request = await sidecar.event("r1", "__approval_request__");
+  assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
+  await sidecar.until(() => folder.calls("toolResult")[0], "the SDK's answer");
+  assert.deepEqual(folder.calls("toolResult"), [{ call: "toolResult", error: "Claude run finished" }]);
+  respond(sidecar, request.approvalId);
+  assert.equal((await sidecar.approvalAck(request.approvalId)).error, "unmatched");
+  assert.equal(sidecar.indexOf((line) => line.event?.type === "__approval_resolved__"), -1);
+});
+
+function respond(sidecar, approvalId) {
+  sidecar.send({ type: "approval_response", runId: "r1", approvalId, approved: true, decision: "accept", reason: "" });
+}

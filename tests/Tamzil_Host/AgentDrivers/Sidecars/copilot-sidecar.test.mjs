@@ -327,3 +327,26 @@ test("every failure after the ack ends the run with __error__ and done exit code
       assert.equal(sidecar.lines.filter((line) => line.type === "done").length, 1);
     });
 });
+
+test("requests still waiting when the session fails are answered as ended", async () => {
+  const { sidecar } = startSidecar({
+    steps: [
+      { permission: { kind: "shell" }, detached: true },
+      { userInput: { question: "Go?", choices: ["yes"] }, detached: true },
+    ],
+    end: "error",
+    errorMessage: "quota exceeded",
+  });
+  sidecar.send(start("r1"));
+  const request = await sidecar.event("r1", "__approval_request__");
+  await sidecar.event("r1", "__user_input_request__");
+  assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 1, error: "quota exceeded" });
+  assert.deepEqual((await sidecar.event("r1", "stub.permission_result")).data.result, {
+    kind: "reject",
+    feedback: "Copilot run ended",
+  });
+  assert.deepEqual((await sidecar.event("r1", "stub.user_input_result")).data.result, { answer: "", wasFreeform: true });
+  respond(sidecar, "r1", request.approvalId, true, "accept");
+  assert.equal((await sidecar.approvalAck(request.approvalId)).error, "unmatched");
+  assert.equal(sidecar.indexOf((line) => line.event?.type === "__approval_resolved__"), -1);
+});

@@ -77,20 +77,26 @@ export class Sidecar {
     this.child.stdin.write((typeof message === "string" ? message : JSON.stringify(message)) + "\n");
   }
 
-  // Resolves when check() gives a value; fails after the deadline.
+  // Resolves when check() gives a value; fails after the deadline. Checked on every line the
+  // sidecar writes, and every few milliseconds for what it leaves in files.
   until(check, what, deadlineMs = DEADLINE_MS) {
     return new Promise((resolve, reject) => {
+      const stop = () => {
+        clearTimeout(timer);
+        clearInterval(poll);
+        this.waiters = this.waiters.filter((waiter) => waiter !== attempt);
+      };
       const attempt = () => {
         const value = check();
         if (value === undefined) return;
-        clearTimeout(timer);
-        this.waiters = this.waiters.filter((waiter) => waiter !== attempt);
+        stop();
         resolve(value);
       };
       const timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((waiter) => waiter !== attempt);
+        stop();
         reject(new Error(`no ${what} within ${deadlineMs} ms; stdout: ${JSON.stringify(this.lines)}; stderr: ${this.stderr}`));
       }, deadlineMs);
+      const poll = setInterval(attempt, 20);
       this.waiters.push(attempt);
       attempt();
     });
