@@ -5,24 +5,13 @@ import { mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, test } from "node:test";
 
-import { Sidecar, sidecarFolder, stubClaude } from "./sidecar-harness.mjs";
+import { closeSidecars, openSidecar, stubClaude } from "./sidecar-harness.mjs";
 
-let open = [];
-
-afterEach(() => {
-  for (const { sidecar, folder } of open) {
-    sidecar.kill();
-    folder.cleanup();
-  }
-  open = [];
-});
+afterEach(closeSidecars);
 
 function startSidecar(scenario, env = {}) {
-  const folder = sidecarFolder("claude-sidecar.mjs");
   const scenarioEnv = scenario ? { TAMZIL_STUB_SCENARIO: JSON.stringify(scenario) } : {};
-  const sidecar = new Sidecar(folder, { CLAUDE_CODE_EXECUTABLE: stubClaude, ...scenarioEnv, ...env });
-  open.push({ sidecar, folder });
-  return { sidecar, folder };
+  return openSidecar("claude-sidecar.mjs", { CLAUDE_CODE_EXECUTABLE: stubClaude, ...scenarioEnv, ...env });
 }
 
 function start(runId, fields = {}) {
@@ -99,11 +88,10 @@ test("refuses a start when Claude Code is missing or not logged in", async (t) =
 });
 
 test("finds Claude Code in ~/.local/bin when the variable is unset", async () => {
-  const folder = sidecarFolder("claude-sidecar.mjs");
-  mkdirSync(join(folder.path, ".local", "bin"), { recursive: true });
-  symlinkSync(stubClaude, join(folder.path, ".local", "bin", "claude"));
-  const sidecar = new Sidecar(folder, { PATH: "/nonexistent" });
-  open.push({ sidecar, folder });
+  const { sidecar, folder } = openSidecar("claude-sidecar.mjs", { PATH: "/nonexistent" }, (folder) => {
+    mkdirSync(join(folder.path, ".local", "bin"), { recursive: true });
+    symlinkSync(stubClaude, join(folder.path, ".local", "bin", "claude"));
+  });
   sidecar.send(start("r1"));
   assert.equal((await sidecar.ack("r1")).ok, true);
   assert.equal((await sidecar.done("r1")).exitCode, 0);

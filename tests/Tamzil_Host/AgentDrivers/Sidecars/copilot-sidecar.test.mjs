@@ -3,23 +3,12 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
-import { Sidecar, sidecarFolder } from "./sidecar-harness.mjs";
+import { closeSidecars, openSidecar } from "./sidecar-harness.mjs";
 
-let open = [];
-
-afterEach(() => {
-  for (const { sidecar, folder } of open) {
-    sidecar.kill();
-    folder.cleanup();
-  }
-  open = [];
-});
+afterEach(closeSidecars);
 
 function startSidecar(scenario) {
-  const folder = sidecarFolder("copilot-sidecar.mjs");
-  const sidecar = new Sidecar(folder, scenario ? { TAMZIL_STUB_SCENARIO: JSON.stringify(scenario) } : {});
-  open.push({ sidecar, folder });
-  return { sidecar, folder };
+  return openSidecar("copilot-sidecar.mjs", scenario ? { TAMZIL_STUB_SCENARIO: JSON.stringify(scenario) } : {});
 }
 
 function start(runId, fields = {}) {

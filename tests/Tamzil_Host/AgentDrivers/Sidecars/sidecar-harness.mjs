@@ -148,3 +148,21 @@ export class Sidecar {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill("SIGKILL");
   }
 }
+
+const opened = [];
+
+// A sidecar in a fresh folder, ended and removed by closeSidecars(); prepare(folder) runs first.
+export function openSidecar(programName, env, prepare = () => {}) {
+  const folder = sidecarFolder(programName);
+  prepare(folder);
+  const sidecar = new Sidecar(folder, env);
+  opened.push({ sidecar, folder });
+  return { sidecar, folder };
+}
+
+export function closeSidecars() {
+  for (const { sidecar, folder } of opened.splice(0)) {
+    sidecar.kill();
+    folder.cleanup();
+  }
+}
