@@ -450,14 +450,22 @@ function cancelRun(message) {
   ack(runId, true);
 }
 
-function answerApproval(message) {
+// The waiter a response answers; when there is none, logs what the run waits for instead.
+function waiterFor(message, responseType, idField, pendingOf) {
   const run = runs.get(message.runId);
-  const waiter = run?.pendingApprovals.get(message.approvalId);
+  const waiter = run ? pendingOf(run).get(message[idField]) : undefined;
   if (!waiter) {
-    const pending = run ? [...run.pendingApprovals.keys()].join(",") : "";
+    const pending = run ? [...pendingOf(run).keys()].join(",") : "";
     log(
-      `approval_response UNMATCHED runId=${message.runId} approvalId=${message.approvalId} runActive=${Boolean(run)} pending=[${pending}]`,
+      `${responseType} UNMATCHED runId=${message.runId} ${idField}=${message[idField]} runActive=${Boolean(run)} pending=[${pending}]`,
     );
+  }
+  return waiter;
+}
+
+function answerApproval(message) {
+  const waiter = waiterFor(message, "approval_response", "approvalId", (run) => run.pendingApprovals);
+  if (!waiter) {
     send({ type: "approval_ack", approvalId: message.approvalId, ok: false, error: "unmatched" });
     return;
   }
@@ -474,15 +482,8 @@ function answerApproval(message) {
 }
 
 function answerUserInput(message) {
-  const run = runs.get(message.runId);
-  const waiter = run?.pendingUserInputs.get(message.requestId);
-  if (!waiter) {
-    const pending = run ? [...run.pendingUserInputs.keys()].join(",") : "";
-    log(
-      `user_input_response UNMATCHED runId=${message.runId} requestId=${message.requestId} runActive=${Boolean(run)} pending=[${pending}]`,
-    );
-    return;
-  }
+  const waiter = waiterFor(message, "user_input_response", "requestId", (run) => run.pendingUserInputs);
+  if (!waiter) return;
   log(`user_input_response matched requestId=${message.requestId}`);
   waiter.resolve(isPlainObject(message.answers) ? message.answers : {});
 }

@@ -336,20 +336,24 @@ function cancelRun(message) {
   runs.delete(runId);
 }
 
-function takeWaiter(pending, id) {
-  const waiter = pending.get(id);
-  if (waiter) pending.delete(id);
+// The waiter a response answers; when there is none, logs what the run waits for instead.
+function waiterFor(message, responseType, idField, pendingOf) {
+  const run = runs.get(message.runId);
+  const waiter = run ? pendingOf(run).get(message[idField]) : undefined;
+  // Removed before it is settled.
+  if (waiter) pendingOf(run).delete(message[idField]);
+  if (!waiter) {
+    const pending = run ? [...pendingOf(run).keys()].join(",") : "";
+    log(
+      `${responseType} UNMATCHED runId=${message.runId} ${idField}=${message[idField]} runActive=${Boolean(run)} pending=[${pending}]`,
+    );
+  }
   return waiter;
 }
 
 function answerApproval(message) {
-  const run = runs.get(message.runId);
-  const waiter = run ? takeWaiter(run.pendingApprovals, message.approvalId) : undefined;
+  const waiter = waiterFor(message, "approval_response", "approvalId", (run) => run.pendingApprovals);
   if (!waiter) {
-    const pending = run ? [...run.pendingApprovals.keys()].join(",") : "";
-    log(
-      `approval_response UNMATCHED runId=${message.runId} approvalId=${message.approvalId} runActive=${Boolean(run)} pending=[${pending}]`,
-    );
     send({ type: "approval_ack", approvalId: message.approvalId, ok: false, error: "unmatched" });
     return;
   }
@@ -366,15 +370,8 @@ function answerApproval(message) {
 }
 
 function answerUserInputResponse(message) {
-  const run = runs.get(message.runId);
-  const waiter = run ? takeWaiter(run.pendingUserInputs, message.requestId) : undefined;
-  if (!waiter) {
-    const pending = run ? [...run.pendingUserInputs.keys()].join(",") : "";
-    log(
-      `user_input_response UNMATCHED runId=${message.runId} requestId=${message.requestId} runActive=${Boolean(run)} pending=[${pending}]`,
-    );
-    return;
-  }
+  const waiter = waiterFor(message, "user_input_response", "requestId", (run) => run.pendingUserInputs);
+  if (!waiter) return;
   log(`user_input_response matched requestId=${message.requestId}`);
   waiter.resolve(isPlainObject(message.answers) ? message.answers : {});
 }

@@ -5,7 +5,7 @@ import { mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, test } from "node:test";
 
-import { closeSidecars, openSidecar, stubClaude } from "./sidecar-harness.mjs";
+import { checkStartRules, closeSidecars, openSidecar, stubClaude } from "./sidecar-harness.mjs";
 
 afterEach(closeSidecars);
 
@@ -24,29 +24,7 @@ const init = (sessionId, extra = {}) => ({
 
 test("writes ready first, refuses malformed and duplicate starts, and ignores noise", async () => {
   const { sidecar } = startSidecar({ steps: [{ waitForAbort: true }] });
-  sidecar.send("   ");
-  sidecar.send("{not json");
-  sidecar.send({ type: "mystery", runId: "r1" });
-  sidecar.send({ type: "toString", runId: "r1" });
-  sidecar.send({ type: "start", prompt: "no id" });
-  assert.deepEqual(await sidecar.ack(""), {
-    type: "ack",
-    runId: "",
-    ok: false,
-    error: "runId and a prompt or attachment are required",
-  });
-  sidecar.send(start("r-empty", { prompt: "" }));
-  assert.equal((await sidecar.ack("r-empty")).error, "runId and a prompt or attachment are required");
-  sidecar.send(start("r-attached", { prompt: "", attachments: [{ mediaType: "text/plain", base64: "", filename: "a" }] }));
-  assert.equal((await sidecar.ack("r-attached")).ok, true);
-  sidecar.send(start("r-attached"));
-  assert.deepEqual(await sidecar.ack("r-attached"), {
-    type: "ack",
-    runId: "r-attached",
-    ok: false,
-    error: "runId already active",
-  });
-  assert.deepEqual(sidecar.lines[0], { type: "ready" });
+  await checkStartRules(sidecar, start, { mediaType: "text/plain", base64: "", filename: "a" });
   assert.equal(sidecar.indexOf((line) => line.type === "done"), -1, "the first run goes on");
   assert.deepEqual(await sidecar.close(), { code: 0, signal: null }, "exits 0 with a run still active");
 });

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
-import { closeSidecars, openSidecar } from "./sidecar-harness.mjs";
+import { checkStartRules, closeSidecars, openSidecar } from "./sidecar-harness.mjs";
 
 afterEach(closeSidecars);
 
@@ -25,27 +25,10 @@ const respond = (sidecar, runId, approvalId, approved, decision, reason = "") =>
 
 test("writes ready first, refuses malformed and duplicate starts, and exits 0 when input ends", async () => {
   const { sidecar, folder } = startSidecar({ end: "none" });
-  sidecar.send("  \t ");
-  sidecar.send("[1, 2");
-  sidecar.send({ type: "hasOwnProperty" });
-  sidecar.send({ type: "start", runId: "", prompt: "x" });
-  assert.deepEqual(await sidecar.ack(""), {
-    type: "ack",
-    runId: "",
-    ok: false,
-    error: "runId and a prompt or attachment are required",
-  });
-  sidecar.send(start("r-empty", { prompt: "" }));
-  assert.equal((await sidecar.ack("r-empty")).error, "runId and a prompt or attachment are required");
   const attachment = { type: "blob", data: "QUJD", mimeType: "image/png", displayName: "a.png" };
-  sidecar.send(start("r1", { prompt: "", attachments: [attachment] }));
-  assert.deepEqual(await sidecar.ack("r1"), { type: "ack", runId: "r1", ok: true });
-  sidecar.send(start("r1"));
-  assert.deepEqual(await sidecar.ack("r1"), { type: "ack", runId: "r1", ok: false, error: "runId already active" });
-  await sidecar.event("r1", "__init__");
-  await sidecar.until(() => (folder.calls("send").length > 0 ? true : undefined), "send");
+  await checkStartRules(sidecar, start, attachment);
+  await sidecar.until(() => folder.calls("send")[0], "send");
   assert.deepEqual(folder.calls("send")[0].options, { prompt: "", attachments: [attachment] });
-  assert.deepEqual(sidecar.lines[0], { type: "ready" });
   assert.equal(sidecar.indexOf((line) => line.type === "done"), -1);
   assert.deepEqual(await sidecar.close(), { code: 0, signal: null });
 });

@@ -1,5 +1,6 @@
 // Runs a sidecar program under node in a temporary folder seeded with the stub SDK modules, and
 // reads its lines with deadlines.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -165,4 +166,27 @@ export function closeSidecars() {
     sidecar.kill();
     folder.cleanup();
   }
+}
+
+// What both programs do with the first lines: "ready", noise ignored, a start refused without a run
+// id or without prompt and attachments, one with only an attachment accepted (run "r-attached"),
+// and a second start of an active run refused.
+export async function checkStartRules(sidecar, start, attachment) {
+  for (const noise of ["  \t ", "{not json", "[1, 2", JSON.stringify({ type: "mystery" }), JSON.stringify({ type: "toString" })])
+    sidecar.send(noise);
+  sidecar.send({ type: "start", prompt: "no id" });
+  const required = "runId and a prompt or attachment are required";
+  assert.deepEqual(await sidecar.ack(""), { type: "ack", runId: "", ok: false, error: required });
+  sidecar.send(start("r-empty", { prompt: "" }));
+  assert.deepEqual(await sidecar.ack("r-empty"), { type: "ack", runId: "r-empty", ok: false, error: required });
+  sidecar.send(start("r-attached", { prompt: "", attachments: [attachment] }));
+  assert.deepEqual(await sidecar.ack("r-attached"), { type: "ack", runId: "r-attached", ok: true });
+  sidecar.send(start("r-attached"));
+  assert.deepEqual(await sidecar.ack("r-attached"), {
+    type: "ack",
+    runId: "r-attached",
+    ok: false,
+    error: "runId already active",
+  });
+  assert.deepEqual(sidecar.lines[0], { type: "ready" });
 }
