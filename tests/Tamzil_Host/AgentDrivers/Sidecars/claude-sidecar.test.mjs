@@ -437,3 +437,15 @@ test("an approval still waiting when the turn ends is abandoned without a furthe
 function respond(sidecar, approvalId) {
   sidecar.send({ type: "approval_response", runId: "r1", approvalId, approved: true, decision: "accept", reason: "" });
 }
+
+test("a stub that holds the event loop delays the approval's acknowledgement", async () => {
+  const { sidecar } = startSidecar({
+    steps: [{ tool: { name: "Bash", input: { command: "make" } }, detached: true }, { blockMs: 400 }],
+  });
+  sidecar.send(start("r1"));
+  const request = await sidecar.event("r1", "__approval_request__");
+  const sentAt = Date.now();
+  respond(sidecar, request.approvalId);
+  assert.equal((await sidecar.approvalAck(request.approvalId)).ok, false, "read only after the turn ended");
+  assert.ok(Date.now() - sentAt >= 250, "acknowledged after the hold");
+});
