@@ -4,8 +4,11 @@
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,6 +37,13 @@ public:
     };
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
     using Clock = boost::asio::steady_timer::clock_type;
+
+    static std::shared_ptr<NatsReplyTable> make(const boost::asio::any_io_executor& executor) {
+        auto table = std::make_shared<NatsReplyTable>(executor);
+        auto& loop = boost::asio::query(executor, boost::asio::execution::context);
+        boost::asio::use_service<LoopEndWatch>(loop).add(table);
+        return table;
+    }
 
     explicit NatsReplyTable(const boost::asio::any_io_executor& executor)
         : deadlines_(std::make_unique<boost::asio::steady_timer>(executor)) {}
@@ -78,10 +88,48 @@ public:
             waiter.channel->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
     }
 
+    // The loop is shutting down: its timer must go while the loop's timer service still
+    // exists, since a client (and its closing on the library's threads) may outlive the loop.
+    void dropTimer() {
+        std::lock_guard lock(mutex_);
+        deadlines_.reset();
+        armed_ = false;
+    }
+
 private:
     struct Waiter {
         std::shared_ptr<Channel> channel;
         Clock::time_point deadline;
+    };
+
+    // Made after the loop's timer service, so the loop shuts it down first and the
+    // tables' timers are dropped before the service they belong to.
+    class LoopEndWatch : public boost::asio::execution_context::service {
+    public:
+        using key_type = LoopEndWatch;
+        static inline boost::asio::execution_context::id id;
+
+        explicit LoopEndWatch(boost::asio::execution_context& loop) : service(loop) {}
+
+        void add(const std::shared_ptr<NatsReplyTable>& table) {
+            std::lock_guard lock(mutex_);
+            std::erase_if(tables_, [](const auto& weak) { return weak.expired(); });
+            tables_.push_back(table);
+        }
+
+    private:
+        void shutdown() override {
+            std::vector<std::weak_ptr<NatsReplyTable>> tables;
+            {
+                std::lock_guard lock(mutex_);
+                tables.swap(tables_);
+            }
+            for (const auto& weak : tables)
+                if (const auto table = weak.lock()) table->dropTimer();
+        }
+
+        std::mutex mutex_;
+        std::vector<std::weak_ptr<NatsReplyTable>> tables_;
     };
 
     // Called with the mutex held.
@@ -348,7 +396,7 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
 NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
                        const boost::asio::any_io_executor& executor)
     : connection_(connection), relayId_(relayId), replyBase_(std::move(replyBase)),
-      replies_(std::make_shared<NatsReplyTable>(executor)), replyTableId_(replyTables().add(replies_)) {
+      replies_(NatsReplyTable::make(executor)), replyTableId_(replyTables().add(replies_)) {
     natsSubscription* subscription = nullptr;
     const std::string wildcard = replyBase_ + "*";
     if (natsConnection_Subscribe(&subscription, connection_, wildcard.c_str(), onReply,

@@ -1,5 +1,7 @@
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
+#include "TamzilBus/NatsClient.hpp"
+
 #include <boost/asio/detached.hpp>
 
 namespace tamzil::bus::testing {
@@ -285,4 +287,33 @@ TEST_F(BusConnectionTest, TokenThatArrivesAfterStopLeavesNoConnection) {
 }
 
 }  // namespace
+// A client may outlive the loop it was made on (its last owner can be a closing on
+// another thread): ending it then must not touch the loop's timers.
+TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
+    tamzil::testing::NatsTestServer server;
+    std::shared_ptr<NatsClient> client;
+    std::shared_ptr<NatsSubscription> silent;
+    {
+        asio::io_context loop;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                NatsClientOptions options;
+                options.url = server.url();
+                options.token = server.token();
+                options.inboxPrefix = "_INBOX.lifetime";
+                client = co_await NatsClient::connect(options);
+                // A responder that never answers: the request's deadline stays armed.
+                silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
+                co_await client->flush();
+                co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
+            },
+            asio::detached);
+        loop.run_for(std::chrono::milliseconds(500));
+        silent.reset();
+    }
+    ASSERT_NE(client, nullptr);
+    client.reset();
+}
+
 }  // namespace tamzil::bus::testing
