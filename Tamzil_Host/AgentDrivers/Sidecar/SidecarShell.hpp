@@ -1,0 +1,21 @@
+// The login shell a sidecar and its npm run are started through, and its quoting.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::drivers {
+
+// A login, interactive zsh finds node and npm as the user's own shell does.
+class SidecarShell {
+public:
+    static constexpr const char* program = "/bin/zsh";
+
+    // The text between single quotes, each quote inside it written '\''.
+    static std::string singleQuoted(std::string_view text);
+    // "-l", "-i", "-c" and the command.
+    static std::vector<std::string> arguments(std::string command);
+};
+
+}  // namespace tamzil::drivers
