@@ -1,4 +1,5 @@
 // The Claude and Copilot sidecar drivers with the run engine and a stand-in sidecar under node.
+#include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/Sidecar/SidecarDriverFixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -413,6 +414,18 @@ TEST_F(SidecarDriverTest, LinesOutsideTheProtocolChangeNothingAndQuestionsAreAns
     EXPECT_EQ(sink->eventsOfType("echo")[0]["message"],
               (json{{"type", "user_input_response"}, {"runId", "questions"}, {"requestId", "q1"}, {"answers", {{"answer", "yes"}}}}));
     EXPECT_EQ(sink->events().size(), 3u);
+}
+
+TEST_F(SidecarDriverTest, TheHostStartsClaudeAndCopilotTurnsThroughTheirSidecarDrivers) {
+    const auto table = hostAgentDriverTable({});
+    for (const auto kind : {v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT}) {
+        const auto* entry = table.find(kind);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->driver->kind(), kind);
+        EXPECT_TRUE(entry->driver->awaitsSidecarAck());
+        EXPECT_FALSE(entry->driver->supportsSteer());
+        EXPECT_EQ(entry->startedPhase, "sidecar acked");
+    }
 }
 
 }  // namespace
