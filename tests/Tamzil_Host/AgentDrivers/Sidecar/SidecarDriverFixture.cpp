@@ -121,9 +121,9 @@ std::string SidecarDriverFixture::startOutcome(std::future<void>& started, std::
     }
 }
 
-std::optional<nlohmann::json> SidecarDriverFixture::logged(const std::string& message, std::chrono::milliseconds deadline) const {
+nlohmann::json SidecarDriverFixture::logged(const std::string& message, std::chrono::milliseconds deadline) const {
     const std::string prefix = "[agent] " + message;
-    std::optional<nlohmann::json> metadata;
+    nlohmann::json metadata;
     sidecarEventually(
         [&] {
             for (const auto& line : capture->lines()) {

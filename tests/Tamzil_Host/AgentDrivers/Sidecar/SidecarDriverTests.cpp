@@ -218,7 +218,7 @@ TEST_F(SidecarDriverTest, AnApprovalIsRegisteredBeforeItIsShownAndItsAnswerCount
 
     ASSERT_EQ(sink->eventsOfType("__approval_request__").size(), 1u);
     EXPECT_EQ(approvals.pendingIds(), std::vector<std::string>{"a1"});
-    EXPECT_EQ(*logged("approval request registered"),
+    EXPECT_EQ(logged("approval request registered"),
               (json{{"approvalId", "a1"}, {"turnId", "approvals"}, {"agent", "claude"}, {"toolCallId", "call-a1"}, {"toolName", "Bash"}}));
     const auto first = io.run(approvals.resolve("a1", true, "", ""));
     EXPECT_EQ(first.status, agents::ApprovalDeliveryStatus::applied);
@@ -254,17 +254,17 @@ TEST_F(SidecarDriverTest, AnApprovalAnswerWithoutAGoodAckIsNeverReportedAsApplie
         ASSERT_EQ(sink->eventsOfType("__approval_request__").size(), 1u);
         const auto late = io.run(approvals.resolve("slow", true, "accept", ""));
         EXPECT_EQ(late.status, agents::ApprovalDeliveryStatus::failed) << name;
-        EXPECT_EQ(*logged(name + " approval ack timed out"), (json{{"turnId", "acks-" + name}, {"approvalId", "slow"},
+        EXPECT_EQ(logged(name + " approval ack timed out"), (json{{"turnId", "acks-" + name}, {"approvalId", "slow"},
                                                                   {"reason", "no approval_ack in 5s"}, {"toolCallId", "call-slow"},
                                                                   {"toolName", "Bash"}}));
 
         ASSERT_EQ(sink->eventsOfType("__approval_request__", 2).size(), 2u);
         const auto refused = io.run(approvals.resolve("refused", true, "acceptForSession", ""));
         EXPECT_EQ(refused.status, agents::ApprovalDeliveryStatus::failed) << name;
-        EXPECT_EQ(*logged(name + " sidecar could not apply approval"),
+        EXPECT_EQ(logged(name + " sidecar could not apply approval"),
                   (json{{"turnId", "acks-" + name}, {"approvalId", "refused"}, {"reason", "unmatched"}, {"toolCallId", "call-refused"},
                         {"toolName", "Write"}}));
-        EXPECT_EQ(*logged(name + " approval_ack has no approvalId"),
+        EXPECT_EQ(logged(name + " approval_ack has no approvalId"),
                   (json{{"turnId", "acks-" + name}, {"approvalId", ""}, {"reason", "malformed ack"}, {"toolCallId", ""}, {"toolName", ""}}));
         const auto done = sink->waitForDone();
         ASSERT_TRUE(done);
@@ -300,7 +300,7 @@ TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondD
     EXPECT_EQ(third.get().status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_EQ(fourth.get().status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_EQ(loggedCount("claude approval ack abandoned at turn end"), 2u);
-    EXPECT_EQ((*logged("claude approval ack abandoned at turn end"))["reason"], "run finalized");
+    EXPECT_EQ(logged("claude approval ack abandoned at turn end")["reason"], "run finalized");
 }
 
 TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
@@ -315,11 +315,11 @@ TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
         io.run(approvals.resolve("orphan", true, "accept", ""));
         return loggedCount("copilot approval dropped — run deallocated") > 0;
     }));
-    EXPECT_EQ((*logged("copilot approval dropped — run deallocated"))["reason"], "run deallocated");
+    EXPECT_EQ(logged("copilot approval dropped — run deallocated")["reason"], "run deallocated");
 
     driver.reset();
     EXPECT_EQ(io.run(approvals.resolve("orphan", true, "accept", "")).status, agents::ApprovalDeliveryStatus::failed);
-    EXPECT_EQ(*logged("copilot approval dropped — driver deallocated"),
+    EXPECT_EQ(logged("copilot approval dropped — driver deallocated"),
               (json{{"turnId", "dropped"}, {"approvalId", "orphan"}, {"reason", "driver deallocated"}, {"toolCallId", "call-orphan"},
                     {"toolName", "Bash"}}));
 }
@@ -342,17 +342,17 @@ TEST_F(SidecarDriverTest, ClaudeBackgroundWorkIsMarkedAndLoggedWhileCopilotIgnor
     EXPECT_EQ(startOutcome(started), "");
     ASSERT_TRUE(sink->waitForDone());
     EXPECT_EQ(sink->events().size(), 3u);
-    EXPECT_EQ(*logged("claude turn ending with background work still live"),
+    EXPECT_EQ(logged("claude turn ending with background work still live"),
               (json{{"turnId", "background"}, {"taskId", "b1"}, {"taskType", "local_bash"}, {"status", "running"},
                     {"description", "watch"}, {"command", "npm run dev"}, {"liveTasks", 1}}));
-    EXPECT_EQ(*logged("claude turn ending with no background work"), (json{{"turnId", "background"}}));
-    EXPECT_EQ(*logged("claude background task started"), (json{{"turnId", "background"}, {"taskId", "b1"}, {"taskType", "local_bash"},
+    EXPECT_EQ(logged("claude turn ending with no background work"), (json{{"turnId", "background"}}));
+    EXPECT_EQ(logged("claude background task started"), (json{{"turnId", "background"}, {"taskId", "b1"}, {"taskType", "local_bash"},
                                                                {"description", "watch"}, {"toolUseId", "tu1"}}));
-    EXPECT_EQ(*logged("claude background task updated"),
+    EXPECT_EQ(logged("claude background task updated"),
               (json{{"turnId", "background"}, {"taskId", "b1"}, {"status", "completed"}, {"isBackgrounded", "true"}, {"error", ""}}));
-    EXPECT_EQ(*logged("claude background task settled"), (json{{"turnId", "background"}, {"taskId", "b1"}, {"status", "completed"},
+    EXPECT_EQ(logged("claude background task settled"), (json{{"turnId", "background"}, {"taskId", "b1"}, {"status", "completed"},
                                                                {"summary", "done"}, {"outputFile", "out.txt"}}));
-    EXPECT_EQ(*logged("claude done while background work was live"), (json{{"turnId", "background"}}));
+    EXPECT_EQ(logged("claude done while background work was live"), (json{{"turnId", "background"}}));
 
     capture->clear();
     const auto copilotSink = std::make_shared<SidecarRecordingSink>();
