@@ -18,6 +18,18 @@ if ! cmp -s "$root/tests/AgentPrograms/package-lock.json" "$programs/package-loc
   cp "$root/tests/AgentPrograms/package.json" "$root/tests/AgentPrograms/package-lock.json" "$programs/"
   (cd "$programs" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# The sidecars' SDKs from their committed locks, each in a folder of its own.
+for sidecar in claude-sidecar copilot-sidecar; do
+  source="$root/Tamzil_Host/AgentDrivers/Sidecars/$sidecar"
+  if ! cmp -s "$source/package-lock.json" "$programs/$sidecar/package-lock.json" ||
+     [ ! -d "$programs/$sidecar/node_modules" ]; then
+    echo "test programs: installing the $sidecar packages into $programs/$sidecar"
+    rm -rf "${programs:?}/$sidecar"
+    mkdir -p "$programs/$sidecar"
+    cp "$source/package.json" "$source/package-lock.json" "$programs/$sidecar/"
+    (cd "$programs/$sidecar" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+done
 export TAMZIL_TEST_PROGRAMS_DIR="$programs"
 
 # Let ccache hit across clones of the project in other folders.

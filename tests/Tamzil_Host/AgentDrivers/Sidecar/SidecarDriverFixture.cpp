@@ -75,7 +75,7 @@ std::shared_ptr<SidecarDriver> SidecarDriverFixture::makeDriver(SidecarKind side
     std::ofstream(folder / SidecarInstaller::lockFileName, std::ios::binary) << package.lockText;
     fs::remove_all(folder / "node_modules");
     if (nodeModules)
-        fs::copy(*nodeModules, folder / "node_modules", fs::copy_options::recursive);
+        fs::create_directory_symlink(*nodeModules, folder / "node_modules");
     else
         fs::create_directories(folder / "node_modules");
 

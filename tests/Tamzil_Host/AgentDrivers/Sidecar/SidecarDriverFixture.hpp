@@ -28,8 +28,8 @@ protected:
     SidecarDriverFixture();
     ~SidecarDriverFixture() override;
 
-    // The sidecar folder holds the package's files and the given node_modules
-    // (an empty folder when none is given), so no npm runs.
+    // The sidecar folder holds the package's files and a link to the given
+    // node_modules (an empty folder when none is given), so no npm runs.
     std::shared_ptr<SidecarDriver> makeDriver(SidecarKind sidecar, SidecarPackage package,
                                               const std::optional<std::filesystem::path>& nodeModules = std::nullopt);
     // A package of the stand-in sidecar of fake-sidecar.mjs.
