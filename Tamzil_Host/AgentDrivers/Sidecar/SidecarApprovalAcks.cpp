@@ -50,7 +50,7 @@ asio::awaitable<bool> SidecarApprovalAcks::deliver(std::shared_ptr<SidecarApprov
     if (!written) {
         const auto given = self->endOwn(approvalId, waiter);
         if (given) co_return *given;
-        self->logApproval("error", " approval write failed", turnId, approvalId, "stdin write failed", identity);
+        self->log("error", " approval write failed", turnId, approvalId, "stdin write failed", identity);
         co_return false;
     }
     asio::steady_timer deadline(executor, self->timeout_);
@@ -61,14 +61,14 @@ asio::awaitable<bool> SidecarApprovalAcks::deliver(std::shared_ptr<SidecarApprov
     // The ack may have come as the wait ended: its outcome stands.
     const auto given = self->endOwn(approvalId, waiter);
     if (given) co_return *given;
-    self->logApproval("error", " approval ack timed out", turnId, approvalId, "no approval_ack in 5s", identity);
+    self->log("error", " approval ack timed out", turnId, approvalId, "no approval_ack in 5s", identity);
     co_return false;
 }
 
 void SidecarApprovalAcks::acknowledged(const std::string& turnId, const std::optional<std::string>& approvalId, bool ok,
                                        const std::optional<std::string>& error) {
     if (!approvalId) {
-        logApproval("error", " approval_ack has no approvalId", turnId, "", "malformed ack", {});
+        log("error", " approval_ack has no approvalId", turnId, "", "malformed ack", {});
         return;
     }
     if (ok) {
@@ -86,7 +86,7 @@ void SidecarApprovalAcks::acknowledged(const std::string& turnId, const std::opt
         const auto found = pending_.find(*approvalId);
         if (found != pending_.end()) identity = found->second.identity;
     }
-    logApproval("error", " sidecar could not apply approval", turnId, *approvalId, error.value_or("sidecar reported failure"),
+    log("error", " sidecar could not apply approval", turnId, *approvalId, error.value_or("sidecar reported failure"),
                 identity);
     std::optional<Entry> entry;
     {
@@ -111,7 +111,7 @@ void SidecarApprovalAcks::abandonTurn(const std::string& turnId) {
         }
     }
     for (const auto& [approvalId, entry] : abandoned) {
-        logApproval("warning", " approval ack abandoned at turn end", entry.turnId, approvalId, "run finalized", entry.identity);
+        log("warning", " approval ack abandoned at turn end", entry.turnId, approvalId, "run finalized", entry.identity);
         wake(entry, false);
     }
 }
@@ -138,16 +138,21 @@ std::optional<bool> SidecarApprovalAcks::endOwn(const std::string& approvalId, c
     return std::nullopt;
 }
 
-void SidecarApprovalAcks::logApproval(const char* level, const std::string& what, const std::string& turnId,
-                                      const std::string& approvalId, const std::string& reason,
-                                      const agents::ApprovalIdentity& identity) const {
+void SidecarApprovalAcks::log(const char* level, const std::string& what, const std::string& turnId, const std::string& approvalId,
+                              const std::string& reason, const agents::ApprovalIdentity& identity) const {
+    logApproval(*logger_, level, agentName_ + what, turnId, approvalId, reason, identity);
+}
+
+void SidecarApprovalAcks::logApproval(host::RemoteLogger& logger, const char* level, const std::string& message,
+                                      const std::string& turnId, const std::string& approvalId, const std::string& reason,
+                                      const agents::ApprovalIdentity& identity) {
     host::LogMetadata metadata = host::LogMetadata::object();
     metadata["turnId"] = turnId;
     metadata["approvalId"] = approvalId;
     metadata["reason"] = reason;
     metadata["toolCallId"] = identity.toolCallId;
     metadata["toolName"] = identity.toolName;
-    logger_->log(level, "agent", agentName_ + what, metadata);
+    logger.log(level, "agent", message, metadata);
 }
 
 }  // namespace tamzil::drivers

@@ -47,6 +47,10 @@ public:
 
     std::chrono::milliseconds timeout() const { return timeout_; }
 
+    // One approval line: metadata turnId, approvalId, reason, toolCallId, toolName.
+    static void logApproval(host::RemoteLogger& logger, const char* level, const std::string& message, const std::string& turnId,
+                            const std::string& approvalId, const std::string& reason, const agents::ApprovalIdentity& identity);
+
 private:
     struct Waiter;
     struct Entry {
@@ -61,8 +65,8 @@ private:
     // The delivery's own ending (failed write, time-out): the outcome someone
     // else gave it, else nothing after ending it with false.
     std::optional<bool> endOwn(const std::string& approvalId, const std::shared_ptr<Waiter>& waiter);
-    void logApproval(const char* level, const std::string& what, const std::string& turnId, const std::string& approvalId,
-                     const std::string& reason, const agents::ApprovalIdentity& identity) const;
+    void log(const char* level, const std::string& what, const std::string& turnId, const std::string& approvalId,
+             const std::string& reason, const agents::ApprovalIdentity& identity) const;
 
     const std::string agentName_;
     const std::shared_ptr<host::RemoteLogger> logger_;

@@ -160,12 +160,12 @@ void SidecarDriver::onAck(const SidecarAck& ack, const std::shared_ptr<AgentRun>
 }
 
 void SidecarDriver::onEvent(const json& event, const std::shared_ptr<AgentRun>& run) {
+    if (!run->engine()) return;
     if (claude()) {
         agents::logClaudeContextProbe(*logger_, event, run->turnId());
         background_->logTaskEvent(run->turnId(), event);
     }
     if (interceptApproval(event, run)) return;
-    if (!run->engine()) return;
     if (const auto requestId = SidecarLineCodec::userInputRequestId(event)) registerUserInput(*requestId, run);
     std::string payload;
     try {
@@ -180,6 +180,7 @@ bool SidecarDriver::interceptApproval(const json& event, const std::shared_ptr<A
     const auto request = SidecarLineCodec::approvalRequest(event);
     if (!request) return false;
     const auto engine = run->engine();
+    // Taken whether or not the engine is still there.
     if (!engine) return true;
     std::string payload;
     try {
@@ -211,13 +212,7 @@ asio::awaitable<bool> SidecarDriver::approvalHandler(std::weak_ptr<SidecarDriver
     const auto liveRun = run.lock();
     if (!self || !liveRun) {
         const std::string gone = !self ? "driver deallocated" : "run deallocated";
-        host::LogMetadata metadata = host::LogMetadata::object();
-        metadata["turnId"] = turnId;
-        metadata["approvalId"] = approvalId;
-        metadata["reason"] = gone;
-        metadata["toolCallId"] = identity.toolCallId;
-        metadata["toolName"] = identity.toolName;
-        logger->log("error", "agent", agentName + " approval dropped — " + gone, metadata);
+        SidecarApprovalAcks::logApproval(*logger, "error", agentName + " approval dropped — " + gone, turnId, approvalId, gone, identity);
         co_return false;
     }
     if (decision.empty()) decision = approved ? "accept" : "decline";

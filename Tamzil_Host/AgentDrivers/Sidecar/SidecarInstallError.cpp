@@ -1,26 +1,13 @@
 // The installer's failures and their descriptions.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstallError.hpp"
 
-#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
 
 namespace tamzil::drivers {
 
-namespace {
-
-std::string firstCharactersOf(std::string_view text, std::size_t count) {
-    std::string kept;
-    std::size_t taken = 0;
-    platform::UnicodeText::forEachCodePoint(text, [&](int, std::string_view bytes) {
-        if (taken++ < count) kept.append(bytes);
-    });
-    return kept;
-}
-
-}  // namespace
-
 SidecarInstallError SidecarInstallError::npmInstallFailed(const std::string& agentName, std::string output, int exitCode) {
     std::string description = agentName + " sidecar npm install failed (exit " + std::to_string(exitCode) + ")";
-    if (!output.empty()) description += ":\n" + firstCharactersOf(output, shownOutputCharacters);
+    if (!output.empty()) description += ":\n" + StderrLines::firstCharacters(output, shownOutputCharacters);
     return {Kind::npmInstallFailed, description, std::move(output), exitCode};
 }
 

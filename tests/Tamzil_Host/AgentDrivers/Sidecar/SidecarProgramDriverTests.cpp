@@ -99,7 +99,7 @@ TEST_F(SidecarProgramDriverTest, AClaudeToolApprovalTravelsToThePhoneAndBackWith
 TEST_F(SidecarProgramDriverTest, AClaudeSidecarThatAcknowledgesTooLateLeavesTheAnswerUnapplied) {
     approvalAckTimeout = 300ms;
     const json scenario = {{"steps", json::array({{{"tool", {{"name", "Bash"}, {"input", {{"command", "ls"}}}}}, {"detached", true}},
-                                                  {{"blockMs", 1500}}})}};
+                                                  {{"blockMs", 3000}}})}};
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto started = begin(programDriver(SidecarKind::claude, scenario), "claude-late-ack", startWith("list"), sink);
     EXPECT_EQ(startOutcome(started), "");
