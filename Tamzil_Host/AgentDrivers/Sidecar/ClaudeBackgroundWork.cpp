@@ -10,14 +10,14 @@ namespace {
 using nlohmann::json;
 
 // A non-empty string member, else the empty string.
-std::string textOf(const json& object, const char* key) {
+std::string claudeTaskText(const json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return {};
     return found->get<std::string>();
 }
 
-std::string backgroundedText(const json& patch) {
+std::string claudeBackgroundedText(const json& patch) {
     const auto found = patch.find("is_backgrounded");
     if (found == patch.end() || !found->is_boolean()) return {};
     return found->get<bool>() ? "true" : "false";
@@ -37,11 +37,11 @@ void ClaudeBackgroundWork::reported(const std::string& turnId, const json& tasks
     for (const auto& task : tasks) {
         host::LogMetadata metadata = host::LogMetadata::object();
         metadata["turnId"] = turnId;
-        metadata["taskId"] = textOf(task, "id");
-        metadata["taskType"] = textOf(task, "type");
-        metadata["status"] = textOf(task, "status");
-        metadata["description"] = textOf(task, "description");
-        metadata["command"] = textOf(task, "command");
+        metadata["taskId"] = claudeTaskText(task, "id");
+        metadata["taskType"] = claudeTaskText(task, "type");
+        metadata["status"] = claudeTaskText(task, "status");
+        metadata["description"] = claudeTaskText(task, "description");
+        metadata["command"] = claudeTaskText(task, "command");
         metadata["liveTasks"] = tasks.size();
         logger_->log("info", "agent", "claude turn ending with background work still live", metadata);
     }
@@ -59,27 +59,27 @@ bool ClaudeBackgroundWork::unmark(const std::string& turnId) {
 }
 
 void ClaudeBackgroundWork::logTaskEvent(const std::string& turnId, const json& event) const {
-    if (textOf(event, "type") != "system") return;
-    const std::string subtype = textOf(event, "subtype");
+    if (claudeTaskText(event, "type") != "system") return;
+    const std::string subtype = claudeTaskText(event, "subtype");
     host::LogMetadata metadata = host::LogMetadata::object();
     metadata["turnId"] = turnId;
-    metadata["taskId"] = textOf(event, "task_id");
+    metadata["taskId"] = claudeTaskText(event, "task_id");
     if (subtype == "task_started") {
-        metadata["taskType"] = textOf(event, "task_type");
-        metadata["description"] = textOf(event, "description");
-        metadata["toolUseId"] = textOf(event, "tool_use_id");
+        metadata["taskType"] = claudeTaskText(event, "task_type");
+        metadata["description"] = claudeTaskText(event, "description");
+        metadata["toolUseId"] = claudeTaskText(event, "tool_use_id");
         logger_->log("info", "agent", "claude background task started", metadata);
     } else if (subtype == "task_updated") {
         const auto found = event.find("patch");
         const json patch = found != event.end() && found->is_object() ? *found : json::object();
-        metadata["status"] = textOf(patch, "status");
-        metadata["isBackgrounded"] = backgroundedText(patch);
-        metadata["error"] = textOf(patch, "error");
+        metadata["status"] = claudeTaskText(patch, "status");
+        metadata["isBackgrounded"] = claudeBackgroundedText(patch);
+        metadata["error"] = claudeTaskText(patch, "error");
         logger_->log("info", "agent", "claude background task updated", metadata);
     } else if (subtype == "task_notification") {
-        metadata["status"] = textOf(event, "status");
-        metadata["summary"] = textOf(event, "summary");
-        metadata["outputFile"] = textOf(event, "output_file");
+        metadata["status"] = claudeTaskText(event, "status");
+        metadata["summary"] = claudeTaskText(event, "summary");
+        metadata["outputFile"] = claudeTaskText(event, "output_file");
         logger_->log("info", "agent", "claude background task settled", metadata);
     }
 }

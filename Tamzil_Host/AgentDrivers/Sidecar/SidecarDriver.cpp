@@ -25,7 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* copilotProvider = "copilot";
+constexpr const char* sidecarCopilotProvider = "copilot";
 
 template <typename... Handlers>
 struct SidecarLineVisitor : Handlers... {
@@ -34,9 +34,9 @@ struct SidecarLineVisitor : Handlers... {
 template <typename... Handlers>
 SidecarLineVisitor(Handlers...) -> SidecarLineVisitor<Handlers...>;
 
-std::string workspaceOf(const v1::agent::AgentTurnStart& start) { return start.has_workspace() ? start.workspace().cwd() : std::string(); }
+std::string sidecarWorkspaceOf(const v1::agent::AgentTurnStart& start) { return start.has_workspace() ? start.workspace().cwd() : std::string(); }
 
-std::string launchDetail(SidecarKind sidecar, const agents::AgentTurnContext& context, const SidecarTurnOptions& options) {
+std::string sidecarLaunchDetail(SidecarKind sidecar, const agents::AgentTurnContext& context, const SidecarTurnOptions& options) {
     std::string detail = "cwd=" + context.cwd + " workingDirectory=" + options.workingDirectory;
     if (sidecar == SidecarKind::claude) detail += " runtimeMode=" + options.runtimeMode.value_or("-");
     return detail + " resumed=" + (context.req.is_resumed() ? "true" : "false");
@@ -70,8 +70,8 @@ std::string SidecarDriver::launchCommand(const std::filesystem::path& program) {
 
 asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launchSpec(const agents::AgentTurnContext& context) {
     const SidecarTurnOptions options = SidecarTurnOptions::parse(dependencies_.sidecar, context);
-    return launch(shared_from_this(), context.turnId, context.cwd, launchDetail(dependencies_.sidecar, context, options),
-                  context.req.mcp_servers(), workspaceOf(context.req));
+    return launch(shared_from_this(), context.turnId, context.cwd, sidecarLaunchDetail(dependencies_.sidecar, context, options),
+                  context.req.mcp_servers(), sidecarWorkspaceOf(context.req));
 }
 
 asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<SidecarDriver> self, std::string turnId, std::string cwd,
@@ -98,7 +98,7 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
     if (!self->claude()) {
         // The computer's own Copilot login wins over an inherited token.
         const auto decision = prepared.localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
-        spec.environment = agents::AgentCredentialsService::applyAuthEnvironment(copilotProvider, std::move(spec.environment), decision);
+        spec.environment = agents::AgentCredentialsService::applyAuthEnvironment(sidecarCopilotProvider, std::move(spec.environment), decision);
         agents::logAgentStartPhase(name, turnId, "auth resolved", std::nullopt,
                                    std::string("authMode=") + (prepared.localLogin ? "login" : "token"));
     }
@@ -111,7 +111,7 @@ asio::awaitable<SidecarDriver::Prepared> SidecarDriver::prepare(std::shared_ptr<
                                                                 std::string workspace) {
     Prepared prepared;
     const auto& dependencies = self->dependencies_;
-    if (!self->claude() && dependencies.hasLocalCredential) prepared.localLogin = dependencies.hasLocalCredential(copilotProvider);
+    if (!self->claude() && dependencies.hasLocalCredential) prepared.localLogin = dependencies.hasLocalCredential(sidecarCopilotProvider);
     if (dependencies.mcpServerConfigs) prepared.mcpServers = dependencies.mcpServerConfigs(references, workspace);
     co_return prepared;
 }

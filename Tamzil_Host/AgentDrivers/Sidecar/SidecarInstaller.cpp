@@ -89,7 +89,7 @@ private:
     bool ended_ = false;
 };
 
-std::string textOrEmpty(const fs::path& file) {
+std::string installerTextOrEmpty(const fs::path& file) {
     try {
         return platform::AtomicFile::readIfPresent(file).value_or("");
     } catch (const std::system_error&) {
@@ -97,20 +97,20 @@ std::string textOrEmpty(const fs::path& file) {
     }
 }
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* installerFlag(bool value) { return value ? "true" : "false"; }
 
-std::string secondsText(double seconds) {
+std::string installerSecondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", seconds);
     return text;
 }
 
-bool saysNodeIsMissing(const std::string& output) {
+bool installerSaysNodeIsMissing(const std::string& output) {
     return output.find("command not found") != std::string::npos &&
            (output.find("npm") != std::string::npos || output.find("node") != std::string::npos);
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double installerSecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -179,8 +179,8 @@ asio::awaitable<fs::path> SidecarInstaller::pass(std::shared_ptr<SidecarInstalle
         }
         co_return check.program;
     }
-    self->log(std::string("npm install start packageChanged=") + flag(check.packageChanged) +
-              " fingerprintChanged=" + flag(check.fingerprintChanged) + " nodeModulesExists=" + flag(check.nodeModulesExists));
+    self->log(std::string("npm install start packageChanged=") + installerFlag(check.packageChanged) +
+              " fingerprintChanged=" + installerFlag(check.fingerprintChanged) + " nodeModulesExists=" + installerFlag(check.nodeModulesExists));
     const auto startedAt = std::chrono::steady_clock::now();
     host::ProcessRunner::Options options;
     options.env = self->settings_.environment();
@@ -191,8 +191,8 @@ asio::awaitable<fs::path> SidecarInstaller::pass(std::shared_ptr<SidecarInstalle
     auto running = host::ProcessRunner::run(SidecarShell::program, SidecarShell::arguments(installCommand(check.folder)),
                                             std::move(options));
     const host::ProcessRunnerResult result = co_await std::move(running);
-    if (!result.started || result.timedOut || result.exitCode != 0) self->failed(result, secondsSince(startedAt));
-    self->log("npm install done dt=" + secondsText(secondsSince(startedAt)) + "s");
+    if (!result.started || result.timedOut || result.exitCode != 0) self->failed(result, installerSecondsSince(startedAt));
+    self->log("npm install done dt=" + installerSecondsText(installerSecondsSince(startedAt)) + "s");
     self->writeFingerprint(check.folder, check.fingerprint);
     co_return check.program;
 }
@@ -203,11 +203,11 @@ SidecarInstaller::Check SidecarInstaller::check() const {
     check.folder = directory();
     platform::AtomicFile::createDirectories(check.folder, 0700);
     check.program = check.folder / package.programName;
-    const std::string packageBefore = textOrEmpty(check.folder / packageFileName);
-    const std::string lockBefore = textOrEmpty(check.folder / lockFileName);
+    const std::string packageBefore = installerTextOrEmpty(check.folder / packageFileName);
+    const std::string lockBefore = installerTextOrEmpty(check.folder / lockFileName);
     writeFiles(check.folder);
     check.fingerprint = fingerprint(package);
-    const std::string stored = textOrEmpty(check.folder / fingerprintFileName);
+    const std::string stored = installerTextOrEmpty(check.folder / fingerprintFileName);
     check.fingerprintChanged = platform::UnicodeText::trimWhitespaceAndNewlines(stored) != check.fingerprint;
     check.packageChanged = packageBefore != package.packageText || lockBefore != package.lockText;
     std::error_code ignored;
@@ -228,7 +228,7 @@ void SidecarInstaller::writeFiles(const fs::path& folder) const {
 
 void SidecarInstaller::failed(const host::ProcessRunnerResult& result, double seconds) const {
     const std::string output = result.stderr + result.stdout;
-    const SidecarInstallError error = saysNodeIsMissing(output)
+    const SidecarInstallError error = installerSaysNodeIsMissing(output)
                                           ? SidecarInstallError::nodeNotFound()
                                           : SidecarInstallError::npmInstallFailed(settings_.package.agentName, output, result.exitCode);
     // Without its package files the next call installs again, instead of running
@@ -237,7 +237,7 @@ void SidecarInstaller::failed(const host::ProcessRunnerResult& result, double se
     std::error_code ignored;
     fs::remove(folder / packageFileName, ignored);
     fs::remove(folder / lockFileName, ignored);
-    log("npm install failed dt=" + secondsText(seconds) + "s error=" + error.what());
+    log("npm install failed dt=" + installerSecondsText(seconds) + "s error=" + error.what());
     throw error;
 }
 

@@ -9,13 +9,13 @@ namespace {
 
 using agents::TurnOptions;
 
-std::optional<std::string> option(const nlohmann::json& options, const char* key) {
+std::optional<std::string> sidecarOption(const nlohmann::json& options, const char* key) {
     return TurnOptions::nonEmptyString(TurnOptions::member(options, key));
 }
 
-std::optional<std::string> requestOrOption(const std::string& requestField, const nlohmann::json& options, const char* key) {
+std::optional<std::string> sidecarRequestOrOption(const std::string& requestField, const nlohmann::json& options, const char* key) {
     if (!requestField.empty()) return requestField;
-    return option(options, key);
+    return sidecarOption(options, key);
 }
 
 }  // namespace
@@ -23,18 +23,18 @@ std::optional<std::string> requestOrOption(const std::string& requestField, cons
 SidecarTurnOptions SidecarTurnOptions::parse(SidecarKind sidecar, const agents::AgentTurnContext& context) {
     const nlohmann::json& options = context.options;
     SidecarTurnOptions parsed;
-    parsed.model = requestOrOption(context.req.model(), options, "model");
-    parsed.sessionId = requestOrOption(context.req.session_id(), options, "sessionId");
-    parsed.systemPrompt = option(options, "systemPrompt");
-    parsed.workingDirectory = option(options, "workingDirectory").value_or(context.cwd);
-    parsed.runtimeMode = option(options, "permissionMode");
-    if (!parsed.runtimeMode) parsed.runtimeMode = option(options, "runtimeMode");
+    parsed.model = sidecarRequestOrOption(context.req.model(), options, "model");
+    parsed.sessionId = sidecarRequestOrOption(context.req.session_id(), options, "sessionId");
+    parsed.systemPrompt = sidecarOption(options, "systemPrompt");
+    parsed.workingDirectory = sidecarOption(options, "workingDirectory").value_or(context.cwd);
+    parsed.runtimeMode = sidecarOption(options, "permissionMode");
+    if (!parsed.runtimeMode) parsed.runtimeMode = sidecarOption(options, "runtimeMode");
     const nlohmann::json modelOptions = TurnOptions::extractModelOptions(options);
     if (sidecar == SidecarKind::claude) {
-        parsed.chatTitle = option(options, "chatTitle");
+        parsed.chatTitle = sidecarOption(options, "chatTitle");
         parsed.modelOptions = modelOptions;
     } else {
-        parsed.githubToken = option(options, "githubToken");
+        parsed.githubToken = sidecarOption(options, "githubToken");
         parsed.reasoningEffort = TurnOptions::nonEmptyString(TurnOptions::member(modelOptions, "reasoningLevel"));
     }
     return parsed;

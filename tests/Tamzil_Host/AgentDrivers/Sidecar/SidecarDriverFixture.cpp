@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::awaitable<std::vector<agents::FetchedAttachment>> cannedAttachments(nlohmann::json descriptions) {
+asio::awaitable<std::vector<agents::FetchedAttachment>> sidecarCannedAttachments(nlohmann::json descriptions) {
     std::vector<agents::FetchedAttachment> fetched;
     if (!descriptions.empty()) {
         fetched.push_back({"image/png", "a.png", "QQ==", "https://files.example/a.png"});
@@ -24,7 +24,7 @@ asio::awaitable<std::vector<agents::FetchedAttachment>> cannedAttachments(nlohma
     co_return fetched;
 }
 
-std::optional<nlohmann::json> cannedMcpServers(const SidecarDriver::McpReferences& references, const std::string& workspace) {
+std::optional<nlohmann::json> sidecarCannedMcpServers(const SidecarDriver::McpReferences& references, const std::string& workspace) {
     if (references.empty()) return std::nullopt;
     nlohmann::json servers = nlohmann::json::object();
     for (const auto& reference : references)
@@ -41,7 +41,7 @@ SidecarDriverFixture::SidecarDriverFixture() {
     agents::AgentRunServices services;
     services.mainExecutor = main;
     services.processExecutor = io.executor();
-    services.fetchAttachments = [](nlohmann::json descriptions, std::string) { return cannedAttachments(std::move(descriptions)); };
+    services.fetchAttachments = [](nlohmann::json descriptions, std::string) { return sidecarCannedAttachments(std::move(descriptions)); };
     services.approvalRouter = &approvals;
     services.userInputRouter = &userInputs;
     services.logger = logger;
@@ -91,7 +91,7 @@ std::shared_ptr<SidecarDriver> SidecarDriverFixture::makeDriver(SidecarKind side
     dependencies.installer = SidecarInstaller::make(std::move(installer));
     dependencies.blocking = blocking.get_executor();
     dependencies.hasLocalCredential = [this](std::string_view agent) { return agent == "copilot" && localLogin; };
-    dependencies.mcpServerConfigs = cannedMcpServers;
+    dependencies.mcpServerConfigs = sidecarCannedMcpServers;
     dependencies.environment = [this] { return environment; };
     dependencies.logger = logger;
     dependencies.approvalAckTimeout = approvalAckTimeout;

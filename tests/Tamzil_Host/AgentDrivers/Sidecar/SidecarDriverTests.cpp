@@ -13,27 +13,27 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::SidecarRecordingSink;
 
-json send(json message) { return json::array({"send", std::move(message)}); }
-json ackOk() { return send({{"type", "ack"}, {"runId", "r"}, {"ok", true}}); }
-json doneWith(int exitCode, const std::string& error = "") {
+json sidecarSend(json message) { return json::array({"send", std::move(message)}); }
+json sidecarAckOk() { return sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", true}}); }
+json sidecarDoneWith(int exitCode, const std::string& error = "") {
     json done = {{"type", "done"}, {"runId", "r"}, {"exitCode", exitCode}};
     if (!error.empty()) done["error"] = error;
-    return send(done);
+    return sidecarSend(done);
 }
-json event(json body) { return send({{"type", "event"}, {"runId", "r"}, {"event", std::move(body)}}); }
-json approvalRequest(const std::string& approvalId, const std::string& toolName = "Bash") {
-    return event({{"type", "__approval_request__"}, {"approvalId", approvalId}, {"toolCallId", "call-" + approvalId},
+json sidecarEvent(json body) { return sidecarSend({{"type", "event"}, {"runId", "r"}, {"event", std::move(body)}}); }
+json sidecarApprovalRequest(const std::string& approvalId, const std::string& toolName = "Bash") {
+    return sidecarEvent({{"type", "__approval_request__"}, {"approvalId", approvalId}, {"toolCallId", "call-" + approvalId},
                   {"threadId", "r"}, {"toolName", toolName}, {"title", "ls"}, {"description", "list"}, {"input", json::object()}});
 }
-json approvalAck(const std::string& approvalId, bool ok = true) {
+json sidecarApprovalAck(const std::string& approvalId, bool ok = true) {
     json ack = {{"type", "approval_ack"}, {"approvalId", approvalId}, {"ok", ok}};
     if (!ok) ack["error"] = "unmatched";
-    return send(ack);
+    return sidecarSend(ack);
 }
-json awaitHost(const std::string& type) { return json::array({"await", type}); }
-json echoLast() { return json::array({"echo", nullptr}); }
+json sidecarAwaitHost(const std::string& type) { return json::array({"await", type}); }
+json sidecarEchoLast() { return json::array({"echo", nullptr}); }
 
-std::string steps(std::initializer_list<json> list) { return json(list).dump(); }
+std::string sidecarSteps(std::initializer_list<json> list) { return json(list).dump(); }
 
 class SidecarDriverTest : public testing::SidecarDriverFixture {
 protected:
@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(SidecarDriverTest, TheClaudeStartMessageCarriesTheTurnInItsForms) {
-    const std::string prompt = steps({ackOk(), echoLast(), doneWith(0)});
+    const std::string prompt = sidecarSteps({sidecarAckOk(), sidecarEchoLast(), sidecarDoneWith(0)});
     auto minimal = echoesOf(SidecarKind::claude, "claude-minimal", startWith(prompt), std::make_shared<SidecarRecordingSink>());
     ASSERT_EQ(minimal.size(), 1u);
     EXPECT_EQ(minimal[0], (json{{"type", "start"}, {"runId", "claude-minimal"}, {"prompt", prompt},
@@ -114,7 +114,7 @@ TEST_F(SidecarDriverTest, TheClaudeStartMessageCarriesTheTurnInItsForms) {
 }
 
 TEST_F(SidecarDriverTest, TheCopilotStartMessageCarriesItsOwnKeysAndBlobAttachments) {
-    const std::string prompt = steps({ackOk(), echoLast(), doneWith(0)});
+    const std::string prompt = sidecarSteps({sidecarAckOk(), sidecarEchoLast(), sidecarDoneWith(0)});
     auto minimal = echoesOf(SidecarKind::copilot, "copilot-minimal", startWith(prompt), std::make_shared<SidecarRecordingSink>());
     ASSERT_EQ(minimal.size(), 1u);
     EXPECT_EQ(minimal[0], (json{{"type", "start"}, {"runId", "copilot-minimal"}, {"prompt", prompt},
@@ -156,7 +156,7 @@ TEST_F(SidecarDriverTest, CopilotUsesTheComputersOwnLoginOverAToken) {
         localLogin = c.localLogin;
         environment["GITHUB_TOKEN"] = "inherited-token";
         const std::string turnId = "auth-" + std::to_string(index++);
-        const std::string prompt = steps({ackOk(), echoLast(), json::array({"env", "GITHUB_TOKEN"}), doneWith(0)});
+        const std::string prompt = sidecarSteps({sidecarAckOk(), sidecarEchoLast(), json::array({"env", "GITHUB_TOKEN"}), sidecarDoneWith(0)});
         const auto sink = std::make_shared<SidecarRecordingSink>();
         auto started = begin(driverFor(SidecarKind::copilot), turnId, startWith(prompt, {{"githubToken", "option-token"}}), sink);
         EXPECT_EQ(startOutcome(started), "");
@@ -182,15 +182,15 @@ TEST_F(SidecarDriverTest, TheAckSettlesTheStartOnceAndARefusalFailsItWithTheSide
         const char* doneError;
         std::size_t events;
     };
-    const json refusedWithText = send({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "runId already active"}});
-    const json refusedWithoutOk = send({{"type", "ack"}, {"runId", "r"}});
-    const json lateRefusal = send({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "late"}});
+    const json refusedWithText = sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "runId already active"}});
+    const json refusedWithoutOk = sidecarSend({{"type", "ack"}, {"runId", "r"}});
+    const json lateRefusal = sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "late"}});
     const Case cases[] = {
-        {SidecarKind::claude, steps({ackOk(), ackOk(), event({{"type", "text"}}), send({{"type", "done"}, {"runId", "r"}})}), "", 0, "", 1},
-        {SidecarKind::claude, steps({refusedWithText, json::array({"sleep", 30000})}), "runId already active", 1, "runId already active", 0},
-        {SidecarKind::claude, steps({refusedWithoutOk}), "claude sidecar rejected start", 1, "claude sidecar rejected start", 0},
-        {SidecarKind::copilot, steps({refusedWithoutOk}), "copilot sidecar rejected start", 1, "copilot sidecar rejected start", 0},
-        {SidecarKind::copilot, steps({ackOk(), doneWith(2, "boom"), lateRefusal}), "", 2, "boom", 0},
+        {SidecarKind::claude, sidecarSteps({sidecarAckOk(), sidecarAckOk(), sidecarEvent({{"type", "text"}}), sidecarSend({{"type", "done"}, {"runId", "r"}})}), "", 0, "", 1},
+        {SidecarKind::claude, sidecarSteps({refusedWithText, json::array({"sleep", 30000})}), "runId already active", 1, "runId already active", 0},
+        {SidecarKind::claude, sidecarSteps({refusedWithoutOk}), "claude sidecar rejected start", 1, "claude sidecar rejected start", 0},
+        {SidecarKind::copilot, sidecarSteps({refusedWithoutOk}), "copilot sidecar rejected start", 1, "copilot sidecar rejected start", 0},
+        {SidecarKind::copilot, sidecarSteps({sidecarAckOk(), sidecarDoneWith(2, "boom"), lateRefusal}), "", 2, "boom", 0},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -210,9 +210,9 @@ TEST_F(SidecarDriverTest, TheAckSettlesTheStartOnceAndARefusalFailsItWithTheSide
 TEST_F(SidecarDriverTest, AnApprovalIsRegisteredBeforeItIsShownAndItsAnswerCountsOnlyOnceTheSidecarAcknowledged) {
     const auto sink = std::make_shared<SidecarRecordingSink>();
     const std::string prompt =
-        steps({ackOk(), approvalRequest("a1"), awaitHost("approval_response"), echoLast(), approvalAck("a1"),
-               event({{"type", "__approval_resolved__"}, {"approvalId", "a1"}}), approvalRequest("a2", "Edit"),
-               awaitHost("approval_response"), echoLast(), approvalAck("a2"), doneWith(0)});
+        sidecarSteps({sidecarAckOk(), sidecarApprovalRequest("a1"), sidecarAwaitHost("approval_response"), sidecarEchoLast(), sidecarApprovalAck("a1"),
+               sidecarEvent({{"type", "__approval_resolved__"}, {"approvalId", "a1"}}), sidecarApprovalRequest("a2", "Edit"),
+               sidecarAwaitHost("approval_response"), sidecarEchoLast(), sidecarApprovalAck("a2"), sidecarDoneWith(0)});
     auto started = begin(driverFor(SidecarKind::claude), "approvals", startWith(prompt), sink);
     EXPECT_EQ(startOutcome(started), "");
 
@@ -245,9 +245,9 @@ TEST_F(SidecarDriverTest, AnApprovalAnswerWithoutAGoodAckIsNeverReportedAsApplie
         capture->clear();
         const auto sink = std::make_shared<SidecarRecordingSink>();
         const std::string prompt =
-            steps({ackOk(), approvalRequest("slow"), awaitHost("approval_response"), json::array({"sleep", 600}), approvalAck("slow"),
-                   approvalRequest("refused", "Write"), awaitHost("approval_response"), approvalAck("refused", false),
-                   send({{"type", "approval_ack"}, {"ok", true}}), doneWith(0)});
+            sidecarSteps({sidecarAckOk(), sidecarApprovalRequest("slow"), sidecarAwaitHost("approval_response"), json::array({"sleep", 600}), sidecarApprovalAck("slow"),
+                   sidecarApprovalRequest("refused", "Write"), sidecarAwaitHost("approval_response"), sidecarApprovalAck("refused", false),
+                   sidecarSend({{"type", "approval_ack"}, {"ok", true}}), sidecarDoneWith(0)});
         auto started = begin(driverFor(sidecar), "acks-" + name, startWith(prompt), sink);
         EXPECT_EQ(startOutcome(started), "");
 
@@ -277,9 +277,9 @@ TEST_F(SidecarDriverTest, AnApprovalAnswerWithoutAGoodAckIsNeverReportedAsApplie
 TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondDeliveryEndsTheFirst) {
     const auto sink = std::make_shared<SidecarRecordingSink>();
     const std::string prompt =
-        steps({ackOk(), approvalRequest("a1"), approvalRequest("a2"), approvalRequest("a3"), awaitHost("approval_response"), echoLast(),
-               awaitHost("approval_response"), echoLast(), approvalAck("a1"), awaitHost("approval_response"), echoLast(),
-               awaitHost("approval_response"), echoLast(), doneWith(0)});
+        sidecarSteps({sidecarAckOk(), sidecarApprovalRequest("a1"), sidecarApprovalRequest("a2"), sidecarApprovalRequest("a3"), sidecarAwaitHost("approval_response"), sidecarEchoLast(),
+               sidecarAwaitHost("approval_response"), sidecarEchoLast(), sidecarApprovalAck("a1"), sidecarAwaitHost("approval_response"), sidecarEchoLast(),
+               sidecarAwaitHost("approval_response"), sidecarEchoLast(), sidecarDoneWith(0)});
     auto started = begin(driverFor(SidecarKind::claude), "abandoned", startWith(prompt), sink);
     EXPECT_EQ(startOutcome(started), "");
     ASSERT_EQ(sink->eventsOfType("__approval_request__", 3).size(), 3u);
@@ -306,7 +306,7 @@ TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondD
 TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto driver = driverFor(SidecarKind::copilot);
-    const std::string prompt = steps({approvalRequest("orphan"), send({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "nope"}})});
+    const std::string prompt = sidecarSteps({sidecarApprovalRequest("orphan"), sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "nope"}})});
     auto started = begin(driver, "dropped", startWith(prompt), sink);
     EXPECT_EQ(startOutcome(started), "nope");
     ASSERT_TRUE(sink->waitForDone());
@@ -327,16 +327,16 @@ TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
 TEST_F(SidecarDriverTest, ClaudeBackgroundWorkIsMarkedAndLoggedWhileCopilotIgnoresTheReport) {
     const json tasks = json::array({{{"id", "b1"}, {"type", "local_bash"}, {"status", "running"}, {"description", "watch"},
                                      {"command", "npm run dev"}}});
-    const std::string prompt = steps(
-        {ackOk(), send({{"type", "background_tasks"}, {"runId", "r"}, {"tasks", tasks}, {"stopBlocks", 0}}),
-         send({{"type", "background_tasks"}, {"runId", "r"}, {"tasks", json::array()}, {"stopBlocks", 1}}),
-         event({{"type", "system"}, {"subtype", "task_started"}, {"task_id", "b1"}, {"task_type", "local_bash"}, {"description", "watch"},
+    const std::string prompt = sidecarSteps(
+        {sidecarAckOk(), sidecarSend({{"type", "background_tasks"}, {"runId", "r"}, {"tasks", tasks}, {"stopBlocks", 0}}),
+         sidecarSend({{"type", "background_tasks"}, {"runId", "r"}, {"tasks", json::array()}, {"stopBlocks", 1}}),
+         sidecarEvent({{"type", "system"}, {"subtype", "task_started"}, {"task_id", "b1"}, {"task_type", "local_bash"}, {"description", "watch"},
                 {"tool_use_id", "tu1"}}),
-         event({{"type", "system"}, {"subtype", "task_updated"}, {"task_id", "b1"},
+         sidecarEvent({{"type", "system"}, {"subtype", "task_updated"}, {"task_id", "b1"},
                 {"patch", {{"status", "completed"}, {"is_backgrounded", true}}}}),
-         event({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "b1"}, {"status", "completed"}, {"summary", "done"},
+         sidecarEvent({{"type", "system"}, {"subtype", "task_notification"}, {"task_id", "b1"}, {"status", "completed"}, {"summary", "done"},
                 {"output_file", "out.txt"}}),
-         doneWith(0)});
+         sidecarDoneWith(0)});
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto started = begin(driverFor(SidecarKind::claude), "background", startWith(prompt), sink);
     EXPECT_EQ(startOutcome(started), "");
@@ -370,8 +370,8 @@ TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTh
         const char* error;
     };
     const Case cases[] = {
-        {steps({ackOk(), awaitHost("cancel"), echoLast(), ackOk(), doneWith(1, "Claude run cancelled")}), 1, "Claude run cancelled"},
-        {steps({ackOk(), json::array({"sleep", 30000})}), 130, ""},
+        {sidecarSteps({sidecarAckOk(), sidecarAwaitHost("cancel"), sidecarEchoLast(), sidecarAckOk(), sidecarDoneWith(1, "Claude run cancelled")}), 1, "Claude run cancelled"},
+        {sidecarSteps({sidecarAckOk(), json::array({"sleep", 30000})}), 130, ""},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -393,11 +393,11 @@ TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTh
 
 TEST_F(SidecarDriverTest, LinesOutsideTheProtocolChangeNothingAndQuestionsAreAnsweredWithoutAWait) {
     const std::string prompt =
-        steps({ackOk(), json::array({"raw", "not json"}), json::array({"raw", "[1]"}), json::array({"raw", "{}"}),
-               send({{"type", "mystery"}}), send({{"type", "event"}, {"runId", "r"}, {"event", "text"}}),
-               event({{"type", "__approval_request__"}, {"toolName", "Bash"}}),
-               event({{"type", "__user_input_request__"}, {"requestId", "q1"}, {"questions", json::array()}}),
-               awaitHost("user_input_response"), echoLast(), doneWith(0)});
+        sidecarSteps({sidecarAckOk(), json::array({"raw", "not json"}), json::array({"raw", "[1]"}), json::array({"raw", "{}"}),
+               sidecarSend({{"type", "mystery"}}), sidecarSend({{"type", "event"}, {"runId", "r"}, {"event", "text"}}),
+               sidecarEvent({{"type", "__approval_request__"}, {"toolName", "Bash"}}),
+               sidecarEvent({{"type", "__user_input_request__"}, {"requestId", "q1"}, {"questions", json::array()}}),
+               sidecarAwaitHost("user_input_response"), sidecarEchoLast(), sidecarDoneWith(0)});
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto started = begin(driverFor(SidecarKind::copilot), "questions", startWith(prompt), sink);
     EXPECT_EQ(startOutcome(started), "");

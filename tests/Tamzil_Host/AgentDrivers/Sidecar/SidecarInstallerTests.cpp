@@ -28,7 +28,7 @@ using testing::sidecarFileText;
 
 const fs::path sidecarSources = TAMZIL_SIDECAR_SOURCES;
 
-SidecarPackage smallClaudePackage(std::string program = "p", std::string package = "{}", std::string lock = "{\"lock\":1}") {
+SidecarPackage sidecarSmallClaudePackage(std::string program = "p", std::string package = "{}", std::string lock = "{\"lock\":1}") {
     SidecarPackage sidecar = SidecarPackage::claude();
     sidecar.programText = std::move(program);
     sidecar.packageText = std::move(package);
@@ -51,7 +51,7 @@ protected:
         blocking.join();
     }
 
-    std::shared_ptr<SidecarInstaller> installer(SidecarPackage package = smallClaudePackage(),
+    std::shared_ptr<SidecarInstaller> installer(SidecarPackage package = sidecarSmallClaudePackage(),
                                                 std::chrono::milliseconds npmLimit = 10s) {
         SidecarInstaller::Settings settings;
         settings.package = std::move(package);
@@ -116,7 +116,7 @@ TEST_F(SidecarInstallerTest, AFirstCallWritesTheBuiltInFilesByteForByteAndInstal
 }
 
 TEST_F(SidecarInstallerTest, TheFingerprintIsTheDigestOfTheProgramAndPackageTexts) {
-    ensure(installer(smallClaudePackage("p", "{}")));
+    ensure(installer(sidecarSmallClaudePackage("p", "{}")));
     EXPECT_EQ(sidecarFileText(folder() / ".tamzil-fingerprint"),
               "sha256:82c5c18056cd7dffbd49067b736303a148ac6119916c3301a4dabff9ca586e19");
 }
@@ -133,21 +133,21 @@ TEST_F(SidecarInstallerTest, TheFolderStateDecidesBetweenInstallingRefreshingAnd
     const std::string refreshed = "[ClaudeSidecarInstaller] refreshed stable fingerprint without npm install";
     const std::string installed = "[ClaudeSidecarInstaller] npm install done dt=";
     const Step steps[] = {
-        {"the same build again", [] { return smallClaudePackage(); }, 1, ready.c_str()},
-        {"a new program text", [] { return smallClaudePackage("p2"); }, 1, refreshed.c_str()},
-        {"that program again", [] { return smallClaudePackage("p2"); }, 1, ready.c_str()},
+        {"the same build again", [] { return sidecarSmallClaudePackage(); }, 1, ready.c_str()},
+        {"a new program text", [] { return sidecarSmallClaudePackage("p2"); }, 1, refreshed.c_str()},
+        {"that program again", [] { return sidecarSmallClaudePackage("p2"); }, 1, ready.c_str()},
         {"node_modules removed",
          [this] {
              fs::remove_all(folder() / "node_modules");
-             return smallClaudePackage("p2");
+             return sidecarSmallClaudePackage("p2");
          },
          2, installed.c_str()},
-        {"a new package text", [] { return smallClaudePackage("p2", "{\"v\":2}"); }, 3, installed.c_str()},
-        {"a new lock", [] { return smallClaudePackage("p2", "{\"v\":2}", "{\"lock\":2}"); }, 4, installed.c_str()},
+        {"a new package text", [] { return sidecarSmallClaudePackage("p2", "{\"v\":2}"); }, 3, installed.c_str()},
+        {"a new lock", [] { return sidecarSmallClaudePackage("p2", "{\"v\":2}", "{\"lock\":2}"); }, 4, installed.c_str()},
         {"the fingerprint lost",
          [this] {
              fs::remove(folder() / ".tamzil-fingerprint");
-             return smallClaudePackage("p2", "{\"v\":2}", "{\"lock\":2}");
+             return sidecarSmallClaudePackage("p2", "{\"v\":2}", "{\"lock\":2}");
          },
          4, refreshed.c_str()},
     };
@@ -156,7 +156,7 @@ TEST_F(SidecarInstallerTest, TheFolderStateDecidesBetweenInstallingRefreshingAnd
         EXPECT_EQ(npmCalls().size(), step.npmCallsAfter) << step.what;
         EXPECT_EQ(lastLogLine().rfind(step.logLine, 0), 0u) << step.what << ": " << lastLogLine();
     }
-    EXPECT_EQ(sidecarFileText(folder() / ".tamzil-fingerprint"), SidecarInstaller::fingerprint(smallClaudePackage("p2", "{\"v\":2}")));
+    EXPECT_EQ(sidecarFileText(folder() / ".tamzil-fingerprint"), SidecarInstaller::fingerprint(sidecarSmallClaudePackage("p2", "{\"v\":2}")));
 }
 
 TEST_F(SidecarInstallerTest, AFailedInstallSaysWhyAndRemovesThePackageFilesSoTheNextCallInstallsAgain) {
@@ -202,7 +202,7 @@ TEST_F(SidecarInstallerTest, AnInstallPastItsTimeLimitIsEndedWithItsChildrenAndC
     environment["FAKE_NPM_MODE"] = "hang";
     const auto startedAt = std::chrono::steady_clock::now();
     try {
-        ensure(installer(smallClaudePackage(), 300ms));
+        ensure(installer(sidecarSmallClaudePackage(), 300ms));
         ADD_FAILURE() << "the install succeeded";
     } catch (const SidecarInstallError& error) {
         EXPECT_EQ(error.kind(), SidecarInstallError::Kind::npmInstallFailed);
