@@ -243,6 +243,12 @@ async function runTurn(run, start) {
     run.session = session;
     if (session.sessionId) run.sessionId = session.sessionId;
     sendEvent(run.runId, { type: "__init__", sessionId: session.sessionId });
+    // A cancel that came while the session was being made leaves no session to abort: the
+    // prompt is then never sent.
+    if (run.cancelled) {
+      await finish(run, 0);
+      return;
+    }
     await session.send(
       start.attachments.length > 0 ? { prompt: start.prompt, attachments: start.attachments } : { prompt: start.prompt },
     );
@@ -306,6 +312,7 @@ function startRun(message) {
     pendingApprovals: new Map(),
     pendingUserInputs: new Map(),
     settled: false,
+    cancelled: false,
     idle: idleSignal(),
   };
   runs.set(run.runId, run);
@@ -322,6 +329,7 @@ function cancelRun(message) {
     ack(runId, false, "no active run for runId");
     return;
   }
+  run.cancelled = true;
   const cancelled = new Error("Copilot run cancelled");
   rejectAll(run.pendingApprovals, cancelled);
   rejectAll(run.pendingUserInputs, cancelled);

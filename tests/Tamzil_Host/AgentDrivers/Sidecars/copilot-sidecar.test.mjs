@@ -322,3 +322,13 @@ test("requests still waiting when the session fails are answered as ended", asyn
   assert.equal((await sidecar.approvalAck(request.approvalId)).error, "unmatched");
   assert.equal(sidecar.indexOf((line) => line.event?.type === "__approval_resolved__"), -1);
 });
+
+test("a cancel while the session is being made keeps the prompt from being sent", async () => {
+  const { sidecar, folder } = startSidecar({ createDelayMs: 300 });
+  sidecar.send(start("r1"));
+  assert.equal((await sidecar.ack("r1")).ok, true);
+  sidecar.send({ type: "cancel", runId: "r1" });
+  assert.deepEqual(await sidecar.ack("r1"), { type: "ack", runId: "r1", ok: true });
+  assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
+  assert.deepEqual(folder.calls("send"), []);
+});
