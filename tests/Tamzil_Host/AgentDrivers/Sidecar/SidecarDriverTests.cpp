@@ -416,6 +416,17 @@ TEST_F(SidecarDriverTest, LinesOutsideTheProtocolChangeNothingAndQuestionsAreAns
     EXPECT_EQ(sink->events().size(), 3u);
 }
 
+TEST_F(SidecarDriverTest, ASidecarFolderWithAQuoteInItsPathStillStarts) {
+    EXPECT_EQ(SidecarDriver::launchCommand("/a/it's/claude-sidecar.mjs"), "cd '/a/it'\\''s' && exec node 'claude-sidecar.mjs'");
+    supportFolder = home.path() / "it's $(here)";
+    const auto sink = std::make_shared<SidecarRecordingSink>();
+    auto started = begin(driverFor(SidecarKind::claude), "quoted", startWith(sidecarSteps({sidecarAckOk(), sidecarDoneWith(0)})), sink);
+    EXPECT_EQ(startOutcome(started), "");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0);
+}
+
 TEST_F(SidecarDriverTest, TheHostStartsClaudeAndCopilotTurnsThroughTheirSidecarDrivers) {
     const auto table = hostAgentDriverTable({});
     for (const auto kind : {v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT}) {
