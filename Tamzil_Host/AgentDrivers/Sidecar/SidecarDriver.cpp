@@ -13,6 +13,7 @@
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,8 +65,8 @@ agents::AgentKind SidecarDriver::kind() const {
 }
 
 std::string SidecarDriver::launchCommand(const std::filesystem::path& program) {
-    return "cd " + SidecarShell::singleQuoted(program.parent_path().string()) + " && exec node " +
-           SidecarShell::singleQuoted(program.filename().string());
+    return "cd " + host::shellSingleQuoted(program.parent_path().string()) + " && exec node " +
+           host::shellSingleQuoted(program.filename().string());
 }
 
 asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launchSpec(const agents::AgentTurnContext& context) {

@@ -10,6 +10,7 @@
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarShell.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -142,7 +143,7 @@ std::string SidecarInstaller::fingerprint(const SidecarPackage& package) {
 }
 
 std::string SidecarInstaller::installCommand(const fs::path& folder) {
-    return "cd " + SidecarShell::singleQuoted(folder.string()) + " && npm ci --no-audit --no-fund --silent";
+    return "cd " + host::shellSingleQuoted(folder.string()) + " && npm ci --no-audit --no-fund --silent";
 }
 
 asio::awaitable<fs::path> SidecarInstaller::ensureInstalled() {

@@ -1,8 +1,7 @@
-// The login shell a sidecar and its npm run are started through, and its quoting.
+// The login shell a sidecar and its npm run are started through.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tamzil::drivers {
@@ -12,8 +11,6 @@ class SidecarShell {
 public:
     static constexpr const char* program = "/bin/zsh";
 
-    // The text between single quotes, each quote inside it written '\''.
-    static std::string singleQuoted(std::string_view text);
     // "-l", "-i", "-c" and the command.
     static std::vector<std::string> arguments(std::string command);
 };
