@@ -7,17 +7,24 @@ build="${TAMZIL_TEST_BUILD_DIR:-$root/build/test}"
 
 bash "$root/scripts/setup.sh"
 
-# The agents' real programs that the tests run (the pinned lock under tests/AgentPrograms),
-# installed once outside the build tree and reused while the lock is unchanged.
+# The agents' real programs that the tests run (the pinned lock under tests/AgentPrograms)
+# and the sidecars' SDKs (their committed locks), installed once outside the build tree and
+# reused while each lock is unchanged.
 programs="${TAMZIL_TEST_PROGRAMS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamzil-test-programs}"
-if ! cmp -s "$root/tests/AgentPrograms/package-lock.json" "$programs/package-lock.json" ||
-   [ ! -x "$programs/node_modules/.bin/codex" ]; then
-  echo "test programs: installing into $programs"
-  rm -rf "$programs"
-  mkdir -p "$programs"
-  cp "$root/tests/AgentPrograms/package.json" "$root/tests/AgentPrograms/package-lock.json" "$programs/"
-  (cd "$programs" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# install_locked <folder with package.json and package-lock.json> <target> <what the install makes>
+install_locked() {
+  if ! cmp -s "$1/package-lock.json" "$2/package-lock.json" || [ ! -e "$2/$3" ]; then
+    echo "test programs: installing the packages of $1 into $2"
+    rm -rf "${2:?}"
+    mkdir -p "$2"
+    cp "$1/package.json" "$1/package-lock.json" "$2/"
+    (cd "$2" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+install_locked "$root/tests/AgentPrograms" "$programs" node_modules/.bin/codex
+for sidecar in claude-sidecar copilot-sidecar; do
+  install_locked "$root/Tamzil_Host/AgentDrivers/Sidecars/$sidecar" "$programs/$sidecar" node_modules
+done
 export TAMZIL_TEST_PROGRAMS_DIR="$programs"
 
 # Let ccache hit across clones of the project in other folders.

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -267,14 +268,7 @@ asio::awaitable<void> EnvironmentService::ensureServiceStarted(std::string root,
     if (sessionId) co_await dependencies_.lifecycle->notifyChanged(root);
 }
 
-std::string EnvironmentService::shellQuoted(const std::string& value) {
-    std::string quoted = "'";
-    for (const char c : value) {
-        if (c == '\'') quoted += "'\\''";
-        else quoted += c;
-    }
-    return quoted + "'";
-}
+std::string EnvironmentService::shellQuoted(const std::string& value) { return host::shellSingleQuoted(value); }
 
 std::string EnvironmentService::startManagedService(const v1::Workspace& workspace, const std::string& name,
                                                     const std::string& command, const std::string& managedId) {

@@ -3,6 +3,7 @@
 
 #include "Platform/SystemFacts/BootClock.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -65,14 +66,7 @@ std::optional<fs::path> GitCredentialCache::socketPath(std::string_view installa
 }
 
 std::string GitCredentialCache::helperValue(const fs::path& socket) {
-    std::string quoted = "'";
-    for (char c : socket.string()) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return "cache --socket " + quoted + "'";
+    return "cache --socket " + host::shellSingleQuoted(socket.string());
 }
 
 Arguments GitCredentialCache::helperArguments(const fs::path& socket) {

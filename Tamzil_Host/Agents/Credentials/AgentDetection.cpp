@@ -4,6 +4,7 @@
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -162,14 +163,7 @@ bool AgentDetection::isUsableAuthFile(const std::filesystem::path& path) {
 }
 
 std::string AgentDetection::loginShellLookup(std::string_view command) {
-    std::string quoted = "'";
-    for (const char c : command) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return "command -v " + quoted + "'";
+    return "command -v " + host::shellSingleQuoted(command);
 }
 
 }  // namespace tamzil::agents

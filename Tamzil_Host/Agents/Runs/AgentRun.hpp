@@ -87,12 +87,13 @@ public:
                                   const std::shared_ptr<host::RemoteLogger>& logger);
     // The last exitTailLines non-empty lines of standard error, joined by "\n".
     std::string stderrTail() const;
+    // Later writes fail; a driver whose agent ends when its input ends closes it at turn end.
+    void closeStdin();
 
 private:
     friend class AgentRunEngine;
 
     void log(std::string_view level, std::string_view message, nlohmann::ordered_json metadata) const;
-    void closeStdin();
 
     const std::string turnId_;
     const AgentKind kind_;
