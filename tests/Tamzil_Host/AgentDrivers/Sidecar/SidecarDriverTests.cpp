@@ -164,7 +164,9 @@ TEST_F(SidecarDriverTest, CopilotUsesTheComputersOwnLoginOverAToken) {
         const auto echoes = sink->eventsOfType("echo");
         ASSERT_EQ(echoes.size(), 1u);
         EXPECT_EQ(echoes[0]["message"].contains("githubToken"), c.tokenSent) << c.authMode;
-        if (c.tokenSent) EXPECT_EQ(echoes[0]["message"]["githubToken"], "option-token");
+        if (c.tokenSent) {
+            EXPECT_EQ(echoes[0]["message"]["githubToken"], "option-token");
+        }
         const auto variables = sink->eventsOfType("env");
         ASSERT_EQ(variables.size(), 1u);
         EXPECT_EQ(variables[0]["value"], c.inherited) << c.authMode;
@@ -384,8 +386,9 @@ TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTh
         ASSERT_TRUE(done);
         EXPECT_EQ(done->exitCode, c.exitCode);
         EXPECT_EQ(done->error, c.error);
-        if (c.exitCode == 1)
+        if (c.exitCode == 1) {
             EXPECT_EQ(sink->eventsOfType("echo")[0]["message"], (json{{"type", "cancel"}, {"runId", turnId}}));
+        }
         EXPECT_TRUE(testing::noChildProcessLeft(3s));
         EXPECT_EQ(sink->dones().size(), 1u);
     }
