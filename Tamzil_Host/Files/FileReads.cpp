@@ -1,5 +1,4 @@
 // fs.read and fs.read_many: whole files or line ranges with hash, content type and line statistics.
-#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
@@ -19,10 +18,9 @@ struct LineStatistics {
     std::int64_t totalLineCount = 0;
 };
 
-LineStatistics lineStatistics(std::string_view text) {
+LineStatistics lineStatistics(std::string_view text, std::int64_t lineFeeds) {
     if (text.empty()) return {};
-    const auto feeds = std::count(text.begin(), text.end(), '\n');
-    return {feeds + 1, feeds + 1 - (text.back() == '\n' ? 1 : 0)};
+    return {lineFeeds + 1, lineFeeds + 1 - (text.back() == '\n' ? 1 : 0)};
 }
 
 // Byte offset where line `line` (counted from 1) begins; the text has at least that many lines.
@@ -72,6 +70,15 @@ std::string FileService::mimeType(const std::string& path, bool isBinary) {
 }
 
 v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const {
+    return *readUpTo(request, maxReadSize);
+}
+
+std::optional<v1::fs::ReadResponse> FileService::readIfSmall(const v1::fs::ReadRequest& request) const {
+    return readUpTo(request, inlineReadLimit);
+}
+
+std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequest& request,
+                                                          std::int64_t limit) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string path = resolvePath(root, request.path(), false);
     const std::string relative = replyPath(root, path);
@@ -80,13 +87,16 @@ v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const
     const auto info = statFollowing(path);
     if (!info || !S_ISREG(info->st_mode)) refuse("not a file: " + relative, BusErrorCode::notFound);
     if (info->st_size > maxReadSize) refuseOversizedRead(info->st_size, maxReadSize);
+    if (info->st_size > limit) return std::nullopt;
     FileContents contents;
     try {
-        contents = readRegularFile(path, true, maxReadSize);
+        contents = readRegularFile(path, true, static_cast<std::size_t>(limit));
     } catch (const NotRegularFile&) {
         refuse("not a file: " + relative, BusErrorCode::notFound);  // replaced meanwhile
     } catch (const FileTooLarge& tooLarge) {
-        refuseOversizedRead(tooLarge.size, maxReadSize);  // grew meanwhile
+        // Grew meanwhile: past the read limit it is refused, else read by whoever reads larger files.
+        if (limit == maxReadSize || tooLarge.size > maxReadSize) refuseOversizedRead(tooLarge.size, maxReadSize);
+        return std::nullopt;
     }
 
     v1::fs::ReadResponse reply;
@@ -102,12 +112,12 @@ v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const
         return reply;
     }
     const std::string_view text = contents.bytes;
-    if (!platform::UnicodeText::isValidUtf8(text))
-        refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
-    const LineStatistics lines = lineStatistics(text);
+    const TextFacts facts = measureText(text);
+    if (!facts.validUtf8) refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
+    const LineStatistics lines = lineStatistics(text, facts.lineFeeds);
     reply.set_total_lines(clampToInt32(lines.totalLines));
     reply.set_total_line_count(clampToInt32(lines.totalLineCount));
-    reply.set_total_content_length(clampToInt32(graphemeCount(text)));
+    reply.set_total_content_length(clampToInt32(facts.graphemes));
 
     if (request.start_line() < 1 && request.end_line() < 1) {
         reply.set_line_start(lines.totalLines > 0 ? 1 : 0);

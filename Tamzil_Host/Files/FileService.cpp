@@ -1,4 +1,4 @@
-// FileService: the fs method table, each row on the blocking executor, and the extra rows of other services.
+// FileService: the fs method table, each row on the blocking executor (small reads in place), and the extra rows of other services.
 #include "Tamzil_Host/Files/FileService.hpp"
 
 #include "Platform/SystemLog/SystemLog.hpp"
@@ -18,6 +18,18 @@ namespace {
 boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_ptr<FileService> service,
                                                                     fs::PreviousRequest request) {
     fs::PreviousResponse reply = co_await service->previous(std::move(request));
+    co_return reply;
+}
+
+// A small file is read where the call arrived; a larger one on the blocking executor.
+boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileService> service,
+                                                       boost::asio::any_io_executor blocking, fs::ReadRequest request) {
+    std::optional<fs::ReadResponse> small = service->readIfSmall(request);
+    if (small) co_return std::move(*small);
+    std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
+        return service->read(request);
+    };
+    fs::ReadResponse reply = co_await runBlockingWork<fs::ReadResponse>(std::move(blocking), std::move(work));
     co_return reply;
 }
 
@@ -64,6 +76,16 @@ host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const 
     });
 }
 
+host::BusMethodEntry FileService::readNearby() {
+    const std::weak_ptr<FileService> weak = weak_from_this();
+    const auto executor = dependencies_.blockingExecutor;
+    return host::BusMethodAdapter<fs::ReadRequest, fs::ReadResponse>::plain([weak, executor](fs::ReadRequest request) {
+        auto self = weak.lock();
+        if (!self) throw host::BrokerError::cancelled();
+        return readSmallHere(std::move(self), executor, std::move(request));
+    });
+}
+
 host::BusMethodTable FileService::buildTable() {
     const std::weak_ptr<FileService> weak = weak_from_this();
     host::BusMethodTable table;
@@ -72,7 +94,7 @@ host::BusMethodTable FileService::buildTable() {
     table.emplace("browse_mkdir", offloaded(&FileService::browseMkdir));
     table.emplace("edit", offloaded(&FileService::edit));
     table.emplace("rename", offloaded(&FileService::rename));
-    table.emplace("read", offloaded(&FileService::read));
+    table.emplace("read", readNearby());
     table.emplace("read_many", offloaded(&FileService::readMany));
     table.emplace("ls", offloaded(&FileService::ls));
     table.emplace("tree", offloaded(&FileService::tree));

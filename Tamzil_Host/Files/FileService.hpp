@@ -27,12 +27,16 @@ class RemoteLogger;
 namespace tamzil::files {
 
 // The file service. Every handler's blocking work (walks, reads, writes,
-// SQLite) runs on the blocking executor, never on the caller's I/O thread;
-// the synchronous handlers below may be called on any thread.
+// SQLite) runs on the blocking executor, never on the caller's I/O thread,
+// except a read of a small regular file: the hop to the pool and back would
+// cost more than the read. The synchronous handlers below may be called on
+// any thread.
 class FileService : public std::enable_shared_from_this<FileService> {
 public:
     static constexpr std::int64_t maxReadSize = 52'428'800;
     static constexpr std::int64_t maxWriteSize = 52'428'800;
+    // The largest file fs.read reads on the thread that received the call.
+    static constexpr std::int64_t inlineReadLimit = 65'536;
     static constexpr int lsEntryBudget = 50'000;
     static constexpr std::size_t treeEntryCap = 100'000;
     static constexpr std::chrono::seconds envScanTimeLimit{20};
@@ -73,6 +77,8 @@ public:
     v1::fs::EditResponse edit(const v1::fs::EditRequest& request) const;
     v1::fs::RenameResponse rename(const v1::fs::RenameRequest& request) const;
     v1::fs::ReadResponse read(const v1::fs::ReadRequest& request) const;
+    // read, or nothing (before a byte is read) when the file holds more than inlineReadLimit.
+    std::optional<v1::fs::ReadResponse> readIfSmall(const v1::fs::ReadRequest& request) const;
     v1::fs::ReadManyResponse readMany(const v1::fs::ReadManyRequest& request) const;
     v1::fs::LsResponse ls(const v1::fs::LsRequest& request) const;
     v1::fs::TreeResponse tree(const v1::fs::TreeRequest& request) const;
@@ -103,6 +109,9 @@ private:
     struct PreviousAttempt {
         std::optional<v1::fs::PreviousResponse> reply;
     };
+    std::optional<v1::fs::ReadResponse> readUpTo(const v1::fs::ReadRequest& request, std::int64_t limit) const;
+    host::BusMethodEntry readNearby();
+
     PreviousTarget previousTarget(const v1::fs::PreviousRequest& request) const;
     PreviousAttempt lookAtPrevious(const PreviousTarget& target, int attempt) const;
     v1::fs::PreviousResponse previousAfterRetries(const PreviousTarget& target) const;

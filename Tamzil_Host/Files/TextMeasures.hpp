@@ -15,6 +15,21 @@ std::int64_t editLineCount(std::string_view text);
 // Extended grapheme clusters (a CR LF pair counts once), through ICU.
 std::int64_t graphemeCount(std::string_view utf8);
 
+// What fs.read reports of a text file's bytes.
+struct TextFacts {
+    // As UnicodeText::isValidUtf8.
+    bool validUtf8 = false;
+    std::int64_t lineFeeds = 0;
+    // As graphemeCount; 0 when the bytes are not UTF-8.
+    std::int64_t graphemes = 0;
+};
+
+// Validity, line feeds and graphemes in one pass over the bytes: ASCII is taken
+// sixteen bytes at a time, and only the stretches around other bytes go through
+// ICU (between two ASCII bytes there is always a cluster boundary, except inside
+// CR LF).
+TextFacts measureText(std::string_view bytes);
+
 // The value clamped into int32, for the wire's int32 fields.
 std::int32_t clampToInt32(std::int64_t value);
 

@@ -1,4 +1,4 @@
-// fs.read of a 4 KiB file through the host over the bus against a bare NATS request of the same bytes.
+// fs.read through the host over the bus against a bare NATS request of the same bytes, at 4 KiB, 1 MiB and 6 MiB.
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
@@ -32,52 +32,105 @@ asio::awaitable<bus::BusRpcReply> serveFixed(const std::string* bytes, std::stri
     co_return bus::BusRpcReply{*bytes, {}};
 }
 
+// One file the benchmark reads, the request for it and the reply the host gives.
+struct Sample {
+    std::string name;
+    std::string payload;
+    std::string replyBytes;
+    int perBlock = 0;
+    std::chrono::microseconds pace{0};
+    std::vector<double> ratios;
+    std::vector<double> busRatios;
+};
+
 asio::awaitable<void> startHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc,
-                                const host::BusMethodTable* table, const std::string* fixedReply) {
+                                const host::BusMethodTable* table, const std::vector<Sample>* samples) {
     co_await connection->waitUntilConnected();
     bus::BusRpcHandler family = [table](std::string method, std::string payload, bus::BusRequestContext context) {
         return bench::serveFromTable(table, "fs", std::move(method), std::move(payload), std::move(context));
     };
     co_await rpc->registerFamily("fs", std::move(family));
-    bus::BusRpcHandler fixed = [fixedReply](std::string method, std::string payload, bus::BusRequestContext context) {
-        return serveFixed(fixedReply, std::move(method), std::move(payload), std::move(context));
+    // The fixed family answers "<index>" with that sample's reply bytes.
+    bus::BusRpcHandler fixed = [samples](std::string method, std::string payload, bus::BusRequestContext context) {
+        const std::string* bytes = &(*samples)[std::stoul(method)].replyBytes;
+        return serveFixed(bytes, std::move(method), std::move(payload), std::move(context));
     };
     co_await rpc->registerFamily("fixed", std::move(fixed));
     co_await rpc->start();
 }
 
-// The bare responder: answers every request with the prepared bytes.
+// A plain libnats connection that sends every message at once, as the host's own does:
+// without it libnats' flusher thread adds its wake-up to every bare request.
+natsConnection* connectSendingAtOnce(const testing::NatsTestServer& server) {
+    natsOptions* options = nullptr;
+    bench::check(natsOptions_Create(&options), "options");
+    natsOptions_SetURL(options, server.url().c_str());
+    natsOptions_SetToken(options, server.token().c_str());
+    natsOptions_SetSendAsap(options, true);
+    natsConnection* connection = nullptr;
+    const natsStatus status = natsConnection_Connect(&connection, options);
+    natsOptions_Destroy(options);
+    bench::check(status, "connect");
+    return connection;
+}
+
+// The bare responder: answers "bench.bare.<index>" with that sample's reply bytes.
 void answerBare(natsConnection* connection, natsSubscription*, natsMsg* message, void* closure) {
-    const auto* bytes = static_cast<const std::string*>(closure);
-    natsConnection_Publish(connection, natsMsg_GetReply(message), bytes->data(), static_cast<int>(bytes->size()));
+    const auto* samples = static_cast<const std::vector<Sample>*>(closure);
+    const std::string subject = natsMsg_GetSubject(message);
+    const std::string& bytes = (*samples)[std::stoul(subject.substr(subject.rfind('.') + 1))].replyBytes;
+    natsConnection_Publish(connection, natsMsg_GetReply(message), bytes.data(), static_cast<int>(bytes.size()));
     natsMsg_Destroy(message);
 }
 
-double requestMicros(natsConnection* client, const char* subject, const std::string& payload, std::size_t expected) {
+double requestMicros(natsConnection* client, const std::string& subject, const std::string& payload,
+                     std::size_t expected) {
     natsMsg* reply = nullptr;
     const auto start = Clock::now();
-    bench::check(natsConnection_Request(&reply, client, subject, payload.data(), static_cast<int>(payload.size()), 5000),
-          subject);
+    bench::check(natsConnection_Request(&reply, client, subject.c_str(), payload.data(),
+                                        static_cast<int>(payload.size()), 10000),
+                 subject.c_str());
     const std::chrono::duration<double, std::micro> took = Clock::now() - start;
     const auto size = static_cast<std::size_t>(natsMsg_GetDataLength(reply));
     const bool failed = natsMsg_GetDataLength(reply) == 0 && natsMsgHeader_Get(reply, "X-Error", nullptr) == NATS_OK;
     natsMsg_Destroy(reply);
-    if (failed || size != expected) throw std::runtime_error(std::string("unexpected reply on ") + subject);
+    if (failed || size != expected) throw std::runtime_error("unexpected reply on " + subject);
     return took.count();
+}
+
+// Source-like ASCII lines up to the size; with `accented`, one line in 32 holds a few non-ASCII characters.
+std::string fileText(std::size_t size, bool accented) {
+    std::string content;
+    for (int line = 0; content.size() < size; ++line) {
+        content += "    const line" + std::to_string(line) + " = compute(value, " + std::to_string(line % 97) + ");";
+        if (accented && line % 32 == 0) content += " // café, naïve — ✓ e\xcc\x81";
+        content += '\n';
+    }
+    content.resize(size);
+    while (!content.empty() && (static_cast<unsigned char>(content.back()) & 0xC0) == 0x80) content.pop_back();
+    if (!content.empty() && static_cast<unsigned char>(content.back()) >= 0xC0) content.pop_back();
+    return content;
+}
+
+struct Latencies {
+    std::vector<double> host, bare, busOnly;
+};
+
+double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5); }
+
+void printRow(const char* label, const std::vector<double>& values) {
+    std::printf("    %-34s min %.2fx  median %.2fx  max %.2fx\n", label, *std::min_element(values.begin(), values.end()),
+                median(values), *std::max_element(values.begin(), values.end()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int perVariant = argc > 1 ? std::stoi(argv[1]) : 5'000;
+    const int rounds = argc > 1 ? std::stoi(argv[1]) : 7;
     tamzil::testing::NatsTestServer server;
     tamzil::testing::TemporaryDirectory folder;
     const auto root = folder.path() / "work";
     std::filesystem::create_directories(root);
-    std::string content;
-    for (int line = 0; content.size() < 4096; ++line) content += "line " + std::to_string(line) + " of the file\n";
-    content.resize(4096);
-    std::ofstream(root / "file.txt", std::ios::binary) << content;
 
     // The host: its io_context on two threads, the file service on its own pool.
     bench::BenchHost benchHost(server);
@@ -89,59 +142,121 @@ int main(int argc, char** argv) {
     auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
 
-    v1::fs::ReadRequest request;
-    request.mutable_workspace()->set_cwd(root.string());
-    request.set_path("file.txt");
-    const std::string payload = request.SerializeAsString();
-    const std::string replyBytes = service->read(request).SerializeAsString();
-    asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, table, &replyBytes), asio::use_future).get();
+    // The largest file whose reply still fits the bus's reply limit of 6 MiB.
+    const std::size_t sixMiB = 6 * 1024 * 1024 - 1024;
+    struct Shape {
+        const char* name;
+        std::size_t size;
+        bool accented;
+        int perBlock;
+        int paceMicros;
+    };
+    const Shape shapes[] = {{"4 KiB", 4096, false, 200, 1000},
+                            {"1 MiB", 1024 * 1024, false, 30, 0},
+                            {"1 MiB, some non-ASCII lines", 1024 * 1024, true, 30, 0},
+                            {"6 MiB", sixMiB, false, 10, 0}};
+    std::vector<Sample> samples;
+    for (const auto& shape : shapes) {
+        const std::string file = "file" + std::to_string(samples.size()) + ".txt";
+        std::ofstream(root / file, std::ios::binary) << fileText(shape.size, shape.accented);
+        v1::fs::ReadRequest request;
+        request.mutable_workspace()->set_cwd(root.string());
+        request.set_path(file);
+        Sample sample;
+        sample.name = shape.name;
+        sample.payload = request.SerializeAsString();
+        sample.replyBytes = service->read(request).SerializeAsString();
+        sample.perBlock = shape.perBlock;
+        sample.pace = std::chrono::microseconds(shape.paceMicros);
+        samples.push_back(std::move(sample));
+    }
+    asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, table, &samples), asio::use_future).get();
 
-    natsConnection* responder = bench::connectRaw(server);
+    natsConnection* responder = connectSendingAtOnce(server);
     natsSubscription* bareSubscription = nullptr;
-    bench::check(natsConnection_Subscribe(&bareSubscription, responder, "bench.bare", answerBare,
-                                   const_cast<std::string*>(&replyBytes)),
-          "subscribe");
+    bench::check(natsConnection_Subscribe(&bareSubscription, responder, "bench.bare.*", answerBare, &samples),
+                 "subscribe");
     bench::check(natsConnection_Flush(responder), "flush");
-    natsConnection* client = bench::connectRaw(server);
+    natsConnection* client = connectSendingAtOnce(server);
 
-    const char* hostSubject = "rpc.user-1.mac-1.fs.read";
-    // Warm up until the host's subscription answers, then both paths a little.
+    const auto hostSubject = [](std::size_t) { return std::string("rpc.user-1.mac-1.fs.read"); };
+    const auto bareSubject = [](std::size_t i) { return "bench.bare." + std::to_string(i); };
+    const auto fixedSubject = [](std::size_t i) { return "rpc.user-1.mac-1.fixed." + std::to_string(i); };
+    // Warm up until the host's subscription answers, then every path a little.
     for (int attempt = 0;; ++attempt) {
         try {
-            requestMicros(client, hostSubject, payload, replyBytes.size());
+            requestMicros(client, hostSubject(0), samples[0].payload, samples[0].replyBytes.size());
             break;
         } catch (const std::exception&) {
             if (attempt > 100) throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    for (int i = 0; i < 200; ++i) {
-        requestMicros(client, hostSubject, payload, replyBytes.size());
-        requestMicros(client, "bench.bare", payload, replyBytes.size());
-        requestMicros(client, "rpc.user-1.mac-1.fixed.read", payload, replyBytes.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        for (int n = 0; n < 20; ++n) {
+            requestMicros(client, hostSubject(i), samples[i].payload, samples[i].replyBytes.size());
+            requestMicros(client, bareSubject(i), samples[i].payload, samples[i].replyBytes.size());
+            requestMicros(client, fixedSubject(i), samples[i].payload, samples[i].replyBytes.size());
+        }
+
+    // The service alone, in this thread: what the bus path adds is the rest.
+    std::vector<double> serviceAlone(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        v1::fs::ReadRequest request;
+        request.ParseFromString(samples[i].payload);
+        std::vector<double> took;
+        for (int n = 0; n < std::max(20, 2000 / samples[i].perBlock); ++n) {
+            const auto start = Clock::now();
+            const auto reply = service->read(request);
+            took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        serviceAlone[i] = median(took);
     }
 
-    // 1,000 requests per second, the variants in turn.
-    std::vector<double> host;
-    std::vector<double> bare;
-    std::vector<double> busOnly;
-    auto next = Clock::now();
-    for (int i = 0; i < 3 * perVariant; ++i) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::microseconds(1000);
-        if (i % 3 == 0) host.push_back(requestMicros(client, hostSubject, payload, replyBytes.size()));
-        else if (i % 3 == 1) bare.push_back(requestMicros(client, "bench.bare", payload, replyBytes.size()));
-        else busOnly.push_back(requestMicros(client, "rpc.user-1.mac-1.fixed.read", payload, replyBytes.size()));
+    // Each round: every size in blocks, the three variants of a size taking turns request by request.
+    std::vector<Latencies> all(samples.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            auto& sample = samples[i];
+            Latencies block;
+            auto next = Clock::now();
+            for (int n = 0; n < 3 * sample.perBlock; ++n) {
+                if (sample.pace.count() > 0) {
+                    std::this_thread::sleep_until(next);
+                    next += sample.pace;
+                }
+                const std::size_t expected = sample.replyBytes.size();
+                const int variant = (n + round) % 3;
+                if (variant == 0) block.host.push_back(requestMicros(client, hostSubject(i), sample.payload, expected));
+                else if (variant == 1) block.bare.push_back(requestMicros(client, bareSubject(i), sample.payload, expected));
+                else block.busOnly.push_back(requestMicros(client, fixedSubject(i), sample.payload, expected));
+            }
+            sample.ratios.push_back(median(block.host) / median(block.bare));
+            sample.busRatios.push_back(median(block.busOnly) / median(block.bare));
+            all[i].host.insert(all[i].host.end(), block.host.begin(), block.host.end());
+            all[i].bare.insert(all[i].bare.end(), block.bare.begin(), block.bare.end());
+            all[i].busOnly.insert(all[i].busOnly.end(), block.busOnly.begin(), block.busOnly.end());
+        }
     }
 
-    const double hostP50 = bench::percentile(host, 0.50), hostP99 = bench::percentile(host, 0.99);
-    const double bareP50 = bench::percentile(bare, 0.50), bareP99 = bench::percentile(bare, 0.99);
-    std::printf("fs.read 4 KiB over the host, %d requests at 1000/s: p50 %.1f us  p99 %.1f us\n", perVariant, hostP50,
-                hostP99);
-    std::printf("bare NATS request, same bytes:            p50 %.1f us  p99 %.1f us\n", bareP50, bareP99);
-    std::printf("the host's bus path, fixed reply:          p50 %.1f us  p99 %.1f us\n", bench::percentile(busOnly, 0.50),
-                bench::percentile(busOnly, 0.99));
-    std::printf("ratio host/bare: p50 %.2fx  p99 %.2fx (aim: p50 within 1.3x)\n", hostP50 / bareP50, hostP99 / bareP99);
+    std::printf("fs.read through the host against a bare NATS request of the same bytes (both ends send at once),\n"
+                "%d rounds; ratios are p50 over p50 per round. Aim: fs.read within 1.3x of the bare request.\n",
+                rounds);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const auto& sample = samples[i];
+        const auto& times = all[i];
+        std::printf("%s (reply %zu bytes, %zu requests per variant)\n", sample.name.c_str(), sample.replyBytes.size(),
+                    times.host.size());
+        std::printf("    fs.read through the host      p50 %9.1f us  p99 %9.1f us\n", median(times.host),
+                    bench::percentile(times.host, 0.99));
+        std::printf("    bare NATS request, same bytes p50 %9.1f us  p99 %9.1f us\n", median(times.bare),
+                    bench::percentile(times.bare, 0.99));
+        std::printf("    host bus path, fixed reply    p50 %9.1f us  p99 %9.1f us\n", median(times.busOnly),
+                    bench::percentile(times.busOnly, 0.99));
+        std::printf("    the file service alone        p50 %9.1f us\n", serviceAlone[i]);
+        printRow("ratio fs.read / bare:", sample.ratios);
+        printRow("ratio fixed reply / bare:", sample.busRatios);
+    }
 
     natsSubscription_Destroy(bareSubscription);
     natsConnection_Destroy(client);

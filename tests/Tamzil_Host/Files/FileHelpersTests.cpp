@@ -1,4 +1,5 @@
 // The pure helpers of the file service: hashes, kinds, counts, orders, path rules, ignore patterns, git origins.
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/Files/DirectoryScanning.hpp"
 #include "Tamzil_Host/Files/EnvFileScan.hpp"
@@ -10,6 +11,7 @@
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
 #include <algorithm>
+#include <random>
 
 namespace tamzil::files::testing {
 namespace {
@@ -68,6 +70,68 @@ TEST(TextMeasures, LineAndGraphemeCounts) {
     EXPECT_EQ(graphemeCount("e\xcc\x81"), 1);                       // e and a combining accent
     EXPECT_EQ(graphemeCount("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!"), 2);  // thumbs up with a skin tone, then !
     EXPECT_EQ(clampToInt32(std::int64_t(1) << 40), 2'147'483'647);
+}
+
+// The one-pass measures against the separate passes they replace: validity as
+// UnicodeText, line feeds counted byte by byte, graphemes from ICU over the whole text.
+void expectSameAsSeparatePasses(const std::string& text, const std::string& name) {
+    const TextFacts facts = measureText(text);
+    const bool valid = platform::UnicodeText::isValidUtf8(text);
+    ASSERT_EQ(facts.validUtf8, valid) << name;
+    if (!valid) return;
+    EXPECT_EQ(facts.lineFeeds, std::count(text.begin(), text.end(), '\n')) << name;
+    EXPECT_EQ(facts.graphemes, graphemeCount(text)) << name;
+}
+
+TEST(TextMeasures, OnePassGivesWhatTheSeparatePassesGave) {
+    const std::string longAscii = [] {
+        std::string text;
+        for (int line = 0; line < 400; ++line) text += "const value" + std::to_string(line) + " = 1;\r\n";
+        return text;
+    }();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"ascii", "plain text\nwith two lines\n"},
+        {"long ascii with CR LF", longAscii},
+        {"CR LF across a 16-byte block", std::string(15, 'a') + "\r\n" + std::string(40, 'b')},
+        {"lone CRs", std::string(20, 'x') + "\r\rx\r" + std::string(20, 'y') + "\r"},
+        {"no final line break", longAscii + "tail"},
+        {"NUL bytes", std::string("a\0b\0\0c", 7) + std::string(30, '\0')},
+        {"multi-byte", "caf\xc3\xa9 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\n\xf0\x9f\x98\x80"},
+        {"combining mark on an ASCII letter", longAscii + "e\xcc\x81" + longAscii},
+        {"combining mark after CR LF", std::string(30, 'a') + "\r\n\xcc\x81" "b"},
+        {"CR LF before a combining mark in a block", "a\r\n\xcc\x81" + std::string(40, 'c') + "\r\n\xcc\x81"},
+        {"prepended mark before ASCII", std::string(20, 'a') + "\xd8\x80" "1" + std::string(20, 'b')},
+        {"prepended mark before CR LF", std::string(20, 'a') + "\xd8\x80\r\n" + std::string(20, 'b')},
+        {"emoji with skin tone and ZWJ family", std::string(18, 'z') +
+                                                     "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd!\xf0\x9f\x91\xa8\xe2\x80\x8d"
+                                                     "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7" +
+                                                     std::string(18, 'z')},
+        {"flags", "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xab"},
+        {"one ASCII byte between marks", "a\xcc\x81" "b\xcc\x81" "c\xcc\x81" + std::string(30, 'd')},
+        {"Hangul jamo", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8" + std::string(20, 'k')},
+        {"invalid: lone continuation", std::string(40, 'a') + "\x80"},
+        {"invalid: truncated sequence at the end", longAscii + "\xe2\x9c"},
+        {"invalid: overlong", "\xc0\xaf"},
+        {"invalid: surrogate", "x\xed\xa0\x80y"},
+        {"invalid: above U+10FFFF", "\xf4\x90\x80\x80"},
+        {"noncharacter", "\xef\xbf\xbe" + std::string(20, 'n')},
+    };
+    for (const auto& [name, text] : cases) expectSameAsSeparatePasses(text, name);
+
+    // Random mixtures of the pieces that decide cluster boundaries.
+    const std::vector<std::string> pieces = {"a", "Z", " ", "\n", "\r", "\r\n", std::string(1, '\0'), "\t",
+                                             "\xcc\x81", "\xe2\x80\x8d", "\xd8\x80", "\xe0\xa4\xbe",
+                                             "\xf0\x9f\x91\x8d", "\xf0\x9f\x8f\xbd", "\xf0\x9f\x87\xab",
+                                             "\xe1\x84\x80", "\xe1\x85\xa1", "\xc3\xa9", std::string(17, 'q')};
+    std::mt19937 random(35);
+    for (int sample = 0; sample < 400; ++sample) {
+        std::string text;
+        const int length = std::uniform_int_distribution<int>(1, 60)(random);
+        for (int i = 0; i < length; ++i)
+            text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+        expectSameAsSeparatePasses(text, "random sample " + std::to_string(sample));
+    }
 }
 
 TEST(ListingOrder, ByNameAndFoldersFirst) {

@@ -135,6 +135,51 @@ TEST_F(FileReadTest, SizeLimitAndWhatIsNotAFile) {
     EXPECT_EQ(failure.code, "INVALID_ARGUMENT");
 }
 
+// The read row serves a small file on the caller's thread and hands a larger one to the
+// blocking executor: here an io_context that runs only when the test lets it.
+TEST_F(FileReadTest, SmallReadsStayOnTheCallersThreadLargerOnesGoToTheBlockingExecutor) {
+    boost::asio::io_context held;
+    FileService::Dependencies dependencies;
+    dependencies.mirror = mirror;
+    dependencies.blockingExecutor = held.get_executor();
+    dependencies.logger = &logger;
+    dependencies.homeDirectory = home.string();
+    const auto nearby = FileService::create(std::move(dependencies));
+    const auto& readRow = nearby->methodTable().at("read");
+    const auto payloadFor = [this](const std::string& path) {
+        auto request = inWorkspace<v1::fs::ReadRequest>();
+        request.set_path(path);
+        return request.SerializeAsString();
+    };
+
+    const std::string small(FileService::inlineReadLimit, 'a');
+    writeFile(root, "small.txt", small);
+    auto smallRequest = inWorkspace<v1::fs::ReadRequest>();
+    smallRequest.set_path("small.txt");
+    EXPECT_EQ(io.run(readRow(payloadFor("small.txt"), {}, "user-1")).payload,
+              service->read(smallRequest).SerializeAsString());
+
+    const std::string large(FileService::inlineReadLimit + 1, 'b');
+    writeFile(root, "large.txt", large);
+    auto pending = boost::asio::co_spawn(io.context(), readRow(payloadFor("large.txt"), {}, "user-1"),
+                                         boost::asio::use_future);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        held.restart();
+        held.run_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    v1::fs::ReadResponse reply;
+    ASSERT_TRUE(reply.ParseFromString(pending.get().payload));
+    EXPECT_EQ(reply.content(), large);
+    EXPECT_EQ(reply.hash(), gitBlobHash(large));
+
+    // A refusal of a small read comes from the caller's thread too.
+    EXPECT_THROW(io.run(readRow(payloadFor("missing.txt"), {}, "user-1")), host::BrokerError);
+}
+
 TEST_F(FileReadTest, ReadManyInOrderAndAllOrNothing) {
     writeFile(root, "a.json", "{}");
     writeFile(root, "b.ts", "let x\n");
