@@ -3,11 +3,30 @@
 
 #include "Tamzil_Host/Agents/Runs/AgentDriverTable.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+namespace tamzil::platform {
+class Keychain;
+}
+namespace tamzil::agents {
+class AgentCredentialsService;
+class McpServerConfiguration;
+}  // namespace tamzil::agents
+
 namespace tamzil::drivers {
 
 // What the drivers need from the rest of the host to be made; each driver
 // adds the fields it uses.
-struct HostAgentDriverDependencies {};
+struct HostAgentDriverDependencies {
+    // Where launches run their blocking probes (login files, keychain).
+    boost::asio::any_io_executor blocking;
+    std::shared_ptr<const agents::AgentCredentialsService> credentials;
+    // The host's keychain (the device token).
+    std::shared_ptr<platform::Keychain> keychain;
+    std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
+};
 
 // One line per agent kind; a kind without a line answers "unsupported agent kind".
 agents::AgentDriverTable hostAgentDriverTable(const HostAgentDriverDependencies& dependencies);

@@ -13,6 +13,7 @@
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
 #include "Tamzil_Host/Agents/Turns/AttachmentFetcher.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
@@ -146,7 +147,7 @@ void HostApplication::makeIdentity() {
         },
         deviceId, identityLog_, systemNow});
 
-    auto keychain = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
+    keychain_ = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
         host::RemoteLogger::shared().log("warning", "auth", line);
     });
     identity::AuthService::SignInEvents events;
@@ -156,7 +157,7 @@ void HostApplication::makeIdentity() {
             hostBus_->setPushToken(*token);
     };
     events.changed = [this] { signInChanged_.notify(); };
-    auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, std::move(keychain),
+    auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, keychain_,
                                            identity::DeviceToken(HostSettings::deviceTokenVerificationKeyPem(), identityLog_),
                                            deviceId, Config::credentialsFile(), identityLog_, systemNow, std::move(events)});
     sharedPairing_ = makePairingCoordinator([this] { sharedPairingChanged_.notify(); });
@@ -185,8 +186,14 @@ void HostApplication::makeAgentRuns() {
 
 void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
+    drivers::HostAgentDriverDependencies driverParts;
+    driverParts.blocking = blocking_.get_executor();
+    driverParts.credentials = workspace_->agentCredentials();
+    driverParts.keychain = keychain_;
+    driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(
+        agents::McpServerConfiguration::Settings{HostSettings::webApiBaseAddress(), Config::deviceId(), keychain_, &logger()});
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
-        agentRuns_, drivers::hostAgentDriverTable({}), agents::NatsAgentEventSink::sharedDependencies(),
+        agentRuns_, drivers::hostAgentDriverTable(driverParts), agents::NatsAgentEventSink::sharedDependencies(),
         agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
     agents::NatsAgentBridge::Dependencies d;
     d.mainExecutor = main_;
