@@ -43,11 +43,11 @@ public:
         // Where the launch probes the Codex login and reads the keychain (both block).
         boost::asio::any_io_executor blocking;
         // The API-key decision; without it the key is inherited.
-        std::shared_ptr<const agents::AgentCredentialsService> credentials;
+        std::shared_ptr<const agents::AgentCredentialsService> credentials = nullptr;
         // Its "deviceToken" item becomes TAMZIL_MCP_TOKEN.
-        std::shared_ptr<platform::Keychain> keychain;
+        std::shared_ptr<platform::Keychain> keychain = nullptr;
         // The turn's MCP servers; without it none.
-        std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
+        std::shared_ptr<const agents::McpServerConfiguration> mcpServers = nullptr;
         std::function<host::EnvironmentMap()> childEnvironment = [] { return host::childProcessEnvironment(); };
         // RemoteLogger::shared() when null.
         std::shared_ptr<host::RemoteLogger> logger = nullptr;
