@@ -92,24 +92,17 @@ int main(int argc, char** argv) {
 
     throughHost(-1);
     bare(-1);
-    Measure host, floor, alone;
-    std::vector<double> hostRates, rateRatios, cpuRatios;
-    for (int round = 0; round < rounds; ++round) {
+    Measure alone;
+    const auto engineThenHost = [&](int round) {
         const auto engineRun = engineOnly(round);
         alone.seconds += engineRun.seconds;
         alone.cpu += engineRun.cpu;
-        const auto first = round % 2 == 0 ? throughHost(round) : bare(round);
-        const auto second = round % 2 == 0 ? bare(round) : throughHost(round);
-        const auto& hostRun = round % 2 == 0 ? first : second;
-        const auto& bareRun = round % 2 == 0 ? second : first;
-        host.seconds += hostRun.seconds;
-        host.cpu += hostRun.cpu;
-        floor.seconds += bareRun.seconds;
-        floor.cpu += bareRun.cpu;
-        hostRates.push_back(lines / hostRun.seconds / 1000);
-        rateRatios.push_back(bareRun.seconds / hostRun.seconds);
-        cpuRatios.push_back(hostRun.cpu / bareRun.cpu);
-    }
+        return throughHost(round);
+    };
+    RelayTotals totals;
+    for (const auto& pair : alternatingRounds(rounds, engineThenHost, bare)) totals.add(pair, lines);
+    const Measure& host = totals.measured;
+    const Measure& floor = totals.baseline;
     const double events = static_cast<double>(lines) * rounds;
     const double hostRate = events / host.seconds, bareRate = events / floor.seconds;
     const double hostCpu = host.cpu / events * 1e6, bareCpu = floor.cpu / events * 1e6;
@@ -119,9 +112,9 @@ int main(int argc, char** argv) {
     std::printf("engine + driver alone (counting sink): %.0f events/s, %.2f us CPU/event\n", events / alone.seconds,
                 alone.cpu / events * 1e6);
     std::printf("ratio host/floor: events/s %.2f (aim: at least 0.50), CPU/event %.2fx\n", hostRate / bareRate, hostCpu / bareCpu);
-    printSpread("host events/s (thousands)", hostRates);
-    printSpread("ratio host/floor events/s", rateRatios);
-    printSpread("ratio host/floor CPU/event", cpuRatios);
+    printSpread("host events/s (thousands)", totals.rates);
+    printSpread("ratio host/floor events/s", totals.rateRatios);
+    printSpread("ratio host/floor CPU/event", totals.cpuRatios);
 
     natsConnection_Destroy(publisher);
     return 0;

@@ -150,6 +150,45 @@ struct Measure {
     double cpu = 0;
 };
 
+// The figures of both variants of each round, run in alternating order so machine noise hits them alike.
+struct RoundPair {
+    Measure measured;  // the variant under test
+    Measure baseline;
+};
+template <typename Measured, typename Baseline>
+std::vector<RoundPair> alternatingRounds(int rounds, Measured measured, Baseline baseline) {
+    std::vector<RoundPair> pairs;
+    for (int round = 0; round < rounds; ++round) {
+        RoundPair pair;
+        if (round % 2 == 0) {
+            pair.measured = measured(round);
+            pair.baseline = baseline(round);
+        } else {
+            pair.baseline = baseline(round);
+            pair.measured = measured(round);
+        }
+        pairs.push_back(pair);
+    }
+    return pairs;
+}
+
+// The sums over the rounds, and per round the measured events/s (thousands) and both ratios.
+struct RelayTotals {
+    Measure measured;
+    Measure baseline;
+    std::vector<double> rates, rateRatios, cpuRatios;
+
+    void add(const RoundPair& pair, int events) {
+        measured.seconds += pair.measured.seconds;
+        measured.cpu += pair.measured.cpu;
+        baseline.seconds += pair.baseline.seconds;
+        baseline.cpu += pair.baseline.cpu;
+        rates.push_back(events / pair.measured.seconds / 1000);
+        rateRatios.push_back(pair.baseline.seconds / pair.measured.seconds);
+        cpuRatios.push_back(pair.measured.cpu / pair.baseline.cpu);
+    }
+};
+
 // Minimum, median and maximum of the rounds' figures.
 inline void printSpread(const char* what, std::vector<double> values) {
     std::sort(values.begin(), values.end());

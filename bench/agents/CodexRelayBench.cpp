@@ -112,21 +112,10 @@ int main(int argc, char** argv) {
 
     throughCodex(-1);
     throughPlain(-1);
-    Measure codexTotal, plainTotal;
-    std::vector<double> codexRates, rateRatios, cpuRatios;
-    for (int round = 0; round < rounds; ++round) {
-        const auto first = round % 2 == 0 ? throughCodex(round) : throughPlain(round);
-        const auto second = round % 2 == 0 ? throughPlain(round) : throughCodex(round);
-        const auto& codexRun = round % 2 == 0 ? first : second;
-        const auto& plainRun = round % 2 == 0 ? second : first;
-        codexTotal.seconds += codexRun.seconds;
-        codexTotal.cpu += codexRun.cpu;
-        plainTotal.seconds += plainRun.seconds;
-        plainTotal.cpu += plainRun.cpu;
-        codexRates.push_back(lines / codexRun.seconds / 1000);
-        rateRatios.push_back(plainRun.seconds / codexRun.seconds);
-        cpuRatios.push_back(codexRun.cpu / plainRun.cpu);
-    }
+    RelayTotals totals;
+    for (const auto& pair : alternatingRounds(rounds, throughCodex, throughPlain)) totals.add(pair, lines);
+    const Measure& codexTotal = totals.measured;
+    const Measure& plainTotal = totals.baseline;
     const double events = static_cast<double>(lines) * rounds;
     const double codexRate = events / codexTotal.seconds, plainRate = events / plainTotal.seconds;
     const double ratio = codexRate / plainRate;
@@ -137,8 +126,8 @@ int main(int argc, char** argv) {
     std::printf("plain relay (pass-through driver):                 %.0f events/s, %.2f us CPU/event\n", plainRate,
                 plainTotal.cpu / events * 1e6);
     std::printf("ratio Codex/plain: events/s %.2f (aim: at least 0.70)\n", ratio);
-    printSpread("Codex events/s (thousands)", codexRates);
-    printSpread("ratio Codex/plain events/s", rateRatios);
-    printSpread("ratio Codex/plain CPU/event", cpuRatios);
+    printSpread("Codex events/s (thousands)", totals.rates);
+    printSpread("ratio Codex/plain events/s", totals.rateRatios);
+    printSpread("ratio Codex/plain CPU/event", totals.cpuRatios);
     return ratio >= 0.7 ? 0 : 1;
 }
