@@ -262,14 +262,13 @@ bool CodexDriver::isCurrent(const AgentRun& run, const std::shared_ptr<CodexRunS
 void CodexDriver::handleStdoutLine(std::string_view line, const std::shared_ptr<AgentRun>& run) {
     const auto state = stateOf(*run);
     if (!state) return;
+    auto head = CodexMessages::scan(line);
+    if (head.kind == CodexMessages::Kind::notification) return handleNotification(run, line, head.method);
+    if (head.kind == CodexMessages::Kind::other) return;
     const auto message = JsonLine::parseObject(line);
     if (!message) return;
-    switch (CodexMessages::classify(*message)) {
-        case CodexMessages::Kind::response: return handleResponse(*state, *message);
-        case CodexMessages::Kind::serverRequest: return handleServerRequest(run, state, *message);
-        case CodexMessages::Kind::notification: return handleNotification(run, line, *message);
-        case CodexMessages::Kind::other: return;
-    }
+    if (head.kind == CodexMessages::Kind::response) return handleResponse(*state, *message);
+    handleServerRequest(run, state, *message);
 }
 
 void CodexDriver::handleResponse(CodexRunState& state, const nlohmann::json& message) {
@@ -289,18 +288,26 @@ void CodexDriver::handleResponse(CodexRunState& state, const nlohmann::json& mes
     completion(nullptr, result != message.end() ? *result : nlohmann::json());
 }
 
-void CodexDriver::handleNotification(const std::shared_ptr<AgentRun>& run, std::string_view line, const nlohmann::json& message) {
-    const auto& method = message.at("method").get_ref<const std::string&>();
-    agents::logCodexContextProbe(logger(), method, message, run->turnId());
+void CodexDriver::handleNotification(const std::shared_ptr<AgentRun>& run, std::string_view line, const std::string& method) {
+    // Most notifications are forwarded as they came: the value is built only when something reads it.
+    std::optional<nlohmann::json> built;
+    const auto message = [&]() -> const nlohmann::json& {
+        if (!built) built = JsonLine::parseObject(line).value_or(nlohmann::json::object());
+        return *built;
+    };
+    // The probe reads only the token-count notifications.
+    if (method.ends_with("token_count")) agents::logCodexContextProbe(logger(), method, message(), run->turnId());
     if (method.rfind(CodexMessages::internalEventPrefix, 0) == 0) return;
     const auto engine = run->engine();
     if (!engine) return;
-    if (CodexMessages::mayHoldInlineImage(line))
-        emitEvent(*run, CodexMessages::elideInlineImages(message));
+    if (!CodexMessages::mayHoldInlineImage(line))
+        run->emitEvent(std::string(line));
+    else if (auto elided = CodexMessages::elideInlineImagesInLine(line))
+        run->emitEvent(std::move(*elided));
     else
-        run->emitEvent(std::string(line));  // the same JSON value, without a second serialisation
-    if (CodexMessages::isRetryingError(method, message)) return;
-    if (const auto outcome = CodexMessages::turnOutcome(method, message)) engine->finish(run, outcome->exitCode, outcome->error);
+        emitEvent(*run, CodexMessages::elideInlineImages(message()));
+    if (!CodexMessages::mayEndTurn(method) || CodexMessages::isRetryingError(method, message())) return;
+    if (const auto outcome = CodexMessages::turnOutcome(method, message())) engine->finish(run, outcome->exitCode, outcome->error);
 }
 
 // Writing, steering, cancelling and the end.

@@ -117,7 +117,7 @@ private:
     bool isCurrent(const agents::AgentRun& run, const std::shared_ptr<CodexRunState>& state) const;
 
     void handleResponse(CodexRunState& state, const nlohmann::json& message);
-    void handleNotification(const std::shared_ptr<agents::AgentRun>& run, std::string_view line, const nlohmann::json& message);
+    void handleNotification(const std::shared_ptr<agents::AgentRun>& run, std::string_view line, const std::string& method);
     void handleServerRequest(const std::shared_ptr<agents::AgentRun>& run, const std::shared_ptr<CodexRunState>& state,
                              const nlohmann::json& message);
     void askForApproval(const std::shared_ptr<agents::AgentRun>& run, const std::shared_ptr<CodexRunState>& state,

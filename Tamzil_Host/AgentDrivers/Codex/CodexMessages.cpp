@@ -3,8 +3,8 @@
 
 #include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include <simdjson.h>
+
 
 namespace tamzil::drivers {
 
@@ -13,10 +13,21 @@ namespace {
 constexpr std::string_view codexImageMarker = "data:image/";
 constexpr std::string_view codexBase64Marker = ";base64,";
 
+char codexLowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The needle (lower case, holding a character that is no letter) anywhere in the text, letter case ignored.
+// Only the needle's first such character is searched for byte by byte; the rest is compared around it.
 bool codexContainsIgnoringCase(std::string_view text, std::string_view lowerNeedle) {
-    const auto found = std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
-                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-    return found != text.end();
+    const std::size_t anchor = lowerNeedle.find_first_of(":;,/");
+    for (std::size_t at = text.find(lowerNeedle[anchor], anchor); at != std::string_view::npos;
+         at = text.find(lowerNeedle[anchor], at + 1)) {
+        const std::size_t start = at - anchor;
+        if (start + lowerNeedle.size() > text.size()) return false;
+        bool same = true;
+        for (std::size_t i = 0; same && i < lowerNeedle.size(); ++i) same = codexLowered(text[start + i]) == lowerNeedle[i];
+        if (same) return true;
+    }
+    return false;
 }
 
 bool codexIsInlineImage(std::string_view text) {
@@ -62,13 +73,21 @@ CodexMessages::Outcome codexTerminalOutcome(std::string_view method, const nlohm
 
 }  // namespace
 
-CodexMessages::Kind CodexMessages::classify(const nlohmann::json& message) {
-    if (!message.is_object()) return Kind::other;
-    const bool hasId = message.contains("id");
-    if (hasId && (message.contains("result") || message.contains("error"))) return Kind::response;
-    const auto* method = codexMember(message, "method");
-    if (!method || !method->is_string()) return Kind::other;
-    return hasId ? Kind::serverRequest : Kind::notification;
+CodexMessages::LineHead CodexMessages::scan(std::string_view line) {
+    // One parser per reading thread: it keeps its buffers from line to line.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS) return {};
+    bool hasId = false, hasOutcome = false, methodIsText = false;
+    std::string_view method;
+    for (const auto field : object) {
+        if (field.key == "id") hasId = true;
+        if (field.key == "result" || field.key == "error") hasOutcome = true;
+        if (field.key == "method") methodIsText = field.value.get_string().get(method) == simdjson::SUCCESS;
+    }
+    if (hasId && hasOutcome) return {Kind::response, {}};
+    if (!methodIsText) return {};
+    return {hasId ? Kind::serverRequest : Kind::notification, std::string(method)};
 }
 
 std::optional<std::int64_t> CodexMessages::responseId(const nlohmann::json& id) {
@@ -105,6 +124,34 @@ bool CodexMessages::mayHoldInlineImage(std::string_view line) {
     // line with either is judged on its decoded texts.
     if (line.find("\\u") != std::string_view::npos || line.find("\\/") != std::string_view::npos) return true;
     return codexIsInlineImage(line);
+}
+
+std::optional<std::string> CodexMessages::elideInlineImagesInLine(std::string_view line) {
+    if (line.find("\\u") != std::string_view::npos || line.find("\\/") != std::string_view::npos) return std::nullopt;
+    std::string elided;
+    elided.reserve(line.size());
+    std::size_t copied = 0;
+    for (std::size_t at = line.find('"'); at != std::string_view::npos; at = line.find('"', at)) {
+        std::size_t end = at + 1;
+        while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+        if (end >= line.size()) return std::nullopt;
+        const auto next = line.find_first_not_of(" \t\r\n", end + 1);
+        const bool isKey = next != std::string_view::npos && line[next] == ':';
+        if (!isKey && codexIsInlineImage(line.substr(at + 1, end - at - 1))) {
+            elided.append(line.substr(copied, at - copied));
+            elided += '"';
+            elided += inlineImagePlaceholder;
+            elided += '"';
+            copied = end + 1;
+        }
+        at = end + 1;
+    }
+    elided.append(line.substr(copied));
+    return elided;
+}
+
+bool CodexMessages::mayEndTurn(std::string_view method) {
+    return method == "turn/completed" || terminalMethods().count(method) != 0;
 }
 
 const std::set<std::string, std::less<>>& CodexMessages::terminalMethods() {

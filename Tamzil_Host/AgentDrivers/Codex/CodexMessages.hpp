@@ -25,9 +25,17 @@ public:
     static constexpr const char* inlineImagePlaceholder = "tamzil://inline-image-elided";
     static constexpr std::string_view internalEventPrefix = "codex/event/";
 
+    // A line's top level, read without building its value.
+    struct LineHead {
+        Kind kind = Kind::other;
+        // For a server request or a notification.
+        std::string method;
+    };
+
     // A response has an "id" and a "result" or "error"; a server request an
-    // "id" and a text "method"; a notification no "id" and a text "method".
-    static Kind classify(const nlohmann::json& message);
+    // "id" and a text "method"; a notification no "id" and a text "method";
+    // anything else (not JSON, not an object) is other.
+    static LineHead scan(std::string_view line);
     // An integer id, or the decimal text of one.
     static std::optional<std::int64_t> responseId(const nlohmann::json& id);
     // "JSON-RPC error <code>: <message>" and " - <data>" when the error has data.
@@ -37,9 +45,14 @@ public:
     static nlohmann::json elideInlineImages(const nlohmann::json& value);
     // False only when no text of the line can hold an image data URL.
     static bool mayHoldInlineImage(std::string_view line);
+    // The same elision done on a valid JSON line's text, its form kept; nothing
+    // when an escape could spell the markers (then elide the parsed value).
+    static std::optional<std::string> elideInlineImagesInLine(std::string_view line);
 
     // "turn/failed", "turn/aborted", "turn/interrupted", "error", "session.error".
     static const std::set<std::string, std::less<>>& terminalMethods();
+    // turn/completed and the terminal methods: the notifications that may end a turn.
+    static bool mayEndTurn(std::string_view method);
     // The end a notification gives the turn, nothing when it goes on.
     static std::optional<Outcome> turnOutcome(std::string_view method, const nlohmann::json& notification);
     // An "error" the app-server is still retrying ("willRetry": true) ends nothing.

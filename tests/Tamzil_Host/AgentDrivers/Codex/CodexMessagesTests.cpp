@@ -19,6 +19,7 @@ TEST(CodexMessagesTest, LinesAreSortedIntoResponsesServerRequestsAndNotification
     using Kind = CodexMessages::Kind;
     const std::vector<Case> cases = {
         {{{"id", 1}, {"result", json::object()}}, Kind::response},
+        {{{"id", nullptr}, {"result", nullptr}}, Kind::response},
         {{{"id", 1}, {"error", "x"}, {"method", "m"}}, Kind::response},
         {{{"id", "7"}, {"method", "item/tool/requestUserInput"}}, Kind::serverRequest},
         {{{"id", 7}, {"method", 3}}, Kind::other},
@@ -26,7 +27,11 @@ TEST(CodexMessagesTest, LinesAreSortedIntoResponsesServerRequestsAndNotification
         {{{"params", json::object()}}, Kind::other},
         {json::array(), Kind::other},
     };
-    for (const auto& c : cases) EXPECT_EQ(CodexMessages::classify(c.message), c.kind) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(CodexMessages::scan(c.message.dump()).kind, c.kind) << c.message;
+    EXPECT_EQ(CodexMessages::scan(R"({"method":"turn/started","params":{}})").method, "turn/started");
+    EXPECT_EQ(CodexMessages::scan(R"({"method":"turn/started")").kind, Kind::other);
+    EXPECT_EQ(CodexMessages::scan("zsh: no such file").kind, Kind::other);
+    EXPECT_EQ(CodexMessages::scan("").kind, Kind::other);
 }
 
 TEST(CodexMessagesTest, ResponseIdsAreIntegersOrTheirDecimalText) {
@@ -112,7 +117,14 @@ TEST(CodexMessagesTest, InlineImagesAreElidedAtAnyDepth) {
         if (c.value != c.elided) {
             EXPECT_TRUE(CodexMessages::mayHoldInlineImage(c.value.dump())) << c.value;
         }
+        // Done on the line's text, the elision gives the same value.
+        const auto elidedLine = CodexMessages::elideInlineImagesInLine(json{{"v", c.value}}.dump());
+        ASSERT_TRUE(elidedLine) << c.value;
+        EXPECT_EQ(json::parse(*elidedLine), json({{"v", c.elided}})) << c.value;
     }
+    EXPECT_EQ(CodexMessages::elideInlineImagesInLine(R"({"a" : "x\"data:image/png;base64,A\"", "b":["data:image/png;base64,B"]})"),
+              R"({"a" : "tamzil://inline-image-elided", "b":["tamzil://inline-image-elided"]})");
+    EXPECT_FALSE(CodexMessages::elideInlineImagesInLine(R"({"a":"\u0064ata:image/png;base64,A"})"));
     EXPECT_TRUE(CodexMessages::mayHoldInlineImage(R"({"t":"data:image\/png;base64,AA"})"));
     EXPECT_TRUE(CodexMessages::mayHoldInlineImage(R"({"t":"\u0064ata:image/png;base64,AA"})"));
     EXPECT_FALSE(CodexMessages::mayHoldInlineImage(R"({"t":"line\nbreak","u":"data:image/png"})"));
