@@ -75,8 +75,8 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     agents::logAgentStartPhase(codexKindName, turnId, "request resolved", std::nullopt, requestDetail);
     LaunchEnvironment prepared;
     if (dependencies_.blocking) {
-        auto preparing = launchEnvironmentOnPool(options.apiKey);
-        prepared = co_await asio::co_spawn(dependencies_.blocking, std::move(preparing), asio::use_awaitable);
+        auto onPool = asio::co_spawn(dependencies_.blocking, launchEnvironmentOnPool(options.apiKey), asio::use_awaitable);
+        prepared = co_await std::move(onPool);
     } else {
         prepared = launchEnvironment(options.apiKey);
     }

@@ -9,6 +9,7 @@
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
@@ -155,6 +156,7 @@ protected:
         d.blocking = pool.get_executor();
         d.credentials = credentials;
         d.keychain = keychain;
+        d.mcpServers = mcpServers;
         d.childEnvironment = [this] { return environment(); };
         d.logger = logger;
         driver = CodexDriver::make(std::move(d));
@@ -204,6 +206,8 @@ protected:
     agents::UserInputRouter userInputs;
     std::shared_ptr<platform::Keychain> keychain =
         std::make_shared<platform::FileKeychain>(home.path() / "keychain/secrets.json", platform::HostKeychain::service);
+    std::shared_ptr<agents::McpServerConfiguration> mcpServers = std::make_shared<agents::McpServerConfiguration>(
+        agents::McpServerConfiguration::Settings{"https://api.example.test", "mac-1", keychain, logger.get()});
     std::shared_ptr<agents::AgentDetection> detection =
         std::make_shared<agents::AgentDetection>(agents::AgentDetection::Dependencies{pool.get_executor(), home.path()});
     std::shared_ptr<agents::AgentCredentialsService> credentials = std::make_shared<agents::AgentCredentialsService>(

@@ -68,6 +68,7 @@ TEST_F(CodexFakeAppServerTest, TheHandshakeCarriesTheRuntimeModeAndModelOptionTa
         json effort;
         std::optional<std::string> speedTier;
         json collaborationMode;
+        bool withMcpServer = false;
     };
     const auto collaboration = [](const char* mode, const char* model, const char* effort) {
         return json{{"mode", mode}, {"settings", {{"model", model}, {"reasoning_effort", effort}}}};
@@ -91,10 +92,20 @@ TEST_F(CodexFakeAppServerTest, TheHandshakeCarriesTheRuntimeModeAndModelOptionTa
          "medium", "fast", collaboration("plan", "gpt-x", "medium")},
         {"number inside modelOptions", {{"modelOptions", {{"reasoningLevel", 3}, {"mode", "build"}}}}, "", "untrusted",
          "workspace-write", "workspaceWrite", 3, std::nullopt, collaboration("default", "gpt-5.5", "medium")},
+        {"an MCP server", json::object(), "", "untrusted", "workspace-write", "workspaceWrite", "medium", std::nullopt,
+         collaboration("default", "gpt-5.5", "medium"), true},
+    };
+    const auto addMcpServer = [](v1::agent::AgentTurnStart& start) {
+        auto& server = *start.add_mcp_servers();
+        server.set_id("docs-1");
+        server.set_label("Docs");
     };
     std::vector<std::unique_ptr<CodexTestTurn>> turns;
     for (const auto& c : cases)
-        turns.push_back(startTurn(json::object(), c.options, [&](v1::agent::AgentTurnStart& start) { start.set_model(c.model); }));
+        turns.push_back(startTurn(json::object(), c.options, [&](v1::agent::AgentTurnStart& start) {
+            start.set_model(c.model);
+            if (c.withMcpServer) addMcpServer(start);
+        }));
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const auto& c = cases[index];
         const auto& turn = *turns[index];
@@ -108,6 +119,13 @@ TEST_F(CodexFakeAppServerTest, TheHandshakeCarriesTheRuntimeModeAndModelOptionTa
         EXPECT_EQ(received[1], codexNotification("initialized", json::object())) << c.name;
         json thread = {{"cwd", turn.workspace.path().string()}, {"approvalPolicy", c.approvalPolicy}, {"sandbox", c.sandbox}};
         if (!c.model.empty()) thread["model"] = c.model;
+        if (c.withMcpServer) {
+            v1::agent::AgentTurnStart start;
+            addMcpServer(start);
+            const auto servers = mcpServers->codexMcpServerConfig(start.mcp_servers(), turn.workspace.path().string());
+            ASSERT_TRUE(servers && servers->contains("docs")) << c.name;
+            thread["config"] = {{"mcp_servers", *servers}};
+        }
         EXPECT_EQ(received[2], json({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "thread/start"}, {"params", thread}})) << c.name;
         json turnParams = {{"threadId", "thread-new"},
                            {"input", {{{"type", "text"}, {"text", "fix the build"}}}},
