@@ -414,6 +414,25 @@ TEST_F(CodexFakeAppServerTest, QuestionsGoToThePhoneAndItsAnswersAreConverted) {
     EXPECT_EQ(countReceived(*turn, "response:11"), 1u);
 }
 
+TEST_F(CodexFakeAppServerTest, AnswersThatCannotBeWrittenAreNotReportedAsResolved) {
+    json script = codexAfterTurnStart({codexServerRequest(11, CodexDriver::userInputMethod, {{"itemId", "ask-2"}}),
+                                       codexServerRequest(12, commandApproval, {{"itemId", "call-2"}})});
+    script["closeInputAfter"] = "turn/start";
+    const auto turn = startTurn(script);
+    const auto requests = approvalRequests(*turn, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    std::optional<agents::UserInputRouter::Handler> handler;
+    ASSERT_TRUE(codexEventually([&] { return (handler = userInputs.take("ask-2")).has_value(); }));
+    (*handler)(json{{"a", "yes"}});
+    EXPECT_EQ(logLines("codex user input write failed").size(), 1u);
+    // The approval stays open: the router reports the failure and keeps the handler for another answer.
+    EXPECT_EQ(answer(requests[0]["approvalId"], true, "", ""), "failed");
+    EXPECT_EQ(logLines("codex approval write failed").size(), 1u);
+    EXPECT_EQ(approvals.pendingIds(), std::vector<std::string>{requests[0]["approvalId"]});
+    for (const auto& name : turn->sink->names()) EXPECT_EQ(name.find("_resolved__"), std::string::npos) << name;
+    EXPECT_FALSE(turn->receivedMessage("response:11"));
+}
+
 TEST_F(CodexFakeAppServerTest, SteeringNeedsAStartedTurnAndSharesTheRequestIds) {
     const auto waiting = startTurn({{"answers", {{"turn/start", "none"}}}});
     const auto running = startTurn({{"textIds", true}});

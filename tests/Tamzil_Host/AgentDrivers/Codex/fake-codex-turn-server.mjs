@@ -6,6 +6,8 @@
 //             after that message was answered (objects as JSON, texts as they are)
 //   textIds   answer with each id as its decimal text
 //   stderr    written to standard error at the start
+//   closeInputAfter  a key of "after": once its lines are written, standard input is
+//             closed and the program keeps running, so the host's writes fail
 // and writes codex-env.json with the variables the driver sets.
 import fs from 'node:fs';
 import readline from 'node:readline';
@@ -25,7 +27,8 @@ const defaults = {
 };
 const write = (line) => process.stdout.write((typeof line === 'string' ? line : JSON.stringify(line)) + '\n');
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
+const input = readline.createInterface({ input: process.stdin });
+input.on('line', (line) => {
   fs.appendFileSync('codex-received.jsonl', line + '\n');
   let message;
   try { message = JSON.parse(line); } catch { return; }
@@ -37,4 +40,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   }
   const key = message.method ?? 'response:' + JSON.stringify(message.id);
   for (const next of script.after?.[key] ?? []) write(next);
+  if (script.closeInputAfter === key) {
+    input.close();
+    process.stdin.destroy();
+    try { fs.closeSync(0); } catch {}
+    setInterval(() => {}, 1000);
+  }
 });
