@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -87,8 +88,14 @@ public:
                                   const std::shared_ptr<host::RemoteLogger>& logger);
     // The last exitTailLines non-empty lines of standard error, joined by "\n".
     std::string stderrTail() const;
-    // Later writes fail; a driver whose agent ends when its input ends closes it at turn end.
+    // The standard error kept so far (its last stderrKept bytes).
+    std::string stderrText() const;
+
+    // For drivers whose protocol ends the process at the end of a turn: later
+    // writes fail; SIGTERM now and SIGKILL killGrace later to what is left of
+    // the process (its group), nothing once it has ended.
     void closeStdin();
+    void terminateProcess(std::chrono::milliseconds killGrace);
 
 private:
     friend class AgentRunEngine;

@@ -1,0 +1,62 @@
+// The Codex app-server's lines as a turn reads them: their class, inline images, error texts and turn outcomes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tamzil::drivers {
+
+class CodexMessages {
+public:
+    enum class Kind { response, serverRequest, notification, other };
+
+    // (exit code, error text): 0 and "" is a normal end.
+    struct Outcome {
+        std::int32_t exitCode = 0;
+        std::string error;
+        bool operator==(const Outcome&) const = default;
+    };
+
+    static constexpr const char* inlineImagePlaceholder = "tamzil://inline-image-elided";
+    static constexpr std::string_view internalEventPrefix = "codex/event/";
+
+    // A line's top level, read without building its value.
+    struct LineHead {
+        Kind kind = Kind::other;
+        // For a server request or a notification.
+        std::string method;
+    };
+
+    // A response has an "id" and a "result" or "error"; a server request an
+    // "id" and a text "method"; a notification no "id" and a text "method";
+    // anything else (not JSON, not an object) is other.
+    static LineHead scan(std::string_view line);
+    // An integer id, or the decimal text of one.
+    static std::optional<std::int64_t> responseId(const nlohmann::json& id);
+    // "JSON-RPC error <code>: <message>" and " - <data>" when the error has data.
+    static std::string rpcErrorText(const nlohmann::json& error);
+
+    // Any text holding an image data URL (case ignored) in place of the whole text.
+    static nlohmann::json elideInlineImages(const nlohmann::json& value);
+    // False only when no text of the line can hold an image data URL.
+    static bool mayHoldInlineImage(std::string_view line);
+    // The same elision done on a valid JSON line's text, its form kept; nothing
+    // when an escape could spell the markers (then elide the parsed value).
+    static std::optional<std::string> elideInlineImagesInLine(std::string_view line);
+
+    // "turn/failed", "turn/aborted", "turn/interrupted", "error", "session.error".
+    static const std::set<std::string, std::less<>>& terminalMethods();
+    // turn/completed and the terminal methods: the notifications that may end a turn.
+    static bool mayEndTurn(std::string_view method);
+    // The end a notification gives the turn, nothing when it goes on.
+    static std::optional<Outcome> turnOutcome(std::string_view method, const nlohmann::json& notification);
+    // An "error" the app-server is still retrying ("willRetry": true) ends nothing.
+    static bool isRetryingError(std::string_view method, const nlohmann::json& notification);
+};
+
+}  // namespace tamzil::drivers
