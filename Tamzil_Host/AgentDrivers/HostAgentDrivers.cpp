@@ -1,11 +1,30 @@
 // The drivers of this host, one line each.
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+
 namespace tamzil::drivers {
 
-agents::AgentDriverTable hostAgentDriverTable(const HostAgentDriverDependencies&) {
+namespace {
+
+std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies& dependencies) {
+    CursorDriver::Dependencies d;
+    if (dependencies.agentDetection)
+        d.hasLocalLogin = [detection = dependencies.agentDetection] { return detection->hasLocalCredential("cursor"); };
+    d.blocking = dependencies.blocking;
+    d.mcpServers = dependencies.mcpServers;
+    d.fileMirror = dependencies.fileMirror;
+    d.home = host::homeDirectoryPath();
+    return CursorDriver::make(std::move(d));
+}
+
+}  // namespace
+
+agents::AgentDriverTable hostAgentDriverTable(const HostAgentDriverDependencies& dependencies) {
     agents::AgentDriverTable table;
     // One line per driver: table.add(<kind>, {<its shared driver>, <its started phase>});
+    table.add(v1::agent::AGENT_KIND_CURSOR, {makeCursorDriver(dependencies), "process spawned"});
     return table;
 }
 

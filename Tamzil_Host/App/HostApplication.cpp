@@ -13,6 +13,7 @@
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
 #include "Tamzil_Host/Agents/Turns/AttachmentFetcher.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
@@ -183,10 +184,28 @@ void HostApplication::makeAgentRuns() {
     agentRuns_ = agents::AgentRunEngine::make(std::move(services));
 }
 
+namespace {
+
+drivers::HostAgentDriverDependencies agentDriverDependencies(boost::asio::thread_pool& blocking, const HostWorkspaceServices& workspace,
+                                                             host::RemoteLogger& logger) {
+    drivers::HostAgentDriverDependencies d;
+    d.blocking = blocking.get_executor();
+    d.agentDetection = workspace.agentDetection();
+    d.mcpServers = std::make_shared<agents::McpServerConfiguration>(agents::McpServerConfiguration::Settings{
+        HostSettings::webApiBaseAddress(), Config::deviceId(),
+        platform::HostKeychain::make(platform::StandardFolders::applicationSupport(),
+                                     [](const std::string& line) { host::RemoteLogger::shared().log("warning", "agent", line); }),
+        &logger});
+    d.fileMirror = workspace.fileMirror();
+    return d;
+}
+
+}  // namespace
+
 void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
-        agentRuns_, drivers::hostAgentDriverTable({}), agents::NatsAgentEventSink::sharedDependencies(),
+        agentRuns_, drivers::hostAgentDriverTable(agentDriverDependencies(blocking_, *workspace_, logger())), agents::NatsAgentEventSink::sharedDependencies(),
         agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
     agents::NatsAgentBridge::Dependencies d;
     d.mainExecutor = main_;

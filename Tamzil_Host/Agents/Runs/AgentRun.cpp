@@ -148,6 +148,16 @@ std::string AgentRun::stderrTail() const {
     return tail;
 }
 
+std::string AgentRun::stderrText() const {
+    std::lock_guard guard(stderrMutex_);
+    return stderr_;
+}
+
+void AgentRun::endProcess(std::chrono::milliseconds killGrace) {
+    closeStdin();
+    if (process_ && process_->isAlive()) process_->terminate(killGrace);
+}
+
 void AgentRun::log(std::string_view level, std::string_view message, nlohmann::ordered_json metadata) const {
     loggerOr(logger_).log(level, "agent", message, metadata);
 }

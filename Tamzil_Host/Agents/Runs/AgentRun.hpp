@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -87,6 +88,11 @@ public:
                                   const std::shared_ptr<host::RemoteLogger>& logger);
     // The last exitTailLines non-empty lines of standard error, joined by "\n".
     std::string stderrTail() const;
+    // The standard error kept so far (its last stderrKept bytes).
+    std::string stderrText() const;
+    // For drivers whose agent does not end with its turn: closes standard input
+    // and, while the process runs, SIGTERM now and SIGKILL after killGrace.
+    void endProcess(std::chrono::milliseconds killGrace);
 
 private:
     friend class AgentRunEngine;
