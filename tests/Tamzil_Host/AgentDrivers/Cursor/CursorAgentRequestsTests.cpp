@@ -199,6 +199,28 @@ TEST_F(CursorDriverTest, QuestionsGoToThePhoneAndItsAnswersBackToTheAgent) {
     EXPECT_EQ(received().size(), 4u);
 }
 
+TEST_F(CursorDriverTest, AnswersTheAgentCannotReadAreNotReportedAsResolved) {
+    const json steps = json::array({{{"send", cursorPermissionRequest(7, "execute", {"allow_once"})}},
+                                    {{"send", cursorAgentRequest(9, "cursor/ask_question", {{"questions", json::array()}})}},
+                                    {{"closeInput", true}},
+                                    {{"sleep", 1500}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+    const auto approval = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
+    const auto question = waitForEvent([](const json& event) { return event["type"] == "__user_input_request__"; });
+    ASSERT_TRUE(approval && question);
+    EXPECT_EQ(resolveApproval((*approval)["approvalId"], true, "accept").status, agents::ApprovalDeliveryStatus::failed);
+    EXPECT_NE(waitForLog("cursor approval write failed"), "");
+    for (int attempt = 0; attempt < 500 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    answerQuestion((*question)["requestId"], json{{"q", "a"}});
+    EXPECT_NE(waitForLog("cursor user-input write failed"), "");
+    ASSERT_TRUE(waitForDone());
+    for (const auto& event : events()) {
+        EXPECT_NE(event["type"], "__approval_resolved__");
+        EXPECT_NE(event["type"], "__user_input_resolved__");
+    }
+}
+
 TEST_F(CursorDriverTest, SessionUpdatesBecomeEventsOfTheirKind) {
     script(cursorPromptSending({
         cursorUpdate({{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hm"}}}}),

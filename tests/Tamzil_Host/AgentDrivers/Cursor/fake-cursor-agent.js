@@ -5,10 +5,11 @@
 // The script: {"methods": {"<method>": {"steps": [...], "answer": {"result": …} | {"error": …}, "hold": true}},
 //              "stderr": "text", "cancelStopReason": "cancelled"}
 // Steps run before the answer: {"send": message}, {"raw": "text"}, {"await": id} (the host's
-// answer to one of the agent's requests), {"sleep": ms}. A held request is never answered,
+// answer to one of the agent's requests), {"sleep": ms}, {"closeInput": true} (nothing more is read). A held request is never answered,
 // except a held session/prompt, answered with cancelStopReason when session/cancel comes.
 'use strict';
 const fs = require('fs');
+const net = require('net');
 const readline = require('readline');
 
 const home = process.env.HOME;
@@ -42,6 +43,10 @@ async function runSteps(steps) {
     if (step.raw !== undefined) process.stdout.write(step.raw);
     if (step.await !== undefined) await answerOf(step.await);
     if (step.sleep !== undefined) await new Promise((resolve) => setTimeout(resolve, step.sleep));
+    if (step.closeInput) {
+      lines.removeAllListeners('close');
+      input.destroy();
+    }
   }
 }
 
@@ -58,7 +63,12 @@ async function handleRequest(message) {
 
 if (script.stderr) process.stderr.write(script.stderr);
 
-const lines = readline.createInterface({ input: process.stdin });
+// Standard input is read through a descriptor of its own: libuv never closes
+// descriptors 0 to 2, and closeInput must leave the host writing to a pipe nobody reads.
+const inputFd = fs.openSync('/proc/self/fd/0', 'r');
+fs.closeSync(0);
+const input = new net.Socket({ fd: inputFd, readable: true, writable: false });
+const lines = readline.createInterface({ input });
 lines.on('line', (line) => {
   fs.appendFileSync(`${home}/received`, `${line}\n`);
   let message;
