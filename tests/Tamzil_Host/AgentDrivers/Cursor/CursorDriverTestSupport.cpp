@@ -44,9 +44,7 @@ json cursorAgentRequest(const json& id, const std::string& method, json params) 
 }
 
 CursorDriverTest::CursorDriverTest() {
-    const auto program = home.path() / ".local/bin/cursor-agent";
-    std::filesystem::copy_file(TAMZIL_FAKE_CURSOR_AGENT, program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    home.installFakeCursorAgent();
     mirror = std::make_shared<files::FileMirror>(support.path() / "files.db");
 
     CursorDriver::Dependencies d;
