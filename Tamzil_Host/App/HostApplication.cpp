@@ -205,8 +205,9 @@ drivers::HostAgentDriverDependencies agentDriverDependencies(boost::asio::thread
 void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
-        agentRuns_, drivers::hostAgentDriverTable(agentDriverDependencies(blocking_, *workspace_, logger())), agents::NatsAgentEventSink::sharedDependencies(),
-        agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
+        agentRuns_, drivers::hostAgentDriverTable(agentDriverDependencies(blocking_, *workspace_, logger())),
+        agents::NatsAgentEventSink::sharedDependencies(), agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(),
+        logger()});
     agents::NatsAgentBridge::Dependencies d;
     d.mainExecutor = main_;
     d.hostDeviceId = Config::deviceId();

@@ -79,7 +79,6 @@ json cursorPromptBlocks(const agents::AgentTurnContext& context) {
 // What the handshake task keeps of the turn's context.
 struct CursorDriver::Handshake {
     CursorTurnOptions options;
-    std::string turnId;
     std::string cwd;
     bool isResumed = false;
     json promptBlocks;
@@ -113,7 +112,7 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
 }
 
 void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context) {
-    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.turnId, context.cwd,
+    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd,
                                                            context.req.is_resumed(), cursorPromptBlocks(context)});
     const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
     json mcpServers = dependencies_.mcpServers ? dependencies_.mcpServers->cursorMcpServerConfigs(context.req.mcp_servers(), workspace)
