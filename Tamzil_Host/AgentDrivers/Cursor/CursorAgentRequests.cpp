@@ -69,12 +69,6 @@ std::optional<std::string> cursorOptionForDecision(const std::map<std::string, s
                     : cursorOptionFor(optionsByKind, "reject_once", "reject_always");
 }
 
-std::string cursorTrimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
-}
-
 }  // namespace
 
 // What one permission request needs again when the phone's decision comes.
@@ -252,7 +246,7 @@ bool CursorDriver::applyPermissionDecision(const Run& run, const ApprovalContext
 }
 
 std::string CursorDriver::resolveFilePath(const std::string& root, const std::string& path) {
-    const std::string trimmed = cursorTrimBlanks(path);
+    const std::string trimmed(platform::UnicodeText::trimWhitespace(path));
     if (trimmed.empty()) throw host::RPCError("path required");
     host::refuseNulByte(trimmed);
     const std::string base = files::standardizePath(root.empty() ? "/" : root);

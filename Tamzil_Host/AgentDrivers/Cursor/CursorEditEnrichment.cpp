@@ -18,7 +18,7 @@ namespace {
 // An edited file is read whole into the event that goes to the phone.
 constexpr std::size_t cursorEditedFileLimit = 8 * 1024 * 1024;
 
-bool isLetterOrNumber(int codePoint) {
+bool cursorStoreIdCharacter(int codePoint) {
     switch (u_charType(static_cast<UChar32>(codePoint))) {
         case U_UPPERCASE_LETTER:
         case U_LOWERCASE_LETTER:
@@ -27,19 +27,23 @@ bool isLetterOrNumber(int codePoint) {
         case U_OTHER_LETTER:
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER: return true;
+        case U_OTHER_NUMBER:
+        // A decomposed accent belongs to the letter before it.
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK: return true;
         default: return false;
     }
 }
 
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
+std::optional<std::string> cursorStoreString(const nlohmann::json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
 }
 
 // The "content" items of a stored message; nothing when the blob is no such object.
-std::optional<nlohmann::json> contentItems(std::string_view blob) {
+std::optional<nlohmann::json> cursorStoredItems(std::string_view blob) {
     auto parsed = platform::BoundedJson::parse(blob);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto content = parsed->find("content");
@@ -47,13 +51,13 @@ std::optional<nlohmann::json> contentItems(std::string_view blob) {
     return std::move(*content);
 }
 
-bool isItemOf(const nlohmann::json& item, const char* type, std::string_view toolCallId) {
-    return item.is_object() && stringMember(item, "type") == type && stringMember(item, "toolCallId") == toolCallId;
+bool cursorIsStoredItem(const nlohmann::json& item, const char* type, std::string_view toolCallId) {
+    return item.is_object() && cursorStoreString(item, "type") == type && cursorStoreString(item, "toolCallId") == toolCallId;
 }
 
 // The first row whose blob the parser accepts.
 template <typename Found>
-std::optional<Found> firstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
+std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
                                       const std::function<std::optional<Found>(std::string_view)>& parse) {
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
@@ -77,7 +81,7 @@ bool CursorEditEnrichment::isStoreId(std::string_view id) {
     if (id.empty() || !platform::UnicodeText::isValidUtf8(id)) return false;
     bool valid = true;
     platform::UnicodeText::forEachCodePoint(id, [&](int codePoint, std::string_view) {
-        if (codePoint != '-' && codePoint != '_' && !isLetterOrNumber(codePoint)) valid = false;
+        if (codePoint != '-' && codePoint != '_' && !cursorStoreIdCharacter(codePoint)) valid = false;
     });
     return valid;
 }
@@ -107,40 +111,40 @@ std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view ses
 }
 
 std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId) {
-    return firstStoredMatch<std::string>(storePath, toolCallId,
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId,
                                          [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId) {
-    return firstStoredMatch<CursorEditArgs>(storePath, toolCallId,
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId,
                                             [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::parseEditArgs(std::string_view blob, std::string_view toolCallId) {
-    const auto items = contentItems(blob);
+    const auto items = cursorStoredItems(blob);
     if (!items) return std::nullopt;
     for (const auto& item : *items) {
-        if (!isItemOf(item, "tool-call", toolCallId)) continue;
+        if (!cursorIsStoredItem(item, "tool-call", toolCallId)) continue;
         const auto argsMember = item.find("args");
         const nlohmann::json args = argsMember != item.end() && argsMember->is_object() ? *argsMember : nlohmann::json::object();
         CursorEditArgs edit;
-        edit.path = stringMember(args, "path").value_or("");
+        edit.path = cursorStoreString(args, "path").value_or("");
         if (edit.path.empty()) return std::nullopt;
-        edit.toolName = stringMember(item, "toolName").value_or("");
-        edit.oldString = stringMember(args, "old_string");
-        edit.newString = stringMember(args, "new_string");
-        edit.contents = stringMember(args, "contents");
+        edit.toolName = cursorStoreString(item, "toolName").value_or("");
+        edit.oldString = cursorStoreString(args, "old_string");
+        edit.newString = cursorStoreString(args, "new_string");
+        edit.contents = cursorStoreString(args, "contents");
         return edit;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> CursorEditEnrichment::parseToolResult(std::string_view blob, std::string_view toolCallId) {
-    const auto items = contentItems(blob);
+    const auto items = cursorStoredItems(blob);
     if (!items) return std::nullopt;
     for (const auto& item : *items) {
-        if (!isItemOf(item, "tool-result", toolCallId)) continue;
-        auto result = stringMember(item, "result");
+        if (!cursorIsStoredItem(item, "tool-result", toolCallId)) continue;
+        auto result = cursorStoreString(item, "result");
         if (result && !result->empty()) return result;
     }
     return std::nullopt;

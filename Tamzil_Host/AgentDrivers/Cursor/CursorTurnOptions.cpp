@@ -1,6 +1,7 @@
 // CursorTurnOptions: model, session, runtime mode and config options of a turn.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorTurnOptions.hpp"
 
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 
 namespace tamzil::drivers {
@@ -9,12 +10,6 @@ namespace {
 
 std::optional<std::string> cursorOption(const nlohmann::json& options, std::string_view key) {
     return agents::TurnOptions::nonEmptyString(agents::TurnOptions::member(options, key));
-}
-
-std::string trimBlanks(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -31,7 +26,7 @@ std::vector<CursorTurnOptions::ConfigOption> CursorTurnOptions::configOptionsFro
     std::vector<ConfigOption> options;
     if (!modelOptions.is_object()) return options;
     for (const auto& [key, value] : modelOptions.items()) {
-        std::string configId = trimBlanks(key);
+        std::string configId(platform::UnicodeText::trimWhitespace(key));
         if (configId.empty() || !(value.is_boolean() || value.is_string())) continue;
         options.push_back({std::move(configId), value});
     }
