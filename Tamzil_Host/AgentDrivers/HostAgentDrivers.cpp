@@ -2,7 +2,7 @@
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
-#include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 namespace tamzil::drivers {
 
@@ -10,8 +10,8 @@ namespace {
 
 std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies& dependencies) {
     CursorDriver::Dependencies d;
-    if (dependencies.agentDetection)
-        d.hasLocalLogin = [detection = dependencies.agentDetection] { return detection->hasLocalCredential("cursor"); };
+    if (dependencies.credentials)
+        d.hasLocalLogin = [credentials = dependencies.credentials] { return credentials->detection().hasLocalCredential("cursor"); };
     d.blocking = dependencies.blocking;
     d.mcpServers = dependencies.mcpServers;
     d.fileMirror = dependencies.fileMirror;

@@ -7,12 +7,14 @@
 
 #include <memory>
 
+namespace tamzil::platform {
+class Keychain;
+}
 namespace tamzil::files {
 class FileMirror;
 }
-
 namespace tamzil::agents {
-class AgentDetection;
+class AgentCredentialsService;
 class McpServerConfiguration;
 }  // namespace tamzil::agents
 
@@ -21,11 +23,13 @@ namespace tamzil::drivers {
 // What the drivers need from the rest of the host to be made; each driver
 // adds the fields it uses.
 struct HostAgentDriverDependencies {
-    // Where blocking probes run (an agent's local login).
+    // Where launches run their blocking probes (login files, keychain).
     boost::asio::any_io_executor blocking;
-    std::shared_ptr<const agents::AgentDetection> agentDetection;
+    std::shared_ptr<const agents::AgentCredentialsService> credentials;
+    // The host's keychain (the device token).
+    std::shared_ptr<platform::Keychain> keychain;
     std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
-    // Cursor's file writes go through it.
+    // Cursor's file writes become the files' current versions in it.
     std::shared_ptr<files::FileMirror> fileMirror;
 };
 

@@ -147,7 +147,7 @@ void HostApplication::makeIdentity() {
         },
         deviceId, identityLog_, systemNow});
 
-    auto keychain = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
+    keychain_ = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
         host::RemoteLogger::shared().log("warning", "auth", line);
     });
     identity::AuthService::SignInEvents events;
@@ -157,7 +157,7 @@ void HostApplication::makeIdentity() {
             hostBus_->setPushToken(*token);
     };
     events.changed = [this] { signInChanged_.notify(); };
-    auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, std::move(keychain),
+    auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, keychain_,
                                            identity::DeviceToken(HostSettings::deviceTokenVerificationKeyPem(), identityLog_),
                                            deviceId, Config::credentialsFile(), identityLog_, systemNow, std::move(events)});
     sharedPairing_ = makePairingCoordinator([this] { sharedPairingChanged_.notify(); });
@@ -184,30 +184,18 @@ void HostApplication::makeAgentRuns() {
     agentRuns_ = agents::AgentRunEngine::make(std::move(services));
 }
 
-namespace {
-
-drivers::HostAgentDriverDependencies agentDriverDependencies(boost::asio::thread_pool& blocking, const HostWorkspaceServices& workspace,
-                                                             host::RemoteLogger& logger) {
-    drivers::HostAgentDriverDependencies d;
-    d.blocking = blocking.get_executor();
-    d.agentDetection = workspace.agentDetection();
-    d.mcpServers = std::make_shared<agents::McpServerConfiguration>(agents::McpServerConfiguration::Settings{
-        HostSettings::webApiBaseAddress(), Config::deviceId(),
-        platform::HostKeychain::make(platform::StandardFolders::applicationSupport(),
-                                     [](const std::string& line) { host::RemoteLogger::shared().log("warning", "agent", line); }),
-        &logger});
-    d.fileMirror = workspace.fileMirror();
-    return d;
-}
-
-}  // namespace
-
 void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
+    drivers::HostAgentDriverDependencies driverParts;
+    driverParts.blocking = blocking_.get_executor();
+    driverParts.credentials = workspace_->agentCredentials();
+    driverParts.keychain = keychain_;
+    driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(
+        agents::McpServerConfiguration::Settings{HostSettings::webApiBaseAddress(), Config::deviceId(), keychain_, &logger()});
+    driverParts.fileMirror = workspace_->fileMirror();
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
-        agentRuns_, drivers::hostAgentDriverTable(agentDriverDependencies(blocking_, *workspace_, logger())),
-        agents::NatsAgentEventSink::sharedDependencies(), agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(),
-        logger()});
+        agentRuns_, drivers::hostAgentDriverTable(driverParts), agents::NatsAgentEventSink::sharedDependencies(),
+        agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});
     agents::NatsAgentBridge::Dependencies d;
     d.mainExecutor = main_;
     d.hostDeviceId = Config::deviceId();

@@ -39,6 +39,10 @@ class SystemStatsService;
 class SystemWakeObserver;
 }  // namespace tamzil::host
 
+namespace tamzil::platform {
+class Keychain;
+}
+
 namespace tamzil::agents {
 class AgentRunEngine;
 class AgentTurnControl;
@@ -135,6 +139,8 @@ private:
     std::unique_ptr<identity::PairingApprovalCoordinator> approval_;
     std::unique_ptr<identity::PairingService> pairingService_;
     std::shared_ptr<identity::AuthService> auth_;
+    // The host's keychain: the sign-in's and the agents' device token.
+    std::shared_ptr<platform::Keychain> keychain_;
     std::shared_ptr<identity::QRPairingCoordinator> sharedPairing_;
 
     std::unique_ptr<host::SoftwareUpdateService> updates_;

@@ -325,7 +325,8 @@ void CursorDriver::runDidFinish(const Run& run) {
         }
     }
     for (const auto& completion : requests) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
-    run->endProcess(killGrace);
+    run->closeStdin();
+    run->terminateProcess(killGrace);
 }
 
 bool CursorDriver::isCurrent(const Run& run, const State& state) const {

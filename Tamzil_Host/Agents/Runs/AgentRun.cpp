@@ -153,8 +153,7 @@ std::string AgentRun::stderrText() const {
     return stderr_;
 }
 
-void AgentRun::endProcess(std::chrono::milliseconds killGrace) {
-    closeStdin();
+void AgentRun::terminateProcess(std::chrono::milliseconds killGrace) {
     if (process_ && process_->isAlive()) process_->terminate(killGrace);
 }
 

@@ -90,15 +90,17 @@ public:
     std::string stderrTail() const;
     // The standard error kept so far (its last stderrKept bytes).
     std::string stderrText() const;
-    // For drivers whose agent does not end with its turn: closes standard input
-    // and, while the process runs, SIGTERM now and SIGKILL after killGrace.
-    void endProcess(std::chrono::milliseconds killGrace);
+
+    // For drivers whose protocol ends the process at the end of a turn: later
+    // writes fail; SIGTERM now and SIGKILL killGrace later to what is left of
+    // the process (its group), nothing once it has ended.
+    void closeStdin();
+    void terminateProcess(std::chrono::milliseconds killGrace);
 
 private:
     friend class AgentRunEngine;
 
     void log(std::string_view level, std::string_view message, nlohmann::ordered_json metadata) const;
-    void closeStdin();
 
     const std::string turnId_;
     const AgentKind kind_;

@@ -1,5 +1,4 @@
-// The agent bus bridge's test set-up: a real nats-server, the host bus session of user-1 with the
-// bridge attached, and a phone that dispatches signed starts and reads the turn frames.
+// The agent bus bridge on the host bus session of user-1, with a paired phone that signs starts and reads the frames.
 #pragma once
 
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
@@ -17,10 +16,10 @@ using host::testing::phoneId;
 
 struct StartFrame {
     std::string turnId = "turn-1";
+    v1::agent::AgentKind agent = v1::agent::AGENT_KIND_CLAUDE;
     std::string prompt = "fix the build";
     std::optional<std::string> cwd;
     bool scheduled = false;
-    v1::agent::AgentKind agent = v1::agent::AGENT_KIND_CLAUDE;
 };
 
 class NatsAgentBridgeTest : public host::testing::HostBusTest {
@@ -46,7 +45,8 @@ public:
             throw host::BrokerError::application("unsupported agent.turn control frame", bus::BusErrorCode::invalidArgument);
     }
 
-    NatsAgentBridge::Dependencies bridgeDependencies() {
+    // What startSession gives the bridge: turn control records what it is handed.
+    virtual NatsAgentBridge::Dependencies bridgeDependencies() {
         NatsAgentBridge::Dependencies d;
         d.mainExecutor = asio::make_strand(io);
         d.hostDeviceId = hostId;

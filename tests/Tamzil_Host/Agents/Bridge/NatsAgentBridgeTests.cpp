@@ -7,11 +7,6 @@ namespace tamzil::agents::testing {
 
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using host::testing::hostId;
-using host::testing::phoneId;
-
 TEST_F(NatsAgentBridgeTest, EachRefusedStartIsAnsweredWithOneDoneFrame) {
     struct Case {
         std::string name;
