@@ -2,9 +2,26 @@
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 
 #include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 #include "Tamzil_Host/AgentDrivers/Sidecar/HostSidecarDrivers.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 namespace tamzil::drivers {
+
+namespace {
+
+std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies& dependencies) {
+    CursorDriver::Dependencies d;
+    if (dependencies.credentials)
+        d.hasLocalLogin = [credentials = dependencies.credentials] { return credentials->detection().hasLocalCredential("cursor"); };
+    d.blocking = dependencies.blocking;
+    d.mcpServers = dependencies.mcpServers;
+    d.fileMirror = dependencies.fileMirror;
+    d.home = host::homeDirectoryPath();
+    return CursorDriver::make(std::move(d));
+}
+
+}  // namespace
 
 agents::AgentDriverTable hostAgentDriverTable(const HostAgentDriverDependencies& dependencies) {
     agents::AgentDriverTable table;
@@ -16,6 +33,7 @@ agents::AgentDriverTable hostAgentDriverTable(const HostAgentDriverDependencies&
                                                                .keychain = dependencies.keychain,
                                                                .mcpServers = dependencies.mcpServers}),
                                             "process spawned"});
+    table.add(v1::agent::AGENT_KIND_CURSOR, {makeCursorDriver(dependencies), "process spawned"});
     return table;
 }
 

@@ -10,6 +10,9 @@
 namespace tamzil::platform {
 class Keychain;
 }
+namespace tamzil::files {
+class FileMirror;
+}
 namespace tamzil::agents {
 class AgentCredentialsService;
 class McpServerConfiguration;
@@ -26,6 +29,8 @@ struct HostAgentDriverDependencies {
     // The host's keychain (the device token).
     std::shared_ptr<platform::Keychain> keychain;
     std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
+    // Cursor's file writes become the files' current versions in it.
+    std::shared_ptr<files::FileMirror> fileMirror;
 };
 
 // One line per agent kind; a kind without a line answers "unsupported agent kind".

@@ -192,6 +192,7 @@ void HostApplication::makeAgentBridge() {
     driverParts.keychain = keychain_;
     driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(
         agents::McpServerConfiguration::Settings{HostSettings::webApiBaseAddress(), Config::deviceId(), keychain_, &logger()});
+    driverParts.fileMirror = workspace_->fileMirror();
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
         agentRuns_, drivers::hostAgentDriverTable(driverParts), agents::NatsAgentEventSink::sharedDependencies(),
         agents::ApprovalRouter::shared(), agents::UserInputRouter::shared(), logger()});

@@ -83,6 +83,8 @@ public:
     const std::shared_ptr<agents::AgentDetection>& agentDetection() const { return agentDetection_; }
     const std::shared_ptr<agents::AgentCredentialsService>& agentCredentials() const { return agentCredentials_; }
     const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
+    // The mirror of watched files, which Cursor's file writes also fill.
+    const std::shared_ptr<files::FileMirror>& fileMirror() const { return mirror_; }
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 

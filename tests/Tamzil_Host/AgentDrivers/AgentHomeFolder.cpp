@@ -40,6 +40,13 @@ void AgentHomeFolder::installFakeCodex() const {
     std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
 }
 
+void AgentHomeFolder::installFakeCursorAgent() const {
+    const auto agent = path() / ".local/bin/cursor-agent";
+    std::filesystem::remove(agent);
+    std::filesystem::copy_file(TAMZIL_FAKE_CURSOR_AGENT, agent);
+    std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+}
+
 bool AgentHomeFolder::installRealCodex() const {
     const auto real = realProgramsBin() / "codex";
     if (!std::filesystem::exists(real)) return false;

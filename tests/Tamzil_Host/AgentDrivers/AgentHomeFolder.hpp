@@ -26,6 +26,8 @@ public:
 
     // ~/.local/bin/codex: the fake app-server of fake-codex-app-server.sh.
     void installFakeCodex() const;
+    // ~/.local/bin/cursor-agent: the fake Agent Client Protocol agent of fake-cursor-agent.js.
+    void installFakeCursorAgent() const;
     // ~/.local/bin/codex: a link to the real Codex program; false when it is not installed.
     bool installRealCodex() const;
 

@@ -1,0 +1,357 @@
+// CursorDriver: launch, handshake, the host's requests and their responses, the sorting of the agent's lines, cancel and clean-up.
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+#include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/RPCError.hpp"
+#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::drivers {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+// One answer of the agent to one of the host's requests.
+struct CursorReply {
+    std::exception_ptr error;
+    json result;
+};
+using CursorReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CursorReply)>;
+
+json cursorInitializeParams() {
+    return json{{"protocolVersion", 1},
+                {"clientInfo", {{"name", "tamzil-host"}, {"title", "Tamzil Host"}, {"version", "0.1.0"}}},
+                {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}}};
+}
+
+// The result's member as a non-empty string.
+std::optional<std::string> cursorResultString(const json& result, const char* key) {
+    if (!result.is_object()) return std::nullopt;
+    const auto found = result.find(key);
+    if (found == result.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string cursorFirstCharacters(const std::string& text, std::size_t count) {
+    std::size_t end = 0;
+    std::size_t taken = 0;
+    platform::UnicodeText::forEachCodePoint(text, [&](int, std::string_view bytes) {
+        if (taken++ < count) end += bytes.size();
+    });
+    return text.substr(0, end);
+}
+
+std::string cursorErrorText(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+json cursorPromptBlocks(const agents::AgentTurnContext& context) {
+    json blocks = json::array({{{"type", "text"}, {"text", context.prompt}}});
+    for (const auto& attachment : context.attachments)
+        if (attachment.mediaType.starts_with("image/"))
+            blocks.push_back({{"type", "image"}, {"data", attachment.base64}, {"mimeType", attachment.mediaType}});
+    return blocks;
+}
+
+}  // namespace
+
+// What the handshake task keeps of the turn's context.
+struct CursorDriver::Handshake {
+    CursorTurnOptions options;
+    std::string cwd;
+    bool isResumed = false;
+    json promptBlocks;
+};
+
+std::shared_ptr<CursorDriver> CursorDriver::make(Dependencies dependencies) {
+    return std::shared_ptr<CursorDriver>(new CursorDriver(std::move(dependencies)));
+}
+
+CursorDriver::CursorDriver(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)), enrichment_(dependencies_.home) {}
+
+asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::AgentTurnContext& context) {
+    const CursorTurnOptions options(context);
+    agents::logAgentStartPhase("cursor", context.turnId, "request resolved", std::nullopt,
+                       "cwd=" + context.cwd + " runtimeMode=" + options.runtimeMode.value_or("-") +
+                           " resumed=" + (context.req.is_resumed() ? "true" : "false"));
+    bool localLogin = false;
+    if (dependencies_.hasLocalLogin) {
+        std::function<bool()> probe = dependencies_.hasLocalLogin;
+        localLogin = co_await files::runBlockingWork<bool>(dependencies_.blocking, std::move(probe));
+    }
+    const auto decision = localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
+    agents::AgentLaunchSpec spec;
+    spec.executable = "/bin/zsh";
+    spec.arguments = {"-l", "-i", "-c", "exec cursor-agent acp"};
+    spec.environment = agents::AgentCredentialsService::applyAuthEnvironment("cursor", dependencies_.environment(), decision);
+    spec.currentDirectory = context.cwd;
+    spec.usesStdin = true;
+    co_return spec;
+}
+
+void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context) {
+    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd,
+                                                           context.req.is_resumed(), cursorPromptBlocks(context)});
+    const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
+    json mcpServers = dependencies_.mcpServers ? dependencies_.mcpServers->cursorMcpServerConfigs(context.req.mcp_servers(), workspace)
+                                               : json::array();
+    auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, std::move(mcpServers), context.cwd);
+    {
+        std::lock_guard guard(lock_);
+        states_[run->turnId()] = state;
+    }
+    const auto engine = run->engine();
+    if (!engine) return;
+    const auto mainExecutor = engine->services().mainExecutor;
+    asio::co_spawn(mainExecutor, runHandshake(weak_from_this(), run, std::move(state), std::move(handshake)), asio::detached);
+}
+
+asio::awaitable<void> CursorDriver::runHandshake(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state,
+                                                 std::shared_ptr<const Handshake> handshake) {
+    auto self = driver.lock();
+    auto liveRun = run.lock();
+    if (!self || !liveRun) co_return;
+    std::exception_ptr failure;
+    try {
+        auto steps = handshakeSteps(self, liveRun, state, handshake);
+        co_await std::move(steps);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) self->failHandshake(liveRun, state, failure);
+}
+
+asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver> self, Run run, State state,
+                                                   std::shared_ptr<const Handshake> handshake) {
+    auto initializing = self->request(run, state, "initialize", cursorInitializeParams());
+    co_await std::move(initializing);
+    auto opening = openSession(self, run, state, handshake);
+    const std::string sessionId = co_await std::move(opening);
+    {
+        std::lock_guard guard(self->lock_);
+        state->sessionId = sessionId;
+    }
+    self->emit(run, json{{"type", "__init__"}, {"sessionId", sessionId}});
+    const auto& options = handshake->options;
+    if (options.model && !options.model->empty()) {
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_model",
+                                                    json{{"sessionId", sessionId}, {"modelId", *options.model}});
+        co_await std::move(setting);
+    }
+    for (const auto& option : options.configOptions) {
+        json params{{"sessionId", sessionId}, {"configId", option.configId}, {"value", option.value}};
+        if (option.value.is_boolean()) params["type"] = "boolean";
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_config_option", std::move(params));
+        co_await std::move(setting);
+    }
+    auto prompting = self->request(run, state, "session/prompt", json{{"sessionId", sessionId}, {"prompt", handshake->promptBlocks}});
+    const json result = co_await std::move(prompting);
+    const std::string stopReason = cursorResultString(result, "stopReason").value_or("end_turn");
+    self->emit(run, json{{"type", "__result__"}, {"stopReason", stopReason}});
+    if (const auto engine = run->engine()) engine->finish(run, 0, "");
+}
+
+asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDriver> self, Run run, State state,
+                                                       std::shared_ptr<const Handshake> handshake) {
+    const auto& resumed = handshake->options.sessionId;
+    if (resumed && !resumed->empty() && handshake->isResumed) {
+        {
+            std::lock_guard guard(self->lock_);
+            state->replaying = true;
+        }
+        bool loaded = true;
+        auto loading = self->request(run, state, "session/load",
+                                     json{{"sessionId", *resumed}, {"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+        try {
+            co_await std::move(loading);
+        } catch (const std::exception&) {
+            loaded = false;
+        }
+        {
+            std::lock_guard guard(self->lock_);
+            state->replaying = false;
+        }
+        if (loaded) co_return *resumed;
+    }
+    auto opening = self->request(run, state, "session/new", json{{"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+    const json result = co_await std::move(opening);
+    auto sessionId = cursorResultString(result, "sessionId");
+    if (!sessionId) throw host::RPCError("session/new returned no sessionId");
+    co_return *sessionId;
+}
+
+asio::awaitable<json> CursorDriver::request(Run run, State state, std::string method, json params) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto reply = std::make_shared<CursorReplyChannel>(executor, 1);
+    std::int64_t id = 0;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(run->turnId());
+        if (found == states_.end() || found->second != state) throw host::BrokerError::cancelled();
+        id = state->nextRequestId++;
+        state->pendingRequests[id] = [reply](std::exception_ptr error, json result) {
+            reply->try_send(boost::system::error_code(), CursorReply{std::move(error), std::move(result)});
+        };
+    }
+    json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+    sendMessage(run, message);
+    CursorReply answer = co_await reply->async_receive(asio::use_awaitable);
+    if (answer.error) std::rethrow_exception(answer.error);
+    co_return std::move(answer.result);
+}
+
+asio::awaitable<void> CursorDriver::requestIgnoringOutcome(Run run, State state, std::string method, json params) {
+    try {
+        auto asking = request(std::move(run), std::move(state), std::move(method), std::move(params));
+        co_await std::move(asking);
+    } catch (const std::exception&) {
+        // Optional settings: the prompt goes out without them.
+    }
+}
+
+void CursorDriver::failHandshake(const Run& run, const State& state, std::exception_ptr error) {
+    if (!isCurrent(run, state)) return;
+    std::string message = cursorErrorText(std::move(error));
+    if (const std::string stderrText = run->stderrText(); !stderrText.empty())
+        message += " | stderr: " + cursorFirstCharacters(stderrText, stderrInErrors);
+    emit(run, json{{"type", "__error__"}, {"message", message}});
+    if (const auto engine = run->engine()) engine->finish(run, 1, message);
+}
+
+void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
+    State state;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(run->turnId());
+        if (found == states_.end()) return;
+        state = found->second;
+    }
+    const auto message = JsonLine::parseObject(line);
+    if (message) handleMessage(run, state, *message);
+}
+
+void CursorDriver::handleMessage(const Run& run, const State& state, const json& message) {
+    const bool hasId = message.contains("id");
+    if (hasId && (message.contains("result") || message.contains("error"))) return resolveResponse(state, message);
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return;
+    const auto paramsMember = message.find("params");
+    const json params = paramsMember != message.end() && paramsMember->is_object() ? *paramsMember : json::object();
+    const std::string& name = method->get_ref<const std::string&>();
+    if (!hasId) return handleNotification(run, state, name, params);
+    const json& id = message["id"];
+    if (name == "session/request_permission") return handlePermissionRequest(run, state, id, params);
+    if (name == "fs/read_text_file") return handleReadTextFile(run, state, id, params);
+    if (name == "fs/write_text_file") return handleWriteTextFile(run, state, id, params);
+    if (name == "cursor/ask_question") return handleAskQuestion(run, state, id, params);
+    sendMessage(run, json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "method not implemented: " + name}}}});
+}
+
+void CursorDriver::resolveResponse(const State& state, const json& message) {
+    const auto id = CodexLineCodec::integerValue(message["id"]);
+    if (!id) return;
+    CursorRunState::Completion completion;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = state->pendingRequests.find(*id);
+        if (found == state->pendingRequests.end()) return;
+        completion = std::move(found->second);
+        state->pendingRequests.erase(found);
+    }
+    if (const auto error = message.find("error"); error != message.end())
+        return completion(std::make_exception_ptr(host::RPCError(jsonRpcErrorText(*error))), nullptr);
+    const auto result = message.find("result");
+    completion(nullptr, result != message.end() ? *result : json(nullptr));
+}
+
+std::string CursorDriver::jsonRpcErrorText(const json& error) {
+    std::string text = CodexLineCodec::errorText(error);
+    if (!error.is_object()) return text;
+    const auto data = error.find("data");
+    if (data != error.end() && (data->is_object() || data->is_array())) text += " - " + data->dump();
+    return text;
+}
+
+std::optional<std::string> CursorDriver::cancelPayload(const Run& run) {
+    std::optional<std::string> sessionId;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(run->turnId());
+        if (found != states_.end()) sessionId = found->second->sessionId;
+    }
+    if (!sessionId || sessionId->empty()) return std::nullopt;
+    return CodexLineCodec::notification("session/cancel", json{{"sessionId", *sessionId}});
+}
+
+void CursorDriver::runDidFinish(const Run& run) {
+    std::vector<CursorRunState::Completion> requests;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(run->turnId());
+        if (found != states_.end()) {
+            const State state = found->second;
+            states_.erase(found);
+            for (auto& [id, completion] : state->pendingRequests) requests.push_back(std::move(completion));
+            state->pendingRequests.clear();
+            state->pendingApprovals.clear();
+            state->pendingUserInputs.clear();
+            for (auto& [id, held] : state->pendingToolCalls)
+                if (held.timer) held.timer->cancel();
+            state->pendingToolCalls.clear();
+            state->toolStartPayloads.clear();
+            state->recentFileToolPath.reset();
+        }
+    }
+    for (const auto& completion : requests) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
+    run->closeStdin();
+    run->terminateProcess(killGrace);
+}
+
+bool CursorDriver::isCurrent(const Run& run, const State& state) const {
+    std::lock_guard guard(lock_);
+    const auto found = states_.find(run->turnId());
+    return found != states_.end() && found->second == state;
+}
+
+std::optional<std::string> CursorDriver::sessionIdOf(const State& state) const {
+    std::lock_guard guard(lock_);
+    return state->sessionId;
+}
+
+void CursorDriver::emit(const Run& run, const json& event) const {
+    std::string payload;
+    try {
+        payload = event.dump();
+    } catch (const json::exception&) {
+        return;
+    }
+    if (run->engine()) run->emitEvent(std::move(payload));
+}
+
+void CursorDriver::log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const {
+    (dependencies_.logger ? *dependencies_.logger : host::RemoteLogger::shared()).log(level, "agent", message, metadata);
+}
+
+}  // namespace tamzil::drivers

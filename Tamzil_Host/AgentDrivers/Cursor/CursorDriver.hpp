@@ -1,0 +1,158 @@
+// The driver of Cursor turns: `cursor-agent acp` spoken to over the Agent Client Protocol (JSON-RPC lines).
+#pragma once
+
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorEditEnrichment.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorRunState.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorTurnOptions.hpp"
+#include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamzil::host {
+class RemoteLogger;
+}
+
+namespace tamzil::files {
+class FileMirror;
+}
+
+namespace tamzil::agents {
+class McpServerConfiguration;
+}
+
+namespace tamzil::drivers {
+
+// One instance serves every Cursor turn. Its one lock guards the table of run
+// states and every field of each; it is held only for the table operation,
+// never across a write to the agent, an emission, a wait, a file or store
+// access or an engine call. Closures that outlive a line hold the driver and
+// the run weakly and act only while the turn's entry is the state they captured.
+class CursorDriver final : public agents::AgentDriver, public std::enable_shared_from_this<CursorDriver> {
+public:
+    struct Dependencies {
+        // The agent's environment before its credential decision.
+        std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
+        // Whether Cursor has its own login here; blocks, so it is asked on `blocking`.
+        std::function<bool()> hasLocalLogin;
+        boost::asio::any_io_executor blocking;
+        // The MCP servers of a turn; none without it.
+        std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
+        // Written files become their current version at once; none without it.
+        std::shared_ptr<files::FileMirror> fileMirror;
+        // The agent's session stores are below it.
+        std::filesystem::path home;
+        // RemoteLogger::shared() when null.
+        std::shared_ptr<host::RemoteLogger> logger;
+    };
+
+    static constexpr std::chrono::milliseconds holdDelay{150};
+    static constexpr std::chrono::milliseconds recentPathLifetime{750};
+    static constexpr std::chrono::milliseconds storeRetryPause{50};
+    static constexpr std::chrono::milliseconds killGrace{1'000};
+    static constexpr std::size_t stderrInErrors = 500;
+
+    static std::shared_ptr<CursorDriver> make(Dependencies dependencies);
+
+    agents::AgentKind kind() const override { return v1::agent::AGENT_KIND_CURSOR; }
+    bool awaitsSidecarAck() const override { return false; }
+    bool supportsSteer() const override { return false; }
+    boost::asio::awaitable<agents::AgentLaunchSpec> launchSpec(const agents::AgentTurnContext& context) override;
+    void start(const std::shared_ptr<agents::AgentRun>& run, const agents::AgentTurnContext& context) override;
+    void handleStdoutLine(std::string_view line, const std::shared_ptr<agents::AgentRun>& run) override;
+    std::optional<std::string> cancelPayload(const std::shared_ptr<agents::AgentRun>& run) override;
+    void runDidFinish(const std::shared_ptr<agents::AgentRun>& run) override;
+
+    // "JSON-RPC error <code>: <message>", and " - <data JSON>" when the data is an object or array.
+    static std::string jsonRpcErrorText(const nlohmann::json& error);
+    static bool shouldAutoApprove(const std::optional<std::string>& runtimeMode, const std::optional<std::string>& kind);
+    // The window of line (from 1) and limit; the whole text with neither.
+    static std::string sliceLines(const std::string& text, std::optional<std::int64_t> line, std::optional<std::int64_t> limit);
+    // The absolute path inside the root; RPCError "path required", "path escapes workspace root".
+    static std::string resolveFilePath(const std::string& root, const std::string& path);
+
+private:
+    using Run = std::shared_ptr<agents::AgentRun>;
+    using State = std::shared_ptr<CursorRunState>;
+    struct Handshake;
+    struct ApprovalContext;
+
+    explicit CursorDriver(Dependencies dependencies);
+
+    // Launch, handshake and requests.
+    static boost::asio::awaitable<void> runHandshake(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
+                                                     State state, std::shared_ptr<const Handshake> handshake);
+    static boost::asio::awaitable<void> handshakeSteps(std::shared_ptr<CursorDriver> self, Run run, State state,
+                                                       std::shared_ptr<const Handshake> handshake);
+    static boost::asio::awaitable<std::string> openSession(std::shared_ptr<CursorDriver> self, Run run, State state,
+                                                           std::shared_ptr<const Handshake> handshake);
+    boost::asio::awaitable<nlohmann::json> request(Run run, State state, std::string method, nlohmann::json params);
+    // A request whose answer and failure do not matter.
+    boost::asio::awaitable<void> requestIgnoringOutcome(Run run, State state, std::string method, nlohmann::json params);
+    void failHandshake(const Run& run, const State& state, std::exception_ptr error);
+    void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
+    void resolveResponse(const State& state, const nlohmann::json& message);
+
+    // Agent requests, file callbacks and turn events.
+    void handleNotification(const Run& run, const State& state, const std::string& method, const nlohmann::json& params);
+    void handlePermissionRequest(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
+    void handleReadTextFile(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
+    void handleWriteTextFile(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
+    void handleAskQuestion(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
+    void writeFileForAgent(const State& state, const std::string& path, const std::string& content);
+    static boost::asio::awaitable<bool> deliverPermissionDecision(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
+                                                                  std::shared_ptr<const ApprovalContext> context, bool approved,
+                                                                  std::string decision);
+    bool applyPermissionDecision(const Run& run, const ApprovalContext& context, bool approved, const std::string& decision);
+    void emitApprovalRequest(const Run& run, const ApprovalContext& context);
+    void deliverQuestionAnswers(const Run& run, const std::string& requestId, const nlohmann::json& answers);
+    bool sendMessage(const Run& run, const nlohmann::json& message);
+    void emit(const Run& run, const nlohmann::json& event) const;
+    void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
+    // The run's state when the driver's entry for its turn is this very state.
+    bool isCurrent(const Run& run, const State& state) const;
+    std::optional<std::string> sessionIdOf(const State& state) const;
+
+    // Tool-call tracking.
+    std::optional<nlohmann::json> beginToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
+    void completeToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event,
+                          const std::string& sessionId);
+    bool finishCompletedToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json& event,
+                                 const nlohmann::json& start, const std::string& sessionId);
+    void finishToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
+    void fileCallback(const Run& run, const State& state, const std::string& path);
+    std::optional<nlohmann::json> startPayload(const State& state, const std::string& toolCallId) const;
+    std::optional<nlohmann::json> flushHeldToolCall(const State& state, const std::string& toolCallId, const std::string& path);
+    std::optional<nlohmann::json> flushHeldReadToolCall(const State& state, const std::string& toolCallId, const std::string& path);
+    std::optional<nlohmann::json> takeHeldToolCall(const State& state, const std::string& toolCallId);
+    bool isHeld(const State& state, const std::string& toolCallId) const;
+    void discardHeldToolCall(const State& state, const std::string& toolCallId);
+    void forgetToolStart(const State& state, const std::string& toolCallId);
+    void noteRecentFileToolPath(const State& state, const std::string& path);
+    std::optional<std::string> takeRecentFileToolPath(const State& state);
+    void holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
+    static void holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, std::weak_ptr<CursorRunState> state,
+                               const std::string& toolCallId);
+    std::optional<std::string> storedToolResultText(const std::string& sessionId, const std::string& toolCallId) const;
+    std::optional<std::string> storedEditedPath(const std::string& sessionId, const std::string& toolCallId) const;
+
+    const Dependencies dependencies_;
+    const CursorEditEnrichment enrichment_;
+    mutable std::mutex lock_;
+    std::map<std::string, State> states_;
+};
+
+}  // namespace tamzil::drivers

@@ -1,0 +1,182 @@
+// CursorEditEnrichment: the read-only look-ups in the Cursor agent's session store.
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorEditEnrichment.hpp"
+
+#include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Files/SqliteDatabase.hpp"
+
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+
+#include <functional>
+
+namespace tamzil::drivers {
+
+namespace {
+
+// An edited file is read whole into the event that goes to the phone.
+constexpr std::size_t cursorEditedFileLimit = 8 * 1024 * 1024;
+
+bool cursorStoreIdCharacter(int codePoint) {
+    switch (u_charType(static_cast<UChar32>(codePoint))) {
+        case U_UPPERCASE_LETTER:
+        case U_LOWERCASE_LETTER:
+        case U_TITLECASE_LETTER:
+        case U_MODIFIER_LETTER:
+        case U_OTHER_LETTER:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_LETTER_NUMBER:
+        case U_OTHER_NUMBER:
+        // A decomposed accent belongs to the letter before it.
+        case U_NON_SPACING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_ENCLOSING_MARK: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::string> cursorStoreString(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+// The "content" items of a stored message; nothing when the blob is no such object.
+std::optional<nlohmann::json> cursorStoredItems(std::string_view blob) {
+    auto parsed = platform::BoundedJson::parse(blob);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto content = parsed->find("content");
+    if (content == parsed->end() || !content->is_array()) return std::nullopt;
+    return std::move(*content);
+}
+
+bool cursorIsStoredItem(const nlohmann::json& item, const char* type, std::string_view toolCallId) {
+    return item.is_object() && cursorStoreString(item, "type") == type && cursorStoreString(item, "toolCallId") == toolCallId;
+}
+
+// The first row whose blob the parser accepts.
+template <typename Found>
+std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
+                                      const std::function<std::optional<Found>(std::string_view)>& parse) {
+    try {
+        files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
+        store.tryExecute("PRAGMA busy_timeout=750");
+        auto rows = store.prepare("SELECT data FROM blobs WHERE instr(hex(data), ?) > 0");
+        rows.bindText(1, CursorEditEnrichment::hexUpper(toolCallId));
+        while (rows.step()) {
+            const std::string blob = rows.columnText(0);
+            if (blob.empty()) continue;
+            if (auto found = parse(blob)) return found;
+        }
+    } catch (const files::SqliteError&) {
+        // Locked past the busy time-out, not a store, no such table: nothing found.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool CursorEditEnrichment::isStoreId(std::string_view id) {
+    if (id.empty() || !platform::UnicodeText::isValidUtf8(id)) return false;
+    bool valid = true;
+    platform::UnicodeText::forEachCodePoint(id, [&](int codePoint, std::string_view) {
+        if (codePoint != '-' && codePoint != '_' && !cursorStoreIdCharacter(codePoint)) valid = false;
+    });
+    return valid;
+}
+
+std::optional<std::filesystem::path> CursorEditEnrichment::storePath(std::string_view sessionId, std::string_view toolCallId) const {
+    if (!isStoreId(sessionId) || !isStoreId(toolCallId)) return std::nullopt;
+    auto path = home_ / ".cursor/acp-sessions" / std::string(sessionId) / "store.db";
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) return std::nullopt;
+    return path;
+}
+
+std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const {
+    const auto store = storePath(sessionId, toolCallId);
+    if (!store) return std::nullopt;
+    const auto edit = lookupEditArgs(*store, toolCallId);
+    if (!edit) return std::nullopt;
+    return makeFileChange(*edit);
+}
+
+std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId) const {
+    const auto store = storePath(sessionId, toolCallId);
+    if (!store) return std::nullopt;
+    const auto edit = lookupEditArgs(*store, toolCallId);
+    if (!edit) return std::nullopt;
+    return edit->path;
+}
+
+std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId) {
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId,
+                                         [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
+}
+
+std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId) {
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId,
+                                            [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
+}
+
+std::optional<CursorEditArgs> CursorEditEnrichment::parseEditArgs(std::string_view blob, std::string_view toolCallId) {
+    const auto items = cursorStoredItems(blob);
+    if (!items) return std::nullopt;
+    for (const auto& item : *items) {
+        if (!cursorIsStoredItem(item, "tool-call", toolCallId)) continue;
+        const auto argsMember = item.find("args");
+        const nlohmann::json args = argsMember != item.end() && argsMember->is_object() ? *argsMember : nlohmann::json::object();
+        CursorEditArgs edit;
+        edit.path = cursorStoreString(args, "path").value_or("");
+        if (edit.path.empty()) return std::nullopt;
+        edit.toolName = cursorStoreString(item, "toolName").value_or("");
+        edit.oldString = cursorStoreString(args, "old_string");
+        edit.newString = cursorStoreString(args, "new_string");
+        edit.contents = cursorStoreString(args, "contents");
+        return edit;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CursorEditEnrichment::parseToolResult(std::string_view blob, std::string_view toolCallId) {
+    const auto items = cursorStoredItems(blob);
+    if (!items) return std::nullopt;
+    for (const auto& item : *items) {
+        if (!cursorIsStoredItem(item, "tool-result", toolCallId)) continue;
+        auto result = cursorStoreString(item, "result");
+        if (result && !result->empty()) return result;
+    }
+    return std::nullopt;
+}
+
+std::optional<nlohmann::json> CursorEditEnrichment::makeFileChange(const CursorEditArgs& edit) {
+    if (edit.toolName == "Write" && edit.contents)
+        return nlohmann::json{{"path", edit.path}, {"command", "write"}, {"before", ""}, {"after", *edit.contents}};
+    if (edit.toolName != "StrReplace" || !edit.oldString || !edit.newString || !edit.path.starts_with('/')) return std::nullopt;
+    std::string after;
+    try {
+        after = platform::WorkspaceFileReader::read(edit.path, cursorEditedFileLimit).bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!platform::UnicodeText::isValidUtf8(after)) return std::nullopt;
+    std::string before;
+    const auto at = edit.newString->empty() ? std::string::npos : after.find(*edit.newString);
+    if (at != std::string::npos) before = std::string(after).replace(at, edit.newString->size(), *edit.oldString);
+    return nlohmann::json{{"path", edit.path},   {"command", "str_replace"},        {"before", before},
+                          {"after", after},      {"oldString", *edit.oldString},   {"newString", *edit.newString}};
+}
+
+std::string CursorEditEnrichment::hexUpper(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const unsigned char byte : bytes) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0F]);
+    }
+    return hex;
+}
+
+}  // namespace tamzil::drivers

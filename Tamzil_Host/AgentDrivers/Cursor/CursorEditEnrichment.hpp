@@ -1,0 +1,55 @@
+// Reads the Cursor agent's own session store for what its tool-call notifications leave out: edit arguments and result texts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamzil::drivers {
+
+// The arguments of one file edit as the store records them.
+struct CursorEditArgs {
+    std::string toolName;
+    std::string path;  // never empty
+    std::optional<std::string> oldString;
+    std::optional<std::string> newString;
+    std::optional<std::string> contents;
+};
+
+// Stateless, synchronous and never throws: every failure is an absent result.
+// Each call opens the store read-only and closes it before it returns; the
+// agent writes it meanwhile, which the busy time-out waits out.
+class CursorEditEnrichment {
+public:
+    // Where the agent keeps its sessions, below the home folder.
+    explicit CursorEditEnrichment(std::filesystem::path home) : home_(std::move(home)) {}
+
+    // Only letters and numbers (Unicode), "-" and "_": such an id cannot leave the sessions folder.
+    static bool isStoreId(std::string_view id);
+    // ~/.cursor/acp-sessions/<session id>/store.db when both ids are store ids
+    // and the file exists.
+    std::optional<std::filesystem::path> storePath(std::string_view sessionId, std::string_view toolCallId) const;
+
+    // {"path", "command", "before", "after"[, "oldString", "newString"]} of a
+    // Write or StrReplace call.
+    std::optional<nlohmann::json> fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const;
+    // The edited path of the call.
+    std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId) const;
+    // The result text of the call in the store at storePath.
+    static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId);
+
+    static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId);
+    static std::optional<CursorEditArgs> parseEditArgs(std::string_view blob, std::string_view toolCallId);
+    static std::optional<std::string> parseToolResult(std::string_view blob, std::string_view toolCallId);
+    static std::optional<nlohmann::json> makeFileChange(const CursorEditArgs& edit);
+    // Two upper-case hexadecimal digits per byte, as SQLite's hex() writes them.
+    static std::string hexUpper(std::string_view bytes);
+
+private:
+    std::filesystem::path home_;
+};
+
+}  // namespace tamzil::drivers

@@ -1,0 +1,64 @@
+// What the Cursor driver keeps for one running turn between two lines of the agent's output.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tamzil::drivers {
+
+// One of the agent's permission requests waiting for the phone.
+struct CursorPendingApproval {
+    nlohmann::json rpcId;  // as received: number or text
+    // Option kind ("allow_once", "reject_always", ...) to the agent's optionId.
+    std::map<std::string, std::string> optionsByKind;
+};
+
+// A tool call start held back until its path is known.
+struct CursorPendingToolCall {
+    nlohmann::json payload;  // the start event exactly as it would be emitted
+    // Non-file kinds only: releases the start without a path shortly after.
+    std::shared_ptr<boost::asio::steady_timer> timer;
+};
+
+// Identity matters: closures and requests compare the driver's entry for the
+// turn with the state they captured. Every field is guarded by the driver's lock.
+struct CursorRunState {
+    using Clock = std::chrono::steady_clock;
+    // Completes one of the host's requests: an error, else the result (JSON null without one).
+    using Completion = std::function<void(std::exception_ptr error, nlohmann::json result)>;
+
+    CursorRunState(std::optional<std::string> runtimeMode, nlohmann::json mcpServers, std::string root)
+        : runtimeMode(std::move(runtimeMode)), mcpServers(std::move(mcpServers)), root(std::move(root)) {}
+
+    const std::optional<std::string> runtimeMode;
+    const nlohmann::json mcpServers;
+    // The agent's working directory: the root of its file callbacks.
+    const std::string root;
+
+    std::int64_t nextRequestId = 1;
+    std::map<std::int64_t, Completion> pendingRequests;
+    std::map<std::string, CursorPendingApproval> pendingApprovals;  // by approvalId
+    std::map<std::string, nlohmann::json> pendingUserInputs;        // requestId to the agent's request id
+    std::optional<std::string> sessionId;
+    // While a resumed session loads, the agent replays it: those updates are dropped.
+    bool replaying = false;
+
+    std::map<std::string, CursorPendingToolCall> pendingToolCalls;  // by toolCallId
+    // Starts emitted (or released) whose call has not ended yet.
+    std::map<std::string, nlohmann::json> toolStartPayloads;
+    // The path of the last file callback that found nothing held.
+    std::optional<std::pair<std::string, Clock::time_point>> recentFileToolPath;
+};
+
+}  // namespace tamzil::drivers

@@ -1,0 +1,242 @@
+// The Cursor driver's answers to the agent's own requests: permissions, file reads and writes, questions, and its session updates.
+#include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <memory>
+
+namespace tamzil::drivers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+json cursorPermissionRequest(const json& id, const std::optional<std::string>& kind, const std::vector<std::string>& optionKinds,
+                             bool withToolCall = true) {
+    json options = json::array();
+    for (const auto& optionKind : optionKinds) options.push_back({{"optionId", "opt-" + optionKind}, {"name", optionKind}, {"kind", optionKind}});
+    json params{{"sessionId", "sess-new"}, {"options", options}};
+    if (withToolCall) {
+        params["toolCall"] = {{"toolCallId", "call-1"}, {"title", "Edit a.txt"}, {"rawInput", {{"path", "a.txt"}}}};
+        if (kind) params["toolCall"]["kind"] = *kind;
+    }
+    return cursorAgentRequest(id, "session/request_permission", params);
+}
+
+// The agent's prompt: each request is sent and its answer awaited, then the prompt is answered.
+json cursorPromptSending(const std::vector<json>& requests) {
+    json steps = json::array();
+    for (const auto& request : requests) {
+        steps.push_back({{"send", request}});
+        if (request.contains("id")) steps.push_back({{"await", request["id"]}});
+    }
+    return {{"methods", {{"session/prompt", {{"steps", steps}}}}}};
+}
+
+std::string cursorSelected(const std::string& optionKind) { return "selected opt-" + optionKind; }
+
+// "selected <optionId>" or "cancelled".
+std::string cursorOutcomeOf(const json& answer) {
+    const auto& outcome = answer["result"]["outcome"];
+    if (outcome["outcome"] == "selected") return "selected " + outcome["optionId"].get<std::string>();
+    return outcome["outcome"].get<std::string>();
+}
+
+TEST_F(CursorDriverTest, PermissionsAreApprovedAutomaticallyOrAskedAndAnsweredWithTheFittingOption) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> runtimeMode;
+        std::optional<std::string> kind;
+        std::vector<std::string> offered;
+        std::optional<std::string> decision;  // none: approved at once, the phone never asked
+        bool approved = true;  // what the phone says
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"full access", "full-access", "read", {"allow_once", "allow_always", "reject_once"}, std::nullopt, true, cursorSelected("allow_always")},
+        {"edits accepted", "auto-accept-edits", "Edit", {"allow_once", "reject_once"}, std::nullopt, true, cursorSelected("allow_once")},
+        {"edits accepted, a read asked", "auto-accept-edits", "read", {"allow_once", "reject_once"}, "accept", true,
+         cursorSelected("allow_once")},
+        {"full access without allow options", "full-access", "execute", {"reject_once", "reject_always"}, "decline", false,
+         cursorSelected("reject_once")},
+        {"for the session, only once offered", std::nullopt, "execute", {"allow_once"}, "acceptForSession", true, cursorSelected("allow_once")},
+        {"other text, approved", std::nullopt, "execute", {"allow_always", "reject_always"}, "", true, cursorSelected("allow_always")},
+        {"other text, refused", std::nullopt, "execute", {"allow_always", "reject_always"}, "maybe", false, cursorSelected("reject_always")},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json id = index % 2 == 0 ? json(40 + index) : json("perm-" + std::to_string(index));
+        script(cursorPromptSending({cursorPermissionRequest(id, c.kind, c.offered)}));
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "permission-" + std::to_string(++index);
+        if (c.runtimeMode) turn.options = {{index % 2 == 0 ? "permissionMode" : "runtimeMode", *c.runtimeMode}};
+        begin(turn);
+        if (c.decision) {
+            const auto request = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
+            ASSERT_TRUE(request);
+            const std::string approvalId = (*request)["approvalId"];
+            EXPECT_EQ(*request, (json{{"type", "__approval_request__"},
+                                      {"approvalId", approvalId},
+                                      {"toolCallId", "call-1"},
+                                      {"sessionId", "sess-new"},
+                                      {"toolName", *c.kind},
+                                      {"title", "Edit a.txt"},
+                                      {"rawInput", {{"path", "a.txt"}}}}));
+            EXPECT_EQ(resolveApproval(approvalId, c.approved, *c.decision).status, agents::ApprovalDeliveryStatus::applied);
+            const std::string effective = c.decision->empty() ? "accept" : *c.decision;
+            EXPECT_TRUE(waitForEvent([&](const json& event) {
+                return event == json{{"type", "__approval_resolved__"}, {"approvalId", approvalId}, {"toolCallId", "call-1"},
+                                     {"sessionId", "sess-new"},        {"decision", effective},      {"approved", effective != "decline"}};
+            }));
+        }
+        ASSERT_TRUE(waitForDone());
+        EXPECT_EQ(cursorOutcomeOf(answerTo(id)), c.outcome);
+        EXPECT_EQ(answerTo(id)["id"], id);
+        if (c.decision) continue;
+        for (const auto& event : events()) EXPECT_NE(event["type"], "__approval_request__");
+    }
+}
+
+TEST_F(CursorDriverTest, ADecisionWithoutAFittingOptionCancelsTheRequestAndIsNotResolved) {
+    auto plan = cursorPromptSending({cursorPermissionRequest(7, std::nullopt, {"allow_once", "allow_always"}, false)});
+    plan["methods"]["session/prompt"]["steps"].push_back({{"sleep", 1500}});
+    script(plan);
+    begin({});
+    const auto request = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["toolName"], "permission");
+    EXPECT_EQ((*request)["title"], "Permission required");
+    EXPECT_EQ((*request)["toolCallId"], "");
+    EXPECT_FALSE(request->contains("rawInput"));
+    EXPECT_NE(waitForLog("cursor permission request has no toolCallId"), "");
+
+    const std::string approvalId = (*request)["approvalId"];
+    EXPECT_EQ(resolveApproval(approvalId, false, "decline").status, agents::ApprovalDeliveryStatus::failed);
+    const std::string refused = waitForLog("cursor approval has no matching permission option");
+    EXPECT_NE(refused.find(R"("offered":["allow_always","allow_once"])"), std::string::npos) << refused;
+    EXPECT_NE(refused.find(R"("decision":"decline")"), std::string::npos) << refused;
+    EXPECT_EQ(cursorOutcomeOf(answerTo(7)), "cancelled");
+
+    // The router kept the handler (not delivered); a second answer finds no stored request id.
+    EXPECT_EQ(resolveApproval(approvalId, true, "accept").status, agents::ApprovalDeliveryStatus::failed);
+    EXPECT_NE(waitForLog("cursor approval dropped — no stored JSON-RPC id"), "");
+    ASSERT_TRUE(waitForDone());
+    EXPECT_EQ(received().size(), 4u) << "nothing more was written";
+    for (const auto& event : events()) EXPECT_NE(event["type"], "__approval_resolved__");
+}
+
+TEST_F(CursorDriverTest, FileCallbacksReadLineWindowsAndWriteInsideTheWorkingDirectory) {
+    const auto file = workspace.path() / "four.txt";
+    std::ofstream(file) << "a\nb\nc\nd";
+    struct Read {
+        json params;
+        json answer;  // the result or the error
+    };
+    const std::vector<Read> reads = {
+        {{{"path", "four.txt"}, {"line", 2}, {"limit", 2}}, {{"result", {{"content", "b\nc"}}}}},
+        {{{"path", "four.txt"}, {"line", 5}}, {{"result", {{"content", ""}}}}},
+        {{{"path", "four.txt"}, {"line", 3}, {"limit", 0}}, {{"result", {{"content", "c\nd"}}}}},
+        {{{"path", "four.txt"}, {"line", -4}, {"limit", 1}}, {{"result", {{"content", "a"}}}}},
+        {{{"path", file.string()}}, {{"result", {{"content", "a\nb\nc\nd"}}}}},
+        {{{"path", "../outside.txt"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},
+        {{{"path", "/etc/passwd"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},
+        {{{"path", " \t "}}, {{"error", {{"code", -32000}, {"message", "path required"}}}}},
+        {json::object(), {{"error", {{"code", -32000}, {"message", "path required"}}}}},
+    };
+    std::vector<json> requests;
+    for (std::size_t index = 0; index < reads.size(); ++index)
+        requests.push_back(cursorAgentRequest(index % 2 ? json(std::to_string(index)) : json(index), "fs/read_text_file", reads[index].params));
+    requests.push_back(cursorAgentRequest("w-1", "fs/write_text_file", {{"path", "deep/er/new.txt"}, {"content", "written\n"}}));
+    requests.push_back(cursorAgentRequest("w-2", "fs/write_text_file", {{"path", "../escape.txt"}, {"content", "x"}}));
+    script(cursorPromptSending(requests));
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+
+    for (std::size_t index = 0; index < reads.size(); ++index) {
+        SCOPED_TRACE(reads[index].params.dump());
+        json expected{{"jsonrpc", "2.0"}, {"id", requests[index]["id"]}};
+        expected.update(reads[index].answer);
+        EXPECT_EQ(answerTo(requests[index]["id"]), expected);
+    }
+    EXPECT_EQ(answerTo("w-1"), (json{{"jsonrpc", "2.0"}, {"id", "w-1"}, {"result", json::object()}}));
+    std::ifstream written(workspace.path() / "deep/er/new.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written\n");
+    EXPECT_EQ(answerTo("w-2")["error"]["message"], "path escapes workspace root");
+    EXPECT_FALSE(std::filesystem::exists(workspace.path().parent_path() / "escape.txt"));
+
+    // The written text is the file's current version in the mirror at once.
+    const std::string query = "sqlite3 '" + (support.path() / "files.db").string() +
+                              "' \"SELECT root_dir || '|' || path || '|' || content FROM files\"";
+    std::unique_ptr<FILE, int (*)(FILE*)> rows(::popen(query.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(rows);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, rows.get())) output += buffer;
+    EXPECT_EQ(output, workspace.path().string() + "|deep/er/new.txt|written\n\n");
+}
+
+TEST_F(CursorDriverTest, QuestionsGoToThePhoneAndItsAnswersBackToTheAgent) {
+    const json questions = json::array({{{"id", "q1"}, {"prompt", "Which?"}, {"options", json::array({"a", "b"})}}});
+    script(cursorPromptSending({cursorAgentRequest(9, "cursor/ask_question", {{"questions", questions}})}));
+    begin({});
+    const auto request = waitForEvent([](const json& event) { return event["type"] == "__user_input_request__"; });
+    ASSERT_TRUE(request);
+    const std::string requestId = (*request)["requestId"];
+    EXPECT_EQ(*request, (json{{"type", "__user_input_request__"}, {"requestId", requestId}, {"toolCallId", requestId},
+                              {"sessionId", "sess-new"},               {"questions", questions}}));
+    const json answers{{"q1", "b"}};
+    for (int attempt = 0; attempt < 500 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    answerQuestion(requestId, answers);
+    ASSERT_TRUE(waitForDone());
+    EXPECT_EQ(answerTo(9), (json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", {{"answers", answers}}}}));
+    EXPECT_TRUE(waitForEvent([&](const json& event) {
+        return event == json{{"type", "__user_input_resolved__"}, {"requestId", requestId}, {"toolCallId", requestId},
+                             {"sessionId", "sess-new"},                {"answers", answers}};
+    }));
+    // Answers after the turn ended change nothing.
+    answerQuestion(requestId, answers);
+    EXPECT_EQ(received().size(), 4u);
+}
+
+TEST_F(CursorDriverTest, AnswersTheAgentCannotReadAreNotReportedAsResolved) {
+    const json steps = json::array({{{"send", cursorPermissionRequest(7, "execute", {"allow_once"})}},
+                                    {{"send", cursorAgentRequest(9, "cursor/ask_question", {{"questions", json::array()}})}},
+                                    {{"closeInput", true}},
+                                    {{"sleep", 1500}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+    const auto approval = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
+    const auto question = waitForEvent([](const json& event) { return event["type"] == "__user_input_request__"; });
+    ASSERT_TRUE(approval && question);
+    EXPECT_EQ(resolveApproval((*approval)["approvalId"], true, "accept").status, agents::ApprovalDeliveryStatus::failed);
+    EXPECT_NE(waitForLog("cursor approval write failed"), "");
+    for (int attempt = 0; attempt < 500 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    answerQuestion((*question)["requestId"], json{{"q", "a"}});
+    EXPECT_NE(waitForLog("cursor user-input write failed"), "");
+    ASSERT_TRUE(waitForDone());
+    for (const auto& event : events()) {
+        EXPECT_NE(event["type"], "__approval_resolved__");
+        EXPECT_NE(event["type"], "__user_input_resolved__");
+    }
+}
+
+TEST_F(CursorDriverTest, SessionUpdatesBecomeEventsOfTheirKind) {
+    script(cursorPromptSending({
+        cursorUpdate({{"sessionUpdate", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hm"}}}}),
+        cursorUpdate({{"sessionUpdate", "plan"}, {"entries", json::array()}, {"extra", {{"n", 1}}}}),
+        cursorUpdate({{"sessionUpdate", 4}, {"content", "number kind"}}),
+        {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "sess-new"}}}},
+        {{"jsonrpc", "2.0"}, {"method", "session/other"}, {"params", {{"update", {{"sessionUpdate", "plan"}}}}}},
+        cursorUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", ""}, {"kind", "read"}}),
+    }));
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+    EXPECT_EQ(events(), (std::vector<json>{{{"type", "__init__"}, {"sessionId", "sess-new"}},
+                                           {{"type", "agent_thought_chunk"}, {"content", {{"type", "text"}, {"text", "hm"}}}},
+                                           {{"type", "plan"}, {"entries", json::array()}, {"extra", {{"n", 1}}}},
+                                           {{"type", "tool_call"}, {"toolCallId", ""}, {"kind", "read"}},
+                                           {{"type", "__result__"}, {"stopReason", "end_turn"}}}));
+}
+
+}  // namespace
+}  // namespace tamzil::drivers::testing

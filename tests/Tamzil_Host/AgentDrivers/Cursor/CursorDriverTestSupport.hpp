@@ -1,0 +1,90 @@
+// A Cursor turn run by the real engine against the fake `cursor-agent acp` in a temporary home.
+#pragma once
+
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
+#include "tests/Tamzil_Host/Agents/Runs/ScriptedAgentDriver.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tamzil::drivers::testing {
+
+using nlohmann::json;
+
+struct CursorTurn {
+    std::string turnId = "turn-1";
+    std::string prompt = "hello";
+    std::string model;
+    std::string sessionId;
+    bool isResumed = false;
+    json options = json::object();
+};
+
+class CursorDriverTest : public ::testing::Test {
+protected:
+    CursorDriverTest();
+    ~CursorDriverTest() override;
+
+    // The fake agent's script for the next turn; its log of received lines is emptied.
+    void script(const json& script);
+    // Starts the turn; the start's outcome is not waited for.
+    void begin(const CursorTurn& turn);
+    // begin, then the done report (exit code -1 when none came in time).
+    agents::testing::RecordingSink::Done runTurn(const CursorTurn& turn);
+    std::optional<agents::testing::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(10)); }
+
+    std::vector<json> received() const;
+    // True once the agent received that many lines.
+    bool waitForRequests(std::size_t count) const;
+    // The received requests' methods in order, with their ids.
+    std::vector<std::string> receivedRequests() const;
+    // The received answer to the agent's request of this id.
+    json answerTo(const json& id) const;
+    std::vector<json> events() const;
+    // The first event the test accepts, waited for.
+    std::optional<json> waitForEvent(const std::function<bool(const json&)>& test) const;
+    std::vector<std::string> logLines() const;
+    // The log line holding the text, waited for; "" when none came.
+    std::string waitForLog(const std::string& text) const;
+
+    agents::ApprovalResolution resolveApproval(const std::string& approvalId, bool approved, const std::string& decision);
+    void answerQuestion(const std::string& requestId, const json& answers);
+    void cancel(const std::string& turnId);
+
+    tamzil::testing::AgentHomeFolder home;
+    tamzil::testing::TemporaryDirectory workspace;
+    tamzil::testing::TemporaryDirectory support;
+    tamzil::testing::IoThread io;
+    boost::asio::strand<boost::asio::any_io_executor> main = boost::asio::make_strand(io.executor());
+    std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
+    std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
+    agents::ApprovalRouter approvals{*logger};
+    agents::UserInputRouter userInputs;
+    std::shared_ptr<files::FileMirror> mirror;
+    bool localLogin = false;
+    // Added to the agent's environment (as if the host had them).
+    host::EnvironmentMap environmentExtras;
+    std::shared_ptr<CursorDriver> driver;
+    std::shared_ptr<agents::AgentRunEngine> engine;
+    std::shared_ptr<agents::testing::RecordingSink> sink = std::make_shared<agents::testing::RecordingSink>();
+};
+
+// A session/update notification of the agent.
+json cursorUpdate(json update, const std::string& sessionId = "sess-new");
+// One of the agent's own requests.
+json cursorAgentRequest(const json& id, const std::string& method, json params);
+
+}  // namespace tamzil::drivers::testing

@@ -1,0 +1,238 @@
+// The Cursor driver against a fake `cursor-agent acp`: handshake, session loading, prompt, failures, cancel and unknown requests.
+#include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+
+#include <fstream>
+
+namespace tamzil::drivers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> cursorEventTypes(const std::vector<json>& events) {
+    std::vector<std::string> types;
+    for (const auto& event : events) types.push_back(event.value("type", ""));
+    return types;
+}
+
+TEST_F(CursorDriverTest, AFreshTurnHandshakesInOrderAndEndsWithTheResult) {
+    script({{"methods", {{"session/prompt", {{"answer", {{"result", {{"stopReason", "max_tokens"}}}}}}}}}});
+    const auto done = runTurn({});
+    EXPECT_EQ(done.exitCode, 0);
+    EXPECT_EQ(done.error, "");
+    EXPECT_EQ(done.sessionId, "sess-new");
+    EXPECT_EQ(home.readFile("cursor-args"), "acp");
+    const auto lines = received();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], (json{{"jsonrpc", "2.0"},
+                              {"id", 1},
+                              {"method", "initialize"},
+                              {"params",
+                               {{"protocolVersion", 1},
+                                {"clientInfo", {{"name", "tamzil-host"}, {"title", "Tamzil Host"}, {"version", "0.1.0"}}},
+                                {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}}}}}));
+    EXPECT_EQ(lines[1], (json{{"jsonrpc", "2.0"},
+                              {"id", 2},
+                              {"method", "session/new"},
+                              {"params", {{"cwd", workspace.path().string()}, {"mcpServers", json::array()}}}}));
+    EXPECT_EQ(lines[2], (json{{"jsonrpc", "2.0"},
+                              {"id", 3},
+                              {"method", "session/prompt"},
+                              {"params", {{"sessionId", "sess-new"}, {"prompt", {{{"type", "text"}, {"text", "hello"}}}}}}}));
+    EXPECT_EQ(events(), (std::vector<json>{{{"type", "__init__"}, {"sessionId", "sess-new"}},
+                                           {{"type", "__result__"}, {"stopReason", "max_tokens"}}}));
+}
+
+TEST_F(CursorDriverTest, ModelAndConfigOptionsGoOutBeforeThePrompt) {
+    struct Case {
+        std::string name;
+        std::string model;
+        json options;
+        std::vector<std::string> requests;
+        std::vector<json> settings;
+    };
+    const std::vector<Case> cases = {
+        {"model and named options", "gpt-5", json{{"fastMode", true}, {"mode", "plan"}, {"model", "ignored"}},
+         {"initialize 1", "session/new 2", "session/set_model 3", "session/set_config_option 4", "session/set_config_option 5",
+          "session/prompt 6"},
+         {{{"sessionId", "sess-new"}, {"modelId", "gpt-5"}},
+          {{"sessionId", "sess-new"}, {"configId", "fastMode"}, {"value", true}, {"type", "boolean"}},
+          {{"sessionId", "sess-new"}, {"configId", "mode"}, {"value", "plan"}}}},
+        {"model from the options, modelOptions", "",
+         json{{"model", "sonnet"}, {"modelOptions", {{"  ", "blank key"}, {"depth", 3}, {" effort\t", "high"}}}},
+         {"initialize 1", "session/new 2", "session/set_model 3", "session/set_config_option 4", "session/prompt 5"},
+         {{{"sessionId", "sess-new"}, {"modelId", "sonnet"}}, {{"sessionId", "sess-new"}, {"configId", "effort"}, {"value", "high"}}}},
+        {"failing settings are ignored", "gpt-5", json{{"mode", "x"}},
+         {"initialize 1", "session/new 2", "session/set_model 3", "session/set_config_option 4", "session/prompt 5"},
+         {{{"sessionId", "sess-new"}, {"modelId", "gpt-5"}}, {{"sessionId", "sess-new"}, {"configId", "mode"}, {"value", "x"}}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json failing{{"answer", {{"error", {{"code", -32602}, {"message", "no"}}}}}};
+        script(c.name == "failing settings are ignored"
+                   ? json{{"methods", {{"session/set_model", failing}, {"session/set_config_option", failing}}}}
+                   : json::object());
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "options-" + std::to_string(++index);
+        turn.model = c.model;
+        turn.options = c.options;
+        EXPECT_EQ(runTurn(turn).exitCode, 0);
+        EXPECT_EQ(receivedRequests(), c.requests);
+        std::vector<json> settings;
+        for (const auto& line : received())
+            if (line["method"].get<std::string>().starts_with("session/set_")) settings.push_back(line["params"]);
+        EXPECT_EQ(settings, c.settings);
+    }
+}
+
+TEST_F(CursorDriverTest, AResumedTurnLoadsItsSessionWithoutTheReplayElseOpensANewOne) {
+    struct Case {
+        std::string name;
+        std::string sessionId;
+        bool resumed;
+        bool loadFails;
+        std::vector<std::string> requests;
+        std::string openedSession;
+    };
+    const std::vector<Case> cases = {
+        {"loaded", "sess-old", true, false, {"initialize 1", "session/load 2", "session/prompt 3"}, "sess-old"},
+        {"load failed", "sess-old", true, true, {"initialize 1", "session/load 2", "session/new 3", "session/prompt 4"}, "sess-new"},
+        {"not resumed", "sess-old", false, false, {"initialize 1", "session/new 2", "session/prompt 3"}, "sess-new"},
+        {"no session id", "", true, false, {"initialize 1", "session/new 2", "session/prompt 3"}, "sess-new"},
+    };
+    const json replayed = cursorUpdate({{"sessionUpdate", "user_message_chunk"}, {"content", {{"type", "text"}, {"text", "old"}}}});
+    const json fresh = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "new"}}}});
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json load{{"steps", json::array({{{"send", replayed}}})}};
+        if (c.loadFails) load["answer"] = {{"error", {{"code", -32002}, {"message", "unknown session"}}}};
+        script({{"methods", {{"session/load", load}, {"session/prompt", {{"steps", json::array({{{"send", fresh}}})}}}}}});
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "resume-" + std::to_string(++index);
+        turn.sessionId = c.sessionId;
+        turn.isResumed = c.resumed;
+        EXPECT_EQ(runTurn(turn).sessionId, c.openedSession);
+        EXPECT_EQ(receivedRequests(), c.requests);
+        for (const auto& line : received()) {
+            if (line["method"] != "session/load") continue;
+            EXPECT_EQ(line["params"], (json{{"sessionId", "sess-old"}, {"cwd", workspace.path().string()}, {"mcpServers", json::array()}}));
+        }
+        EXPECT_EQ(events(), (std::vector<json>{{{"type", "__init__"}, {"sessionId", c.openedSession}},
+                                               {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "new"}}}},
+                                               {{"type", "__result__"}, {"stopReason", "end_turn"}}}));
+    }
+}
+
+TEST_F(CursorDriverTest, AFailedHandshakeEndsTheTurnWithOneErrorEvent) {
+    struct Case {
+        std::string name;
+        json script;
+        std::string message;
+    };
+    const json boom{{"code", -32603}, {"message", "boom"}};
+    const std::vector<Case> cases = {
+        {"initialize refused", {{"methods", {{"initialize", {{"answer", {{"error", boom}}}}}}}}, "JSON-RPC error -32603: boom"},
+        {"no session id", {{"methods", {{"session/new", {{"answer", {{"result", {{"sessionId", ""}}}}}}}}}},
+         "session/new returned no sessionId"},
+        {"session/new refused, stderr", {{"stderr", "login required\n"},
+          {"methods", {{"session/new", {{"steps", json::array({{{"sleep", 100}}})}, {"answer", {{"error", boom}}}}}}}},
+         "JSON-RPC error -32603: boom | stderr: login required\n"},
+        {"prompt refused with object data",
+         {{"methods", {{"session/prompt", {{"answer", {{"error", {{"code", -32000}, {"message", "busy"}, {"data", {{"retry", 1}}}}}}}}}}}},
+         R"(JSON-RPC error -32000: busy - {"retry":1})"},
+        {"prompt refused with text data",
+         {{"methods", {{"session/prompt", {{"answer", {{"error", {{"code", -32000}, {"message", "busy"}, {"data", "later"}}}}}}}}}},
+         "JSON-RPC error -32000: busy"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.script);
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "failing-" + std::to_string(++index);
+        const auto done = runTurn(turn);
+        EXPECT_EQ(done.exitCode, 1);
+        EXPECT_EQ(done.error, c.message);
+        const auto all = events();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), (json{{"type", "__error__"}, {"message", c.message}}));
+        const auto types = cursorEventTypes(all);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "__error__"), 1);
+    }
+}
+
+TEST_F(CursorDriverTest, PromptBlocksCarryTheTextAndTheImagesOnlyAndAnEmptyResultEndsTheTurn) {
+    script({{"methods", {{"session/prompt", {{"answer", {{"result", json::object()}}}}}}}});
+    CursorTurn turn;
+    turn.options = {{"attachments", json::array({{{"url", "https://example.test/a.pdf"}}, {{"url", "https://example.test/b.png"}}})}};
+    const auto done = runTurn(turn);
+    EXPECT_EQ(done.exitCode, 0);
+    const auto lines = received();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2]["params"]["prompt"],
+              (json::array({{{"type", "text"}, {"text", "hello"}}, {{"type", "image"}, {"data", "iVBO"}, {"mimeType", "image/png"}}})));
+    EXPECT_EQ(events().back(), (json{{"type", "__result__"}, {"stopReason", "end_turn"}}));
+}
+
+TEST_F(CursorDriverTest, UnknownAgentRequestsAreRefusedAndResponsesAreMatchedByTheirIds) {
+    const json steps = json::array({
+        {{"send", cursorAgentRequest("t-1", "terminal/create", {{"command", "ls"}})}},
+        {{"await", "t-1"}},
+        {{"send", cursorAgentRequest(5, "fs/unknown", json::object())}},
+        {{"await", 5}},
+        {{"send", {{"jsonrpc", "2.0"}, {"id", "abc"}, {"result", {{"stopReason", "letters"}}}}}},
+        {{"send", {{"jsonrpc", "2.0"}, {"id", "3"}, {"result", {{"stopReason", "text id"}}}}}},
+    });
+    script({{"methods", {{"session/prompt", {{"steps", steps}, {"hold", true}}}}}});
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+    EXPECT_EQ(answerTo("t-1"),
+              (json{{"jsonrpc", "2.0"}, {"id", "t-1"}, {"error", {{"code", -32601}, {"message", "method not implemented: terminal/create"}}}}));
+    EXPECT_EQ(answerTo(5), (json{{"jsonrpc", "2.0"}, {"id", 5}, {"error", {{"code", -32601}, {"message", "method not implemented: fs/unknown"}}}}));
+    EXPECT_EQ(events().back(), (json{{"type", "__result__"}, {"stopReason", "text id"}}));
+}
+
+TEST_F(CursorDriverTest, ACancelNamesTheOpenSessionAndTheAgentsAnswerEndsTheTurn) {
+    script({{"cancelStopReason", "cancelled"}, {"methods", {{"session/prompt", {{"hold", true}}}}}});
+    begin({});
+    ASSERT_TRUE(waitForRequests(3));
+    cancel("turn-1");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0);
+    EXPECT_EQ(received().back(), (json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "sess-new"}}}}));
+    EXPECT_EQ(events().back(), (json{{"type", "__result__"}, {"stopReason", "cancelled"}}));
+}
+
+TEST_F(CursorDriverTest, ACancelBeforeTheSessionIsOpenEndsTheTurnAtOnceAndFailsThePendingRequest) {
+    script({{"methods", {{"initialize", {{"hold", true}}}}}});
+    begin({});
+    ASSERT_TRUE(waitForRequests(1));
+    cancel("turn-1");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_EQ(receivedRequests(), (std::vector<std::string>{"initialize 1"}));
+    EXPECT_TRUE(events().empty()) << "no __error__ after the turn ended";
+}
+
+TEST_F(CursorDriverTest, ALocalLoginKeepsTheHostsApiKeyFromTheAgent) {
+    for (const bool login : {true, false}) {
+        SCOPED_TRACE(login);
+        localLogin = login;
+        script(json::object());
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = login ? "login" : "no-login";
+        environmentExtras["CURSOR_API_KEY"] = "host-key";
+        EXPECT_EQ(runTurn(turn).exitCode, 0);
+        const auto seen = json::parse(home.readFile("cursor-env"));
+        EXPECT_EQ(seen.contains("CURSOR_API_KEY"), !login);
+    }
+}
+
+}  // namespace
+}  // namespace tamzil::drivers::testing

@@ -1,0 +1,222 @@
+// The Cursor driver's tool-call tracking: starts held until a path is known, completions swallowed, enriched or finished.
+#include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+
+#include <cstdlib>
+
+namespace tamzil::drivers::testing {
+namespace {
+
+json cursorToolCall(const std::string& id, json fields) {
+    fields["sessionUpdate"] = "tool_call";
+    fields["toolCallId"] = id;
+    return cursorUpdate(std::move(fields));
+}
+
+json cursorToolUpdate(const std::string& id, json fields) {
+    fields["sessionUpdate"] = "tool_call_update";
+    fields["toolCallId"] = id;
+    return cursorUpdate(std::move(fields));
+}
+
+// The events between __init__ and __result__, with what the driver adds.
+std::vector<json> cursorTurnEvents(std::vector<json> all) {
+    std::vector<json> middle;
+    for (auto& event : all)
+        if (event["type"] != "__init__" && event["type"] != "__result__") middle.push_back(std::move(event));
+    return middle;
+}
+
+json cursorMarker(const std::string& text) {
+    return cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}});
+}
+
+// One store.db of the agent's session, made with the sqlite3 program: one blob per message.
+void cursorWriteStore(const std::filesystem::path& home, const std::string& sessionId, const std::vector<json>& messages) {
+    const auto folder = home / ".cursor/acp-sessions" / sessionId;
+    std::filesystem::create_directories(folder);
+    std::string sql = "CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB);";
+    int row = 0;
+    for (const auto& message : messages) {
+        std::string text = message.dump();
+        std::string quoted;
+        for (const char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        sql += "INSERT INTO blobs VALUES ('b" + std::to_string(++row) + "', CAST('" + quoted + "' AS BLOB));";
+    }
+    std::ofstream(folder / "make.sql") << sql;
+    const std::string command = "sqlite3 '" + (folder / "store.db").string() + "' < '" + (folder / "make.sql").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+json cursorStoredCall(const std::string& id, const std::string& toolName, json args) {
+    return {{"role", "assistant"},
+            {"content", json::array({{{"type", "tool-call"}, {"toolCallId", id}, {"toolName", toolName}, {"args", std::move(args)}}})}};
+}
+
+json cursorStoredResult(const std::string& id, const std::string& result) {
+    return {{"role", "tool"}, {"content", json::array({{{"type", "tool-result"}, {"toolCallId", id}, {"result", result}}})}};
+}
+
+TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
+    struct Case {
+        std::string name;
+        json steps;
+        std::vector<json> expected;
+    };
+    const json readStart{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"title", "Read"}};
+    const std::vector<Case> cases = {
+        {"a named location is emitted at once",
+         json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}}}},
+        {"a read waits for the file callback",
+         json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}, {"title", "Read"}})}},
+                      {{"send", cursorAgentRequest(1, "fs/read_text_file", {{"path", "src/a.ts"}})}},
+                      {{"await", 1}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"title", "Read"}, {"locations", json::array({{{"path", "src/a.ts"}}})}}}},
+        {"a search is released by its timer",
+         json::array({{{"raw", cursorToolCall("s1", {{"kind", "search"}, {"rawInput", {{"query", "x"}}}}).dump() + "\n" +
+                                   cursorMarker("early").dump() + "\n"}},
+                      {{"sleep", 1000}},
+                      {{"send", cursorMarker("late")}}}),
+         {{{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "early"}}}},
+          {{"type", "tool_call"}, {"toolCallId", "s1"}, {"kind", "search"}, {"rawInput", {{"query", "x"}}}},
+          {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "late"}}}}}},
+        {"a recent write names the edit",
+         json::array({{{"send", cursorAgentRequest(2, "fs/write_text_file", {{"path", "b.txt"}, {"content", "b"}})}},
+                      {{"await", 2}},
+                      {{"sleep", 300}},
+                      {{"send", cursorToolCall("e1", {{"kind", "edit"}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "e1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "b.txt"}}})}}}},
+        {"an old write does not, and the start stays held",
+         json::array({{{"send", cursorAgentRequest(2, "fs/write_text_file", {{"path", "b.txt"}, {"content", "b"}})}},
+                      {{"await", 2}},
+                      {{"sleep", 800}},
+                      {{"send", cursorToolCall("e1", {{"kind", "edit"}})}},
+                      {{"send", cursorToolUpdate("e1", {{"status", "in_progress"}})}}}),
+         {{{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "in_progress"}}}},
+        {"a completion without output swallows a held edit",
+         json::array({{{"send", cursorToolCall("e1", {{"kind", "edit"}})}},
+                      {{"send", cursorToolUpdate("e1", {{"status", "completed"}, {"content", json::array()}})}}}),
+         {}},
+        {"a shown start always gets its end",
+         json::array({{{"send", cursorToolCall("e1", {{"kind", "edit"}, {"locations", json::array({{{"path", "c.txt"}}})}})}},
+                      {{"send", cursorToolUpdate("e1", {{"status", "completed"}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "e1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "c.txt"}}})}},
+          {{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "completed"}}}},
+        {"a failure releases its held start first",
+         json::array({{{"send", cursorToolCall("d1", {{"kind", "delete"}})}},
+                      {{"send", cursorToolUpdate("d1", {{"status", "failed"}, {"content", json::array({{{"type", "diff"}, {"path", "c.txt"}}})}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "d1"}, {"kind", "delete"}, {"locations", json::array({{{"path", "c.txt"}}})}},
+          {{"type", "tool_call_update"}, {"toolCallId", "d1"}, {"status", "failed"}, {"content", json::array({{{"type", "diff"}, {"path", "c.txt"}}})}}}},
+        {"a read's output gets its path",
+         json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}})}},
+                      {{"send", cursorToolUpdate("r1", {{"status", "completed"}, {"rawOutput", {{"content", "text"}}}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}},
+          {{"type", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}, {"rawOutput", {{"content", "text"}, {"path", "x.ts"}}}}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"methods", {{"session/prompt", {{"steps", c.steps}}}}}});
+        sink = std::make_shared<agents::testing::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "tools-" + std::to_string(++index);
+        EXPECT_EQ(runTurn(turn).exitCode, 0);
+        EXPECT_EQ(cursorTurnEvents(events()), c.expected);
+    }
+}
+
+TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
+    const auto edited = workspace.path() / "s.txt";
+    std::ofstream(edited) << "one NEW two NEW";
+    cursorWriteStore(home.path(), "sess-new",
+                     {{{"role", "user"}, {"content", "mentions w1 and s1 outside any call"}},
+                      cursorStoredCall("w1", "Write", {{"path", "/abs/w.txt"}, {"contents", "whole"}}),
+                      cursorStoredCall("s1", "StrReplace", {{"path", edited.string()}, {"old_string", "OLD"}, {"new_string", "NEW"}}),
+                      cursorStoredCall("r1", "Read", {{"path", "src/read.ts"}}),
+                      cursorStoredResult("g1", ""),
+                      cursorStoredResult("g1", "3 matches"),
+                      cursorStoredResult("g2", "kept status")});
+    script({{"methods",
+             {{"session/prompt",
+               {{"steps",
+                 json::array({{{"send", cursorToolCall("w1", {{"kind", "edit"}})}},
+                              {{"send", cursorToolUpdate("w1", {{"status", "completed"}})}},
+                              {{"send", cursorToolCall("s1", {{"kind", "edit"}, {"locations", json::array({{{"path", "s.txt"}}})}})}},
+                              {{"send", cursorToolUpdate("s1", {{"status", "completed"}})}},
+                              {{"send", cursorToolCall("r1", {{"kind", "read"}})}},
+                              {{"send", cursorToolUpdate("r1", {{"status", "completed"}})}},
+                              {{"send", cursorToolCall("g1", {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}})}},
+                              {{"send", cursorToolUpdate("g1", {{"status", "completed"}})}},
+                              {{"send", cursorToolCall("g2", {{"kind", "fetch"}, {"locations", json::array({{{"path", "u"}}})}})}},
+                              {{"send", cursorToolUpdate("g2", {{"status", "completed"}, {"rawOutput", {{"status", "done"}}}})}}})}}}}}});
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+    const json writeEdit{{"path", "/abs/w.txt"}, {"command", "write"}, {"before", ""}, {"after", "whole"}};
+    const json replaceEdit{{"path", edited.string()}, {"command", "str_replace"}, {"before", "one OLD two NEW"},
+                           {"after", "one NEW two NEW"}, {"oldString", "OLD"},       {"newString", "NEW"}};
+    const std::vector<json> expected = {
+        {{"type", "tool_call"}, {"toolCallId", "w1"}, {"kind", "edit"}},
+        {{"type", "tool_call_update"}, {"toolCallId", "w1"}, {"status", "completed"}, {"hostEdit", writeEdit}},
+        {{"type", "tool_call"}, {"toolCallId", "s1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "s.txt"}}})}},
+        {{"type", "tool_call_update"}, {"toolCallId", "s1"}, {"status", "completed"}, {"hostEdit", replaceEdit}},
+        {{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"rawInput", {{"files", json::array({{{"path", "src/read.ts"}}})}}}},
+        {{"type", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}},
+        {{"type", "tool_call"}, {"toolCallId", "g1"}, {"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}},
+        {{"type", "tool_call_update"}, {"toolCallId", "g1"}, {"status", "completed"}, {"rawOutput", {{"text", "3 matches"}, {"status", "success"}}}},
+        {{"type", "tool_call"}, {"toolCallId", "g2"}, {"kind", "fetch"}, {"locations", json::array({{{"path", "u"}}})}},
+        {{"type", "tool_call_update"}, {"toolCallId", "g2"}, {"status", "completed"}, {"rawOutput", {{"text", "kept status"}, {"status", "done"}}}},
+    };
+    EXPECT_EQ(cursorTurnEvents(events()), expected);
+}
+
+TEST(CursorEditEnrichmentTest, LookUpsGiveWhatTheStoreHoldsOrNothing) {
+    tamzil::testing::TemporaryDirectory home;
+    tamzil::testing::TemporaryDirectory files;
+    const auto twice = files.path() / "twice.txt";
+    std::ofstream(twice) << "x NEW y NEW";
+    const auto gone = files.path() / "gone.txt";
+    cursorWriteStore(home.path(), "sess-1",
+                     {cursorStoredCall("pathless", "Write", {{"contents", "c"}}),
+                      cursorStoredCall("pathless", "Write", {{"path", "/found/second.txt"}, {"contents", "c"}}),
+                      cursorStoredCall("nocontents", "Write", {{"path", "/w.txt"}}),
+                      cursorStoredCall("twice", "StrReplace", {{"path", twice.string()}, {"old_string", "OLD"}, {"new_string", "NEW"}}),
+                      cursorStoredCall("edited-again", "StrReplace", {{"path", twice.string()}, {"old_string", "A"}, {"new_string", "ZZZ"}}),
+                      cursorStoredCall("relative", "StrReplace", {{"path", "r.txt"}, {"old_string", "A"}, {"new_string", "B"}}),
+                      cursorStoredCall("deleted", "StrReplace", {{"path", gone.string()}, {"old_string", "A"}, {"new_string", "B"}}),
+                      cursorStoredCall("other-tool", "Delete", {{"path", "/d.txt"}}),
+                      cursorStoredCall("é_ü-1", "Write", {{"path", "/accented.txt"}, {"contents", "ok"}})});
+    const CursorEditEnrichment enrichment(home.path());
+    struct Case {
+        std::string sessionId;
+        std::string toolCallId;
+        std::optional<json> change;
+    };
+    const std::vector<Case> cases = {
+        {"sess-1", "pathless", json{{"path", "/found/second.txt"}, {"command", "write"}, {"before", ""}, {"after", "c"}}},
+        {"sess-1", "nocontents", std::nullopt},
+        {"sess-1", "twice",
+         json{{"path", twice.string()}, {"command", "str_replace"}, {"before", "x OLD y NEW"}, {"after", "x NEW y NEW"},
+              {"oldString", "OLD"}, {"newString", "NEW"}}},
+        {"sess-1", "edited-again",
+         json{{"path", twice.string()}, {"command", "str_replace"}, {"before", ""}, {"after", "x NEW y NEW"},
+              {"oldString", "A"}, {"newString", "ZZZ"}}},
+        {"sess-1", "relative", std::nullopt},
+        {"sess-1", "deleted", std::nullopt},
+        {"sess-1", "other-tool", std::nullopt},
+        {"sess-1", "é_ü-1", json{{"path", "/accented.txt"}, {"command", "write"}, {"before", ""}, {"after", "ok"}}},
+        {"sess-1", "missing", std::nullopt},
+        {"sess/1", "twice", std::nullopt},
+        {"sess-1", "../twice", std::nullopt},
+        {"sess 1", "twice", std::nullopt},
+        {"sess.1", "twice", std::nullopt},
+        {"sess-2", "twice", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sessionId + " " + c.toolCallId);
+        EXPECT_EQ(enrichment.fileChangeInput(c.sessionId, c.toolCallId), c.change);
+    }
+    EXPECT_EQ(enrichment.editedPath("sess-1", "other-tool"), std::optional<std::string>("/d.txt"));
+    EXPECT_EQ(CursorEditEnrichment::hexUpper("é-1"), "C3A92D31");
+}
+
+}  // namespace
+}  // namespace tamzil::drivers::testing
