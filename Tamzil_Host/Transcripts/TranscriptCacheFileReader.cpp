@@ -3,6 +3,7 @@
 // parse of it would.
 #include "Tamzil_Host/Transcripts/TranscriptCacheFileReader.hpp"
 
+#include "Tamzil_Host/Transcripts/TranscriptHugePageBlock.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
 
 #include <simdjson.h>
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,7 +271,7 @@ bool usable(const Member<T>& member) {
     return member && *member;
 }
 
-std::optional<TranscriptPackedEntry> readEntry(od::value value) {
+std::optional<TranscriptPackedEntry> readEntry(od::value value, TranscriptPackedFile& file) {
     if (typeOf(value) != od::json_type::object) {
         validate(value);
         return std::nullopt;
@@ -313,7 +313,7 @@ std::optional<TranscriptPackedEntry> readEntry(od::value value) {
         entry.activityIssues < 0)
         return std::nullopt;
     entry.provider = *known;
-    entry.setRows(**usage, **tools, **changes);
+    entry.setRows(**usage, **tools, **changes, file);
     return entry;
 }
 
@@ -343,7 +343,7 @@ std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds
     return table;
 }
 
-std::optional<TranscriptPackedEntries> readEntries(od::value value) {
+std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPackedFile& file) {
     if (typeOf(value) != od::json_type::object) {
         validate(value);
         return std::nullopt;
@@ -355,22 +355,20 @@ std::optional<TranscriptPackedEntries> readEntries(od::value value) {
         std::string_view path;
         need(field.unescaped_key().get(path));
         std::string key(path);
-        if (auto entry = readEntry(unwrap(field.value()))) entries.insert_or_assign(std::move(key), std::move(*entry));
+        if (auto entry = readEntry(unwrap(field.value()), file)) entries.insert_or_assign(std::move(key), std::move(*entry));
         else entries.erase(key);
     }
     return entries;
 }
 
-std::shared_ptr<const TranscriptCacheTexts> sharedTexts(const Table& models, const Table& sessions, const Table& tools) {
-    auto texts = std::make_shared<TranscriptCacheTexts>();
+void fillTables(TranscriptPackedFile& file, const Table& models, const Table& sessions, const Table& tools) {
     for (std::size_t i = 0; i < models.texts.size(); ++i)
-        texts->models.push_back(models.usable[i] ? TranscriptPrehashedText(std::string(models.texts[i])) : TranscriptPrehashedText());
+        file.models.push_back(models.usable[i] ? TranscriptPrehashedText(std::string(models.texts[i])) : TranscriptPrehashedText());
     for (std::size_t i = 0; i < sessions.texts.size(); ++i)
-        if (sessions.usable[i] && !sessions.texts[i].empty()) texts->sessions.emplace_back(TranscriptPrehashedText(std::string(sessions.texts[i])));
-        else texts->sessions.emplace_back();
+        if (sessions.usable[i] && !sessions.texts[i].empty()) file.sessions.emplace_back(TranscriptPrehashedText(std::string(sessions.texts[i])));
+        else file.sessions.emplace_back();
     for (std::size_t i = 0; i < tools.texts.size(); ++i)
-        texts->tools.push_back(tools.usable[i] ? TranscriptPrehashedText(std::string(tools.texts[i])) : TranscriptPrehashedText());
-    return texts;
+        file.tools.push_back(tools.usable[i] ? TranscriptPrehashedText(std::string(tools.texts[i])) : TranscriptPrehashedText());
 }
 
 TranscriptPackedEntries readDocument(od::document& document) {
@@ -379,6 +377,7 @@ TranscriptPackedEntries readDocument(od::document& document) {
     Member<std::int64_t> version;
     Member<Table> models, sessions, tools;
     Member<TranscriptPackedEntries> entries;
+    auto file = std::make_shared<TranscriptPackedFile>();
     for (auto field : root) {
         std::string_view key;
         need(field.unescaped_key().get(key));
@@ -387,67 +386,49 @@ TranscriptPackedEntries readDocument(od::document& document) {
         else if (key == "m") models = readTable(member, transcriptModelBounds);
         else if (key == "s") sessions = readTable(member, transcriptSessionBounds);
         else if (key == "t") tools = readTable(member, transcriptToolBounds);
-        else if (key == "f") entries = readEntries(member);
+        else if (key == "f") entries = readEntries(member, *file);
         else validate(member);
     }
     if (!document.current_location().error()) return {};  // more after the document
     if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) || !usable(tools) ||
         !usable(entries))
         return {};
-    auto texts = sharedTexts(**models, **sessions, **tools);
+    fillTables(*file, **models, **sessions, **tools);
     TranscriptPackedEntries loaded = std::move(**entries);
     std::erase_if(loaded, [&](const auto& item) { return !item.second.fits((*models)->usable, (*sessions)->usable, (*tools)->usable); });
-    for (auto& [path, entry] : loaded) entry.setTexts(texts);
+    for (auto& [path, entry] : loaded) entry.setFile(file);
     return loaded;
 }
 
-// The file's bytes, read to its end, with simdjson's padding after them, in memory of their own:
-// in huge pages where the kernel gives them, as each small page is a fault of its own, and
-// handed back whole once the file is read.
+// The file's bytes, read to its end, with simdjson's padding after them, in a block of their own
+// that goes back whole once the file is read.
 class FileBytes {
 public:
-    FileBytes() = default;
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
-    ~FileBytes() {
-        if (data_) ::munmap(data_, capacity_);
-    }
-
     // False past the cap, or if the file cannot be read.
     bool read(const std::filesystem::path& file, std::int64_t capBytes) {
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0 || info.st_size > capBytes) return false;
         const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         if (descriptor < 0) return false;
-        ssize_t got = 0;
-        if (reserve(static_cast<std::size_t>(info.st_size) + padding + 1)) do {
-                if (capacity_ - size_ <= padding && !reserve(capacity_ * 2)) break;
-                got = ::read(descriptor, data_ + size_, capacity_ - size_ - padding);
+        ssize_t got = -1;
+        if (block_.reserve(static_cast<std::size_t>(info.st_size) + padding + 1)) do {
+                if (block_.capacity() - size_ <= padding && !block_.reserve(block_.capacity() * 2)) {
+                    got = -1;
+                    break;
+                }
+                got = ::read(descriptor, block_.data() + size_, block_.capacity() - size_ - padding);
                 if (got > 0) size_ += static_cast<std::size_t>(got);
             } while ((got > 0 || (got < 0 && errno == EINTR)) && size_ <= static_cast<std::size_t>(capBytes));
         ::close(descriptor);
-        return got == 0 && data_;
+        return got == 0;
     }
-    simdjson::padded_string_view view() const { return simdjson::padded_string_view(data_, size_, capacity_); }
+    simdjson::padded_string_view view() const { return simdjson::padded_string_view(block_.data(), size_, block_.capacity()); }
 
 private:
     static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
-    static constexpr std::size_t hugePage = 2 << 20;
 
-    bool reserve(std::size_t capacity) {
-        capacity = (capacity + hugePage - 1) / hugePage * hugePage;
-        void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
-                            : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED) return false;
-        data_ = static_cast<char*>(grown);
-        capacity_ = capacity;
-        ::madvise(data_, capacity_, MADV_HUGEPAGE);
-        return true;
-    }
-
-    char* data_ = nullptr;
+    TranscriptHugePageBlock block_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 }  // namespace cachefile

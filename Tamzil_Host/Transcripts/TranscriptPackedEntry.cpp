@@ -3,7 +3,9 @@
 
 #include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tamzil::transcripts {
 namespace {
@@ -27,7 +29,7 @@ void putCount(std::string& out, std::int64_t count) { putUnsigned(out, static_ca
 
 class RowReader {
 public:
-    explicit RowReader(const std::string& bytes) : at_(bytes.data()) {}
+    explicit RowReader(const char* bytes) : at_(bytes) {}
 
     std::uint64_t unsignedValue() {
         std::uint64_t value = 0;
@@ -96,13 +98,26 @@ void TranscriptPackedEntry::Rows::add(const ChangeRow& row) {
     ++count_;
 }
 
-void TranscriptPackedEntry::setRows(const Rows& usage, const Rows& tools, const Rows& changes) {
-    rows_.clear();
-    rows_.reserve(usage.bytes().size() + tools.bytes().size() + changes.bytes().size());
-    rows_ += usage.bytes();
-    rows_ += tools.bytes();
-    rows_ += changes.bytes();
-    rows_.shrink_to_fit();
+const char* TranscriptPackedFile::keep(std::initializer_list<std::string_view> pieces) {
+    constexpr std::size_t blockBytes = std::size_t{16} << 20;
+    std::size_t bytes = 0;
+    for (std::string_view piece : pieces) bytes += piece.size();
+    if (blocks_.empty() || blocks_.back().capacity() - used_ < bytes) {
+        TranscriptHugePageBlock block;
+        if (!block.reserve(std::max(bytes, blockBytes))) throw std::bad_alloc();
+        blocks_.push_back(std::move(block));
+        used_ = 0;
+    }
+    char* const start = blocks_.back().data() + used_;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty()) std::memcpy(blocks_.back().data() + used_, piece.data(), piece.size());
+        used_ += piece.size();
+    }
+    return start;
+}
+
+void TranscriptPackedEntry::setRows(const Rows& usage, const Rows& tools, const Rows& changes, TranscriptPackedFile& file) {
+    rows_ = file.keep({usage.bytes(), tools.bytes(), changes.bytes()});
     usageCount_ = static_cast<std::uint32_t>(usage.count());
     toolCount_ = static_cast<std::uint32_t>(tools.count());
     changeCount_ = static_cast<std::uint32_t>(changes.count());
@@ -158,7 +173,7 @@ bool TranscriptPackedEntry::fits(const std::vector<bool>& usableModels, const st
 }
 
 TranscriptCachedFile TranscriptPackedEntry::unpack() const {
-    const TranscriptCacheTexts& texts = *texts_;
+    const TranscriptPackedFile& texts = *file_;
     TranscriptCachedFile file;
     file.size = size;
     file.modificationTimeMs = modificationTimeMs;

@@ -1,9 +1,11 @@
 // A parse cache entry as loaded from disk, kept packed until a scan asks for it.
 #pragma once
 
+#include "Tamzil_Host/Transcripts/TranscriptHugePageBlock.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +26,23 @@ struct TranscriptCacheTextBounds {
 };
 inline constexpr TranscriptCacheTextBounds transcriptModelBounds{1, 512}, transcriptSessionBounds{0, 1024}, transcriptToolBounds{1, 512};
 
-// The model, session and tool tables of one cache file; its entries refer to them by position.
-struct TranscriptCacheTexts {
+// What the entries of one cache file share: the model, session and tool tables, which they refer
+// to by position, and the memory of their packed rows.
+class TranscriptPackedFile {
+public:
     std::vector<TranscriptPrehashedText> models;
     std::vector<std::optional<TranscriptPrehashedText>> sessions;  // none for ""
     std::vector<TranscriptPrehashedText> tools;
+
+    // Copies the pieces in one after the other; the copy stays in place while the file lives.
+    const char* keep(std::initializer_list<std::string_view> pieces);
+
+private:
+    std::vector<TranscriptHugePageBlock> blocks_;
+    std::size_t used_ = 0;  // of the last block
 };
 
-// The values of one entry, its rows as variable-length integers: a few bytes a row where the
+// The values of one entry, its rows as variable-length integers: tens of bytes a row where the
 // unpacked records take a few hundred. Only whole, checked entries are packed.
 class TranscriptPackedEntry {
 public:
@@ -79,9 +90,10 @@ public:
     bool activityParsed = false;
     std::int64_t lastAccessMs = 0;
 
-    void setRows(const Rows& usage, const Rows& tools, const Rows& changes);
-    // The tables of the entry's file; they come after the entries in it.
-    void setTexts(std::shared_ptr<const TranscriptCacheTexts> texts) { texts_ = std::move(texts); }
+    // The rows are kept in the memory of the file, whose tables are read later (they come after the
+    // entries); the entry shares the file once they are.
+    void setRows(const Rows& usage, const Rows& tools, const Rows& changes, TranscriptPackedFile& file);
+    void setFile(std::shared_ptr<const TranscriptPackedFile> file) { file_ = std::move(file); }
     // Whether every table position the rows use is in its table and usable there (a flag per position).
     bool fits(const std::vector<bool>& usableModels, const std::vector<bool>& usableSessions, const std::vector<bool>& usableTools) const;
     // The entry as the scanner keeps it, its texts shared with the tables.
@@ -91,8 +103,8 @@ private:
     template <typename Visit>
     void visitRows(Visit&& visit) const;
 
-    std::shared_ptr<const TranscriptCacheTexts> texts_;
-    std::string rows_;
+    std::shared_ptr<const TranscriptPackedFile> file_;
+    const char* rows_ = nullptr;
     std::uint32_t usageCount_ = 0, toolCount_ = 0, changeCount_ = 0;
 };
 
