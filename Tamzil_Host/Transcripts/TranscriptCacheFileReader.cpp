@@ -128,7 +128,23 @@ od::json_type typeOf(od::value value) {
 }
 
 // Each reader below gives none for a value of the wrong kind (null included), after checking it.
+template <typename Container>
+std::optional<Container> containerOf(od::value value, od::json_type type) {
+    if (typeOf(value) != type) {
+        validate(value);
+        return std::nullopt;
+    }
+    Container container;
+    need(value.get(container));
+    return container;
+}
+
+std::optional<od::array> arrayOf(od::value value) { return containerOf<od::array>(value, od::json_type::array); }
+std::optional<od::object> objectOf(od::value value) { return containerOf<od::object>(value, od::json_type::object); }
+
 std::optional<std::int64_t> integer(od::value value) {
+    std::int64_t whole = 0;
+    if (!value.get_int64().get(whole)) return whole;  // the common case; a value that fails it is left as it was
     if (typeOf(value) == od::json_type::number) return number(value).integer;
     validate(value);
     return std::nullopt;
@@ -169,15 +185,11 @@ bool isNull(od::value value) {
 // ignored. readElement(index, value) gives false for a bad value; a short row is bad too.
 template <typename ReadElement>
 bool readRow(od::value value, std::size_t needed, ReadElement readElement) {
-    if (typeOf(value) != od::json_type::array) {
-        validate(value);
-        return false;
-    }
-    od::array array;
-    need(value.get_array().get(array));
+    auto array = arrayOf(value);
+    if (!array) return false;
     std::size_t index = 0;
     bool good = true;
-    for (auto item : array) {
+    for (auto item : *array) {
         od::value element = unwrap(item);
         if (index < needed) good = readElement(index, element) && good;
         else validate(element);
@@ -189,15 +201,11 @@ bool readRow(od::value value, std::size_t needed, ReadElement readElement) {
 // The rows of one kind; readOne(value, rows) adds a row or gives false. None if any row is bad.
 template <typename ReadOne>
 std::optional<TranscriptPackedEntry::Rows> readRows(od::value value, ReadOne readOne) {
-    if (typeOf(value) != od::json_type::array) {
-        validate(value);
-        return std::nullopt;
-    }
-    od::array array;
-    need(value.get_array().get(array));
+    auto array = arrayOf(value);
+    if (!array) return std::nullopt;
     TranscriptPackedEntry::Rows rows;
     bool good = true;
-    for (auto item : array) good = readOne(unwrap(item), rows) && good;
+    for (auto item : *array) good = readOne(unwrap(item), rows) && good;
     if (!good) return std::nullopt;
     return rows;
 }
@@ -272,17 +280,13 @@ bool usable(const Member<T>& member) {
 }
 
 std::optional<TranscriptPackedEntry> readEntry(od::value value, TranscriptPackedFile& file) {
-    if (typeOf(value) != od::json_type::object) {
-        validate(value);
-        return std::nullopt;
-    }
-    od::object object;
-    need(value.get_object().get(object));
+    auto object = objectOf(value);
+    if (!object) return std::nullopt;
     Member<std::int64_t> size, modified, malformed, issues, accessed;
     Member<std::string_view> provider;
     Member<bool> parsed;
     Member<TranscriptPackedEntry::Rows> usage, tools, changes;
-    for (auto field : object) {
+    for (auto field : *object) {
         std::string_view key;
         need(field.unescaped_key().get(key));
         od::value member = unwrap(field.value());
@@ -325,15 +329,11 @@ struct Table {
 };
 
 std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds) {
-    if (typeOf(value) != od::json_type::array) {
-        validate(value);
-        return std::nullopt;
-    }
-    od::array array;
-    need(value.get_array().get(array));
+    auto array = arrayOf(value);
+    if (!array) return std::nullopt;
     Table table;
     bool allTexts = true;
-    for (auto item : array) {
+    for (auto item : *array) {
         const auto read = text(unwrap(item));
         allTexts = allTexts && read.has_value();
         table.texts.push_back(read.value_or(std::string_view()));
@@ -344,14 +344,10 @@ std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds
 }
 
 std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPackedFile& file) {
-    if (typeOf(value) != od::json_type::object) {
-        validate(value);
-        return std::nullopt;
-    }
-    od::object object;
-    need(value.get_object().get(object));
+    auto object = objectOf(value);
+    if (!object) return std::nullopt;
     TranscriptPackedEntries entries;
-    for (auto field : object) {
+    for (auto field : *object) {
         std::string_view path;
         need(field.unescaped_key().get(path));
         std::string key(path);

@@ -54,6 +54,15 @@ protected:
         web.answer(perTokenPath, {503, "down"});
         web.answer(modelPath, {200, "not json"});
     }
+    // One Claude Code transcript under the folder, and a scanner's options for it.
+    TranscriptUsageScanner::Options oneTranscript() {
+        testing::writeLines(folder.path() / ".claude" / "projects" / "p" / "s.jsonl",
+                            {testing::claudeAssistantLine({"2024-03-10T12:00:00Z", "claude-sonnet-4", "m", "r"})});
+        TranscriptUsageScanner::Options options;
+        options.home = folder.path();
+        options.cacheFolder = folder.path() / "caches";
+        return options;
+    }
     std::shared_ptr<TranscriptUsagePricingStore> store() {
         return TranscriptUsagePricingStore::create(io.executor(), logger,
                                                    {web.url(modelPath), web.url(perTokenPath), {web.certificate()},
@@ -115,12 +124,7 @@ protected:
 
     void SetUp() override {
         serveCatalogues();
-        testing::writeLines(folder.path() / ".claude" / "projects" / "p" / "s.jsonl",
-                            {testing::claudeAssistantLine({"2024-03-10T12:00:00Z", "claude-sonnet-4", "m", "r"})});
-        TranscriptUsageScanner::Options options;
-        options.home = folder.path();
-        options.cacheFolder = folder.path() / "caches";
-        service = AgentTranscriptUsageService::create(io.executor(), logger, store(), options,
+        service = AgentTranscriptUsageService::create(io.executor(), logger, store(), oneTranscript(),
                                                       {[this] { return monotonicNs.load(); }, [this] { return nowMs.load(); }});
     }
 
@@ -193,11 +197,7 @@ TEST_F(UsageServiceTest, EightReportsAreKeptAndTheOldestGoesFirst) {
 // test writes it.
 TEST_F(PricingTest, LaunchDoesNotWaitForTheParseCacheAndTheFirstScanDoes) {
     serveCatalogues();
-    testing::writeLines(folder.path() / ".claude" / "projects" / "p" / "s.jsonl",
-                        {testing::claudeAssistantLine({"2024-03-10T12:00:00Z", "claude-sonnet-4", "m", "r"})});
-    TranscriptUsageScanner::Options options;
-    options.home = folder.path();
-    options.cacheFolder = folder.path() / "caches";
+    const auto options = oneTranscript();
     const auto window = validateWindow("2024-03-09", "2024-03-11", "America/New_York", nowMs);
     TranscriptUsageScanner(options, logger).scan(window, TranscriptPricingTable{{{}, TranscriptPricingStatus::unavailable, 0}}, false);
     const auto cacheFile = options.cacheFolder / "transcripts.json";
