@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Transcripts/TranscriptWireBuckets.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::transcripts {
@@ -49,6 +50,9 @@ AgentTranscriptUsageService::AgentTranscriptUsageService(asio::any_io_executor e
       scanner_(std::move(scannerOptions), logger) {
     if (!clocks_.monotonicNs) clocks_.monotonicNs = &monotonicNowNs;
     if (!clocks_.wallMs) clocks_.wallMs = &wallClockNowMs;
+    // The service is made while the host launches: the parse cache, which grows with the user's
+    // history, loads on the scan thread instead, ahead of any scan. The destructor joins it.
+    asio::post(scanThread_, [this] { scanner_.loadCache(); });
 }
 
 AgentTranscriptUsageService::~AgentTranscriptUsageService() { scanThread_.join(); }

@@ -3,6 +3,7 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/StandardFolders.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptCacheFileReader.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
+#include <malloc.h>
 
 namespace tamzil::transcripts {
 namespace {
@@ -117,164 +116,6 @@ void writeTextArray(CompactJsonWriter& writer, const InternTable& table) {
     writer.raw("]");
 }
 
-// A value of the wrong JSON type outside the entries makes the whole file unusable.
-struct UnusableFile {};
-// A bad value inside an entry, or a reference to a table text out of its bounds, drops only that entry.
-struct BadEntry {};
-
-// The bounds of the table texts, the same for writing and reading: a text outside them
-// never reaches a table, and one found in a table spoils only the entries that use it.
-struct TextBounds {
-    std::size_t minBytes;
-    std::size_t maxBytes;
-    bool fits(const std::string& text) const { return text.size() >= minBytes && text.size() <= maxBytes; }
-};
-constexpr TextBounds modelBounds{1, 512}, sessionBounds{0, 1024}, toolBounds{1, 512};
-
-const json& member(const json& object, const char* key) {
-    if (!object.is_object()) throw UnusableFile{};
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) throw UnusableFile{};
-    return *found;
-}
-
-const json& element(const json& array, std::size_t index) {
-    if (!array.is_array() || index >= array.size() || array[index].is_null()) throw UnusableFile{};
-    return array[index];
-}
-
-std::int64_t integer(const json& value) {
-    if (value.is_number_unsigned()) {
-        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) throw UnusableFile{};
-        return static_cast<std::int64_t>(value.get<std::uint64_t>());
-    }
-    if (!value.is_number_integer()) throw UnusableFile{};
-    return value.get<std::int64_t>();
-}
-
-const json& array(const json& value) {
-    if (!value.is_array()) throw UnusableFile{};
-    return value;
-}
-
-void check(bool valid) {
-    if (!valid) throw BadEntry{};
-}
-
-struct TableText {
-    std::optional<TranscriptPrehashedText> text;  // none for "" in the session table
-    bool usable = true;
-};
-
-std::vector<TableText> textTable(const json& table, TextBounds bounds, bool emptyMeansNone) {
-    std::vector<TableText> texts;
-    for (const auto& item : array(table)) {
-        if (!item.is_string()) throw UnusableFile{};
-        const auto& text = item.get_ref<const std::string&>();
-        if (!bounds.fits(text)) texts.push_back({std::nullopt, false});
-        else if (emptyMeansNone && text.empty()) texts.push_back({});
-        else texts.push_back({TranscriptPrehashedText(text)});
-    }
-    return texts;
-}
-
-struct Tables {
-    std::vector<TableText> models, sessions, tools;
-
-    const TranscriptPrehashedText& model(std::int64_t index) const { return *at(models, index).text; }
-    const std::optional<TranscriptPrehashedText>& session(std::int64_t index) const { return at(sessions, index).text; }
-    const TranscriptPrehashedText& tool(std::int64_t index) const { return *at(tools, index).text; }
-
-private:
-    static const TableText& at(const std::vector<TableText>& table, std::int64_t index) {
-        check(index >= 0 && static_cast<std::size_t>(index) < table.size() && table[static_cast<std::size_t>(index)].usable);
-        return table[static_cast<std::size_t>(index)];
-    }
-};
-
-// Throws UnusableFile or BadEntry at the first value that does not pass.
-TranscriptCachedFile decodeEntry(const json& entry, const Tables& tables) {
-    TranscriptCachedFile file;
-    file.size = integer(member(entry, "s"));
-    file.modificationTimeMs = integer(member(entry, "m"));
-    const json& providerValue = member(entry, "p");
-    if (!providerValue.is_string()) throw UnusableFile{};
-    const auto provider = providerFromName(providerValue.get_ref<const std::string&>());
-    if (!provider) throw UnusableFile{};
-    file.provider = *provider;
-    file.malformedRecords = integer(member(entry, "x"));
-    file.activityIssues = integer(member(entry, "i"));
-    const json& parsed = member(entry, "y");
-    if (!parsed.is_boolean()) throw UnusableFile{};
-    file.activityParsed = parsed.get<bool>();
-    file.lastAccessMs = integer(member(entry, "a"));
-    check(file.size >= 0 && file.modificationTimeMs >= 0 && file.malformedRecords >= 0 && file.lastAccessMs >= 0 &&
-          file.activityIssues >= 0);
-
-    for (const auto& item : array(member(entry, "r"))) {
-        const std::int64_t timestamp = integer(element(item, 0));
-        const std::int64_t modelIndex = integer(element(item, 1));
-        const std::int64_t sessionIndex = integer(element(item, 2));
-        TranscriptTokenTotals totals{integer(element(item, 3)), integer(element(item, 4)), integer(element(item, 5)),
-                                     integer(element(item, 6)), integer(element(item, 7))};
-        if (!item.is_array() || item.size() < 10) throw UnusableFile{};
-        const json& dedupe = item[8];
-        const json& cost = item[9];
-        if (!dedupe.is_null() && !dedupe.is_string()) throw UnusableFile{};
-        if (!cost.is_null() && !cost.is_number()) throw UnusableFile{};
-        // Times before 1970 are negative: a transcript may carry any date.
-        check(totals.uncachedInputTokens >= 0 && totals.cachedInputTokens >= 0 &&
-              totals.cacheCreationTokens >= 0 && totals.outputTokens >= 0 && totals.reasoningTokens >= 0 &&
-              totals.outputTokens >= totals.reasoningTokens);
-        TranscriptUsageRecord record;
-        record.provider = file.provider;
-        record.timestampMs = timestamp;
-        record.modelKey = tables.model(modelIndex);
-        record.sessionKey = tables.session(sessionIndex);
-        record.totals = totals;
-        if (dedupe.is_string()) {
-            check(dedupe.get_ref<const std::string&>().size() <= 2049);
-            record.dedupeIdentity = TranscriptPrehashedText(dedupe.get<std::string>());
-        }
-        if (cost.is_number()) {
-            const double value = cost.get<double>();
-            check(std::isfinite(value) && value >= 0);
-            record.reportedCostUSD = value;
-        }
-        file.records.push_back(std::move(record));
-    }
-    for (const auto& item : array(member(entry, "t"))) {
-        const std::int64_t timestamp = integer(element(item, 0));
-        const std::int64_t modelIndex = integer(element(item, 1));
-        const std::int64_t toolIndex = integer(element(item, 2));
-        const auto outcome = toolOutcomeFromCode(integer(element(item, 3)));
-        check(outcome.has_value());
-        file.toolRecords.push_back({file.provider, timestamp, tables.model(modelIndex), tables.tool(toolIndex), *outcome});
-    }
-    for (const auto& item : array(member(entry, "c"))) {
-        const std::int64_t timestamp = integer(element(item, 0));
-        const std::int64_t modelIndex = integer(element(item, 1));
-        const std::int64_t added = integer(element(item, 2));
-        const std::int64_t deleted = integer(element(item, 3));
-        const json& measured = element(item, 4);
-        if (!measured.is_boolean()) throw UnusableFile{};
-        check(added >= 0 && deleted >= 0);
-        file.codeChangeRecords.push_back({file.provider, timestamp, tables.model(modelIndex), added, deleted, measured.get<bool>()});
-    }
-    return file;
-}
-
-// An entry that does not decode is left out by itself: its transcript is parsed again.
-std::optional<TranscriptCachedFile> readEntry(const json& entry, const Tables& tables) {
-    try {
-        return decodeEntry(entry, tables);
-    } catch (const UnusableFile&) {
-        return std::nullopt;
-    } catch (const BadEntry&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::filesystem::path TranscriptParseCache::defaultFolder() {
@@ -282,12 +123,51 @@ std::filesystem::path TranscriptParseCache::defaultFolder() {
 }
 
 TranscriptParseCache::TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger, std::int64_t capBytes)
-    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger), capBytes_(capBytes) {
-    files_ = readFile(baseFile_, capBytes_);
-    for (auto& [path, entry] : readFile(deltaFile_, capBytes_)) {
-        deltaPaths_.insert(path);
-        files_.insert_or_assign(path, std::move(entry));
-    }
+    : baseFile_(folder / "transcripts.json"), deltaFile_(folder / "transcripts-delta.json"), logger_(logger), capBytes_(capBytes) {}
+
+void TranscriptParseCache::load() {
+    std::call_once(loaded_, [this] {
+        packed_ = TranscriptCacheFileReader::read(baseFile_, capBytes_);
+        for (auto& [path, entry] : TranscriptCacheFileReader::read(deltaFile_, capBytes_)) {
+            deltaPaths_.insert(path);
+            packed_.insert_or_assign(path, std::move(entry));
+        }
+        // The parse's buffers were large and short-lived: hand their pages back at once.
+        ::malloc_trim(0);
+    });
+}
+
+TranscriptCachedFiles& TranscriptParseCache::files() {
+    load();
+    for (auto& [path, entry] : packed_) files_.try_emplace(path, entry.unpack());
+    packed_.clear();
+    return files_;
+}
+
+TranscriptCachedFile* TranscriptParseCache::find(const std::string& path) {
+    load();
+    if (auto found = files_.find(path); found != files_.end()) return &found->second;
+    auto packed = packed_.find(path);
+    if (packed == packed_.end()) return nullptr;
+    auto& entry = files_.insert_or_assign(path, packed->second.unpack()).first->second;
+    packed_.erase(packed);
+    return &entry;
+}
+
+TranscriptCachedFile& TranscriptParseCache::store(const std::string& path, TranscriptCachedFile entry) {
+    load();
+    packed_.erase(path);
+    return files_.insert_or_assign(path, std::move(entry)).first->second;
+}
+
+std::size_t TranscriptParseCache::entryCount() {
+    load();
+    return files_.size() + packed_.size();
+}
+
+const std::unordered_set<std::string>& TranscriptParseCache::deltaPaths() {
+    load();
+    return deltaPaths_;
 }
 
 namespace {
@@ -315,12 +195,12 @@ void writeRows(CompactJsonWriter& w, const std::vector<Item>& items, Write write
 // restart, and the file stays loadable.
 bool fitsTheTables(const TranscriptCachedFile& file) {
     for (const auto& record : file.records)
-        if (!modelBounds.fits(record.modelKey.value()) || (record.sessionKey && !sessionBounds.fits(record.sessionKey->value())))
+        if (!transcriptModelBounds.fits(record.modelKey.value()) || (record.sessionKey && !transcriptSessionBounds.fits(record.sessionKey->value())))
             return false;
     for (const auto& tool : file.toolRecords)
-        if (!modelBounds.fits(tool.modelKey.value()) || !toolBounds.fits(tool.toolKey.value())) return false;
+        if (!transcriptModelBounds.fits(tool.modelKey.value()) || !transcriptToolBounds.fits(tool.toolKey.value())) return false;
     for (const auto& change : file.codeChangeRecords)
-        if (!modelBounds.fits(change.modelKey.value())) return false;
+        if (!transcriptModelBounds.fits(change.modelKey.value())) return false;
     return true;
 }
 
@@ -420,30 +300,8 @@ std::optional<std::string> TranscriptParseCache::encode(const TranscriptCachedFi
 }
 
 TranscriptCachedFiles TranscriptParseCache::readFile(const std::filesystem::path& file, std::int64_t capBytes) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || info.st_size > capBytes) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    const json cache = json::parse(bytes, nullptr, false);
-    if (cache.is_discarded()) return {};
     TranscriptCachedFiles files;
-    try {
-        const json& version = member(cache, "v");
-        Tables tables;
-        tables.models = textTable(member(cache, "m"), modelBounds, false);
-        tables.sessions = textTable(member(cache, "s"), sessionBounds, true);
-        tables.tools = textTable(member(cache, "t"), toolBounds, false);
-        const json& entries = member(cache, "f");
-        if (!entries.is_object()) throw UnusableFile{};
-        if (integer(version) != formatVersion) return {};
-        for (const auto& [path, entry] : entries.items())
-            if (auto decoded = readEntry(entry, tables)) files.emplace(path, std::move(*decoded));
-    } catch (const UnusableFile&) {
-        return {};
-    }
+    for (const auto& [path, entry] : TranscriptCacheFileReader::read(file, capBytes)) files.emplace(path, entry.unpack());
     return files;
 }
 
@@ -463,6 +321,7 @@ bool TranscriptParseCache::writeBytes(const std::optional<std::string>& bytes, c
 }
 
 void TranscriptParseCache::evictLeastRecentlyUsed(std::int64_t capBytes) {
+    files();
     auto encoded = encode(files_);
     if (!encoded || static_cast<std::int64_t>(encoded->size()) <= capBytes) return;
     std::vector<std::pair<std::string, std::int64_t>> order;
@@ -485,6 +344,7 @@ void TranscriptParseCache::evictLeastRecentlyUsed(std::int64_t capBytes) {
 }
 
 void TranscriptParseCache::persist(const std::unordered_set<std::string>& changedPaths) {
+    load();
     std::error_code ignored;
     std::filesystem::create_directories(baseFile_.parent_path(), ignored);
     const bool baseExists = std::filesystem::exists(baseFile_, ignored);
@@ -494,12 +354,12 @@ void TranscriptParseCache::persist(const std::unordered_set<std::string>& change
     if (baseExists && pending.size() <= maxDeltaPaths) {
         TranscriptCachedFiles delta;
         for (const auto& path : pending)
-            if (auto found = files_.find(path); found != files_.end()) delta.emplace(path, found->second);
+            if (const auto* found = find(path)) delta.emplace(path, *found);
         if (writeFile(delta, deltaFile_)) deltaPaths_ = std::move(pending);
         return;
     }
     // One encoding serves both the size check and the write unless eviction is needed.
-    auto encoded = encode(files_);
+    auto encoded = encode(files());
     if (!encoded) return;
     if (static_cast<std::int64_t>(encoded->size()) > capBytes_) {
         evictLeastRecentlyUsed();

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptPackedEntry.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageModel.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,12 +45,21 @@ public:
     // "app.tamzil/transcript-usage" in the caches folder; the price table lives there too.
     static std::filesystem::path defaultFolder();
 
-    // Loads both files at once; the folder is not created until the first write. The cap bounds
-    // the files read and written and what eviction keeps.
+    // Reads nothing yet; the folder is not created until the first write. The cap bounds the
+    // files read and written and what eviction keeps.
     TranscriptParseCache(std::filesystem::path folder, host::RemoteLogger& logger, std::int64_t capBytes = maxFileBytes);
 
-    TranscriptCachedFiles& files() { return files_; }
-    const std::unordered_set<std::string>& deltaPaths() const { return deltaPaths_; }
+    // Reads both files, once, into packed entries. Every member below begins with it, so a caller
+    // that comes while another thread loads waits for that load to end.
+    void load();
+
+    // All entries, unpacked.
+    TranscriptCachedFiles& files();
+    // One entry, unpacked on first use; none if the cache has no entry for the path.
+    TranscriptCachedFile* find(const std::string& path);
+    TranscriptCachedFile& store(const std::string& path, TranscriptCachedFile entry);
+    std::size_t entryCount();
+    const std::unordered_set<std::string>& deltaPaths();
     const std::filesystem::path& baseFile() const { return baseFile_; }
     const std::filesystem::path& deltaFile() const { return deltaFile_; }
 
@@ -71,6 +82,9 @@ private:
     std::filesystem::path deltaFile_;
     host::RemoteLogger& logger_;
     std::int64_t capBytes_;
+    std::once_flag loaded_;
+    // An entry is in one of the two maps: packed as loaded, or unpacked once a scan used it.
+    TranscriptPackedEntries packed_;
     TranscriptCachedFiles files_;
     std::unordered_set<std::string> deltaPaths_;
 };

@@ -73,6 +73,9 @@ const TranscriptFileFold& TranscriptUsageScanner::foldOf(TranscriptCachedFile& e
 
 TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& window, const TranscriptPricingTable& pricing,
                                                   bool includeActivity) {
+    // The cache may still be loading on another thread after launch: the scan waits for it,
+    // and its budget of time starts after it.
+    cache_.load();
     const std::uint64_t startNs = monotonicNowNs();
     const std::uint64_t deadlineNs = startNs + options_.wallTimeBudgetNs;
     const std::int64_t nowMs = wallClockNowMs();
@@ -100,14 +103,13 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
     }
 
     // Reuse of unchanged files.
-    auto& files = cache_.files();
     std::unordered_set<std::string> hits;
     std::vector<TranscriptUsageFile> needParsing;
     for (TranscriptUsageProvider provider : allTranscriptProviders)
         for (const auto& file : selected[provider]) {
-            auto entry = files.find(file.path);
-            if (entry != files.end() && cacheHit(entry->second, file, includeActivity)) {
-                entry->second.lastAccessMs = nowMs;
+            auto* entry = cache_.find(file.path);
+            if (entry && cacheHit(*entry, file, includeActivity)) {
+                entry->lastAccessMs = nowMs;
                 hits.insert(file.path);
             } else {
                 needParsing.push_back(file);
@@ -167,7 +169,7 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
                                    std::move(stable.result.records), std::move(stable.result.toolRecords),
                                    std::move(stable.result.codeChangeRecords), stable.result.malformedRecords,
                                    stable.result.activityIssues, stable.result.activityParsed, nowMs, std::move(stable.fold)};
-        files.insert_or_assign(file.path, std::move(entry));
+        cache_.store(file.path, std::move(entry));
         freshBytes[file.path] = stable.file.size;
         changedPaths.insert(file.path);
     }
@@ -186,11 +188,11 @@ TranscriptScanResult TranscriptUsageScanner::scan(const TranscriptUsageWindow& w
             } else if (auto fresh = freshBytes.find(file.path); fresh != freshBytes.end()) {
                 ++source.parsedFiles;
                 source.parsedBytes = saturatingAdd(source.parsedBytes, fresh->second);
-                auto& entry = files.at(file.path);
+                auto& entry = *cache_.find(file.path);
                 records = recordsOf(entry, foldOf(entry, window));
             } else if (hits.count(file.path)) {
                 ++source.cacheHitFiles;
-                auto& entry = files.at(file.path);
+                auto& entry = *cache_.find(file.path);
                 records = recordsOf(entry, foldOf(entry, window));
             } else {
                 ++source.skippedFiles;

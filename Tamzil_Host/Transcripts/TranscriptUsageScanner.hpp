@@ -26,9 +26,11 @@ public:
     // HOME, the caches folder and half the active processors (at most 5).
     static Options defaultOptions();
 
-    // Loads the parse cache at once.
+    // Reads nothing yet: the parse cache is loaded by loadCache() or else by the first scan.
     TranscriptUsageScanner(Options options, host::RemoteLogger& logger);
 
+    // Blocking: may run on another thread than the scans, and a scan that comes meanwhile waits for it.
+    void loadCache() { cache_.load(); }
     // Blocking and never failing: run it off the I/O threads, one scan at a time.
     TranscriptScanResult scan(const TranscriptUsageWindow& window, const TranscriptPricingTable& pricing, bool includeActivity);
 

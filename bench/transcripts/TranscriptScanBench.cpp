@@ -63,6 +63,42 @@ std::int64_t readAll(const std::vector<std::string>& files, unsigned width) {
     return total;
 }
 
+// Resident memory of this process, from /proc/self/status.
+double residentMiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// In a process of its own, so that nothing the benchmark holds is counted: a scanner made on
+// the cache folder and its parse cache loaded, as the host does after launch. Prints the
+// resident memory after the load and the entries loaded.
+int probeCacheLoad(const std::filesystem::path& cacheFolder) {
+    host::RemoteLogger logger(std::make_shared<platform::CapturingSystemLog>());
+    transcripts::TranscriptUsageScanner::Options options;
+    options.cacheFolder = cacheFolder;
+    transcripts::TranscriptUsageScanner scanner(options, logger);
+    scanner.loadCache();
+    const std::size_t entries = scanner.cache().entryCount();
+    std::printf("%.1f %zu\n", residentMiB(), entries);
+    return 0;
+}
+
+// Runs the probe in a new process of this program: its resident memory in MiB after the load.
+double probedResidentMiB(const std::filesystem::path& cacheFolder, std::size_t& entries) {
+    const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --probe-cache-load '" + cacheFolder.string() + "'";
+    std::FILE* probe = ::popen(command.c_str(), "r");
+    double mib = 0;
+    if (!probe || std::fscanf(probe, "%lf %zu", &mib, &entries) != 2) mib = 0;
+    if (probe) ::pclose(probe);
+    return mib;
+}
+
 // A digest of everything a scan reports but its times, so that variants can be checked for equal results.
 class Digest {
 public:
@@ -119,6 +155,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--keep")) keep = true;
         else if (!std::strcmp(argv[i], "--corpus") && i + 1 < argc) reuse = argv[++i];
+        else if (!std::strcmp(argv[i], "--probe-cache-load") && i + 1 < argc) return probeCacheLoad(argv[++i]);
         else {
             std::fprintf(stderr, "usage: %s [--size-mb N] [--rounds N] [--keep] [--corpus FOLDER]\n", argv[0]);
             return 2;
@@ -161,7 +198,7 @@ int main(int argc, char** argv) {
     const transcripts::TranscriptPricingTable pricing{{{}, transcripts::TranscriptPricingStatus::unavailable, 0}};
     const double gigabytes = static_cast<double>(corpus.bytes) / 1e9;
 
-    std::vector<double> reads, colds, warms, readCpus, coldCpus;
+    std::vector<double> reads, colds, warms, readCpus, coldCpus, loads, firstScans, rssRatios, rssAdded;
     for (int round = 0; round < rounds; ++round) {
         start = Clock::now();
         double cpu = cpuSeconds();
@@ -190,6 +227,26 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(digestOf(cold)), warms.back(),
                     static_cast<long long>(warm.sources[0].cacheHitFiles + warm.sources[1].cacheHitFiles),
                     static_cast<unsigned long long>(digestOf(warm)));
+
+        // A later launch: the cache the cold scan wrote is loaded, then the first scan uses it.
+        start = Clock::now();
+        transcripts::TranscriptUsageScanner relaunched(options, logger);
+        relaunched.loadCache();
+        const std::size_t loaded = relaunched.cache().entryCount();
+        loads.push_back(seconds(start));
+        start = Clock::now();
+        const auto first = relaunched.scan(window, pricing, true);
+        firstScans.push_back(seconds(start));
+        std::size_t probedEntries = 0, emptyEntries = 0;
+        const double without = probedResidentMiB(folder / "no-cache", emptyEntries);
+        const double with = probedResidentMiB(options.cacheFolder, probedEntries);
+        rssRatios.push_back(without > 0 ? with / without : 0);
+        rssAdded.push_back(with - without);
+        std::printf("         cache %.1f MB: load %.3f s (%zu entries, %.1f%% of the cold scan), first scan after it %.4f s "
+                    "(digest %016llx); resident after the load %.1f MiB, without a cache %.1f MiB (%.2fx, %zu entries probed)\n",
+                    static_cast<double>(std::filesystem::file_size(options.cacheFolder / "transcripts.json")) / 1e6, loads.back(), loaded,
+                    100.0 * loads.back() / colds.back(), firstScans.back(), static_cast<unsigned long long>(digestOf(first)), with, without,
+                    rssRatios.back(), probedEntries);
     }
 
     const double read = median(reads), cold = median(colds), warm = median(warms);
@@ -201,6 +258,12 @@ int main(int argc, char** argv) {
     std::printf("processor time:       read %.3f s, cold scan %.3f s per GB (%.2fx)\n", readCpu / gigabytes, coldCpu / gigabytes,
                 coldCpu / readCpu);
     std::printf("warm rescan:          %.4f s, %.2f%% of the cold scan (aim: under 5%%)\n", warm, 100.0 * warm / cold);
+
+    const double load = median(loads);
+    std::printf("cache load:           %.3f s, %.1f%% of the cold scan (aim: at most 10%%); first scan after it %.4f s\n", load,
+                100.0 * load / cold, median(firstScans));
+    std::printf("resident after load:  %.2fx the process without a cache (+%.1f MiB; aim: at most 1.5x)\n", median(rssRatios),
+                median(rssAdded));
 
     if (!keep) std::filesystem::remove_all(folder);
     return 0;

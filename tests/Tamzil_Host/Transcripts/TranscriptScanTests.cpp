@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,116 @@ TEST_F(TranscriptScanTest, ACacheFileLosesOnlyTheEntriesThatDoNotLoad) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files.at("/good").toolRecords.at(0).toolKey.value(), "bash");
     EXPECT_EQ(files.at("/good").codeChangeRecords.at(0).modelKey.value(), "model");
+}
+
+bool sameEntry(const TranscriptCachedFile& a, const TranscriptCachedFile& b) {
+    return a.size == b.size && a.modificationTimeMs == b.modificationTimeMs && a.provider == b.provider && a.records == b.records &&
+           a.toolRecords == b.toolRecords && a.codeChangeRecords == b.codeChangeRecords && a.malformedRecords == b.malformedRecords &&
+           a.activityIssues == b.activityIssues && a.activityParsed == b.activityParsed && a.lastAccessMs == b.lastAccessMs;
+}
+
+TEST_F(TranscriptScanTest, ACacheReadsBackAsItWasWritten) {
+    const TranscriptPrehashedText sonnet("claude-sonnet-4"), opus("claude-opus-4"), gpt("gpt-5"), bash("Bash"), edit("Edit");
+    TranscriptCachedFile claude{123'456, 1'718'000'000'123, TranscriptUsageProvider::claude, {}, {}, {}, 2, 1, true, 1'718'000'000'999, {}};
+    claude.records.push_back({TranscriptUsageProvider::claude, 1'718'000'000'000, sonnet, TranscriptPrehashedText("s-1"),
+                              {100, 1000, 50, 20, 0}, 0.25, TranscriptPrehashedText("msg_01:req_01")});
+    claude.records.push_back({TranscriptUsageProvider::claude, -86'400'000, opus, std::nullopt, {0, 0, 0, 7, 7}, std::nullopt, std::nullopt});
+    claude.records.push_back({TranscriptUsageProvider::claude, 1'717'999'000'000, sonnet, TranscriptPrehashedText("s-\"2\"\\\n\xc3\xa9"),
+                              {INT64_MAX, 0, 0, 0, 0}, 1e-9, TranscriptPrehashedText("")});
+    claude.toolRecords = {{TranscriptUsageProvider::claude, 1'718'000'000'500, sonnet, bash, TranscriptToolOutcome::denied},
+                          {TranscriptUsageProvider::claude, 1'718'000'000'400, opus, edit, TranscriptToolOutcome::incomplete}};
+    claude.codeChangeRecords = {{TranscriptUsageProvider::claude, 1'718'000'000'600, opus, 12, 3, true},
+                                {TranscriptUsageProvider::claude, 1'718'000'000'700, sonnet, 0, 0, false}};
+    TranscriptCachedFile codex{9, 0, TranscriptUsageProvider::codex, {}, {}, {}, 0, 0, false, 5, {}};
+    codex.records.push_back({TranscriptUsageProvider::codex, 1'718'000'000'000, gpt, TranscriptPrehashedText("rollout"), {1, 2, 0, 3, 1},
+                             std::nullopt, std::nullopt});
+    const TranscriptCachedFiles written{{"/home/u/.claude/projects/p/a.jsonl", claude},
+                                        {"/home/u/.codex/sessions/\"quoted\" \xc3\xa9.jsonl", codex},
+                                        {"/empty.jsonl", TranscriptCachedFile{}}};
+    {
+        TranscriptParseCache cache(cacheFolder, logger);
+        cache.files() = written;
+        cache.persist({});
+    }
+    TranscriptParseCache cache(cacheFolder, logger);
+    ASSERT_EQ(cache.files().size(), written.size());
+    for (const auto& [path, entry] : written) {
+        ASSERT_TRUE(cache.files().count(path)) << path;
+        EXPECT_TRUE(sameEntry(cache.files().at(path), entry)) << path;
+    }
+}
+
+// Files that earlier writers, a crash or a hand left behind load as they always did: a file that
+// is not the cache's JSON loads nothing, an entry that is not right is left out by itself.
+TEST_F(TranscriptScanTest, OddCacheFilesLoadWhatTheyAlwaysLoaded) {
+    const std::string a = R"({"a":1,"c":[[5,0,1,2,true]],"i":0,"m":3,"p":"claude","r":[[10,0,1,1,2,3,4,0,"d1",0.5]],"s":100,"t":[[10,0,0,1]],"x":0,"y":true})";
+    const std::string b = R"({"a":1,"c":[],"i":0,"m":3,"p":"codex","r":[],"s":7,"t":[],"x":2,"y":false})";
+    auto document = [&](const std::string& entryA, const std::string& rest = "") {
+        return R"({"f":{"/a":)" + entryA + R"(,"/b":)" + b + R"(},"m":["model"],"s":["","s1"],"t":["Bash"],"v":2)" + rest + "}";
+    };
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string changed = a;
+        changed.replace(changed.find(from), from.size(), to);
+        return document(changed);
+    };
+    const std::string good = document(a);
+    const std::set<std::string> both{"/a", "/b"}, onlyB{"/b"}, none;
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::set<std::string> paths;
+    } cases[] = {
+        {"as written", good, both},
+        {"unknown fields, nested", document(R"({"q":[18446744073709551616,{"w":[-0,2.5e-400,"\u00e9",null]}],)" + a.substr(1),
+                                           R"(,"zz":{"q":[1,true,false,null,"x\ud83d\ude00"]})"), both},
+        {"row elements past the known ones", with(R"("d1",0.5])", R"("d1",0.5,{"k":[1]},"more"])"), both},
+        {"escaped key", with(R"("s":100)", R"("\u0073":100)"), both},
+        {"duplicate key, the last counts", with(R"("s":100)", R"("s":"x","s":100)"), both},
+        {"duplicate key ending in null", with(R"("s":100)", R"("s":100,"s":null)"), onlyB},
+        {"null field", with(R"("y":true)", R"("y":null)"), onlyB},
+        {"float for an integer", with(R"("s":100)", R"("s":100.0)"), onlyB},
+        {"integer past int64", with(R"("s":100)", R"("s":9223372036854775808)"), onlyB},
+        {"integer past 64 bits", with(R"("s":100)", R"("s":18446744073709551616)"), onlyB},
+        {"negative zero", with(R"("x":0)", R"("x":-0)"), both},
+        {"negative index", with("[10,0,0,1]", "[10,-1,0,1]"), onlyB},
+        {"index past the table", with("[10,0,0,1]", "[10,0,1,1]"), onlyB},
+        {"short row", with("[5,0,1,2,true]", "[5,0,1,2]"), onlyB},
+        {"entry not an object", document("[1]"), onlyB},
+        {"number too large anywhere", document(a, R"(,"zz":[1e400])"), none},
+        {"bad literal anywhere", document(a, R"(,"zz":[tru])"), none},
+        {"lone surrogate anywhere", document(a, R"(,"zz":"\ud800")"), none},
+        {"bad escape anywhere", document(a, R"(,"zz":"\x")"), none},
+        {"invalid UTF-8", document(a, ",\"zz\":\"\xff\""), none},
+        {"trailing comma", document(a, R"(,"zz":[1,])"), none},
+        {"trailing content", good + "x", none},
+        {"second document", good + "{}", none},
+        {"truncated", good.substr(0, good.size() / 2), none},
+        {"other version", std::string(good).replace(good.size() - 2, 1, "3"), none},
+        {"table text not a string", std::string(good).replace(good.find(R"(["Bash"])"), 8, "[1]"), none},
+        {"entries not an object", R"({"f":[],"m":[],"s":[],"t":[],"v":2})", none},
+        {"not an object", "[]", none},
+        {"empty", "", none},
+        {"white space", " \n", none},
+    };
+    std::filesystem::create_directories(cacheFolder);
+    for (const auto& c : cases) {
+        std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << c.bytes;
+        const auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+        std::set<std::string> paths;
+        for (const auto& entry : files) paths.insert(entry.first);
+        EXPECT_EQ(paths, c.paths) << c.name;
+    }
+    const auto files = [&] {
+        std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << good;
+        return TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+    }();
+    const auto& entry = files.at("/a");
+    EXPECT_EQ(entry.records.at(0).dedupeIdentity->value(), "d1");
+    EXPECT_EQ(entry.records.at(0).sessionKey->value(), "s1");
+    EXPECT_EQ(entry.records.at(0).reportedCostUSD, 0.5);
+    EXPECT_EQ(entry.toolRecords.at(0).toolKey.value(), "Bash");
+    EXPECT_EQ(entry.codeChangeRecords.at(0).linesDeleted, 2);
+    EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "missing.json").empty());
 }
 
 TEST_F(TranscriptScanTest, PendingPathsGoToTheDeltaUntilTheyAreTooMany) {

@@ -16,6 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <fstream>
 #include <mutex>
@@ -48,6 +53,15 @@ protected:
     void catalogueDown() {
         web.answer(perTokenPath, {503, "down"});
         web.answer(modelPath, {200, "not json"});
+    }
+    // One Claude Code transcript under the folder, and a scanner's options for it.
+    TranscriptUsageScanner::Options oneTranscript() {
+        testing::writeLines(folder.path() / ".claude" / "projects" / "p" / "s.jsonl",
+                            {testing::claudeAssistantLine({"2024-03-10T12:00:00Z", "claude-sonnet-4", "m", "r"})});
+        TranscriptUsageScanner::Options options;
+        options.home = folder.path();
+        options.cacheFolder = folder.path() / "caches";
+        return options;
     }
     std::shared_ptr<TranscriptUsagePricingStore> store() {
         return TranscriptUsagePricingStore::create(io.executor(), logger,
@@ -110,12 +124,7 @@ protected:
 
     void SetUp() override {
         serveCatalogues();
-        testing::writeLines(folder.path() / ".claude" / "projects" / "p" / "s.jsonl",
-                            {testing::claudeAssistantLine({"2024-03-10T12:00:00Z", "claude-sonnet-4", "m", "r"})});
-        TranscriptUsageScanner::Options options;
-        options.home = folder.path();
-        options.cacheFolder = folder.path() / "caches";
-        service = AgentTranscriptUsageService::create(io.executor(), logger, store(), options,
+        service = AgentTranscriptUsageService::create(io.executor(), logger, store(), oneTranscript(),
                                                       {[this] { return monotonicNs.load(); }, [this] { return nowMs.load(); }});
     }
 
@@ -181,6 +190,46 @@ TEST_F(UsageServiceTest, EightReportsAreKeptAndTheOldestGoesFirst) {
     EXPECT_EQ(scans(), 9u);
     io.run(service->report(request("2024-03-01", "2024-03-10")));  // evicted by the ninth
     EXPECT_EQ(scans(), 10u);
+}
+
+// The service is made while the host launches: the parse cache is loaded beside it, and the
+// first scan waits for that load. The cache's file is a pipe here, so its load lasts until the
+// test writes it.
+TEST_F(PricingTest, LaunchDoesNotWaitForTheParseCacheAndTheFirstScanDoes) {
+    serveCatalogues();
+    const auto options = oneTranscript();
+    const auto window = validateWindow("2024-03-09", "2024-03-11", "America/New_York", nowMs);
+    TranscriptUsageScanner(options, logger).scan(window, TranscriptPricingTable{{{}, TranscriptPricingStatus::unavailable, 0}}, false);
+    const auto cacheFile = options.cacheFolder / "transcripts.json";
+    std::string bytes;
+    std::getline(std::ifstream(cacheFile), bytes, '\0');
+    ASSERT_FALSE(bytes.empty());
+    std::filesystem::remove(cacheFile);
+    ASSERT_EQ(::mkfifo(cacheFile.c_str(), 0600), 0);
+    ::signal(SIGPIPE, SIG_IGN);  // an early reader may close the pipe before the test writes
+    auto writeCache = [&] {
+        const int pipe = ::open(cacheFile.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        EXPECT_EQ(::write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(pipe);
+    };
+
+    auto made = std::async(std::launch::async, [&] { return AgentTranscriptUsageService::create(io.executor(), logger, store(), options); });
+    const bool launched = made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(launched) << "the service waited for its parse cache";
+    if (!launched) writeCache();
+    auto service = made.get();
+    v1::agent::TranscriptUsageRequest request;
+    request.set_since_day("2024-03-09");
+    request.set_until_day("2024-03-11");
+    request.set_time_zone("America/New_York");
+    auto answer = std::async(std::launch::async, [&] { return io.run(service->report(request), std::chrono::seconds(20)); });
+    if (launched) writeCache();
+    const auto response = answer.get();
+    ASSERT_EQ(response.sources_size(), 2);
+    EXPECT_EQ(response.sources(0).cache_hit_files(), 1);
+    EXPECT_EQ(response.sources(0).parsed_files(), 0);
+    ASSERT_EQ(response.token_usage_size(), 1);
 }
 
 class PublisherTest : public ::testing::Test {

@@ -1,0 +1,446 @@
+// The parse cache file read with simdjson's on-demand API: every value is checked, the ones the
+// reader does not use as strictly as its own, so that a file loads exactly what a whole-document
+// parse of it would.
+#include "Tamzil_Host/Transcripts/TranscriptCacheFileReader.hpp"
+
+#include "Tamzil_Host/Transcripts/TranscriptHugePageBlock.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tamzil::transcripts {
+namespace {
+namespace cachefile {
+
+namespace od = simdjson::ondemand;
+
+// The file is not valid JSON: nothing of it loads.
+struct BrokenJson {};
+
+void need(simdjson::error_code error) {
+    if (error) throw BrokenJson{};
+}
+
+od::value unwrap(simdjson::simdjson_result<od::value> result) {
+    od::value value;
+    need(std::move(result).get(value));
+    return value;
+}
+
+// simdjson refuses integers past 64 bits, which JSON allows: they are floats, valid while finite.
+bool finiteBigInteger(std::string_view token) {
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+        token.remove_suffix(1);
+    std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+    if (digits.empty() || (digits[0] == '0' && digits.size() > 1)) return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    return std::isfinite(std::strtod(std::string(token).c_str(), nullptr));
+}
+
+// A JSON number: a whole number within int64, or another valid number (none).
+struct Number {
+    std::optional<std::int64_t> integer;
+    double value = 0;
+};
+
+Number number(od::value value) {
+    od::number parsed;
+    if (value.get_number().get(parsed)) {
+        const std::string_view token = value.raw_json_token();
+        if (!finiteBigInteger(token)) throw BrokenJson{};
+        return {std::nullopt, std::strtod(std::string(token).c_str(), nullptr)};
+    }
+    switch (parsed.get_number_type()) {
+        case od::number_type::signed_integer:
+            return {parsed.get_int64(), static_cast<double>(parsed.get_int64())};
+        case od::number_type::unsigned_integer:
+            return {std::nullopt, static_cast<double>(parsed.get_uint64())};
+        default:
+            return {std::nullopt, parsed.get_double()};
+    }
+}
+
+void validate(od::value value);
+
+void validateElements(od::array array) {
+    for (auto item : array) validate(unwrap(item));
+}
+
+void validateFields(od::object object) {
+    for (auto field : object) {
+        std::string_view key;
+        need(field.unescaped_key().get(key));
+        validate(unwrap(field.value()));
+    }
+}
+
+// Checks a value the reader does not use: it must be valid all the same.
+void validate(od::value value) {
+    od::json_type type;
+    need(value.type().get(type));
+    switch (type) {
+        case od::json_type::array: {
+            od::array array;
+            need(value.get_array().get(array));
+            validateElements(array);
+            break;
+        }
+        case od::json_type::object: {
+            od::object object;
+            need(value.get_object().get(object));
+            validateFields(object);
+            break;
+        }
+        case od::json_type::number:
+            number(value);
+            break;
+        case od::json_type::string: {
+            std::string_view text;
+            need(value.get_string().get(text));
+            break;
+        }
+        case od::json_type::boolean: {
+            bool flag = false;
+            need(value.get_bool().get(flag));
+            break;
+        }
+        case od::json_type::null: {
+            bool null = false;
+            need(value.is_null().get(null));
+            if (!null) throw BrokenJson{};
+            break;
+        }
+    }
+}
+
+od::json_type typeOf(od::value value) {
+    od::json_type type;
+    need(value.type().get(type));
+    return type;
+}
+
+// Each reader below gives none for a value of the wrong kind (null included), after checking it.
+template <typename Container>
+std::optional<Container> containerOf(od::value value, od::json_type type) {
+    if (typeOf(value) != type) {
+        validate(value);
+        return std::nullopt;
+    }
+    Container container;
+    need(value.get(container));
+    return container;
+}
+
+std::optional<od::array> arrayOf(od::value value) { return containerOf<od::array>(value, od::json_type::array); }
+std::optional<od::object> objectOf(od::value value) { return containerOf<od::object>(value, od::json_type::object); }
+
+std::optional<std::int64_t> integer(od::value value) {
+    std::int64_t whole = 0;
+    if (!value.get_int64().get(whole)) return whole;  // the common case; a value that fails it is left as it was
+    if (typeOf(value) == od::json_type::number) return number(value).integer;
+    validate(value);
+    return std::nullopt;
+}
+
+std::optional<bool> flag(od::value value) {
+    if (typeOf(value) != od::json_type::boolean) {
+        validate(value);
+        return std::nullopt;
+    }
+    bool result = false;
+    need(value.get_bool().get(result));
+    return result;
+}
+
+std::optional<std::string_view> text(od::value value) {
+    if (typeOf(value) != od::json_type::string) {
+        validate(value);
+        return std::nullopt;
+    }
+    // A text without escapes is its bytes in the file (the first pass has checked them): most
+    // texts here, and copying them all would fault in a string buffer as large as the file.
+    std::string_view token = value.raw_json_token();
+    while (token.size() > 1 && token.back() != '"') token.remove_suffix(1);
+    if (token.size() >= 2 && token.find('\\') == std::string_view::npos) return token.substr(1, token.size() - 2);
+    std::string_view result;
+    need(value.get_string().get(result));
+    return result;
+}
+
+bool isNull(od::value value) {
+    if (typeOf(value) != od::json_type::null) return false;
+    validate(value);
+    return true;
+}
+
+// A row: an array whose first elements are the row's values, in order; more are checked and
+// ignored. readElement(index, value) gives false for a bad value; a short row is bad too.
+template <typename ReadElement>
+bool readRow(od::value value, std::size_t needed, ReadElement readElement) {
+    auto array = arrayOf(value);
+    if (!array) return false;
+    std::size_t index = 0;
+    bool good = true;
+    for (auto item : *array) {
+        od::value element = unwrap(item);
+        if (index < needed) good = readElement(index, element) && good;
+        else validate(element);
+        ++index;
+    }
+    return good && index >= needed;
+}
+
+// The rows of one kind; readOne(value, rows) adds a row or gives false. None if any row is bad.
+template <typename ReadOne>
+std::optional<TranscriptPackedEntry::Rows> readRows(od::value value, ReadOne readOne) {
+    auto array = arrayOf(value);
+    if (!array) return std::nullopt;
+    TranscriptPackedEntry::Rows rows;
+    bool good = true;
+    for (auto item : *array) good = readOne(unwrap(item), rows) && good;
+    if (!good) return std::nullopt;
+    return rows;
+}
+
+bool setInteger(std::int64_t& target, od::value value) {
+    const auto read = integer(value);
+    if (read) target = *read;
+    return read.has_value();
+}
+
+bool readUsageRow(od::value value, TranscriptPackedEntry::Rows& rows) {
+    TranscriptPackedEntry::UsageRow row;
+    std::int64_t* integers[] = {&row.timestampMs, &row.model, &row.session, &row.totals.uncachedInputTokens, &row.totals.cachedInputTokens,
+                                &row.totals.cacheCreationTokens, &row.totals.outputTokens, &row.totals.reasoningTokens};
+    const bool read = readRow(value, 10, [&](std::size_t index, od::value element) {
+        if (index < 8) return setInteger(*integers[index], element);
+        if (isNull(element)) return true;
+        if (index == 8) {
+            row.dedupeIdentity = text(element);
+            return row.dedupeIdentity && row.dedupeIdentity->size() <= 2049;
+        }
+        if (typeOf(element) != od::json_type::number) {
+            validate(element);
+            return false;
+        }
+        row.reportedCostUSD = number(element).value;
+        return std::isfinite(*row.reportedCostUSD) && *row.reportedCostUSD >= 0;
+    });
+    // Times before 1970 are negative: a transcript may carry any date.
+    const auto& totals = row.totals;
+    if (!read || totals.uncachedInputTokens < 0 || totals.cachedInputTokens < 0 || totals.cacheCreationTokens < 0 ||
+        totals.outputTokens < 0 || totals.reasoningTokens < 0 || totals.outputTokens < totals.reasoningTokens)
+        return false;
+    rows.add(row);
+    return true;
+}
+
+bool readToolRow(od::value value, TranscriptPackedEntry::Rows& rows) {
+    TranscriptPackedEntry::ToolRow row;
+    std::int64_t outcome = -1;
+    std::int64_t* integers[] = {&row.timestampMs, &row.model, &row.tool, &outcome};
+    const bool read = readRow(value, 4, [&](std::size_t index, od::value element) { return setInteger(*integers[index], element); });
+    const auto known = toolOutcomeFromCode(outcome);
+    if (!read || !known) return false;
+    row.outcome = *known;
+    rows.add(row);
+    return true;
+}
+
+bool readChangeRow(od::value value, TranscriptPackedEntry::Rows& rows) {
+    TranscriptPackedEntry::ChangeRow row;
+    std::int64_t* integers[] = {&row.timestampMs, &row.model, &row.linesAdded, &row.linesDeleted};
+    const bool read = readRow(value, 5, [&](std::size_t index, od::value element) {
+        if (index < 4) return setInteger(*integers[index], element);
+        const auto measured = flag(element);
+        row.measured = measured.value_or(false);
+        return measured.has_value();
+    });
+    if (!read || row.linesAdded < 0 || row.linesDeleted < 0) return false;
+    rows.add(row);
+    return true;
+}
+
+// A member of an object read as a whole document reads it: the last one of a name counts, and
+// null counts as missing. Outer none: not given; inner none: not usable.
+template <typename T>
+using Member = std::optional<std::optional<T>>;
+
+template <typename T>
+bool usable(const Member<T>& member) {
+    return member && *member;
+}
+
+std::optional<TranscriptPackedEntry> readEntry(od::value value, TranscriptPackedFile& file) {
+    auto object = objectOf(value);
+    if (!object) return std::nullopt;
+    Member<std::int64_t> size, modified, malformed, issues, accessed;
+    Member<std::string_view> provider;
+    Member<bool> parsed;
+    Member<TranscriptPackedEntry::Rows> usage, tools, changes;
+    for (auto field : *object) {
+        std::string_view key;
+        need(field.unescaped_key().get(key));
+        od::value member = unwrap(field.value());
+        if (key == "s") size = integer(member);
+        else if (key == "m") modified = integer(member);
+        else if (key == "p") provider = text(member);
+        else if (key == "x") malformed = integer(member);
+        else if (key == "i") issues = integer(member);
+        else if (key == "y") parsed = flag(member);
+        else if (key == "a") accessed = integer(member);
+        else if (key == "r") usage = readRows(member, readUsageRow);
+        else if (key == "t") tools = readRows(member, readToolRow);
+        else if (key == "c") changes = readRows(member, readChangeRow);
+        else validate(member);
+    }
+    if (!usable(size) || !usable(modified) || !usable(provider) || !usable(malformed) || !usable(issues) || !usable(parsed) ||
+        !usable(accessed) || !usable(usage) || !usable(tools) || !usable(changes))
+        return std::nullopt;
+    const auto known = providerFromName(**provider);
+    TranscriptPackedEntry entry;
+    entry.size = **size;
+    entry.modificationTimeMs = **modified;
+    entry.malformedRecords = **malformed;
+    entry.activityIssues = **issues;
+    entry.activityParsed = **parsed;
+    entry.lastAccessMs = **accessed;
+    if (!known || entry.size < 0 || entry.modificationTimeMs < 0 || entry.malformedRecords < 0 || entry.lastAccessMs < 0 ||
+        entry.activityIssues < 0)
+        return std::nullopt;
+    entry.provider = *known;
+    entry.setRows(**usage, **tools, **changes, file);
+    return entry;
+}
+
+// A table of texts: none unless every item is a string. Texts outside the bounds are kept as
+// unusable places, so that the positions after them still match.
+struct Table {
+    std::vector<std::string_view> texts;
+    std::vector<bool> usable;
+};
+
+std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds) {
+    auto array = arrayOf(value);
+    if (!array) return std::nullopt;
+    Table table;
+    bool allTexts = true;
+    for (auto item : *array) {
+        const auto read = text(unwrap(item));
+        allTexts = allTexts && read.has_value();
+        table.texts.push_back(read.value_or(std::string_view()));
+        table.usable.push_back(read && bounds.fits(*read));
+    }
+    if (!allTexts) return std::nullopt;
+    return table;
+}
+
+std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPackedFile& file) {
+    auto object = objectOf(value);
+    if (!object) return std::nullopt;
+    TranscriptPackedEntries entries;
+    for (auto field : *object) {
+        std::string_view path;
+        need(field.unescaped_key().get(path));
+        std::string key(path);
+        if (auto entry = readEntry(unwrap(field.value()), file)) entries.insert_or_assign(std::move(key), std::move(*entry));
+        else entries.erase(key);
+    }
+    return entries;
+}
+
+void fillTables(TranscriptPackedFile& file, const Table& models, const Table& sessions, const Table& tools) {
+    for (std::size_t i = 0; i < models.texts.size(); ++i)
+        file.models.push_back(models.usable[i] ? TranscriptPrehashedText(std::string(models.texts[i])) : TranscriptPrehashedText());
+    for (std::size_t i = 0; i < sessions.texts.size(); ++i)
+        if (sessions.usable[i] && !sessions.texts[i].empty()) file.sessions.emplace_back(TranscriptPrehashedText(std::string(sessions.texts[i])));
+        else file.sessions.emplace_back();
+    for (std::size_t i = 0; i < tools.texts.size(); ++i)
+        file.tools.push_back(tools.usable[i] ? TranscriptPrehashedText(std::string(tools.texts[i])) : TranscriptPrehashedText());
+}
+
+TranscriptPackedEntries readDocument(od::document& document) {
+    od::object root;
+    if (document.get_object().get(root)) return {};
+    Member<std::int64_t> version;
+    Member<Table> models, sessions, tools;
+    Member<TranscriptPackedEntries> entries;
+    auto file = std::make_shared<TranscriptPackedFile>();
+    for (auto field : root) {
+        std::string_view key;
+        need(field.unescaped_key().get(key));
+        od::value member = unwrap(field.value());
+        if (key == "v") version = integer(member);
+        else if (key == "m") models = readTable(member, transcriptModelBounds);
+        else if (key == "s") sessions = readTable(member, transcriptSessionBounds);
+        else if (key == "t") tools = readTable(member, transcriptToolBounds);
+        else if (key == "f") entries = readEntries(member, *file);
+        else validate(member);
+    }
+    if (!document.current_location().error()) return {};  // more after the document
+    if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) || !usable(tools) ||
+        !usable(entries))
+        return {};
+    fillTables(*file, **models, **sessions, **tools);
+    TranscriptPackedEntries loaded = std::move(**entries);
+    std::erase_if(loaded, [&](const auto& item) { return !item.second.fits((*models)->usable, (*sessions)->usable, (*tools)->usable); });
+    for (auto& [path, entry] : loaded) entry.setFile(file);
+    return loaded;
+}
+
+// The file's bytes, read to its end, with simdjson's padding after them, in a block of their own
+// that goes back whole once the file is read.
+class FileBytes {
+public:
+    // False past the cap, or if the file cannot be read.
+    bool read(const std::filesystem::path& file, std::int64_t capBytes) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0 || info.st_size > capBytes) return false;
+        const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) return false;
+        ssize_t got = -1;
+        if (block_.reserve(static_cast<std::size_t>(info.st_size) + padding + 1)) do {
+                if (block_.capacity() - size_ <= padding && !block_.reserve(block_.capacity() * 2)) {
+                    got = -1;
+                    break;
+                }
+                got = ::read(descriptor, block_.data() + size_, block_.capacity() - size_ - padding);
+                if (got > 0) size_ += static_cast<std::size_t>(got);
+            } while ((got > 0 || (got < 0 && errno == EINTR)) && size_ <= static_cast<std::size_t>(capBytes));
+        ::close(descriptor);
+        return got == 0;
+    }
+    simdjson::padded_string_view view() const { return simdjson::padded_string_view(block_.data(), size_, block_.capacity()); }
+
+private:
+    static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
+
+    TranscriptHugePageBlock block_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace cachefile
+}  // namespace
+
+TranscriptPackedEntries TranscriptCacheFileReader::read(const std::filesystem::path& file, std::int64_t capBytes) {
+    cachefile::FileBytes bytes;
+    if (!bytes.read(file, capBytes)) return {};
+    try {
+        simdjson::ondemand::parser parser;
+        simdjson::ondemand::document document;
+        if (parser.iterate(bytes.view()).get(document)) return {};
+        return cachefile::readDocument(document);
+    } catch (const cachefile::BrokenJson&) {
+        return {};
+    }
+}
+
+}  // namespace tamzil::transcripts
