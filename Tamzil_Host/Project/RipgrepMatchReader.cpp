@@ -4,13 +4,11 @@
 #include "Tamzil_Host/Project/SearchText.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace tamzil::project {
 
@@ -18,11 +16,29 @@ namespace {
 
 using Json = nlohmann::json;
 namespace search = v1::search;
+namespace dom = simdjson::dom;
 
 struct MatchRecord {
     std::string path;
     search::TextMatch match;
 };
+
+struct SubmatchOffsets {
+    std::optional<std::int64_t> start;
+    std::optional<std::int64_t> end;
+};
+
+// What a match record holds for the reply; the texts point into the parsed record.
+struct RecordFields {
+    std::string_view path;
+    std::string_view line;
+    std::int64_t lineNumber = 1;
+    std::vector<SubmatchOffsets> submatches;
+};
+
+std::int64_t clampedToSigned(std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
 
 const std::string* stringMember(const Json& object, const char* key) {
     const auto found = object.find(key);
@@ -37,10 +53,91 @@ const Json* objectMember(const Json& object, const char* key) {
 std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned())
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(found->get<std::uint64_t>(),
-                                                                 std::numeric_limits<std::int64_t>::max()));
+    if (found->is_number_unsigned()) return clampedToSigned(found->get<std::uint64_t>());
     return found->get<std::int64_t>();
+}
+
+// The reference reading of one line; false when the record is not a usable match.
+bool decodeWithJson(std::string_view text, Json& record, RecordFields& fields) {
+    record = Json::parse(text, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return false;
+    const std::string* type = stringMember(record, "type");
+    if (!type || *type != "match") return false;
+    const Json* data = objectMember(record, "data");
+    const Json* pathObject = data ? objectMember(*data, "path") : nullptr;
+    const Json* linesObject = data ? objectMember(*data, "lines") : nullptr;
+    const std::string* path = pathObject ? stringMember(*pathObject, "text") : nullptr;
+    const std::string* line = linesObject ? stringMember(*linesObject, "text") : nullptr;
+    if (!path || !line) return false;
+    fields.path = *path;
+    fields.line = *line;
+    fields.lineNumber = integerMember(*data, "line_number").value_or(1);
+    const auto submatches = data->find("submatches");
+    if (submatches == data->end() || !submatches->is_array()) return false;
+    for (const Json& submatch : *submatches) {
+        if (!submatch.is_object()) fields.submatches.push_back({});
+        else fields.submatches.push_back({integerMember(submatch, "start"), integerMember(submatch, "end")});
+    }
+    return true;
+}
+
+// simdjson reading of the same fields. A parse error or a non-integer number is
+// left to the reference reading, so both always agree on what a line gives.
+enum class FastOutcome { usable, notUsable, unsure };
+
+// A repeated key counts with its last value, as in the reference reading.
+std::optional<dom::element> lastMember(dom::object object, std::string_view key) {
+    std::optional<dom::element> found;
+    for (const auto field : object)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
+std::optional<dom::element> typedMember(std::optional<dom::element> object, std::string_view key,
+                                        dom::element_type type) {
+    if (!object || object->type() != dom::element_type::OBJECT) return std::nullopt;
+    auto found = lastMember(dom::object(*object), key);
+    return found && found->type() == type ? found : std::nullopt;
+}
+
+// Fills `value` with an integer member (left empty when absent or not a number); false when unsure.
+bool fastInteger(dom::object object, std::string_view key, std::optional<std::int64_t>& value) {
+    const auto found = lastMember(object, key);
+    if (!found) return true;
+    switch (found->type()) {
+        case dom::element_type::INT64: value = std::int64_t(*found); return true;
+        case dom::element_type::UINT64: value = clampedToSigned(std::uint64_t(*found)); return true;
+        case dom::element_type::DOUBLE: return false;
+        default: return true;
+    }
+}
+
+// `text` has at least simdjson's padding of spare capacity.
+FastOutcome decodeFast(dom::parser& parser, const std::string& text, RecordFields& fields) {
+    dom::element record;
+    if (parser.parse(text.data(), text.size(), false).get(record) != simdjson::SUCCESS) return FastOutcome::unsure;
+    const auto type = typedMember(record, "type", dom::element_type::STRING);
+    if (!type || std::string_view(*type) != "match") return FastOutcome::notUsable;
+    const auto data = typedMember(record, "data", dom::element_type::OBJECT);
+    const auto path = typedMember(typedMember(data, "path", dom::element_type::OBJECT), "text", dom::element_type::STRING);
+    const auto line = typedMember(typedMember(data, "lines", dom::element_type::OBJECT), "text", dom::element_type::STRING);
+    if (!path || !line) return FastOutcome::notUsable;
+    fields.path = std::string_view(*path);
+    fields.line = std::string_view(*line);
+    std::optional<std::int64_t> lineNumber;
+    if (!fastInteger(dom::object(*data), "line_number", lineNumber)) return FastOutcome::unsure;
+    fields.lineNumber = lineNumber.value_or(1);
+    const auto submatches = typedMember(data, "submatches", dom::element_type::ARRAY);
+    if (!submatches) return FastOutcome::notUsable;
+    for (const auto submatch : dom::array(*submatches)) {
+        SubmatchOffsets offsets;
+        if (submatch.type() == dom::element_type::OBJECT &&
+            (!fastInteger(dom::object(submatch), "start", offsets.start) ||
+             !fastInteger(dom::object(submatch), "end", offsets.end)))
+            return FastOutcome::unsure;
+        fields.submatches.push_back(offsets);
+    }
+    return FastOutcome::usable;
 }
 
 std::string_view withoutLineEnd(std::string_view line) {
@@ -48,44 +145,68 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-// One usable match record of one output line, or nothing.
-std::optional<MatchRecord> readRecord(std::string_view text) {
-    Json record = Json::parse(text, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) return std::nullopt;
-    const std::string* type = stringMember(record, "type");
-    if (!type || *type != "match") return std::nullopt;
-    const Json* data = objectMember(record, "data");
-    const Json* pathObject = data ? objectMember(*data, "path") : nullptr;
-    const Json* linesObject = data ? objectMember(*data, "lines") : nullptr;
-    const std::string* path = pathObject ? stringMember(*pathObject, "text") : nullptr;
-    const std::string* line = linesObject ? stringMember(*linesObject, "text") : nullptr;
-    if (!path || !line) return std::nullopt;
-
-    const std::int64_t lineNumber = integerMember(*data, "line_number").value_or(1);
+std::optional<MatchRecord> matchOf(const RecordFields& fields) {
+    if (fields.submatches.empty()) return std::nullopt;
     const auto lineIndex = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(lineNumber - 1, 0, std::numeric_limits<std::uint32_t>::max()));
-    const auto submatches = data->find("submatches");
-    if (submatches == data->end() || !submatches->is_array() || submatches->empty()) return std::nullopt;
-
-    MatchRecord out{*path, {}};
-    out.match.set_snippet(snippetOf(withoutLineEnd(*line)));
+        std::clamp<std::int64_t>(fields.lineNumber - 1, 0, std::numeric_limits<std::uint32_t>::max()));
+    MatchRecord out{std::string(fields.path), {}};
+    out.match.set_snippet(snippetOf(withoutLineEnd(fields.line)));
     const auto columnLimit = static_cast<std::uint32_t>(utf16Length(out.match.snippet()));
-    for (const Json& submatch : *submatches) {
-        if (!submatch.is_object()) continue;
-        const auto start = integerMember(submatch, "start");
-        const auto end = integerMember(submatch, "end");
+    for (const auto& [start, end] : fields.submatches) {
         if (!start || !end) continue;
-        const std::uint32_t startColumn = columnOfByteOffset(*line, *start);
-        const std::uint32_t endColumn = std::min(columnOfByteOffset(*line, *end), columnLimit);
+        const std::uint32_t startColumn = columnOfByteOffset(fields.line, *start);
+        const std::uint32_t endColumn = std::min(columnOfByteOffset(fields.line, *end), columnLimit);
         if (startColumn >= columnLimit) continue;
-        auto* range = out.match.add_ranges();
-        setLineRanges(*range, lineIndex, startColumn, endColumn);
+        setLineRanges(*out.match.add_ranges(), lineIndex, startColumn, endColumn);
     }
     if (out.match.ranges_size() == 0) return std::nullopt;
     return out;
 }
 
 }  // namespace
+
+struct RipgrepMatchReader::FastParser {
+    dom::parser parser;
+    std::string padded;  // the line, with spare capacity for the padding simdjson may read past its end
+
+    // One usable match record of one output line, or nothing.
+    std::optional<MatchRecord> read(std::string_view text) {
+        padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+        padded.assign(text);
+        RecordFields fields;
+        const FastOutcome outcome = decodeFast(parser, padded, fields);
+        if (outcome == FastOutcome::usable) return matchOf(fields);
+        if (outcome == FastOutcome::notUsable) return std::nullopt;
+        Json record;
+        RecordFields reference;
+        return decodeWithJson(text, record, reference) ? matchOf(reference) : std::nullopt;
+    }
+};
+
+RipgrepMatchReader::RipgrepMatchReader(std::int64_t limit) : limit_(limit), fastParser_(std::make_unique<FastParser>()) {}
+
+RipgrepMatchReader::~RipgrepMatchReader() = default;
+
+void RipgrepMatchReader::readLine(std::string_view line) {
+    if (complete_ || line.empty()) return;
+    auto record = fastParser_->read(line);
+    if (!record) return;
+    if (count_ >= limit_) {
+        // Only a match that is really left out makes the answer truncated.
+        complete_ = true;
+        return;
+    }
+    auto [entry, added] = fileIndex_.try_emplace(record->path, response_.results_size());
+    if (added) response_.add_results()->set_path(std::move(record->path));
+    *response_.mutable_results(entry->second)->add_matches() = std::move(record->match);
+    ++count_;
+}
+
+search::SearchResponse RipgrepMatchReader::takeResponse() {
+    response_.set_truncated(complete_);
+    fileIndex_.clear();
+    return std::move(response_);
+}
 
 std::uint32_t columnOfByteOffset(std::string_view line, std::int64_t offset) {
     if (offset <= 0) return 0;
@@ -94,34 +215,14 @@ std::uint32_t columnOfByteOffset(std::string_view line, std::int64_t offset) {
 }
 
 search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit) {
-    search::SearchResponse response;
-    std::map<std::string, std::vector<search::TextMatch>, std::less<>> byPath;
-    std::vector<std::string> order;
-    std::int64_t count = 0;
+    RipgrepMatchReader reader(limit);
     std::size_t position = 0;
-    while (position < output.size()) {
+    while (position < output.size() && !reader.complete()) {
         const std::size_t newline = std::min(output.find('\n', position), output.size());
-        const std::string_view piece = output.substr(position, newline - position);
+        reader.readLine(output.substr(position, newline - position));
         position = newline + 1;
-        if (piece.empty()) continue;
-        auto record = readRecord(piece);
-        if (!record) continue;
-        if (count >= limit) {
-            // Only a match that is really left out makes the answer truncated.
-            response.set_truncated(true);
-            break;
-        }
-        auto [entry, added] = byPath.try_emplace(record->path);
-        if (added) order.push_back(record->path);
-        entry->second.push_back(std::move(record->match));
-        ++count;
     }
-    for (const auto& path : order) {
-        auto* file = response.add_results();
-        file->set_path(path);
-        for (auto& match : byPath.find(path)->second) *file->add_matches() = std::move(match);
-    }
-    return response;
+    return reader.takeResponse();
 }
 
 }  // namespace tamzil::project

@@ -1,17 +1,46 @@
-// collectRipgrepMatches: the match records of `rg --json` output as search results with UTF-16 columns.
+// RipgrepMatchReader: the match records of `rg --json` output as search results with UTF-16 columns.
 #pragma once
 
 #include "tamzil/v1/search/search.pb.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace tamzil::project {
 
-// Groups the match records by file in order of first appearance, one TextMatch
-// per matched line, and stops at `limit` TextMatch entries. `truncated` is set
-// only when a further usable match record was left out. Unreadable records are
-// skipped; nothing fails.
+// Reads rg's output one line at a time as it arrives. Groups the match records
+// by file in order of first appearance, one TextMatch per matched line, and
+// stops at `limit` TextMatch entries. `truncated` is set only when a further
+// usable match record was left out. Unreadable records are skipped; nothing fails.
+class RipgrepMatchReader {
+public:
+    explicit RipgrepMatchReader(std::int64_t limit);
+    ~RipgrepMatchReader();
+    RipgrepMatchReader(const RipgrepMatchReader&) = delete;
+    RipgrepMatchReader& operator=(const RipgrepMatchReader&) = delete;
+
+    // One output line without its "\n"; ignored once the answer is complete.
+    void readLine(std::string_view line);
+    // True once no later line can change the answer.
+    bool complete() const { return complete_; }
+    v1::search::SearchResponse takeResponse();
+
+private:
+    struct FastParser;
+
+    std::int64_t limit_;
+    std::int64_t count_ = 0;
+    bool complete_ = false;
+    // Files are added to the reply in order of first appearance; the index finds them again.
+    v1::search::SearchResponse response_;
+    std::map<std::string, int, std::less<>> fileIndex_;
+    std::unique_ptr<FastParser> fastParser_;
+};
+
+// The whole output at once, split on "\n".
 v1::search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit);
 
 // The UTF-16 column of a byte offset into the reported line (terminator included).

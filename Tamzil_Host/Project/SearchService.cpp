@@ -9,6 +9,7 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Project/BlockingWork.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
+#include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 
@@ -54,17 +55,22 @@ void appendGlobs(const search::SearchRequest& request, std::vector<std::string>&
     }
 }
 
-// The process runner's outcome, with a start failure folded in as its exit status -1.
+// A start failure as an outcome with exit status -1 and the reason as its standard error.
+host::ProcessRunnerResult startFailure(const std::system_error& error) {
+    host::ProcessRunnerResult failed;
+    failed.stderr = error.what();
+    failed.exitCode = -1;
+    return failed;
+}
+
+// The process runner's outcome, with a start failure folded in.
 host::ProcessRunnerResult runRipgrep(const std::filesystem::path& rg, const std::vector<std::string>& args,
                                      const std::string& root) {
     try {
         return host::ProcessRunner::runBlocking(
             rg, args, {.cwd = std::filesystem::path(root), .env = std::nullopt, .timeout = ripgrepTimeout});
     } catch (const std::system_error& error) {
-        host::ProcessRunnerResult failed;
-        failed.stderr = error.what();
-        failed.exitCode = -1;
-        return failed;
+        return startFailure(error);
     }
 }
 
@@ -212,10 +218,22 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSear
                                                                                    search::SearchRequest request,
                                                                                    std::int64_t limit) {
     auto args = ripgrepContentArguments(request);
-    OutputReader reader = [limit](std::string_view output) { return collectRipgrepMatches(output, limit); };
-    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
-                                                                std::move(reader));
-    co_return response;
+    // rg's output is read as it comes and only what the reply needs is kept; rg
+    // still runs to its end, since its status decides whether the search failed.
+    auto reader = std::make_shared<RipgrepMatchReader>(limit);
+    auto onLine = [reader](std::string_view line) {
+        reader->readLine(line);
+        return !reader->complete();
+    };
+    host::ProcessRunnerResult outcome;
+    try {
+        outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
+                                               std::move(onLine));
+    } catch (const std::system_error& error) {
+        outcome = startFailure(error);
+    }
+    requireUsableOutcome(outcome);
+    co_return reader->takeResponse();
 }
 
 boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(std::filesystem::path rg,

@@ -1,4 +1,5 @@
-// Times fs.search through the host's entry (rg path and built-in walk) against rg run alone, alternately, and prints ratios.
+// Times fs.search through the host's entry (rg path and built-in walk) against rg run alone, alternately, and prints ratios:
+// on a tree of 100,000 small files and on one 256 MiB file.
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int fileCount = 100'000;
 constexpr int filesPerFolder = 100;
 constexpr const char* needle = "needle_token_42";
+constexpr std::size_t largeFileBytes = 256u << 20;
+constexpr int largeFileMatchEvery = 73;  // about 49,000 matching lines in the large file
 const std::filesystem::path ripgrep = "/usr/bin/rg";
 
 // 1,000 folders of 100 small source-like files; one file in a hundred holds the needle once.
@@ -48,6 +51,30 @@ void generateTree(const std::filesystem::path& root) {
         out << body;
         if (i % 100 == 7) out << "const marker = '" << needle << "';\n";
     }
+    std::ofstream(root / ".complete") << "done\n";
+}
+
+// One 256 MiB source-like file; one line in 73 holds the needle.
+void generateLargeFile(const std::filesystem::path& root) {
+    if (std::filesystem::exists(root / ".complete")) return;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::ofstream out(root / "large.ts", std::ios::binary);
+    std::string chunk;
+    std::size_t written = 0;
+    for (long line = 0; written < largeFileBytes; ++line) {
+        const std::string number = std::to_string(line);
+        chunk += line % largeFileMatchEvery == 7
+                     ? "const marker" + number + " = '" + needle + "';\n"
+                     : "export function handler" + number + "(request) { return request.value + " + number + "; }\n";
+        if (chunk.size() >= (1u << 20)) {
+            out << chunk;
+            written += chunk.size();
+            chunk.clear();
+        }
+    }
+    out << chunk;
+    out.close();
     std::ofstream(root / ".complete") << "done\n";
 }
 
@@ -73,12 +100,35 @@ search::SearchRequest request(const std::filesystem::path& root, bool filenames)
 }
 
 // One call of the fs.search entry as the bus would make it: payload in, payload out.
-std::size_t throughEntry(asio::io_context& io, const tamzil::host::BusMethodEntry& entry, const std::string& payload) {
+struct Found {
+    std::size_t files = 0;
+    std::size_t lines = 0;
+};
+
+// The encoded reply; decoding it is the caller's work, not timed.
+std::string throughEntry(asio::io_context& io, const tamzil::host::BusMethodEntry& entry, const std::string& payload) {
     auto future = asio::co_spawn(io, entry(payload, {}, "user"), asio::use_future);
-    const auto reply = future.get();
+    return future.get().payload;
+}
+
+Found countFound(const std::string& reply) {
     search::SearchResponse response;
-    response.ParseFromString(reply.payload);
-    return static_cast<std::size_t>(response.results_size());
+    response.ParseFromString(reply);
+    Found found{static_cast<std::size_t>(response.results_size()), 0};
+    for (const auto& file : response.results()) found.lines += static_cast<std::size_t>(file.matches_size());
+    return found;
+}
+
+struct Figures {
+    double min;
+    double median;
+    double max;
+};
+
+// Each run's time divided by the median of rg alone.
+Figures ratios(std::vector<double> runs, double base) {
+    std::sort(runs.begin(), runs.end());
+    return {runs.front() / base, runs[runs.size() / 2] / base, runs.back() / base};
 }
 
 std::size_t ripgrepAlone(const std::filesystem::path& root, const std::vector<std::string>& args) {
@@ -93,8 +143,12 @@ int main(int argc, char** argv) {
     const std::filesystem::path root =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
-    std::cout << "generating " << fileCount << " files under " << root << " (kept for later runs)\n";
-    generateTree(root);
+    // "large" as the third argument times the one large file only.
+    const bool largeOnly = argc > 3 && std::string(argv[3]) == "large";
+    if (!largeOnly) {
+        std::cout << "generating " << fileCount << " files under " << root << " (kept for later runs)\n";
+        generateTree(root);
+    }
 
     // The host's I/O thread: kept running for the whole benchmark.
     asio::io_context io;
@@ -110,27 +164,41 @@ int main(int argc, char** argv) {
     const auto ripgrepEntry = withRipgrep->searchEntry();
     const auto walkEntry = withWalk->searchEntry();
 
-    for (const bool filenames : {false, true}) {
-        const auto req = request(root, filenames);
+    struct Case {
+        const char* name;
+        std::filesystem::path root;
+        bool filenames;
+    };
+    const std::filesystem::path largeRoot = root.string() + "-large";
+    std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
+    generateLargeFile(largeRoot);
+    std::vector<Case> cases;
+    if (!largeOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
+    cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
+    for (const Case& each : cases) {
+        const auto req = request(each.root, each.filenames);
         const std::string payload = req.SerializeAsString();
-        const auto args = filenames ? tamzil::project::ripgrepFilenameArguments(req)
-                                    : tamzil::project::ripgrepContentArguments(req);
+        const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
+                                         : tamzil::project::ripgrepContentArguments(req);
         std::vector<double> alone, hostRipgrep, hostWalk;
-        std::size_t files = 0;
+        std::string reply;
         // Variants alternate within each round, so machine noise hits them alike.
         for (int round = 0; round < rounds; ++round) {
-            alone.push_back(seconds([&] { ripgrepAlone(root, args); }));
-            hostRipgrep.push_back(seconds([&] { files = throughEntry(io, ripgrepEntry, payload); }));
+            alone.push_back(seconds([&] { ripgrepAlone(each.root, args); }));
+            hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }));
             hostWalk.push_back(seconds([&] { throughEntry(io, walkEntry, payload); }));
         }
+        const Found found = countFound(reply);
         const double base = median(alone);
-        std::printf("%s mode, %zu files matched, median of %d rounds:\n", filenames ? "filename" : "content", files,
-                    rounds);
+        const Figures onRipgrep = ratios(hostRipgrep, base);
+        const Figures onWalk = ratios(hostWalk, base);
+        std::printf("%s mode, %zu files and %zu lines matched, median of %d rounds:\n", each.name, found.files,
+                    found.lines, rounds);
         std::printf("  rg alone            %8.1f ms\n", base * 1000);
-        std::printf("  fs.search, rg path  %8.1f ms   ratio %.2f (aim <= 1.10)\n", median(hostRipgrep) * 1000,
-                    median(hostRipgrep) / base);
-        std::printf("  fs.search, fallback %8.1f ms   ratio %.2f (aim <= 1.50)\n", median(hostWalk) * 1000,
-                    median(hostWalk) / base);
+        std::printf("  fs.search, rg path  %8.1f ms   ratio %.2f (min %.2f, max %.2f; aim <= 1.10)\n",
+                    median(hostRipgrep) * 1000, onRipgrep.median, onRipgrep.min, onRipgrep.max);
+        std::printf("  fs.search, fallback %8.1f ms   ratio %.2f (min %.2f, max %.2f; aim <= 1.50)\n",
+                    median(hostWalk) * 1000, onWalk.median, onWalk.min, onWalk.max);
     }
     work.reset();
     ioThread.join();

@@ -104,5 +104,50 @@ TEST(RipgrepMatchReaderTest, TruncatedOnlyWhenAMatchWasLeftOut) {
     EXPECT_EQ(collectRipgrepMatches("", 3).results_size(), 0);
 }
 
+// The fast reading and the reference reading must agree on every line, also
+// on numbers and keys rg never writes.
+TEST(RipgrepMatchReaderTest, UnusualNumbersAndRepeatedKeysReadAsTheReferenceParserReadsThem) {
+    const std::string head = R"({"type":"match","data":{"path":{"text":"p"},"lines":{"text":"abcdef\n"},)";
+    struct Case {
+        std::string body;
+        std::string expected;  // "line:start-end" of the one range, or "" for no match
+    } cases[] = {
+        {R"("line_number":3,"line_number":5,"submatches":[{"start":1,"end":2}]}})", "4:1-2"},
+        {R"("line_number":7.0,"submatches":[{"start":1,"end":2}]}})", "0:1-2"},
+        {R"("line_number":2,"submatches":[{"start":-0,"end":2}]}})", "1:0-2"},
+        {R"("line_number":2,"submatches":[{"start":1e0,"end":2}]}})", ""},
+        {R"("line_number":99999999999999999999999,"submatches":[{"start":1,"end":2}]}})", "0:1-2"},
+        {R"("line_number":18446744073709551615,"submatches":[{"start":1,"end":18446744073709551615}]}})",
+         "4294967295:1-6"},
+        {R"("line_number":2,"submatches":[{"start":1,"end":2},7]}})", "1:1-2"},
+        {R"("line_number":2,"submatches":[{"start":1,"end":2}]}} trailing)", ""},
+    };
+    for (const auto& [body, expected] : cases) {
+        const auto response = collectRipgrepMatches(head + body + "\n", 10);
+        std::string found;
+        if (response.results_size() == 1) {
+            const auto& source = response.results(0).matches(0).ranges(0).source();
+            found = std::to_string(source.start_line()) + ":" + std::to_string(source.start_col()) + "-" +
+                    std::to_string(source.end_col());
+        }
+        EXPECT_EQ(found, expected) << body;
+    }
+}
+
+TEST(RipgrepMatchReaderTest, LineByLineReadingStopsOnceTheAnswerIsComplete) {
+    RipgrepMatchReader reader(2);
+    for (int line = 1; line <= 2; ++line) reader.readLine(matchRecord("f", "hit\n", line, {{0, 3}}));
+    EXPECT_FALSE(reader.complete());
+    reader.readLine(R"({"type":"summary"})");
+    EXPECT_FALSE(reader.complete());
+    reader.readLine(matchRecord("g", "hit\n", 3, {{0, 3}}));
+    EXPECT_TRUE(reader.complete());
+    reader.readLine(matchRecord("h", "hit\n", 4, {{0, 3}}));
+    const auto response = reader.takeResponse();
+    ASSERT_EQ(response.results_size(), 1);
+    EXPECT_EQ(response.results(0).matches_size(), 2);
+    EXPECT_TRUE(response.truncated());
+}
+
 }  // namespace
 }  // namespace tamzil::project

@@ -1,6 +1,8 @@
 // SearchService over the real rg and over the built-in walk: arguments, outcomes, both engines alike, log lines.
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
+#include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
 #include "tests/support/IoThread.hpp"
@@ -197,6 +199,39 @@ TEST_F(SearchServiceTest, RipgrepStatusesOutsideZeroAndOneFailTheSearch) {
     EXPECT_TRUE(error.message().starts_with("ripgrep failed: cannot start")) << error.message();
 
     EXPECT_EQ(run(service(), request("absent-everywhere")).results_size(), 0);
+}
+
+// rg's output is read as it comes and set aside past the limit: the answer is
+// the one the whole output gives, over several pipe chunks.
+TEST_F(SearchServiceTest, ALimitedSearchAnswersAsTheWholeOutputDoes) {
+    std::string many;
+    for (int line = 0; line < 300; ++line) many += std::string(line % 7 * 90, ' ') + "hit_token " + std::to_string(line) + "\n";
+    write("many.txt", many);
+    for (const std::uint32_t limit : {1u, 150u, 299u, 300u, 301u}) {
+        auto req = request("hit_token");
+        req.set_max_results(limit);
+        const auto whole = host::ProcessRunner::runBlocking(debianRipgrep, ripgrepContentArguments(req),
+                                                            {.cwd = std::filesystem::path(root()), .env = std::nullopt});
+        ASSERT_GT(whole.stdout.size(), 65536u);
+        const auto expected = collectRipgrepMatches(whole.stdout, limit);
+        const auto response = run(service(), req);
+        EXPECT_EQ(response.SerializeAsString(), expected.SerializeAsString()) << limit;
+        EXPECT_EQ(response.truncated(), limit < 300) << limit;
+    }
+}
+
+// Reaching the limit does not end rg: its status still decides the search.
+TEST_F(SearchServiceTest, AFailureAfterTheLimitStillFailsTheSearch) {
+    const std::string record =
+        R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":"x\n"},"line_number":1,"submatches":[{"start":0,"end":1}]}})";
+    writeFile(workspace.path(), "late-failing-rg",
+              "#!/bin/sh\nfor i in 1 2 3; do echo '" + record + "'; done\nsleep 0.1\necho late >&2\nexit 2\n");
+    std::filesystem::permissions(workspace.path() / "late-failing-rg", std::filesystem::perms::owner_all);
+    auto req = request("x");
+    req.set_max_results(1);
+    const auto error = failure(service(workspace.path() / "late-failing-rg"), req);
+    EXPECT_EQ(error.message(), "ripgrep failed: late\n");
+    EXPECT_EQ(error.code(), bus::BusErrorCode::internalError);
 }
 
 TEST_F(SearchServiceTest, LocatesRipgrepFromTheEnvironmentFirst) {

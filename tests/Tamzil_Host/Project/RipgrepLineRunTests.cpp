@@ -1,0 +1,72 @@
+// RipgrepLineRun: output lines across chunk ends, the last line without "\n", the time-out and a start failure.
+#include "Tamzil_Host/Project/RipgrepLineRun.hpp"
+#include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <system_error>
+
+namespace tamzil::project {
+namespace {
+
+using testing::ProjectTest;
+
+class RipgrepLineRunTest : public ProjectTest {
+protected:
+    // Runs a shell script in place of rg, keeping the lines it was handed.
+    host::ProcessRunnerResult runScript(const std::string& script, std::chrono::milliseconds timeout,
+                                        std::size_t wantedLines = SIZE_MAX) {
+        return io.run(RipgrepLineRun::run(pool.get_executor(), "/bin/sh", {"-c", script}, root(), timeout,
+                                          [this, wantedLines](std::string_view line) {
+                                              lines.emplace_back(line);
+                                              return lines.size() < wantedLines;
+                                          }));
+    }
+
+    std::vector<std::string> lines;
+    tamzil::testing::IoThread io;
+};
+
+TEST_F(RipgrepLineRunTest, HandsOnWholeLinesWhateverTheChunks) {
+    const auto result = runScript("head -c 200000 /dev/zero | tr '\\0' x; echo; echo second; printf last; echo oops >&2; exit 1",
+                                  std::chrono::seconds(10));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(200000, 'x'));
+    EXPECT_EQ(lines[1], "second");
+    EXPECT_EQ(lines[2], "last");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.stderr, "oops\n");
+    EXPECT_FALSE(result.timedOut);
+}
+
+TEST_F(RipgrepLineRunTest, ALineHandlerThatWantsNoMoreStillWaitsForTheEnd) {
+    const auto result = runScript("echo one; echo two; echo three; sleep 0.2; echo late >&2; exit 2",
+                                  std::chrono::seconds(10), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"one"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.stderr, "late\n");
+}
+
+TEST_F(RipgrepLineRunTest, ARunPastItsTimeOutIsTerminated) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = runScript("echo before; exec sleep 10", std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(lines, std::vector<std::string>{"before"});
+    EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+}
+
+TEST_F(RipgrepLineRunTest, AProgramThatCannotStartThrows) {
+    try {
+        io.run(RipgrepLineRun::run(pool.get_executor(), workspace.path() / "no-such-rg", {}, root(),
+                                   std::chrono::seconds(1), [](std::string_view) { return true; }));
+        FAIL() << "the run started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("cannot start " + (workspace.path() / "no-such-rg").string(), 0), 0u)
+            << error.what();
+    }
+}
+
+}  // namespace
+}  // namespace tamzil::project
