@@ -12,6 +12,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +141,34 @@ std::size_t ripgrepAlone(const std::filesystem::path& root, const std::vector<st
     return result.stdout.size();
 }
 
+// rg alone with its output read and dropped as fast as it comes: the floor without
+// the runner's collecting of the output into one string.
+std::size_t ripgrepDrained(const std::filesystem::path& root, const std::vector<std::string>& args) {
+    int output[2];
+    if (::pipe(output) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+    std::vector<std::string> words{ripgrep.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, ripgrep.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::size_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t count; spawned == 0 && (count = ::read(output[0], buffer.data(), buffer.size())) > 0;)
+        total += static_cast<std::size_t>(count);
+    ::close(output[0]);
+    if (spawned == 0) ::waitpid(pid, nullptr, 0);
+    return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,11 +212,12 @@ int main(int argc, char** argv) {
         const std::string payload = req.SerializeAsString();
         const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
                                          : tamzil::project::ripgrepContentArguments(req);
-        std::vector<double> alone, hostRipgrep, hostWalk;
+        std::vector<double> alone, drained, hostRipgrep, hostWalk;
         std::string reply;
         // Variants alternate within each round, so machine noise hits them alike.
         for (int round = 0; round < rounds; ++round) {
             alone.push_back(seconds([&] { ripgrepAlone(each.root, args); }));
+            drained.push_back(seconds([&] { ripgrepDrained(each.root, args); }));
             hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }));
             hostWalk.push_back(seconds([&] { throughEntry(io, walkEntry, payload); }));
         }
@@ -199,6 +232,10 @@ int main(int argc, char** argv) {
                     median(hostRipgrep) * 1000, onRipgrep.median, onRipgrep.min, onRipgrep.max);
         std::printf("  fs.search, fallback %8.1f ms   ratio %.2f (min %.2f, max %.2f; aim <= 1.50)\n",
                     median(hostWalk) * 1000, onWalk.median, onWalk.min, onWalk.max);
+        const double floor = median(drained);
+        const Figures onFloor = ratios(hostRipgrep, floor);
+        std::printf("  rg alone, drained   %8.1f ms   rg path against it %.2f (min %.2f, max %.2f)\n", floor * 1000,
+                    onFloor.median, onFloor.min, onFloor.max);
     }
     work.reset();
     ioThread.join();
