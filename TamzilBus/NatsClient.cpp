@@ -1,14 +1,12 @@
 #include "TamzilBus/NatsClient.hpp"
 
+#include "TamzilBus/LoopEndWatch.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,7 +27,7 @@ namespace tamzil::bus {
 // to its waiter; a closed connection fails every waiter at once. One timer
 // serves every waiter's deadline: it stays armed at or before the earliest one
 // and is moved only for an earlier deadline, so a request arms no timer of its own.
-class NatsReplyTable : public std::enable_shared_from_this<NatsReplyTable> {
+class NatsReplyTable : public LoopEndListener, public std::enable_shared_from_this<NatsReplyTable> {
 public:
     struct Outcome {
         natsStatus status = NATS_OK;
@@ -40,8 +38,7 @@ public:
 
     static std::shared_ptr<NatsReplyTable> make(const boost::asio::any_io_executor& executor) {
         auto table = std::make_shared<NatsReplyTable>(executor);
-        auto& loop = boost::asio::query(executor, boost::asio::execution::context);
-        boost::asio::use_service<LoopEndWatch>(loop).add(table);
+        LoopEndWatch::of(executor).add(table);
         return table;
     }
 
@@ -88,9 +85,9 @@ public:
             waiter.channel->try_send(boost::system::error_code{}, Outcome{NATS_CONNECTION_CLOSED, {}});
     }
 
-    // The loop is shutting down: its timer must go while the loop's timer service still
-    // exists, since a client (and its closing on the library's threads) may outlive the loop.
-    void dropTimer() {
+    // The timer must go while the loop's timer service still exists: a client (and its
+    // closing on the library's threads) may outlive the loop.
+    void loopEnded() override {
         std::lock_guard lock(mutex_);
         deadlines_.reset();
         armed_ = false;
@@ -102,35 +99,6 @@ private:
         Clock::time_point deadline;
     };
 
-    // Made after the loop's timer service, so the loop shuts it down first and the
-    // tables' timers are dropped before the service they belong to.
-    class LoopEndWatch : public boost::asio::execution_context::service {
-    public:
-        using key_type = LoopEndWatch;
-        static inline boost::asio::execution_context::id id;
-
-        explicit LoopEndWatch(boost::asio::execution_context& loop) : service(loop) {}
-
-        void add(const std::shared_ptr<NatsReplyTable>& table) {
-            std::lock_guard lock(mutex_);
-            std::erase_if(tables_, [](const auto& weak) { return weak.expired(); });
-            tables_.push_back(table);
-        }
-
-    private:
-        void shutdown() override {
-            std::vector<std::weak_ptr<NatsReplyTable>> tables;
-            {
-                std::lock_guard lock(mutex_);
-                tables.swap(tables_);
-            }
-            for (const auto& weak : tables)
-                if (const auto table = weak.lock()) table->dropTimer();
-        }
-
-        std::mutex mutex_;
-        std::vector<std::weak_ptr<NatsReplyTable>> tables_;
-    };
 
     // Called with the mutex held.
     void arm(Clock::time_point at) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "TamzilBus/LoopEndWatch.hpp"
+
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -29,15 +33,55 @@ void releaseThreadMemory();
 // (extern "C" tamzil_nats_runtime_finish_work: at the very end of a process, waits until the
 // pool has run everything posted to it; the pool takes no work afterwards.)
 
+// The caller's side of a blocking call: its handler and a work guard of its loop,
+// handed back on the loop once the call ends, or let go of when the loop shuts down
+// first (the pool's thread then touches nothing of it).
+template <class Handler, class Result>
+class BlockingCompletion : public LoopEndListener {
+public:
+    using Work = boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>;
+
+    BlockingCompletion(Handler handler, Work work) : handler_(std::move(handler)), work_(std::move(work)) {}
+
+    static std::shared_ptr<BlockingCompletion> make(Handler handler) {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        const boost::asio::any_io_executor loop = work.get_executor();
+        auto completion = std::make_shared<BlockingCompletion>(std::move(handler), std::move(work));
+        LoopEndWatch::of(loop).add(completion);
+        return completion;
+    }
+
+    void complete(std::exception_ptr error, Result result) {
+        // Held while posting, so the loop cannot shut down half-way through it.
+        std::lock_guard lock(mutex_);
+        if (!handler_) return;
+        boost::asio::post(work_->get_executor(), [handler = std::move(*handler_), error, result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+        });
+        handler_.reset();
+        work_.reset();
+    }
+
+    void loopEnded() override {
+        std::lock_guard lock(mutex_);
+        handler_.reset();
+        work_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+    std::optional<Work> work_;
+};
+
 // Runs a blocking call on the pool and resumes the caller on its own executor.
 template <class Function>
 auto runBlocking(Function function) -> boost::asio::awaitable<std::invoke_result_t<Function&>> {
     using Result = std::invoke_result_t<Function&>;
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
         [function = std::move(function)](auto handler) mutable {
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            boost::asio::post(blockingPool(), [function = std::move(function), handler = std::move(handler),
-                                               work = std::move(work)]() mutable {
+            auto completion = BlockingCompletion<decltype(handler), Result>::make(std::move(handler));
+            boost::asio::post(blockingPool(), [function = std::move(function), completion = std::move(completion)]() mutable {
                 std::exception_ptr error;
                 Result result{};
                 try {
@@ -48,10 +92,7 @@ auto runBlocking(Function function) -> boost::asio::awaitable<std::invoke_result
                     error = std::current_exception();
                 }
                 releaseThreadMemory();
-                auto executor = work.get_executor();
-                boost::asio::post(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
+                completion->complete(error, std::move(result));
             });
         },
         boost::asio::use_awaitable);

@@ -1,6 +1,9 @@
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
 #include "TamzilBus/NatsClient.hpp"
+#include "TamzilBus/NatsRuntime.hpp"
+
+#include <future>
 
 #include <boost/asio/detached.hpp>
 
@@ -314,6 +317,51 @@ TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
     }
     ASSERT_NE(client, nullptr);
     client.reset();
+}
+
+namespace {
+
+// Sets its promise when the last copy of a call's result is let go of.
+struct BlockingResultEnd {
+    std::promise<void> ended;
+    ~BlockingResultEnd() { ended.set_value(); }
+};
+
+// A call that holds its pool thread until released, then hands back its result.
+struct HeldBlockingCall {
+    std::promise<void>* started;
+    std::shared_future<void> gate;
+    std::shared_ptr<BlockingResultEnd> held;
+
+    std::shared_ptr<BlockingResultEnd> operator()() {
+        started->set_value();
+        gate.wait();
+        return std::move(held);
+    }
+};
+
+asio::awaitable<void> awaitHeldBlockingCall(HeldBlockingCall call) { co_await NatsRuntime::runBlocking(std::move(call)); }
+
+}  // namespace
+
+// A blocking call can outlast the loop that awaits it (a connect stuck on a server
+// that does not answer): once the loop is gone its end must touch nothing of it.
+TEST(NatsClientLifetimeTest, ABlockingCallThatOutlastsItsLoopLetsGoOfTheLoopWhenItEnds) {
+    auto result = std::make_shared<BlockingResultEnd>();
+    auto resultGone = result->ended.get_future();
+    std::promise<void> release;
+    std::promise<void> running;
+    {
+        asio::io_context loop;
+        // On a strand, as the bus connection awaits its calls.
+        asio::co_spawn(asio::make_strand(loop), awaitHeldBlockingCall({&running, release.get_future().share(), std::move(result)}),
+                       asio::detached);
+        loop.run_one();
+        ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+    release.set_value();
+    // The call's result is let go of last, after the call's end handled the gone loop.
+    EXPECT_EQ(resultGone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace tamzil::bus::testing

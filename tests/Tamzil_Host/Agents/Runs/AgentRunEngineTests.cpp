@@ -134,6 +134,8 @@ TEST_F(AgentRunEngineTest, EventsThenOneDoneWithTheCapturedSessionId) {
     EXPECT_EQ(sink->events(), (std::vector<std::string>{R"({"kind":"init","sessionId":"sess-9"})", R"({"kind":"text","value":"$PROMPT"})",
                                                         R"({"kind":"text","value":"two"})"}));
     EXPECT_EQ(driver->finishedRuns(), 1);
+    // The activity is noted right after the done frame, on the engine's thread.
+    EXPECT_TRUE(eventually([&] { return calls->snapshot().size() == 3; }));
     EXPECT_EQ(calls->snapshot(), (std::vector<std::string>{"lease " + workspace.path().string(), "release lease-1", "activity claude"}));
     EXPECT_EQ(engine->runningRun("turn-1"), nullptr);
     EXPECT_EQ(sink->dones().size(), 1u);
