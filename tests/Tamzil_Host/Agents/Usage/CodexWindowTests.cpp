@@ -73,7 +73,9 @@ TEST_F(CodexWindowTest, AnErrorOrAnEarlyExitOfTheAppServerHandsTheReadToTheSessi
         fixture.advance(std::chrono::seconds(60));
         const auto record = fixture.read(usage->codexUsage());
         EXPECT_EQ(record.detail(), c.detail) << c.mode << c.answer;
-        if (c.logs) EXPECT_EQ(record.plan(), "pro");
+        if (c.logs) {
+            EXPECT_EQ(record.plan(), "pro");
+        }
     }
 }
 
