@@ -51,7 +51,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-host::RemoteLogger& logger() { return host::RemoteLogger::shared(); }
+host::RemoteLogger& remoteLogger() { return host::RemoteLogger::shared(); }
 
 std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -67,7 +67,7 @@ std::vector<std::string> trustedDeviceIdsOf(identity::TrustedDevices& trusted, c
         for (const auto& entry : trusted.entriesByPairingTime())
             if (entry.uid == userId) ids.push_back(entry.deviceId);
     } catch (const std::exception& error) {
-        logger().log("warning", "terminal", "paired devices unreadable", {{"error", error.what()}});
+        remoteLogger().log("warning", "terminal", "paired devices unreadable", {{"error", error.what()}});
     }
     return ids;
 }
@@ -97,12 +97,12 @@ void HostWorkspaceServices::makeFiles() {
     files::FileService::Dependencies files;
     files.mirror = mirror_;
     files.blockingExecutor = blocking_.get_executor();
-    files.logger = &logger();
+    files.logger = &remoteLogger();
     files.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "FileService");
     files.homeDirectory = platform::StandardFolders::home().string();
     files_ = files::FileService::create(std::move(files));
-    search_ = project::SearchService::create(blocking_.get_executor(), logger());
-    project_ = project::ProjectService::create(blocking_.get_executor(), logger());
+    search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger());
+    project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger());
 }
 
 void HostWorkspaceServices::makeGit() {
@@ -115,7 +115,7 @@ void HostWorkspaceServices::makeGit() {
     cache.webApiBaseAddress = HostSettings::webApiBaseAddress();
     cache.deviceToken = [auth] { return auth->currentToken(false); };
     cache.clock = [] { return std::chrono::system_clock::now(); };
-    cache.logger = &logger();
+    cache.logger = &remoteLogger();
     credentials_ = git::GitCredentialCache::create(std::move(cache));
 
     git::PushedCodeReporter::Dependencies report;
@@ -124,7 +124,7 @@ void HostWorkspaceServices::makeGit() {
     report.deviceId = Config::deviceId();
     report.machineId = transcripts::AgentUsageReportPublisher::hostFingerprint();
     report.nowMs = wallMs;
-    report.logger = &logger();
+    report.logger = &remoteLogger();
 
     git::GitService::Dependencies service;
     service.folders = {Config::reposDirectory(), Config::bareDirectory(), Config::worktreesDirectory()};
@@ -134,7 +134,7 @@ void HostWorkspaceServices::makeGit() {
         const auto credentials = auth->credentials();
         return credentials ? credentials->accountName : std::string();
     };
-    service.logger = &logger();
+    service.logger = &remoteLogger();
     // The watchers come next; a refresh asked for before then has nobody to tell.
     service.refreshGitDiffPushes = [this](const v1::Workspace& workspace) {
         if (watchers_) watchers_->refreshGitDiffPushes(workspace);
@@ -151,7 +151,7 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.git = git_;
     watchers.userDefaultsFile = platform::UserDefaults::standard().file();
     watchers.hostDeviceId = Config::deviceId();
-    watchers.logger = &logger();
+    watchers.logger = &remoteLogger();
     watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
     watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
 }
@@ -168,29 +168,29 @@ void HostWorkspaceServices::makeProcesses() {
 
     auto records = std::make_shared<host::ManagedServiceRecords>();
     terminalSessions_ = host::TerminalSessionRegistry::make({dependencies_.executor, publishing_,
-                                                             host::SleepAssertion::shared(), logger(), std::move(audience),
+                                                             host::SleepAssertion::shared(), remoteLogger(), std::move(audience),
                                                              host::ShellStartupFiles(),
                                                              host::EnvironmentService::terminalHooks(records)});
-    terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, logger());
+    terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger());
     exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
 
     const auto auth = dependencies_.auth;
     host::ManifestTrust::Settings trust;
     trust.connectedLogins = host::ManifestTrust::webApiAccounts(
         std::make_shared<platform::HttpsClient>(dependencies_.executor), HostSettings::webApiBaseAddress(),
-        [auth] { return auth->currentToken(false); }, logger());
+        [auth] { return auth->currentToken(false); }, remoteLogger());
     auto lifecycle = host::EnvironmentLifecycle::make(
-        {dependencies_.executor, publishing_, logger(), Config::deviceId(), {}, blocking_.get_executor()});
+        {dependencies_.executor, publishing_, remoteLogger(), Config::deviceId(), {}, blocking_.get_executor()});
     environments_ = host::EnvironmentService::make({dependencies_.executor, terminals_, std::move(records),
-                                                    std::make_shared<host::ManifestTrust>(std::move(trust), logger()),
-                                                    std::move(lifecycle), logger(), {}});
+                                                    std::make_shared<host::ManifestTrust>(std::move(trust), remoteLogger()),
+                                                    std::move(lifecycle), remoteLogger(), {}});
 }
 
 void HostWorkspaceServices::makeAgentUsage() {
     const auto home = platform::StandardFolders::home();
     agentDetection_ = std::make_shared<agents::AgentDetection>(agents::AgentDetection::Dependencies{blocking_.get_executor(), home});
     agentCredentials_ = std::make_shared<agents::AgentCredentialsService>(
-        agents::AgentCredentialsService::Dependencies{blocking_.get_executor(), home, &logger()}, agentDetection_);
+        agents::AgentCredentialsService::Dependencies{blocking_.get_executor(), home, &remoteLogger()}, agentDetection_);
 
     agents::AgentUsageService::Dependencies usage;
     usage.blocking = blocking_.get_executor();
@@ -205,7 +205,7 @@ void HostWorkspaceServices::makeAgentUsage() {
 
 void HostWorkspaceServices::makeUsageReports() {
     transcriptUsage_ = transcripts::AgentTranscriptUsageService::create(
-        dependencies_.executor, logger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, logger()));
+        dependencies_.executor, remoteLogger(), transcripts::TranscriptUsagePricingStore::create(dependencies_.executor, remoteLogger()));
     transcripts::AgentUsageReportPublisher::Dependencies reports;
     reports.transcriptReport = [usage = transcriptUsage_](v1::agent::TranscriptUsageRequest request) {
         return usage->report(std::move(request));
@@ -214,7 +214,7 @@ void HostWorkspaceServices::makeUsageReports() {
     reports.publishUsageReport = [publishing = publishing_](std::string userId, std::string deviceId, std::string bytes) {
         return publishing->publishUsageReport(std::move(userId), std::move(deviceId), std::move(bytes));
     };
-    usageReports_ = transcripts::AgentUsageReportPublisher::create(dependencies_.executor, logger(), std::move(reports));
+    usageReports_ = transcripts::AgentUsageReportPublisher::create(dependencies_.executor, remoteLogger(), std::move(reports));
 }
 
 void HostWorkspaceServices::makeAgentsFamily() {
@@ -254,7 +254,7 @@ void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& depe
 
 void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }
 
-void HostWorkspaceServices::reapOrphanedServices() const { host::EnvironmentService::bootReconcile({}, logger()); }
+void HostWorkspaceServices::reapOrphanedServices() const { host::EnvironmentService::bootReconcile({}, remoteLogger()); }
 
 void HostWorkspaceServices::startCredentialRefresh() const {
     asio::co_spawn(dependencies_.executor, credentials_->refreshLoop(), asio::detached);

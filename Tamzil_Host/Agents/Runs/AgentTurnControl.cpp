@@ -22,7 +22,7 @@ namespace {
 // Provider secrets a start may carry; the acknowledgement never echoes them.
 constexpr const char* acknowledgementSecrets[] = {"apiKey", "githubToken"};
 
-std::string trimmed(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
+std::string trimmedField(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
 
 std::string transportName(v1::agent::AgentEventTransport transport) {
     switch (transport) {
@@ -115,7 +115,7 @@ asio::awaitable<void> AgentTurnControl::startSequence(v1::agent::AgentTurnEnvelo
 }
 
 asio::awaitable<void> AgentTurnControl::startTurn(const v1::agent::AgentTurnEnvelope& envelope, std::shared_ptr<AgentEventSink> sink) {
-    const std::string turnId = trimmed(envelope.turn_id());
+    const std::string turnId = trimmedField(envelope.turn_id());
     if (turnId.empty()) throw BrokerError::application("turn_id is required", BusErrorCode::invalidArgument);
     const auto startTime = AgentStartClock::now();
     const auto& start = envelope.start();
@@ -146,13 +146,13 @@ void AgentTurnControl::cancelTurn(const v1::agent::AgentTurnEnvelope& envelope) 
 }
 
 std::string AgentTurnControl::normalizeApprovalDecision(const v1::agent::AgentTurnApprovalResponse& response) {
-    const std::string decision = trimmed(response.decision());
+    const std::string decision = trimmedField(response.decision());
     if (decision == "accept" || decision == "acceptForSession" || decision == "decline") return decision;
     return response.approved() ? "accept" : "decline";
 }
 
 asio::awaitable<void> AgentTurnControl::deliverApprovalResponse(v1::agent::AgentTurnApprovalResponse response, std::string turnId) {
-    const std::string approvalId = trimmed(response.approval_id());
+    const std::string approvalId = trimmedField(response.approval_id());
     if (approvalId.empty()) throw BrokerError::application("approval_id is required", BusErrorCode::invalidArgument);
     const std::string decision = normalizeApprovalDecision(response);
     auto resolving = parts_.approvals.resolve(approvalId, decision != "decline", decision, response.reason());
@@ -186,7 +186,7 @@ nlohmann::json AgentTurnControl::parseUserInputAnswers(const std::string& answer
 }
 
 void AgentTurnControl::deliverUserInputResponse(const v1::agent::AgentTurnUserInputResponse& response) {
-    const std::string requestId = trimmed(response.request_id());
+    const std::string requestId = trimmedField(response.request_id());
     if (requestId.empty()) throw BrokerError::application("request_id is required", BusErrorCode::invalidArgument);
     const nlohmann::json answers = parseUserInputAnswers(response.answers_json());
     auto handler = parts_.userInputs.take(requestId);
@@ -200,7 +200,7 @@ void AgentTurnControl::deliverUserInputResponse(const v1::agent::AgentTurnUserIn
 }
 
 void AgentTurnControl::steerTurn(const std::string& turnId, const std::string& text, const std::string& agent) {
-    const std::string id = trimmed(turnId);
+    const std::string id = trimmedField(turnId);
     if (id.empty()) throw BrokerError::application("turn_id is required", BusErrorCode::invalidArgument);
     const std::string kind = lowered(agent);
     if (kind == "codex") {

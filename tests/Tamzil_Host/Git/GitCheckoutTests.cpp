@@ -49,7 +49,7 @@ std::string checkoutErrorOf(tt::IoThread& io, auto operation, bus::BusErrorCode 
     return {};
 }
 
-class ManagedCheckouts : public ::testing::Test {
+class ManagedCheckouts : public tt::GitHomeTest {
 protected:
     ManagedCheckouts() : gitServer(folder.path() / "served", "x-access-token", cloneToken) {
         ::setenv("GIT_SSL_CAINFO", gitServer.certificateFile().c_str(), 1);

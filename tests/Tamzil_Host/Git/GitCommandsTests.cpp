@@ -23,7 +23,11 @@ using tt::git;
 using tt::makeRepository;
 using tt::writeFile;
 
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new tt::GitTestEnvironment);
+class GitRunner : public tt::GitHomeTest {};
+class RemoteUrls : public tt::GitHomeTest {};
+class ChangeListings : public tt::GitHomeTest {};
+class BlobBatchReader : public tt::GitHomeTest {};
+class PushedCode : public tt::GitHomeTest {};
 
 std::string failureOf(tt::IoThread& io, boost::asio::awaitable<std::string> run) {
     try {
@@ -36,7 +40,7 @@ std::string failureOf(tt::IoThread& io, boost::asio::awaitable<std::string> run)
     return {};
 }
 
-TEST(GitRunner, FindsGitAndWordsEveryForm) {
+TEST_F(GitRunner, FindsGitAndWordsEveryForm) {
     tt::TemporaryDirectory folder;
     EXPECT_EQ(gitExecutablePath({folder.path() / "none", folder.path() / "neither"}), "/usr/bin/git");
     const auto fake = folder.path() / "git";
@@ -88,7 +92,7 @@ TEST(GitRunner, FindsGitAndWordsEveryForm) {
     EXPECT_FALSE(launch.stderr.empty());
 }
 
-TEST(GitRunner, RedactsUserInformationOfHttpsUrls) {
+TEST_F(GitRunner, RedactsUserInformationOfHttpsUrls) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"fatal: https://x-access-token:ghs_abc@github.com/a/b.git not found", "fatal: https://github.com/a/b.git not found"},
         {"https://u:p@h/x and https://v:q@k/y", "https://h/x and https://k/y"},
@@ -97,7 +101,7 @@ TEST(GitRunner, RedactsUserInformationOfHttpsUrls) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(redactCredentials(text), expected) << text;
 }
 
-TEST(RemoteUrls, BothParsersAsTheCallersNeedThem) {
+TEST_F(RemoteUrls, BothParsersAsTheCallersNeedThem) {
     EXPECT_EQ(parseRemoteURL(std::string("git@github.com:team/app.git")), (RemoteLocation{"github.com", "team", "app"}));
     EXPECT_EQ(parseRemoteURL(std::string("git@gitlab.com:group/sub/app.git")), (RemoteLocation{"gitlab.com", "group", "sub/app"}));
     EXPECT_EQ(parseRemoteURL(std::string("https://github.com/team/app.git/")), (RemoteLocation{"github.com", "team", "app"}));
@@ -114,7 +118,7 @@ TEST(RemoteUrls, BothParsersAsTheCallersNeedThem) {
     EXPECT_EQ(ownerAndRepoFromRemoteURL("https://github.com/app"), (OwnerAndRepo{"github.com", "app"}));
 }
 
-TEST(ChangeListings, ParsersReadGitsNulSeparatedForms) {
+TEST_F(ChangeListings, ParsersReadGitsNulSeparatedForms) {
     using C = ChangeSummaries;
     const auto counts = C::parseNumstat(("3\t1\ta.txt\0-\t-\timg.png\0" "2\t0\t\0old.txt\0new.txt\0" "1\t1\0"s));
     EXPECT_EQ(counts.at("a.txt"), (LineCounts{3, 1, false}));
@@ -146,7 +150,7 @@ TEST(ChangeListings, ParsersReadGitsNulSeparatedForms) {
     EXPECT_FALSE(C::binaryByExtension("notes.md"));
 }
 
-TEST(GitRunner, OnlyTheRepositorysOwnFilterDriversAreSwitchedOff) {
+TEST_F(GitRunner, OnlyTheRepositorysOwnFilterDriversAreSwitchedOff) {
     const auto listing = "global\0filter.lfs.clean\ngit-lfs clean -- %f\0local\0filter.a=b.c.clean\nx\0"
                          "worktree\0filter.w.process\ny\0local\0filter.a=b.c.required\ntrue\0local\0filter..clean\nz\0"s;
     EXPECT_EQ(repositoryFilterDrivers(listing), (std::vector<std::string>{"", "a=b.c", "w"}));
@@ -158,7 +162,7 @@ TEST(GitRunner, OnlyTheRepositorysOwnFilterDriversAreSwitchedOff) {
     EXPECT_EQ(environment.at("GIT_CONFIG_VALUE_4"), "false");
 }
 
-TEST(ChangeListings, NumstatCountsAreHeldAtTheWiresCeiling) {
+TEST_F(ChangeListings, NumstatCountsAreHeldAtTheWiresCeiling) {
     constexpr std::int64_t ceiling = INT32_MAX;
     const std::vector<std::pair<std::string, LineCounts>> cases{
         {"9223372036854775807\t9223372036854775807\tf", {ceiling, ceiling, false}},
@@ -173,7 +177,7 @@ TEST(ChangeListings, NumstatCountsAreHeldAtTheWiresCeiling) {
     }
 }
 
-TEST(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
+TEST_F(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     tt::TemporaryDirectory folder;
     const auto repo = makeRepository(folder.path() / "repo");
     writeFile(repo / "b.txt", "no newline");
@@ -182,7 +186,7 @@ TEST(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     git(repo, {"add", "."});
     git(repo, {"commit", "-q", "-m", "more"});
 
-    const auto texts = BlobBatchReader::read(
+    const auto texts = tamzil::git::BlobBatchReader::read(
         repo, {"HEAD:a.txt", "HEAD:gone.txt", "HEAD:b.txt", "HEAD:pic.png", "HEAD:empty.txt", "HEAD:bad\nname"});
     EXPECT_EQ(texts.at("HEAD:a.txt"), "one\ntwo\n");
     EXPECT_EQ(texts.at("HEAD:b.txt"), "no newline");
@@ -190,14 +194,14 @@ TEST(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     EXPECT_FALSE(texts.contains("HEAD:gone.txt"));
     EXPECT_FALSE(texts.contains("HEAD:pic.png"));
     EXPECT_EQ(texts.size(), 3u);
-    EXPECT_TRUE(BlobBatchReader::read(repo, {}).empty());
+    EXPECT_TRUE(tamzil::git::BlobBatchReader::read(repo, {}).empty());
 
     // An answer cut in the middle keeps the complete ones before it.
-    const auto cut = BlobBatchReader::splitAnswers("1111 blob 3\nabc\nx missing\n2222 blob 10\nshort", {"a", "x", "b"});
+    const auto cut = tamzil::git::BlobBatchReader::splitAnswers("1111 blob 3\nabc\nx missing\n2222 blob 10\nshort", {"a", "x", "b"});
     EXPECT_EQ(cut, (std::map<std::string, std::string>{{"a", "abc"}}));
 }
 
-TEST(PushedCode, CommitLogBucketsAndPushConfirmation) {
+TEST_F(PushedCode, CommitLogBucketsAndPushConfirmation) {
     const std::string sha(40, 'a');
     const std::string other(40, 'b');
     const std::string log = "\x1e" + sha + " 2024-03-01T23:30:00+02:00 Fix   the thing  \n\n" +

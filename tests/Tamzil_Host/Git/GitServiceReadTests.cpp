@@ -25,7 +25,7 @@ using tt::makeRepository;
 using tt::writeFile;
 namespace wire = tamzil::v1::git;
 
-class GitReads : public ::testing::Test {
+class GitReads : public tt::GitHomeTest {
 protected:
     GitReads() {
         GitService::Dependencies deps;

@@ -5,7 +5,7 @@
 #include "Tamzil_Host/Git/PushedCodeReporter.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
-#include "tests/Tamzil_Host/Git/RecordingPublishing.hpp"
+#include "tests/Tamzil_Host/Git/RecordingGitPublishing.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ bool logged(const platform::CapturingSystemLog& capture, const std::string& text
     return false;
 }
 
-class GitWrites : public ::testing::Test {
+class GitWrites : public tt::GitHomeTest {
 protected:
     GitWrites() {
         publishing->outbox = bus::PushReportOutbox::create(io.executor(), {.fileLocation = [this] { return folder.path() / "outbox.json"; },
@@ -90,7 +90,7 @@ protected:
     tt::IoThread io;
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger{capture};
-    std::shared_ptr<tt::RecordingPublishing> publishing = std::make_shared<tt::RecordingPublishing>();
+    std::shared_ptr<tt::RecordingGitPublishing> publishing = std::make_shared<tt::RecordingGitPublishing>();
     std::string accountName;
     std::mutex mutex;
     std::vector<std::string> refreshed;

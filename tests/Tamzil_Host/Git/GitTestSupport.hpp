@@ -9,34 +9,56 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamzil::testing {
 
-// HOME, XDG folders and the temporary folder of the whole suite point into one
-// private folder; git reads no system or user configuration of the machine.
-class GitTestEnvironment : public ::testing::Environment {
+// Fixtures whose cases run git derive from GitHomeTest: while the fixture's cases run,
+// HOME, the XDG folders and the temporary folder point into one private folder, so git
+// reads no system or user configuration of the machine. The variables are put back
+// afterwards, as other fixtures of the same program expect the ones they started with.
+class GitHomeTest : public ::testing::Test {
 public:
-    void SetUp() override {
+    static void SetUpTestSuite() {
         home_ = std::make_unique<TemporaryDirectory>();
         const auto home = home_->path();
         for (const auto* sub : {"config", "data", "cache", "tmp"}) std::filesystem::create_directories(home / sub);
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-        ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
-        ::unsetenv("GIT_DIR");
-        ::unsetenv("GIT_INDEX_FILE");
+        change("HOME", home.string());
+        change("XDG_CONFIG_HOME", (home / "config").string());
+        change("XDG_DATA_HOME", (home / "data").string());
+        change("XDG_CACHE_HOME", (home / "cache").string());
+        change("TMPDIR", (home / "tmp").string());
+        change("GIT_CONFIG_NOSYSTEM", "1");
+        change("GIT_TERMINAL_PROMPT", "0");
+        change("GIT_DIR", std::nullopt);
+        change("GIT_INDEX_FILE", std::nullopt);
     }
-    void TearDown() override { home_.reset(); }
+    static void TearDownTestSuite() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
+        saved_.clear();
+        home_.reset();
+    }
 
 private:
-    std::unique_ptr<TemporaryDirectory> home_;
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    static void change(const std::string& name, const std::optional<std::string>& value) {
+        const char* before = std::getenv(name.c_str());
+        saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+        set(name, value);
+    }
+
+    static inline std::unique_ptr<TemporaryDirectory> home_;
+    static inline std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 inline host::ProcessRunnerResult runGitIn(const std::filesystem::path& cwd, const std::vector<std::string>& args) {

@@ -89,7 +89,9 @@ int countFiles(const std::filesystem::path& folder) {
     return count;
 }
 
-TEST(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
+class LongRuns : public tt::GitHomeTest {};
+
+TEST_F(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
     tt::TemporaryDirectory folder;
     std::ofstream(std::filesystem::path(std::getenv("HOME")) / ".zshrc") << "";
     const auto repo = tt::makeRepository(folder.path() / "repo");

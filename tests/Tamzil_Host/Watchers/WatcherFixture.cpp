@@ -8,10 +8,6 @@
 
 namespace tamzil::watchers::testing {
 
-namespace {
-::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new tamzil::testing::GitTestEnvironment);
-}
-
 WatcherTest::WatcherTest() {
     home = std::filesystem::canonical(temporary.path());
     root = (home / "work").string();
@@ -90,10 +86,10 @@ std::string WatcherTest::watch(const std::string& device, const std::string& pat
     return registry->acquireLease(target, space, user + "." + device, device, user);
 }
 
-std::function<bool(const RecordingPublishing::Item&)> WatcherTest::changeOf(const std::string& device,
+std::function<bool(const RecordingWatcherPublishing::Item&)> WatcherTest::changeOf(const std::string& device,
                                                                             const std::string& path,
                                                                             const std::string& kind) {
-    return [device, path, kind](const RecordingPublishing::Item& item) {
+    return [device, path, kind](const RecordingWatcherPublishing::Item& item) {
         if (item.deviceId != device || item.event != "fs.change") return false;
         v1::fs::ChangeEvent event;
         if (!event.ParseFromString(item.payload)) return false;

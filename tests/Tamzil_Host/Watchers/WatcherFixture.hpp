@@ -27,7 +27,7 @@ namespace tamzil::watchers::testing {
 using namespace std::chrono_literals;
 
 // Keeps every item the registry hands to the bus session.
-class RecordingPublishing final : public host::BusPublishing {
+class RecordingWatcherPublishing final : public host::BusPublishing {
 public:
     struct Item {
         std::string userId;
@@ -90,7 +90,7 @@ private:
     std::vector<Item> items_;
 };
 
-class WatcherTest : public ::testing::Test {
+class WatcherTest : public tamzil::testing::GitHomeTest {
 protected:
     WatcherTest();
     ~WatcherTest() override;
@@ -107,7 +107,7 @@ protected:
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s);
     std::vector<std::string> plainLines() const { return plainLog->lines(); }
     std::vector<std::string> structuredLines(const std::string& category) const { return structuredLog->lines(category); }
-    static std::function<bool(const RecordingPublishing::Item&)> changeOf(const std::string& device,
+    static std::function<bool(const RecordingWatcherPublishing::Item&)> changeOf(const std::string& device,
                                                                            const std::string& path,
                                                                            const std::string& kind = "");
 
@@ -120,7 +120,7 @@ protected:
     std::shared_ptr<platform::CapturingSystemLog> structuredLog = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger{structuredLog};
     std::shared_ptr<files::FileMirror> mirror;
-    std::shared_ptr<RecordingPublishing> publishing = std::make_shared<RecordingPublishing>();
+    std::shared_ptr<RecordingWatcherPublishing> publishing = std::make_shared<RecordingWatcherPublishing>();
     std::shared_ptr<git::GitService> gitService;
     std::shared_ptr<WatcherRegistry> registry;
 };

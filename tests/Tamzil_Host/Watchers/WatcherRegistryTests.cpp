@@ -27,7 +27,7 @@ namespace tamzil::watchers::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Item = RecordingPublishing::Item;
+using Item = RecordingWatcherPublishing::Item;
 
 v1::fs::ChangeEvent decoded(const Item& item) {
     v1::fs::ChangeEvent event;
@@ -507,7 +507,9 @@ TEST_F(WatcherTest, AWatchStartsNoProgramTheRepositorysOwnSettingsName) {
 }
 
 // Two users' stores and another writer of the defaults, at once: each user's last list and the other key stay.
-TEST(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
+class ClientLeaseStoreTest : public tamzil::testing::GitHomeTest {};
+
+TEST_F(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
     tamzil::testing::TemporaryDirectory folder;
     const auto file = folder.path() / "defaults.json";
     constexpr int rounds = 20;
@@ -530,7 +532,9 @@ TEST(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
     EXPECT_EQ(platform::UserDefaults(file).value("other"), nlohmann::json(rounds));
 }
 
-TEST(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
+class GitWatcherTest : public tamzil::testing::GitHomeTest {};
+
+TEST_F(GitWatcherTest, RecordsTheFirstBranchAsNoChange) {
     GitWatcher watcher(nullptr);
     EXPECT_FALSE(watcher.recordBranch("/r", "main"));
     EXPECT_FALSE(watcher.recordBranch("/r", "main"));
@@ -553,7 +557,9 @@ EmitJob queuedChange(const std::string& workspace, const std::string& path, cons
     return made;
 }
 
-TEST(EmitQueueTest, PastTheLimitAChangeNeverDropsTheSamePathOfAnotherWorkspace) {
+class EmitQueueTest : public tamzil::testing::GitHomeTest {};
+
+TEST_F(EmitQueueTest, PastTheLimitAChangeNeverDropsTheSamePathOfAnotherWorkspace) {
     tamzil::testing::IoThread io;
     std::vector<std::string> dropped;
     EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.workspace + "/" + job.path); });
@@ -566,7 +572,7 @@ TEST(EmitQueueTest, PastTheLimitAChangeNeverDropsTheSamePathOfAnotherWorkspace) 
     EXPECT_EQ(dropped, (std::vector<std::string>{"B/y", "A/x"}));
 }
 
-TEST(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
+TEST_F(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
     tamzil::testing::IoThread io;
     std::vector<std::string> dropped;
     EmitQueue queue(io.executor(), 3, [&](const EmitJob& job) { dropped.push_back(job.path + "#" + job.payload); });

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-class CodexEndToEndTest : public agents::testing::NatsAgentBridgeTest {
+class CodexEndToEndTest : public agents::turn_tests::NatsAgentBridgeTest {
 protected:
     CodexEndToEndTest() {
         home.writeProgram(".local/bin/codex", std::string("exec node '") + TAMZIL_FAKE_CODEX_TURN_SERVER + "' \"$@\"\n");
@@ -67,7 +67,7 @@ TEST_F(CodexEndToEndTest, ASignedCodexStartReachesTheAgentAndThePhoneReadsItsFra
     std::ofstream(workspace.path() / "codex-script.json") << script.dump();
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
-        agents::testing::StartFrame start;
+        agents::turn_tests::StartFrame start;
         start.turnId = "codex-turn-1";
         start.agent = v1::agent::AGENT_KIND_CODEX;
         start.cwd = workspace.path().string();

@@ -68,7 +68,7 @@ TEST_F(CursorDriverTest, PermissionsAreApprovedAutomaticallyOrAskedAndAnsweredWi
         SCOPED_TRACE(c.name);
         const json id = index % 2 == 0 ? json(40 + index) : json("perm-" + std::to_string(index));
         script(cursorPromptSending({cursorPermissionRequest(id, c.kind, c.offered)}));
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "permission-" + std::to_string(++index);
         if (c.runtimeMode) turn.options = {{index % 2 == 0 ? "permissionMode" : "runtimeMode", *c.runtimeMode}};

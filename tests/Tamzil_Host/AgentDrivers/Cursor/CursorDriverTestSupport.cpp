@@ -91,11 +91,11 @@ void CursorDriverTest::begin(const CursorTurn& turn) {
     asio::co_spawn(main, engine->start(turn.turnId, std::move(start), sink, driver), asio::detached);
 }
 
-agents::testing::RecordingSink::Done CursorDriverTest::runTurn(const CursorTurn& turn) {
+agents::turn_tests::RecordingSink::Done CursorDriverTest::runTurn(const CursorTurn& turn) {
     begin(turn);
     const auto done = waitForDone();
     if (!done) ADD_FAILURE() << "no done report";
-    return done.value_or(agents::testing::RecordingSink::Done{-1, "", ""});
+    return done.value_or(agents::turn_tests::RecordingSink::Done{-1, "", ""});
 }
 
 std::vector<json> CursorDriverTest::received() const {

@@ -43,8 +43,8 @@ protected:
     // Starts the turn; the start's outcome is not waited for.
     void begin(const CursorTurn& turn);
     // begin, then the done report (exit code -1 when none came in time).
-    agents::testing::RecordingSink::Done runTurn(const CursorTurn& turn);
-    std::optional<agents::testing::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(10)); }
+    agents::turn_tests::RecordingSink::Done runTurn(const CursorTurn& turn);
+    std::optional<agents::turn_tests::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(10)); }
 
     std::vector<json> received() const;
     // True once the agent received that many lines.
@@ -79,7 +79,7 @@ protected:
     host::EnvironmentMap environmentExtras;
     std::shared_ptr<CursorDriver> driver;
     std::shared_ptr<agents::AgentRunEngine> engine;
-    std::shared_ptr<agents::testing::RecordingSink> sink = std::make_shared<agents::testing::RecordingSink>();
+    std::shared_ptr<agents::turn_tests::RecordingSink> sink = std::make_shared<agents::turn_tests::RecordingSink>();
 };
 
 // A session/update notification of the agent.

@@ -72,7 +72,7 @@ TEST_F(CursorDriverTest, ModelAndConfigOptionsGoOutBeforeThePrompt) {
         script(c.name == "failing settings are ignored"
                    ? json{{"methods", {{"session/set_model", failing}, {"session/set_config_option", failing}}}}
                    : json::object());
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "options-" + std::to_string(++index);
         turn.model = c.model;
@@ -109,7 +109,7 @@ TEST_F(CursorDriverTest, AResumedTurnLoadsItsSessionWithoutTheReplayElseOpensANe
         json load{{"steps", json::array({{{"send", replayed}}})}};
         if (c.loadFails) load["answer"] = {{"error", {{"code", -32002}, {"message", "unknown session"}}}};
         script({{"methods", {{"session/load", load}, {"session/prompt", {{"steps", json::array({{{"send", fresh}}})}}}}}});
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "resume-" + std::to_string(++index);
         turn.sessionId = c.sessionId;
@@ -151,7 +151,7 @@ TEST_F(CursorDriverTest, AFailedHandshakeEndsTheTurnWithOneErrorEvent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script(c.script);
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "failing-" + std::to_string(++index);
         const auto done = runTurn(turn);
@@ -224,7 +224,7 @@ TEST_F(CursorDriverTest, ALocalLoginKeepsTheHostsApiKeyFromTheAgent) {
         SCOPED_TRACE(login);
         localLogin = login;
         script(json::object());
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = login ? "login" : "no-login";
         environmentExtras["CURSOR_API_KEY"] = "host-key";

@@ -11,9 +11,9 @@ namespace tamzil::drivers::testing {
 namespace {
 
 namespace asio = boost::asio;
-using agents::testing::StartFrame;
+using agents::turn_tests::StartFrame;
 
-class CursorNatsTurnTest : public agents::testing::NatsAgentBridgeTest {
+class CursorNatsTurnTest : public agents::turn_tests::NatsAgentBridgeTest {
 public:
     tamzil::testing::AgentHomeFolder home;
     tamzil::testing::TemporaryDirectory workspace;

@@ -117,7 +117,7 @@ TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script({{"methods", {{"session/prompt", {{"steps", c.steps}}}}}});
-        sink = std::make_shared<agents::testing::RecordingSink>();
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "tools-" + std::to_string(++index);
         EXPECT_EQ(runTurn(turn).exitCode, 0);

@@ -7,7 +7,7 @@
 
 #include <boost/asio/strand.hpp>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ public:
     }
 };
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -3,7 +3,7 @@
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 #include "tests/Tamzil_Host/Agents/Bridge/NatsAgentBridgeTestSupport.hpp"
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -229,4 +229,4 @@ TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThrou
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

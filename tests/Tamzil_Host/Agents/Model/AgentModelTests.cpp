@@ -1,6 +1,4 @@
 // The kind names and the start-phase trace of the turn model.
-#include <gmock/gmock.h>
-
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
@@ -8,6 +6,8 @@
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 namespace tamzil::agents {
 namespace {
@@ -34,8 +34,10 @@ TEST(AgentKindNamesTest, NamesEveryKindForTextsAndLogs) {
 TEST(AgentStartPhaseLogTest, LinesFollowTheTraceShape) {
     const auto now = AgentStartClock::now();
     // The line is made a moment after `now`: on a loaded machine that may show.
-    EXPECT_THAT(agentStartPhaseLine("codex", "t-abc-def-ghi-jkl", "received", now, "transport=ws cwd=. model=-"),
-                ::testing::MatchesRegex(R"(\[AgentStart codex t-abc-def-gh\] received dt=[0-9]+\.[0-9]{3}s transport=ws cwd=\. model=-)"));
+    const std::string timed = agentStartPhaseLine("codex", "t-abc-def-ghi-jkl", "received", now, "transport=ws cwd=. model=-");
+    EXPECT_TRUE(std::regex_match(
+        timed, std::regex(R"(\[AgentStart codex t-abc-def-gh\] received dt=[0-9]+\.[0-9]{3}s transport=ws cwd=\. model=-)")))
+        << timed;
     EXPECT_EQ(agentStartPhaseLine("claude", "0123456789abcdef0123456789abcdef0123", "watch ready", std::nullopt, ""),
               "[AgentStart claude 0123456789ab] watch ready");
     EXPECT_EQ(agentStartPhaseLine("unknown", "short", "failed before ack", std::nullopt, "a\nb\rc"),

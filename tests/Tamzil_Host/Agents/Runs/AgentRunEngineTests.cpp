@@ -24,8 +24,8 @@ namespace tamzil::agents {
 namespace {
 
 namespace asio = boost::asio;
-using testing::RecordingSink;
-using testing::ScriptedAgentDriver;
+using turn_tests::RecordingSink;
+using turn_tests::ScriptedAgentDriver;
 
 struct RoutingLog {
     std::mutex mutex;

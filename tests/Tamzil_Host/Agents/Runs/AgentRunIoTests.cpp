@@ -94,7 +94,7 @@ protected:
     std::shared_ptr<AgentRun> makeRun(int stdinFd) {
         AgentRun::Parts parts;
         parts.turnId = "turn-io";
-        parts.driver = std::make_shared<testing::ScriptedAgentDriver>(testing::ScriptedAgentDriver::Behaviour{});
+        parts.driver = std::make_shared<turn_tests::ScriptedAgentDriver>(turn_tests::ScriptedAgentDriver::Behaviour{});
         parts.sink = sink;
         parts.stdinFd = stdinFd;
         parts.logger = logger;
@@ -103,7 +103,7 @@ protected:
 
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
-    std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+    std::shared_ptr<turn_tests::RecordingSink> sink = std::make_shared<turn_tests::RecordingSink>();
 };
 
 TEST_F(AgentRunIoTest, WritesWithoutStandardInputFailAndLogEachTime) {

@@ -85,8 +85,8 @@ TEST_F(AgentRunLeaseTest, TheTurnHoldsAWatchLeaseUntilItEnds) {
     start.mutable_workspace()->set_cwd(root.string());
     start.set_prompt("go");
     start.set_provider_options_json(R"({"script":"echo '{\"type\":\"done\"}'"})");
-    auto sink = std::make_shared<testing::RecordingSink>();
-    auto driver = std::make_shared<testing::ScriptedAgentDriver>(testing::ScriptedAgentDriver::Behaviour{});
+    auto sink = std::make_shared<turn_tests::RecordingSink>();
+    auto driver = std::make_shared<turn_tests::ScriptedAgentDriver>(turn_tests::ScriptedAgentDriver::Behaviour{});
     asio::co_spawn(io.executor(), engine->start("leased", start, sink, driver), asio::use_future).get();
     ASSERT_TRUE(sink->waitForDone());
     auto wasReleased = released.get_future();

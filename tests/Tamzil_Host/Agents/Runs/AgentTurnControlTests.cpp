@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 namespace {
 
 using v1::agent::AgentTurnEnvelope;
@@ -318,4 +318,4 @@ TEST(AgentDriverTableTest, AKindWithoutALineHasNoDriver) {
 }
 
 }  // namespace
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

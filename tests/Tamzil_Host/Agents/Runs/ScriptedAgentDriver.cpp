@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool RecordingSink::waitForEvents(std::size_t count, std::chrono::milliseconds d
     return changed_.wait_for(guard, deadline, [&] { return events_.size() >= count; });
 }
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 // The script comes from the start's provider options ("script"; standard input
 // is a pipe when "stdin" is true). Each output line that is a JSON object with
@@ -76,4 +76,4 @@ private:
     std::vector<Done> dones_;
 };
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -5,7 +5,7 @@
 
 #include <map>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -122,4 +122,4 @@ TEST_F(AgentFramesLaneTest, PastItsLimitTheDetachedLaneDropsTheOldestEventsOnly)
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

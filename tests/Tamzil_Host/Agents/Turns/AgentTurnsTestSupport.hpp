@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -86,4 +86,4 @@ protected:
     }
 };
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -4,7 +4,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/support/IoThread.hpp"
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -92,4 +92,4 @@ TEST_F(AttachmentFetcherTest, FailuresAreLoggedWithTheUrlWithoutItsQuery) {
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -6,7 +6,7 @@
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -104,4 +104,4 @@ TEST_F(McpServerConfigurationTest, WithoutADeviceTokenNoServerIsConfigured) {
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
@@ -128,4 +128,4 @@ TEST_F(NatsAgentEventSinkTest, EveryFrameOfTwoStreamingTurnsArrivesInOrderAcross
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

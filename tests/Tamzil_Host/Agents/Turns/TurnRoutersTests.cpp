@@ -6,11 +6,12 @@
 
 #include <deque>
 
-namespace tamzil::agents::testing {
+namespace tamzil::agents::turn_tests {
 
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using Status = ApprovalDeliveryStatus;
 
 class TurnRoutersTest : public ::testing::Test {
@@ -127,4 +128,4 @@ TEST_F(TurnRoutersTest, AUserInputRequestIsAnsweredOnce) {
 
 }  // namespace
 
-}  // namespace tamzil::agents::testing
+}  // namespace tamzil::agents::turn_tests

@@ -12,7 +12,7 @@
 
 namespace tamzil::testing {
 
-class RecordingPublishing : public host::BusPublishing {
+class RecordingGitPublishing : public host::BusPublishing {
 public:
     struct UsageReport {
         std::string userId;
