@@ -470,12 +470,13 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
     const auto deadline = NatsReplyTable::Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
     const std::uint64_t number = replies_->add(waiter, deadline);
     if (number == 0) throw NatsError(NATS_CONNECTION_CLOSED, natsStatus_GetText(NATS_CONNECTION_CLOSED));
-    // Whatever way the wait ends, the table forgets it.
+    // Whatever way the wait ends, the table forgets it. The wait holds the table: a loop
+    // that ends after the client destroys the wait without resuming it.
     struct Forget {
-        NatsReplyTable& table;
+        std::shared_ptr<NatsReplyTable> table;
         std::uint64_t number;
-        ~Forget() { table.remove(number); }
-    } forget{*replies_, number};
+        ~Forget() { table->remove(number); }
+    } forget{replies_, number};
     const std::string replySubject = replyBase_ + std::to_string(number);
     MessageHandle sent = send(connection_, subject, payload, headers, replySubject.c_str());
     // A large message goes at once: its buffer is worth more than the wake saved.

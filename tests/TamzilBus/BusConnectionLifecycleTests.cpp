@@ -319,6 +319,32 @@ TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
     client.reset();
 }
 
+// The other order: the client goes first, and the loop's end then destroys the request
+// still waiting for its reply.
+TEST(NatsClientLifetimeTest, ARequestThatOutlivesItsClientEndsWithTheLoopWithoutTouchingIt) {
+    tamzil::testing::NatsTestServer server;
+    asio::io_context loop;
+    std::shared_ptr<NatsClient> client;
+    std::shared_ptr<NatsSubscription> silent;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            NatsClientOptions options;
+            options.url = server.url();
+            options.token = server.token();
+            options.inboxPrefix = "_INBOX.lifetime";
+            client = co_await NatsClient::connect(options);
+            silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
+            co_await client->flush();
+            co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
+        },
+        asio::detached);
+    loop.run_for(std::chrono::milliseconds(500));
+    ASSERT_NE(client, nullptr);
+    silent.reset();
+    client.reset();
+}
+
 namespace {
 
 // Sets its promise when the last copy of a call's result is let go of.
