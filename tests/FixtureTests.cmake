@@ -1,11 +1,15 @@
-# tamzil_fixture_tests(<target> [COST n] [RESOURCE_LOCK lock]): registers the GoogleTest
-# cases of a test program with CTest, one test per fixture. Each test program start
+# tamzil_fixture_tests(<target> [COST n] [RESOURCE_LOCK lock] [ALONE regex]): registers the GoogleTest
+# cases of a test program with CTest, a few fixtures to a test. Each test program start
 # costs up to a second under the sanitizers (their tables are registered at start and
-# scanned for leaks at exit), so the cases of a fixture share one process instead of
-# paying it each; the fixture is the unit CTest runs side by side. The program is
-# listed when the tests run, not when it is built, as gtest_discover_tests does.
+# scanned for leaks at exit, and every case of the project is in the one program), so
+# the fixtures of a group share one process instead of paying it each; a group holds
+# about TAMZIL_CASES_PER_PROCESS cases, enough groups for CTest to keep every core busy.
+# The program is listed when the tests run, not when it is built, as
+# gtest_discover_tests does. Fixtures whose names match the ALONE expression keep a
+# process of their own.
+set(TAMZIL_CASES_PER_PROCESS 16 CACHE STRING "Cases of a test program one CTest test runs, at most (a larger fixture runs alone)")
 function(tamzil_fixture_tests target)
-  cmake_parse_arguments(FIXTURES "" "COST;RESOURCE_LOCK" "" ${ARGN})
+  cmake_parse_arguments(FIXTURES "" "COST;RESOURCE_LOCK;ALONE" "" ${ARGN})
   if(NOT FIXTURES_COST)
     set(FIXTURES_COST 0)
   endif()
@@ -17,6 +21,8 @@ function(tamzil_fixture_tests target)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_fixtures.cmake")
   file(GENERATE OUTPUT "${script}" CONTENT "set(program [==[$<TARGET_FILE:${target}>]==])
 set(extra_cost ${FIXTURES_COST})
+set(cases_per_process ${TAMZIL_CASES_PER_PROCESS})
+set(alone [==[${FIXTURES_ALONE}]==])
 macro(add_fixture_properties name)
   set_tests_properties(\"\${name}\" PROPERTIES ${properties})
 endmacro()

@@ -1,6 +1,6 @@
 # Run by CTest before the tests: lists the fixtures of one test program and adds a test
-# for each (see tamzil_fixture_tests). Set by the caller: program, extra_cost and the
-# macro add_fixture_properties(name).
+# for each group of them (see tamzil_fixture_tests). Set by the caller: program,
+# extra_cost, cases_per_process, alone and the macro add_fixture_properties(name).
 if(NOT EXISTS "${program}")
   add_test("${program}_NOT_BUILT" "${program}_NOT_BUILT")
   return()
@@ -22,13 +22,39 @@ foreach(line IN LISTS lines)
     math(EXPR cases_${fixture} "${cases_${fixture}} + 1")
   endif()
 endforeach()
+# Fixtures are grouped in the order the program lists them, each group up to
+# cases_per_process cases; a test is named after the fixtures it runs.
+set(group "")
+set(group_cases 0)
+macro(add_group)
+  if(group)
+    list(JOIN group "+" name)
+    list(JOIN group ".*:" filter)
+    add_test("${name}" "${program}" "--gtest_filter=${filter}.*")
+    add_fixture_properties("${name}")
+    # Groups with more cases start first, so that no long one is left for the end.
+    math(EXPR cost "${extra_cost} + ${group_cases}")
+    set_tests_properties("${name}" PROPERTIES COST ${cost})
+  endif()
+  set(group "")
+  set(group_cases 0)
+endmacro()
 foreach(fixture IN LISTS fixtures)
   if(fixture MATCHES "^DISABLED_" OR cases_${fixture} EQUAL 0)
     continue()
   endif()
-  add_test("${fixture}" "${program}" "--gtest_filter=${fixture}.*")
-  add_fixture_properties("${fixture}")
-  # Fixtures with more cases start first, so that no long one is left for the end.
-  math(EXPR cost "${extra_cost} + ${cases_${fixture}}")
-  set_tests_properties("${fixture}" PROPERTIES COST ${cost})
+  if(alone AND fixture MATCHES "${alone}")
+    add_group()
+    list(APPEND group "${fixture}")
+    set(group_cases ${cases_${fixture}})
+    add_group()
+    continue()
+  endif()
+  math(EXPR after "${group_cases} + ${cases_${fixture}}")
+  if(group AND after GREATER cases_per_process)
+    add_group()
+  endif()
+  list(APPEND group "${fixture}")
+  math(EXPR group_cases "${group_cases} + ${cases_${fixture}}")
 endforeach()
+add_group()
