@@ -7,3 +7,14 @@
 add_library(tamzil_core STATIC)
 target_include_directories(tamzil_core PUBLIC "${PROJECT_SOURCE_DIR}")
 tamzil_warnings(tamzil_core)
+
+# A batch of the library or of the test program needs up to 3.5 GB to compile, more than
+# a machine with little memory per core has: these batches share a pool of one job per
+# 4 GB of memory, whatever the number of cores.
+cmake_host_system_information(RESULT tamzil_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR tamzil_batch_jobs "${tamzil_memory_mb} / 4096")
+if(tamzil_batch_jobs LESS 1)
+  set(tamzil_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tamzil_batches=${tamzil_batch_jobs})
+set_target_properties(tamzil_core PROPERTIES JOB_POOL_COMPILE tamzil_batches)

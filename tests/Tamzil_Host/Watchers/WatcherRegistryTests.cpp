@@ -213,8 +213,11 @@ TEST_F(WatcherTest, AfterAQueueOverflowTheRescanReportsWhatChangedAndWhatWent) {
     EXPECT_EQ(decoded(edited.back()).content(), "after\n");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "gone.txt", "delete")).empty());
     EXPECT_EQ(sqlite("SELECT hash = '' FROM files WHERE path = 'gone.txt'"), "1");
-    for (const auto& item : publishing->items())
-        if (item.event == "fs.change") EXPECT_NE(decoded(item).path(), "stays.txt");
+    for (const auto& item : publishing->items()) {
+        if (item.event == "fs.change") {
+            EXPECT_NE(decoded(item).path(), "stays.txt");
+        }
+    }
 }
 
 TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
