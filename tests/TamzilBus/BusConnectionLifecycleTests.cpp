@@ -290,33 +290,45 @@ TEST_F(BusConnectionTest, TokenThatArrivesAfterStopLeavesNoConnection) {
 }
 
 }  // namespace
+namespace {
+
+// A client and a request to a responder that never answers: the request's deadline stays
+// armed and its wait stays open while the loop runs.
+struct UnansweredRequest {
+    std::shared_ptr<NatsClient> client;
+    std::shared_ptr<NatsSubscription> silent;
+
+    void start(asio::io_context& loop, const tamzil::testing::NatsTestServer& server) {
+        asio::co_spawn(loop, run(server.url(), server.token()), asio::detached);
+        loop.run_for(std::chrono::milliseconds(500));
+    }
+
+    asio::awaitable<void> run(std::string url, std::string token) {
+        NatsClientOptions options;
+        options.url = std::move(url);
+        options.token = std::move(token);
+        options.inboxPrefix = "_INBOX.lifetime";
+        client = co_await NatsClient::connect(options);
+        silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
+        co_await client->flush();
+        co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
+    }
+};
+
+}  // namespace
+
 // A client may outlive the loop it was made on (its last owner can be a closing on
 // another thread): ending it then must not touch the loop's timers.
 TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
     tamzil::testing::NatsTestServer server;
-    std::shared_ptr<NatsClient> client;
-    std::shared_ptr<NatsSubscription> silent;
+    UnansweredRequest request;
     {
         asio::io_context loop;
-        asio::co_spawn(
-            loop,
-            [&]() -> asio::awaitable<void> {
-                NatsClientOptions options;
-                options.url = server.url();
-                options.token = server.token();
-                options.inboxPrefix = "_INBOX.lifetime";
-                client = co_await NatsClient::connect(options);
-                // A responder that never answers: the request's deadline stays armed.
-                silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
-                co_await client->flush();
-                co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
-            },
-            asio::detached);
-        loop.run_for(std::chrono::milliseconds(500));
-        silent.reset();
+        request.start(loop, server);
+        request.silent.reset();
     }
-    ASSERT_NE(client, nullptr);
-    client.reset();
+    ASSERT_NE(request.client, nullptr);
+    request.client.reset();
 }
 
 // The other order: the client goes first, and the loop's end then destroys the request
@@ -324,25 +336,11 @@ TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
 TEST(NatsClientLifetimeTest, ARequestThatOutlivesItsClientEndsWithTheLoopWithoutTouchingIt) {
     tamzil::testing::NatsTestServer server;
     asio::io_context loop;
-    std::shared_ptr<NatsClient> client;
-    std::shared_ptr<NatsSubscription> silent;
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-            NatsClientOptions options;
-            options.url = server.url();
-            options.token = server.token();
-            options.inboxPrefix = "_INBOX.lifetime";
-            client = co_await NatsClient::connect(options);
-            silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
-            co_await client->flush();
-            co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
-        },
-        asio::detached);
-    loop.run_for(std::chrono::milliseconds(500));
-    ASSERT_NE(client, nullptr);
-    silent.reset();
-    client.reset();
+    UnansweredRequest request;
+    request.start(loop, server);
+    ASSERT_NE(request.client, nullptr);
+    request.silent.reset();
+    request.client.reset();
 }
 
 namespace {
