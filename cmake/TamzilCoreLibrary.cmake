@@ -8,11 +8,11 @@ add_library(tamzil_core STATIC)
 target_include_directories(tamzil_core PUBLIC "${PROJECT_SOURCE_DIR}")
 tamzil_warnings(tamzil_core)
 
-# A batch of the library or of the test program needs up to 3.5 GB to compile, more than
+# A batch of the library or of the test program needs 2 to 3.5 GB to compile, more than
 # a machine with little memory per core has: these batches share a pool of one job per
-# 4 GB of memory, whatever the number of cores.
+# 3 GB of memory, whatever the number of cores.
 cmake_host_system_information(RESULT tamzil_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR tamzil_batch_jobs "${tamzil_memory_mb} / 4096")
+math(EXPR tamzil_batch_jobs "${tamzil_memory_mb} / 3072")
 if(tamzil_batch_jobs LESS 1)
   set(tamzil_batch_jobs 1)
 endif()
