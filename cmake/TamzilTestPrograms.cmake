@@ -1,0 +1,56 @@
+# The test programs, made in the top folder before the library: ninja starts the ready
+# steps in the order they are written, and the test program's batches (whose sources the
+# folders under tests/ add) are the longest of the build, so its precompiled header and
+# batches come first.
+include("${PROJECT_SOURCE_DIR}/tests/FixtureTests.cmake")
+
+# Shared helpers of every test program: the nats-server fixture, temporary folders, and
+# (added from tests/Platform) the loopback HTTPS server and the private system services.
+add_library(tamzil_test_support
+  "${PROJECT_SOURCE_DIR}/tests/support/NatsTestServer.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/support/TemporaryDirectory.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/support/TestCertificate.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp"
+)
+target_include_directories(tamzil_test_support PUBLIC "${PROJECT_SOURCE_DIR}")
+target_link_libraries(tamzil_test_support PUBLIC tamzil_core GTest::gtest GTest::gmock PkgConfig::NATS Boost::headers OpenSSL::Crypto Threads::Threads)
+target_precompile_headers(tamzil_test_support PUBLIC <gtest/gtest.h> <string> <vector> <optional>
+  "${PROJECT_SOURCE_DIR}/Platform/Text/JsonTemplates.hpp")
+tamzil_warnings(tamzil_test_support)
+
+# Every fixture runs in a process of its own. A position-independent test program spends
+# a second at each start applying millions of relocations to the sanitizers' tables
+# (over 100 MB); linked at a fixed address it has none to apply.
+function(tamzil_test_program target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
+# tamzil_test_suite(<name> SOURCES ... LIBRARIES ... [COST n] [RESOURCE_LOCK lock] [ALONE regex]): a test
+# program, each fixture registered with CTest when the tests run, not at build time.
+# Fixtures holding the same lock never run side by side.
+function(tamzil_test_suite name)
+  cmake_parse_arguments(SUITE "" "COST;RESOURCE_LOCK;ALONE" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${SUITE_SOURCES})
+  target_link_libraries(${name} PRIVATE tamzil_test_support ${SUITE_LIBRARIES})
+  target_precompile_headers(${name} REUSE_FROM tamzil_test_support)
+  tamzil_warnings(${name})
+  tamzil_test_program(${name})
+  tamzil_fixture_tests(${name} COST "${SUITE_COST}" RESOURCE_LOCK "${SUITE_RESOURCE_LOCK}" ALONE "${SUITE_ALONE}")
+endfunction()
+
+# The cases of every subsystem compile into one program, tamzil_tests, each folder adding
+# its sources: its unity batches span the subsystems, so the templates the cases share
+# (gtest, Asio, protobuf) are compiled for a few batches instead of once per suite.
+# The fixtures that talk to a private D-Bus daemon (the Secret Service, logind, the power
+# helper) each keep a process of their own: GLib holds one session-bus connection per
+# process, which would outlive the daemon of the fixture before.
+tamzil_test_suite(tamzil_tests ALONE
+  "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$")
+set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_batches)
+
+# The cases that run the host program itself, or that the running program would disturb
+# (it reaps the managed services of this user that it did not start). Two copies of the
+# program end each other at launch, so these cases never run side by side; one after
+# another they are the longest chain of the run, so they start first.
+tamzil_test_suite(tamzil_host_program_tests COST 1000 RESOURCE_LOCK tamzil_host_program)
+
