@@ -1,4 +1,4 @@
-# tamzil_proto_library(<target> ROOT <dir> PROTOS <files relative to ROOT> [GRPC <files>] [IMPORT_DIRS <dirs>] [LIBRARIES <targets>])
+# tamzil_proto_library(<target> ROOT <dir> PROTOS <files relative to ROOT> [GRPC <files>] [IMPORT_DIRS <dirs>] [LIBRARIES <proto libraries>])
 #
 # Generates C++ from .proto files at build time into the build tree (never committed)
 # and compiles it into a static library. Generated headers are included as
@@ -12,6 +12,7 @@ function(tamzil_proto_library target)
   endforeach()
 
   set(sources "")
+  set(headers "")
   foreach(proto IN LISTS P_PROTOS)
     string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
     set(outputs "${out_dir}/${stem}.pb.cc" "${out_dir}/${stem}.pb.h")
@@ -30,13 +31,25 @@ function(tamzil_proto_library target)
     foreach(output IN LISTS outputs)
       if(output MATCHES "\\.cc$")
         list(APPEND sources "${output}")
+      else()
+        list(APPEND headers "${output}")
       endif()
     endforeach()
   endforeach()
 
+  # The generated files alone, for the schemas built on this one: their protoc and their
+  # compilations need these headers, not this library, whose compilation would hold
+  # them back.
+  add_custom_target(${target}_headers DEPENDS ${headers})
+
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC "${out_dir}")
-  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_LIBRARIES})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf)
+  foreach(library IN LISTS P_LIBRARIES)
+    target_link_libraries(${target} INTERFACE ${library})
+    target_include_directories(${target} PRIVATE "$<TARGET_PROPERTY:${library},INTERFACE_INCLUDE_DIRECTORIES>")
+    add_dependencies(${target} ${library}_headers)
+  endforeach()
   if(P_GRPC)
     target_link_libraries(${target} PUBLIC gRPC::grpc++)
   endif()
