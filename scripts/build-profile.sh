@@ -26,12 +26,12 @@ awk -v shown="$shown" '
       count++
       if (start[output] < first || first == "") first = start[output]
       if (end[output] > last) last = end[output]
-      if (output ~ /^tests\//) tests += seconds
+      if (output ~ /^tests\// || output ~ /tamzil_test/) tests += seconds
       if (output !~ /\.o$/) linking += seconds
       printf "%10.1f  %s\n", seconds, output | "sort -rn | head -n " shown
     }
     close("sort -rn | head -n " shown)
-    printf "\n%d steps, %.0f s in all (%.0f s in the test suites, %.0f s in steps that are not compilations), %.0f s from first start to last end\n", \
+    printf "\n%d steps, %.0f s in all (%.0f s in the test programs and their support, %.0f s in steps that are not compilations), %.0f s from first start to last end\n", \
       count, total, tests, linking, (last - first) / 1000.0
   }
 ' "$log"
