@@ -18,7 +18,7 @@ target_precompile_headers(tamzil_test_support PUBLIC <gtest/gtest.h> <string> <v
   "${PROJECT_SOURCE_DIR}/Platform/Text/JsonTemplates.hpp")
 tamzil_warnings(tamzil_test_support)
 
-# Every fixture runs in a process of its own. A position-independent test program spends
+# Each group of fixtures runs in a process of its own. A position-independent test program spends
 # a second at each start applying millions of relocations to the sanitizers' tables
 # (over 100 MB); linked at a fixed address it has none to apply.
 function(tamzil_test_program target)

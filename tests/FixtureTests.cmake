@@ -13,7 +13,7 @@ function(tamzil_fixture_tests target)
   if(NOT FIXTURES_COST)
     set(FIXTURES_COST 0)
   endif()
-  # A time limit for all the cases of a fixture together, and leak checks.
+  # A time limit for all the cases of a group together, and leak checks.
   set(properties "TIMEOUT 300 ENVIRONMENT [==[ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1]==]")
   if(FIXTURES_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK [==[${FIXTURES_RESOURCE_LOCK}]==]")
