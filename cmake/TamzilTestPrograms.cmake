@@ -1,7 +1,7 @@
-# The test programs, made in the top folder before the library: ninja starts the ready
-# steps in the order they are written, and the test program's batches (whose sources the
-# folders under tests/ add) are the longest of the build, so its precompiled header and
-# batches come first.
+# The test programs, made in the top folder before the library: ninja prefers the ready
+# steps written first, so the precompiled header every test batch waits for is built at
+# the start rather than after the schema's compilations. The folders under tests/ add
+# the cases' sources.
 include("${PROJECT_SOURCE_DIR}/tests/FixtureTests.cmake")
 
 # Shared helpers of every test program: the nats-server fixture, temporary folders, and
