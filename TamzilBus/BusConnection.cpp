@@ -39,6 +39,8 @@ BusConnection::~BusConnection() {
     // The lane tasks hold the connection only weakly; closing their inputs ends them.
     for (auto lane : {laneContinuation_, durableLaneContinuation_})
         if (lane) asio::post(strand_, [lane] { lane->close(); });
+    // Producers held back for this connection's frames must not wait for a connection that is gone.
+    releaseOrderedDrainWaiters();
 }
 
 void BusConnection::log(BusLogLevel level, const std::string& message, BusLogMetadata metadata) const {

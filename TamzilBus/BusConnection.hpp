@@ -105,6 +105,13 @@ public:
     boost::asio::awaitable<void> publish(std::string subject, std::string payload,
                                          std::optional<BusOutgoingHeaders> headers = std::nullopt);
     void enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    // Backpressure for producers that can wait (an agent's output): false while
+    // the ordered frames not yet handed to the client stay under
+    // orderedBacklogHighBytes; otherwise true, and resume is called once (from
+    // any thread) when they fall to orderedBacklogLowBytes or the connection ends.
+    bool deferWhileOrderedBacklogged(std::function<void()> resume);
+    static constexpr std::size_t orderedBacklogHighBytes = 4u * 1024 * 1024;
+    static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
     void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
     boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
                                                            std::optional<BusOutgoingHeaders> headers, BusSeconds timeout);
@@ -216,6 +223,10 @@ private:
     void startDurableLane();
     void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
     void handOverOrderedOnStrand();
+    static std::size_t orderedFrameBytes(const LaneFrame& frame) { return frame.subject.size() + frame.payload.size(); }
+    bool publishOnClientNow(const LaneFrame& frame);
+    void orderedFramesLeft(std::size_t bytes);
+    void releaseOrderedDrainWaiters();
     static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
                                                  bool durable);
     boost::asio::awaitable<void> sendOnClientLane(LaneFrame frame);
@@ -245,6 +256,10 @@ private:
     // Ordered frames not yet handed to the lane; a hand-over is posted when the first arrives.
     std::mutex orderedMutex_;
     LaneBatch orderedWaiting_;
+    // Bytes of ordered frames queued and not yet handed to the client, and the
+    // producers waiting for them to drain; both under orderedMutex_.
+    std::size_t orderedBacklogBytes_ = 0;
+    std::vector<std::function<void()>> orderedDrainWaiters_;
     std::map<Id, std::shared_ptr<boost::asio::steady_timer>> connectedWaiters_;
     std::shared_ptr<boost::asio::steady_timer> dropSignal_;
     bool stopped_ = false;

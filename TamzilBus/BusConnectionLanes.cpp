@@ -134,15 +134,28 @@ asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak,
         const auto self = weak.lock();
         if (!self) co_return;
         for (auto& frame : batch) {
+            const std::size_t bytes = orderedFrameBytes(frame);
             try {
                 if (durable)
                     co_await self->sendOnDurableLane(std::move(frame));
-                else
+                else if (!self->publishOnClientNow(frame))
                     co_await self->sendOnClientLane(std::move(frame));
             } catch (const std::exception& failure) {
                 self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
             }
+            if (!durable) self->orderedFramesLeft(bytes);
         }
+    }
+}
+
+// The common case without a coroutine frame per message: connected, the client takes it.
+bool BusConnection::publishOnClientNow(const LaneFrame& frame) {
+    if (stopped_ || !client_ || state_.kind() != BusConnectionState::Kind::connected) return false;
+    try {
+        client_->publish(frame.subject, frame.payload, frame.headers);
+        return true;
+    } catch (const NatsError&) {
+        return false;
     }
 }
 
@@ -152,6 +165,7 @@ void BusConnection::enqueueOrdered(std::string subject, std::string payload, std
     LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers)};
     {
         std::lock_guard lock(orderedMutex_);
+        orderedBacklogBytes_ += orderedFrameBytes(frame);
         orderedWaiting_.push_back(std::move(frame));
         if (orderedWaiting_.size() > 1) return;
     }
@@ -164,7 +178,37 @@ void BusConnection::handOverOrderedOnStrand() {
         std::lock_guard lock(orderedMutex_);
         batch.swap(orderedWaiting_);
     }
-    if (laneContinuation_ && !batch.empty()) laneContinuation_->try_send(boost::system::error_code{}, std::move(batch));
+    if (batch.empty()) return;
+    if (laneContinuation_ && laneContinuation_->try_send(boost::system::error_code{}, std::move(batch))) return;
+    std::size_t dropped = 0;
+    for (const auto& frame : batch) dropped += orderedFrameBytes(frame);
+    orderedFramesLeft(dropped);
+}
+
+bool BusConnection::deferWhileOrderedBacklogged(std::function<void()> resume) {
+    std::lock_guard lock(orderedMutex_);
+    if (orderedBacklogBytes_ <= orderedBacklogHighBytes) return false;
+    orderedDrainWaiters_.push_back(std::move(resume));
+    return true;
+}
+
+void BusConnection::orderedFramesLeft(std::size_t bytes) {
+    {
+        std::lock_guard lock(orderedMutex_);
+        orderedBacklogBytes_ -= std::min(bytes, orderedBacklogBytes_);
+        if (orderedBacklogBytes_ > orderedBacklogLowBytes || orderedDrainWaiters_.empty()) return;
+    }
+    releaseOrderedDrainWaiters();
+}
+
+// Outside the lock: a waiter may queue frames again at once.
+void BusConnection::releaseOrderedDrainWaiters() {
+    std::vector<std::function<void()>> waiters;
+    {
+        std::lock_guard lock(orderedMutex_);
+        waiters.swap(orderedDrainWaiters_);
+    }
+    for (auto& resume : waiters) resume();
 }
 
 asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {

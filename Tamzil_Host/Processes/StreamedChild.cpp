@@ -63,10 +63,29 @@ void StreamedChild::read(std::size_t index) {
             const auto& handler = index == 0 ? self->handlers_.onStdout : self->handlers_.onStderr;
             if (handler) handler(chunk);
         }
-        if (!error) return self->read(index);
+        if (!error) {
+            if (index == 0 && self->holdStdout()) return;
+            return self->read(index);
+        }
         --self->openOutputs_;
         self->finishWhenDrained();
     });
+}
+
+bool StreamedChild::holdStdout() {
+    if (exited_ || !handlers_.holdStdout) return false;
+    stdoutHeld_ = handlers_.holdStdout([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand_, [self] { self->resumeStdout(); });
+    });
+    return stdoutHeld_;
+}
+
+void StreamedChild::resumeStdout() {
+    if (!stdoutHeld_ || ended_) return;
+    stdoutHeld_ = false;
+    read(0);
 }
 
 void StreamedChild::onExit() {
@@ -81,6 +100,8 @@ void StreamedChild::onExit() {
     }
     if (waited == launch_.pid()) end_.recordEnd(status);
     exited_ = true;
+    // What is left in the pipe is bounded: read it now, whatever the handler waits for.
+    resumeStdout();
     if (openOutputs_ > 0) {
         // Something else of the group may hold the pipes open: read on for a while only.
         drain_.expires_after(drainGrace);

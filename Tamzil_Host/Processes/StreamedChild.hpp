@@ -31,6 +31,11 @@ public:
     struct Handlers {
         std::function<void(std::string_view)> onStdout;
         std::function<void(std::string_view)> onStderr;
+        // Asked before each further read of standard output while the child
+        // runs: true when the reader should wait, and then resume is called
+        // once (from any thread) when it may go on. Once the child has exited
+        // its output is read to the end without asking.
+        std::function<bool(std::function<void()> resume)> holdStdout;
         // How the child ended (its exit code or signal; no outputs).
         std::function<void(const ProcessRunnerResult& end)> onEnd;
     };
@@ -72,6 +77,9 @@ private:
     StreamedChild(boost::asio::any_io_executor executor, ChildLaunch launch, int pidFd);
 
     void read(std::size_t index);
+    // True when standard output waits for its handler's resume.
+    bool holdStdout();
+    void resumeStdout();
     void onExit();
     void finishWhenDrained();
     void after(std::chrono::milliseconds delay, std::function<void()> action);
@@ -89,6 +97,7 @@ private:
     int openOutputs_ = 2;
     ProcessRunnerResult end_;
     bool exited_ = false;
+    bool stdoutHeld_ = false;
     bool ended_ = false;
     mutable std::mutex reapMutex_;  // held while the child is signalled or reaped
     bool reaped_ = false;

@@ -170,6 +170,46 @@ TEST_F(BusConnectionTest, ServerRestartReconnectsAndDeliversOrderedFramesOnceInO
     });
 }
 
+TEST_F(BusConnectionTest, AProducerWaitsWhileOrderedFramesBackUpAndResumesWhenTheyLeave) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        auto frames = connection->subscribe("agent.out");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        EXPECT_FALSE(connection->deferWhileOrderedBacklogged([] { ADD_FAILURE() << "resumed without waiting"; }));
+
+        server.stop();
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const std::string payload(512 * 1024, 'x');
+        constexpr int queued = 10;  // 5 MiB: past the high mark
+        for (int index = 0; index < queued; ++index) connection->enqueueOrdered("agent.out", payload);
+        auto [resumed, resume] = BusStream<int>::make(co_await asio::this_coro::executor);
+        EXPECT_TRUE(connection->deferWhileOrderedBacklogged([resume = resume] { resume.yield(1); }));
+
+        server.start();
+        EXPECT_EQ(co_await nextWithin(resumed), 1);
+        for (int index = 0; index < queued; ++index) EXPECT_EQ((co_await nextWithin(frames)).value().payload.size(), payload.size());
+        EXPECT_FALSE(connection->deferWhileOrderedBacklogged([] { ADD_FAILURE() << "resumed without waiting"; }));
+    });
+}
+
+TEST_F(BusConnectionTest, AProducerHeldForAConnectionThatStopsIsResumed) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        co_await connect();
+        server.stop();
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const std::string payload(512 * 1024, 'x');
+        for (int index = 0; index < 10; ++index) connection->enqueueOrdered("agent.out", payload);
+        auto [resumed, resume] = BusStream<int>::make(co_await asio::this_coro::executor);
+        EXPECT_TRUE(connection->deferWhileOrderedBacklogged([resume = resume] { resume.yield(1); }));
+        co_await connection->stop();
+        EXPECT_EQ(co_await nextWithin(resumed), 1);
+    });
+}
+
 TEST_F(BusConnectionTest, KickStartsAStoppedLoopAndForcesAReconnectWhenConnected) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tamzil::agents {
@@ -18,6 +19,15 @@ public:
     // are ignored. Callable from any thread; never fails.
     virtual void done(const std::string& turnId, std::int32_t exitCode, const std::string& error,
                       const std::string& sessionId) = 0;
+
+    // Asked before more of the agent's output is read: true when the events
+    // already emitted still wait to go out, and resume is then called once
+    // (from any thread) when they have drained. A sink that never waits keeps
+    // this default.
+    virtual bool holdOutput(std::function<void()> resume) {
+        (void)resume;
+        return false;
+    }
 };
 
 }  // namespace tamzil::agents

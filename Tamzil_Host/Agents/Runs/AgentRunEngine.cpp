@@ -208,6 +208,11 @@ void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {
         if (engine && run) run->handleStdoutChunk(chunk);
     };
     handlers.onStderr = [weakRun, logger = services_.logger](std::string_view chunk) { AgentRun::handleStderrChunk(weakRun, chunk, logger); };
+    // An agent that prints faster than its frames leave waits on its pipe instead of filling memory.
+    handlers.holdStdout = [weakRun](std::function<void()> resume) {
+        const auto run = weakRun.lock();
+        return run && run->sink()->holdOutput(std::move(resume));
+    };
     handlers.onEnd = [weakEngine, weakRun](const host::ProcessRunnerResult& end) {
         const auto engine = weakEngine.lock();
         const auto run = weakRun.lock();

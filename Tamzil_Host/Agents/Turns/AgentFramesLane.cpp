@@ -56,6 +56,16 @@ std::size_t AgentFramesLane::heldBytes() const {
     return heldBytes_;
 }
 
+bool AgentFramesLane::holdProducer(std::function<void()> resume) {
+    std::shared_ptr<bus::BusConnection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!attached_) return false;
+        connection = attached_->connection;
+    }
+    return connection->deferWhileOrderedBacklogged(std::move(resume));
+}
+
 void AgentFramesLane::send(Frame frame, Notes& notes) {
     forget(frame);
     if (frame.userId != attached_->userId) {

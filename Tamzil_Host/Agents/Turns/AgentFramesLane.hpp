@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ public:
     void detach();
 
     std::size_t heldBytes() const;
+
+    // Backpressure for a producer: true (and resume called once later) while
+    // the attached session's connection has more frames waiting than it should
+    // hold. While detached nothing waits: the held frames are bounded instead.
+    bool holdProducer(std::function<void()> resume);
 
 private:
     struct Frame {

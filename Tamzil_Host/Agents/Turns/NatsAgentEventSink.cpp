@@ -56,6 +56,8 @@ void NatsAgentEventSink::done(const std::string& turnId, std::int32_t exitCode, 
     sleepToken_->release();
 }
 
+bool NatsAgentEventSink::holdOutput(std::function<void()> resume) { return deps_.lane.holdProducer(std::move(resume)); }
+
 void NatsAgentEventSink::queue(v1::agent::AgentTurnEnvelope& envelope, AgentFramesLane::Role role) {
     envelope.set_seq(nextSeq_++);
     std::string bytes;

@@ -47,6 +47,7 @@ public:
     void emit(const std::string& turnId, std::string payload) override;
     void done(const std::string& turnId, std::int32_t exitCode, const std::string& error,
               const std::string& sessionId) override;
+    bool holdOutput(std::function<void()> resume) override;
 
 private:
     // With the lock held.

@@ -87,7 +87,7 @@ protected:
         return start;
     }
 
-    std::future<void> begin(const std::string& turnId, v1::agent::AgentTurnStart start, std::shared_ptr<RecordingSink> sink,
+    std::future<void> begin(const std::string& turnId, v1::agent::AgentTurnStart start, std::shared_ptr<AgentEventSink> sink,
                             std::shared_ptr<ScriptedAgentDriver> driver) {
         return asio::co_spawn(main, engine->start(turnId, std::move(start), std::move(sink), std::move(driver)), asio::use_future);
     }
@@ -187,6 +187,87 @@ TEST_F(AgentRunEngineTest, ALastLineWithoutALineFeedIsPassedBeforeTheExit) {
     EXPECT_EQ(done->exitCode, 4);
     EXPECT_EQ(done->error, "late");
     EXPECT_EQ(sink->events(), std::vector<std::string>{R"({"kind":"a"})"});
+}
+
+// Counts events and asks the reader to wait at its first chance; resumes only when told.
+class OutputHoldingSink final : public AgentEventSink {
+public:
+    void emit(const std::string&, std::string) override {
+        std::lock_guard lock(mutex_);
+        ++events_;
+    }
+    void done(const std::string&, std::int32_t exitCode, const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex_);
+        if (!exitCode_) exitCode_ = exitCode;
+    }
+    bool holdOutput(std::function<void()> resume) override {
+        std::lock_guard lock(mutex_);
+        if (held_) return false;
+        held_ = true;
+        resume_ = std::move(resume);
+        return true;
+    }
+    void resume() {
+        std::function<void()> resume;
+        {
+            std::lock_guard lock(mutex_);
+            resume.swap(resume_);
+        }
+        resume();
+    }
+    bool held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    int events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::optional<std::int32_t> exitCode() const {
+        std::lock_guard lock(mutex_);
+        return exitCode_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    std::function<void()> resume_;
+    int events_ = 0;
+    std::optional<std::int32_t> exitCode_;
+};
+
+TEST_F(AgentRunEngineTest, AnAgentThatOutpacesItsSinkWaitsOnItsPipeUntilTheSinkResumes) {
+    const auto holding = std::make_shared<OutputHoldingSink>();
+    // 4,000 lines of about 1 KiB: far more than the pipe and one read hold.
+    const std::string pad(1000, 'x');
+    auto started = begin("held", startFor("for n in $(seq 1 4000); do echo '{\"kind\":\"text\",\"pad\":\"" + pad +
+                                          "\"}'; done; echo '{\"type\":\"done\",\"exitCode\":0}'"),
+                         holding, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(eventually([&] { return holding->held(); }));
+    const auto run = engine->runningRun("held");
+    ASSERT_TRUE(run);
+    // Held back, the agent blocks on its full pipe and the turn cannot end.
+    EXPECT_FALSE(eventually([&] { return holding->exitCode().has_value(); }, std::chrono::milliseconds(300)));
+    EXPECT_LT(holding->events(), 4000);
+    EXPECT_TRUE(groupExists(run->pid()));
+    holding->resume();
+    ASSERT_TRUE(eventually([&] { return holding->exitCode().has_value(); }));
+    EXPECT_EQ(*holding->exitCode(), 0);
+    EXPECT_EQ(holding->events(), 4000);
+}
+
+TEST_F(AgentRunEngineTest, OutputLeftInThePipeAtTheExitIsReadWithoutWaitingForTheSink) {
+    const auto holding = std::make_shared<OutputHoldingSink>();
+    auto started = begin("exit-held",
+                         startFor(R"(echo '{"kind":"first"}'; sleep 0.2; for n in $(seq 1 50); do echo '{"kind":"more"}'; done;)"
+                                  R"( echo '{"type":"done","exitCode":0}')"),
+                         holding, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(eventually([&] { return holding->exitCode().has_value(); }));
+    EXPECT_TRUE(holding->held());
+    EXPECT_EQ(holding->events(), 51);
+    EXPECT_EQ(*holding->exitCode(), 0);
 }
 
 TEST_F(AgentRunEngineTest, AStartAwaitingItsAcknowledgementSettlesByTheSidecar) {
