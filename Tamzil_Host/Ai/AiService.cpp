@@ -8,6 +8,8 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
+#include <type_traits>
+
 namespace tamzil::ai {
 
 namespace asio = boost::asio;
@@ -15,6 +17,28 @@ namespace aiwire = v1::ai;
 using host::BrokerError;
 using host::BusMethodAdapter;
 using bus::BusErrorCode;
+
+namespace {
+
+// The manager's call with its errors turned into bus errors.
+template <class T>
+asio::awaitable<T> aiMappingManagerErrors(asio::awaitable<T> call) {
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(call);
+            co_return;
+        } else {
+            T result = co_await std::move(call);
+            co_return result;
+        }
+    } catch (...) {
+        failure = AiService::mapManagerError(std::current_exception());
+    }
+    std::rethrow_exception(failure);
+}
+
+}  // namespace
 
 std::shared_ptr<AiService> AiService::create(Dependencies dependencies) {
     auto service = std::shared_ptr<AiService>(new AiService(std::move(dependencies)));
@@ -91,17 +115,11 @@ asio::awaitable<aiwire::ListResponse> AiService::list() {
 }
 
 asio::awaitable<aiwire::InstallResponse> AiService::install(aiwire::InstallRequest request) {
-    std::exception_ptr failure;
-    try {
-        const aiwire::InstallResponse answer = co_await dependencies_.manager->install(request.model_id());
-        aiwire::InstallResponse response;
-        response.set_operation_id("");
-        response.set_state(answer.state());
-        co_return response;
-    } catch (...) {
-        failure = mapManagerError(std::current_exception());
-    }
-    std::rethrow_exception(failure);
+    const aiwire::InstallResponse answer = co_await aiMappingManagerErrors(dependencies_.manager->install(request.model_id()));
+    aiwire::InstallResponse response;
+    response.set_operation_id("");
+    response.set_state(answer.state());
+    co_return response;
 }
 
 asio::awaitable<aiwire::StatusResponse> AiService::status(aiwire::StatusRequest request) {
@@ -128,16 +146,10 @@ asio::awaitable<aiwire::StatusResponse> AiService::status(aiwire::StatusRequest 
 }
 
 asio::awaitable<aiwire::DeleteResponse> AiService::deleteModel(aiwire::DeleteRequest request) {
-    std::exception_ptr failure;
-    try {
-        co_await dependencies_.manager->deleteModel(request.model_id());
-        aiwire::DeleteResponse response;
-        response.set_deleted(true);
-        co_return response;
-    } catch (...) {
-        failure = mapManagerError(std::current_exception());
-    }
-    std::rethrow_exception(failure);
+    co_await aiMappingManagerErrors(dependencies_.manager->deleteModel(request.model_id()));
+    aiwire::DeleteResponse response;
+    response.set_deleted(true);
+    co_return response;
 }
 
 asio::awaitable<v1::ChatAiGenerateResponse> AiService::generate(v1::ChatAiGenerateRequest request) {
@@ -164,15 +176,10 @@ asio::awaitable<aiwire::StartResponse> AiService::start(aiwire::StartRequest req
     std::string subject = requireStreamSubject(context, userId);
     aiwire::StartResponse response;
     response.set_generation_id(request.generation_id());
-    std::exception_ptr failure;
-    try {
-        const bool accepted = co_await dependencies_.manager->start(std::move(request), std::move(subject), std::move(userId));
-        response.set_accepted(accepted);
-        co_return response;
-    } catch (...) {
-        failure = mapManagerError(std::current_exception());
-    }
-    std::rethrow_exception(failure);
+    const bool accepted = co_await aiMappingManagerErrors(
+        dependencies_.manager->start(std::move(request), std::move(subject), std::move(userId)));
+    response.set_accepted(accepted);
+    co_return response;
 }
 
 asio::awaitable<aiwire::CancelResponse> AiService::cancel(aiwire::CancelRequest request) {

@@ -40,12 +40,7 @@ protected:
     asio::awaitable<void> bringUp() {
         auto d = dependencies();
         d.families.ai = &service->methodTable();
-        signedIn.set("user-1");
-        makeHostBus(std::move(d));
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitForLine("bus state", R"("state":"connected")");
-        co_await connectPhone();
+        co_await bringUpSignedIn(std::move(d));
     }
 
     // A signed call of the paired phone on the user lane.
