@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
 #include "Tamzil_Host/Agents/Family/AgentsService.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
+#include "Tamzil_Host/Ai/AiService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
@@ -85,6 +86,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     makeAgentUsage();
     makeUsageReports();
     makeAgentsFamily();
+    ai_ = ai::AiService::createForHost(dependencies_.executor, publishing_);
 }
 
 HostWorkspaceServices::~HostWorkspaceServices() {
@@ -234,6 +236,7 @@ void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) cons
     services.environments = environments_.get();
     services.exec = exec_.get();
     services.agents = agents_.get();
+    services.ai = ai_.get();
 }
 
 void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& dependencies) const {

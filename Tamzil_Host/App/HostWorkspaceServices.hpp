@@ -40,6 +40,10 @@ class AgentUsageService;
 class AgentsService;
 }  // namespace tamzil::agents
 
+namespace tamzil::ai {
+class AiService;
+}
+
 namespace tamzil::transcripts {
 class AgentTranscriptUsageService;
 class AgentUsageReportPublisher;
@@ -130,6 +134,7 @@ private:
     std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;
     std::shared_ptr<agents::AgentUsageService> agentUsage_;
     std::shared_ptr<agents::AgentsService> agents_;
+    std::shared_ptr<ai::AiService> ai_;
     std::shared_ptr<transcripts::AgentTranscriptUsageService> transcriptUsage_;
     std::shared_ptr<transcripts::AgentUsageReportPublisher> usageReports_;
 };

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 
 #include "Tamzil_Host/Agents/Family/AgentsService.hpp"
+#include "Tamzil_Host/Ai/AiService.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
@@ -69,6 +70,7 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
             return pairing->handle(std::move(m), std::move(p), std::move(c), std::move(u));
         };
     if (services.agents) families_.agents = &services.agents->methodTable();
+    if (services.ai) families_.ai = &services.ai->methodTable();
     if (const auto schedules = services.scheduleAuthorizations)
         families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
                                                        std::string u) {

@@ -31,6 +31,10 @@ namespace tamzil::agents {
 class AgentsService;
 }
 
+namespace tamzil::ai {
+class AiService;
+}
+
 namespace tamzil::host {
 
 class EnvironmentService;
@@ -59,6 +63,8 @@ struct HostFamilyServices {
     ExecService* exec = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
+    // The ai family's table.
+    const ai::AiService* ai = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.

@@ -173,6 +173,16 @@ protected:
     }
     static asio::awaitable<std::string> constant(std::string value) { co_return value; }
 
+    // Signs user-1 in, brings a host bus made with d up to a connected session and connects the phone.
+    asio::awaitable<void> bringUpSignedIn(HostBus::Dependencies d) {
+        signedIn.set("user-1");
+        makeHostBus(std::move(d));
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered");
+        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await connectPhone();
+    }
+
     // The phone's client; signed requests carry a fresh signature over the call.
     bus::BusRpcClient phoneClient(bool sign) {
         std::optional<bus::BusRequestSigner> signer;

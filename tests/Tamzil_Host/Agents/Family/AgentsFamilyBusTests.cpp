@@ -74,12 +74,7 @@ protected:
         makeAgents();
         auto d = dependencies();
         d.families.agents = &agents->methodTable();
-        signedIn.set("user-1");
-        makeHostBus(std::move(d));
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitForLine("bus state", R"("state":"connected")");
-        co_await connectPhone();
+        co_await bringUpSignedIn(std::move(d));
     }
 
     asio::awaitable<bus::BusMessage> call(std::string method, std::string payload) {
