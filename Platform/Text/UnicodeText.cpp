@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tamzil::platform {
 
 bool UnicodeText::isWhitespaceOrNewline(char32_t codePoint) {
@@ -17,10 +20,31 @@ std::size_t UnicodeText::decodeAt(std::string_view text, std::size_t offset, int
     return static_cast<std::size_t>(index);
 }
 
+namespace {
+
+// The end of the run of ASCII bytes from offset on, eight bytes at a time: most
+// text the host checks (JSON, source, agent output) is ASCII.
+std::size_t endOfAscii(std::string_view text, std::size_t offset) {
+    constexpr std::uint64_t highBits = 0x8080808080808080ull;
+    while (offset + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + offset, sizeof word);
+        if (word & highBits) break;
+        offset += sizeof word;
+    }
+    while (offset < text.size() && static_cast<unsigned char>(text[offset]) < 0x80) ++offset;
+    return offset;
+}
+
+}  // namespace
+
 bool UnicodeText::isValidUtf8(std::string_view text) {
-    bool valid = true;
-    forEachCodePoint(text, [&valid](int codePoint, std::string_view) { valid = valid && codePoint >= 0; });
-    return valid;
+    for (std::size_t offset = endOfAscii(text, 0); offset < text.size(); offset = endOfAscii(text, offset)) {
+        int codePoint = 0;
+        offset = decodeAt(text, offset, codePoint);
+        if (codePoint < 0) return false;
+    }
+    return true;
 }
 
 std::string UnicodeText::replacingIllFormedSequences(std::string_view text) {

@@ -40,4 +40,19 @@ TEST(UnicodeText, IllFormedSequencesBecomeReplacementCharacters) {
     }
 }
 
+TEST(UnicodeText, ValidityHoldsWhereverASequenceFallsAgainstTheWordsScanned) {
+    const std::vector<std::pair<std::string, bool>> sequences = {
+        {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\xFF", false},
+        {"\xC3", false},     {"\xC0\xAF", false},     {"\xED\xA0\x80", false},     {"\xF4\x90\x80\x80", false},
+    };
+    for (const auto& [sequence, valid] : sequences)
+        for (std::size_t before = 0; before <= 17; ++before)
+            for (const std::size_t after : {0, 1, 7, 8, 9}) {
+                const std::string text = std::string(before, 'a') + sequence + std::string(after, 'b');
+                EXPECT_EQ(UnicodeText::isValidUtf8(text), valid) << before << " + " << sequence.size() << " + " << after;
+            }
+    EXPECT_TRUE(UnicodeText::isValidUtf8(""));
+    EXPECT_TRUE(UnicodeText::isValidUtf8(std::string(1000, 'x')));
+}
+
 }  // namespace
