@@ -36,6 +36,7 @@ namespace tamzil::host {
 class EnvironmentService;
 class ExecService;
 class PublicIPCache;
+class SimulatorService;
 class TerminalManager;
 class SoftwareUpdateService;
 class SystemStatsService;
@@ -57,6 +58,7 @@ struct HostFamilyServices {
     TerminalManager* terminals = nullptr;
     EnvironmentService* environments = nullptr;
     ExecService* exec = nullptr;
+    SimulatorService* simulator = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
 };
