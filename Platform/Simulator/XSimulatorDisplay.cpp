@@ -1,14 +1,14 @@
 // XSimulatorDisplay: read at each use so a test may set it.
 #include "Platform/Simulator/XSimulatorDisplay.hpp"
 
-#include <cstdlib>
+#include "Platform/Files/EnvironmentSetting.hpp"
 
 namespace tamzil::platform {
 
 std::optional<std::string> XSimulatorDisplay::name() {
-    const char* configured = std::getenv(displayVariable);
-    if (!configured || !*configured) return std::nullopt;
-    return std::string(configured);
+    std::string configured = environmentSetting(displayVariable, "");
+    if (configured.empty()) return std::nullopt;
+    return configured;
 }
 
 }  // namespace tamzil::platform

@@ -21,6 +21,9 @@ protected:
     std::shared_ptr<SimulatorFramebufferCapturer> capturer;
 
     SimulatorCaptureTest() {
+        // Small frames: the timing does not depend on their size.
+        screen->width = 118;
+        screen->height = 256;
         SimulatorFramebufferCapturer::Options options;
         options.executor = io.executor();
         options.sources = tamzil::testing::simulatorTestSources(screen);
@@ -72,7 +75,7 @@ TEST_F(SimulatorCaptureTest, StartFailsWithTheCapturersCodes) {
 TEST_F(SimulatorCaptureTest, AnUnchangedScreenRepeatsFastForTwoSecondsThenSlowly) {
     start();
     ASSERT_EQ(frameTimes.size(), 1u);
-    EXPECT_EQ(lines, (std::vector<std::string>{"[Simulator] framebuffer capture: first frame 1179x2556 (zero-copy)",
+    EXPECT_EQ(lines, (std::vector<std::string>{"[Simulator] framebuffer capture: first frame 118x256 (zero-copy)",
                                                "[Simulator] framebuffer capture: registered (event-driven, zero-copy)"}));
     // A callback for an unchanged surface within 32 ms gives nothing.
     advance(20ms);
@@ -102,7 +105,7 @@ TEST_F(SimulatorCaptureTest, ChangesGiveAFrameEachAndTheRateLineHasOneDecimal) {
         if (line.rfind("[Simulator] framebuffer fps: ", 0) == 0) rates.push_back(line);
     // 62 frames in the 2,013 ms from the first frame to the one that closes the window.
     ASSERT_EQ(rates.size(), 1u);
-    EXPECT_EQ(rates[0], "[Simulator] framebuffer fps: 30.8 (1179x2556)");
+    EXPECT_EQ(rates[0], "[Simulator] framebuffer fps: 30.8 (118x256)");
 }
 
 TEST_F(SimulatorCaptureTest, WithoutAFrameTheTimerRewiresAtMostOnceASecond) {
@@ -117,7 +120,7 @@ TEST_F(SimulatorCaptureTest, WithoutAFrameTheTimerRewiresAtMostOnceASecond) {
     advance(1ms);
     capturer->idleTick();
     EXPECT_EQ(screen->wires, 2);
-    screen->width = 1179;
+    screen->width = 118;
     advance(500ms);
     capturer->idleTick();
     EXPECT_EQ(screen->wires, 2);
@@ -130,7 +133,7 @@ TEST_F(SimulatorCaptureTest, WithoutAFrameTheTimerRewiresAtMostOnceASecond) {
     capturer->stop();
     start();
     EXPECT_EQ(screen->wires, 4);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] framebuffer capture: first frame 1179x2556 (zero-copy)"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] framebuffer capture: first frame 118x256 (zero-copy)"), 2);
 }
 
 TEST(SimulatorCaptureTimerTest, TheRealTimerRepeatsAndCallbacksQueueFrames) {

@@ -233,6 +233,8 @@ TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
 }
 
 TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
+    screen->width = 118;
+    screen->height = 256;
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
         for (const std::string& id : tamzil::testing::simulatorTexts("a", "b")) {
