@@ -19,6 +19,8 @@ packages=(
   gh gnome-keyring libsecret-tools
   iproute2
   libsimdjson-dev
+  libturbojpeg0-dev
+  xvfb libx11-dev libxext-dev libxdamage-dev libxtst-dev
   zsh bash
   qt6-base-dev qt6-svg-dev libzbar-dev
 )

@@ -155,8 +155,7 @@ void AppDelegate::applicationWillTerminate() {
                             v1::agent::AGENT_KIND_CURSOR})
         application_.agentRuns().cancelAll(kind);
     application_.workspace().closeTerminals();
-    // ---- Exit steps of subsystems not built yet (close the simulator WebRTC connections;
-    //      stop the MJPEG streams) join here.
+    application_.workspace().stopSimulatorScreens();
 }
 
 }  // namespace tamzil::app

@@ -13,6 +13,7 @@
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
@@ -175,6 +176,8 @@ void HostWorkspaceServices::makeProcesses() {
                                                              host::EnvironmentService::terminalHooks(records)});
     terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger());
     exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
+    simulator_ = host::SimulatorService::make({dependencies_.executor, host::standardSimulatorOutput(), {}, publishing_.get(),
+                                               host::SimulatorScreenPlatform::linuxDesktop()});
 
     const auto auth = dependencies_.auth;
     host::ManifestTrust::Settings trust;
@@ -235,6 +238,7 @@ void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) cons
     services.terminals = terminals_.get();
     services.environments = environments_.get();
     services.exec = exec_.get();
+    services.simulator = simulator_.get();
     services.agents = agents_.get();
     services.ai = ai_.get();
 }
@@ -278,5 +282,10 @@ void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& servic
 void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
+
+void HostWorkspaceServices::stopSimulatorScreens() const {
+    asio::post(simulator_->strand(), [simulator = simulator_] { simulator->closeAllConnections(); });
+    asio::co_spawn(simulator_->strand(), simulator_->stopAllStreams(), asio::detached);
+}
 
 }  // namespace tamzil::app

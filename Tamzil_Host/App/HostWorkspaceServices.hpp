@@ -56,6 +56,7 @@ class WatcherRegistry;
 namespace tamzil::host {
 class EnvironmentService;
 class ExecService;
+class SimulatorService;
 class TerminalManager;
 class TerminalSessionRegistry;
 }  // namespace tamzil::host
@@ -105,6 +106,8 @@ public:
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;
+    // Exit: closes the simulator's WebRTC connections and stops its MJPEG streams, not waited for.
+    void stopSimulatorScreens() const;
 
 private:
     void makeFiles();
@@ -129,6 +132,7 @@ private:
     std::shared_ptr<host::TerminalSessionRegistry> terminalSessions_;
     std::shared_ptr<host::TerminalManager> terminals_;
     std::shared_ptr<host::ExecService> exec_;
+    std::shared_ptr<host::SimulatorService> simulator_;
     std::shared_ptr<host::EnvironmentService> environments_;
     std::shared_ptr<agents::AgentDetection> agentDetection_;
     std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;

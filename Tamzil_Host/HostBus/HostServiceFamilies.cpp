@@ -9,6 +9,7 @@
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
@@ -49,6 +50,8 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
     if (services.environments)
         families_.addTable("environment", HostFamilyGuard::paired, services.environments->methodTable());
     if (services.exec) families_.addTable("exec", HostFamilyGuard::paired, services.exec->methodTable());
+    if (services.simulator)
+        families_.addTable("simulator", HostFamilyGuard::pairedUser, services.simulator->methodTable());
     if (services.project) families_.addTable("project", HostFamilyGuard::paired, services.project->methodTable());
     if (services.updates) {
         hostUpdate_ = makeHostUpdateMethodTable(*services.updates);

@@ -40,6 +40,7 @@ namespace tamzil::host {
 class EnvironmentService;
 class ExecService;
 class PublicIPCache;
+class SimulatorService;
 class TerminalManager;
 class SoftwareUpdateService;
 class SystemStatsService;
@@ -61,6 +62,7 @@ struct HostFamilyServices {
     TerminalManager* terminals = nullptr;
     EnvironmentService* environments = nullptr;
     ExecService* exec = nullptr;
+    SimulatorService* simulator = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
     // The ai family's table.

@@ -1,0 +1,45 @@
+// The device screen on Linux: the root window of an X display, read through MIT-SHM, its changes through XDamage.
+#pragma once
+
+#include "Platform/Simulator/SimulatorFramebufferSource.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tamzil::platform {
+
+// Two connections to the display: one reads the pixels (calls come serialised from
+// the capturer), the other is read by a thread of its own that counts damage events
+// (the count is the surface's seed) and forwards each to the capturer.
+class XFramebufferSource : public SimulatorFramebufferSource {
+public:
+    explicit XFramebufferSource(std::string displayName);
+    ~XFramebufferSource() override;
+
+    void open(const std::string& udid) override;
+    void wire(std::function<void()> onChange) override;
+    void close() override;
+    std::optional<SimulatorSurface> bestSurface() override;
+    std::shared_ptr<const SimulatorPixelBuffer> pixels(std::size_t display) override;
+
+    // The factory of the host: a source on TAMZIL_SIMULATOR_DISPLAY, or one that finds no device without it.
+    static SimulatorFramebufferSourceFactory factory();
+
+private:
+    struct Shared;
+    void stopWatching();
+    void releaseImage();
+
+    std::string displayName_;
+    std::shared_ptr<Shared> shared_;
+    std::thread watcher_;
+    int wakeWrite_ = -1;
+    void* capture_ = nullptr;  // Display*
+    void* image_ = nullptr;    // XImage*
+    void* segment_ = nullptr;  // XShmSegmentInfo*
+};
+
+}  // namespace tamzil::platform

@@ -1,0 +1,173 @@
+// SimulatorFramebufferCapturer: the capture timing over a platform's framebuffer source.
+#include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <ctime>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t simulatorStartupWindowMs = 2'000;
+constexpr auto simulatorIdleInterval = std::chrono::milliseconds(33);
+
+std::string simulatorOneDecimal(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+}  // namespace
+
+std::int64_t simulatorUptimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::shared_ptr<SimulatorFramebufferCapturer> SimulatorFramebufferCapturer::make(Options options) {
+    return std::shared_ptr<SimulatorFramebufferCapturer>(new SimulatorFramebufferCapturer(std::move(options)));
+}
+
+SimulatorFramebufferCapturer::SimulatorFramebufferCapturer(Options options)
+    : captureQueue_(asio::make_strand(options.executor)),
+      sources_(std::move(options.sources)),
+      output_(std::move(options.output)),
+      clock_(std::move(options.clock)),
+      idleTimerEnabled_(options.idleTimer) {}
+
+void SimulatorFramebufferCapturer::start(const std::string& udid, SimulatorFrameHandler onFrame) {
+    std::lock_guard guard(lock_);
+    onFrame_ = std::move(onFrame);
+    frameCount_ = firstCaptureMs_ = lastCaptureMs_ = lastRewireAttemptMs_ = fpsWindowStartMs_ = 0;
+    fpsWindowFrames_ = 0;
+    if (source_) source_->close();
+    source_ = sources_ ? sources_() : nullptr;
+    if (!source_) throw platform::SimulatorCaptureError(1, "device " + udid + " not found");
+    source_->open(udid);
+    rewirePorts();
+    startIdleTimer();
+    output_("[Simulator] framebuffer capture: registered (event-driven, zero-copy)");
+}
+
+void SimulatorFramebufferCapturer::stop() {
+    std::lock_guard guard(lock_);
+    ++timerGeneration_;
+    if (idleTimer_) idleTimer_->cancel();
+    idleTimer_.reset();
+    if (source_) source_->close();
+    source_.reset();
+    lastSeeds_.clear();
+    frameCount_ = firstCaptureMs_ = lastCaptureMs_ = lastRewireAttemptMs_ = fpsWindowStartMs_ = 0;
+    fpsWindowFrames_ = 0;
+    onFrame_ = nullptr;
+}
+
+void SimulatorFramebufferCapturer::rewirePorts() {
+    if (!source_) throw platform::SimulatorCaptureError(3, "no IO client");
+    std::weak_ptr<SimulatorFramebufferCapturer> weak = weak_from_this();
+    source_->wire([weak] {
+        if (const auto self = weak.lock()) self->queueCapture();
+    });
+    lastSeeds_.clear();
+    captureFrameLocked();
+}
+
+void SimulatorFramebufferCapturer::queueCapture() {
+    asio::post(captureQueue_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->captureFrame();
+    });
+}
+
+void SimulatorFramebufferCapturer::captureFrame() {
+    std::lock_guard guard(lock_);
+    captureFrameLocked();
+}
+
+void SimulatorFramebufferCapturer::captureFrameLocked() {
+    if (!source_) return;
+    const auto surface = source_->bestSurface();
+    if (!surface) return;
+    const std::uint64_t now = nowMs();
+    const auto seen = lastSeeds_.find(surface->display);
+    const bool changed = seen == lastSeeds_.end() || seen->second != surface->seed;
+    const bool early = firstCaptureMs_ != 0 && now - firstCaptureMs_ <= simulatorStartupWindowMs;
+    const std::uint64_t staleMs = early ? 32 : 199;
+    if (frameCount_ != 0 && !changed && now - lastCaptureMs_ <= staleMs) return;
+    lastSeeds_[surface->display] = surface->seed;
+    if (surface->width < 1 || surface->height < 1) return;
+    auto frame = source_->pixels(surface->display);
+    if (!frame) return;
+    lastCaptureMs_ = now;
+    if (firstCaptureMs_ == 0) firstCaptureMs_ = now;
+    if (++frameCount_ == 1)
+        output_("[Simulator] framebuffer capture: first frame " + std::to_string(frame->width) + "x" +
+                std::to_string(frame->height) + " (zero-copy)");
+    if (onFrame_) onFrame_(frame, clock_());
+    ++fpsWindowFrames_;
+    if (fpsWindowStartMs_ == 0) fpsWindowStartMs_ = now;
+    if (now - fpsWindowStartMs_ >= simulatorStartupWindowMs) {
+        const double rate = fpsWindowFrames_ * 1000.0 / static_cast<double>(now - fpsWindowStartMs_);
+        output_("[Simulator] framebuffer fps: " + simulatorOneDecimal(rate) + " (" + std::to_string(frame->width) + "x" +
+                std::to_string(frame->height) + ")");
+        fpsWindowStartMs_ = now;
+        fpsWindowFrames_ = 0;
+    }
+}
+
+void SimulatorFramebufferCapturer::idleTick() {
+    std::lock_guard guard(lock_);
+    if (!source_) return;
+    const std::uint64_t now = nowMs();
+    if (frameCount_ != 0) {
+        const bool late = firstCaptureMs_ == 0 || now - firstCaptureMs_ > simulatorStartupWindowMs;
+        if (now - lastCaptureMs_ > (late ? 199u : 32u)) captureFrameLocked();
+        return;
+    }
+    if (lastRewireAttemptMs_ == 0) {
+        lastRewireAttemptMs_ = now;
+        return;
+    }
+    if (now - lastRewireAttemptMs_ <= 999) return;
+    lastRewireAttemptMs_ = now;
+    try {
+        rewirePorts();
+    } catch (const platform::SimulatorCaptureError&) {
+        // Tried again a second later, for as long as no frame has come.
+    }
+}
+
+std::uint64_t SimulatorFramebufferCapturer::frameCount() const {
+    std::lock_guard guard(lock_);
+    return frameCount_;
+}
+
+void SimulatorFramebufferCapturer::startIdleTimer() {
+    if (!idleTimerEnabled_) return;
+    idleTimer_ = std::make_unique<asio::steady_timer>(captureQueue_);
+    armTimer(weak_from_this(), ++timerGeneration_);
+}
+
+void SimulatorFramebufferCapturer::armTimer(std::weak_ptr<SimulatorFramebufferCapturer> weak, std::uint64_t generation) {
+    const auto self = weak.lock();
+    if (!self || !self->idleTimer_ || self->timerGeneration_ != generation) return;
+    // Each deadline follows the last one, so the ticks keep a 33 ms period.
+    if (self->idleTimer_->expiry() == asio::steady_timer::time_point())
+        self->idleTimer_->expires_after(simulatorIdleInterval);
+    else
+        self->idleTimer_->expires_at(self->idleTimer_->expiry() + simulatorIdleInterval);
+    self->idleTimer_->async_wait([weak, generation](const boost::system::error_code& error) {
+        if (error) return;
+        const auto capturer = weak.lock();
+        if (!capturer) return;
+        capturer->idleTick();
+        std::lock_guard guard(capturer->lock_);
+        armTimer(weak, generation);
+    });
+}
+
+}  // namespace tamzil::host

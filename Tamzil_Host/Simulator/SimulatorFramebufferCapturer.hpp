@@ -1,0 +1,85 @@
+// One booted device's screen as a stream of frames: event-driven, with keep-alive repeats and re-wiring.
+#pragma once
+
+#include "Platform/Simulator/SimulatorFramebufferSource.hpp"
+#include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace tamzil::host {
+
+// The owner's handler: the frame and its capture time in nanoseconds of uptime. Called
+// with the capturer's lock held: it must only hand the frame on, never call the capturer.
+using SimulatorFrameHandler =
+    std::function<void(std::shared_ptr<const platform::SimulatorPixelBuffer> frame, std::int64_t captureNs)>;
+
+// Uptime in nanoseconds (CLOCK_MONOTONIC: it stops while the computer sleeps).
+std::int64_t simulatorUptimeNs();
+
+// Frames come from the source's screen callbacks, each queued once on the capture strand;
+// a 33 ms timer repeats a stale frame (more than 32 ms old in the first 2 s after the
+// first frame, then more than 199 ms) and, until a first frame, re-wires once a second.
+// One lock serialises the owner's start and stop with the strand's work.
+class SimulatorFramebufferCapturer : public std::enable_shared_from_this<SimulatorFramebufferCapturer> {
+public:
+    struct Options {
+        boost::asio::any_io_executor executor;
+        platform::SimulatorFramebufferSourceFactory sources;
+        SimulatorOutput output = standardSimulatorOutput();
+        std::function<std::int64_t()> clock = simulatorUptimeNs;
+        // Off in tests that drive idleTick by hand.
+        bool idleTimer = true;
+    };
+
+    static std::shared_ptr<SimulatorFramebufferCapturer> make(Options options);
+
+    // Wires the device and takes a first frame on the calling thread; throws
+    // platform::SimulatorCaptureError. A failed start leaves the handler set and no timer.
+    void start(const std::string& udid, SimulatorFrameHandler onFrame);
+    // May be called at any time, also twice or without a start.
+    void stop();
+
+    // The capture strand's work, public for tests that drive the clock.
+    void captureFrame();
+    void idleTick();
+    // Queues one captureFrame on the capture strand.
+    void queueCapture();
+
+    std::uint64_t frameCount() const;
+
+private:
+    explicit SimulatorFramebufferCapturer(Options options);
+    void rewirePorts();
+    void captureFrameLocked();
+    void startIdleTimer();
+    static void armTimer(std::weak_ptr<SimulatorFramebufferCapturer> weak, std::uint64_t generation);
+    std::uint64_t nowMs() const { return static_cast<std::uint64_t>(clock_() / 1'000'000); }
+
+    mutable std::mutex lock_;
+    SimulatorFrameHandler onFrame_;
+    boost::asio::strand<boost::asio::any_io_executor> captureQueue_;
+    platform::SimulatorFramebufferSourceFactory sources_;
+    SimulatorOutput output_;
+    std::function<std::int64_t()> clock_;
+    bool idleTimerEnabled_;
+    std::unique_ptr<platform::SimulatorFramebufferSource> source_;
+    std::map<std::size_t, std::uint32_t> lastSeeds_;
+    std::uint64_t frameCount_ = 0;
+    std::uint64_t firstCaptureMs_ = 0;
+    std::uint64_t lastCaptureMs_ = 0;
+    std::uint64_t lastRewireAttemptMs_ = 0;
+    std::unique_ptr<boost::asio::steady_timer> idleTimer_;
+    std::uint64_t timerGeneration_ = 0;
+    std::uint64_t fpsWindowStartMs_ = 0;
+    int fpsWindowFrames_ = 0;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,46 @@
+// The three MJPEG methods: JSON requests and replies, the checks before a stream starts, the stream registry.
+#pragma once
+
+#include "Tamzil_Host/Simulator/MjpegStreamRegistry.hpp"
+#include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace tamzil::host {
+
+// Runs on the simulator family's strand; frames are encoded on a pool of its own.
+class SimulatorMjpegService {
+public:
+    struct Dependencies {
+        boost::asio::strand<boost::asio::any_io_executor> strand;
+        BusPublishing* publishing = nullptr;
+        const SimulatorDevices* devices = nullptr;
+        SimulatorScreenPlatform platform;
+        SimulatorOutput output;
+    };
+
+    explicit SimulatorMjpegService(Dependencies dependencies);
+    ~SimulatorMjpegService();
+
+    // The JSON bytes of the reply; BrokerError for bad requests, the capturer's error when capture fails.
+    boost::asio::awaitable<std::string> start(std::string payload, std::optional<std::string> streamSubject,
+                                              std::string userId);
+    boost::asio::awaitable<std::string> input(std::string payload);
+    boost::asio::awaitable<std::string> stop(std::string payload);
+    // Every stream taken out and stopped, one after the other.
+    void stopAll();
+
+    MjpegStreamRegistry& registry() { return registry_; }
+
+private:
+    std::shared_ptr<MjpegStreamer> makeStreamer(const std::string& connectionId, const std::string& udid,
+                                                const std::string& streamSubject, const std::string& userId,
+                                                const std::optional<v1::simulator::SimulatorSession>& session,
+                                                const MjpegStreamParameters& parameters);
+
+    Dependencies dependencies_;
+    boost::asio::thread_pool encoding_{2};
+    MjpegStreamRegistry registry_;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,29 @@
+// SimulatorOutput: one mutex keeps lines from several threads whole.
+#include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+namespace tamzil::host {
+
+SimulatorOutput standardSimulatorOutput() {
+    return [](const std::string& line) {
+        static std::mutex mutex;
+        std::lock_guard lock(mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+}
+
+std::string simulatorDecimal(double value) {
+    std::ostringstream text;
+    text.precision(15);
+    text << value;
+    std::string out = text.str();
+    if (out.find_first_of(".en") == std::string::npos) out += ".0";
+    return out;
+}
+
+}  // namespace tamzil::host

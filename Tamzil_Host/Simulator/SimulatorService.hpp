@@ -1,0 +1,92 @@
+// The `simulator` bus family: device listing and boot, WebRTC screen connections, the MJPEG stream methods.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
+#include "Tamzil_Host/Simulator/SimulatorConnectionRegistry.hpp"
+#include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace tamzil::host {
+
+class SimulatorMjpegService;
+
+// Every handler runs on the service's strand (the family's main thread) and awaits
+// child processes and connection work without blocking it.
+class SimulatorService : public std::enable_shared_from_this<SimulatorService> {
+public:
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        SimulatorOutput output = standardSimulatorOutput();
+        // Makes WebRTC connections; without one `connect` is refused after its checks.
+        SimulatorConnectionFactory connections;
+        // Where MJPEG frames go; without it the MJPEG methods are refused as unknown.
+        BusPublishing* publishing = nullptr;
+        SimulatorScreenPlatform platform;
+    };
+
+    static constexpr const char* webRtcUnavailable = "WebRTC video is not available on this host";
+
+    static std::shared_ptr<SimulatorService> make(Dependencies dependencies);
+    ~SimulatorService();
+
+    // The family's eight methods, built once.
+    const BusMethodTable& methodTable() const { return table_; }
+
+    boost::asio::awaitable<std::vector<v1::simulator::SimulatorSession>> list(bool bootedOnly);
+    boost::asio::awaitable<v1::simulator::BootResponse> boot(v1::simulator::BootRequest request);
+    boost::asio::awaitable<v1::simulator::ConnectResponse> connect(v1::simulator::ConnectRequest request,
+                                                                   bus::BusRequestContext context, std::string userId);
+    boost::asio::awaitable<void> ice(v1::simulator::IceEvent event);
+    boost::asio::awaitable<bool> disconnect(std::string connectionId);
+    boost::asio::awaitable<bus::BusRpcReply> routeMjpeg(std::string method, std::string payload,
+                                                        bus::BusRequestContext context, std::string userId);
+
+    // Called once at application exit: every connection closed, every MJPEG stream stopped.
+    void closeAllConnections() { connections_.closeAll(); }
+    boost::asio::awaitable<void> stopAllStreams();
+    SimulatorMjpegService* mjpeg() { return mjpeg_.get(); }
+
+    SimulatorConnectionRegistry& connections() { return connections_; }
+    const SimulatorDevices& devices() const { return devices_; }
+    boost::asio::any_io_executor strand() const { return strand_; }
+
+private:
+    explicit SimulatorService(Dependencies dependencies);
+    void buildTable();
+
+    static boost::asio::awaitable<v1::simulator::ListResponse> listReply(SimulatorService* self, bool bootedOnly);
+    static boost::asio::awaitable<v1::simulator::DisconnectResponse> disconnectReply(SimulatorService* self,
+                                                                                     std::string connectionId);
+    static boost::asio::awaitable<std::vector<v1::simulator::SimulatorSession>> listOnStrand(
+        std::shared_ptr<SimulatorService> self, bool bootedOnly);
+    static boost::asio::awaitable<v1::simulator::BootResponse> bootOnStrand(std::shared_ptr<SimulatorService> self,
+                                                                            v1::simulator::BootRequest request);
+    static boost::asio::awaitable<v1::simulator::ConnectResponse> connectOnStrand(
+        std::shared_ptr<SimulatorService> self, v1::simulator::ConnectRequest request, bus::BusRequestContext context,
+        std::string userId);
+    static boost::asio::awaitable<void> stopStreamsOnStrand(std::shared_ptr<SimulatorService> self);
+    static boost::asio::awaitable<void> iceOnStrand(std::shared_ptr<SimulatorService> self,
+                                                    v1::simulator::IceEvent event);
+    static boost::asio::awaitable<bool> disconnectOnStrand(std::shared_ptr<SimulatorService> self,
+                                                           std::string connectionId);
+    static boost::asio::awaitable<bus::BusRpcReply> mjpegOnStrand(std::shared_ptr<SimulatorService> self,
+                                                                  std::string method, std::string payload,
+                                                                  bus::BusRequestContext context, std::string userId);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    SimulatorOutput output_;
+    SimulatorDevices devices_;
+    SimulatorConnectionFactory factory_;
+    std::unique_ptr<SimulatorMjpegService> mjpeg_;
+    SimulatorConnectionRegistry connections_;
+    BusMethodTable table_;
+};
+
+}  // namespace tamzil::host

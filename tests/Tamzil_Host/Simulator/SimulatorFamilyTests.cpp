@@ -1,0 +1,251 @@
+// The simulator family over a real nats-server and fake Apple tools: listing, boot, connect, ice, disconnect.
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/support/IoThread.hpp"
+
+namespace tamzil::host::testing {
+namespace {
+
+namespace simv1 = v1::simulator;
+
+// A connection that records what the family asks of it.
+class SimulatorRecordedConnection : public SimulatorWebRTCConnection {
+public:
+    explicit SimulatorRecordedConnection(std::string id) : id_(std::move(id)) {}
+    asio::awaitable<simv1::ConnectResponse> start() override {
+        simv1::ConnectResponse response;
+        response.set_connection_id(id_);
+        response.set_answer_sdp("v=0 answer");
+        co_return response;
+    }
+    asio::awaitable<void> addRemoteCandidate(simv1::IceEvent event) override {
+        candidates.push_back(event.candidate());
+        co_return;
+    }
+    void close() override { ++closes; }
+
+    std::vector<std::string> candidates;
+    int closes = 0;
+
+private:
+    std::string id_;
+};
+
+class SimulatorFamilyTest : public HostBusTest {
+protected:
+    tamzil::testing::SimulatorFakeTools tools;
+    std::mutex outputMutex;
+    std::vector<std::string> output;
+    std::vector<std::shared_ptr<SimulatorRecordedConnection>> made;
+    std::vector<SimulatorPushRoute> routes;
+    std::shared_ptr<SimulatorService> service;
+
+    void makeService(bool withConnections, std::optional<asio::any_io_executor> executor = std::nullopt) {
+        SimulatorService::Dependencies d;
+        d.executor = executor.value_or(io.get_executor());
+        d.output = [this](const std::string& line) {
+            std::lock_guard lock(outputMutex);
+            output.push_back(line);
+        };
+        if (withConnections)
+            d.connections = [this](const simv1::ConnectRequest&, const std::string& id, SimulatorPushRoute route) {
+                routes.push_back(route);
+                made.push_back(std::make_shared<SimulatorRecordedConnection>(id));
+                return made.back();
+            };
+        service = SimulatorService::make(std::move(d));
+    }
+
+    std::vector<std::string> printed() {
+        std::lock_guard lock(outputMutex);
+        return output;
+    }
+
+    // Brings the session up with the simulator family and connects the phone.
+    asio::awaitable<void> bringUp() {
+        signedIn.set("user-1");
+        auto d = dependencies();
+        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
+        makeHostBus(std::move(d));
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered");
+        co_await connectPhone();
+    }
+
+    asio::awaitable<std::string> call(std::string method, std::string payload) {
+        const auto message = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(payload),
+                                                             std::nullopt, BusSeconds(10));
+        co_return message.payload;
+    }
+
+    static std::string connectRequest(const std::string& udid, const std::string& id, const std::string& offer) {
+        simv1::ConnectRequest request;
+        request.set_udid(udid);
+        request.set_connection_id(id);
+        request.set_offer_sdp(offer);
+        return request.SerializeAsString();
+    }
+    static std::string ice(const std::string& id, const std::string& candidate) {
+        simv1::IceEvent event;
+        event.set_connection_id(id);
+        event.set_candidate(candidate);
+        return event.SerializeAsString();
+    }
+    static std::string disconnect(const std::string& id) {
+        simv1::DisconnectRequest request;
+        request.set_connection_id(id);
+        return request.SerializeAsString();
+    }
+    std::size_t toolCalls(const std::string& prefix) const {
+        const auto all = tools.calls();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+};
+
+constexpr const char* simulatorBootedUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
+
+std::string simulatorTwoDeviceListing() {
+    return R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
+           tamzil::testing::simctlDevice("iPhone 17", "22222222-AAAA-BBBB-CCCC-000000000002", "Shutdown") + "," +
+           tamzil::testing::simctlDevice("iPhone 17 Pro", simulatorBootedUdid, "Booted") +
+           R"(],"com.apple.CoreSimulator.SimRuntime.iOS-18-5":[)" +
+           tamzil::testing::simctlDevice("iPad Air", "33333333-AAAA-BBBB-CCCC-000000000003", "Shutdown") + "]}}";
+}
+
+TEST_F(SimulatorFamilyTest, ListsWithScreenFactsAndBootsOverTheBus) {
+    tools.setListing(simulatorTwoDeviceListing());
+    tools.setEnumerate(simulatorBootedUdid, "Default width: 1179\nDefault height: 2556\nPreferred UI Scale: 3.0\n");
+    tools.setBootRefusal(simulatorBootedUdid, "Unable to boot device in current state: Booted\n");
+    tools.setBootRefusal("NOPE", "Invalid device: NOPE\n");
+    makeService(false);
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const auto listed = proto::decode<simv1::ListResponse>(co_await call("list", ""));
+        EXPECT_EQ(listed.sessions_size(), 3);
+        std::vector<std::string> names;
+        for (const auto& session : listed.sessions()) names.push_back(session.name());
+        EXPECT_EQ(names, tamzil::testing::simulatorTexts("iPhone 17 Pro", "iPhone 17", "iPad Air"));
+        EXPECT_EQ(listed.sessions(0).display_width_px(), 1179);
+        EXPECT_EQ(listed.sessions(0).display_height_px(), 2556);
+        EXPECT_EQ(listed.sessions(0).display_scale(), 3.0);
+        EXPECT_EQ(listed.sessions(1).display_width_px(), 0);
+        EXPECT_EQ(toolCalls("xcrun|simctl|io|"), 1u);
+        EXPECT_EQ(toolCalls("xcrun|simctl|list|devices|available|--json"), 1u);
+
+        simv1::BootRequest boot;
+        boot.set_udid(std::string("  ") + simulatorBootedUdid + "\n");
+        const auto booted = proto::decode<simv1::BootResponse>(co_await call("boot", boot.SerializeAsString()));
+        EXPECT_EQ(booted.session().udid(), simulatorBootedUdid);
+        EXPECT_EQ(toolCalls("open|-a|Simulator"), 1u);
+        EXPECT_EQ(toolCalls(std::string("xcrun|simctl|bootstatus|") + simulatorBootedUdid), 1u);
+
+        boot.set_udid("NOPE");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.boot", boot.SerializeAsString()),
+                  "NOT_FOUND: simulator not found after boot");
+        EXPECT_EQ(toolCalls("open|"), 1u);
+        boot.set_udid(" \n");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.boot", boot.SerializeAsString()),
+                  "INVALID_ARGUMENT: simulator udid is required");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.nope", ""),
+                  "UNSUPPORTED: unknown simulator method: nope");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.mjpeg_nope", ""),
+                  "UNSUPPORTED: unknown simulator method: mjpeg_nope");
+    });
+    const auto lines = printed();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[Simulator] boot failed: exit=149 stderr=Invalid device: NOPE\n"),
+              lines.end());
+}
+
+TEST_F(SimulatorFamilyTest, ListingRetriesEmptyOrBrokenRunsThreeTimes) {
+    tamzil::testing::IoThread thread;
+    makeService(false, thread.executor());
+    tools.setListing(R"({"runtimes":{}})", 1);
+    tools.setListing(R"({"devices":{"r":[{"name":"x","state":"Booted"}]}})", 2);
+    tools.setListing(simulatorTwoDeviceListing(), 3);
+    const auto started = std::chrono::steady_clock::now();
+    const auto sessions = thread.run(service->list(false), 10s);
+    EXPECT_EQ(sessions.size(), 3u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_EQ(printed(), (std::vector<std::string>{"[Simulator] list attempt 1 failed: exit=0 stderr=",
+                                                  "[Simulator] list attempt 2 failed: exit=0 stderr="}));
+    // Booted only, with no booted device: three runs and nothing.
+    output.clear();
+    tools.setListing(R"({"devices":{"r":[)" + tamzil::testing::simctlDevice("x", "u", "Shutdown") + "]}}");
+    for (const char* file : {"list.count", "list.1.json", "list.2.json", "list.3.json"})
+        std::filesystem::remove(tools.folder() / file);
+    EXPECT_TRUE(thread.run(service->list(true), 10s).empty());
+    EXPECT_EQ(toolCalls("xcrun|simctl|list|"), 6u);
+    EXPECT_TRUE(printed().empty());
+    service.reset();  // its strand lives on this test's loop
+}
+
+TEST_F(SimulatorFamilyTest, ConnectChecksInOrderAndTheRegistryServesIceAndDisconnect) {
+    makeService(true);
+    run([&]() -> asio::awaitable<void> {
+        // Without X-From-Device nothing runs at all.
+        bus::BusRequestContext noDevice;
+        std::string refused;
+        try {
+            co_await service->methodTable().at("connect")(connectRequest(simulatorBootedUdid, "", "v=0"), noDevice,
+                                                           "user-1");
+        } catch (const BrokerError& error) {
+            refused = error.message();
+        }
+        EXPECT_EQ(refused, "simulator.connect over the bus requires X-From-Device");
+        EXPECT_TRUE(tools.calls().empty());
+        co_await bringUp();
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.connect", connectRequest(" \n", "c", "v=0")),
+                  "INVALID_ARGUMENT: simulator udid is required");
+        EXPECT_TRUE(tools.calls().empty());
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.connect", connectRequest(simulatorBootedUdid, "c", " ")),
+                  "INVALID_ARGUMENT: WebRTC offer_sdp is required");
+        EXPECT_EQ(tools.calls(), tamzil::testing::simulatorTexts(
+                                     std::string("xcrun|simctl|status_bar|") + simulatorBootedUdid +
+                                     "|override|--time|9:41|--dataNetwork|wifi|--wifiMode|active|--wifiBars|3|"
+                                     "--cellularMode|notSupported|--operatorName||--batteryState|charged|"
+                                     "--batteryLevel|100"));
+        EXPECT_TRUE(made.empty());
+
+        // An empty id becomes a fresh upper-case UUID that ice and disconnect then find.
+        const auto answered = proto::decode<simv1::ConnectResponse>(
+            co_await call("connect", connectRequest(simulatorBootedUdid, "", "v=0 offer")));
+        const std::string id = answered.connection_id();
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << id;
+        EXPECT_EQ(answered.answer_sdp(), "v=0 answer");
+        EXPECT_EQ(routes.size(), 1u);
+        if (routes.size() != 1 || made.size() != 1) co_return;
+        EXPECT_EQ(routes[0].userId, "user-1");
+        EXPECT_EQ(routes[0].deviceId, phoneId);
+        EXPECT_EQ(co_await call("ice", ice(id, "candidate:1")), "");
+        EXPECT_EQ(made[0]->candidates, tamzil::testing::simulatorTexts("candidate:1"));
+        EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(id))).closed());
+        EXPECT_EQ(made[0]->closes, 1);
+        EXPECT_FALSE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(id))).closed());
+        EXPECT_FALSE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(""))).closed());
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", ice(id, "candidate:2")),
+                  "NOT_FOUND: simulator connection not found");
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", ice("", "candidate:2")),
+                  "INVALID_ARGUMENT: connection_id is required");
+
+        // The same id twice: the first connection is closed, the second registered.
+        co_await call("connect", connectRequest(simulatorBootedUdid, "same", "v=0"));
+        co_await call("connect", connectRequest(simulatorBootedUdid, "same", "v=0"));
+        EXPECT_EQ(made.size(), 3u);
+        if (made.size() != 3) co_return;
+        EXPECT_EQ(made[1]->closes, 1);
+        EXPECT_EQ(made[2]->closes, 0);
+        EXPECT_EQ(service->connections().size(), 1u);
+        service->closeAllConnections();
+        EXPECT_EQ(made[2]->closes, 1);
+        EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", ice("same", "c")),
+                  "NOT_FOUND: simulator connection not found");
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing

@@ -1,0 +1,265 @@
+// The MJPEG stream over a real nats-server: guards before any tool runs, bare JPEG frames at the width
+// and rate rules, replacement and stop by id, input to the device, stopping every stream.
+#include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "TamzilBus/BusHeader.hpp"
+#include "tamzil/v1/agent/agent.pb.h"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
+
+#include <turbojpeg.h>
+
+namespace tamzil::host::testing {
+namespace {
+
+// Forwards stream frames to the host bus made later in the test.
+class SimulatorLatePublishing : public BusPublishing {
+public:
+    std::shared_ptr<HostBus> bus;
+    asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
+                                        BusHeaders headers) override {
+        co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+    }
+    asio::awaitable<void> publish(std::string, std::string, BusHeaders) override { co_return; }
+    asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
+    asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string, std::string) override {
+        co_return;
+    }
+    asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
+    asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
+        co_return;
+    }
+};
+
+bus::BusOutgoingHeaders simulatorStreamHeaders(const std::string& subject) {
+    bus::BusOutgoingHeaders headers;
+    headers[std::string(bus::BusHeader::streamSubject)] = subject;
+    return headers;
+}
+
+// The width and height in a JPEG file's header; 0 × 0 when it is not one.
+std::pair<int, int> simulatorJpegSize(const std::string& jpeg) {
+    tjhandle handle = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colours = 0;
+    if (tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &width, &height,
+                            &subsampling, &colours) != 0)
+        width = height = 0;
+    tjDestroy(handle);
+    return {width, height};
+}
+
+std::vector<std::string> simulatorEscapingSubjects() {
+    return {"device.event.user-2.phone-1.frames", "device.event.user-1.*", "device.event.user-1.>", "rpc.user-1.x"};
+}
+
+// An input request and the messages it gives the device, "|"-joined.
+std::vector<std::pair<std::string, std::string>> simulatorInputCases() {
+    return {{R"({"connectionId":"a","touch":{"phase":1,"x":0.5,"y":0.97},"button":"home"})", "mouse 0.5,1.0 1 3"},
+            {R"({"connectionId":"a","touch":{"phase":7,"x":0.5,"y":0.5}})", ""},
+            {R"({"connectionId":"a","button":"Home"})", ""},
+            {R"({"connectionId":"a","button":"lock"})", "button 1 1|button 1 2"},
+            {R"({"connectionId":"a"})", ""}};
+}
+
+constexpr const char* mjpegUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
+constexpr const char* mjpegSubject = "device.event.user-1.phone-1.sim.frames";
+
+class SimulatorMjpegTest : public HostBusTest {
+protected:
+    tamzil::testing::SimulatorFakeTools tools;
+    std::shared_ptr<tamzil::testing::SimulatorTestScreen> screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
+    std::shared_ptr<tamzil::testing::SimulatorInputRecord> record = std::make_shared<tamzil::testing::SimulatorInputRecord>();
+    SimulatorLatePublishing publishing;
+    std::mutex mutex;
+    std::vector<std::string> output;
+    std::vector<std::string> frames;
+    std::shared_ptr<SimulatorService> service;
+
+    SimulatorMjpegTest() {
+        tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
+                         tamzil::testing::simctlDevice("iPhone 17 Pro", mjpegUdid, "Booted") + "]}}");
+        tools.setEnumerate(mjpegUdid, "Default width: 1179\nDefault height: 2556\n");
+        SimulatorService::Dependencies d;
+        d.executor = io.get_executor();
+        d.output = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            output.push_back(line);
+        };
+        d.publishing = &publishing;
+        d.platform.framebuffers = tamzil::testing::simulatorTestSources(screen);
+        d.platform.hid = [this](const std::string&) {
+            return std::make_unique<tamzil::testing::SimulatorRecordingHid>(record);
+        };
+        d.platform.pointer = std::make_shared<tamzil::testing::SimulatorRecordingPointer>(record);
+        service = SimulatorService::make(std::move(d));
+    }
+
+    std::vector<std::string> printed() {
+        std::lock_guard lock(mutex);
+        return output;
+    }
+    std::size_t frameCount() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+
+    asio::awaitable<void> bringUp() {
+        signedIn.set("user-1");
+        auto d = dependencies();
+        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
+        makeHostBus(std::move(d));
+        publishing.bus = hostBus;
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered");
+        co_await connectPhone();
+        asio::co_spawn(io, collect(phone->subscribe(mjpegSubject)), asio::detached);
+        co_await phone->flush();
+    }
+
+    asio::awaitable<void> collect(bus::BusStream<bus::BusMessage> stream) {
+        while (auto message = co_await stream.next()) {
+            std::lock_guard lock(mutex);
+            frames.push_back(std::move(message->payload));
+        }
+    }
+
+    // Waits until the condition holds; false after the deadline.
+    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = 5000ms) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            asio::steady_timer pause(io, 10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
+
+    asio::awaitable<std::string> mjpeg(std::string method, std::string json, std::optional<std::string> subject) {
+        std::optional<bus::BusOutgoingHeaders> headers;
+        if (subject) headers = simulatorStreamHeaders(*subject);
+        std::string result;
+        try {
+            const auto reply = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(json),
+                                                               std::move(headers), BusSeconds(10));
+            result = reply.payload;
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
+    }
+};
+
+TEST_F(SimulatorMjpegTest, StartRequestsAreCheckedBeforeAnyToolRuns) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::string good = std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":"c1"})";
+        const std::string missing = co_await mjpeg("mjpeg_start", good, std::nullopt);
+        std::string log;
+        for (const auto& line : lines()) log += line + "\n";
+        EXPECT_EQ(missing, "INVALID_ARGUMENT: X-Stream-Subject is required for mjpeg_start") << log;
+        for (const std::string& subject : simulatorEscapingSubjects())
+            EXPECT_EQ(co_await mjpeg("mjpeg_start", good, subject),
+                      "INVALID_ARGUMENT: stream subject escapes the caller's device.event namespace")
+                << subject;
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", "not json", std::string(mjpegSubject)),
+                  "INVALID_ARGUMENT: invalid mjpeg request JSON: The data couldn’t be read because it isn’t in the correct format.");
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", R"({"connectionId":"c1"})", std::string(mjpegSubject)),
+                  "INVALID_ARGUMENT: invalid mjpeg request JSON: The data couldn’t be read because it is missing.");
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", R"({"udid":" ","connectionId":"c1"})", std::string(mjpegSubject)),
+                  "INVALID_ARGUMENT: simulator udid is required");
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", R"({"udid":"u","connectionId":""})", std::string(mjpegSubject)),
+                  "INVALID_ARGUMENT: connection_id is required");
+        EXPECT_TRUE(tools.calls().empty());
+        EXPECT_EQ(co_await mjpeg("mjpeg_input", R"({"connectionId":"c9","button":"home"})", std::nullopt),
+                  "NOT_FOUND: simulator mjpeg connection not found");
+        EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c9"})", std::nullopt), R"({"closed":false})");
+    });
+}
+
+TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::string start = std::string(R"({"udid":" )") + mjpegUdid + R"( ","connectionId":"c1"})";
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", start, std::string(mjpegSubject)), R"({"connectionId":"c1","started":true})");
+        EXPECT_TRUE(co_await waitUntil([&] { return frameCount() >= 3; }));
+        std::string first;
+        {
+            std::lock_guard lock(mutex);
+            first = frames.front();
+        }
+        EXPECT_EQ(simulatorJpegSize(first), std::make_pair(430, 932));
+        EXPECT_EQ(first.substr(0, 2), "\xFF\xD8");
+        EXPECT_EQ(first.substr(first.size() - 2), "\xFF\xD9");
+        // The capturer repeats the frame about 30 times a second; the pump sends at most 12.
+        const auto before = frameCount();
+        asio::steady_timer second(io, 1000ms);
+        co_await second.async_wait(asio::use_awaitable);
+        EXPECT_LE(frameCount() - before, 13u);
+        const auto lines = printed();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::string("[Simulator] mjpeg start conn=c1 udid=") + mjpegUdid +
+                                " fps=12.0 q=0.5 w=430.0 subject=" + mjpegSubject),
+                  lines.end());
+        // A second start under the same id replaces the first; out-of-range parameters are clamped.
+        screen->width = 400;
+        screen->height = 800;
+        const std::string narrow = std::string(R"({"udid":")") + mjpegUdid +
+                                   R"(","connectionId":"c1","maxFps":60,"quality":1,"maxWidth":100.0})";
+        co_await mjpeg("mjpeg_start", narrow, std::string(mjpegSubject));
+        EXPECT_TRUE(co_await waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return simulatorJpegSize(frames.back()) == std::make_pair(160, 320);
+        }));
+        const auto all = printed();
+        EXPECT_NE(std::find(all.begin(), all.end(), "[Simulator] mjpeg stop conn=c1"), all.end());
+        EXPECT_NE(std::find(all.begin(), all.end(),
+                            std::string("[Simulator] mjpeg start conn=c1 udid=") + mjpegUdid +
+                                " fps=30.0 q=0.95 w=160.0 subject=" + mjpegSubject),
+                  all.end());
+        EXPECT_EQ(service->mjpeg()->registry().size(), 1u);
+        EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":true})");
+        EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":false})");
+        const auto stopped = frameCount();
+        asio::steady_timer quiet(io, 300ms);
+        co_await quiet.async_wait(asio::use_awaitable);
+        EXPECT_LE(frameCount(), stopped + 1);
+    });
+    // The status bar was set before each start.
+    const auto calls = tools.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("xcrun|simctl|status_bar|", 0) == 0; }),
+              2);
+}
+
+TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
+    screen->width = 118;
+    screen->height = 256;
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        for (const std::string& id : tamzil::testing::simulatorTexts("a", "b")) {
+            const std::string start = std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":")" + id + R"("})";
+            co_await mjpeg("mjpeg_start", start, std::string(mjpegSubject));
+        }
+        for (const auto& [json, expected] : simulatorInputCases()) {
+            record->lines.clear();
+            EXPECT_EQ(co_await mjpeg("mjpeg_input", json, std::nullopt), "");
+            std::string seen;
+            for (const auto& line : record->snapshot()) seen += (seen.empty() ? "" : "|") + line;
+            EXPECT_EQ(seen, expected) << json;
+        }
+        // The touch left down on "a" ends when its stream stops.
+        record->lines.clear();
+        co_await service->stopAllStreams();
+        EXPECT_EQ(record->snapshot(), tamzil::testing::simulatorTexts("mouse 0.5,1.0 2 3"));
+        EXPECT_EQ(service->mjpeg()->registry().size(), 0u);
+        const auto lines = printed();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=a"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=b"), 1);
+        EXPECT_EQ(co_await mjpeg("mjpeg_input", R"({"connectionId":"a","button":"home"})", std::nullopt),
+                  "NOT_FOUND: simulator mjpeg connection not found");
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing
