@@ -33,6 +33,7 @@ class AgentsService;
 
 namespace tamzil::host {
 
+class AppleContainersSandboxService;
 class EnvironmentService;
 class ExecService;
 class PublicIPCache;
@@ -59,6 +60,8 @@ struct HostFamilyServices {
     ExecService* exec = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
+    // The apple_sandbox family, served on the dedicated path.
+    std::shared_ptr<AppleContainersSandboxService> sandboxes;
 };
 
 // Builds every family table once; the result must outlive every bus session.
