@@ -3,7 +3,6 @@
 
 #include "Platform/Files/EnvironmentSetting.hpp"
 #include "Platform/Files/StandardFolders.hpp"
-#include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
@@ -44,8 +43,6 @@ SandboxSettings SandboxSettings::host(RemoteLogger& logger) {
     settings.fallbackBusUrl = [] { return configuredFallbackBusUrl(); };
     settings.webApiAddress = [] { return app::HostSettings::webApiBaseAddress(); };
     settings.releaseAddress = configuredReleaseAddress();
-    auto plain = platform::JournaldSystemLog().makeHandle(std::string(RemoteLogger::fallbackSubsystem), "AppleContainers");
-    settings.plainLog = [plain](const std::string& line) { plain->write(platform::SystemLogType::info, line); };
     settings.logger = &logger;
     return settings;
 }

@@ -37,8 +37,6 @@ struct SandboxSettings {
     std::function<std::string()> webApiAddress;
     // The latest-release record of the container tool's project.
     std::string releaseAddress;
-    // Plain lines of the installer ("[AppleContainers] ...") for the system log.
-    std::function<void(const std::string&)> plainLog;
     RemoteLogger* logger = nullptr;
     // How long the worker has to report ready, and the pause between probes.
     std::chrono::milliseconds workerReadyDeadline{60'000};
