@@ -3,6 +3,9 @@
 // failures that remove the container, and the checks that come before any container runs.
 #include "tests/Tamzil_Host/Sandboxes/SandboxServiceFixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -65,7 +68,16 @@ TEST_F(SandboxCreation, CreatesASandboxFromItsRunLineToItsRecord) {
     auto r = request("Box-1", 2000);
     (*r.mutable_env())["HOME"] = "/home/elsewhere";
     (*r.mutable_env())["EMPTY"] = "";
-    const auto reply = call<sandbox::CreateResponse>("create", r);
+    // A second create of the same id while the first runs waits for it and answers its reply.
+    sandbox::CreateRequest overlapping;
+    overlapping.set_sandbox_id("Box-1");
+    auto first = boost::asio::co_spawn(io.context(), service->handle("create", r.SerializeAsString(), true), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io.context(), service->handle("create", overlapping.SerializeAsString(), true),
+                                        boost::asio::use_future);
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    const auto reply = proto::decode<sandbox::CreateResponse>(first.get());
+    EXPECT_EQ(second.get(), reply.SerializeAsString());
     EXPECT_EQ(reply.sandbox_id(), "Box-1");
     EXPECT_EQ(reply.container_name(), "tamzil-box-1");
     EXPECT_EQ(reply.device_id(), "Box-1");
