@@ -83,6 +83,20 @@ std::string sandboxEncoded(const Message& message) {
     return message.SerializeAsString();
 }
 
+struct SandboxLaunchPaths {
+    std::filesystem::path tarballFolder;
+    std::filesystem::path envFile;
+};
+
+// The tarball copy and the environment file, written on the blocking pool (a tarball may be large).
+asio::awaitable<SandboxLaunchPaths> sandboxWriteLaunchFiles(const SandboxLaunchFiles* files, std::string containerName,
+                                                            std::string tarball, std::map<std::string, std::string> env) {
+    SandboxLaunchPaths paths;
+    paths.tarballFolder = files->copyTarball(containerName, tarball);
+    paths.envFile = files->writeEnvironment(containerName, env);
+    co_return paths;
+}
+
 bool sandboxIsWriteMethod(const std::string& method) {
     return method == "image_build" || method == "create" || method == "exec" || method == "delete";
 }
@@ -396,9 +410,10 @@ asio::awaitable<void> AppleContainersSandboxService::runContainer(const sandbox:
                                                                   const std::string& tarball) {
     const auto path = co_await tool_.locate();
     if (!path) throw BrokerError::application(ContainerTool::notInstalledText, BusErrorCode::notFound);
-    const auto tarballFolder = launchFiles_.copyTarball(run.containerName, tarball);
-    const auto envFile = launchFiles_.writeEnvironment(run.containerName, env);
-    auto args = sandboxRunArguments(request, run, tarballFolder, envFile);
+    const auto paths = co_await asio::co_spawn(ProcessRunner::blockingPool(),
+                                               sandboxWriteLaunchFiles(&launchFiles_, run.containerName, tarball, env),
+                                               asio::use_awaitable);
+    auto args = sandboxRunArguments(request, run, paths.tarballFolder, paths.envFile);
     std::string program = *path;
     const auto result = co_await tool_.run(std::move(program), std::move(args), 60s);
     launchFiles_.removeEnvironment(run.containerName);
