@@ -37,6 +37,7 @@
 #include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
 #include "Tamzil_Host/Identity/SignedRequestGuard.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "TamzilBus/PushReportOutbox.hpp"
 
 #include <boost/asio/post.hpp>
@@ -225,6 +226,8 @@ void HostApplication::makeBus() {
     host::HostFamilyServices services{updates_.get(), publicAddress_.get(), statistics_, pairingService_.get(),
                                       schedules_.get()};
     workspace_->addFamilies(services);
+    services.sandboxes = host::AppleContainersSandboxService::make(executor, host::SandboxSettings::host(logger()),
+                                                                   std::make_shared<host::NoInstallerPackage>());
     families_ = std::make_unique<host::HostServiceFamilies>(services);
     busStatus_ = std::make_unique<host::HostBusStatus>();
 

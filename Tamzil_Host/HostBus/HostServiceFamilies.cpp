@@ -10,6 +10,7 @@
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "Tamzil_Host/HostBus/HostUpdateFamily.hpp"
@@ -74,6 +75,10 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
         };
     if (services.agents) families_.agents = &services.agents->methodTable();
     if (services.ai) families_.ai = &services.ai->methodTable();
+    if (const auto sandboxes = services.sandboxes)
+        families_.appleSandbox = [sandboxes](std::string m, std::string p, bool serviceLane) {
+            return sandboxes->handle(std::move(m), std::move(p), serviceLane);
+        };
     if (const auto schedules = services.scheduleAuthorizations)
         families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
                                                        std::string u) {

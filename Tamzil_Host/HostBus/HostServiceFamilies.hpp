@@ -37,6 +37,7 @@ class AiService;
 
 namespace tamzil::host {
 
+class AppleContainersSandboxService;
 class EnvironmentService;
 class ExecService;
 class PublicIPCache;
@@ -67,6 +68,8 @@ struct HostFamilyServices {
     const agents::AgentsService* agents = nullptr;
     // The ai family's table.
     const ai::AiService* ai = nullptr;
+    // The apple_sandbox family, served on the dedicated path.
+    std::shared_ptr<AppleContainersSandboxService> sandboxes;
 };
 
 // Builds every family table once; the result must outlive every bus session.

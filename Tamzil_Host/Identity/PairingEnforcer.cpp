@@ -27,6 +27,7 @@ constexpr const char* enforcerCategory = "pairing-enforce";
 const std::set<std::string, std::less<>>& serviceLaneAllowList() {
     static const std::set<std::string, std::less<>> names = {
         "project.detect_icon", "ai.generate", "ai.list", "ai.status", "ai.start", "ai.cancel", "git.info",
+        "apple_sandbox.image_build", "apple_sandbox.create", "apple_sandbox.exec", "apple_sandbox.delete",
     };
     return names;
 }
