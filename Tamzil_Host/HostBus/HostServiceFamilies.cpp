@@ -15,6 +15,7 @@
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
 #include "Tamzil_Host/Identity/PairingService.hpp"
 #include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+#include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 
 namespace tamzil::host {
 
@@ -69,6 +70,13 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
             return pairing->handle(std::move(m), std::move(p), std::move(c), std::move(u));
         };
     if (services.agents) families_.agents = &services.agents->methodTable();
+    if (const auto preview = services.preview) {
+        families_.preview = &preview->methodTable();
+        families_.previewAcceptsBrowserToken = [preview](const std::string& m, const std::string& p,
+                                                         const bus::BusRequestContext& c, const std::string& u) {
+            return preview->acceptsBrowserToken(m, p, c, u);
+        };
+    }
     if (const auto schedules = services.scheduleAuthorizations)
         families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
                                                        std::string u) {

@@ -35,6 +35,7 @@ namespace tamzil::host {
 
 class EnvironmentService;
 class ExecService;
+class PreviewRpcService;
 class PublicIPCache;
 class TerminalManager;
 class SoftwareUpdateService;
@@ -59,6 +60,7 @@ struct HostFamilyServices {
     ExecService* exec = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
+    PreviewRpcService* preview = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.
