@@ -171,22 +171,16 @@ bool PreviewLocalProxy::shouldStream(const http::response_header<>* response, co
 asio::awaitable<void> PreviewLocalProxy::fetchBuffered(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
                                                        const preview::PreviewRequest& request,
                                                        PreviewFraming::Writer writer) {
-    std::string body;
     std::string failure;
-    bool read = false;
-    try {
-        body = co_await exchange.readAll();
-        read = true;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!read) {
+    auto whole = co_await readWhole(exchange, failure);
+    if (!whole) {
         auto answer = previewUnreachable(request.target(), failure);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), writer);
         co_return;
     }
     const auto status = exchange.head().result_int();
     const auto lines = PreviewHeaderRules::responseHeaderLines(&exchange.head());
+    auto& body = *whole;
     if (local.method != "HEAD" && status != 204 && status != 304 && body.size() > wholeBodyLimit) {
         auto head = PreviewFraming::head(status, lines, true);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(head), writer);
@@ -208,24 +202,27 @@ asio::awaitable<void> PreviewLocalProxy::relay(PreviewLocalExchange& exchange, c
         co_await streamBody(request.session_id(), status, std::move(lines), exchange, eventStream, std::move(writer));
         co_return;
     }
-    std::string body;
     std::string failure;
-    bool read = false;
-    try {
-        body = co_await exchange.readAll();
-        read = true;
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    if (!read) {
+    auto whole = co_await readWhole(exchange, failure);
+    if (!whole) {
         auto answer = PreviewFraming::gatewayErrorResponse(
             502, "Local server disconnected", "The local server closed the connection before the response completed: " + failure);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), std::move(writer));
         co_return;
     }
     auto response = PreviewFraming::head(status, lines, false);
-    response.set_body(std::move(body));
+    response.set_body(std::move(*whole));
     co_await PreviewFraming::sendResponse(request.session_id(), std::move(response), std::move(writer));
+}
+
+asio::awaitable<std::optional<std::string>> PreviewLocalProxy::readWhole(PreviewLocalExchange& exchange,
+                                                                         std::string& failure) {
+    try {
+        co_return co_await exchange.readAll();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> PreviewLocalProxy::streamBody(std::string sessionId, unsigned status, std::vector<std::string> lines,

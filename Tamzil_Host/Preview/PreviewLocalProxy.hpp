@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tamzil::host {
@@ -41,6 +42,8 @@ private:
                                                PreviewFraming::Writer writer);
     boost::asio::awaitable<void> relay(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
                                        const tamzil::v1::preview::PreviewRequest& request, PreviewFraming::Writer writer);
+    // The whole body, or nullopt with the failure's description.
+    static boost::asio::awaitable<std::optional<std::string>> readWhole(PreviewLocalExchange& exchange, std::string& failure);
     static boost::asio::awaitable<void> streamBody(std::string sessionId, unsigned status, std::vector<std::string> lines,
                                                    PreviewLocalExchange& exchange, bool eventStream,
                                                    PreviewFraming::Writer writer);

@@ -5,14 +5,13 @@
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 #include "TamzilBus/BusHeader.hpp"
-#include "tamzil/v1/agent/agent.pb.h"
+#include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "PreviewTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
 namespace tamzil::host {
 namespace {
@@ -20,48 +19,9 @@ namespace {
 using tamzil::testing::IoThread;
 namespace preview = tamzil::v1::preview;
 
-// Keeps every publish; fails them while failing is set.
-class PreviewRecordingPublishing : public BusPublishing {
-public:
-    struct Sent {
-        std::string subject;
-        std::string payload;
-        BusHeaders headers;
-    };
-    boost::asio::awaitable<void> publishStream(std::string, std::string, std::string, BusHeaders) override { co_return; }
-    boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override {
-        if (failing) throw std::runtime_error("not connected");
-        std::lock_guard lock(mutex_);
-        sent_.push_back({std::move(subject), std::move(payload), std::move(headers)});
-        changed_.notify_all();
-        co_return;
-    }
-    boost::asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
-    boost::asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string, std::string) override {
-        co_return;
-    }
-    boost::asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
-    boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
-        co_return;
-    }
-    // Waits until a message with "X-Pipe-Close" came, or the deadline.
-    bool waitForEnd(std::chrono::seconds deadline = std::chrono::seconds(5)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] {
-            return std::any_of(sent_.begin(), sent_.end(), [](const Sent& sent) { return sent.headers.contains("X-Pipe-Close"); });
-        });
-    }
-    std::vector<Sent> sent() const {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-    std::atomic<bool> failing{false};
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Sent> sent_;
-};
+bool previewPipeEnded(const std::vector<tamzil::testing::PublishedItem>& items) {
+    return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.headers.contains("X-Pipe-Close"); });
+}
 
 class PreviewRpcServiceTest : public ::testing::Test {
 protected:
@@ -109,7 +69,7 @@ protected:
     IoThread io_;
     std::shared_ptr<platform::CapturingSystemLog> log_ = std::make_shared<platform::CapturingSystemLog>();
     RemoteLogger logger_{log_};
-    PreviewRecordingPublishing publishing_;
+    tamzil::testing::RecordingPublishing publishing_;
     PreviewSessionCache cache_{std::make_shared<PreviewLocalTrust>("/nonexistent")};
     std::shared_ptr<PreviewPipeSessions> pipes_ = std::make_shared<PreviewPipeSessions>(io_.executor(), publishing_, logger_, cache_);
     tamzil::testing::TestTokenIssuer issuer_;
@@ -194,8 +154,8 @@ TEST_F(PreviewRpcServiceTest, AdmitsOnlyFetchesTheBrowserTokenAllows) {
 
 TEST_F(PreviewRpcServiceTest, PipesRelayTheServersBytesAndEndOnce) {
     pipeOpen("p1", "GET /plain");
-    ASSERT_TRUE(publishing_.waitForEnd());
-    const auto sent = publishing_.sent();
+    ASSERT_TRUE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(5)));
+    const auto sent = publishing_.items();
     std::string bytes;
     for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
         EXPECT_EQ(sent[i].subject, "device.event.user-1.phone-1.pipe");
@@ -222,7 +182,7 @@ TEST_F(PreviewRpcServiceTest, PipeCloseEndsWithoutAnEndMessage) {
     io_.run(pipes_->pipeClose(close.SerializeAsString(), pipeContext({})));  // a second close is silent
     EXPECT_EQ(pipes_->openCount(), 0u);
     EXPECT_THROW(io_.run(pipes_->pipeSend(frame.SerializeAsString(), pipeContext({}))), BrokerError);
-    EXPECT_FALSE(publishing_.waitForEnd(std::chrono::seconds(1)));
+    EXPECT_FALSE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(1)));
 }
 
 TEST_F(PreviewRpcServiceTest, PipeOpenRefusesBeforeConnecting) {
@@ -251,7 +211,7 @@ TEST_F(PreviewRpcServiceTest, CloseAllEndsEveryPipeSilently) {
     EXPECT_EQ(pipes_->openCount(), 2u);
     pipes_->closeAll();
     EXPECT_EQ(pipes_->openCount(), 0u);
-    EXPECT_FALSE(publishing_.waitForEnd(std::chrono::seconds(1)));
+    EXPECT_FALSE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(1)));
 }
 
 }  // namespace
