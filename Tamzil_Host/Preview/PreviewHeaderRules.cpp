@@ -9,15 +9,18 @@
 
 namespace tamzil::host {
 
-namespace {
-
 std::string_view previewTrimmedBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-}  // namespace
+std::string previewRequestMethod(std::string_view method) {
+    std::string upper(method);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+    return upper.empty() ? "GET" : upper;
+}
 
 std::string previewLowered(std::string_view text) {
     std::string lowered(text);

@@ -50,5 +50,9 @@ public:
 };
 
 std::string previewLowered(std::string_view text);
+// Without blanks and tabs at either end (line breaks stay).
+std::string_view previewTrimmedBlanks(std::string_view text);
+// The method a local request is sent with: upper-cased, "GET" when empty.
+std::string previewRequestMethod(std::string_view method);
 
 }  // namespace tamzil::host

@@ -19,12 +19,7 @@ namespace {
 
 constexpr std::size_t previewStreamFlushBytes = 524'288;
 
-std::string previewMethodOf(const preview::PreviewRequest& request) {
-    auto method = request.method();
-    std::transform(method.begin(), method.end(), method.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-    return method.empty() ? "GET" : method;
-}
+std::string previewMethodOf(const preview::PreviewRequest& request) { return previewRequestMethod(request.method()); }
 
 std::optional<std::string> previewDecodedPath(const std::string& path) {
     const auto raw = path.substr(0, path.find_first_of("?#"));

@@ -3,6 +3,7 @@
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 
 #include <openssl/x509.h>
 
@@ -13,16 +14,6 @@
 namespace tamzil::host {
 
 namespace ssl = boost::asio::ssl;
-
-namespace {
-
-std::string previewTrimmedLine(const std::string& line) {
-    const auto first = line.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
-}
-
-}  // namespace
 
 PreviewLocalTrust::PreviewLocalTrust(std::filesystem::path authorityFile) : authorityFile_(std::move(authorityFile)) {}
 
@@ -48,7 +39,7 @@ std::optional<std::string> PreviewLocalTrust::loadLocalCA(const std::filesystem:
         } else if (line.find("END CERTIFICATE") != std::string::npos) {
             break;
         } else if (capturing) {
-            base64 += previewTrimmedLine(line);
+            base64 += previewTrimmedBlanks(line);
         }
     }
     auto der = platform::base64Decode(base64);

@@ -26,13 +26,6 @@ preview::PreviewResponse previewRpcError(std::string text) {
     return response;
 }
 
-std::string previewRpcMethod(const std::string& method) {
-    std::string upper = method;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-    return upper.empty() ? "GET" : upper;
-}
-
 }  // namespace
 
 PreviewRpcService::PreviewRpcService(Dependencies dependencies, std::shared_ptr<PreviewPipeSessions> pipes)
@@ -63,7 +56,7 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
     if (!url) co_return previewRpcError("Invalid preview target (" + target + ").");
 
     PreviewLocalRequest local;
-    local.method = previewRpcMethod(request.method());
+    local.method = previewRequestMethod(request.method());
     local.url = std::move(*url);
     const std::vector<std::string> lines(request.header_lines().begin(), request.header_lines().end());
     PreviewHeaderRules::forwardHeaderLines(lines, PreviewHeaderRules::proxyStrippedHeaders(), local.headers);

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Preview/PreviewTargets.hpp"
 
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,15 +11,6 @@
 namespace tamzil::host {
 
 namespace {
-
-std::string previewTrimBlanksLowered(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    auto trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    std::transform(trimmed.begin(), trimmed.end(), trimmed.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return trimmed;
-}
 
 bool previewIsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -46,7 +38,7 @@ bool previewIsHostForm(const std::string& text) {
 }  // namespace
 
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target) {
-    auto text = previewTrimBlanksLowered(target);
+    auto text = previewLowered(previewTrimmedBlanks(target));
     if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
     if (const auto slash = text.find('/'); slash != std::string::npos) text = text.substr(0, slash);
     if (text.empty()) return std::nullopt;
