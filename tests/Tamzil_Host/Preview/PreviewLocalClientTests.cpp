@@ -88,6 +88,7 @@ TEST(PreviewLocalSession, ReusesConnectionsAndRefusesPublicAddresses) {
     }
     const auto [redirect, empty] = io.run(fetch("127.0.0.1", "/redirect"));
     EXPECT_EQ(redirect, 302u);
+    EXPECT_EQ(io.run(fetch("app.localhost", "/plain")).second, "hello");  // names under localhost are loopback
     EXPECT_THROW(io.run(fetch("8.8.8.8", "/plain")), PreviewLocalError);
 }
 
