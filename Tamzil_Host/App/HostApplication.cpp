@@ -38,6 +38,8 @@
 #include "Tamzil_Host/Identity/SignedRequestGuard.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
+#include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 #include "TamzilBus/PushReportOutbox.hpp"
 
 #include <boost/asio/post.hpp>
@@ -228,6 +230,14 @@ void HostApplication::makeBus() {
     workspace_->addFamilies(services);
     services.sandboxes = host::AppleContainersSandboxService::make(executor, host::SandboxSettings::host(logger()),
                                                                    std::make_shared<host::NoInstallerPackage>());
+    previewPublishing_ = std::make_shared<LateBusPublishing>();
+    preview_ = std::make_unique<host::PreviewRpcService>(
+        host::PreviewRpcService::Dependencies{&host::PreviewSessionCache::shared(),
+                                              std::make_shared<identity::DeviceToken>(
+                                                  HostSettings::deviceTokenVerificationKeyPem(), identityLog_),
+                                              [] { return Config::deviceId(); }, &logger()},
+        std::make_shared<host::PreviewPipeSessions>(main_, *previewPublishing_, logger()));
+    services.preview = preview_.get();
     families_ = std::make_unique<host::HostServiceFamilies>(services);
     busStatus_ = std::make_unique<host::HostBusStatus>();
 
@@ -263,12 +273,14 @@ void HostApplication::makeBus() {
         if (agentBridge_) agentBridge_->detach();
     };
     d.hooks.stopStatistics = [statistics = statistics_] { return statistics->stopAll(); };
+    d.hooks.closePreviewPipes = [pipes = &preview_->pipes()] { pipes->closeAll(); };
     d.hooks.sessionStopped = [this] { asio::post(main_, [this] { notch_->resetAfterBusStop(); }); };
     d.pathMonitor = startPathMonitor;
     d.status = busStatus_.get();
     workspace_->addBusDependencies(d);
     hostBus_ = host::HostBus::create(std::move(d));
     workspace_->attachBus(hostBus_);
+    previewPublishing_->setTarget(hostBus_);
 }
 
 }  // namespace tamzil::app

@@ -33,6 +33,7 @@ class HostBus;
 class HostBusStatus;
 class HostServiceFamilies;
 class PublicIPCache;
+class PreviewRpcService;
 class RemoteLogger;
 class SoftwareUpdateService;
 class SystemStatsService;
@@ -53,6 +54,7 @@ class NatsAgentBridge;
 namespace tamzil::app {
 
 class HostWorkspaceServices;
+class LateBusPublishing;
 class NotchActivityStore;
 
 // The io_context runs on a small pool of threads; the main executor (a strand
@@ -150,6 +152,8 @@ private:
     std::unique_ptr<host::HostServiceFamilies> families_;
     std::unique_ptr<host::HostBusStatus> busStatus_;
     std::shared_ptr<host::HostBus> hostBus_;
+    std::shared_ptr<LateBusPublishing> previewPublishing_;
+    std::unique_ptr<host::PreviewRpcService> preview_;
     std::unique_ptr<agents::AttachmentFetcher> attachments_;
     std::shared_ptr<agents::AgentRunEngine> agentRuns_;
     std::unique_ptr<agents::AgentTurnControl> turnControl_;

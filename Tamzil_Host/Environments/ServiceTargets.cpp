@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Environments/ServiceTargets.hpp"
 
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/Preview/PreviewTargets.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,11 +39,6 @@ std::optional<std::uint16_t> portOf(const std::string& text) {
     return static_cast<std::uint16_t>(port);
 }
 
-bool isLocalHostName(const std::string& host) {
-    return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "0.0.0.0" ||
-           (host.size() > 10 && host.ends_with(".localhost")) || NetworkHandlers::isLocalDevHost(host);
-}
-
 // Splits "host[:port]" (an IPv6 literal in brackets).
 std::optional<std::pair<std::string, std::optional<std::uint16_t>>> splitAuthority(std::string authority) {
     if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
@@ -67,30 +63,9 @@ std::optional<std::pair<std::string, std::optional<std::uint16_t>>> splitAuthori
 }  // namespace
 
 std::optional<ServiceOrigins> ServiceTargets::resolvePreviewTarget(const std::string& target) {
-    const auto text = boost::algorithm::to_lower_copy(trimBlanks(target));
-    if (text.empty()) return std::nullopt;
-    if (const auto port = portOf(text)) {
-        const auto address = "127.0.0.1:" + std::to_string(*port);
-        return ServiceOrigins{"http://" + address, "ws://" + address};
-    }
-    std::string scheme = "http";
-    std::string rest = text;
-    if (const auto separator = text.find("://"); separator != std::string::npos) {
-        scheme = text.substr(0, separator);
-        rest = text.substr(separator + 3);
-        if (scheme == "ws") scheme = "http";
-        if (scheme == "wss") scheme = "https";
-        if (scheme != "http" && scheme != "https") return std::nullopt;
-    }
-    const auto authority = splitAuthority(rest.substr(0, rest.find_first_of("/?#")));
-    if (!authority) return std::nullopt;
-    auto host = authority->first;
-    if (host.find('.') == std::string::npos && host.find(':') == std::string::npos && host != "localhost")
-        host += ".localhost";
-    if (!isLocalHostName(host)) return std::nullopt;
-    const auto hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    const auto hostPort = authority->second ? hostText + ":" + std::to_string(*authority->second) : hostText;
-    return ServiceOrigins{scheme + "://" + hostPort, (scheme == "https" ? "wss://" : "ws://") + hostPort};
+    auto origins = host::resolvePreviewTarget(target);
+    if (!origins) return std::nullopt;
+    return ServiceOrigins{std::move(origins->http), std::move(origins->ws)};
 }
 
 std::optional<std::string> ServiceTargets::portlessHost(const std::string& target) {

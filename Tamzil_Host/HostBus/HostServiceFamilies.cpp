@@ -18,6 +18,7 @@
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
 #include "Tamzil_Host/Identity/PairingService.hpp"
 #include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+#include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 
 namespace tamzil::host {
 
@@ -79,6 +80,13 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
         families_.appleSandbox = [sandboxes](std::string m, std::string p, bool serviceLane) {
             return sandboxes->handle(std::move(m), std::move(p), serviceLane);
         };
+    if (const auto preview = services.preview) {
+        families_.preview = &preview->methodTable();
+        families_.previewAcceptsBrowserToken = [preview](const std::string& m, const std::string& p,
+                                                         const bus::BusRequestContext& c, const std::string& u) {
+            return preview->acceptsBrowserToken(m, p, c, u);
+        };
+    }
     if (const auto schedules = services.scheduleAuthorizations)
         families_.scheduleAuthorizations = [schedules](std::string m, std::string p, bus::BusRequestContext c,
                                                        std::string u) {

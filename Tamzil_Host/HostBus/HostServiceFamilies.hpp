@@ -40,6 +40,7 @@ namespace tamzil::host {
 class AppleContainersSandboxService;
 class EnvironmentService;
 class ExecService;
+class PreviewRpcService;
 class PublicIPCache;
 class SimulatorService;
 class TerminalManager;
@@ -70,6 +71,7 @@ struct HostFamilyServices {
     const ai::AiService* ai = nullptr;
     // The apple_sandbox family, served on the dedicated path.
     std::shared_ptr<AppleContainersSandboxService> sandboxes;
+    PreviewRpcService* preview = nullptr;
 };
 
 // Builds every family table once; the result must outlive every bus session.

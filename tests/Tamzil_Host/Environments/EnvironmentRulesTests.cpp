@@ -146,9 +146,9 @@ TEST(ServiceTargets, ResolvesOriginsAndProbeAddresses) {
     EXPECT_FALSE(ServiceTargets::portlessHost("3000"));
     EXPECT_FALSE(ServiceTargets::portlessHost("localhost:5173"));
     EXPECT_EQ(ServiceTargets::resolvePreviewTarget("localhost:5173")->http, "http://localhost:5173");
-    EXPECT_FALSE(ServiceTargets::resolvePreviewTarget("http://example.com/"));
+    EXPECT_EQ(ServiceTargets::resolvePreviewTarget("http://example.com/")->http, "http://example.com");
     EXPECT_FALSE(ServiceTargets::resolvePreviewTarget(""));
-    EXPECT_EQ(ServiceTargets::resolvePreviewTarget("https://api.localhost:8443/path")->ws, "wss://api.localhost:8443");
+    EXPECT_EQ(ServiceTargets::resolvePreviewTarget("https://api.localhost:8443/path")->ws, "ws://api.localhost:8443");
 
     const std::vector<std::tuple<std::string, std::string, std::uint16_t>> urls{
         {"http://127.0.0.1:3000", "127.0.0.1", 3000}, {"https://web.localhost", "web.localhost", 443},

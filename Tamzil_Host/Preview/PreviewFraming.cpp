@@ -1,0 +1,58 @@
+// Frames HTTP answers as gateway messages, each awaited before the next so one answer stays in order.
+#include "Tamzil_Host/Preview/PreviewFraming.hpp"
+
+#include <algorithm>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace preview = tamzil::v1::preview;
+
+asio::awaitable<void> PreviewFraming::sendResponse(std::string sessionId, preview::PreviewResponse response,
+                                                   Writer writer) {
+    PreviewStreamWriter::ClientMessage message;
+    auto& wrapped = *message.mutable_http_response();
+    wrapped.set_session_id(std::move(sessionId));
+    *wrapped.mutable_response() = std::move(response);
+    co_await writer->send(std::move(message));
+}
+
+asio::awaitable<void> PreviewFraming::sendChunk(std::string sessionId, std::string data, bool endOfStream,
+                                                Writer writer) {
+    PreviewStreamWriter::ClientMessage message;
+    auto& chunk = *message.mutable_http_body_chunk();
+    chunk.set_session_id(std::move(sessionId));
+    chunk.set_data(std::move(data));
+    chunk.set_end_of_stream(endOfStream);
+    co_await writer->send(std::move(message));
+}
+
+asio::awaitable<void> PreviewFraming::sendBodyInChunks(std::string sessionId, std::string body, Writer writer) {
+    for (std::size_t offset = 0; offset < body.size(); offset += chunkBytes) {
+        auto slice = body.substr(offset, std::min(chunkBytes, body.size() - offset));
+        co_await sendChunk(sessionId, std::move(slice), false, writer);
+    }
+    std::string end;
+    co_await sendChunk(std::move(sessionId), std::move(end), true, std::move(writer));
+}
+
+preview::PreviewResponse PreviewFraming::gatewayErrorResponse(unsigned status, std::string_view code,
+                                                              std::string_view message) {
+    preview::PreviewResponse response;
+    response.set_status(status);
+    response.add_header_lines("content-type: text/plain");
+    response.add_header_lines("x-tamzil-gateway-error: " + std::string(code));
+    response.set_body(std::string(message));
+    response.set_streaming(false);
+    return response;
+}
+
+preview::PreviewResponse PreviewFraming::head(unsigned status, const std::vector<std::string>& lines, bool streaming) {
+    preview::PreviewResponse response;
+    response.set_status(status);
+    for (const auto& line : lines) response.add_header_lines(line);
+    response.set_streaming(streaming);
+    return response;
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,35 @@
+// How one HTTP answer travels on the gateway stream: a single response, or a head, body chunks and an end chunk.
+#pragma once
+
+#include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
+#include "tamzil/v1/preview/preview.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tamzil::host {
+
+class PreviewFraming {
+public:
+    static constexpr std::size_t chunkBytes = 524'288;
+    using Writer = std::shared_ptr<PreviewStreamWriter>;
+
+    static boost::asio::awaitable<void> sendResponse(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
+                                                     Writer writer);
+    static boost::asio::awaitable<void> sendChunk(std::string sessionId, std::string data, bool endOfStream,
+                                                  Writer writer);
+    // Slices of at most chunkBytes, then an empty end chunk.
+    static boost::asio::awaitable<void> sendBodyInChunks(std::string sessionId, std::string body, Writer writer);
+    // A plain-text answer carrying the failure code in "x-tamzil-gateway-error".
+    static tamzil::v1::preview::PreviewResponse gatewayErrorResponse(unsigned status, std::string_view code,
+                                                                     std::string_view message);
+    // A head of a streamed answer: status and lines, empty body.
+    static tamzil::v1::preview::PreviewResponse head(unsigned status, const std::vector<std::string>& lines,
+                                                     bool streaming);
+};
+
+}  // namespace tamzil::host

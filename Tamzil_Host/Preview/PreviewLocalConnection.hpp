@@ -1,0 +1,57 @@
+// One connection to a local server, plain or TLS, opened only to loopback or private addresses.
+#pragma once
+
+#include "Tamzil_Host/Preview/PreviewLocalUrl.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tamzil::host {
+
+// A local exchange that failed before or while its answer arrived.
+class PreviewLocalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class PreviewLocalConnection {
+public:
+    using Plain = boost::beast::tcp_stream;
+    using Secure = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+    // Each step (and each later read or write) may stay idle this long.
+    static constexpr std::chrono::seconds idleLimit{60};
+
+    // Resolves, keeps the allowed addresses, connects and (for https and wss)
+    // verifies the server for its host name. Throws PreviewLocalError.
+    static boost::asio::awaitable<std::unique_ptr<PreviewLocalConnection>> open(PreviewLocalUrl url,
+                                                                               boost::asio::ssl::context* tls);
+
+    boost::beast::tcp_stream& lowest();
+    // Calls the operation with the plain or the TLS stream; both give one result type.
+    template <class Operation>
+    auto withStream(Operation&& operation) {
+        if (secure_) return operation(*secure_);
+        return operation(*plain_);
+    }
+    void armIdleLimit() { lowest().expires_after(idleLimit); }
+
+    const std::string& originKey() const { return originKey_; }
+    boost::beast::flat_buffer buffer;
+
+private:
+    std::string originKey_;
+    std::optional<Plain> plain_;
+    std::optional<Secure> secure_;
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,281 @@
+// Opens pipes with a raw request head, relays the server's bytes to a device-event subject, and ends them once.
+#include "Tamzil_Host/Preview/PreviewPipeSessions.hpp"
+
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Preview/PreviewTargets.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tamzil/v1/preview/preview.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace preview = tamzil::v1::preview;
+using namespace asio::experimental::awaitable_operators;
+using PreviewPipeClock = std::chrono::steady_clock;
+
+struct PreviewPipeSessions::Pipe {
+    explicit Pipe(const asio::strand<asio::any_io_executor>& strand) : writeLock(strand, 1) {
+        writeLock.try_send(boost::system::error_code());
+    }
+    std::string sessionId;
+    std::string subject;
+    std::unique_ptr<PreviewLocalConnection> connection;
+    PreviewPipeClock::time_point started;
+    bool cancelled = false;
+    // Holds one token while no write is under way, so writes never interleave.
+    asio::experimental::channel<void(boost::system::error_code)> writeLock;
+};
+
+namespace {
+
+double previewPipeMs(PreviewPipeClock::duration elapsed) {
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+[[noreturn]] void previewPipeRefuse(std::string message) {
+    throw BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
+}
+
+std::string previewPipeHead(const preview::PreviewRequest& request) {
+    std::string head = request.method() + " " + (request.path().empty() ? "/" : request.path()) + " HTTP/1.1\r\n";
+    for (const auto& line : request.header_lines()) head += line + "\r\n";
+    return head + "\r\n" + request.body();
+}
+
+}  // namespace
+
+PreviewPipeSessions::PreviewPipeSessions(asio::any_io_executor executor, BusPublishing& publishing, RemoteLogger& logger,
+                                         PreviewSessionCache& sessions)
+    : executor_(executor), pipeQueue_(asio::make_strand(executor)), publishing_(publishing), logger_(logger),
+      sessions_(sessions) {}
+
+template <class Result, class Function>
+asio::awaitable<Result> PreviewPipeSessions::onStrand(Function function) {
+    auto running = asio::co_spawn(pipeQueue_, std::move(function), asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payload, bus::BusRequestContext context,
+                                                                std::string userId) {
+    auto request = proto::decode<preview::PreviewRequest>(payload);
+    if (!context.streamSubject || context.streamSubject->empty()) previewPipeRefuse(context.event + " requires X-Stream-Subject");
+    if (!bus::BusSubjects::isDeviceEventSubject(*context.streamSubject, userId))
+        previewPipeRefuse("stream subject escapes the caller's device.event namespace");
+    const auto started = PreviewPipeClock::now();
+    if (request.session_id().empty()) previewPipeRefuse("pipe_open missing session_id");
+    const auto origins = resolvePreviewTarget(request.target());
+    std::optional<PreviewLocalUrl> url;
+    if (origins) url = PreviewLocalUrl::join(origins->http, "/");
+    if (!url || url->port.size() > 5 || std::stoul(url->port) > 65535)
+        previewPipeRefuse("invalid pipe target (" + request.target() + ")");
+
+    auto self = shared_from_this();
+    auto pipe = std::make_shared<Pipe>(pipeQueue_);
+    pipe->sessionId = request.session_id();
+    pipe->subject = *context.streamSubject;
+    pipe->started = started;
+    auto registering = [self, pipe, device = context.fromDevice]() -> asio::awaitable<void> {
+        // A repeated id ends the earlier pipe first.
+        if (const auto earlier = self->conns_.find(pipe->sessionId); earlier != self->conns_.end())
+            self->cancel(earlier->second.pipe);
+        self->conns_[pipe->sessionId] = Entry{pipe, device};
+        co_return;
+    };
+    co_await onStrand<void>(std::move(registering));
+    auto* tls = url->secure() ? &sessions_.trust().contextFor(url->host) : nullptr;
+    std::exception_ptr failure;
+    try {
+        auto opening = [pipe, target = *url, tls, bytes = previewPipeHead(request)]() -> asio::awaitable<void> {
+            co_await pipe->writeLock.async_receive(asio::use_awaitable);
+            asio::steady_timer deadline(co_await asio::this_coro::executor, pipeOpenTimeout);
+            auto writing = openAndWrite(pipe, target, tls, bytes);
+            auto waiting = deadline.async_wait(asio::use_awaitable);
+            std::exception_ptr failed;
+            try {
+                const auto opened = co_await (std::move(writing) || std::move(waiting));
+                if (opened.index() == 1) throw PreviewLocalError(asio::error::make_error_code(asio::error::operation_aborted).message());
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            pipe->writeLock.try_send(boost::system::error_code());
+            if (failed) std::rethrow_exception(failed);
+        };
+        co_await onStrand<void>(std::move(opening));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto removing = [self, pipe]() -> asio::awaitable<void> {
+            if (self->removeOwn(pipe)) self->cancel(pipe);
+            co_return;
+        };
+        co_await onStrand<void>(std::move(removing));
+        std::rethrow_exception(failure);
+    }
+    logPipeOpen(*pipe, request.target(), request.method());
+    // The pump keeps the registry alive for as long as it runs.
+    asio::co_spawn(pipeQueue_, [self, pipe]() { return self->pump(pipe); }, asio::detached);
+    co_return bus::BusRpcReply{};
+}
+
+asio::awaitable<void> PreviewPipeSessions::openAndWrite(std::shared_ptr<Pipe> pipe, PreviewLocalUrl target,
+                                                        asio::ssl::context* tls, std::string bytes) {
+    pipe->connection = co_await PreviewLocalConnection::open(std::move(target), tls);
+    pipe->connection->lowest().expires_never();
+    if (pipe->cancelled) throw PreviewLocalError(asio::error::make_error_code(asio::error::operation_aborted).message());
+    co_await pipe->connection->withStream(
+        [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable); });
+}
+
+asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeSend(std::string payload, bus::BusRequestContext context) {
+    auto frame = proto::decode<preview::PreviewWsFrame>(payload);
+    auto self = shared_from_this();
+    auto lookingUp = [self, id = frame.session_id(), device = context.fromDevice]() -> asio::awaitable<std::shared_ptr<Pipe>> {
+        const auto found = self->conns_.find(id);
+        if (found == self->conns_.end() || found->second.device != device) co_return nullptr;
+        co_return found->second.pipe;
+    };
+    const auto pipe = co_await onStrand<std::shared_ptr<Pipe>>(std::move(lookingUp));
+    if (!pipe) previewPipeRefuse("unknown pipe session");
+    co_await write(pipe, std::move(*frame.mutable_data()));
+    co_return bus::BusRpcReply{};
+}
+
+asio::awaitable<void> PreviewPipeSessions::write(std::shared_ptr<Pipe> pipe, std::string bytes) {
+    auto writing = [pipe, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+        co_await pipe->writeLock.async_receive(asio::use_awaitable);
+        boost::system::error_code error;
+        if (pipe->cancelled || !pipe->connection) error = asio::error::operation_aborted;
+        else co_await pipe->connection->withStream([&](auto& stream) {
+            return asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+        });
+        pipe->writeLock.try_send(boost::system::error_code());
+        if (error) throw PreviewLocalError(error.message());
+    };
+    co_await onStrand<void>(std::move(writing));
+}
+
+asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeClose(std::string payload, bus::BusRequestContext context) {
+    auto close = proto::decode<preview::PreviewWsClose>(payload);
+    auto self = shared_from_this();
+    auto closing = [self, id = close.session_id(), device = context.fromDevice]() -> asio::awaitable<void> {
+        const auto found = self->conns_.find(id);
+        if (found == self->conns_.end() || found->second.device != device) co_return;
+        auto pipe = found->second.pipe;
+        self->conns_.erase(found);
+        self->cancel(pipe);
+    };
+    co_await onStrand<void>(std::move(closing));
+    co_return bus::BusRpcReply{};
+}
+
+void PreviewPipeSessions::closeAll() {
+    asio::post(pipeQueue_, [self = shared_from_this()] {
+        auto closing = std::move(self->conns_);
+        self->conns_.clear();
+        for (auto& [id, entry] : closing) self->cancel(entry.pipe);
+    });
+}
+
+std::size_t PreviewPipeSessions::openCount() {
+    std::promise<std::size_t> count;
+    asio::post(pipeQueue_, [&] { count.set_value(conns_.size()); });
+    return count.get_future().get();
+}
+
+bool PreviewPipeSessions::removeOwn(const std::shared_ptr<Pipe>& pipe) {
+    const auto found = conns_.find(pipe->sessionId);
+    if (found == conns_.end() || found->second.pipe != pipe) return false;
+    conns_.erase(found);
+    return true;
+}
+
+void PreviewPipeSessions::cancel(const std::shared_ptr<Pipe>& pipe) {
+    pipe->cancelled = true;
+    if (!pipe->connection) return;
+    boost::system::error_code ignored;
+    pipe->connection->lowest().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    pipe->connection->lowest().socket().close(ignored);
+}
+
+void PreviewPipeSessions::logPipeOpen(const Pipe& pipe, const std::string& target, const std::string& method) {
+    logger_.log("info", "preview-bench", "host pipe open",
+                {{"id", pipe.sessionId}, {"target", target}, {"method", method},
+                 {"openMs", previewPipeMs(PreviewPipeClock::now() - pipe.started)}});
+}
+
+void PreviewPipeSessions::logHostResponse(const Pipe& pipe, const std::string& outcome, double firstByteMs,
+                                          double publishMs, std::uint64_t bytes, std::uint64_t chunks) {
+    logger_.log("info", "preview-bench", "host response",
+                {{"id", pipe.sessionId}, {"lane", "pipe"}, {"bytes", bytes}, {"chunks", chunks}, {"firstByteMs", firstByteMs},
+                 {"publishMs", publishMs}, {"totalMs", previewPipeMs(PreviewPipeClock::now() - pipe.started)},
+                 {"outcome", outcome}});
+}
+
+asio::awaitable<void> PreviewPipeSessions::pump(std::shared_ptr<Pipe> pipe) {
+    std::string outcome = "eof";
+    double firstByteMs = -1;
+    double publishMs = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t chunks = 0;
+    std::string buffer(pipeReadMaxBytes, '\0');
+    for (;;) {
+        boost::system::error_code error;
+        const auto count = co_await pipe->connection->withStream([&](auto& stream) {
+            return stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+        });
+        if (error && error != asio::error::eof) outcome = "socket_error_or_cancelled";
+        if (error == asio::error::eof && pipe->cancelled) outcome = "socket_error_or_cancelled";
+        if (count > 0) {
+            const auto now = PreviewPipeClock::now();
+            if (firstByteMs < 0) firstByteMs = previewPipeMs(now - pipe->started);
+            bool published = true;
+            auto data = buffer.substr(0, count);
+            try {
+                BusHeaders none;
+                co_await publishing_.publish(pipe->subject, std::move(data), std::move(none));
+            } catch (const std::exception&) {
+                published = false;
+            }
+            if (!published) {
+                if (removeOwn(pipe)) cancel(pipe);
+                outcome = "publish_error";
+                break;
+            }
+            bytes += count;
+            ++chunks;
+            publishMs += previewPipeMs(PreviewPipeClock::now() - now);
+        }
+        if (error) {
+            if (removeOwn(pipe)) {
+                cancel(pipe);
+                BusHeaders endHeaders;
+                endHeaders.emplace(pipeCloseHeader, "1");
+                try {
+                    std::string empty;
+                    co_await publishing_.publish(pipe->subject, std::move(empty), std::move(endHeaders));
+                } catch (const std::exception&) {
+                    // The end message is best effort.
+                }
+            }
+            break;
+        }
+    }
+    logHostResponse(*pipe, outcome, firstByteMs, publishMs, bytes, chunks);
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,52 @@
+// Writes gateway messages through the connection's request writer; failures are printed and swallowed.
+#include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <exception>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+void printPreviewLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+PreviewStreamWriter::PreviewStreamWriter(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
+
+asio::awaitable<void> PreviewStreamWriter::installWriter(proto::PreviewGateway::RequestWriter writer) {
+    // Named first: g++ 12 destroys a temporary in a co_await's arguments twice.
+    auto install = [self = shared_from_this(), writer = std::move(writer)]() mutable -> asio::awaitable<void> {
+        self->writer_.emplace(std::move(writer));
+        co_return;
+    };
+    auto installing = asio::co_spawn(strand_, std::move(install), asio::use_awaitable);
+    co_await std::move(installing);
+}
+
+asio::awaitable<bool> PreviewStreamWriter::send(ClientMessage message) {
+    try {
+        auto sending = asio::co_spawn(strand_, sendOnStrand(std::move(message)), asio::use_awaitable);
+        co_return co_await std::move(sending);
+    } catch (const std::exception& error) {
+        printPreviewLine(std::string("[Preview] stream write failed: ") + error.what());
+        co_return false;
+    }
+}
+
+asio::awaitable<bool> PreviewStreamWriter::sendOnStrand(ClientMessage message) {
+    if (!writer_) {
+        printPreviewLine("[Preview] stream write dropped: writer unavailable");
+        co_return false;
+    }
+    const auto writer = *writer_;
+    co_await writer.write(message);
+    co_return true;
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,87 @@
+// The stream writer and the framing of answers on the gateway stream.
+#include "Tamzil_Host/Preview/PreviewFraming.hpp"
+#include "tests/support/IoThread.hpp"
+#include "PreviewTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamzil::host {
+namespace {
+
+using tamzil::testing::IoThread;
+
+TEST(PreviewFraming, CutsBodiesIntoChunksAndAnEndChunk) {
+    const std::vector<std::pair<std::size_t, std::vector<std::size_t>>> cases{
+        {0, {0}},
+        {524288, {524288, 0}},
+        {524289, {524288, 1, 0}},
+        {1048576, {524288, 524288, 0}},
+        {1048577, {524288, 524288, 1, 0}},
+    };
+    IoThread io;
+    for (const auto& [size, sizes] : cases) {
+        tamzil::testing::PreviewRecordedStream stream(io);
+        std::string body(size, 'x');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i % 253);
+        io.run(PreviewFraming::sendBodyInChunks("s1", body, stream.writer));
+        const auto messages = stream.sink->messages();
+        ASSERT_EQ(messages.size(), sizes.size()) << size;
+        std::string joined;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const auto& chunk = messages[i].http_body_chunk();
+            EXPECT_EQ(chunk.session_id(), "s1");
+            EXPECT_EQ(chunk.data().size(), sizes[i]) << size << " chunk " << i;
+            EXPECT_EQ(chunk.end_of_stream(), i + 1 == messages.size());
+            joined += chunk.data();
+        }
+        EXPECT_EQ(joined, body);
+    }
+}
+
+TEST(PreviewFraming, ErrorAnswersHaveTwoLinesAndPlainText) {
+    const auto response = PreviewFraming::gatewayErrorResponse(502, "Invalid path", "Couldn't construct a URL for the local server.");
+    EXPECT_EQ(response.status(), 502u);
+    ASSERT_EQ(response.header_lines_size(), 2);
+    EXPECT_EQ(response.header_lines(0), "content-type: text/plain");
+    EXPECT_EQ(response.header_lines(1), "x-tamzil-gateway-error: Invalid path");
+    EXPECT_EQ(response.body(), "Couldn't construct a URL for the local server.");
+    EXPECT_FALSE(response.streaming());
+}
+
+TEST(PreviewStreamWriter, DropsWritesBeforeTheStreamOpens) {
+    IoThread io;
+    auto writer = std::make_shared<PreviewStreamWriter>(io.executor());
+    ::testing::internal::CaptureStdout();
+    const bool sent = io.run(writer->send({}));
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(printed, "[Preview] stream write dropped: writer unavailable\n");
+}
+
+TEST(PreviewStreamWriter, KeepsTryingAfterAFailedWrite) {
+    IoThread io;
+    tamzil::testing::PreviewRecordedStream stream(io);
+    stream.sink->failing = true;
+    ::testing::internal::CaptureStdout();
+    const bool failed = io.run(stream.writer->send({}));
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(printed.starts_with("[Preview] stream write failed: ")) << printed;
+    stream.sink->failing = false;
+    EXPECT_TRUE(io.run(stream.writer->send({})));
+    EXPECT_EQ(stream.sink->messages().size(), 1u);
+}
+
+TEST(PreviewFraming, SendsResponsesUnderTheSessionId) {
+    IoThread io;
+    tamzil::testing::PreviewRecordedStream stream(io);
+    io.run(PreviewFraming::sendResponse("abc", PreviewFraming::head(201, {"a: b"}, true), stream.writer));
+    const auto messages = stream.sink->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].http_response().session_id(), "abc");
+    EXPECT_EQ(messages[0].http_response().response().status(), 201u);
+    EXPECT_TRUE(messages[0].http_response().response().streaming());
+}
+
+}  // namespace
+}  // namespace tamzil::host

@@ -1,0 +1,132 @@
+// Install downloads through the gateway stream, with handlers of the test.
+#include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+#include "PreviewAnswer.hpp"
+#include "PreviewTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tamzil::host {
+namespace {
+
+using tamzil::testing::IoThread;
+using tamzil::testing::PreviewAnswer;
+namespace preview = tamzil::v1::preview;
+
+// Answers each known path with its answer, and records what it was asked.
+class PreviewTestInstallHandlers : public InstallDownloadHandlers {
+public:
+    std::map<std::string, InstallAnswer> answers;
+    std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> asked;
+
+    boost::asio::awaitable<std::optional<InstallAnswer>> handleOta(std::string path, std::string method,
+                                                                  std::optional<std::string> range) override {
+        co_return look(std::move(path), std::move(method), std::move(range));
+    }
+    boost::asio::awaitable<std::optional<InstallAnswer>> handleAndroidInstall(std::string path, std::string method,
+                                                                             std::optional<std::string> range) override {
+        co_return look(std::move(path), std::move(method), std::move(range));
+    }
+
+private:
+    std::optional<InstallAnswer> look(std::string path, std::string method, std::optional<std::string> range) {
+        asked.emplace_back(path, method, range);
+        const auto found = answers.find(path);
+        if (found == answers.end()) return std::nullopt;
+        return found->second;
+    }
+};
+
+class PreviewInstallRoutesTest : public ::testing::Test {
+protected:
+    PreviewInstallRoutesTest() {
+        std::string bytes(2 * 1048576, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 241);
+        std::ofstream(folder_.path() / "app.ipa", std::ios::binary) << bytes;
+        artifact_ = bytes;
+    }
+
+    PreviewAnswer ask(const std::string& method, const std::string& path, std::vector<std::string> lines = {}) {
+        tamzil::testing::PreviewRecordedStream stream(io_);
+        preview::PreviewRequest request;
+        request.set_session_id("dl");
+        request.set_method(method);
+        request.set_path(path);
+        request.set_target("not a target");
+        for (auto& line : lines) request.add_header_lines(line);
+        io_.run(proxy_.handleHttpRequest(request, stream.writer));
+        return PreviewAnswer::gather(stream.sink->messages());
+    }
+    InstallFileAnswer file(std::uint64_t offset, std::uint64_t length) const {
+        return InstallFileAnswer{206, {"content-type: application/octet-stream"}, folder_.path() / "app.ipa", offset, length};
+    }
+
+    tamzil::testing::TemporaryDirectory folder_;
+    std::string artifact_;
+    IoThread io_;
+    std::shared_ptr<PreviewTestInstallHandlers> handlers_ = std::make_shared<PreviewTestInstallHandlers>();
+    PreviewSessionCache cache_{std::make_shared<PreviewLocalTrust>("/nonexistent")};
+    PreviewLocalProxy proxy_{cache_, handlers_};
+};
+
+TEST_F(PreviewInstallRoutesTest, SendsFileSlicesInChunks) {
+    handlers_->answers["/ota/slice"] = file(100, 1048577);
+    handlers_->answers["/android-install/short"] = file(2 * 1048576 - 10, 100);
+    handlers_->answers["/ota/empty"] = file(0, 0);
+    const auto slice = ask("GET", "/ota/slice", {"Range : bytes=100-"});
+    EXPECT_EQ(slice.status, 206u);
+    EXPECT_TRUE(slice.streaming);
+    EXPECT_EQ(slice.chunkSizes(), (std::vector<std::size_t>{524288, 524288, 1, 0}));
+    EXPECT_EQ(slice.body, artifact_.substr(100, 1048577));
+    EXPECT_EQ(std::get<2>(handlers_->asked.back()), "bytes=100-");
+    const auto shortFile = ask("GET", "/android-install/short");
+    EXPECT_EQ(shortFile.chunkSizes(), (std::vector<std::size_t>{10, 0}));
+    EXPECT_EQ(ask("GET", "/ota/empty").chunkSizes(), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(PreviewInstallRoutesTest, AnswersHeadAndBufferedResultsWhole) {
+    handlers_->answers["/ota/app.ipa"] = file(0, 5);
+    handlers_->answers["/ota/missing.ipa"] = InstallFileAnswer{200, {}, folder_.path() / "gone.ipa", 0, 5};
+    handlers_->answers["/ota/manifest"] = InstallBufferedAnswer{200, {"content-type: text/xml"}, "<plist/>"};
+    const auto head = ask("head", "/ota/missing.ipa");  // HEAD never opens the file
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_FALSE(head.streaming);
+    EXPECT_TRUE(head.chunks.empty());
+    const auto manifest = ask("GET", "/ota/manifest");
+    EXPECT_EQ(manifest.body, "<plist/>");
+    EXPECT_EQ(manifest.lines, std::vector<std::string>{"content-type: text/xml"});
+}
+
+TEST_F(PreviewInstallRoutesTest, AnswersFailuresWithTheRoutesCodes) {
+    handlers_->answers["/ota/denied"] = InstallErrorAnswer{403, "Link expired."};
+    handlers_->answers["/android-install/denied"] = InstallErrorAnswer{410, "Gone."};
+    handlers_->answers["/ota/missing.ipa"] = InstallFileAnswer{200, {}, folder_.path() / "gone.ipa", 0, 5};
+    handlers_->answers["/android-install/missing.apk"] = InstallFileAnswer{200, {}, folder_.path() / "gone.apk", 0, 5};
+    struct Case {
+        std::string path;
+        unsigned status;
+        std::string code;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"/ota/unknown", 404, "Not found", "Unknown OTA path."},
+        {"/ota/denied", 403, "OTA", "Link expired."},
+        {"/ota/missing.ipa", 404, "OTA", "IPA not readable."},
+        {"/android-install/unknown", 404, "Android install", "Unknown install path."},
+        {"/android-install/denied", 410, "Android install", "Gone."},
+        {"/android-install/missing.apk", 404, "Android install", "APK not readable."},
+    };
+    for (const auto& test : cases) {
+        const auto answer = ask("GET", test.path);
+        EXPECT_EQ(answer.status, test.status) << test.path;
+        EXPECT_EQ(answer.line("x-tamzil-gateway-error"), test.code) << test.path;
+        EXPECT_EQ(answer.body, test.text) << test.path;
+        EXPECT_TRUE(answer.chunks.empty()) << test.path;
+    }
+}
+
+}  // namespace
+}  // namespace tamzil::host

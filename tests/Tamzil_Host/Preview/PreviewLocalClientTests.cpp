@@ -1,0 +1,96 @@
+// Local exchanges: the address rule, the portless authority, the per-host session cache and a real server.
+#include "Tamzil_Host/Preview/PreviewAddressRule.hpp"
+#include "Tamzil_Host/Preview/PreviewLocalTrust.hpp"
+#include "Tamzil_Host/Preview/PreviewSessionCache.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/TestCertificate.hpp"
+#include "PreviewTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tamzil::host {
+namespace {
+
+using tamzil::testing::IoThread;
+
+TEST(PreviewAddressRule, AllowsLoopbackAndPrivateRangesOnly) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"127.0.0.1", true},      {"127.255.0.9", true},   {"::1", true},          {"10.1.2.3", true},
+        {"172.16.0.1", true},     {"172.31.255.255", true}, {"172.32.0.1", false},  {"172.15.0.1", false},
+        {"192.168.0.10", true},   {"192.169.0.1", false},  {"fc00::1", true},      {"fdab::5", true},
+        {"fe80::1", false},       {"8.8.8.8", false},      {"0.0.0.0", false},     {"::ffff:127.0.0.1", true},
+        {"::ffff:8.8.8.8", false}, {"2001:db8::1", false}, {"169.254.1.1", false},
+    };
+    for (const auto& [text, allowed] : cases)
+        EXPECT_EQ(PreviewAddressRule::allows(boost::asio::ip::make_address(text)), allowed) << text;
+}
+
+TEST(PreviewLocalTrust, LoadsTheFirstCertificateOfTheAuthorityFile) {
+    tamzil::testing::TemporaryDirectory folder;
+    const auto first = tamzil::testing::TestCertificate::make().certificatePem;
+    const auto second = tamzil::testing::TestCertificate::make().certificatePem;
+    const auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(folder.path() / name) << text;
+        return folder.path() / name;
+    };
+    const auto firstDer = PreviewLocalTrust::loadLocalCA(write("one.pem", first));
+    ASSERT_TRUE(firstDer);
+    EXPECT_EQ(PreviewLocalTrust::loadLocalCA(write("two.pem", "some notes\n\n" + first + second)), firstDer);
+    EXPECT_NE(PreviewLocalTrust::loadLocalCA(write("other.pem", second)), firstDer);
+    auto broken = first;
+    broken.insert(broken.find('\n', broken.find("BEGIN")) + 5, "!");
+    EXPECT_FALSE(PreviewLocalTrust::loadLocalCA(write("broken.pem", broken)));
+    EXPECT_FALSE(PreviewLocalTrust::loadLocalCA(folder.path() / "missing.pem"));
+}
+
+PreviewLocalUrl previewUrlFor(const std::string& host) {
+    return PreviewLocalUrl{"http", host, "80", "/"};
+}
+
+TEST(PreviewSessionCache, KeysByHostAndEvictsTheOldestBeyondThirtyTwo) {
+    PreviewSessionCache cache(std::make_shared<PreviewLocalTrust>("/nonexistent"));
+    const auto first = cache.sessionForRequest(PreviewLocalUrl{"http", "127.0.0.1", "3000", "/"});
+    EXPECT_EQ(cache.sessionForRequest(PreviewLocalUrl{"http", "127.0.0.1", "4000", "/"}), first);
+    const auto second = cache.sessionForRequest(previewUrlFor("Host-1.localhost"));
+    EXPECT_EQ(cache.sessionForRequest(previewUrlFor("host-1.LOCALHOST")), second);
+    for (int i = 2; i < 32; ++i) cache.sessionForRequest(previewUrlFor("host-" + std::to_string(i) + ".localhost"));
+    EXPECT_TRUE(cache.holds("127.0.0.1"));
+    EXPECT_FALSE(first->invalidated());
+    cache.sessionForRequest(previewUrlFor("host-32.localhost"));  // the 33rd host
+    EXPECT_FALSE(cache.holds("127.0.0.1"));
+    EXPECT_TRUE(first->invalidated());
+    cache.sessionForRequest(previewUrlFor("host-1.localhost"));  // asking again does not protect it
+    cache.sessionForRequest(previewUrlFor("host-33.localhost"));
+    EXPECT_FALSE(cache.holds("host-1.localhost"));
+    EXPECT_TRUE(second->invalidated());
+    EXPECT_TRUE(cache.holds("host-2.localhost"));
+}
+
+TEST(PreviewLocalSession, ReusesConnectionsAndRefusesPublicAddresses) {
+    tamzil::testing::PreviewNodeServer server;
+    IoThread io;
+    PreviewSessionCache cache(std::make_shared<PreviewLocalTrust>("/nonexistent"));
+    const auto fetch = [&](std::string host, std::string target) -> boost::asio::awaitable<std::pair<unsigned, std::string>> {
+        PreviewLocalRequest request;
+        request.url = PreviewLocalUrl{"http", host, server.port(), target};
+        const auto session = cache.sessionForRequest(request.url);
+        auto exchange = co_await session->start(request);
+        auto body = co_await exchange->readAll();
+        co_return std::make_pair(exchange->head().result_int(), std::move(body));
+    };
+    for (int round = 0; round < 3; ++round) {
+        const auto [status, body] = io.run(fetch("127.0.0.1", "/plain"));
+        EXPECT_EQ(status, 200u);
+        EXPECT_EQ(body, "hello");
+    }
+    const auto [redirect, empty] = io.run(fetch("127.0.0.1", "/redirect"));
+    EXPECT_EQ(redirect, 302u);
+    EXPECT_EQ(io.run(fetch("app.localhost", "/plain")).second, "hello");  // names under localhost are loopback
+    EXPECT_THROW(io.run(fetch("8.8.8.8", "/plain")), PreviewLocalError);
+}
+
+}  // namespace
+}  // namespace tamzil::host

@@ -1,0 +1,79 @@
+// The Node development server of the preview cases, written to a temporary folder before it runs.
+#pragma once
+
+namespace tamzil::testing {
+
+inline constexpr const char* previewLocalServerScript = R"PREVIEWJS(
+// A development server for the preview tests: prints its port, then answers the routes below.
+import http from 'node:http';
+import zlib from 'node:zlib';
+
+const seen = [];
+
+function bytes(count) {
+  const buffer = Buffer.alloc(count);
+  for (let i = 0; i < count; i++) buffer[i] = i % 251;
+  return buffer;
+}
+
+const routes = {
+  '/plain': (req, res) => { res.setHeader('Content-Type', 'text/plain'); res.setHeader('Set-Cookie', 'a=1'); res.end('hello'); },
+  '/echo': (req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body }));
+    });
+  },
+  '/events': (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.write('data: one\n\n');
+    setTimeout(() => { res.write('data: two'); setTimeout(() => res.end('\n\n'), 50); }, 50);
+  },
+  '/chunked': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.write('ab'); setTimeout(() => res.end('cd'), 20); },
+  '/gzip': (req, res) => {
+    const encoding = req.headers['accept-encoding'] || '';
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'gzip', 'X-Asked': encoding });
+    res.end(zlib.gzipSync(Buffer.from('zipped text '.repeat(100))));
+  },
+  '/deflate': (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'deflate' });
+    res.end(zlib.deflateSync(Buffer.from('deflated')));
+  },
+  '/hold': (req, res) => { res.writeHead(200); res.write('x'); },
+  '/redirect': (req, res) => { res.writeHead(302, { Location: '/plain' }); res.end(); },
+  '/broken': (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': '100' });
+    res.write('partial');
+    setTimeout(() => res.socket.destroy(), 20);
+  },
+  '/no-content': (req, res) => { res.writeHead(204); res.end(); },
+  '/not-modified': (req, res) => { res.writeHead(304); res.end(); },
+  '/stream-broken': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.write('early'); setTimeout(() => res.socket.destroy(), 20); },
+};
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  seen.push(url.pathname);
+  const sized = url.pathname.match(/^\/bytes\/(\d+)(\.js)?$/);
+  if (sized) {
+    const body = bytes(Number(sized[1]));
+    const framing = url.searchParams.get('framing');
+    if (framing === 'chunked') { res.writeHead(200); res.write(body.subarray(0, 1)); res.end(body.subarray(1)); return; }
+    if (framing === 'close') { res.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'), body])); return; }
+    if (framing === 'length') { res.writeHead(200, { 'Content-Length': url.searchParams.get('length') }); res.end(body); return; }
+    res.writeHead(200, { 'Content-Length': String(body.length) });
+    res.end(req.method === 'HEAD' ? undefined : body);
+    return;
+  }
+  const route = routes[url.pathname];
+  if (route) return route(req, res);
+  res.writeHead(404); res.end('missing');
+});
+server.listen(0, '127.0.0.1', () => { process.stdout.write(`${server.address().port}\n`); });
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)PREVIEWJS";
+
+}  // namespace tamzil::testing

@@ -1,0 +1,218 @@
+// The preview family: fetch against a real Node server, the browser-token table, and pipes end to end.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Identity/DeviceToken.hpp"
+#include "Tamzil_Host/Preview/PreviewRpcService.hpp"
+#include "TamzilBus/BusHeader.hpp"
+#include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "PreviewTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+
+namespace tamzil::host {
+namespace {
+
+using tamzil::testing::IoThread;
+namespace preview = tamzil::v1::preview;
+
+bool previewPipeEnded(const std::vector<tamzil::testing::PublishedItem>& items) {
+    return std::any_of(items.begin(), items.end(), [](const auto& item) { return item.headers.contains("X-Pipe-Close"); });
+}
+
+class PreviewRpcServiceTest : public ::testing::Test {
+protected:
+    ~PreviewRpcServiceTest() override {
+        pipes_->closeAll();
+        io_.settle();
+    }
+
+    preview::PreviewResponse fetch(const std::string& path, const std::string& method = "GET",
+                                   std::optional<std::string> target = {}, std::vector<std::string> lines = {}) {
+        preview::PreviewRequest request;
+        request.set_target(target.value_or(server_.port()));
+        request.set_path(path);
+        request.set_method(method);
+        for (auto& line : lines) request.add_header_lines(line);
+        return io_.run(service_.fetch(request));
+    }
+    bus::BusRequestContext pipeContext(std::optional<std::string> subject, std::string device = "phone-1") {
+        bus::BusRequestContext context;
+        context.event = "preview.pipe_open";
+        context.streamSubject = std::move(subject);
+        context.fromDevice = std::move(device);
+        return context;
+    }
+    void pipeOpen(const std::string& id, std::string head, std::optional<std::string> subject = "device.event.user-1.phone-1.pipe") {
+        preview::PreviewRequest request;
+        request.set_session_id(id);
+        request.set_target(server_.port());
+        request.set_method(head.substr(0, head.find(' ')));
+        request.set_path(head.substr(head.find(' ') + 1));
+        request.add_header_lines("Host: 127.0.0.1");
+        request.add_header_lines("Connection: close");
+        io_.run(pipes_->pipeOpen(request.SerializeAsString(), pipeContext(std::move(subject)), "user-1"));
+    }
+    std::string pipeRefusal(preview::PreviewRequest request, std::optional<std::string> subject) {
+        try {
+            io_.run(pipes_->pipeOpen(request.SerializeAsString(), pipeContext(std::move(subject)), "user-1"));
+        } catch (const BrokerError& error) {
+            return error.message();
+        }
+        return "accepted";
+    }
+
+    tamzil::testing::PreviewNodeServer server_;
+    IoThread io_;
+    std::shared_ptr<platform::CapturingSystemLog> log_ = std::make_shared<platform::CapturingSystemLog>();
+    RemoteLogger logger_{log_};
+    tamzil::testing::RecordingPublishing publishing_;
+    PreviewSessionCache cache_{std::make_shared<PreviewLocalTrust>("/nonexistent")};
+    std::shared_ptr<PreviewPipeSessions> pipes_ = std::make_shared<PreviewPipeSessions>(io_.executor(), publishing_, logger_, cache_);
+    tamzil::testing::TestTokenIssuer issuer_;
+    tamzil::testing::CapturedIdentityLog identityLog_;
+    std::shared_ptr<identity::DeviceToken> tokens_ = std::make_shared<identity::DeviceToken>(issuer_.pem(), identityLog_.log());
+    PreviewRpcService service_{{&cache_, tokens_, [] { return std::string("host-1"); }, &logger_}, pipes_};
+};
+
+TEST_F(PreviewRpcServiceTest, FetchesWholeAnswersAndRefusesWithItsTexts) {
+    const auto plain = fetch("", "get");
+    EXPECT_EQ(plain.status(), 404u);  // "/" is not a route of the server
+    EXPECT_EQ(fetch("/plain").body(), "hello");
+    const auto redirect = fetch("/redirect");
+    EXPECT_EQ(redirect.status(), 302u);
+    EXPECT_NE(std::find(redirect.header_lines().begin(), redirect.header_lines().end(), "Location: /plain"),
+              redirect.header_lines().end());
+    EXPECT_EQ(fetch("/bytes/7340032").body().size(), 7340032u);
+    const std::vector<std::pair<preview::PreviewResponse, std::string>> refusals{
+        {fetch("/bytes/7340033"), "Response too large for the RPC preview lane (7340033 bytes; max 7340032)."},
+        {fetch("/plain", "GET", "not valid"), "Invalid preview target (not valid)."},
+        {fetch("plain"), "Invalid preview target (" + server_.port() + ")."},
+        {fetch("/plain", "GET", "1"), "Couldn't reach the local server at 1. Make sure it's running. ("},
+    };
+    for (const auto& [response, text] : refusals) {
+        EXPECT_EQ(response.status(), 502u) << text;
+        EXPECT_EQ(std::vector<std::string>(response.header_lines().begin(), response.header_lines().end()),
+                  std::vector<std::string>{"content-type: text/plain"});
+        EXPECT_TRUE(response.body().starts_with(text)) << response.body();
+    }
+    const auto echoed = nlohmann::json::parse(fetch("/echo", "post", {}, {"X-Forwarded-For: 1.1.1.1", "X-Two: a", "x-two: b"}).body());
+    EXPECT_EQ(echoed["method"], "POST");
+    EXPECT_FALSE(echoed["headers"].contains("x-forwarded-for"));
+    EXPECT_FALSE(echoed["headers"].contains("x-forwarded-proto"));
+    EXPECT_EQ(echoed["headers"]["x-two"], "a, b");
+}
+
+TEST_F(PreviewRpcServiceTest, AdmitsOnlyFetchesTheBrowserTokenAllows) {
+    const auto exp = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch()).count() + 3600);
+    const auto token = [&](nlohmann::json change) {
+        nlohmann::json claims = {{"iss", "tamzil"}, {"aud", "tamzil-device"}, {"sub", "user-1"}, {"did", "browser-1"},
+                                 {"exp", exp}, {"kind", "browser"}, {"scopes", {"nats:preview"}},
+                                 {"preview", {{"targetDeviceId", "host-1"}, {"ports", {3000, 4000}}}}};
+        if (change.is_object()) claims.merge_patch(change);
+        return issuer_.sign({{"alg", "EdDSA"}, {"typ", "JWT"}}, claims);
+    };
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string token;
+        bool admitted;
+    };
+    const std::vector<Case> cases{
+        {"fetch", "3000", token({}), true},
+        {"fetch", "+4000", token({}), true},
+        {"fetch", " 3000", token({}), false},
+        {"fetch", "localhost:3000", token({}), false},
+        {"fetch", "5000", token({}), false},
+        {"fetch", "3000", token({{"kind", "phone"}}), false},
+        {"fetch", "3000", token({{"scopes", {"nats:other"}}}), false},
+        {"fetch", "3000", token({{"preview", {{"targetDeviceId", "host-2"}}}}), false},
+        {"fetch", "3000", token({{"sub", "user-2"}}), false},
+        {"fetch", "3000", token({{"exp", 1}}), false},
+        {"fetch", "3000", "", false},
+        {"pipe_open", "3000", token({}), false},
+        {"pipe_send", "3000", token({}), false},
+    };
+    for (const auto& test : cases) {
+        preview::PreviewRequest request;
+        request.set_target(test.target);
+        bus::BusRequestContext context;
+        context.message.natsHeaders.emplace();
+        (*context.message.natsHeaders)[std::string(bus::BusHeader::previewBrowserToken)] = {test.token};
+        EXPECT_EQ(service_.acceptsBrowserToken(test.method, request.SerializeAsString(), context, "user-1"), test.admitted)
+            << test.method << " " << test.target << " " << test.token.substr(test.token.size() > 20 ? test.token.size() - 20 : 0);
+    }
+    EXPECT_EQ(log_->lines("preview").size(), 1u) << ::testing::PrintToString(log_->lines("preview"));  // the expired token
+    EXPECT_EQ(PreviewRpcService::browserTokenPort("-00"), 0u);
+    EXPECT_EQ(PreviewRpcService::browserTokenPort("-1"), std::nullopt);
+    EXPECT_EQ(PreviewRpcService::browserTokenPort("65536"), std::nullopt);
+}
+
+TEST_F(PreviewRpcServiceTest, PipesRelayTheServersBytesAndEndOnce) {
+    pipeOpen("p1", "GET /plain");
+    ASSERT_TRUE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(5)));
+    const auto sent = publishing_.items();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].subject, "device.event.user-1.phone-1.pipe");
+        EXPECT_TRUE(sent[i].headers.empty());
+        bytes += sent[i].payload;
+    }
+    EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\n")) << bytes;
+    EXPECT_TRUE(bytes.ends_with("hello")) << bytes;
+    EXPECT_EQ(sent.back().payload, "");
+    EXPECT_EQ(sent.back().headers.at("X-Pipe-Close"), "1");
+}
+
+TEST_F(PreviewRpcServiceTest, PipeCloseEndsWithoutAnEndMessage) {
+    pipeOpen("p2", "GET /hold");
+    preview::PreviewWsClose close;
+    close.set_session_id("p2");
+    auto other = pipeContext({}, "phone-2");  // another device's close does nothing
+    io_.run(pipes_->pipeClose(close.SerializeAsString(), other));
+    EXPECT_EQ(pipes_->openCount(), 1u);
+    preview::PreviewWsFrame frame;
+    frame.set_session_id("p2");
+    EXPECT_THROW(io_.run(pipes_->pipeSend(frame.SerializeAsString(), other)), BrokerError);
+    io_.run(pipes_->pipeClose(close.SerializeAsString(), pipeContext({})));
+    io_.run(pipes_->pipeClose(close.SerializeAsString(), pipeContext({})));  // a second close is silent
+    EXPECT_EQ(pipes_->openCount(), 0u);
+    EXPECT_THROW(io_.run(pipes_->pipeSend(frame.SerializeAsString(), pipeContext({}))), BrokerError);
+    EXPECT_FALSE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(1)));
+}
+
+TEST_F(PreviewRpcServiceTest, PipeOpenRefusesBeforeConnecting) {
+    preview::PreviewRequest request;
+    request.set_session_id("p3");
+    request.set_target(server_.port());
+    auto noId = request;
+    noId.clear_session_id();
+    auto badTarget = request;
+    badTarget.set_target("app:99999");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {pipeRefusal(request, std::nullopt), "preview.pipe_open requires X-Stream-Subject"},
+        {pipeRefusal(request, ""), "preview.pipe_open requires X-Stream-Subject"},
+        {pipeRefusal(request, "device.event.user-2.phone-1.pipe"), "stream subject escapes the caller's device.event namespace"},
+        {pipeRefusal(request, "device.event.user-1.*"), "stream subject escapes the caller's device.event namespace"},
+        {pipeRefusal(noId, "device.event.user-1.phone-1.pipe"), "pipe_open missing session_id"},
+        {pipeRefusal(badTarget, "device.event.user-1.phone-1.pipe"), "invalid pipe target (app:99999)"},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+    EXPECT_EQ(pipes_->openCount(), 0u);
+}
+
+TEST_F(PreviewRpcServiceTest, CloseAllEndsEveryPipeSilently) {
+    pipeOpen("p4", "GET /hold");
+    pipeOpen("p5", "GET /hold");
+    EXPECT_EQ(pipes_->openCount(), 2u);
+    pipes_->closeAll();
+    EXPECT_EQ(pipes_->openCount(), 0u);
+    EXPECT_FALSE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(1)));
+}
+
+}  // namespace
+}  // namespace tamzil::host

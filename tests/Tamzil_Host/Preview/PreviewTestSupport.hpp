@@ -1,0 +1,97 @@
+// Test parts of the preview cases: a recording request writer and the Node development server.
+#pragma once
+
+#include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
+#include "TamzilProto/GrpcStatusError.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+#include "PreviewLocalServerScript.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tamzil::testing {
+
+// Keeps every message written; fails writes while failing is set.
+class PreviewRecordingSink : public proto::PreviewGateway::RequestWriter::Sink {
+public:
+    boost::asio::awaitable<void> write(const proto::PreviewGateway::ClientMessage& message) override {
+        if (failing) throw proto::GrpcStatusError(grpc::StatusCode::UNAVAILABLE, "stream closed");
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+        co_return;
+    }
+    std::vector<proto::PreviewGateway::ClientMessage> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::atomic<bool> failing{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<proto::PreviewGateway::ClientMessage> messages_;
+};
+
+// A writer with a recording sink installed.
+struct PreviewRecordedStream {
+    explicit PreviewRecordedStream(IoThread& io)
+        : sink(std::make_shared<PreviewRecordingSink>()), writer(std::make_shared<host::PreviewStreamWriter>(io.executor())) {
+        io.run(writer->installWriter(proto::PreviewGateway::RequestWriter(sink)));
+    }
+    std::shared_ptr<PreviewRecordingSink> sink;
+    std::shared_ptr<host::PreviewStreamWriter> writer;
+};
+
+// "node preview-local-server.mjs" on a free loopback port; ends when its standard input closes.
+class PreviewNodeServer {
+public:
+    PreviewNodeServer() : launch_(host::ChildLaunch::start("/usr/bin/node", {scriptIn(folder_)}, request())) {
+        if (!launch_.started()) throw std::runtime_error("node did not start");
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (line.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{launch_.stdoutFd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("the node server gave no port");
+            char bytes[64];
+            const auto count = ::read(launch_.stdoutFd(), bytes, sizeof bytes);
+            if (count <= 0) throw std::runtime_error("the node server ended early");
+            line.append(bytes, static_cast<std::size_t>(count));
+        }
+        port_ = line.substr(0, line.find('\n'));
+    }
+    ~PreviewNodeServer() {
+        launch_.sendSignal(SIGTERM);
+        int status = 0;
+        ::waitpid(launch_.pid(), &status, 0);
+    }
+    const std::string& port() const { return port_; }
+
+private:
+    static std::string scriptIn(const TemporaryDirectory& folder) {
+        const auto path = folder.path() / "preview-local-server.mjs";
+        std::ofstream(path) << previewLocalServerScript;
+        return path.string();
+    }
+    static host::ChildLaunch::Request request() {
+        host::ChildLaunch::Request request;
+        request.withInput = true;
+        return request;
+    }
+    TemporaryDirectory folder_;
+    host::ChildLaunch launch_;
+    std::string port_;
+};
+
+}  // namespace tamzil::testing
