@@ -141,7 +141,7 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
         {"name": "web", "target": )" + std::to_string(port) + R"(, "cmd": "exec /usr/bin/perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => )" +
                   std::to_string(port) + R"(, Listen => 5, ReuseAddr => 1) or die; while ($c = $s->accept) { close $c }'"},
         {"name": "quiet", "cmd": "true"},
-        {"name": "far", "target": "http://example.com/", "cmd": "true"}]})");
+        {"name": "far", "target": "host:abc", "cmd": "true"}]})");
 
     const auto first = up("L1");
     EXPECT_EQ(first.demand_count(), 1);
@@ -154,7 +154,7 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     ASSERT_TRUE(portOpen(port)) << "the service opened its port";
     EXPECT_TRUE(printedLine("[Env] STARTED service web (environment:" + root + ":web) session="));
     EXPECT_TRUE(printedLine("[Env] service quiet has no target"));
-    EXPECT_TRUE(printedLine("[Env] service far target=http://example.com/ → UNRESOLVED"));
+    EXPECT_TRUE(printedLine("[Env] service far target=host:abc → UNRESOLVED"));
     const auto started = records->find("environment:" + root + ":web");
     ASSERT_TRUE(started);
     EXPECT_EQ(registry->snapshot(started->sessionId)->managed_id(), "environment:" + root + ":web");
