@@ -15,4 +15,6 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMZIL_BUILD_TESTS=OFF
 fi
 cmake --build "$build" --parallel "$(nproc)" --target tamzil-host
+# Sandboxes: the container tool's command lines over podman, when podman is there.
+if command -v podman >/dev/null 2>&1; then export PATH="$build/Tamzil_Host/App/podman-shim:$PATH"; fi
 exec "$build/Tamzil_Host/App/tamzil-host" "$@"
