@@ -35,14 +35,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 jobs="$(nproc)"
-# Every unity batch compiles the template code its sources share again: on a few cores,
-# where the build is bound by its total work, larger batches compile it fewer times; on
-# many cores smaller ones spread the work.
-batch=32
-if [ "$jobs" -le 4 ]; then batch=64; fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMZIL_SANITIZE=ON -DTAMZIL_BUILD_TESTS=ON \
-    -DTAMZIL_UNITY_BATCH_SIZE="$batch"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMZIL_SANITIZE=ON -DTAMZIL_BUILD_TESTS=ON
 fi
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
