@@ -138,13 +138,13 @@ TEST(UpdateFeed, VersionOrder) {
 
 // A power helper on a Unix socket in a temporary folder that answers each
 // setDisableSleep line with a scripted reply, or hangs up.
-class FakeHelper {
+class PowerHelperSocketPeer {
 public:
-    FakeHelper(std::filesystem::path path, std::vector<std::string>& received)
+    PowerHelperSocketPeer(std::filesystem::path path, std::vector<std::string>& received)
         : received(received), acceptor_(context_, path.string()) {
         thread_ = std::thread([this] { serve(); });
     }
-    ~FakeHelper() { thread_.join(); }
+    ~PowerHelperSocketPeer() { thread_.join(); }
     std::vector<std::string>& received;
 
 private:
@@ -182,7 +182,7 @@ TEST(PowerHelperSocketConnector, RequestsRepliesAndLoss) {
     ASSERT_EQ(refused.get_future().wait_for(5s), std::future_status::ready);
 
     std::vector<std::string> received;
-    auto helper = std::make_unique<FakeHelper>(socketPath, received);
+    auto helper = std::make_unique<PowerHelperSocketPeer>(socketPath, received);
     std::promise<void> lost;
     auto connection = connector.connect({[&] { lost.set_value(); }, [](std::string) {}});
     std::promise<std::pair<bool, std::optional<std::string>>> first, second;

@@ -18,10 +18,10 @@ struct Request {
 
 // The helper's side: records each request with its virtual time and answers
 // at once, or keeps its reply back.
-struct FakeHelper final : platform::PowerHelperConnector {
+struct LidKeeperFakeHelper final : platform::PowerHelperConnector {
     struct Connection final : platform::PowerHelperConnection {
-        FakeHelper& helper;
-        explicit Connection(FakeHelper& owner) : helper(owner) {}
+        LidKeeperFakeHelper& helper;
+        explicit Connection(LidKeeperFakeHelper& owner) : helper(owner) {}
         void setDisableSleep(bool disable, Reply reply) override {
             helper.requests.push_back({helper.queue->now().count(), disable});
             if (helper.answers) reply(true, std::nullopt);
@@ -74,7 +74,7 @@ protected:
     }
 
     std::shared_ptr<ManualSerialQueue> queue = std::make_shared<ManualSerialQueue>();
-    std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
+    std::shared_ptr<LidKeeperFakeHelper> helper = std::make_shared<LidKeeperFakeHelper>();
     std::shared_ptr<FakeRegistration> registration = std::make_shared<FakeRegistration>();
     std::shared_ptr<FakeThermal> thermal = std::make_shared<FakeThermal>();
     platform::CapturingSystemLog systemLog;
