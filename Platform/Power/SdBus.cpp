@@ -23,7 +23,7 @@ SdBusPointer openSdBus(const std::optional<std::string>& address, int& errorCode
 
 int takeInhibitorLock(sd_bus* bus, const char* what, const char* who, const char* why, const char* mode,
                       std::string& errorText) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     int code = sd_bus_call_method(bus, logindService, logindPath, logindManager, "Inhibit", &error, &reply, "ssss", what,
                                   who, why, mode);
@@ -41,7 +41,7 @@ bool logindReachable(const std::optional<std::string>& address) {
     int code = 0;
     SdBusPointer bus = openSdBus(address, code);
     if (!bus) return false;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                      "NameHasOwner", &error, &reply, "s", logindService);

@@ -36,7 +36,7 @@ ServiceRegistrationStatus SystemdUnitRegistration::status() {
     int code = 0;
     SdBusPointer bus = openSdBus(busAddress_, code);
     if (!bus) return ServiceRegistrationStatus::notFound;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     code = sd_bus_call_method(bus.get(), systemdService, systemdPath, systemdManager, "GetUnitFileState", &error, &reply,
                               "s", unitName_.c_str());
@@ -52,7 +52,7 @@ void SystemdUnitRegistration::registerService() {
     int code = 0;
     SdBusPointer bus = openSdBus(busAddress_, code);
     if (!bus) throw std::runtime_error("system bus unavailable: " + std::string(std::strerror(-code)));
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* request = nullptr;
     sd_bus_message* reply = nullptr;
     code = sd_bus_message_new_method_call(bus.get(), &request, systemdService, systemdPath, systemdManager, "EnableUnitFiles");

@@ -76,7 +76,7 @@ void emitPrepareForSleepAsAnotherSender(const std::string& address, bool start) 
     SdBusPointer bus = openSdBus(address, code);
     ASSERT_TRUE(bus) << code;
     ASSERT_GE(sd_bus_emit_signal(bus.get(), logindPath, logindManager, "PrepareForSleep", "b", static_cast<int>(start)), 0);
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     const int answered = sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                             "org.freedesktop.DBus", "GetId", &error, &reply, "");

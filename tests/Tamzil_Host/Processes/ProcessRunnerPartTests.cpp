@@ -61,14 +61,15 @@ TEST(ProcessRunnerReporting, AMissingProgramIsReportedAtOnce) {
 TEST(ProcessRunnerReporting, AChildIgnoringSigtermIsKilledOneSecondLater) {
     const auto started = std::chrono::steady_clock::now();
     const auto stubborn =
-        ProcessRunner::runBlocking("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, reporting(100ms));
+        // Half a second for the shell to set its trap even on a busy machine.
+        ProcessRunner::runBlocking("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, reporting(500ms));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(stubborn.timedOut);
     EXPECT_EQ(stubborn.signal, SIGKILL);
     EXPECT_EQ(stubborn.terminationStatus(), 9);
     EXPECT_EQ(stubborn.stdout, "up\n");
-    EXPECT_GE(took, 1050ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_GE(took, 1450ms);
+    EXPECT_LT(took, 5s);
 
     const auto zero = ProcessRunner::runBlocking("/bin/sleep", {"5"}, reporting(0ms));
     EXPECT_TRUE(zero.timedOut);

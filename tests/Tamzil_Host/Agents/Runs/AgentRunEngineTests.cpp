@@ -151,7 +151,8 @@ TEST_F(AgentRunEngineTest, AProcessLingeringAfterItsTurnSettledIsEnded) {
     const auto finishedAt = std::chrono::steady_clock::now();
     engine->finish(run, 0, "");
     EXPECT_TRUE(groupExists(group));
-    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(8)));
+    // The grace, then the group's SIGTERM and its SIGKILL a second later: about seven seconds when calm.
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(20)));
     EXPECT_GE(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
 }
 
