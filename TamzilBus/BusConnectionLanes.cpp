@@ -215,18 +215,14 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
     double pause = orderedFirstPause;
     for (;;) {
         if (stopped_) co_return;
-        if (client_ && state_.kind() == BusConnectionState::Kind::connected) {
-            try {
-                client_->publish(frame.subject, frame.payload, frame.headers);
-                co_return;
-            } catch (const NatsError&) {
-                // The connection will be found dead and rebuilt; the frame waits for it.
-            }
-            co_await sleepScaled(BusSeconds(pause));
-            pause = std::min(pause * 2, orderedLongestPause);
+        if (!client_ || state_.kind() != BusConnectionState::Kind::connected) {
+            co_await waitConnectedOnStrand();
             continue;
         }
-        co_await waitConnectedOnStrand();
+        if (publishOnClientNow(frame)) co_return;
+        // The connection will be found dead and rebuilt; the frame waits for it.
+        co_await sleepScaled(BusSeconds(pause));
+        pause = std::min(pause * 2, orderedLongestPause);
     }
 }
 
