@@ -18,7 +18,7 @@ protected:
         signedIn.set("user-1");
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
     }
 

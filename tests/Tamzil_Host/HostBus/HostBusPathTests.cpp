@@ -24,7 +24,7 @@ protected:
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         hostBus->startSupervisor();
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
     }
 
     // Interface types as comma-separated text, so coroutine bodies hold no braced tables.

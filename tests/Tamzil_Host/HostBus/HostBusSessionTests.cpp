@@ -102,7 +102,7 @@ TEST_F(HostBusSessionTest, BringsTheSessionUpAndServesEachFamilyBehindItsGate) {
                   std::string::npos);
         EXPECT_NE(up.find(R"("build":"v1(1) linked unknown")"), std::string::npos);
         EXPECT_EQ(sleepAssertion.holds().size(), 1u);
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
         EXPECT_EQ(status.state(), bus::BusConnectionState::connected());
 
         co_await connectPhone();
@@ -177,7 +177,7 @@ TEST_F(HostBusSessionTest, SessionComesBackAfterTheServerRestarts) {
         signedIn.set("user-1");
         makeHostBus(withFamilies());
         hostBus->startSupervisor();
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
         const std::string presenceSubject = bus::BusSubjects::presence("user-1", hostId);
         {

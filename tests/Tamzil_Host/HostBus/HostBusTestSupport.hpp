@@ -179,8 +179,16 @@ protected:
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered");
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
+    }
+
+    // The host's connection is up and the server has taken its subscriptions: a flush's
+    // round trip follows them on that connection, so a phone's first request finds them
+    // (requests from another connection are not ordered after them otherwise).
+    asio::awaitable<void> waitUntilHostConnected() {
+        co_await waitForLine("bus state", R"("state":"connected")");
+        if (const auto connection = hostBus->connection()) co_await connection->flush();
     }
 
     // The phone's client; signed requests carry a fresh signature over the call.

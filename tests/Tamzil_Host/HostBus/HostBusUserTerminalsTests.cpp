@@ -55,7 +55,7 @@ protected:
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
         // The requests subscription is live once the connection is.
-        co_await waitForLine("bus state", R"("state":"connected")");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
     }
 

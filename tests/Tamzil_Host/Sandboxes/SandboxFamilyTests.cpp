@@ -58,6 +58,7 @@ TEST_F(SandboxFamilyOverBus, StatusOnTheUserLaneWritesOnTheServiceLane) {
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
 
         const bus::BusMessage installed =

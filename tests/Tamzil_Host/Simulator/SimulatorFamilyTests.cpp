@@ -72,6 +72,7 @@ protected:
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
     }
 

@@ -112,6 +112,7 @@ protected:
         publishing.bus = hostBus;
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered");
+        co_await waitUntilHostConnected();
         co_await connectPhone();
         asio::co_spawn(io, collect(phone->subscribe(mjpegSubject)), asio::detached);
         co_await phone->flush();
