@@ -9,12 +9,20 @@ target_include_directories(tamzil_core PUBLIC "${PROJECT_SOURCE_DIR}")
 tamzil_warnings(tamzil_core)
 
 # A batch of the library or of the test program needs 2 to 3.5 GB to compile, more than
-# a machine with little memory per core has: these batches share a pool of one job per
-# 3 GB of memory, whatever the number of cores.
+# a machine with little memory per core has: these batches get one job per 3 GB of
+# memory, whatever the number of cores. The library's and the cases' batches take
+# separate shares of it: ninja counts a pooled step against its pool as soon as it is
+# ready, and the library's batches are ready first, so in one pool they held every
+# place while the cases' batches, the longest steps, waited for the first to finish.
 cmake_host_system_information(RESULT tamzil_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR tamzil_batch_jobs "${tamzil_memory_mb} / 3072")
-if(tamzil_batch_jobs LESS 1)
-  set(tamzil_batch_jobs 1)
-endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS tamzil_batches=${tamzil_batch_jobs})
+math(EXPR tamzil_case_batch_jobs "${tamzil_batch_jobs} / 2")
+math(EXPR tamzil_core_batch_jobs "${tamzil_batch_jobs} - ${tamzil_case_batch_jobs}")
+foreach(jobs tamzil_case_batch_jobs tamzil_core_batch_jobs)
+  if(${jobs} LESS 1)
+    set(${jobs} 1)
+  endif()
+endforeach()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tamzil_batches=${tamzil_core_batch_jobs}
+  tamzil_case_batches=${tamzil_case_batch_jobs})
 set_target_properties(tamzil_core PROPERTIES JOB_POOL_COMPILE tamzil_batches)

@@ -46,7 +46,7 @@ endfunction()
 # process, which would outlive the daemon of the fixture before.
 tamzil_test_suite(tamzil_tests ALONE
   "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$")
-set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_batches)
+set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)
 
 # The cases that run the host program itself, or that the running program would disturb
 # (it reaps the managed services of this user that it did not start). Two copies of the
