@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Project/BlockingWork.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
+#include "Tamzil_Host/Project/SearchReplyBudget.hpp"
 #include "Tamzil_Host/Project/SearchText.hpp"
 
 #include <unicode/regex.h>
@@ -258,11 +259,12 @@ search::SearchResponse fallbackFilenameSearch(const std::string& root, const sea
     const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
     const GlobFilter globs(request.include_globs(), request.exclude_globs());
     search::SearchResponse response;
+    SearchReplyBudget budget;
     std::int64_t count = 0;
     for (const auto& path : listWorkspaceFiles(root)) {
         checkDeadline(deadline);
         if (!globs.accepts(path) || !matcher.accepts(path)) continue;
-        if (count >= limit) {
+        if (count >= limit || !budget.admitFile(path)) {
             response.set_truncated(true);
             break;
         }
@@ -288,6 +290,7 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
         if (globs.accepts(path)) candidates.push_back(std::move(path));
 
     search::SearchResponse response;
+    SearchReplyBudget budget;
     std::int64_t count = 0;
     // Files are searched a batch at a time in parallel and taken in order, so the
     // answer is the one a file-by-file pass gives; batches grow so a small limit
@@ -308,10 +311,20 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
                 return response;
             }
             const auto room = static_cast<std::size_t>(limit - count);
-            const bool leftOut = matches.size() > room;
-            if (leftOut) matches.resize(room);
+            const auto fileIndex = static_cast<std::size_t>(response.results_size());
+            const std::string& path = candidates[first + i];
+            std::size_t admitted = 0;
+            while (admitted < std::min(room, matches.size()) &&
+                   budget.admitMatch(fileIndex, path, matches[admitted].ByteSizeLong()))
+                ++admitted;
+            const bool leftOut = matches.size() > admitted;
+            if (admitted == 0) {
+                response.set_truncated(true);
+                return response;
+            }
+            matches.resize(admitted);
             auto* file = response.add_results();
-            file->set_path(candidates[first + i]);
+            file->set_path(path);
             for (auto& match : matches) *file->add_matches() = std::move(match);
             count += static_cast<std::int64_t>(matches.size());
             if (leftOut) {

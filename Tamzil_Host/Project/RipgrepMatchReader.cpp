@@ -183,7 +183,8 @@ struct RipgrepMatchReader::FastParser {
     }
 };
 
-RipgrepMatchReader::RipgrepMatchReader(std::int64_t limit) : limit_(limit), fastParser_(std::make_unique<FastParser>()) {}
+RipgrepMatchReader::RipgrepMatchReader(std::int64_t limit, SearchReplyBudget budget)
+    : limit_(limit), budget_(std::move(budget)), fastParser_(std::make_unique<FastParser>()) {}
 
 RipgrepMatchReader::~RipgrepMatchReader() = default;
 
@@ -191,14 +192,18 @@ void RipgrepMatchReader::readLine(std::string_view line) {
     if (complete_ || line.empty()) return;
     auto record = fastParser_->read(line);
     if (!record) return;
-    if (count_ >= limit_) {
-        // Only a match that is really left out makes the answer truncated.
+    const auto known = fileIndex_.find(record->path);
+    const int file = known != fileIndex_.end() ? known->second : response_.results_size();
+    // Only a match that is really left out makes the answer truncated.
+    if (count_ >= limit_ || !budget_.admitMatch(static_cast<std::size_t>(file), record->path, record->match.ByteSizeLong())) {
         complete_ = true;
         return;
     }
-    auto [entry, added] = fileIndex_.try_emplace(record->path, response_.results_size());
-    if (added) response_.add_results()->set_path(std::move(record->path));
-    *response_.mutable_results(entry->second)->add_matches() = std::move(record->match);
+    if (known == fileIndex_.end()) {
+        fileIndex_.emplace(record->path, file);
+        response_.add_results()->set_path(std::move(record->path));
+    }
+    *response_.mutable_results(file)->add_matches() = std::move(record->match);
     ++count_;
 }
 
@@ -214,8 +219,8 @@ std::uint32_t columnOfByteOffset(std::string_view line, std::int64_t offset) {
     return static_cast<std::uint32_t>(utf16Length(line.substr(0, static_cast<std::size_t>(offset))));
 }
 
-search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit) {
-    RipgrepMatchReader reader(limit);
+search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit, SearchReplyBudget budget) {
+    RipgrepMatchReader reader(limit, std::move(budget));
     std::size_t position = 0;
     while (position < output.size() && !reader.complete()) {
         const std::size_t newline = std::min(output.find('\n', position), output.size());

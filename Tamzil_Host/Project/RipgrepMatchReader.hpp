@@ -1,6 +1,7 @@
 // RipgrepMatchReader: the match records of `rg --json` output as search results with UTF-16 columns.
 #pragma once
 
+#include "Tamzil_Host/Project/SearchReplyBudget.hpp"
 #include "tamzil/v1/search/search.pb.h"
 
 #include <cstdint>
@@ -13,11 +14,12 @@ namespace tamzil::project {
 
 // Reads rg's output one line at a time as it arrives. Groups the match records
 // by file in order of first appearance, one TextMatch per matched line, and
-// stops at `limit` TextMatch entries. `truncated` is set only when a further
-// usable match record was left out. Unreadable records are skipped; nothing fails.
+// stops at `limit` TextMatch entries, or before the reply would outgrow its
+// budget. `truncated` is set only when a further usable match record was left
+// out. Unreadable records are skipped; nothing fails.
 class RipgrepMatchReader {
 public:
-    explicit RipgrepMatchReader(std::int64_t limit);
+    explicit RipgrepMatchReader(std::int64_t limit, SearchReplyBudget budget = {});
     ~RipgrepMatchReader();
     RipgrepMatchReader(const RipgrepMatchReader&) = delete;
     RipgrepMatchReader& operator=(const RipgrepMatchReader&) = delete;
@@ -37,11 +39,13 @@ private:
     // Files are added to the reply in order of first appearance; the index finds them again.
     v1::search::SearchResponse response_;
     std::map<std::string, int, std::less<>> fileIndex_;
+    SearchReplyBudget budget_;
     std::unique_ptr<FastParser> fastParser_;
 };
 
 // The whole output at once, split on "\n".
-v1::search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit);
+v1::search::SearchResponse collectRipgrepMatches(std::string_view output, std::int64_t limit,
+                                                 SearchReplyBudget budget = {});
 
 // The UTF-16 column of a byte offset into the reported line (terminator included).
 std::uint32_t columnOfByteOffset(std::string_view line, std::int64_t offset);

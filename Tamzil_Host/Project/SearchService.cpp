@@ -130,7 +130,7 @@ std::vector<std::string> ripgrepContentArguments(const search::SearchRequest& re
 }
 
 search::SearchResponse ripgrepFilenameResults(std::string_view listing, const search::SearchRequest& request,
-                                              std::int64_t limit) {
+                                              std::int64_t limit, SearchReplyBudget budget) {
     search::SearchResponse response;
     if (listing.empty()) return response;
     const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
@@ -143,7 +143,7 @@ search::SearchResponse ripgrepFilenameResults(std::string_view listing, const se
         if (path.empty() || !platform::UnicodeText::isValidUtf8(path)) continue;
         if (path.starts_with("./")) path.remove_prefix(2);
         if (!matcher.accepts(path)) continue;
-        if (count >= limit) {
+        if (count >= limit || !budget.admitFile(path)) {
             response.set_truncated(true);
             break;
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/Project/SearchReplyBudget.hpp"
 #include "tamzil/v1/search/search.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -77,8 +78,9 @@ private:
 };
 
 // Filename mode on rg's file listing: every line (one leading "./" dropped)
-// that the name matcher accepts, up to the limit; lines that are not UTF-8 are skipped.
+// that the name matcher accepts, up to the limit or the reply's budget; lines
+// that are not UTF-8 are skipped.
 v1::search::SearchResponse ripgrepFilenameResults(std::string_view listing, const v1::search::SearchRequest& request,
-                                                  std::int64_t limit);
+                                                  std::int64_t limit, SearchReplyBudget budget = {});
 
 }  // namespace tamzil::project

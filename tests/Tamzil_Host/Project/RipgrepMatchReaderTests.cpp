@@ -104,6 +104,31 @@ TEST(RipgrepMatchReaderTest, TruncatedOnlyWhenAMatchWasLeftOut) {
     EXPECT_EQ(collectRipgrepMatches("", 3).results_size(), 0);
 }
 
+// The reply stops before its encoding would pass the byte budget, counted
+// exactly: files revisited, paths and snippets of every size.
+TEST(RipgrepMatchReaderTest, TheReplyStopsTruncatedWithinItsByteBudget) {
+    std::string output;
+    for (int line = 1; line <= 60; ++line)
+        output += matchRecord(line % 3 == 0 ? "b" : std::string(line % 5 * 60, 'a'), std::string(line * 7, 'x') + "\n", line * 40,
+                              {{0, 1}});
+    const auto whole = collectRipgrepMatches(output, 1000);
+    ASSERT_FALSE(whole.truncated());
+    const std::size_t wholeBytes = whole.ByteSizeLong();
+    // Every budget near the whole reply, every seventh further down.
+    for (std::size_t budget = wholeBytes - 700; budget <= wholeBytes + 3; budget += budget + 8 < wholeBytes ? 7 : 1) {
+        const auto response = collectRipgrepMatches(output, 1000, SearchReplyBudget(budget));
+        const std::size_t bytes = response.ByteSizeLong();
+        ASSERT_LE(bytes, budget) << budget;
+        ASSERT_EQ(response.truncated(), budget < wholeBytes + 2) << budget;
+        // The count is exact: a budget just above the reply's real size admits the same matches.
+        const auto larger = collectRipgrepMatches(output, 1000, SearchReplyBudget(bytes + (response.truncated() ? 1 : 3)));
+        int matches = 0, largerMatches = 0;
+        for (const auto& file : response.results()) matches += file.matches_size();
+        for (const auto& file : larger.results()) largerMatches += file.matches_size();
+        ASSERT_EQ(largerMatches, matches) << budget;
+    }
+}
+
 // The fast reading and the reference reading must agree on every line, also
 // on numbers and keys rg never writes.
 TEST(RipgrepMatchReaderTest, UnusualNumbersAndRepeatedKeysReadAsTheReferenceParserReadsThem) {

@@ -144,6 +144,11 @@ TEST_F(SearchServiceTest, FilenameModeMatchesPathsAndStopsAtTheLimit) {
     const auto fromListing = ripgrepFilenameResults("./a.ts\nb.ts\n\nbad\xff.ts\nc.js\n", listed, 10);
     ASSERT_EQ(fromListing.results_size(), 2);
     EXPECT_EQ(fromListing.results(0).path(), "a.ts");
+    // Past the reply's byte budget the listing stops, truncated: "a.ts" fills 6 of the 10 bytes.
+    const auto budgeted = ripgrepFilenameResults("a.ts\nb.ts\n", listed, 10, SearchReplyBudget(10));
+    ASSERT_EQ(budgeted.results_size(), 1);
+    EXPECT_TRUE(budgeted.truncated());
+    EXPECT_LE(budgeted.ByteSizeLong(), 10u);
     auto invalid = listed;
     invalid.set_is_regex(true);
     invalid.set_pattern("(");
@@ -217,6 +222,25 @@ TEST_F(SearchServiceTest, ALimitedSearchAnswersAsTheWholeOutputDoes) {
         const auto response = run(service(), req);
         EXPECT_EQ(response.SerializeAsString(), expected.SerializeAsString()) << limit;
         EXPECT_EQ(response.truncated(), limit < 300) << limit;
+    }
+}
+
+// A search whose reply would pass the bus's reply limit stops short of it, truncated, on both engines.
+TEST_F(SearchServiceTest, AReplyPastTheBusLimitStopsTruncatedBelowIt) {
+    // Two files under the walk's size limit whose lines make about 7.5 MiB of snippets.
+    const std::string line = "needle " + std::string(990, 'z') + "\n";
+    std::string text;
+    while (text.size() + line.size() <= 4 * 1024 * 1024 - 64 * 1024) text += line;
+    write("big/one.txt", text);
+    write("big/two.txt", text);
+    auto req = request("needle");
+    req.set_max_results(100000);
+    for (const auto& rg : {std::optional<std::filesystem::path>(debianRipgrep), std::optional<std::filesystem::path>()}) {
+        const auto response = run(service(rg), req);
+        const std::size_t bytes = response.ByteSizeLong();
+        EXPECT_TRUE(response.truncated()) << rg.has_value();
+        EXPECT_LE(bytes, 6291456u) << rg.has_value();
+        EXPECT_GT(bytes, 6291456u - 2 * line.size()) << rg.has_value();
     }
 }
 
