@@ -40,7 +40,14 @@ struct PreviewService::Loop {
 };
 
 std::shared_ptr<PreviewService> PreviewService::create(Dependencies dependencies) {
-    return std::shared_ptr<PreviewService>(new PreviewService(std::move(dependencies)));
+    auto service = std::shared_ptr<PreviewService>(new PreviewService(std::move(dependencies)));
+    // Weak: a session's pump may outlive the service.
+    service->webSockets_ = std::make_shared<PreviewWebSockets>(
+        service->strand_, *service->deps_.sessions, [weak = std::weak_ptr<PreviewService>(service)] {
+            const auto self = weak.lock();
+            return self ? self->currentWriter() : nullptr;
+        });
+    return service;
 }
 
 PreviewService::Dependencies PreviewService::hostDependencies(
@@ -58,10 +65,7 @@ PreviewService::Dependencies PreviewService::hostDependencies(
 }
 
 PreviewService::PreviewService(Dependencies dependencies)
-    : deps_(std::move(dependencies)), strand_(asio::make_strand(deps_.executor)) {
-    webSockets_ = std::make_shared<PreviewWebSockets>(strand_, *deps_.sessions,
-                                                      [this] { return currentWriter(); });
-}
+    : deps_(std::move(dependencies)), strand_(asio::make_strand(deps_.executor)) {}
 
 void PreviewService::start() {
     asio::dispatch(strand_, [self = shared_from_this()] { self->startOnStrand(); });
@@ -199,7 +203,11 @@ asio::awaitable<void> PreviewService::backOff(std::shared_ptr<Loop> loop) {
 asio::awaitable<void> PreviewService::connect(std::shared_ptr<Loop> loop, std::shared_ptr<PreviewStreamWriter> writer,
                                               std::string uid) {
     const auto address = PreviewGatewaySettings::parse(deps_.gatewayAddress);
-    if (!address) throw std::runtime_error("no usable preview gateway address (" + deps_.gatewayAddress + ")");
+    if (!address)
+        throw std::runtime_error(deps_.gatewayAddress.empty()
+                                     ? std::string("no preview gateway address is set (") +
+                                           PreviewGatewaySettings::addressVariable + ")"
+                                     : "no usable preview gateway address (" + deps_.gatewayAddress + ")");
     const auto client = proto::PreviewGateway::Client::wrapping(
         PreviewGatewayChannel::make(*address, deps_.extraTrustAnchorPem));
     proto::PreviewGateway::Metadata metadata;
