@@ -191,5 +191,18 @@ TEST_F(PreviewWebSocketsTest, ARepeatedIdClosesTheEarlierSocket) {
     EXPECT_EQ(sockets_->count(), 1u);
 }
 
+TEST_F(PreviewWebSocketsTest, LocalMessagesUpTo16MiBPassAndLargerOnesEndTheSession) {
+    open(openMessage("big"));
+    const std::size_t limit = PreviewLocalWebSocket::maxMessageBytes;
+    frame("big", preview::WS_FRAME_TYPE_BINARY, std::string(limit, 'a'));
+    ASSERT_TRUE(stream_.sink->waitFor([limit](const Messages& m) {
+        return std::any_of(m.begin(), m.end(), [limit](const auto& x) { return x.has_ws_frame() && x.ws_frame().data().size() == limit; });
+    }));
+    frame("big", preview::WS_FRAME_TYPE_BINARY, std::string(limit + 1, 'b'));
+    ASSERT_TRUE(waitForGatewayCloses(1));
+    EXPECT_EQ(gatewayCloses()[0].code(), 1006u);
+    EXPECT_EQ(sockets_->count(), 0u);
+}
+
 }  // namespace
 }  // namespace tamzil::host
