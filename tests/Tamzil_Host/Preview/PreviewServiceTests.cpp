@@ -199,13 +199,13 @@ TEST_F(PreviewServiceTest, StartDuringTheWaitReconnectsAtOnceWithoutDoubling) {
     service->start();
     waitForLines("[Preview] error: ", 2);
     ASSERT_TRUE(waitForStatus("error: UNAVAILABLE: refused by the test gateway; reconnecting\u2026"));
-    const auto cut = PreviewClock::now();
     service->start();
     const auto lines = waitForLines("[Preview] error: ", 3);
     const auto errors = matching(lines, "[Preview] error: ");
     ASSERT_EQ(errors.size(), 3u);
+    // A wait that ran out would have doubled the delay to 2000 ms.
+    EXPECT_TRUE(errors[1].text.ends_with("reconnecting in 1000ms")) << errors[1].text;
     EXPECT_TRUE(errors[2].text.ends_with("reconnecting in 1000ms")) << errors[2].text;
-    EXPECT_LT(errors[2].at - cut, std::chrono::milliseconds(800));
 
     service->stop();
     ASSERT_TRUE(waitForStatus("disconnected"));
