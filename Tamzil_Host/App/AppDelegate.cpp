@@ -17,6 +17,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
+#include "Tamzil_Host/Preview/PreviewService.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,9 +50,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     application_.workspace().reapOrphanedServices();
 
-    // ---- Launch steps of subsystems not built yet. Each issue fills its own line here:
-    //  11. start the preview gateway stream.
-    // ---- End of the skipped steps.
+    application_.previewService().start();
 
     host::LaunchAtLoginService::shared().registerAtLogin();
     host::LidStayAwakeManager::shared().start();
@@ -104,7 +103,7 @@ void AppDelegate::systemDidWake() { kickAndRestartPreview("system-wake"); }
 void AppDelegate::kickAndRestartPreview(const std::string& reason) {
     const auto bus = application_.hostBus().shared_from_this();
     if (bus->connection()) asio::co_spawn(application_.mainExecutor(), kick(bus, reason), asio::detached);
-    // ---- The preview stream's immediate retry (PreviewService.start) joins here with its issue.
+    application_.previewService().start();
 }
 
 asio::awaitable<void> AppDelegate::kick(std::shared_ptr<host::HostBus> bus, std::string reason) {
@@ -148,7 +147,7 @@ void AppDelegate::applicationWillTerminate() {
     host::LidStayAwakeManager::shared().shutdown();
     const auto bus = application_.hostBus().shared_from_this();
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
-    // ---- Exit steps of subsystems not built yet (stop the preview gateway stream) join here.
+    application_.previewService().stop();
     application_.workspace().closeFileMirror();
     application_.workspace().stopFileWatchers();
     for (const auto kind : {v1::agent::AGENT_KIND_CODEX, v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT,

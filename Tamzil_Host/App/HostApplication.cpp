@@ -40,6 +40,7 @@
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
+#include "Tamzil_Host/Preview/PreviewService.hpp"
 #include "TamzilBus/PushReportOutbox.hpp"
 
 #include <boost/asio/post.hpp>
@@ -158,6 +159,10 @@ void HostApplication::makeIdentity() {
     events.started = [this] {
         if (const auto token = host::PushTokenService::shared().cachedToken(); token && hostBus_)
             hostBus_->setPushToken(*token);
+        if (previewService_) previewService_->start();
+    };
+    events.stopped = [this] {
+        if (previewService_) previewService_->stop();
     };
     events.changed = [this] { signInChanged_.notify(); };
     auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, keychain_,
@@ -251,6 +256,8 @@ void HostApplication::makeBus() {
         if (!credentials) return std::nullopt;
         return credentials->uid;
     };
+    previewService_ = host::PreviewService::create(host::PreviewService::hostDependencies(
+        main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::post(main, [auth] { auth->signOut(); }); };

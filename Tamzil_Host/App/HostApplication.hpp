@@ -34,6 +34,7 @@ class HostBusStatus;
 class HostServiceFamilies;
 class PublicIPCache;
 class PreviewRpcService;
+class PreviewService;
 class RemoteLogger;
 class SoftwareUpdateService;
 class SystemStatsService;
@@ -91,6 +92,7 @@ public:
     identity::AuthService& auth() const { return *auth_; }
     const std::shared_ptr<identity::AuthService>& authService() const { return auth_; }
     host::HostBus& hostBus() const { return *hostBus_; }
+    host::PreviewService& previewService() const { return *previewService_; }
     host::HostBusStatus& busStatus() const { return *busStatus_; }
     host::SoftwareUpdateService& softwareUpdates() const { return *updates_; }
     NotchActivityStore& notch() const { return *notch_; }
@@ -154,6 +156,7 @@ private:
     std::shared_ptr<host::HostBus> hostBus_;
     std::shared_ptr<LateBusPublishing> previewPublishing_;
     std::unique_ptr<host::PreviewRpcService> preview_;
+    std::shared_ptr<host::PreviewService> previewService_;
     std::unique_ptr<agents::AttachmentFetcher> attachments_;
     std::shared_ptr<agents::AgentRunEngine> agentRuns_;
     std::unique_ptr<agents::AgentTurnControl> turnControl_;

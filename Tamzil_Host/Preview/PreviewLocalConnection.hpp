@@ -46,6 +46,10 @@ public:
     void armIdleLimit() { lowest().expires_after(idleLimit); }
 
     const std::string& originKey() const { return originKey_; }
+    bool isSecure() const { return secure_.has_value(); }
+    // Hands the stream over (a WebSocket takes it); the connection is spent afterwards.
+    Plain releasePlain() { return std::move(*plain_); }
+    Secure releaseSecure() { return std::move(*secure_); }
     boost::beast::flat_buffer buffer;
 
 private:

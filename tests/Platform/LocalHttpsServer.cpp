@@ -20,10 +20,10 @@ namespace tamzil::testing {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-LocalHttpsServer::LocalHttpsServer()
+LocalHttpsServer::LocalHttpsServer(const std::string& subjectAltName)
     : tls_(asio::ssl::context::tls_server),
       acceptor_(context_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    const auto credentials = TestCertificate::make();
+    const auto credentials = TestCertificate::make(subjectAltName);
     certificatePem_ = credentials.certificatePem;
     tls_.use_certificate_chain(asio::buffer(credentials.certificatePem));
     tls_.use_private_key(asio::buffer(credentials.privateKeyPem), asio::ssl::context::pem);

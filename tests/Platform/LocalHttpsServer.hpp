@@ -39,7 +39,8 @@ public:
     // ending in "*" takes every path that begins with the rest.
     using Handler = std::function<Answer(const Request&)>;
 
-    LocalHttpsServer();
+    // A certificate for 127.0.0.1 unless another subject alternative name is given.
+    explicit LocalHttpsServer(const std::string& subjectAltName = "IP:127.0.0.1");
     ~LocalHttpsServer();
     LocalHttpsServer(const LocalHttpsServer&) = delete;
     LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;

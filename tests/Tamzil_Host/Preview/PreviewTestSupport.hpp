@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -27,9 +29,18 @@ class PreviewRecordingSink : public proto::PreviewGateway::RequestWriter::Sink {
 public:
     boost::asio::awaitable<void> write(const proto::PreviewGateway::ClientMessage& message) override {
         if (failing) throw proto::GrpcStatusError(grpc::StatusCode::UNAVAILABLE, "stream closed");
-        std::lock_guard lock(mutex_);
-        messages_.push_back(message);
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(message);
+        }
+        written_.notify_all();
         co_return;
+    }
+    // Waits until the predicate over every written message holds.
+    bool waitFor(const std::function<bool(const std::vector<proto::PreviewGateway::ClientMessage>&)>& done,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return written_.wait_for(lock, deadline, [&] { return done(messages_); });
     }
     std::vector<proto::PreviewGateway::ClientMessage> messages() const {
         std::lock_guard lock(mutex_);
@@ -39,6 +50,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable written_;
     std::vector<proto::PreviewGateway::ClientMessage> messages_;
 };
 

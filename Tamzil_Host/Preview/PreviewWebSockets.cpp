@@ -1,0 +1,201 @@
+// Relays WebSocket sessions between the gateway stream and local servers, one pump per session.
+#include "Tamzil_Host/Preview/PreviewWebSockets.hpp"
+
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Preview/PreviewTargets.hpp"
+#include "tamzil/v1/preview_gateway/preview_gateway.pb.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace preview = tamzil::v1::preview;
+
+struct PreviewWebSockets::Session {
+    explicit Session(const asio::strand<asio::any_io_executor>& strand) : writeLock(strand, 1) {}
+    std::string sessionId;
+    std::unique_ptr<PreviewLocalWebSocket> socket;
+    bool closed = false;
+    // Set when the host ends the socket (the gateway's close, a stop, a repeated id).
+    bool hostCancelled = false;
+    std::optional<std::pair<std::uint16_t, std::string>> pendingClose;
+    // Holds one token once the upgrade is over and no write is under way, so sends keep their order.
+    asio::experimental::channel<void(boost::system::error_code)> writeLock;
+};
+
+PreviewWebSockets::PreviewWebSockets(asio::strand<asio::any_io_executor> strand, PreviewSessionCache& sessions,
+                                     CurrentWriter currentWriter)
+    : strand_(std::move(strand)), sessions_(sessions), currentWriter_(std::move(currentWriter)) {}
+
+std::size_t PreviewWebSockets::count() const { return count_.load(); }
+
+std::optional<PreviewWebSockets::LocalOpen> PreviewWebSockets::localOpen(const preview::PreviewWsOpen& open,
+                                                                          std::string& refusal) {
+    const auto origins = resolvePreviewTarget(open.target());
+    if (!origins) {
+        refusal = "invalid target";
+        return std::nullopt;
+    }
+    auto url = PreviewLocalUrl::join(origins->ws, open.path().empty() ? "/" : open.path());
+    if (!url) {
+        refusal = "invalid path";
+        return std::nullopt;
+    }
+    LocalOpen local{std::move(*url), {}};
+    const std::vector<std::string> lines(open.header_lines().begin(), open.header_lines().end());
+    PreviewHeaderRules::forwardHeaderLines(lines, PreviewHeaderRules::webSocketStrippedHeaders(), local.fields);
+    PreviewHeaderRules::applyForwardedHeaders(local.fields, lines);
+    std::string protocols;
+    for (const auto& protocol : open.subprotocols()) protocols += (protocols.empty() ? "" : ", ") + protocol;
+    if (!protocols.empty()) local.fields.set("Sec-WebSocket-Protocol", protocols);
+    return local;
+}
+
+asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen open) {
+    if (open.session_id().empty()) {
+        co_await acknowledge("", 1011, "missing session_id");
+        co_return;
+    }
+    std::string refusal;
+    auto local = localOpen(open, refusal);
+    if (!local) {
+        co_await acknowledge(open.session_id(), 1008, refusal);
+        co_return;
+    }
+    // A repeated id ends the earlier socket first.
+    if (const auto earlier = wsSessions_.find(open.session_id()); earlier != wsSessions_.end())
+        end(earlier->second, 1000, "");
+    auto session = std::make_shared<Session>(strand_);
+    session->sessionId = open.session_id();
+    wsSessions_[session->sessionId] = session;
+    count_ = wsSessions_.size();
+    asio::co_spawn(strand_, pump(session, std::move(*local)), asio::detached);
+    co_await acknowledge(open.session_id(), 0, "");
+}
+
+asio::awaitable<void> PreviewWebSockets::acknowledge(std::string sessionId, std::uint32_t code, std::string reason) {
+    const auto writer = currentWriter_();
+    if (!writer) co_return;
+    proto::PreviewGateway::ClientMessage message;
+    auto& ack = *message.mutable_ws_open_ack();
+    ack.set_session_id(std::move(sessionId));
+    ack.mutable_ack()->set_close_code(code);
+    ack.mutable_ack()->set_close_reason(std::move(reason));
+    co_await writer->send(std::move(message));
+}
+
+void PreviewWebSockets::forwardFrameToLocal(preview::PreviewWsFrame frame) {
+    const auto found = wsSessions_.find(frame.session_id());
+    if (found == wsSessions_.end() || found->second->closed) return;
+    PreviewLocalWebSocket::Message message;
+    if (frame.type() == preview::WS_FRAME_TYPE_TEXT)
+        message = {true, platform::UnicodeText::replacingIllFormedSequences(frame.data())};
+    else if (frame.type() == preview::WS_FRAME_TYPE_BINARY)
+        message = {false, std::move(*frame.mutable_data())};
+    else
+        return;
+    asio::co_spawn(strand_, sendToLocal(found->second, std::move(message)), asio::detached);
+}
+
+asio::awaitable<void> PreviewWebSockets::sendToLocal(std::shared_ptr<Session> session,
+                                                     PreviewLocalWebSocket::Message message) {
+    auto self = shared_from_this();
+    co_await session->writeLock.async_receive(asio::use_awaitable);
+    std::optional<std::string> failure;
+    if (!session->closed && session->socket) {
+        try {
+            co_await session->socket->write(std::move(message));
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    }
+    session->writeLock.try_send(boost::system::error_code());
+    if (!failure || session->closed) co_return;
+    session->closed = true;
+    removeOwn(session);
+    co_await sendWebSocketClose(session->sessionId, 1011, *failure);
+}
+
+void PreviewWebSockets::closeWebSocket(preview::PreviewWsClose close) {
+    const auto found = wsSessions_.find(close.session_id());
+    if (found == wsSessions_.end() || found->second->closed) return;
+    end(found->second, close.code(), std::move(*close.mutable_reason()));
+}
+
+void PreviewWebSockets::closeAll() {
+    auto closing = std::move(wsSessions_);
+    wsSessions_.clear();
+    for (auto& [id, session] : closing) end(session, 1001, "");
+    count_ = 0;
+}
+
+void PreviewWebSockets::end(std::shared_ptr<Session> session, std::uint32_t code, std::string reason) {
+    session->closed = true;
+    session->hostCancelled = true;
+    removeOwn(session);
+    const auto wireCode = PreviewLocalWebSocket::wireCloseCode(code);
+    if (session->socket) session->socket->close(wireCode, std::move(reason));
+    else session->pendingClose.emplace(wireCode, std::move(reason));
+}
+
+bool PreviewWebSockets::removeOwn(const std::shared_ptr<Session>& session) {
+    const auto found = wsSessions_.find(session->sessionId);
+    if (found == wsSessions_.end() || found->second != session) return false;
+    wsSessions_.erase(found);
+    count_ = wsSessions_.size();
+    return true;
+}
+
+asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, LocalOpen local) {
+    auto self = shared_from_this();
+    auto* tls = local.url.secure() ? &sessions_.trust().contextFor(local.url.host) : nullptr;
+    std::string failure;
+    try {
+        session->socket = co_await PreviewLocalWebSocket::open(local.url, tls, std::move(local.fields));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    session->writeLock.try_send(boost::system::error_code());
+    if (session->socket && session->pendingClose) {
+        session->socket->close(session->pendingClose->first, std::move(session->pendingClose->second));
+        session->pendingClose.reset();
+    }
+    while (session->socket) {
+        PreviewLocalWebSocket::Message message;
+        try {
+            message = co_await session->socket->read();
+        } catch (const std::exception& error) {
+            failure = error.what();
+            break;
+        }
+        proto::PreviewGateway::ClientMessage frame;
+        auto& out = *frame.mutable_ws_frame();
+        out.set_session_id(session->sessionId);
+        out.set_type(message.text ? preview::WS_FRAME_TYPE_TEXT : preview::WS_FRAME_TYPE_BINARY);
+        out.set_data(std::move(message.data));
+        if (const auto writer = currentWriter_()) co_await writer->send(std::move(frame));
+        if (session->closed) co_return;
+    }
+    const std::uint32_t code = session->hostCancelled ? 1000 : 1006;
+    session->closed = true;
+    // A session that a repeated open replaced says nothing: the id is the newer session's now.
+    if (!removeOwn(session) && wsSessions_.contains(session->sessionId)) co_return;
+    co_await sendWebSocketClose(session->sessionId, code, failure);
+}
+
+asio::awaitable<void> PreviewWebSockets::sendWebSocketClose(std::string sessionId, std::uint32_t code, std::string reason) {
+    const auto writer = currentWriter_();
+    if (!writer) co_return;
+    proto::PreviewGateway::ClientMessage message;
+    auto& close = *message.mutable_ws_close();
+    close.set_session_id(std::move(sessionId));
+    close.set_code(code);
+    close.set_reason(std::move(reason));
+    co_await writer->send(std::move(message));
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,62 @@
+// The WebSocket sessions the gateway carries on its stream: open, frames both ways, close.
+#pragma once
+
+#include "Tamzil_Host/Preview/PreviewLocalWebSocket.hpp"
+#include "Tamzil_Host/Preview/PreviewSessionCache.hpp"
+#include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
+#include "tamzil/v1/preview/preview.pb.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tamzil::host {
+
+// Every operation and pump runs on the owner's strand.
+class PreviewWebSockets : public std::enable_shared_from_this<PreviewWebSockets> {
+public:
+    using CurrentWriter = std::function<std::shared_ptr<PreviewStreamWriter>()>;
+
+    PreviewWebSockets(boost::asio::strand<boost::asio::any_io_executor> strand, PreviewSessionCache& sessions,
+                      CurrentWriter currentWriter);
+
+    // Registers the session and acknowledges it; the local upgrade goes on in the session's pump.
+    boost::asio::awaitable<void> openWebSocket(tamzil::v1::preview::PreviewWsOpen open);
+    void forwardFrameToLocal(tamzil::v1::preview::PreviewWsFrame frame);
+    void closeWebSocket(tamzil::v1::preview::PreviewWsClose close);
+    // Every local socket closed with 1001 (the stream stopped).
+    void closeAll();
+    std::size_t count() const;
+
+    // The local upgrade request a ws_open asks for; nullopt with the refusal's reason.
+    struct LocalOpen {
+        PreviewLocalUrl url;
+        PreviewHeaderFields fields;
+    };
+    static std::optional<LocalOpen> localOpen(const tamzil::v1::preview::PreviewWsOpen& open, std::string& refusal);
+
+private:
+    struct Session;
+
+    boost::asio::awaitable<void> pump(std::shared_ptr<Session> session, LocalOpen local);
+    boost::asio::awaitable<void> sendToLocal(std::shared_ptr<Session> session, PreviewLocalWebSocket::Message message);
+    boost::asio::awaitable<void> sendWebSocketClose(std::string sessionId, std::uint32_t code, std::string reason);
+    boost::asio::awaitable<void> acknowledge(std::string sessionId, std::uint32_t code, std::string reason);
+    void end(std::shared_ptr<Session> session, std::uint32_t code, std::string reason);
+    // Only the session's own entry; true when it was still registered.
+    bool removeOwn(const std::shared_ptr<Session>& session);
+
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    PreviewSessionCache& sessions_;
+    CurrentWriter currentWriter_;
+    std::map<std::string, std::shared_ptr<Session>> wsSessions_;
+    std::atomic<std::size_t> count_{0};
+};
+
+}  // namespace tamzil::host
