@@ -1,0 +1,53 @@
+// InstallTokenCheck: the verify failures mapped to their statuses and texts.
+#include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
+
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+using identity::InstallArtifactToken;
+
+namespace {
+
+std::optional<InstallAnswer> installVerifyOnPool(const InstallArtifactToken* tokens, const std::optional<std::string>& token,
+                                                 const std::string& buildId, const std::string& userId,
+                                                 const std::string& hostId, const std::filesystem::path& file) {
+    if (!tokens) return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
+    try {
+        tokens->verify(token, buildId, userId, hostId, file);
+        return std::nullopt;
+    } catch (const InstallArtifactToken::Failure& failure) {
+        switch (failure.error()) {
+            case InstallArtifactToken::VerifyError::expired:
+                return InstallTokenCheck::error(410, "Install URL expired. Tap Install again to mint a fresh URL.");
+            case InstallArtifactToken::VerifyError::artifactChanged:
+                return InstallTokenCheck::error(403, "Install artifact changed. Tap Install again to mint a fresh URL.");
+            case InstallArtifactToken::VerifyError::revoked:
+                return InstallTokenCheck::error(403, "Install URL was revoked. Tap Install again to mint a fresh URL.");
+            default: return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
+        }
+    } catch (const std::exception&) {
+        return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(asio::any_io_executor home,
+                                                                       const InstallArtifactToken* tokens,
+                                                                       std::optional<std::string> token, std::string buildId,
+                                                                       std::string userId, std::string hostId,
+                                                                       std::filesystem::path file) {
+    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
+    std::optional<InstallAnswer> answer = installVerifyOnPool(tokens, token, buildId, userId, hostId, file);
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    co_return answer;
+}
+
+}  // namespace tamzil::host
