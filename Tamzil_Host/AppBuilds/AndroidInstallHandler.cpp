@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
 #include "Tamzil_Host/AppBuilds/InstallTarget.hpp"
 #include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -10,8 +11,7 @@
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -26,19 +26,11 @@ namespace {
 
 constexpr const char* androidApkType = "application/vnd.android.package-archive";
 
-std::string androidUrlEncoded(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+
+// "ota-<host device id>.<relay domain>"; empty without a relay domain, so that no URL can be formed.
+std::string androidRelayHost(const std::string& hostDeviceId, const std::string& relayDomain) {
+    if (relayDomain.empty()) return std::string();
+    return "ota-" + hostDeviceId + "." + relayDomain;
 }
 
 struct AndroidSignedArtifacts {
@@ -82,6 +74,10 @@ AndroidSignedArtifacts androidSignAll(identity::InstallArtifactToken* tokens, co
             out.code = BusErrorCode::conflict;
             return out;
         }
+        if (relayHost.empty()) {
+            out.failure = "failed to construct install URL";
+            return out;
+        }
         auto* entry = out.response.add_artifacts();
         entry->set_name(artifact.name());
         entry->set_url(AndroidInstallHandler::downloadUrl(relayHost, buildId, artifact.name(), minted.token));
@@ -94,6 +90,12 @@ AndroidSignedArtifacts androidSignAll(identity::InstallArtifactToken* tokens, co
     return out;
 }
 
+asio::awaitable<AndroidSignedArtifacts> androidSignTask(identity::InstallArtifactToken* tokens, androidwire::Build record,
+                                                       std::filesystem::path folder, std::string buildId, std::string hostId,
+                                                       std::string userId, std::string device, std::string relayHost) {
+    co_return androidSignAll(tokens, record, folder, buildId, hostId, userId, device, relayHost);
+}
+
 std::optional<androidwire::Build> androidFinishedRecord(AndroidService& service, const std::string& buildId,
                                                         std::filesystem::path& folder) {
     const auto found = service.store().locateBuildDirectory(buildId);
@@ -102,6 +104,25 @@ std::optional<androidwire::Build> androidFinishedRecord(AndroidService& service,
     if (!record || record->status() != androidwire::BUILD_STATUS_SUCCESS) return std::nullopt;
     folder = *found;
     return record;
+}
+
+// True when the name is an APK name that the finished build's record lists; folder is then the build's.
+bool androidListsArtifact(AndroidService& service, const std::string& buildId, const std::string& name,
+                          std::filesystem::path& folder) {
+    if (!AndroidBuildStore::isValidApkName(name)) return false;
+    const auto record = androidFinishedRecord(service, buildId, folder);
+    return record && std::any_of(record->artifacts().begin(), record->artifacts().end(),
+                                 [&](const auto& artifact) { return artifact.name() == name; });
+}
+
+void androidLogArtifactsReady(RemoteLogger* logger, const std::string& buildId, const androidwire::PrepareInstallResponse& response,
+                              const std::string& device) {
+    if (!logger) return;
+    logger->log("info", "android", "install artifacts ready",
+                {{"buildId", buildId},
+                 {"artifacts", std::to_string(response.artifacts_size())},
+                 {"requesterDeviceId", device},
+                 {"expiresAtMs", std::to_string(response.expires_at_ms())}});
 }
 
 InstallAnswer androidApkAnswer(const std::filesystem::path& apk, const std::string& name,
@@ -117,8 +138,8 @@ InstallAnswer androidApkAnswer(const std::filesystem::path& apk, const std::stri
 
 std::string AndroidInstallHandler::downloadUrl(const std::string& relayHost, const std::string& buildId,
                                                const std::string& name, const std::string& token) {
-    return "https://" + relayHost + "/android-install/" + androidUrlEncoded(buildId) + "/" + androidUrlEncoded(name) +
-           "?token=" + androidUrlEncoded(token);
+    return "https://" + relayHost + "/android-install/" + percentEncodedForLink(buildId) + "/" + percentEncodedForLink(name) +
+           "?token=" + percentEncodedForLink(token);
 }
 
 asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prepareInstall(
@@ -131,19 +152,15 @@ asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prep
     if (!record || record->artifacts_size() == 0)
         throw BrokerError::application("build not found or not ready", BusErrorCode::notFound);
     const auto& deps = service->dependencies();
-    const std::string relayHost = "ota-" + deps.hostDeviceId + "." + deps.otaRelayDomain;
-    const auto home = service->strand();
-    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
-    AndroidSignedArtifacts signedArtifacts =
-        androidSignAll(deps.tokens, *record, folder, buildId, deps.hostDeviceId, userId, *device, relayHost);
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    const std::string relayHost = androidRelayHost(deps.hostDeviceId, deps.otaRelayDomain);
+    std::string hostId = deps.hostDeviceId;
+    std::string requester = *device;
+    AndroidSignedArtifacts signedArtifacts = co_await asio::co_spawn(
+        ProcessRunner::blockingPool(),
+        androidSignTask(deps.tokens, *record, folder, buildId, std::move(hostId), userId, std::move(requester), relayHost),
+        asio::use_awaitable);
     if (signedArtifacts.failure) throw BrokerError::application(*signedArtifacts.failure, signedArtifacts.code);
-    if (deps.logger)
-        deps.logger->log("info", "android", "install artifacts ready",
-                         {{"buildId", buildId},
-                          {"artifacts", std::to_string(signedArtifacts.response.artifacts_size())},
-                          {"requesterDeviceId", *device},
-                          {"expiresAtMs", std::to_string(signedArtifacts.response.expires_at_ms())}});
+    androidLogArtifactsReady(deps.logger, buildId, signedArtifacts.response, *device);
     co_return std::move(signedArtifacts.response);
 }
 
@@ -161,19 +178,16 @@ asio::awaitable<std::optional<InstallAnswer>> AndroidInstallHandler::handle(Cont
     const auto name = InstallTarget::percentDecoded(pieces[1]);
     if (!name) co_return InstallTokenCheck::error(404, "Not found");
     std::filesystem::path folder;
-    const auto record = AndroidBuildStore::isValidApkName(*name) ? androidFinishedRecord(*context.service, buildId, folder)
-                                                                 : std::nullopt;
-    const bool listed = record && std::any_of(record->artifacts().begin(), record->artifacts().end(),
-                                              [&](const auto& artifact) { return artifact.name() == *name; });
+    const bool listed = androidListsArtifact(*context.service, buildId, *name, folder);
     if (!listed) co_return InstallTokenCheck::error(404, "Build artifact not found or not ready");
-    const std::string user = context.signedInUser ? context.signedInUser() : std::string();
+    std::string user;
+    if (context.signedInUser) user = context.signedInUser();
     if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
     const auto& deps = context.service->dependencies();
-    const auto home = context.service->strand();
     const std::string hostId = deps.hostDeviceId;
     const std::filesystem::path apk = folder / "artifacts" / *name;
     std::optional<InstallAnswer> refused =
-        co_await InstallTokenCheck::verify(home, deps.tokens, split.token, buildId, user, hostId, apk);
+        co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, apk);
     if (refused) co_return refused;
     co_return androidApkAnswer(apk, *name, range);
 }

@@ -169,9 +169,9 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
     const auto project = AndroidDiscovery::resolveProjectDirectory(root, request.project_path());
     if (!AndroidDiscovery::settingsFile(project)) androidRefuse("Gradle settings file not found", BusErrorCode::notFound);
     if (!BuildFolders::existsQuietly(project / "gradlew")) androidRefuse("Gradle Wrapper not found", BusErrorCode::notFound);
-    const std::string modulePath = request.module_path().empty() ? std::string(":app") : request.module_path();
+    const std::string modulePath = BuildFolders::valueOr(request.module_path(), ":app");
     if (!isValidModulePath(modulePath)) androidRefuse("module_path is invalid", BusErrorCode::invalidArgument);
-    const std::string variant = request.variant().empty() ? std::string("debug") : request.variant();
+    const std::string variant = BuildFolders::valueOr(request.variant(), "debug");
     if (!isValidVariant(variant)) androidRefuse("variant is invalid", BusErrorCode::invalidArgument);
     if (streamSubject && !streamSubject->empty() && !bus::BusSubjects::isDeviceEventSubject(*streamSubject, userId))
         androidRefuse("stream subject escapes the caller's device.event namespace", BusErrorCode::invalidArgument);
@@ -226,7 +226,8 @@ asio::awaitable<void> AndroidService::cancelOnStrand(std::shared_ptr<AndroidServ
                                                      std::string userId, std::optional<std::string> fromDevice) {
     if (self->store_.registry().cancel(buildId)) co_return;
     const auto folder = self->store_.locateBuildDirectory(buildId);
-    auto record = folder ? AndroidBuildStore::readBuildRecord(*folder) : std::nullopt;
+    std::optional<androidwire::Build> record;
+    if (folder) record = AndroidBuildStore::readBuildRecord(*folder);
     if (!record || record->status() != androidwire::BUILD_STATUS_BUILDING)
         androidRefuse("no running build: " + buildId, BusErrorCode::notFound);
     record->set_status(androidwire::BUILD_STATUS_CANCELED);

@@ -64,6 +64,10 @@ std::int64_t BuildFolders::nowMs() {
         .count();
 }
 
+std::string BuildFolders::valueOr(const std::string& value, const char* fallback) {
+    return value.empty() ? std::string(fallback) : value;
+}
+
 std::string BuildFolders::lowerCamelCase(std::string_view enumName, std::string_view prefix) {
     if (enumName.substr(0, prefix.size()) == prefix) enumName.remove_prefix(prefix.size());
     std::string out;

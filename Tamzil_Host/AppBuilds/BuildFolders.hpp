@@ -27,6 +27,8 @@ public:
     static void removeQuietly(const std::filesystem::path& path);
     static bool existsQuietly(const std::filesystem::path& path);
     static std::int64_t nowMs();
+    // The value, or the fallback when it is empty (kept out of coroutine bodies' conditional expressions).
+    static std::string valueOr(const std::string& value, const char* fallback);
     // An enum value's name without its prefix in lower camel case: "XCODE_ERROR_EXPORT_FAILED" -> "exportFailed".
     static std::string lowerCamelCase(std::string_view enumName, std::string_view prefix);
 };

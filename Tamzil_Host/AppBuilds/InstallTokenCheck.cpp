@@ -4,8 +4,7 @@
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::host {
@@ -37,16 +36,22 @@ std::optional<InstallAnswer> installVerifyOnPool(const InstallArtifactToken* tok
     }
 }
 
+asio::awaitable<std::optional<InstallAnswer>> installVerifyTask(const InstallArtifactToken* tokens, std::optional<std::string> token,
+                                                                std::string buildId, std::string userId, std::string hostId,
+                                                                std::filesystem::path file) {
+    co_return installVerifyOnPool(tokens, token, buildId, userId, hostId, file);
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(asio::any_io_executor home,
-                                                                       const InstallArtifactToken* tokens,
+asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(const InstallArtifactToken* tokens,
                                                                        std::optional<std::string> token, std::string buildId,
                                                                        std::string userId, std::string hostId,
                                                                        std::filesystem::path file) {
-    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
-    std::optional<InstallAnswer> answer = installVerifyOnPool(tokens, token, buildId, userId, hostId, file);
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    std::optional<InstallAnswer> answer = co_await asio::co_spawn(
+        ProcessRunner::blockingPool(),
+        installVerifyTask(tokens, std::move(token), std::move(buildId), std::move(userId), std::move(hostId), std::move(file)),
+        asio::use_awaitable);
     co_return answer;
 }
 

@@ -19,10 +19,10 @@ class InstallTokenCheck {
 public:
     static constexpr const char* notAuthorized = "Install URL is not authorized.";
 
-    // Verifies on the blocking pool and resumes on `home`; nullopt when the download may go on,
+    // Verifies on the blocking pool; nullopt when the download may go on,
     // else the error answer (410 expired, 403 otherwise).
     static boost::asio::awaitable<std::optional<InstallAnswer>> verify(
-        boost::asio::any_io_executor home, const identity::InstallArtifactToken* tokens, std::optional<std::string> token,
+        const identity::InstallArtifactToken* tokens, std::optional<std::string> token,
         std::string buildId, std::string userId, std::string hostId, std::filesystem::path file);
 
     static InstallAnswer error(unsigned status, std::string message) { return InstallErrorAnswer{status, std::move(message)}; }

@@ -108,17 +108,18 @@ asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context
     const std::string& buildId = pieces[0];
     const std::string& name = pieces[1];
     const auto folder = context.service->store().locateFinishedBuildDirectory(buildId);
-    const auto record = folder ? XcodeBuildStore::readBuildRecord(*folder) : std::nullopt;
+    std::optional<v1::xcode::Build> record;
+    if (folder) record = XcodeBuildStore::readBuildRecord(*folder);
     if (!record || record->status() != v1::xcode::BUILD_STATUS_SUCCESS)
         co_return InstallTokenCheck::error(404, "Build not found or not ready");
-    const std::string user = context.signedInUser ? context.signedInUser() : std::string();
+    std::string user;
+    if (context.signedInUser) user = context.signedInUser();
     if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
     const auto& deps = context.service->dependencies();
-    const auto home = context.service->strand();
     const std::string hostId = deps.hostDeviceId;
     const std::filesystem::path ipa = *folder / XcodeInstallLinks::ipaName;
     std::optional<InstallAnswer> refused =
-        co_await InstallTokenCheck::verify(home, deps.tokens, split.token, buildId, user, hostId, ipa);
+        co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, ipa);
     if (refused) co_return refused;
     co_return otaAnswerFor(name, *folder, *record, buildId, hostId + "." + context.relayDomain, split.token, range);
 }

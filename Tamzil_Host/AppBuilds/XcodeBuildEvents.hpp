@@ -34,6 +34,9 @@ public:
     static std::string notificationSubject(const std::string& userId);
 
 private:
+    std::optional<std::string> notificationPayload(const v1::xcode::Build& build, const XcodeBuildRun& run) const;
+    void logNotification(const v1::xcode::Build& build, const XcodeBuildRun& run) const;
+
     BuildEventTarget target_;
     RemoteLogger* logger_;
     std::string hostDeviceId_;

@@ -200,7 +200,7 @@ asio::awaitable<int> XcodePipelineRun::runXcodebuild(int phase, std::vector<std:
 }
 
 asio::awaitable<void> XcodePipelineRun::execute() {
-    const auto method = xcodeLower(run_.configuration) == "debug" ? xcodewire::EXPORT_METHOD_DEVELOPMENT : run_.method;
+    const auto method = XcodeBuildPipeline::effectiveMethod(run_.configuration, run_.method);
     const std::string version = XcodeBuildPipeline::versionOverride();
     std::string team;
     std::optional<Failure> failure = co_await readTeam(team);
@@ -429,6 +429,10 @@ std::optional<std::string> XcodeBuildPipeline::selectDevelopmentTeam(const Build
             if ((team = valueOf(map, "DEVELOPMENT_TEAM"))) break;
     if (!team || team->empty()) return std::nullopt;
     return *team;
+}
+
+xcodewire::ExportMethod XcodeBuildPipeline::effectiveMethod(const std::string& configuration, xcodewire::ExportMethod method) {
+    return xcodeLower(configuration) == "debug" ? xcodewire::EXPORT_METHOD_DEVELOPMENT : method;
 }
 
 std::string XcodeBuildPipeline::exportOptionsPlist(const std::string& teamId, xcodewire::ExportMethod method) {

@@ -24,6 +24,8 @@ public:
 
     static std::optional<BuildSettings> parseBuildSettings(const std::string& output);
     static std::optional<std::string> selectDevelopmentTeam(const BuildSettings& settings);
+    // Development for the configuration Debug in any letter case, else the requested method.
+    static v1::xcode::ExportMethod effectiveMethod(const std::string& configuration, v1::xcode::ExportMethod method);
     static std::string exportOptionsPlist(const std::string& teamId, v1::xcode::ExportMethod method);
     static std::optional<std::filesystem::path> findArchivedApp(const std::filesystem::path& archive);
     static void copyAppIcons(const std::filesystem::path& app, const std::filesystem::path& staging);

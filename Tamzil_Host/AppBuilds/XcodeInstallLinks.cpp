@@ -2,14 +2,14 @@
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::host {
@@ -20,20 +20,6 @@ using bus::BusErrorCode;
 
 namespace {
 
-std::string otaQueryEncoded(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 struct OtaMintOutcome {
     std::optional<identity::InstallArtifactToken::Minted> minted;
@@ -65,6 +51,11 @@ void otaLogMinted(RemoteLogger* logger, const std::string& hostId, const std::st
     logger->log("info", "xcode", "install url minted", {{"buildId", buildId}, {"buildKey", buildKey}, {"ipaSHA256", sha}});
 }
 
+asio::awaitable<OtaMintOutcome> otaMintTask(identity::InstallArtifactToken* tokens, std::string buildId, std::string hostId,
+                                           std::string userId, std::string device, std::filesystem::path ipa) {
+    co_return otaMintOnPool(*tokens, buildId, hostId, userId, device, ipa);
+}
+
 }  // namespace
 
 std::string XcodeInstallLinks::manifestLink(const std::string& linkBase, const std::string& hostDeviceId,
@@ -73,7 +64,7 @@ std::string XcodeInstallLinks::manifestLink(const std::string& linkBase, const s
 }
 
 std::string XcodeInstallLinks::installLink(const std::string& manifestLink) {
-    return "itms-services://?action=download-manifest&url=" + otaQueryEncoded(manifestLink);
+    return "itms-services://?action=download-manifest&url=" + percentEncodedForLink(manifestLink);
 }
 
 asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shared_ptr<XcodeService> service,
@@ -84,18 +75,22 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
     if (!requestingDevice || requestingDevice->empty())
         throw BrokerError::application("requesting device is required", BusErrorCode::permission);
     const auto folder = service->store().locateBuildDirectory(buildId);
-    const auto build = folder ? XcodeBuildStore::readBuildRecord(*folder) : std::nullopt;
+    std::optional<xcodewire::Build> build;
+    if (folder) build = XcodeBuildStore::readBuildRecord(*folder);
     if (!build || build->status() != xcodewire::BUILD_STATUS_SUCCESS)
         throw BrokerError::application("build not found or not ready", BusErrorCode::notFound);
     const auto ipa = *folder / ipaName;
     if (!BuildFolders::existsQuietly(ipa)) throw BrokerError::application("IPA not found", BusErrorCode::notFound);
     const auto& deps = service->dependencies();
     if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
-    const auto strand = service->strand();
-    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
-    OtaMintOutcome outcome = otaMintOnPool(*deps.tokens, buildId, deps.hostDeviceId, userId, *requestingDevice, ipa);
-    co_await asio::post(asio::bind_executor(strand, asio::use_awaitable));
+    std::string hostId = deps.hostDeviceId;
+    std::string device = *requestingDevice;
+    OtaMintOutcome outcome = co_await asio::co_spawn(
+        ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa),
+        asio::use_awaitable);
     if (!outcome.minted) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
+    if (deps.otaLinkBaseUrl.empty())
+        throw BrokerError::application("failed to construct install URL", BusErrorCode::internalError);
     const std::int64_t expiresAtMs = outcome.minted->expiresAt * 1000;
     const std::string manifest = manifestLink(deps.otaLinkBaseUrl, deps.hostDeviceId, buildId, outcome.minted->token);
     otaLogMinted(deps.logger, deps.hostDeviceId, buildId, *requestingDevice, expiresAtMs, build->build_key(), outcome.sha);

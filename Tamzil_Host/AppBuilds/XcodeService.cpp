@@ -174,7 +174,7 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
     std::filesystem::create_directories(run.stagingDir);
     run.projectBundle = bundle;
     run.scheme = request.scheme();
-    run.configuration = request.configuration().empty() ? std::string("Release") : request.configuration();
+    run.configuration = BuildFolders::valueOr(request.configuration(), "Release");
     run.method = request.method() == xcodewire::EXPORT_METHOD_DEVELOPMENT ? xcodewire::EXPORT_METHOD_DEVELOPMENT
                                                                           : xcodewire::EXPORT_METHOD_AD_HOC;
     run.fromDevice = std::move(fromDevice);
