@@ -4,6 +4,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidArtifacts.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
@@ -160,17 +161,13 @@ asio::awaitable<void> AndroidGradleRun::end(androidwire::BuildStatus status, and
 asio::awaitable<void> AndroidGradleRun::supersedeOlderBuilds() {
     if (build_.package_name().empty()) co_return;
     const auto folder = service_->store().buildsDirectory(run_.workspaceKey);
-    std::vector<std::pair<std::string, androidwire::Build>> superseded;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (name == BuildFolders::staging || name == run_.buildId) continue;
-        auto old = AndroidBuildStore::readBuildRecord(entries->path());
-        if (old && old->status() == androidwire::BUILD_STATUS_SUCCESS && old->package_name() == build_.package_name() &&
-            old->version_code() == build_.version_code() && old->module_path() == build_.module_path() &&
-            old->variant() == build_.variant())
-            superseded.emplace_back(name, std::move(*old));
-    }
+    auto superseded = readBuildRecordsIn<androidwire::Build>(folder);
+    std::erase_if(superseded, [&](const auto& entry) {
+        const auto& old = entry.second;
+        return entry.first == run_.buildId || old.status() != androidwire::BUILD_STATUS_SUCCESS ||
+               old.package_name() != build_.package_name() || old.version_code() != build_.version_code() ||
+               old.module_path() != build_.module_path() || old.variant() != build_.variant();
+    });
     for (auto& [name, old] : superseded) {
         if (service_->dependencies().tokens) service_->dependencies().tokens->revoke(name);
         BuildFolders::removeQuietly(folder / name);

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
@@ -132,15 +133,9 @@ asio::awaitable<androidwire::BuildsResponse> AndroidService::listBuilds(androidw
     const auto root = AndroidDiscovery::resolvedRoot(resolveWorkspaceCwd(request.workspace().cwd()));
     const auto folder = store_.buildsDirectory(AndroidBuildStore::workspaceKey(root));
     std::vector<androidwire::Build> builds;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-        if (entries->path().filename() == BuildFolders::staging) continue;
-        if (auto build = AndroidBuildStore::readBuildRecord(entries->path())) builds.push_back(std::move(*build));
-    }
-    error.clear();
-    for (std::filesystem::directory_iterator entries(folder / BuildFolders::staging, error), end; !error && entries != end;
-         entries.increment(error))
-        if (auto build = AndroidBuildStore::readBuildRecord(entries->path())) builds.push_back(std::move(*build));
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder / BuildFolders::staging))
+        builds.push_back(std::move(build));
     std::stable_sort(builds.begin(), builds.end(),
                      [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
     androidwire::BuildsResponse response;

@@ -4,6 +4,7 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
@@ -330,16 +331,12 @@ std::filesystem::path XcodePipelineRun::promote() {
 asio::awaitable<void> XcodePipelineRun::pruneSupersededBuilds() {
     if (build_.bundle_id().empty()) co_return;
     const auto folder = service_->store().buildsDirectory(run_.workspaceKey);
-    std::vector<std::pair<std::string, xcodewire::Build>> superseded;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-        const std::string name = entries->path().filename().string();
-        if (name == BuildFolders::staging || name == run_.buildId) continue;
-        auto old = XcodeBuildStore::readBuildRecord(entries->path());
-        if (old && old->bundle_id() == build_.bundle_id() && old->version() == build_.version() &&
-            old->build_number() == build_.build_number() && old->configuration() == build_.configuration())
-            superseded.emplace_back(name, std::move(*old));
-    }
+    auto superseded = readBuildRecordsIn<xcodewire::Build>(folder);
+    std::erase_if(superseded, [&](const auto& entry) {
+        const auto& old = entry.second;
+        return entry.first == run_.buildId || old.bundle_id() != build_.bundle_id() || old.version() != build_.version() ||
+               old.build_number() != build_.build_number() || old.configuration() != build_.configuration();
+    });
     for (auto& [name, old] : superseded) {
         if (!name.empty() && service_->dependencies().tokens) service_->dependencies().tokens->revoke(name);
         BuildFolders::removeQuietly(folder / name);

@@ -3,6 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildPipeline.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeDiscovery.hpp"
@@ -113,17 +114,9 @@ asio::awaitable<xcodewire::BuildsResponse> XcodeService::listBuilds(xcodewire::B
     const auto root = resolveWorkspaceCwd(request.workspace().cwd());
     const auto folder = store_.buildsDirectory(XcodeBuildStore::workspaceKey(root));
     std::vector<xcodewire::Build> builds;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
-        if (entries->path().filename() == BuildFolders::staging) continue;
-        if (auto build = XcodeBuildStore::readBuildRecord(entries->path())) builds.push_back(std::move(*build));
-    }
-    error.clear();
-    for (std::filesystem::directory_iterator entries(folder / BuildFolders::staging, error), end; !error && entries != end;
-         entries.increment(error)) {
-        auto build = XcodeBuildStore::readBuildRecord(entries->path());
-        if (build && build->status() == xcodewire::BUILD_STATUS_BUILDING) builds.push_back(std::move(*build));
-    }
+    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder / BuildFolders::staging))
+        if (build.status() == xcodewire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
     std::stable_sort(builds.begin(), builds.end(),
                      [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
     xcodewire::BuildsResponse response;

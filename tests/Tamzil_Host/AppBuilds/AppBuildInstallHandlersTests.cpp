@@ -6,6 +6,7 @@
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "TamzilBus/BusErrorCode.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -140,6 +141,30 @@ TEST_F(AppBuildInstallHandlersTest, OverTheAirAnswersEveryPathAsItsTokenAllows) 
     EXPECT_EQ(ota(base + "/Tamzil.ipa" + query), "403 Install URL was revoked. Tap Install again to mint a fresh URL.");
     writeIosBuild(v1::xcode::BUILD_STATUS_FAILED);
     EXPECT_EQ(ota(base + "/Tamzil.ipa" + query), "404 Build not found or not ready");
+}
+
+TEST_F(AppBuildInstallHandlersTest, InstallLinksAreRefusedUntilTheirBuildCanBeInstalled) {
+    const auto refusal = [&](std::string buildId, std::string user, std::optional<std::string> device) {
+        v1::xcode::InstallUrlRequest request;
+        request.set_build_id(std::move(buildId));
+        try {
+            await(xcode->getInstallUrl(request, std::move(user), std::move(device)));
+            return std::string("ok");
+        } catch (const BrokerError& error) {
+            return std::string(bus::wireString(error.code())) + ": " + error.message();
+        }
+    };
+    writeIosBuild(v1::xcode::BUILD_STATUS_BUILDING);
+    EXPECT_EQ(refusal("", "user-1", "phone-1"), "INVALID_ARGUMENT: build_id is required");
+    EXPECT_EQ(refusal(installBuildId, "", "phone-1"), "PERMISSION: authenticated user is required");
+    EXPECT_EQ(refusal(installBuildId, "user-1", std::nullopt), "PERMISSION: requesting device is required");
+    EXPECT_EQ(refusal(installBuildId, "user-1", "phone-1"), "NOT_FOUND: build not found or not ready");
+    EXPECT_EQ(refusal("../builds", "user-1", "phone-1"), "NOT_FOUND: build not found or not ready");
+    writeIosBuild(v1::xcode::BUILD_STATUS_SUCCESS);
+    std::filesystem::remove(ipaFolder / "Tamzil.ipa");
+    EXPECT_EQ(refusal(installBuildId, "user-1", "phone-1"), "NOT_FOUND: IPA not found");
+    std::ofstream(ipaFolder / "Tamzil.ipa") << "ipa";
+    EXPECT_EQ(refusal(installBuildId, "user-1", "phone-1"), "ok");
 }
 
 TEST_F(AppBuildInstallHandlersTest, AndroidLinksAndDownloadsFollowTheRecord) {
