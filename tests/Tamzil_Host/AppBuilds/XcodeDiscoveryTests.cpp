@@ -1,5 +1,8 @@
 // Workspace keys and Xcode project discovery over real trees with the real find and head.
+#include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeBuildPipeline.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeDiscovery.hpp"
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -10,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <iterator>
 
 namespace tamzil::host::testing {
 namespace {
@@ -104,6 +109,37 @@ TEST(XcodeDiscoveryCommandTest, TheFindCommandHasItsTwoLines) {
     EXPECT_NE(command.find("-name 'Carthage' -prune -o \\\n  -type d \\( -name \"*.xcodeproj\" -o -name \"*.xcworkspace\" \\) -print |   head -40"),
               std::string::npos);
     EXPECT_EQ(XcodeDiscovery::findCommand("/it's", std::nullopt).rfind("find '/it'\\''s' -name '.git'", 0), 0u);
+}
+
+TEST(AppBuildRecordsTest, RecordsAreProtoJsonAndANewerHostsFieldsAreIgnored) {
+    tamzil::testing::TemporaryDirectory folder;
+    v1::android::Build build;
+    build.set_build_id("b1");
+    build.set_module_path(":app");
+    build.set_status(v1::android::BUILD_STATUS_BUILDING);
+    build.set_created_at_ms(1700000000123);
+    build.set_revision(1);
+    AndroidBuildStore::writeBuildRecord(build, folder.path() / "b1");
+    std::ifstream in(folder.path() / "b1" / "build.json");
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(json, R"({"buildId":"b1","modulePath":":app","status":"BUILD_STATUS_BUILDING","createdAtMs":"1700000000123","revision":"1"})");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "b1" / ".build.json.tmp"));
+    std::ofstream(folder.path() / "b1" / "build.json") << R"({"buildId":"b1","revision":"2","laterField":{"x":1}})";
+    const auto read = AndroidBuildStore::readBuildRecord(folder.path() / "b1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->revision(), 2);
+    std::ofstream(folder.path() / "b1" / "build.json") << "{";
+    EXPECT_FALSE(XcodeBuildStore::readBuildRecord(folder.path() / "b1"));
+}
+
+TEST(AppBuildRecordsTest, EachArchiveGetsItsOwnProjectVersion) {
+    const std::string first = XcodeBuildPipeline::versionOverride();
+    const std::string second = XcodeBuildPipeline::versionOverride();
+    const std::string prefix = "CURRENT_PROJECT_VERSION=";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GE(std::stoll(first.substr(prefix.size())), now - 5);
+    EXPECT_EQ(std::stoll(second.substr(prefix.size())), std::stoll(first.substr(prefix.size())) + 1);
 }
 
 }  // namespace
