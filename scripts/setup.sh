@@ -21,6 +21,7 @@ packages=(
   libsimdjson-dev
   libturbojpeg0-dev
   xvfb libx11-dev libxext-dev libxdamage-dev libxtst-dev
+  libplist-dev libplist-utils
   zsh bash
   qt6-base-dev qt6-svg-dev libzbar-dev
 )

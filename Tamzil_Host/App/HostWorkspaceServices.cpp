@@ -14,6 +14,7 @@
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
@@ -178,6 +179,10 @@ void HostWorkspaceServices::makeProcesses() {
     exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
     simulator_ = host::SimulatorService::make({dependencies_.executor, host::standardSimulatorOutput(), {}, publishing_.get(),
                                                host::SimulatorScreenPlatform::linuxDesktop()});
+    appBuilds_ = std::make_shared<host::AppBuildFamilies>(dependencies_.executor, publishing_.get(), remoteLogger(), [auth = dependencies_.auth] {
+        const auto credentials = auth ? auth->credentials() : std::nullopt;
+        return credentials ? credentials->uid : std::string();
+    });
 
     const auto auth = dependencies_.auth;
     host::ManifestTrust::Settings trust;
@@ -239,6 +244,8 @@ void HostWorkspaceServices::addFamilies(host::HostFamilyServices& services) cons
     services.environments = environments_.get();
     services.exec = exec_.get();
     services.simulator = simulator_.get();
+    services.xcode = appBuilds_->xcode();
+    services.android = appBuilds_->android();
     services.agents = agents_.get();
     services.ai = ai_.get();
 }

@@ -54,6 +54,7 @@ class WatcherRegistry;
 }
 
 namespace tamzil::host {
+class AppBuildFamilies;
 class EnvironmentService;
 class ExecService;
 class SimulatorService;
@@ -90,6 +91,8 @@ public:
     const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The mirror of watched files, which Cursor's file writes also fill.
     const std::shared_ptr<files::FileMirror>& fileMirror() const { return mirror_; }
+    // The xcode and android families with the install downloads the preview routes serve.
+    const std::shared_ptr<host::AppBuildFamilies>& appBuilds() const { return appBuilds_; }
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 
@@ -133,6 +136,7 @@ private:
     std::shared_ptr<host::TerminalManager> terminals_;
     std::shared_ptr<host::ExecService> exec_;
     std::shared_ptr<host::SimulatorService> simulator_;
+    std::shared_ptr<host::AppBuildFamilies> appBuilds_;
     std::shared_ptr<host::EnvironmentService> environments_;
     std::shared_ptr<agents::AgentDetection> agentDetection_;
     std::shared_ptr<agents::AgentCredentialsService> agentCredentials_;

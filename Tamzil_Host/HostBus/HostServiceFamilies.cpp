@@ -10,6 +10,8 @@
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
@@ -54,6 +56,8 @@ HostServiceFamilies::HostServiceFamilies(const HostFamilyServices& services) {
     if (services.exec) families_.addTable("exec", HostFamilyGuard::paired, services.exec->methodTable());
     if (services.simulator)
         families_.addTable("simulator", HostFamilyGuard::pairedUser, services.simulator->methodTable());
+    if (services.xcode) families_.addTable("xcode", HostFamilyGuard::pairedUser, services.xcode->methodTable());
+    if (services.android) families_.addTable("android", HostFamilyGuard::pairedUser, services.android->methodTable());
     if (services.project) families_.addTable("project", HostFamilyGuard::paired, services.project->methodTable());
     if (services.updates) {
         hostUpdate_ = makeHostUpdateMethodTable(*services.updates);

@@ -37,6 +37,7 @@ class AiService;
 
 namespace tamzil::host {
 
+class AndroidService;
 class AppleContainersSandboxService;
 class EnvironmentService;
 class ExecService;
@@ -44,6 +45,7 @@ class PreviewRpcService;
 class PublicIPCache;
 class SimulatorService;
 class TerminalManager;
+class XcodeService;
 class SoftwareUpdateService;
 class SystemStatsService;
 
@@ -65,6 +67,8 @@ struct HostFamilyServices {
     EnvironmentService* environments = nullptr;
     ExecService* exec = nullptr;
     SimulatorService* simulator = nullptr;
+    XcodeService* xcode = nullptr;
+    AndroidService* android = nullptr;
     // The agent family's table (its schedule methods are the schedule authorizations').
     const agents::AgentsService* agents = nullptr;
     // The ai family's table.

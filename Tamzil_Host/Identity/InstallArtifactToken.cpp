@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -37,6 +38,51 @@ const char* caseName(InstallArtifactToken::VerifyError error) {
 }
 
 [[noreturn]] void fail(InstallArtifactToken::VerifyError error) { throw InstallArtifactToken::Failure(error); }
+
+// What a file's bytes are known by without reading them: any write changes the size, the
+// modification time or, at the latest, the change time (which no caller can set back).
+struct ArtifactFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
+    auto operator<=>(const ArtifactFileIdentity&) const = default;
+};
+
+std::optional<ArtifactFileIdentity> artifactFileIdentity(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return ArtifactFileIdentity{info.st_dev, info.st_ino, info.st_size, ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+// Digests of artifact files already read, so every range of a download does not read the whole file again.
+class ArtifactDigestCache {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    std::optional<std::string> find(const ArtifactFileIdentity& identity) {
+        std::lock_guard lock(mutex_);
+        const auto found = digests_.find(identity);
+        if (found == digests_.end()) return std::nullopt;
+        return found->second;
+    }
+    void store(const ArtifactFileIdentity& identity, const std::string& digest) {
+        std::lock_guard lock(mutex_);
+        if (digests_.size() >= capacity) digests_.clear();
+        digests_.insert_or_assign(identity, digest);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<ArtifactFileIdentity, std::string> digests_;
+};
+
+ArtifactDigestCache& artifactDigestCache() {
+    static ArtifactDigestCache cache;
+    return cache;
+}
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -86,6 +132,9 @@ std::string InstallArtifactToken::newTokenId() {
 std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& file) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rb"), &std::fclose);
     if (!stream) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+    const auto before = artifactFileIdentity(fileno(stream.get()));
+    if (before)
+        if (auto cached = artifactDigestCache().find(*before)) return *cached;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> chunk(1'048'576);
@@ -100,7 +149,10 @@ std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& fil
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return platform::hexLower(digest, length);
+    std::string hex = platform::hexLower(digest, length);
+    // Kept only when nothing changed the file while it was read.
+    if (before && artifactFileIdentity(fileno(stream.get())) == before) artifactDigestCache().store(*before, hex);
+    return hex;
 }
 
 InstallArtifactToken::Minted InstallArtifactToken::mint(const std::string& buildId, const std::string& hostId,

@@ -76,6 +76,21 @@ TEST_F(InstallArtifactTokenTest, EachRefusalComesInItsOrder) {
     EXPECT_THROW(check(token), std::system_error);
 }
 
+TEST_F(InstallArtifactTokenTest, ARewriteThatKeepsSizeAndModificationTimeStillChangesTheArtifact) {
+    const auto token = tokens.mint("b1", "mac-1", "u1", "phone-1", artifact).token;
+    EXPECT_EQ(check(token), std::nullopt);
+    EXPECT_EQ(check(token), std::nullopt);  // answered from the digest already read
+    const auto modified = std::filesystem::last_write_time(artifact);
+    std::ofstream(artifact, std::ios::binary | std::ios::trunc) << "IPA bytes";
+    std::filesystem::last_write_time(artifact, modified);
+    EXPECT_EQ(check(token), Error::artifactChanged);
+    // A file moved into its place (another inode) is judged by its own bytes.
+    const auto twin = folder.path() / "twin.ipa";
+    std::ofstream(twin, std::ios::binary) << "ipa bytes";
+    std::filesystem::rename(twin, artifact);
+    EXPECT_EQ(check(token), std::nullopt);
+}
+
 TEST_F(InstallArtifactTokenTest, ADeeplyNestedSignedHeaderIsMalformed) {
     const auto token = tokens.mint("b1", "mac-1", "u1", "phone-1", artifact).token;
     const auto dot = token.find('.');

@@ -1,0 +1,211 @@
+// AndroidBuildRunner: /bin/sh gradlew <task> --console=plain in its own process group, then collection and the end.
+#include "Tamzil_Host/AppBuilds/AndroidBuildRunner.hpp"
+
+#include "Tamzil_Host/AppBuilds/AndroidArtifacts.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
+#include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace androidwire = v1::android;
+
+namespace {
+
+class AndroidGradleRun {
+public:
+    AndroidGradleRun(std::shared_ptr<AndroidService> service, AndroidBuildRun run)
+        : service_(std::move(service)), run_(std::move(run)), build_(run_.build) {
+        log_ = service_->events().logStream(run_);
+    }
+
+    asio::awaitable<void> execute();
+
+private:
+    bool cancelled() const { return service_->store().registry().isCanceled(run_.buildId); }
+    asio::awaitable<int> runGradle(std::string task);
+    std::optional<AndroidArtifacts::Collected> collect(androidwire::AndroidError& code, std::string& message);
+    asio::awaitable<void> end(androidwire::BuildStatus status, androidwire::AndroidError code, std::string message);
+    asio::awaitable<void> supersedeOlderBuilds();
+    asio::awaitable<void> announce();
+    void logEnd(androidwire::BuildStatus status) const;
+
+    std::shared_ptr<AndroidService> service_;
+    AndroidBuildRun run_;
+    androidwire::Build build_;
+    std::shared_ptr<BuildLogStream> log_;
+};
+
+asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
+    BuildToolInvocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.args.push_back(run_.wrapper.string());
+    invocation.args.push_back(std::move(task));
+    invocation.args.push_back("--console=plain");
+    invocation.cwd = run_.projectRoot;
+    invocation.env = childProcessEnvironment();
+    invocation.phase = androidwire::BUILD_PHASE_GRADLE;
+    invocation.launchFailurePrefix = "failed to launch Gradle Wrapper: ";
+    auto* registry = &service_->store().registry();
+    const std::string buildId = run_.buildId;
+    std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {
+        registry->registerProcess(buildId, std::move(child));
+    };
+    auto executor = service_->strand();
+    auto log = log_;
+    const int status = co_await BuildToolRun::run(std::move(executor), std::move(invocation), std::move(log), std::move(started));
+    co_return status;
+}
+
+std::optional<AndroidArtifacts::Collected> AndroidGradleRun::collect(androidwire::AndroidError& code, std::string& message) {
+    try {
+        return AndroidArtifacts::collectArtifacts(run_);
+    } catch (const AndroidArtifactError& error) {
+        code = error.code;
+        message = error.what();
+    } catch (const std::exception& error) {
+        code = androidwire::ANDROID_ERROR_ARTIFACT_INVALID;
+        message = error.what();
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> AndroidGradleRun::execute() {
+    if (cancelled()) {
+        co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());
+        co_return;
+    }
+    const std::string task = AndroidService::gradleTask(run_.modulePath, run_.variant);
+    const int status = co_await runGradle(task);
+    if (cancelled()) {
+        co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());
+        co_return;
+    }
+    if (status != 0) {
+        const auto code = AndroidService::classifyFailure(log_->tailText());
+        co_await end(androidwire::BUILD_STATUS_FAILED, code, "Gradle " + task + " exited " + std::to_string(status));
+        co_return;
+    }
+    log_->append("\nCollecting APK artifacts\xE2\x80\xA6\n", androidwire::BUILD_PHASE_COLLECT);
+    androidwire::AndroidError code = androidwire::ANDROID_ERROR_UNSPECIFIED;
+    std::string message;
+    const auto collected = collect(code, message);
+    // A cancel that came while the artifacts were copied still ends the build cancelled.
+    if (cancelled()) {
+        co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());
+        co_return;
+    }
+    if (!collected) {
+        co_await end(androidwire::BUILD_STATUS_FAILED, code, std::move(message));
+        co_return;
+    }
+    build_.set_build_key(collected->packageName + "." + collected->versionName + "." +
+                         std::to_string(collected->versionCode) + "." + run_.modulePath + "." + run_.variant);
+    build_.set_package_name(collected->packageName);
+    build_.set_version_name(collected->versionName);
+    build_.set_version_code(collected->versionCode);
+    std::int64_t size = 0;
+    for (const auto& artifact : collected->artifacts) {
+        *build_.add_artifacts() = artifact;
+        size += artifact.size_bytes();
+    }
+    build_.set_status(androidwire::BUILD_STATUS_SUCCESS);
+    build_.set_finished_at_ms(BuildFolders::nowMs());
+    build_.set_size_bytes(size);
+    build_.set_revision(build_.revision() + 1);
+    std::optional<std::string> promotionFailure;
+    try {
+        AndroidBuildStore::writeBuildRecord(build_, run_.stagingDir);
+        const auto destination = service_->store().buildsDirectory(run_.workspaceKey) / run_.buildId;
+        BuildFolders::moveReplacing(run_.stagingDir, destination);
+        service_->store().registry().recordPromotion(run_.buildId, destination);
+    } catch (const std::exception& error) {
+        promotionFailure = std::string("failed to promote build: ") + error.what();
+    }
+    if (promotionFailure) {
+        co_await end(androidwire::BUILD_STATUS_FAILED, androidwire::ANDROID_ERROR_ARTIFACT_INVALID, std::move(*promotionFailure));
+        co_return;
+    }
+    service_->store().registry().finish(run_.buildId);
+    co_await supersedeOlderBuilds();
+    co_await announce();
+    logEnd(androidwire::BUILD_STATUS_SUCCESS);
+}
+
+// Failure and cancellation: the record as it stands takes the end state, then the same announcements.
+asio::awaitable<void> AndroidGradleRun::end(androidwire::BuildStatus status, androidwire::AndroidError code,
+                                            std::string message) {
+    build_.set_status(status);
+    build_.set_error_code(code);
+    build_.set_error_message(std::move(message));
+    build_.set_finished_at_ms(BuildFolders::nowMs());
+    build_.set_revision(build_.revision() + 1);
+    try {
+        AndroidBuildStore::writeBuildRecord(build_, run_.stagingDir);
+        const auto destination = service_->store().buildsDirectory(run_.workspaceKey) / run_.buildId;
+        BuildFolders::moveReplacing(run_.stagingDir, destination);
+        service_->store().registry().recordPromotion(run_.buildId, destination);
+    } catch (const std::exception&) {
+        // The record stays in the staging folder, where listings still find it.
+    }
+    service_->store().registry().finish(run_.buildId);
+    co_await announce();
+    logEnd(status);
+}
+
+asio::awaitable<void> AndroidGradleRun::supersedeOlderBuilds() {
+    if (build_.package_name().empty()) co_return;
+    const auto folder = service_->store().buildsDirectory(run_.workspaceKey);
+    auto superseded = readBuildRecordsIn<androidwire::Build>(folder);
+    std::erase_if(superseded, [&](const auto& entry) {
+        const auto& old = entry.second;
+        return entry.first == run_.buildId || old.status() != androidwire::BUILD_STATUS_SUCCESS ||
+               old.package_name() != build_.package_name() || old.version_code() != build_.version_code() ||
+               old.module_path() != build_.module_path() || old.variant() != build_.variant();
+    });
+    for (auto& [name, old] : superseded) {
+        if (service_->dependencies().tokens) service_->dependencies().tokens->revoke(name);
+        BuildFolders::removeQuietly(folder / name);
+        old.set_revision(old.revision() + 1);
+        co_await service_->events().publishBuildIndexEvent(run_.userId, std::move(old),
+                                                           androidwire::BuildIndexEvent::CHANGE_DELETED, run_.fromDevice);
+    }
+}
+
+asio::awaitable<void> AndroidGradleRun::announce() {
+    log_->publishStatus(AndroidBuildEvents::statusEventPayload(build_));
+    co_await service_->events().publishBuildIndexEvent(run_.userId, build_, androidwire::BuildIndexEvent::CHANGE_UPDATED,
+                                                       run_.fromDevice);
+}
+
+void AndroidGradleRun::logEnd(androidwire::BuildStatus status) const {
+    auto* logger = service_->dependencies().logger;
+    if (!logger) return;
+    if (status == androidwire::BUILD_STATUS_SUCCESS)
+        logger->log("info", "android", "build succeeded",
+                    {{"buildId", run_.buildId},
+                     {"package", build_.package_name()},
+                     {"artifacts", std::to_string(build_.artifacts_size())},
+                     {"sizeBytes", std::to_string(build_.size_bytes())}});
+    else if (status == androidwire::BUILD_STATUS_CANCELED)
+        logger->log("info", "android", "build canceled", {{"buildId", run_.buildId}});
+    else
+        logger->log("warning", "android", "build failed",
+                    {{"buildId", run_.buildId},
+                     {"code", BuildFolders::lowerCamelCase(androidwire::AndroidError_Name(build_.error_code()), "ANDROID_ERROR_")},
+                     {"error", build_.error_message()}});
+}
+
+}  // namespace
+
+asio::awaitable<void> AndroidBuildRunner::run(std::shared_ptr<AndroidService> service, AndroidBuildRun run) {
+    auto gradle = std::make_shared<AndroidGradleRun>(std::move(service), std::move(run));
+    co_await gradle->execute();
+}
+
+}  // namespace tamzil::host

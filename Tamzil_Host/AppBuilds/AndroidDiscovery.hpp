@@ -1,0 +1,37 @@
+// Finding the Gradle projects of a workspace, their application modules, and workspace-relative project paths.
+#pragma once
+
+#include "tamzil/v1/android/android.pb.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tamzil::host {
+
+class AndroidDiscovery {
+public:
+    static const std::vector<std::string>& skippedDirectoryNames();
+
+    static std::string findCommand(const std::filesystem::path& root);
+    static boost::asio::awaitable<std::vector<std::filesystem::path>> findGradleProjects(std::filesystem::path root);
+    static v1::android::Project describeProject(const std::filesystem::path& directory, const std::filesystem::path& root);
+    static std::optional<std::filesystem::path> settingsFile(const std::filesystem::path& directory);
+    static std::vector<std::string> applicationModules(const std::filesystem::path& project, const std::string& settingsText);
+    static std::filesystem::path moduleDirectory(const std::filesystem::path& project, std::string_view gradlePath);
+    static std::optional<std::filesystem::path> moduleBuildFile(const std::filesystem::path& directory);
+    static bool isApplicationBuildScript(std::string_view text);
+    static std::string relativeProjectPath(const std::filesystem::path& path, const std::filesystem::path& root);
+    // Throws BrokerError "project_path must be workspace-relative" or "project_path escapes workspace root".
+    static std::filesystem::path resolveProjectDirectory(const std::filesystem::path& root, std::string_view projectPath);
+    // The root with symbolic links resolved, standardized.
+    static std::filesystem::path resolvedRoot(const std::filesystem::path& root);
+
+    static boost::asio::awaitable<v1::android::ListResponse> listProjects(std::filesystem::path root);
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,281 @@
+// AndroidService: the method table, start_build's checks, listing, cancel and delete of stored builds.
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+
+#include "Tamzil_Host/AppBuilds/AndroidBuildRunner.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace androidwire = v1::android;
+using bus::BusErrorCode;
+
+namespace {
+
+[[noreturn]] void androidRefuse(std::string message, BusErrorCode code) {
+    throw BrokerError::application(std::move(message), code);
+}
+
+bool androidWordCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
+}
+
+}  // namespace
+
+std::shared_ptr<AndroidService> AndroidService::make(Dependencies dependencies) {
+    auto service = std::shared_ptr<AndroidService>(new AndroidService(std::move(dependencies)));
+    service->buildTable();
+    return service;
+}
+
+AndroidService::AndroidService(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      strand_(asio::make_strand(deps_.executor)),
+      store_(deps_.supportDirectory),
+      events_({deps_.executor, deps_.publishing, {}}) {}
+
+void AndroidService::buildTable() {
+    AndroidService* self = this;
+    table_.emplace("list_projects", BusMethodAdapter<androidwire::ListRequest, androidwire::ListResponse>::plain(
+                                        [self](androidwire::ListRequest r) { return self->listProjects(std::move(r)); }));
+    table_.emplace("list_builds", BusMethodAdapter<androidwire::BuildsRequest, androidwire::BuildsResponse>::plain(
+                                      [self](androidwire::BuildsRequest r) { return self->listBuilds(std::move(r)); }));
+    table_.emplace("start_build",
+                   BusMethodAdapter<androidwire::BuildRequest, androidwire::BuildResponse>::userCallerDeviceAndStream(
+                       [self](androidwire::BuildRequest r, std::string user, std::optional<std::string> device,
+                              std::optional<std::string> stream) {
+                           return self->startBuild(std::move(r), std::move(user), std::move(device), std::move(stream));
+                       }));
+    table_.emplace("cancel_build",
+                   BusMethodAdapter<androidwire::CancelBuildRequest, androidwire::CancelBuildResponse>::userAndCallerDevice(
+                       [self](androidwire::CancelBuildRequest r, std::string user, std::optional<std::string> device) {
+                           return self->cancelBuild(std::move(r), std::move(user), std::move(device));
+                       }));
+    table_.emplace("prepare_install",
+                   BusMethodAdapter<androidwire::PrepareInstallRequest, androidwire::PrepareInstallResponse>::userAndCallerDevice(
+                       [self](androidwire::PrepareInstallRequest r, std::string user, std::optional<std::string> device) {
+                           return self->prepareInstall(std::move(r), std::move(user), std::move(device));
+                       }));
+    table_.emplace("delete_build",
+                   BusMethodAdapter<androidwire::DeleteBuildRequest, androidwire::DeleteBuildResponse>::userAndCallerDevice(
+                       [self](androidwire::DeleteBuildRequest r, std::string user, std::optional<std::string> device) {
+                           return self->deleteBuild(std::move(r), std::move(user), std::move(device));
+                       }));
+}
+
+std::string AndroidService::gradleTask(const std::string& modulePath, const std::string& variant) {
+    std::string capitalized = variant;
+    if (!capitalized.empty()) capitalized[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalized[0])));
+    return modulePath + ":assemble" + capitalized;
+}
+
+bool AndroidService::isValidModulePath(const std::string& modulePath) {
+    // ^:[A-Za-z0-9_.-]+(?::[A-Za-z0-9_.-]+)*$ : segments after each ":", none empty.
+    if (modulePath.empty() || modulePath.front() != ':') return false;
+    std::size_t segment = 0;
+    for (std::size_t i = 1; i < modulePath.size(); ++i) {
+        if (modulePath[i] == ':') {
+            if (segment == 0) return false;
+            segment = 0;
+        } else if (androidWordCharacter(modulePath[i])) {
+            ++segment;
+        } else {
+            return false;
+        }
+    }
+    return segment > 0;
+}
+
+bool AndroidService::isValidVariant(const std::string& variant) {
+    // ^[A-Za-z][A-Za-z0-9]*$
+    if (variant.empty() || !std::isalpha(static_cast<unsigned char>(variant.front())) ||
+        static_cast<unsigned char>(variant.front()) > 127)
+        return false;
+    return std::all_of(variant.begin(), variant.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+androidwire::AndroidError AndroidService::classifyFailure(const std::string& tail) {
+    std::string lower = tail;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto has = [&](const char* fragment) { return lower.find(fragment) != std::string::npos; };
+    for (const char* fragment :
+         {"java_home", "java command", "no java runtime", "sdk location not found", "android_home", "android sdk"})
+        if (has(fragment)) return androidwire::ANDROID_ERROR_TOOLCHAIN_MISSING;
+    for (const char* fragment : {"keystore", "signingconfig", "failed to read key"})
+        if (has(fragment)) return androidwire::ANDROID_ERROR_SIGNING_FAILED;
+    return androidwire::ANDROID_ERROR_GRADLE_FAILED;
+}
+
+asio::awaitable<androidwire::ListResponse> AndroidService::listProjects(androidwire::ListRequest request) {
+    const auto root = resolveWorkspaceCwd(request.workspace().cwd());
+    androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(root);
+    co_return response;
+}
+
+asio::awaitable<androidwire::BuildsResponse> AndroidService::listBuilds(androidwire::BuildsRequest request) {
+    const auto root = AndroidDiscovery::resolvedRoot(resolveWorkspaceCwd(request.workspace().cwd()));
+    const auto folder = store_.buildsDirectory(AndroidBuildStore::workspaceKey(root));
+    std::vector<androidwire::Build> builds;
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder / BuildFolders::staging))
+        builds.push_back(std::move(build));
+    std::stable_sort(builds.begin(), builds.end(),
+                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
+    androidwire::BuildsResponse response;
+    for (auto& build : builds) *response.add_builds() = std::move(build);
+    co_return response;
+}
+
+asio::awaitable<androidwire::BuildResponse> AndroidService::startBuild(androidwire::BuildRequest request,
+                                                                       std::string userId,
+                                                                       std::optional<std::string> fromDevice,
+                                                                       std::optional<std::string> streamSubject) {
+    androidwire::BuildResponse response =
+        co_await asio::co_spawn(strand_,
+                                startOnStrand(shared_from_this(), std::move(request), std::move(userId),
+                                              std::move(fromDevice), std::move(streamSubject)),
+                                asio::use_awaitable);
+    co_return response;
+}
+
+asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::shared_ptr<AndroidService> self,
+                                                                          androidwire::BuildRequest request,
+                                                                          std::string userId,
+                                                                          std::optional<std::string> fromDevice,
+                                                                          std::optional<std::string> streamSubject) {
+    const auto root = AndroidDiscovery::resolvedRoot(resolveWorkspaceCwd(request.workspace().cwd()));
+    const auto project = AndroidDiscovery::resolveProjectDirectory(root, request.project_path());
+    if (!AndroidDiscovery::settingsFile(project)) androidRefuse("Gradle settings file not found", BusErrorCode::notFound);
+    if (!BuildFolders::existsQuietly(project / "gradlew")) androidRefuse("Gradle Wrapper not found", BusErrorCode::notFound);
+    const std::string modulePath = BuildFolders::valueOr(request.module_path(), ":app");
+    if (!isValidModulePath(modulePath)) androidRefuse("module_path is invalid", BusErrorCode::invalidArgument);
+    const std::string variant = BuildFolders::valueOr(request.variant(), "debug");
+    if (!isValidVariant(variant)) androidRefuse("variant is invalid", BusErrorCode::invalidArgument);
+    if (streamSubject && !streamSubject->empty() && !bus::BusSubjects::isDeviceEventSubject(*streamSubject, userId))
+        androidRefuse("stream subject escapes the caller's device.event namespace", BusErrorCode::invalidArgument);
+    auto& registry = self->store_.registry();
+    if (!request.request_id().empty())
+        if (const auto existing = registry.existingBuildId(request.request_id()))
+            if (const auto folder = self->store_.locateBuildDirectory(*existing))
+                if (auto record = AndroidBuildStore::readBuildRecord(*folder)) {
+                    androidwire::BuildResponse response;
+                    *response.mutable_build() = std::move(*record);
+                    co_return response;
+                }
+    AndroidBuildRun run;
+    run.buildId = BuildFolders::newBuildId();
+    run.requestId = request.request_id();
+    run.workspaceKey = AndroidBuildStore::workspaceKey(root);
+    run.userId = userId;
+    run.stagingDir = self->store_.buildsDirectory(run.workspaceKey) / BuildFolders::staging / run.buildId;
+    run.projectRoot = project;
+    run.wrapper = project / "gradlew";
+    run.modulePath = modulePath;
+    run.variant = variant;
+    run.fromDevice = std::move(fromDevice);
+    run.streamSubject = std::move(streamSubject);
+    run.build.set_build_id(run.buildId);
+    run.build.set_project_path(AndroidDiscovery::relativeProjectPath(project, root));
+    run.build.set_module_path(modulePath);
+    run.build.set_variant(variant);
+    run.build.set_status(androidwire::BUILD_STATUS_BUILDING);
+    run.build.set_created_at_ms(BuildFolders::nowMs());
+    run.build.set_revision(1);
+    AndroidBuildStore::writeBuildRecord(run.build, run.stagingDir);
+    registry.registerRun(run);
+    co_await self->events_.publishBuildIndexEvent(userId, run.build, androidwire::BuildIndexEvent::CHANGE_CREATED,
+                                                  run.fromDevice);
+    androidwire::BuildResponse response;
+    *response.mutable_build() = run.build;
+    asio::co_spawn(self->strand_, AndroidBuildRunner::run(self, std::move(run)), asio::detached);
+    co_return response;
+}
+
+asio::awaitable<androidwire::CancelBuildResponse> AndroidService::cancelBuild(androidwire::CancelBuildRequest request,
+                                                                              std::string userId,
+                                                                              std::optional<std::string> fromDevice) {
+    if (request.build_id().empty()) androidRefuse("build_id is required", BusErrorCode::invalidArgument);
+    co_await asio::co_spawn(strand_, cancelOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
+                            asio::use_awaitable);
+    co_return androidwire::CancelBuildResponse();
+}
+
+asio::awaitable<void> AndroidService::cancelOnStrand(std::shared_ptr<AndroidService> self, std::string buildId,
+                                                     std::string userId, std::optional<std::string> fromDevice) {
+    if (self->store_.registry().cancel(buildId)) co_return;
+    const auto folder = self->store_.locateBuildDirectory(buildId);
+    std::optional<androidwire::Build> record;
+    if (folder) record = AndroidBuildStore::readBuildRecord(*folder);
+    if (!record || record->status() != androidwire::BUILD_STATUS_BUILDING)
+        androidRefuse("no running build: " + buildId, BusErrorCode::notFound);
+    record->set_status(androidwire::BUILD_STATUS_CANCELED);
+    record->set_finished_at_ms(BuildFolders::nowMs());
+    record->set_revision(record->revision() + 1);
+    AndroidBuildStore::writeBuildRecord(*record, *folder);
+    const auto promoted = AndroidBuildStore::promoteStagedDirectory(*folder, buildId);
+    self->store_.registry().recordPromotion(buildId, promoted);
+    asio::co_spawn(self->strand_,
+                   publishIndex(self, std::move(userId), std::move(*record), androidwire::BuildIndexEvent::CHANGE_UPDATED,
+                                std::move(fromDevice)),
+                   asio::detached);
+}
+
+asio::awaitable<androidwire::DeleteBuildResponse> AndroidService::deleteBuild(androidwire::DeleteBuildRequest request,
+                                                                              std::string userId,
+                                                                              std::optional<std::string> fromDevice) {
+    if (request.build_id().empty()) androidRefuse("build_id is required", BusErrorCode::invalidArgument);
+    co_await asio::co_spawn(strand_, deleteOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
+                            asio::use_awaitable);
+    co_return androidwire::DeleteBuildResponse();
+}
+
+asio::awaitable<void> AndroidService::deleteOnStrand(std::shared_ptr<AndroidService> self, std::string buildId,
+                                                     std::string userId, std::optional<std::string> fromDevice) {
+    if (self->store_.registry().activeRun(buildId))
+        androidRefuse("build is running — cancel_build first", BusErrorCode::conflict);
+    const auto folder = self->store_.locateBuildDirectory(buildId);
+    if (!folder) androidRefuse("build not found: " + buildId, BusErrorCode::notFound);
+    if (self->deps_.tokens) self->deps_.tokens->revoke(buildId);
+    auto record = AndroidBuildStore::readBuildRecord(*folder).value_or(androidwire::Build());
+    std::filesystem::remove_all(*folder);
+    record.set_build_id(buildId);
+    record.set_revision(record.revision() + 1);
+    asio::co_spawn(self->strand_,
+                   publishIndex(self, std::move(userId), std::move(record), androidwire::BuildIndexEvent::CHANGE_DELETED,
+                                std::move(fromDevice)),
+                   asio::detached);
+    co_return;
+}
+
+asio::awaitable<androidwire::PrepareInstallResponse> AndroidService::prepareInstall(
+    androidwire::PrepareInstallRequest request, std::string userId, std::optional<std::string> fromDevice) {
+    androidwire::PrepareInstallResponse response = co_await asio::co_spawn(
+        strand_, AndroidInstallHandler::prepareInstall(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
+        asio::use_awaitable);
+    co_return response;
+}
+
+asio::awaitable<void> AndroidService::publishIndex(std::shared_ptr<AndroidService> self, std::string userId,
+                                                   androidwire::Build build, androidwire::BuildIndexEvent::Change change,
+                                                   std::optional<std::string> device) {
+    co_await self->events_.publishBuildIndexEvent(std::move(userId), std::move(build), change, std::move(device));
+}
+
+}  // namespace tamzil::host

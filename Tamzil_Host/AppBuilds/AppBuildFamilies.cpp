@@ -1,0 +1,24 @@
+// AppBuildFamilies: the services made with the program's settings.
+#include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
+
+#include "Tamzil_Host/App/Config.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildSettings.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+
+namespace tamzil::host {
+
+AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
+                                   std::function<std::string()> signedInUser) {
+    auto& tokens = identity::InstallArtifactToken::shared();
+    xcode_ = XcodeService::make({executor, publishing, &logger, app::Config::supportDirectory(), app::Config::deviceId(),
+                                 &tokens, AppBuildSettings::otaLinkBaseUrl()});
+    android_ = AndroidService::make({executor, publishing, &logger, app::Config::supportDirectory(), app::Config::deviceId(),
+                                     &tokens, AppBuildSettings::otaRelayDomain()});
+    downloads_ = std::make_shared<AppBuildInstallHandlers>(xcode_, android_, std::move(signedInUser),
+                                                           AppBuildSettings::otaRelayDomain());
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,37 @@
+// The app-build services the program makes once: the xcode and android families and their install downloads.
+#pragma once
+
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tamzil::host {
+
+class AndroidService;
+class AppBuildInstallHandlers;
+class RemoteLogger;
+class XcodeService;
+
+class AppBuildFamilies {
+public:
+    // Builds under ~/.tamzil, this host's device id, the process's install tokens and the over-the-air settings.
+    // signedInUser: the signed-in user's id, empty when nobody is signed in.
+    AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
+                     std::function<std::string()> signedInUser);
+
+    XcodeService* xcode() const { return xcode_.get(); }
+    AndroidService* android() const { return android_.get(); }
+    // What the preview routes call for "/ota/" and "/android-install/" requests.
+    std::shared_ptr<AppBuildInstallHandlers> installDownloads() const { return downloads_; }
+
+private:
+    std::shared_ptr<XcodeService> xcode_;
+    std::shared_ptr<AndroidService> android_;
+    std::shared_ptr<AppBuildInstallHandlers> downloads_;
+};
+
+}  // namespace tamzil::host

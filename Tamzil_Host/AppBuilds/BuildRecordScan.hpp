@@ -1,0 +1,29 @@
+// The records of one folder of builds, read in listing order; what both platforms' listings and supersede scans read.
+#pragma once
+
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordFile.hpp"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamzil::host {
+
+// (folder name, record) of every entry with a readable record; ".staging" is left out,
+// an unlistable folder gives nothing.
+template <class Record>
+std::vector<std::pair<std::string, Record>> readBuildRecordsIn(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::string, Record>> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end; entries.increment(error)) {
+        std::string name = entries->path().filename().string();
+        if (name == BuildFolders::staging) continue;
+        Record record;
+        if (BuildRecordFile::read(entries->path(), record)) found.emplace_back(std::move(name), std::move(record));
+    }
+    return found;
+}
+
+}  // namespace tamzil::host

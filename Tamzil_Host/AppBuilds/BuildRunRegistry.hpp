@@ -1,0 +1,90 @@
+// The table of builds in progress of one platform: runs, their current tool process, cancel marks, request ids, promotions.
+#pragma once
+
+#include "Tamzil_Host/Processes/StreamedChild.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tamzil::host {
+
+// Run: a value with `buildId` and `requestId`. Every operation holds the one lock
+// for its whole body and never waits inside it.
+template <class Run>
+class BuildRunRegistry {
+public:
+    // Cancel and the time limit end the tool's whole process group, SIGKILL after this.
+    static constexpr std::chrono::milliseconds killGrace{1'500};
+
+    void registerRun(const Run& run) {
+        std::lock_guard lock(mutex_);
+        runs_.insert_or_assign(run.buildId, run);
+        if (!run.requestId.empty()) requestIds_.insert_or_assign(run.requestId, run.buildId);
+    }
+    std::optional<std::string> existingBuildId(const std::string& requestId) const {
+        std::lock_guard lock(mutex_);
+        const auto found = requestIds_.find(requestId);
+        if (found == requestIds_.end()) return std::nullopt;
+        return found->second;
+    }
+    std::optional<Run> activeRun(const std::string& buildId) const {
+        std::lock_guard lock(mutex_);
+        const auto found = runs_.find(buildId);
+        if (found == runs_.end()) return std::nullopt;
+        return found->second;
+    }
+    bool isRunning(const std::string& buildId) const {
+        std::lock_guard lock(mutex_);
+        return runs_.contains(buildId);
+    }
+    bool isCancelled(const std::string& buildId) const { return isCanceled(buildId); }
+    bool isCanceled(const std::string& buildId) const {
+        std::lock_guard lock(mutex_);
+        return cancelled_.contains(buildId);
+    }
+    // False when the build is not registered; else marks it and ends its running tool.
+    bool cancel(const std::string& buildId) {
+        std::lock_guard lock(mutex_);
+        if (!runs_.contains(buildId)) return false;
+        cancelled_.insert(buildId);
+        const auto process = processes_.find(buildId);
+        if (process != processes_.end() && process->second->isAlive()) process->second->terminate(killGrace);
+        return true;
+    }
+    void registerProcess(const std::string& buildId, std::shared_ptr<StreamedChild> process) {
+        std::lock_guard lock(mutex_);
+        processes_.insert_or_assign(buildId, std::move(process));
+    }
+    void finish(const std::string& buildId) {
+        std::lock_guard lock(mutex_);
+        runs_.erase(buildId);
+        processes_.erase(buildId);
+        cancelled_.erase(buildId);
+    }
+    void recordPromotion(const std::string& buildId, const std::filesystem::path& folder) {
+        std::lock_guard lock(mutex_);
+        promoted_.insert_or_assign(buildId, folder);
+    }
+    std::optional<std::filesystem::path> promotedDirectory(const std::string& buildId) const {
+        std::lock_guard lock(mutex_);
+        const auto found = promoted_.find(buildId);
+        if (found == promoted_.end()) return std::nullopt;
+        return found->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, Run> runs_;
+    std::map<std::string, std::shared_ptr<StreamedChild>> processes_;
+    std::set<std::string> cancelled_;
+    std::map<std::string, std::string> requestIds_;
+    std::map<std::string, std::filesystem::path> promoted_;
+};
+
+}  // namespace tamzil::host

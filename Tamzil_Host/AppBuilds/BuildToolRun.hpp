@@ -1,0 +1,42 @@
+// One streamed run of a build tool (xcodebuild, the Gradle wrapper): output into the build's log, cancellable, bounded.
+#pragma once
+
+#include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/Processes/StreamedChild.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tamzil::host {
+
+struct BuildToolInvocation {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::map<std::string, std::string> env;
+    int phase = 0;
+    // Logged before the error when the program cannot be started, e.g. "failed to launch xcodebuild: ".
+    std::string launchFailurePrefix;
+    std::chrono::milliseconds timeLimit{1'800'000};
+};
+
+class BuildToolRun {
+public:
+    // Runs the tool as the leader of its own process group, standard input on the null
+    // device, both outputs appended to the log in read order. `started` receives the
+    // child for cancellation. Past the time limit the group gets SIGTERM, then SIGKILL.
+    // Returns the termination status (exit code, or the signal number), -1 when the
+    // tool could not be started.
+    static boost::asio::awaitable<int> run(boost::asio::any_io_executor executor, BuildToolInvocation invocation,
+                                           std::shared_ptr<BuildLogStream> log,
+                                           std::function<void(std::shared_ptr<StreamedChild>)> started);
+};
+
+}  // namespace tamzil::host

@@ -1,0 +1,127 @@
+// OtaHandler: the build looked up without staging folders, the token checked against the IPA, then the answer by file name.
+#include "Tamzil_Host/AppBuilds/OtaHandler.hpp"
+
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/InstallTarget.hpp"
+#include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
+#include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// App icons are small; a file past this is not one.
+constexpr std::size_t otaIconLimit = 16 * 1'048'576;
+
+std::vector<std::string> otaHeaderLines(const char* contentType) {
+    return {std::string("content-type: ") + contentType, "cache-control: no-store, private"};
+}
+
+std::string otaTitle(const std::string& bundleId) {
+    std::string last;
+    std::size_t start = 0;
+    while (start <= bundleId.size()) {
+        const auto dot = bundleId.find('.', start);
+        const auto piece = bundleId.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!piece.empty()) last = piece;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return last.empty() ? std::string("App") : last;
+}
+
+InstallAnswer otaFileAnswer(const std::filesystem::path& build, const std::string& name, const std::optional<std::string>& range) {
+    const auto ipa = build / XcodeInstallLinks::ipaName;
+    const auto size = identity::artifactFileSize(ipa);
+    if (!size) return InstallTokenCheck::error(404, "IPA not found");
+    const auto plan = identity::byteRangeResponse(range, *size, "application/octet-stream");
+    (void)name;
+    return InstallFileAnswer{static_cast<unsigned>(plan.status), plan.headerLines, ipa, plan.offset, plan.length};
+}
+
+InstallAnswer otaIconAnswer(const std::filesystem::path& build, const std::string& name) {
+    try {
+        auto bytes = platform::WorkspaceFileReader::read((build / name).string(), otaIconLimit,
+                                                         platform::WorkspaceFileReader::Links::refuse)
+                         .bytes;
+        return InstallBufferedAnswer{200, otaHeaderLines("image/png"), std::move(bytes)};
+    } catch (const std::exception&) {
+        return InstallTokenCheck::error(404, "Icon not found");
+    }
+}
+
+// The answer for an authorized request, by file name.
+InstallAnswer otaAnswerFor(const std::string& name, const std::filesystem::path& folder, const v1::xcode::Build& record,
+                           const std::string& buildId, const std::string& relayHostAfterSlug,
+                           const std::optional<std::string>& token, const std::optional<std::string>& range) {
+    if (name == "manifest.plist")
+        return InstallBufferedAnswer{200, otaHeaderLines("text/xml"),
+                                     OtaHandler::manifestPlist(record, buildId, "ota-" + relayHostAfterSlug, token.value_or(""))};
+    if (name == XcodeInstallLinks::ipaName) return otaFileAnswer(folder, name, range);
+    if (name.rfind("icon-", 0) == 0) return otaIconAnswer(folder, name);
+    return InstallTokenCheck::error(404, "Not found");
+}
+
+}  // namespace
+
+std::string OtaHandler::manifestPlist(const v1::xcode::Build& build, const std::string& buildId,
+                                      const std::string& relayHost, const std::string& token) {
+    const std::string base = "https://" + relayHost + "/ota/" + buildId;
+    const std::string query = "?token=" + token;
+    const auto value = [](const std::string& text) { return PropertyListText::escaped(text); };
+    const std::string version = build.build_number().empty() ? build.version() : build.build_number();
+    std::string text = PropertyListText::header;
+    text += "<dict>\n  <key>items</key>\n  <array>\n    <dict>\n      <key>assets</key>\n      <array>\n";
+    const auto asset = [&](const char* kind, const std::string& url) {
+        text += "        <dict>\n          <key>kind</key><string>";
+        text += kind;
+        text += "</string>\n          <key>url</key><string>" + value(url) + "</string>\n        </dict>\n";
+    };
+    asset("software-package", base + "/Tamzil.ipa" + query);
+    asset("display-image", base + "/icon-57.png" + query);
+    asset("full-size-image", base + "/icon-512.png" + query);
+    text += "      </array>\n      <key>metadata</key>\n      <dict>\n";
+    text += "        <key>bundle-identifier</key><string>" + value(build.bundle_id()) + "</string>\n";
+    text += "        <!-- CFBundleVersion (per-build, increasing) — not the marketing\n";
+    text += "             string — so installd always sees a newer build and replaces\n";
+    text += "             the installed app instead of skipping as \"already installed\". -->\n";
+    text += "        <key>bundle-version</key><string>" + value(version) + "</string>\n";
+    text += "        <key>kind</key><string>software</string>\n";
+    text += "        <key>title</key><string>" + value(otaTitle(build.bundle_id())) + "</string>\n";
+    text += "      </dict>\n    </dict>\n  </array>\n</dict>\n</plist>";
+    return text;
+}
+
+asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context, std::string target,
+                                                                std::optional<std::string> range) {
+    static constexpr std::string_view prefix = "/ota/";
+    if (target.rfind(prefix, 0) != 0) co_return std::nullopt;
+    const InstallTarget split = InstallTarget::split(target);
+    const auto pieces = InstallTarget::pieces(split.path, prefix);
+    if (pieces.size() < 2) co_return InstallTokenCheck::error(404, "Not found");
+    const std::string& buildId = pieces[0];
+    const std::string& name = pieces[1];
+    const auto folder = context.service->store().locateFinishedBuildDirectory(buildId);
+    std::optional<v1::xcode::Build> record;
+    if (folder) record = XcodeBuildStore::readBuildRecord(*folder);
+    if (!record || record->status() != v1::xcode::BUILD_STATUS_SUCCESS)
+        co_return InstallTokenCheck::error(404, "Build not found or not ready");
+    std::string user;
+    if (context.signedInUser) user = context.signedInUser();
+    if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
+    const auto& deps = context.service->dependencies();
+    const std::string hostId = deps.hostDeviceId;
+    const std::filesystem::path ipa = *folder / XcodeInstallLinks::ipaName;
+    std::optional<InstallAnswer> refused =
+        co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, ipa);
+    if (refused) co_return refused;
+    co_return otaAnswerFor(name, *folder, *record, buildId, hostId + "." + context.relayDomain, split.token, range);
+}
+
+}  // namespace tamzil::host

@@ -1,0 +1,103 @@
+// XcodeInstallLinks: the checks of get_install_url, the mint on the blocking pool, the two link forms.
+#include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
+
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tamzil::host {
+
+namespace asio = boost::asio;
+namespace xcodewire = v1::xcode;
+using bus::BusErrorCode;
+
+namespace {
+
+
+struct OtaMintOutcome {
+    std::optional<identity::InstallArtifactToken::Minted> minted;
+    std::string sha;
+};
+
+OtaMintOutcome otaMintOnPool(identity::InstallArtifactToken& tokens, const std::string& buildId,
+                             const std::string& hostId, const std::string& userId, const std::string& device,
+                             const std::filesystem::path& ipa) {
+    OtaMintOutcome outcome;
+    try {
+        outcome.minted = tokens.mint(buildId, hostId, userId, device, ipa);
+        outcome.sha = identity::InstallArtifactToken::fileSHA256Hex(ipa);
+    } catch (const std::exception&) {
+        outcome.minted.reset();
+    }
+    return outcome;
+}
+
+void otaLogMinted(RemoteLogger* logger, const std::string& hostId, const std::string& buildId, const std::string& device,
+                  std::int64_t expiresAtMs, const std::string& buildKey, const std::string& sha) {
+    if (!logger) return;
+    logger->log("info", "xcode", "ota url ready",
+                {{"slug", XcodeInstallLinks::relaySlug(hostId)},
+                 {"buildId", buildId},
+                 {"deviceId", hostId},
+                 {"requesterDeviceId", device},
+                 {"expiresAtMs", std::to_string(expiresAtMs)}});
+    logger->log("info", "xcode", "install url minted", {{"buildId", buildId}, {"buildKey", buildKey}, {"ipaSHA256", sha}});
+}
+
+asio::awaitable<OtaMintOutcome> otaMintTask(identity::InstallArtifactToken* tokens, std::string buildId, std::string hostId,
+                                           std::string userId, std::string device, std::filesystem::path ipa) {
+    co_return otaMintOnPool(*tokens, buildId, hostId, userId, device, ipa);
+}
+
+}  // namespace
+
+std::string XcodeInstallLinks::manifestLink(const std::string& linkBase, const std::string& hostDeviceId,
+                                            const std::string& buildId, const std::string& token) {
+    return linkBase + relaySlug(hostDeviceId) + "/" + buildId + "/manifest.plist?token=" + token;
+}
+
+std::string XcodeInstallLinks::installLink(const std::string& manifestLink) {
+    return "itms-services://?action=download-manifest&url=" + percentEncodedForLink(manifestLink);
+}
+
+asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shared_ptr<XcodeService> service,
+                                                                       std::string buildId, std::string userId,
+                                                                       std::optional<std::string> requestingDevice) {
+    if (buildId.empty()) throw BrokerError::application("build_id is required", BusErrorCode::invalidArgument);
+    if (userId.empty()) throw BrokerError::application("authenticated user is required", BusErrorCode::permission);
+    if (!requestingDevice || requestingDevice->empty())
+        throw BrokerError::application("requesting device is required", BusErrorCode::permission);
+    const auto folder = service->store().locateBuildDirectory(buildId);
+    std::optional<xcodewire::Build> build;
+    if (folder) build = XcodeBuildStore::readBuildRecord(*folder);
+    if (!build || build->status() != xcodewire::BUILD_STATUS_SUCCESS)
+        throw BrokerError::application("build not found or not ready", BusErrorCode::notFound);
+    const auto ipa = *folder / ipaName;
+    if (!BuildFolders::existsQuietly(ipa)) throw BrokerError::application("IPA not found", BusErrorCode::notFound);
+    const auto& deps = service->dependencies();
+    if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
+    std::string hostId = deps.hostDeviceId;
+    std::string device = *requestingDevice;
+    OtaMintOutcome outcome = co_await asio::co_spawn(
+        ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa),
+        asio::use_awaitable);
+    if (!outcome.minted) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
+    if (deps.otaLinkBaseUrl.empty())
+        throw BrokerError::application("failed to construct install URL", BusErrorCode::internalError);
+    const std::int64_t expiresAtMs = outcome.minted->expiresAt * 1000;
+    const std::string manifest = manifestLink(deps.otaLinkBaseUrl, deps.hostDeviceId, buildId, outcome.minted->token);
+    otaLogMinted(deps.logger, deps.hostDeviceId, buildId, *requestingDevice, expiresAtMs, build->build_key(), outcome.sha);
+    xcodewire::InstallUrlResponse response;
+    response.set_install_url(installLink(manifest));
+    response.set_expires_at_ms(expiresAtMs);
+    co_return response;
+}
+
+}  // namespace tamzil::host

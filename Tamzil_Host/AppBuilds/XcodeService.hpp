@@ -1,0 +1,96 @@
+// The `xcode` bus family: project discovery, archive-and-export builds, their records and install links.
+#pragma once
+
+#include "Tamzil_Host/AppBuilds/XcodeBuildEvents.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
+#include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tamzil::identity {
+class InstallArtifactToken;
+}
+
+namespace tamzil::host {
+
+class RemoteLogger;
+
+// Every handler and every step of a build runs on the service's strand (the family's
+// main thread); tools run as child processes that are awaited, never waited for.
+class XcodeService : public std::enable_shared_from_this<XcodeService> {
+public:
+    struct Dependencies {
+        boost::asio::any_io_executor executor;
+        BusPublishing* publishing = nullptr;
+        RemoteLogger* logger = nullptr;
+        // ~/.tamzil: the builds folder lives in it.
+        std::filesystem::path supportDirectory;
+        std::string hostDeviceId;
+        identity::InstallArtifactToken* tokens = nullptr;
+        // The https base of install-manifest links, ending in "/ota/".
+        std::string otaLinkBaseUrl;
+    };
+
+    static std::shared_ptr<XcodeService> make(Dependencies dependencies);
+
+    // The family's six methods, built once.
+    const BusMethodTable& methodTable() const { return table_; }
+
+    boost::asio::awaitable<v1::xcode::ListResponse> listProjects(v1::xcode::ListRequest request);
+    boost::asio::awaitable<v1::xcode::BuildsResponse> listBuilds(v1::xcode::BuildsRequest request);
+    boost::asio::awaitable<v1::xcode::BuildResponse> startBuild(v1::xcode::BuildRequest request, std::string userId,
+                                                                std::optional<std::string> fromDevice,
+                                                                std::optional<std::string> streamSubject);
+    boost::asio::awaitable<v1::xcode::CancelBuildResponse> cancelBuild(v1::xcode::CancelBuildRequest request,
+                                                                       std::string userId,
+                                                                       std::optional<std::string> fromDevice);
+    boost::asio::awaitable<v1::xcode::DeleteBuildResponse> deleteBuild(v1::xcode::DeleteBuildRequest request,
+                                                                       std::string userId,
+                                                                       std::optional<std::string> fromDevice);
+    boost::asio::awaitable<v1::xcode::InstallUrlResponse> getInstallUrl(v1::xcode::InstallUrlRequest request,
+                                                                        std::string userId,
+                                                                        std::optional<std::string> fromDevice);
+
+    // A workspace-relative path from a request, inside the root with links resolved.
+    static std::filesystem::path resolveWorkspaceRelativePath(const std::filesystem::path& root, std::string_view value,
+                                                              const std::string& field);
+
+    XcodeBuildStore& store() { return store_; }
+    const XcodeBuildEvents& events() const { return events_; }
+    const Dependencies& dependencies() const { return deps_; }
+    boost::asio::any_io_executor strand() const { return strand_; }
+
+private:
+    explicit XcodeService(Dependencies dependencies);
+    void buildTable();
+
+    static boost::asio::awaitable<v1::xcode::BuildResponse> startOnStrand(std::shared_ptr<XcodeService> self,
+                                                                          v1::xcode::BuildRequest request,
+                                                                          std::string userId,
+                                                                          std::optional<std::string> fromDevice,
+                                                                          std::optional<std::string> streamSubject);
+    static boost::asio::awaitable<void> removeOnStrand(std::shared_ptr<XcodeService> self, std::string buildId,
+                                                       std::string userId, std::optional<std::string> fromDevice,
+                                                       bool deleting);
+    static boost::asio::awaitable<v1::xcode::InstallUrlResponse> installUrlOnStrand(std::shared_ptr<XcodeService> self,
+                                                                                    std::string buildId,
+                                                                                    std::string userId,
+                                                                                    std::optional<std::string> fromDevice);
+    static boost::asio::awaitable<void> publishDeleted(std::shared_ptr<XcodeService> self, std::string userId,
+                                                       v1::xcode::Build build, std::optional<std::string> device);
+
+    Dependencies deps_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    XcodeBuildStore store_;
+    XcodeBuildEvents events_;
+    BusMethodTable table_;
+};
+
+}  // namespace tamzil::host

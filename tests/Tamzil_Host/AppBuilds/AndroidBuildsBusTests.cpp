@@ -1,0 +1,243 @@
+// The android family end to end: a paired phone's calls over a real nats-server with JetStream, builds run through
+// gradlew fixtures, log and status events on the phone's stream subject, index items and the stored records.
+#include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
+#include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
+
+namespace tamzil::host::testing {
+namespace {
+
+namespace aw = v1::android;
+
+class AndroidBuildsBusTest : public AppBuildsBusTest {
+protected:
+    std::filesystem::path root = folder.path() / "work" / "My Shop";
+    AndroidFakeProject project{root, "rootProject.name = \"Shop\"\ninclude(\":app\")\n", {"app"}};
+    std::shared_ptr<AndroidService> service = AndroidService::make(
+        {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "relay.example"});
+
+    AndroidBuildsBusTest() : AppBuildsBusTest("android") {}
+
+    asio::awaitable<void> bringUp() { co_await bringUpWith(service->methodTable()); }
+
+    aw::BuildRequest buildRequest(std::string module = "", std::string variant = "") const {
+        aw::BuildRequest request;
+        request.mutable_workspace()->set_cwd(root.string());
+        request.set_project_path(".");
+        request.set_module_path(std::move(module));
+        request.set_variant(std::move(variant));
+        return request;
+    }
+
+    asio::awaitable<aw::Build> start(aw::BuildRequest request) {
+        const std::string reply = co_await call("start_build", request.SerializeAsString());
+        co_return proto::decode<aw::BuildResponse>(reply).build();
+    }
+
+    static std::string idPayload(const std::string& buildId) {
+        aw::CancelBuildRequest request;
+        request.set_build_id(buildId);
+        return request.SerializeAsString();
+    }
+
+    struct StreamSeen {
+        std::vector<std::string> logs;
+        std::string text;
+        aw::BuildStatusEvent status;
+    };
+    asio::awaitable<StreamSeen> untilStatus() {
+        StreamSeen seen;
+        for (;;) {
+            const bus::BusMessage message = co_await next(*streamEvents);
+            if (message.header("X-Android-Event") == "status") {
+                seen.status = proto::decode<aw::BuildStatusEvent>(message.payload);
+                co_return seen;
+            }
+            const auto event = proto::decode<aw::BuildLogEvent>(message.payload);
+            seen.logs.push_back(std::to_string(event.seq()) + " " + aw::BuildPhase_Name(event.phase()));
+            seen.text += event.chunk();
+        }
+    }
+
+    asio::awaitable<aw::BuildIndexEvent> nextIndex() {
+        const bus::BusMessage message = co_await next(*indexItems);
+        co_return proto::decode<aw::BuildIndexEvent>(message.payload);
+    }
+
+    // Starts a build and reads its created item, its stream up to the status and its updated item.
+    asio::awaitable<aw::Build> buildToEnd(aw::BuildRequest request, StreamSeen* seenOut = nullptr) {
+        const aw::Build first = co_await start(std::move(request));
+        co_await nextIndex();
+        StreamSeen seen = co_await untilStatus();
+        const aw::BuildIndexEvent updated = co_await nextIndex();
+        if (updated.build_id() != first.build_id()) throw std::runtime_error("another build's item");
+        if (seenOut) *seenOut = std::move(seen);
+        co_return updated.build();
+    }
+
+    std::filesystem::path keyFolder() const {
+        return support / "android-builds" / AndroidBuildStore::workspaceKey(AndroidDiscovery::resolvedRoot(root));
+    }
+};
+
+TEST_F(AndroidBuildsBusTest, StartBuildRefusesWhatItCannotBuild) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        std::filesystem::create_directories(root / "empty");
+        AndroidFakeProject::writeFile(root / "nowrapper/settings.gradle", "");
+        const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+            {"/abs", "", "", "INVALID_ARGUMENT: project_path must be workspace-relative"},
+            {"../x", "", "", "INVALID_ARGUMENT: project_path escapes workspace root"},
+            {"empty", "", "", "NOT_FOUND: Gradle settings file not found"},
+            {"nowrapper", "", "", "NOT_FOUND: Gradle Wrapper not found"},
+            {".", "app", "", "INVALID_ARGUMENT: module_path is invalid"},
+            {".", ":a::b", "", "INVALID_ARGUMENT: module_path is invalid"},
+            {".", "", "2debug", "INVALID_ARGUMENT: variant is invalid"},
+        };
+        for (const auto& [path, module, variant, expected] : cases) {
+            auto request = buildRequest(module, variant);
+            request.set_project_path(path);
+            EXPECT_EQ(co_await outcome("start_build", request.SerializeAsString()), expected) << path << module << variant;
+        }
+        EXPECT_TRUE(project.calls().empty());
+    });
+}
+
+TEST_F(AndroidBuildsBusTest, ASuccessfulBuildCollectsItsApksAndSupersedesTheSameVersion) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        StreamSeen seen;
+        const aw::Build done = co_await buildToEnd(buildRequest(), &seen);
+        EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_SUCCESS) << seen.status.error_message() << seen.text;
+        EXPECT_EQ(project.calls(), std::vector<std::string>{":app:assembleDebug|--console=plain"});
+        if (seen.logs.empty()) throw std::runtime_error("no log events");
+        EXPECT_EQ(seen.logs.front(), "1 BUILD_PHASE_GRADLE");
+        EXPECT_EQ(seen.logs.back(), std::to_string(seen.logs.size()) + " BUILD_PHASE_COLLECT");
+        EXPECT_NE(seen.text.find("> Task :app:assembleDebug"), std::string::npos);
+        EXPECT_NE(seen.text.find("\nCollecting APK artifacts\xE2\x80\xA6\n"), std::string::npos);
+
+        EXPECT_EQ(done.status(), aw::BUILD_STATUS_SUCCESS);
+        EXPECT_EQ(done.revision(), 2);
+        EXPECT_EQ(done.package_name(), "com.example.shop");
+        EXPECT_EQ(done.version_name(), "1.4.0");
+        EXPECT_EQ(done.version_code(), 17);
+        EXPECT_EQ(done.build_key(), "com.example.shop.1.4.0.17.:app.debug");
+        EXPECT_EQ(done.project_path(), ".");
+        if (done.artifacts_size() != 2) throw std::runtime_error("two artifacts expected");
+        EXPECT_EQ(done.artifacts(0).name(), "app-arm64-debug.apk");
+        EXPECT_EQ(done.artifacts(1).name(), "app-x86-debug.apk");
+        EXPECT_EQ(done.artifacts(1).size_bytes(), 9);
+        EXPECT_EQ(done.artifacts(1).sha256(),
+                  identity::InstallArtifactToken::fileSHA256Hex(keyFolder() / done.build_id() / "artifacts/app-x86-debug.apk"));
+        EXPECT_EQ(done.size_bytes(), 9 + 9);
+        EXPECT_TRUE(std::filesystem::is_empty(keyFolder() / ".staging"));
+
+        // The same package, version code, module and variant: the older build goes first.
+        const aw::Build second = co_await start(buildRequest(":app", "debug"));
+        co_await nextIndex();
+        const aw::BuildIndexEvent superseded = co_await nextIndex();
+        EXPECT_EQ(superseded.change(), aw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(superseded.build_id(), done.build_id());
+        EXPECT_EQ(superseded.revision(), 3);
+        const aw::BuildIndexEvent updated = co_await nextIndex();
+        EXPECT_EQ(updated.build_id(), second.build_id());
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / done.build_id()));
+        // Another version code stays beside it.
+        project.setScenario("VERSION_CODE=18");
+        const aw::Build third = co_await buildToEnd(buildRequest());
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / second.build_id()));
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / third.build_id()));
+        co_await waitForLine("[android] build succeeded", R"("artifacts":"2")");
+    });
+}
+
+TEST_F(AndroidBuildsBusTest, FailuresCarryTheirClassAndMessage) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        struct Case {
+            std::string scenario;
+            aw::AndroidError code;
+            std::string message;
+        };
+        const std::string exited = "Gradle :app:assembleDebug exited ";
+        const std::vector<Case> cases = {
+            {"GRADLE_EXIT=1; GRADLE_OUTPUT='SDK location not found.'", aw::ANDROID_ERROR_TOOLCHAIN_MISSING, exited + "1"},
+            {"GRADLE_EXIT=1; GRADLE_OUTPUT='Keystore file not found'", aw::ANDROID_ERROR_SIGNING_FAILED, exited + "1"},
+            {"GRADLE_EXIT=3", aw::ANDROID_ERROR_GRADLE_FAILED, exited + "3"},
+            {"METADATA='{\"variantName\":\"release\",\"elements\":[]}'", aw::ANDROID_ERROR_ARTIFACT_MISSING,
+             "Gradle succeeded but produced no APK metadata for variant 'debug'"},
+            {"METADATA='{\"variantName\":\"debug\",\"elements\":[{\"outputFile\":\"../other.apk\"},{\"outputFile\":\"x.aab\"}]}'",
+             aw::ANDROID_ERROR_ARTIFACT_MISSING, "Gradle succeeded but produced no installable APK"},
+            {"METADATA='{\"variantName\":\"debug\",\"elements\":[{\"outputFile\":\"app-x86-debug.apk\"},"
+             "{\"outputFile\":\"./app-x86-debug.apk\"}]}'",
+             aw::ANDROID_ERROR_ARTIFACT_INVALID, "duplicate APK name: app-x86-debug.apk"},
+        };
+        for (const auto& c : cases) {
+            project.setScenario(c.scenario);
+            const aw::Build done = co_await buildToEnd(buildRequest());
+            EXPECT_EQ(done.status(), aw::BUILD_STATUS_FAILED) << c.scenario;
+            EXPECT_EQ(done.error_code(), c.code) << c.scenario;
+            EXPECT_EQ(done.error_message(), c.message) << c.scenario;
+            EXPECT_EQ(done.revision(), 2);
+            EXPECT_TRUE(std::filesystem::exists(keyFolder() / done.build_id() / "build.json"));
+        }
+        co_await waitForLine("[android] build failed", R"("code":"toolchainMissing")");
+    });
+}
+
+TEST_F(AndroidBuildsBusTest, CancelDeleteAndRequestIdsFollowTheRecords) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        project.setScenario("GRADLE_WAIT=1");
+        auto request = buildRequest();
+        request.set_request_id("req-9");
+        const aw::Build first = co_await start(request);
+        co_await nextIndex();
+        co_await waitUntil([&] { return project.waiting(); });
+        EXPECT_EQ((co_await start(request)).build_id(), first.build_id());
+        EXPECT_EQ(co_await outcome("delete_build", idPayload(first.build_id())), "CONFLICT: build is running — cancel_build first");
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(first.build_id())), "ok");
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_CANCELED);
+        EXPECT_NE(seen.text.find("gradle terminated"), std::string::npos);
+        const aw::BuildIndexEvent ended = co_await nextIndex();
+        EXPECT_EQ(ended.build().status(), aw::BUILD_STATUS_CANCELED);
+        EXPECT_EQ(ended.revision(), 2);
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(first.build_id())), "NOT_FOUND: no running build: " + first.build_id());
+        // The request id keeps answering the stored record while it exists.
+        EXPECT_EQ((co_await start(request)).status(), aw::BUILD_STATUS_CANCELED);
+
+        EXPECT_EQ(co_await outcome("delete_build", idPayload(first.build_id())), "ok");
+        const aw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.change(), aw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(deleted.revision(), 3);
+        EXPECT_EQ(co_await outcome("delete_build", idPayload("../x")), "NOT_FOUND: build not found: ../x");
+
+        // A record a stopped host left building: cancel turns it canceled and promotes it.
+        const std::string stale = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+        aw::Build staleRecord;
+        staleRecord.set_build_id(stale);
+        staleRecord.set_status(aw::BUILD_STATUS_BUILDING);
+        staleRecord.set_revision(1);
+        AndroidBuildStore::writeBuildRecord(staleRecord, keyFolder() / ".staging" / stale);
+        aw::BuildsRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        EXPECT_EQ(proto::decode<aw::BuildsResponse>(co_await call("list_builds", listing.SerializeAsString())).builds_size(), 1);
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(stale)), "ok");
+        const aw::BuildIndexEvent closed = co_await nextIndex();
+        EXPECT_EQ(closed.build().status(), aw::BUILD_STATUS_CANCELED);
+        EXPECT_EQ(closed.revision(), 2);
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / stale / "build.json"));
+        // After the deletion the same request id starts a new build.
+        project.setScenario("");
+        const aw::Build fresh = co_await start(request);
+        EXPECT_NE(fresh.build_id(), first.build_id());
+        co_await nextIndex();
+        EXPECT_EQ((co_await untilStatus()).status.status(), aw::BUILD_STATUS_SUCCESS);
+        co_await nextIndex();
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing

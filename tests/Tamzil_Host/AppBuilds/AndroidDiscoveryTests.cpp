@@ -1,0 +1,113 @@
+// Gradle project discovery over real trees with the real find and head, and the Android build rules as tables.
+#include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tamzil::host::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+class AndroidDiscoveryTest : public ::testing::Test {
+protected:
+    tamzil::testing::TemporaryDirectory folder;
+    asio::io_context io;
+
+    // "<path>|<name>|<wrapper>|<modules>|<default>" per project.
+    std::vector<std::string> described(const std::filesystem::path& root) {
+        auto future = asio::co_spawn(io, AndroidDiscovery::listProjects(root), asio::use_future);
+        io.run();
+        io.restart();
+        std::vector<std::string> out;
+        const auto listed = future.get();
+        for (const auto& p : listed.projects()) {
+            std::string modules;
+            for (const auto& m : p.modules())
+                modules += (modules.empty() ? "" : ",") + m.gradle_path() + "=" + m.name() + ":" + m.default_variant();
+            out.push_back(p.path() + "|" + p.name() + "|" + p.wrapper_path() + "|" + modules + "|" + p.default_module_path());
+        }
+        return out;
+    }
+};
+
+TEST_F(AndroidDiscoveryTest, ProjectsModulesAndNamesAsTheTreeHoldsThem) {
+    const auto root = folder.path() / "ws";
+    AndroidFakeProject top(root, "rootProject.name = 'Shop'\ninclude(\":lib\", \":wear\")\ninclude ':app'\n// \":app\"\n",
+                           {"app", "wear"});
+    AndroidFakeProject::writeFile(root / "lib/build.gradle.kts", "plugins { id(\"com.android.library\") }");
+    AndroidFakeProject::writeFile(root / "settings.gradle", "rootProject.name = \"Ignored\"");
+    AndroidFakeProject nested(root / "samples/demo", "include(\":feature:main\")\n", {"feature/main"}, false);
+    AndroidFakeProject::writeFile(root / "samples/demo/feature/main/build.gradle.kts",
+                                  "plugins { alias(libs.plugins.android.application) }");
+    AndroidFakeProject fallback(root / "tools/fallback", "rootProject.name=\"Fallback\"", {"app"});
+    AndroidFakeProject::writeFile(root / "nowrapper/settings.gradle", "include ':app'");
+    AndroidFakeProject hidden(root / "node_modules/pkg", "", {"app"});
+    AndroidFakeProject built(root / "x/build/gen", "", {"app"});
+    EXPECT_EQ(described(root), (std::vector<std::string>{
+                                   ".|Shop|gradlew|:app=app:debug,:wear=wear:debug|:app",
+                                   "samples/demo|demo|samples/demo/gradlew|:feature:main=main:debug|:feature:main",
+                                   "tools/fallback|Fallback|tools/fallback/gradlew|:app=app:debug|:app",
+                               }));
+}
+
+TEST_F(AndroidDiscoveryTest, ProjectPathsStayInsideTheWorkspace) {
+    const auto root = folder.path() / "ws";
+    std::filesystem::create_directories(root / "proj");
+    std::filesystem::create_directory_symlink(folder.path(), root / "out-link");
+    std::filesystem::create_directory_symlink(root / "proj", root / "in-link");
+    const auto resolved = AndroidDiscovery::resolvedRoot(root);
+    EXPECT_EQ(AndroidDiscovery::resolveProjectDirectory(root, " . \n"), resolved);
+    EXPECT_EQ(AndroidDiscovery::resolveProjectDirectory(root, ""), resolved);
+    EXPECT_EQ(AndroidDiscovery::resolveProjectDirectory(root, "in-link"), resolved / "proj");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"/etc", "project_path must be workspace-relative"},
+        {"~/x", "project_path must be workspace-relative"},
+        {"../ws2", "project_path escapes workspace root"},
+        {"proj/../../x", "project_path escapes workspace root"},
+        {"out-link", "project_path escapes workspace root"},
+    };
+    for (const auto& [path, message] : refused) {
+        try {
+            AndroidDiscovery::resolveProjectDirectory(root, path);
+            ADD_FAILURE() << path << " was accepted";
+        } catch (const BrokerError& error) {
+            EXPECT_EQ(error.message(), message) << path;
+        }
+    }
+}
+
+TEST(AndroidBuildRulesTest, ModulePathsVariantsTasksClassesAndApkNames) {
+    for (const char* accepted : {":app", ":my-lib.core_2", ":a:b:c"}) EXPECT_TRUE(AndroidService::isValidModulePath(accepted)) << accepted;
+    for (const char* refused : {":app:", "app", ":a::b", ":", ":a b"}) EXPECT_FALSE(AndroidService::isValidModulePath(refused)) << refused;
+    for (const char* accepted : {"debug", "Debug", "freeRelease"}) EXPECT_TRUE(AndroidService::isValidVariant(accepted)) << accepted;
+    for (const char* refused : {"2debug", "free_release", "", "dé"}) EXPECT_FALSE(AndroidService::isValidVariant(refused)) << refused;
+    EXPECT_EQ(AndroidService::gradleTask(":app", "debug"), ":app:assembleDebug");
+    EXPECT_EQ(AndroidService::gradleTask(":feature:shop", "freeRelease"), ":feature:shop:assembleFreeRelease");
+
+    using v1::android::AndroidError;
+    const std::vector<std::pair<std::string, AndroidError>> classes = {
+        {"FAILURE: SDK location not found. Define ANDROID_HOME", v1::android::ANDROID_ERROR_TOOLCHAIN_MISSING},
+        {"Keystore file '/k.jks' not found for signing config 'release'", v1::android::ANDROID_ERROR_SIGNING_FAILED},
+        {"the Android SDK is older; keystore broken", v1::android::ANDROID_ERROR_TOOLCHAIN_MISSING},
+        {"ERROR: JAVA_HOME is not set", v1::android::ANDROID_ERROR_TOOLCHAIN_MISSING},
+        {"Compilation failed", v1::android::ANDROID_ERROR_GRADLE_FAILED},
+    };
+    for (const auto& [tail, code] : classes) EXPECT_EQ(AndroidService::classifyFailure(tail), code) << tail;
+
+    for (const char* accepted : {"app-debug.apk", "App_1.0.APK", "\xD1\x88\xD0\xBE\xD0\xBF.apk"})
+        EXPECT_TRUE(AndroidBuildStore::isValidApkName(accepted)) << accepted;
+    for (const char* refused : {"app debug.apk", "../app.apk", "app.apk.zip", "app", "a/b.apk", "app\xFF.apk"})
+        EXPECT_FALSE(AndroidBuildStore::isValidApkName(refused)) << refused;
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing

@@ -1,0 +1,76 @@
+// What the xcode and android bus suites share: a host bus with the family's table, the phone's
+// subscriptions to its stream subject, its build index items and notification requests, and calls.
+#pragma once
+
+#include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+
+#include <functional>
+
+namespace tamzil::host::testing {
+
+class AppBuildsBusTest : public HostBusTest {
+protected:
+    std::string family;
+    std::string streamSubject;
+    std::filesystem::path support = folder.path() / "support";
+    identity::InstallArtifactToken tokens;
+    std::shared_ptr<app::LateBusPublishing> late = std::make_shared<app::LateBusPublishing>();
+    std::optional<bus::BusStream<bus::BusMessage>> streamEvents;
+    std::optional<bus::BusStream<bus::BusMessage>> indexItems;
+    std::optional<bus::BusStream<bus::BusMessage>> notifications;
+
+    explicit AppBuildsBusTest(std::string familyName)
+        : family(std::move(familyName)), streamSubject("device.event.user-1.phone-1." + family + ".build") {}
+
+    asio::awaitable<void> bringUpWith(const BusMethodTable& table) {
+        auto d = dependencies();
+        d.families.addTable(family, HostFamilyGuard::pairedUser, table);
+        co_await bringUpSignedIn(std::move(d));
+        late->setTarget(hostBus);
+        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        streamEvents.emplace(phone->subscribe(streamSubject));
+        indexItems.emplace(phone->subscribe(bus::BusSubjects::deviceQueue("user-1", phoneId, family + ".build_index")));
+        notifications.emplace(phone->subscribe("notify.request.user-1"));
+        co_await phone->flush();
+    }
+
+    asio::awaitable<std::string> call(std::string method, std::string payload, bool withStream = true) {
+        bus::BusOutgoingHeaders headers;
+        if (withStream) headers["X-Stream-Subject"] = streamSubject;
+        const bus::BusMessage reply = co_await phoneClient(true).call(hostId, family + "." + method, std::move(payload),
+                                                                      std::move(headers), BusSeconds(10));
+        co_return reply.payload;
+    }
+
+    // The reply's error as "<code>: <message>", or "ok".
+    asio::awaitable<std::string> outcome(std::string method, std::string payload) {
+        std::string result = "ok";
+        try {
+            co_await call(std::move(method), std::move(payload));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
+    }
+
+    static asio::awaitable<bus::BusMessage> next(bus::BusStream<bus::BusMessage>& stream) {
+        auto message = co_await bus::testing::nextWithin(stream);
+        if (!message) throw std::runtime_error("no message in time");
+        co_return std::move(*message);
+    }
+
+    asio::awaitable<void> waitUntil(std::function<bool()> condition) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("condition not met in time");
+            co_await bus::testing::sleepFor(20ms);
+        }
+    }
+};
+
+}  // namespace tamzil::host::testing

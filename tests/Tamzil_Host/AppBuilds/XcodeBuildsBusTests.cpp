@@ -1,0 +1,429 @@
+// The xcode family end to end: a paired phone's calls over a real nats-server with JetStream, builds run by a
+// fake xcodebuild, log and status events on the phone's stream subject, index items, the notification.
+#include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
+#include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
+
+#include <fstream>
+
+namespace tamzil::host::testing {
+namespace {
+
+namespace xw = v1::xcode;
+
+
+class XcodeBuildsBusTest : public AppBuildsBusTest {
+protected:
+    XcodeFakeTool tools{folder.path() / "tools"};
+    std::filesystem::path root = folder.path() / "work" / "Demo App";
+    std::shared_ptr<XcodeService> service = XcodeService::make(
+        {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "https://links.example/ota/"});
+
+    XcodeBuildsBusTest() : AppBuildsBusTest("xcode") { writeXcodeProject(root / "Demo.xcodeproj", {"Demo"}); }
+
+    asio::awaitable<void> bringUp() { co_await bringUpWith(service->methodTable()); }
+
+    static xw::BuildRequest buildRequest(std::string cwd, std::string projectPath = "Demo.xcodeproj",
+                                         std::string scheme = "Demo") {
+        xw::BuildRequest request;
+        request.mutable_workspace()->set_cwd(std::move(cwd));
+        request.set_project_path(std::move(projectPath));
+        request.set_scheme(std::move(scheme));
+        return request;
+    }
+
+    asio::awaitable<xw::Build> start(xw::BuildRequest request) {
+        const std::string reply = co_await call("start_build", request.SerializeAsString());
+        co_return proto::decode<xw::BuildResponse>(reply).build();
+    }
+
+    static std::string idPayload(const std::string& buildId) {
+        xw::CancelBuildRequest request;
+        request.set_build_id(buildId);
+        return request.SerializeAsString();
+    }
+
+    // Every event on the stream subject up to the status event: "<seq> <phase>" per log event, then the status.
+    struct StreamSeen {
+        std::vector<std::string> logs;
+        std::string text;
+        xw::BuildStatusEvent status;
+    };
+    asio::awaitable<StreamSeen> untilStatus() {
+        StreamSeen seen;
+        for (;;) {
+            const bus::BusMessage message = co_await next(*streamEvents);
+            if (message.header("X-Xcode-Event") == "status") {
+                seen.status = proto::decode<xw::BuildStatusEvent>(message.payload);
+                co_return seen;
+            }
+            const auto event = proto::decode<xw::BuildLogEvent>(message.payload);
+            seen.logs.push_back(std::to_string(event.seq()) + " " + xw::BuildPhase_Name(event.phase()));
+            seen.text += event.chunk();
+        }
+    }
+
+    asio::awaitable<xw::BuildIndexEvent> nextIndex() {
+        const bus::BusMessage message = co_await next(*indexItems);
+        co_return proto::decode<xw::BuildIndexEvent>(message.payload);
+    }
+
+    std::filesystem::path keyFolder() const { return support / "builds" / buildWorkspaceKeyOf(root); }
+    static std::string buildWorkspaceKeyOf(const std::filesystem::path& path) { return XcodeBuildStore::workspaceKey(path); }
+
+};
+
+TEST_F(XcodeBuildsBusTest, StartBuildRefusesWhatItCannotBuild) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        std::filesystem::create_directories(root / "Pkg");
+        std::ofstream(root / "Package.swift") << "";
+        std::filesystem::create_directory_symlink(folder.path(), root / "Outside.xcodeproj");
+        const std::string cwd = root.string();
+        struct Case {
+            xw::BuildRequest request;
+            std::string outcome;
+        };
+        std::vector<Case> cases;
+        cases.push_back({buildRequest(cwd, "Demo.xcodeproj", ""), "INVALID_ARGUMENT: scheme is required"});
+        cases.push_back({buildRequest(cwd, " \t"), "INVALID_ARGUMENT: project_path is required"});
+        cases.push_back({buildRequest(cwd, "/etc/Demo.xcodeproj"), "INVALID_ARGUMENT: project_path must be workspace-relative"});
+        cases.push_back({buildRequest(cwd, "~/Demo.xcodeproj"), "INVALID_ARGUMENT: project_path must be workspace-relative"});
+        cases.push_back({buildRequest(cwd, "../Demo.xcodeproj"), "INVALID_ARGUMENT: project_path escapes workspace root"});
+        cases.push_back({buildRequest(cwd, "Outside.xcodeproj"), "INVALID_ARGUMENT: project_path escapes workspace root"});
+        cases.push_back({buildRequest(cwd, "Package.swift"),
+                         "INVALID_ARGUMENT: project_path must be a .xcodeproj or .xcworkspace (SPM packages are not "
+                         "archiveable to an IPA)"});
+        cases.push_back({buildRequest(cwd, "Other.xcworkspace"), "NOT_FOUND: project not found: Other.xcworkspace"});
+        cases.push_back({buildRequest((folder.path() / "missing").string()), "NOT_FOUND: workspace cwd does not exist"});
+        for (auto& c : cases) {
+            const std::string result = co_await outcome("start_build", c.request.SerializeAsString());
+            EXPECT_EQ(result.substr(0, c.outcome.size()), c.outcome) << c.request.project_path();
+        }
+        std::vector<std::string> noCalls;
+        EXPECT_EQ(tools.calls(), noCalls);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging") &&
+                     !std::filesystem::is_empty(keyFolder() / ".staging"));
+        // A stream subject outside the caller's device events is refused, as for every stream.
+        bus::BusOutgoingHeaders headers{{"X-Stream-Subject", "device.event.user-2.phone-1.xcode"}};
+        std::string refused;
+        try {
+            co_await phoneClient(true).call(hostId, "xcode.start_build", buildRequest(cwd).SerializeAsString(), headers,
+                                            BusSeconds(5));
+        } catch (const bus::BusError& error) {
+            refused = error.detail();
+        }
+        EXPECT_EQ(refused, "stream subject escapes the caller's device.event namespace");
+    });
+}
+
+
+TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnounced) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tools.setScenario("BINARY_PLIST=1");
+        auto request = buildRequest(root.string() + "/");
+        request.set_method(xw::EXPORT_METHOD_AD_HOC);
+        const xw::Build first = co_await start(request);
+        EXPECT_EQ(first.status(), xw::BUILD_STATUS_BUILDING);
+        EXPECT_EQ(first.revision(), 1);
+        EXPECT_EQ(first.configuration(), "Release");
+        const xw::BuildIndexEvent created = co_await nextIndex();
+        EXPECT_EQ(created.change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        EXPECT_EQ(created.build_id(), first.build_id());
+
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_SUCCESS) << seen.status.error_message() << "\n" << seen.text;
+        if (seen.logs.empty()) throw std::runtime_error("no log events");
+        EXPECT_EQ(seen.logs.front(), "1 BUILD_PHASE_ARCHIVE");
+        EXPECT_EQ(seen.logs.back(), std::to_string(seen.logs.size()) + " BUILD_PHASE_EXPORT");
+        EXPECT_NE(seen.text.find("Archiving "), std::string::npos);
+        EXPECT_NE(seen.text.find("Exporting archive"), std::string::npos);
+
+        const xw::BuildIndexEvent updated = co_await nextIndex();
+        EXPECT_EQ(updated.change(), xw::BuildIndexEvent::CHANGE_UPDATED);
+        EXPECT_EQ(updated.revision(), 2);
+        const xw::Build& done = updated.build();
+        EXPECT_EQ(done.bundle_id(), "com.example.demo");
+        EXPECT_EQ(done.version(), "1.2");
+        EXPECT_EQ(done.build_number(), "7");
+        EXPECT_EQ(done.build_key(), "com.example.demo.1.2-7");
+        EXPECT_EQ(done.size_bytes(), 11);
+        EXPECT_GT(done.finished_at_ms(), 0);
+
+        const auto notice = nlohmann::json::parse((co_await next(*notifications)).payload);
+        EXPECT_EQ(notice.at("kind"), "xcode.build_succeeded");
+        EXPECT_EQ(notice.at("title"), "Build succeeded");
+        EXPECT_EQ(notice.at("body"), "Demo is ready to install");
+        EXPECT_EQ(notice.at("deviceId"), phoneId);
+        EXPECT_EQ(notice.at("dedupeKey"), first.build_id());
+        EXPECT_EQ(notice.at("threadId"), "xcode-build:" + keyFolder().filename().string());
+        const std::string link = notice.at("deepLink");
+        EXPECT_EQ(link.rfind("tamzil://workspace/Demo%20App?deviceId=mac-1&cwd=/", 0), 0u) << link;
+        EXPECT_NE(link.find("Demo%20App/&sheet=xcode&buildId=" + first.build_id()), std::string::npos) << link;
+
+        // The layout: a promoted folder with the record, the IPA and the two icons, nothing else.
+        const auto promoted = keyFolder() / first.build_id();
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(promoted)) names.insert(entry.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"Tamzil.ipa", "build.json", "icon-512.png", "icon-57.png"}));
+        EXPECT_EQ(std::filesystem::file_size(promoted / "icon-57.png"), 100u);
+        EXPECT_EQ(std::filesystem::file_size(promoted / "icon-512.png"), 900u);
+        EXPECT_TRUE(std::filesystem::is_empty(keyFolder() / ".staging"));
+        std::ifstream recordFile(promoted / "build.json");
+        const auto record = nlohmann::json::parse(recordFile);
+        EXPECT_EQ(record.at("status"), "BUILD_STATUS_SUCCESS");
+        EXPECT_EQ(record.at("revision"), "2");
+
+        // The three runs, their arguments as the pipeline gave them.
+        const auto calls = tools.calls();
+        if (calls.size() != 3) throw std::runtime_error("three xcodebuild runs expected");
+        const std::string bundle = (root / "Demo.xcodeproj").string();
+        const std::string staging = (keyFolder() / ".staging" / first.build_id()).string();
+        EXPECT_EQ(calls[0], "-showBuildSettings|-json|-project|" + bundle +
+                                "|-scheme|Demo|-configuration|Release|-destination|generic/platform=iOS");
+        EXPECT_EQ(calls[1].rfind("-project|" + bundle + "|-scheme|Demo|-configuration|Release|-destination|generic/platform=iOS|"
+                                 "-archivePath|" + staging + "/app.xcarchive|CURRENT_PROJECT_VERSION=", 0), 0u)
+            << calls[1];
+        const std::string archiveEnd = "|archive|-allowProvisioningUpdates";
+        EXPECT_EQ(calls[1].substr(calls[1].size() - archiveEnd.size()), archiveEnd);
+        EXPECT_EQ(calls[2], "-exportArchive|-archivePath|" + staging + "/app.xcarchive|-exportPath|" + staging +
+                                "/export|-exportOptionsPlist|" + staging + "/ExportOptions.plist|-allowProvisioningUpdates");
+        EXPECT_EQ(tools.lastExportOptions(),
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                  "<plist version=\"1.0\">\n<dict>\n  <key>method</key><string>release-testing</string>\n"
+                  "  <key>signingStyle</key><string>automatic</string>\n  <key>teamID</key><string>TEAM123</string>\n"
+                  "  <key>stripSwiftSymbols</key><true/>\n  <key>thinning</key><string>&lt;none&gt;</string>\n</dict>\n</plist>");
+
+        xw::BuildsRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        const auto listed = proto::decode<xw::BuildsResponse>(co_await call("list_builds", listing.SerializeAsString()));
+        if (listed.builds_size() != 1) throw std::runtime_error("one build listed");
+        EXPECT_EQ(listed.builds(0).build_id(), first.build_id());
+        EXPECT_EQ(listed.builds(0).status(), xw::BUILD_STATUS_SUCCESS);
+        co_await waitForLine("[xcode] build succeeded", R"("sizeBytes":"11")");
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        struct Case {
+            const char* scenario;
+            xw::XcodeError code;
+            std::string message;
+        };
+        const std::string scheme = "scheme 'Demo'";
+        std::vector<Case> cases = {
+            {"SETTINGS_EXIT=65", xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE,
+             "could not read build settings for " + scheme + " (xcodebuild exited 65): no diagnostic output"},
+            {"SETTINGS_EXIT=70; SETTINGS_STDERR='  error: No signing certificate found  '", xw::XCODE_ERROR_NO_SIGNING_IDENTITY,
+             "could not read build settings for " + scheme + " (xcodebuild exited 70): error: No signing certificate found"},
+            {"SETTINGS_JSON='{\"not\":\"an array\"}'", xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE,
+             "xcodebuild returned invalid build settings for " + scheme},
+            {"SETTINGS_JSON='[{\"buildSettings\":{\"WRAPPER_EXTENSION\":\"app\",\"DEVELOPMENT_TEAM\":\"\"}},"
+             "{\"buildSettings\":{\"DEVELOPMENT_TEAM\":\"T2\"}}]'",
+             xw::XCODE_ERROR_TEAM_NOT_SELECTED,
+             "no DEVELOPMENT_TEAM on " + scheme + " — select a team in Xcode Signing & Capabilities"},
+            {"ARCHIVE_EXIT=65; ARCHIVE_OUTPUT='Signing for Demo REQUIRES a Development Team.'",
+             xw::XCODE_ERROR_TEAM_NOT_SELECTED, "xcodebuild archive exited 65"},
+            {"ARCHIVE_EXIT=65; ARCHIVE_OUTPUT='Demo builds for the iOS SIMULATOR only'", xw::XCODE_ERROR_SIMULATOR_ONLY_SCHEME,
+             "xcodebuild archive exited 65"},
+            {"EXPORT_EXIT=70; EXPORT_OUTPUT='error: Method app-store is not supported'", xw::XCODE_ERROR_WRONG_EXPORT_METHOD,
+             "xcodebuild -exportArchive exited 70"},
+            {"EXPORT_EXIT=70; EXPORT_OUTPUT='No signing certificate; method not supported'",
+             xw::XCODE_ERROR_NO_SIGNING_IDENTITY, "xcodebuild -exportArchive exited 70"},
+            {"EXPORT_EXIT=1", xw::XCODE_ERROR_EXPORT_FAILED, "xcodebuild -exportArchive exited 1"},
+            {"NO_APP=1", xw::XCODE_ERROR_EXPORT_FAILED, "archive contains no .app"},
+            {"NO_PROFILE=1", xw::XCODE_ERROR_UNSIGNED_PRODUCT, "archived app has no embedded.mobileprovision"},
+            {"NO_IPA=1", xw::XCODE_ERROR_EXPORT_FAILED, "export produced no .ipa"},
+        };
+        for (const auto& c : cases) {
+            tools.setScenario(c.scenario);
+            const xw::Build first = co_await start(buildRequest(root.string()));
+            co_await nextIndex();
+            const StreamSeen seen = co_await untilStatus();
+            EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.scenario;
+            EXPECT_EQ(seen.status.error_code(), c.code) << c.scenario;
+            EXPECT_EQ(seen.status.error_message(), c.message) << c.scenario;
+            const xw::BuildIndexEvent updated = co_await nextIndex();
+            EXPECT_EQ(updated.revision(), 2);
+            EXPECT_EQ(updated.build().error_message(), c.message);
+            const auto notice = nlohmann::json::parse((co_await next(*notifications)).payload);
+            EXPECT_EQ(notice.at("body"), "Demo failed to build — " + c.message);
+            EXPECT_EQ(notice.at("kind"), "xcode.build_failed");
+            const auto record = XcodeBuildStore::readBuildRecord(keyFolder() / first.build_id());
+            if (!record) throw std::runtime_error(std::string("no promoted record for ") + c.scenario);
+            EXPECT_EQ(record->status(), xw::BUILD_STATUS_FAILED);
+        }
+        co_await waitForLine("[xcode] build failed", R"("code":"noSigningIdentity")");
+        co_await waitForLine("[xcode] build failed", R"("code":"wrongExportMethod")");
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, DebugWorkspacesWithoutIconsOrVersionStillSucceed) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        std::filesystem::create_directories(root / "Demo.xcworkspace");
+        tools.setScenario("NO_ICONS=1; NO_VERSION=1");
+        auto request = buildRequest(root.string(), "Demo.xcworkspace/", "Demo");
+        request.set_configuration("debug");
+        request.set_method(xw::EXPORT_METHOD_AD_HOC);
+        const xw::Build first = co_await start(request);
+        EXPECT_EQ(first.configuration(), "debug");
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_SUCCESS) << seen.status.error_message();
+        co_await nextIndex();
+        const xw::BuildIndexEvent updated = co_await nextIndex();
+        EXPECT_EQ(updated.build().build_key(), "com.example.demo.-7");
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / first.build_id() / "icon-57.png"));
+        EXPECT_EQ(tools.calls()[0].substr(0, 30), "-showBuildSettings|-json|-work");
+        EXPECT_NE(tools.lastExportOptions().find("<key>method</key><string>development</string>"), std::string::npos);
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, CancelDuringTheArchiveLeavesNothingAndRequestIdsDeduplicateWhileRunning) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tools.setScenario("ARCHIVE_WAIT=1");
+        auto request = buildRequest(root.string());
+        request.set_request_id("req-1");
+        const xw::Build first = co_await start(request);
+        co_await nextIndex();
+        co_await waitUntil([&] { return tools.archiveWaiting(); });
+        const xw::Build again = co_await start(request);
+        EXPECT_EQ(again.build_id(), first.build_id());
+        EXPECT_EQ(again.created_at_ms(), first.created_at_ms());
+        EXPECT_EQ(co_await outcome("delete_build", idPayload(first.build_id())),
+                  "CONFLICT: build is running — cancel_build first");
+
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(first.build_id())), "ok");
+        const xw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.change(), xw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(deleted.build_id(), first.build_id());
+        EXPECT_EQ(deleted.revision(), 2);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / first.build_id()));
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / first.build_id()));
+        EXPECT_EQ(tools.calls().size(), 2u);
+        co_await waitForLine("[xcode] build cancelled");
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(first.build_id())), "NOT_FOUND: no such build: " + first.build_id());
+
+        // The same request id after the build has ended starts a new build; it ends without a status event
+        // of the cancelled one in between.
+        tools.setScenario("");
+        const xw::Build second = co_await start(request);
+        EXPECT_NE(second.build_id(), first.build_id());
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.build_id(), second.build_id());
+        EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_SUCCESS);
+        EXPECT_NE(seen.text.find("archive terminated"), std::string::npos);
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, SupersedeDeleteAndStaleRecordsKeepTheIndexTrue) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const xw::Build a = co_await start(buildRequest(root.string()));
+        co_await untilStatus();
+        co_await nextIndex();
+        co_await nextIndex();
+        xw::InstallUrlRequest link;
+        link.set_build_id(a.build_id());
+        const auto minted = proto::decode<xw::InstallUrlResponse>(co_await call("get_install_url", link.SerializeAsString()));
+        EXPECT_EQ(minted.install_url().rfind("itms-services://?action=download-manifest&url=https%3A%2F%2Flinks.example%2Fota%2Fota-mac-1%2F" +
+                                                 a.build_id() + "%2Fmanifest.plist%3Ftoken%3D", 0),
+                  0u)
+            << minted.install_url();
+        const std::string token = minted.install_url().substr(minted.install_url().rfind("%3D") + 3);
+
+        // Same identity and configuration: the older build goes, its links revoked, announced deleted.
+        const xw::Build b = co_await start(buildRequest(root.string()));
+        co_await untilStatus();
+        EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        const xw::BuildIndexEvent superseded = co_await nextIndex();
+        EXPECT_EQ(superseded.change(), xw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(superseded.build_id(), a.build_id());
+        EXPECT_EQ(superseded.revision(), 3);
+        EXPECT_EQ((co_await nextIndex()).build_id(), b.build_id());
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / a.build_id()));
+        EXPECT_THROW(tokens.verify(token, a.build_id(), "user-1", hostId, keyFolder() / b.build_id() / "Tamzil.ipa"),
+                     identity::InstallArtifactToken::Failure);
+
+        // A different configuration stays beside it.
+        auto debug = buildRequest(root.string());
+        debug.set_configuration("Debug");
+        const xw::Build c = co_await start(debug);
+        co_await untilStatus();
+        co_await nextIndex();
+        co_await nextIndex();
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / b.build_id()));
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(b.build_id())), "CONFLICT: build is not running: " + b.build_id());
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / b.build_id()));
+
+        EXPECT_EQ(co_await outcome("delete_build", idPayload(c.build_id())), "ok");
+        const xw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.build_id(), c.build_id());
+        EXPECT_EQ(deleted.revision(), 3);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / c.build_id()));
+        EXPECT_EQ(co_await outcome("delete_build", idPayload(c.build_id())), "NOT_FOUND: build not found: " + c.build_id());
+        EXPECT_EQ(co_await outcome("delete_build", idPayload("../" + b.build_id())), "NOT_FOUND: build not found: ../" + b.build_id());
+        EXPECT_EQ(co_await outcome("delete_build", idPayload("")), "INVALID_ARGUMENT: build_id is required");
+
+        // A record a stopped host left building: listed, and cancel discards it.
+        const std::string stale = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        xw::Build staleRecord;
+        staleRecord.set_build_id(stale);
+        staleRecord.set_status(xw::BUILD_STATUS_BUILDING);
+        staleRecord.set_revision(1);
+        staleRecord.set_created_at_ms(1);
+        XcodeBuildStore::writeBuildRecord(staleRecord, keyFolder() / ".staging" / stale);
+        xw::BuildsRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        const auto listed = proto::decode<xw::BuildsResponse>(co_await call("list_builds", listing.SerializeAsString()));
+        if (listed.builds_size() != 2) throw std::runtime_error("two builds listed");
+        EXPECT_EQ(listed.builds(0).build_id(), b.build_id());
+        EXPECT_EQ(listed.builds(1).build_id(), stale);
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(stale)), "ok");
+        EXPECT_EQ((co_await nextIndex()).revision(), 2);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / stale));
+    });
+}
+
+// "<seq>:<chunk>" of the next log event.
+asio::awaitable<std::string> xcodeNextLog(bus::BusStream<bus::BusMessage>& events) {
+    auto message = co_await bus::testing::nextWithin(events);
+    if (!message) throw std::runtime_error("no log event");
+    const auto event = proto::decode<xw::BuildLogEvent>(message->payload);
+    co_return std::to_string(event.seq()) + ":" + event.chunk();
+}
+
+TEST_F(XcodeBuildsBusTest, TheLogStreamKeepsItsTailAndNumbersEveryChunk) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        XcodeBuildRun runOf;
+        runOf.buildId = "b1";
+        runOf.userId = "user-1";
+        runOf.streamSubject = streamSubject;
+        const auto log = service->events().logStream(runOf);
+        log->append(std::string(70'000, 'x'), xw::BUILD_PHASE_ARCHIVE);
+        EXPECT_EQ(log->tailText(), std::string(65'536, 'x'));
+        EXPECT_EQ(co_await xcodeNextLog(*streamEvents), "1:" + std::string(70'000, 'x'));
+        log->append("a\xC3", xw::BUILD_PHASE_EXPORT);
+        log->append("\xA9" "b", xw::BUILD_PHASE_EXPORT);
+        EXPECT_EQ(co_await xcodeNextLog(*streamEvents), "2:a\xEF\xBF\xBD");
+        EXPECT_EQ(co_await xcodeNextLog(*streamEvents), "3:\xEF\xBF\xBD" "b");
+        EXPECT_EQ(log->tailText().substr(65'536 - 8), "xxxxa\xC3\xA9" "b");
+
+        XcodeBuildRun silent = runOf;
+        silent.streamSubject = "";
+        const auto quiet = service->events().logStream(silent);
+        quiet->append("kept", xw::BUILD_PHASE_ARCHIVE);
+        EXPECT_EQ(quiet->sequence(), 0);
+        EXPECT_EQ(quiet->tailText(), "kept");
+    });
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing
