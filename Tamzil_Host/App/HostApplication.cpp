@@ -39,6 +39,8 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 #include "Tamzil_Host/Preview/PreviewService.hpp"
 #include "TamzilBus/PushReportOutbox.hpp"
@@ -257,7 +259,8 @@ void HostApplication::makeBus() {
         return credentials->uid;
     };
     previewService_ = host::PreviewService::create(host::PreviewService::hostDependencies(
-        main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId()));
+        main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId(),
+        workspace_->appBuilds()->installDownloads()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::post(main, [auth] { auth->signOut(); }); };

@@ -48,11 +48,12 @@ public:
     };
 
     static std::shared_ptr<PreviewService> create(Dependencies dependencies);
-    // The program's: the gateway settings, the shared local sessions, no install handlers yet.
+    // The program's: the gateway settings, the shared local sessions and the app builds' install handlers.
     static Dependencies hostDependencies(boost::asio::any_io_executor executor,
                                          std::function<std::optional<std::string>()> signedInUser,
                                          std::function<boost::asio::awaitable<std::optional<std::string>>()> deviceToken,
-                                         std::string hostDeviceId);
+                                         std::string hostDeviceId,
+                                         std::shared_ptr<InstallDownloadHandlers> installHandlers);
 
     // Both may be called from any thread; the work runs on the strand.
     void start();
