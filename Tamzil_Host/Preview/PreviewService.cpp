@@ -235,9 +235,12 @@ asio::awaitable<void> PreviewService::produceRequests(std::shared_ptr<Loop> loop
     hello.mutable_hello()->set_device_id(deps_.hostDeviceId);
     co_await requests.write(hello);
     print("[Preview] hello sent");
+    // The write's completion may come after the gateway has answered: a "ready" already
+    // shown must not fall back to "hello sent".
     asio::post(strand_, [weak = weak_from_this(), loop] {
         const auto self = weak.lock();
-        if (self && self->task_ == loop && !loop->cancelled) self->setStatus("hello sent");
+        if (self && self->task_ == loop && !loop->cancelled && self->statusText().rfind("connecting to ", 0) == 0)
+            self->setStatus("hello sent");
     });
     asio::steady_timer open(co_await asio::this_coro::executor, previewRequestSideOpen);
     co_await open.async_wait(asio::use_awaitable);
