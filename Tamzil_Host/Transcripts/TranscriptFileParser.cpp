@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <ctime>
@@ -66,8 +67,16 @@ unsigned lineMarkers(std::string_view line, std::span<const MarkerPattern> openi
     return found;
 }
 
-// One object kept by each thread from one file to the next, so that the read buffer and the
-// JSON parser's buffers are not allocated and faulted in anew for every file. A nested use on
+// Usage and tool records as a file's lines produce them, before the file's result takes them
+// at their final size: growing a result's lists by doubling faulted in fresh heap pages for
+// every file.
+struct TranscriptRecordScratch {
+    std::vector<TranscriptUsageRecord> records;
+    std::vector<TranscriptToolRecord> toolRecords;
+};
+
+// One object kept by each thread from one file to the next, so that the read buffer, the
+// record scratch and the JSON parser's buffers are not allocated and faulted in anew for every file. A nested use on
 // the same thread gets an object of its own; one grown unusually large is let go after use.
 template <typename Kept>
 class ThreadKept {
@@ -100,6 +109,9 @@ private:
         return kept;
     }
     static bool worthKeeping(const std::vector<char>& buffer) { return buffer.capacity() <= 4 * transcriptReadChunkBytes; }
+    static bool worthKeeping(const TranscriptRecordScratch& scratch) {
+        return scratch.records.capacity() <= 1u << 16 && scratch.toolRecords.capacity() <= 1u << 16;
+    }
     // The parser's buffers take about 14 bytes per byte of line they have room for.
     static bool worthKeeping(const TranscriptLineDecoder& decoder) { return decoder.capacity() <= transcriptReadChunkBytes; }
 
@@ -131,11 +143,29 @@ private:
 // What one file parse keeps while it reads: nothing of it outlives the call.
 class ParseState {
 public:
-    ParseState(TranscriptUsageProvider provider, bool includeActivity, TranscriptLineDecoder& decoder)
-        : provider_(provider), includeActivity_(includeActivity), decoder_(decoder), fractional_(true), plain_(false) {
+    ParseState(TranscriptUsageProvider provider, bool includeActivity, TranscriptLineDecoder& decoder, TranscriptRecordScratch& scratch)
+        : provider_(provider),
+          includeActivity_(includeActivity),
+          decoder_(decoder),
+          scratch_(scratch),
+          records_(scratch.records),
+          fractional_(true),
+          plain_(false) {
+        records_.clear();
         result_.activityParsed = includeActivity;
-        if (includeActivity) reducer_.emplace(provider);
+        if (!includeActivity) return;
+        reducer_.emplace(provider);
+        scratch.toolRecords.clear();
+        reducer_->toolRecords().swap(scratch.toolRecords);
     }
+    ~ParseState() {
+        records_.clear();
+        if (!reducer_) return;
+        reducer_->toolRecords().clear();
+        reducer_->toolRecords().swap(scratch_.toolRecords);
+    }
+    ParseState(const ParseState&) = delete;
+    ParseState& operator=(const ParseState&) = delete;
 
     void consume(std::string_view line) {
         if (provider_ == TranscriptUsageProvider::claude) consumeClaude(line);
@@ -147,18 +177,28 @@ public:
             reducer_->finish();
             takeActivity();
         }
+        takeRecords();
         return std::move(result_);
     }
 
     // The records so far; calls still open are left out, their results may lie past the cut.
     TranscriptParseResult partial() {
         if (reducer_) takeActivity();
+        takeRecords();
         return std::move(result_);
     }
 
 private:
+    void takeRecords() {
+        result_.records.assign(std::make_move_iterator(records_.begin()), std::make_move_iterator(records_.end()));
+        seen_.clear();
+        records_.clear();
+    }
+
     void takeActivity() {
-        result_.toolRecords = std::move(reducer_->toolRecords());
+        auto& tools = reducer_->toolRecords();
+        result_.toolRecords.assign(std::make_move_iterator(tools.begin()), std::make_move_iterator(tools.end()));
+        tools.clear();
         result_.codeChangeRecords = std::move(reducer_->codeChangeRecords());
         result_.activityIssues = saturatingAdd(result_.activityIssues, reducer_->issues());
     }
@@ -191,8 +231,8 @@ private:
             record = makeClaudeUsageRecord(*decoded, fractional_, plain_, &texts_);
         }
         if (!record) return;
-        result_.records.push_back(std::move(*record));
-        if (result_.records.back().dedupeIdentity && !seen_.insert(result_.records.size() - 1).second) result_.records.pop_back();
+        records_.push_back(std::move(*record));
+        if (records_.back().dedupeIdentity && !seen_.insert(records_.size() - 1).second) records_.pop_back();
     }
 
     void consumeCodex(std::string_view line) {
@@ -204,12 +244,14 @@ private:
         if (includeActivity_) reducer_->consumeCodexLine(*decoded, timestampOf(decoded->timestamp));
         if (!wantsUsage) return;
         if (auto record = makeCodexUsageRecord(*decoded, codexState_, fractional_, plain_))
-            result_.records.push_back(std::move(*record));
+            records_.push_back(std::move(*record));
     }
 
     TranscriptUsageProvider provider_;
     bool includeActivity_;
     TranscriptLineDecoder& decoder_;
+    TranscriptRecordScratch& scratch_;
+    std::vector<TranscriptUsageRecord>& records_;
     TranscriptIsoDateParser fractional_;
     TranscriptIsoDateParser plain_;
     TranscriptParseResult result_;
@@ -223,7 +265,7 @@ private:
         const std::vector<TranscriptUsageRecord>* records;
         bool operator()(std::size_t a, std::size_t b) const { return *(*records)[a].dedupeIdentity == *(*records)[b].dedupeIdentity; }
     };
-    std::unordered_set<std::size_t, IdentityHash, SameIdentity> seen_{0, IdentityHash{&result_.records}, SameIdentity{&result_.records}};
+    std::unordered_set<std::size_t, IdentityHash, SameIdentity> seen_{0, IdentityHash{&records_}, SameIdentity{&records_}};
     TranscriptCodexState codexState_;
     TranscriptTextInterner texts_;
 };
@@ -276,7 +318,8 @@ void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, cons
 
 TranscriptParseResult parseTranscriptFile(const TranscriptUsageFile& file, bool includeActivity, std::uint64_t deadlineNs) {
     ThreadKept<TranscriptLineDecoder> decoder;
-    ParseState state(file.provider, includeActivity, decoder.get());
+    ThreadKept<TranscriptRecordScratch> scratch;
+    ParseState state(file.provider, includeActivity, decoder.get(), scratch.get());
     std::int64_t bytesRead = 0;
     try {
         readTranscriptLines(file.path, deadlineNs, [&state](std::string_view line) { state.consume(line); }, &bytesRead);

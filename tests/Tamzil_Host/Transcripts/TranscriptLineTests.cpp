@@ -303,6 +303,35 @@ TEST(TranscriptFileParsing, LinesCountsDeduplicationAndActivity) {
                  std::system_error);
 }
 
+TEST(TranscriptFileParsing, ParsesOnOneThreadKeepOnlyTheirOwnRecords) {
+    TemporaryDirectory folder;
+    auto turn = [](const std::string& timestamp) {
+        testing::ClaudeTurn made;
+        made.timestamp = timestamp;
+        made.messageId = "m1";
+        made.requestId = "r1";
+        return testing::claudeAssistantLine(made);
+    };
+    const auto first = folder.path() / "first.jsonl";
+    const auto second = folder.path() / "second.jsonl";
+    testing::writeLines(first, {testing::claudeToolUseLine("2025-01-01T00:00:00Z", "call-1", "Read"),
+                                testing::claudeToolResultLine("2025-01-01T00:00:01Z", "call-1", json::object()),
+                                turn("2025-01-01T00:00:02Z"),
+                                testing::claudeToolUseLine("2025-01-01T00:00:03Z", "call-2", "Bash")});
+    testing::writeLines(second, {turn("2025-01-01T00:00:04Z")});
+    for (bool activity : {true, false, true}) {
+        SCOPED_TRACE(activity);
+        const auto one = parseTranscriptFile({first.string(), TranscriptUsageProvider::claude, 0, 0}, activity, farDeadline);
+        ASSERT_EQ(one.records.size(), 1u);
+        EXPECT_EQ(one.records[0].timestampMs, 1735689602000);
+        ASSERT_EQ(one.toolRecords.size(), activity ? 2u : 0u);
+        const auto two = parseTranscriptFile({second.string(), TranscriptUsageProvider::claude, 0, 0}, activity, farDeadline);
+        ASSERT_EQ(two.records.size(), 1u);  // the same identity in another file is not a duplicate
+        EXPECT_EQ(two.records[0].timestampMs, 1735689604000);
+        EXPECT_TRUE(two.toolRecords.empty());
+    }
+}
+
 TEST(TranscriptFileParsing, OnlyLinesWithAMarkerAreDecoded) {
     // None of these lines is JSON: each one decoded counts as malformed, each one skipped does not.
     struct Case {
