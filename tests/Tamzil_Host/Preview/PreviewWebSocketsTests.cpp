@@ -83,6 +83,17 @@ protected:
         });
     }
     bool waitForServer(const std::function<bool()>& done) { return server_.waitFor(done); }
+    // The local server's first two frames reached the gateway after the open's acknowledgement.
+    void expectTextThenBinary(const std::string& text, const std::string& binary) {
+        ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
+            return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame(); }) == 2;
+        }));
+        const auto messages = stream_.sink->messages();
+        EXPECT_EQ(messages[1].ws_frame().type(), preview::WS_FRAME_TYPE_TEXT);
+        EXPECT_EQ(messages[1].ws_frame().data(), text);
+        EXPECT_EQ(messages[2].ws_frame().type(), preview::WS_FRAME_TYPE_BINARY);
+        EXPECT_EQ(messages[2].ws_frame().data(), binary);
+    }
 
     tamzil::testing::PreviewTestWebSocketServer server_;
     IoThread io_;
@@ -133,14 +144,7 @@ TEST_F(PreviewWebSocketsTest, RelaysFramesBothWaysWithTheForwardedUpgrade) {
     frame("w1", preview::WS_FRAME_TYPE_TEXT, "ok\xff");
     frame("w1", preview::WS_FRAME_TYPE_PING, "ping");
     frame("w1", preview::WS_FRAME_TYPE_BINARY, std::string("\0\1", 2));
-    ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
-        return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame(); }) == 2;
-    }));
-    const auto messages = stream_.sink->messages();
-    EXPECT_EQ(messages[1].ws_frame().type(), preview::WS_FRAME_TYPE_TEXT);
-    EXPECT_EQ(messages[1].ws_frame().data(), "ok\xEF\xBF\xBD");
-    EXPECT_EQ(messages[2].ws_frame().type(), preview::WS_FRAME_TYPE_BINARY);
-    EXPECT_EQ(messages[2].ws_frame().data(), std::string("\0\1", 2));
+    expectTextThenBinary("ok\xEF\xBF\xBD", std::string("\0\1", 2));
 
     std::lock_guard lock(server_.mutex());
     ASSERT_EQ(server_.received.size(), 2u);
@@ -248,14 +252,7 @@ TEST_F(PreviewWebSocketsTest, RelaysWithTheWsPackageAsTheLocalServer) {
     frame("w", preview::WS_FRAME_TYPE_BINARY, std::string("\0\1\xFF", 3));
     EXPECT_EQ(peer.nextLine(), "text 68c3a9");
     EXPECT_EQ(peer.nextLine(), "binary 0001ff");
-    ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
-        return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame(); }) == 2;
-    }));
-    const auto messages = stream_.sink->messages();
-    EXPECT_EQ(messages[1].ws_frame().type(), preview::WS_FRAME_TYPE_TEXT);
-    EXPECT_EQ(messages[1].ws_frame().data(), "h\xC3\xA9");
-    EXPECT_EQ(messages[2].ws_frame().type(), preview::WS_FRAME_TYPE_BINARY);
-    EXPECT_EQ(messages[2].ws_frame().data(), std::string("\0\1\xFF", 3));
+    expectTextThenBinary("h\xC3\xA9", std::string("\0\1\xFF", 3));
 
     close("w", 4001, "bye");
     EXPECT_EQ(peer.nextLine(), "close 4001 bye");
