@@ -70,16 +70,27 @@ public:
         http::request<http::empty_body> request(http::verb::get, "/bytes/" + std::to_string(bytes), 11);
         request.set(http::field::host, "127.0.0.1");
         http::write(socket_, request);
-        http::response_parser<http::string_body> parser;
+        // Read in pieces into one scratch buffer, as the host reads local answers.
+        http::response_parser<http::buffer_body> parser;
         parser.body_limit(largeBytes + 1);
-        http::read(socket_, buffer_, parser);
-        return parser.get().body().size();
+        http::read_header(socket_, buffer_, parser);
+        std::size_t received = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch_.data();
+            parser.get().body().size = scratch_.size();
+            boost::system::error_code error;
+            http::read(socket_, buffer_, parser, error);
+            if (error && error != http::error::need_buffer) throw boost::system::system_error(error);
+            received += scratch_.size() - parser.get().body().size;
+        }
+        return received;
     }
 
 private:
     asio::io_context io_;
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
+    std::string scratch_ = std::string(256 * 1024, '\0');
 };
 
 // The host's preview stream connected to the loopback gateway, asked one request at a time.
