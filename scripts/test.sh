@@ -25,6 +25,7 @@ install_locked "$root/tests/AgentPrograms" "$programs" node_modules/.bin/codex
 for sidecar in claude-sidecar copilot-sidecar; do
   install_locked "$root/Tamzil_Host/AgentDrivers/Sidecars/$sidecar" "$programs/$sidecar" node_modules
 done
+install_locked "$root/tests/Tamzil_Host/Preview/ws-peer" "$programs/preview-ws-peer" node_modules/ws
 export TAMZIL_TEST_PROGRAMS_DIR="$programs"
 
 # Let ccache hit across clones of the project in other folders.

@@ -68,6 +68,11 @@ public:
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return received_;
     }
+    // Forgets what was received (long runs keep only what they still wait for).
+    void clearReceived() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        received_.clear();
+    }
     std::vector<std::string> authorizations() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return authorizations_;

@@ -64,24 +64,15 @@ struct PreviewRecordedStream {
     std::shared_ptr<host::PreviewStreamWriter> writer;
 };
 
-// "node preview-local-server.mjs" on a free loopback port; ends when its standard input closes.
+// "node <script>" on a free loopback port (its first line); ends when its standard input closes.
 class PreviewNodeServer {
 public:
-    PreviewNodeServer() : launch_(host::ChildLaunch::start("/usr/bin/node", {scriptIn(folder_)}, request())) {
+    PreviewNodeServer(const std::string& scriptName = "preview-local-server.mjs",
+                      const char* script = previewLocalServerScript, std::vector<std::string> args = {})
+        : launch_(host::ChildLaunch::start("/usr/bin/node", withScript(scriptIn(folder_, scriptName, script), std::move(args)),
+                                           request())) {
         if (!launch_.started()) throw std::runtime_error("node did not start");
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd ready{launch_.stdoutFd(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                throw std::runtime_error("the node server gave no port");
-            char bytes[64];
-            const auto count = ::read(launch_.stdoutFd(), bytes, sizeof bytes);
-            if (count <= 0) throw std::runtime_error("the node server ended early");
-            line.append(bytes, static_cast<std::size_t>(count));
-        }
-        port_ = line.substr(0, line.find('\n'));
+        port_ = nextLine();
     }
     ~PreviewNodeServer() {
         launch_.sendSignal(SIGTERM);
@@ -90,11 +81,34 @@ public:
     }
     const std::string& port() const { return port_; }
 
+    // The server's next line of output, without its end.
+    std::string nextLine(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (output_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{launch_.stdoutFd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("the node server wrote no line");
+            char bytes[256];
+            const auto count = ::read(launch_.stdoutFd(), bytes, sizeof bytes);
+            if (count <= 0) throw std::runtime_error("the node server ended early");
+            output_.append(bytes, static_cast<std::size_t>(count));
+        }
+        const auto end = output_.find('\n');
+        auto line = output_.substr(0, end);
+        output_.erase(0, end + 1);
+        return line;
+    }
+
 private:
-    static std::string scriptIn(const TemporaryDirectory& folder) {
-        const auto path = folder.path() / "preview-local-server.mjs";
-        std::ofstream(path) << previewLocalServerScript;
+    static std::string scriptIn(const TemporaryDirectory& folder, const std::string& name, const char* script) {
+        const auto path = folder.path() / name;
+        std::ofstream(path) << script;
         return path.string();
+    }
+    static std::vector<std::string> withScript(std::string script, std::vector<std::string> args) {
+        args.insert(args.begin(), std::move(script));
+        return args;
     }
     static host::ChildLaunch::Request request() {
         host::ChildLaunch::Request request;
@@ -103,6 +117,7 @@ private:
     }
     TemporaryDirectory folder_;
     host::ChildLaunch launch_;
+    std::string output_;
     std::string port_;
 };
 

@@ -3,12 +3,39 @@
 #include "tests/support/IoThread.hpp"
 #include "PreviewTestSupport.hpp"
 #include "PreviewTestWebSocketServer.hpp"
+#include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tamzil::host {
 namespace {
+
+// npm's ws as the local server: picks "two" when offered, echoes every message as it came and
+// prints the subprotocol of each connection, what it received and how it was closed.
+constexpr const char* previewWsPeerScript = R"PREVIEWWS(
+const { WebSocketServer } = require(process.argv[2]);
+const server = new WebSocketServer({
+  host: '127.0.0.1', port: 0, handleProtocols: (offered) => (offered.has('two') ? 'two' : false),
+});
+server.on('listening', () => console.log(server.address().port));
+server.on('connection', (socket) => {
+  console.log(`open ${socket.protocol}`);
+  socket.on('message', (data, isBinary) => {
+    console.log(`${isBinary ? 'binary' : 'text'} ${data.toString('hex')}`);
+    socket.send(data, { binary: isBinary });
+  });
+  socket.on('close', (code, reason) => console.log(`close ${code} ${reason}`));
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)PREVIEWWS";
+
+std::filesystem::path previewWsPackage() {
+    return tamzil::testing::AgentHomeFolder::realProgramsBin().parent_path().parent_path() / "preview-ws-peer/node_modules/ws";
+}
 
 using tamzil::testing::IoThread;
 using Messages = std::vector<proto::PreviewGateway::ClientMessage>;
@@ -56,6 +83,17 @@ protected:
         });
     }
     bool waitForServer(const std::function<bool()>& done) { return server_.waitFor(done); }
+    // The local server's first two frames reached the gateway after the open's acknowledgement.
+    void expectTextThenBinary(const std::string& text, const std::string& binary) {
+        ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
+            return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame(); }) == 2;
+        }));
+        const auto messages = stream_.sink->messages();
+        EXPECT_EQ(messages[1].ws_frame().type(), preview::WS_FRAME_TYPE_TEXT);
+        EXPECT_EQ(messages[1].ws_frame().data(), text);
+        EXPECT_EQ(messages[2].ws_frame().type(), preview::WS_FRAME_TYPE_BINARY);
+        EXPECT_EQ(messages[2].ws_frame().data(), binary);
+    }
 
     tamzil::testing::PreviewTestWebSocketServer server_;
     IoThread io_;
@@ -106,14 +144,7 @@ TEST_F(PreviewWebSocketsTest, RelaysFramesBothWaysWithTheForwardedUpgrade) {
     frame("w1", preview::WS_FRAME_TYPE_TEXT, "ok\xff");
     frame("w1", preview::WS_FRAME_TYPE_PING, "ping");
     frame("w1", preview::WS_FRAME_TYPE_BINARY, std::string("\0\1", 2));
-    ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
-        return std::count_if(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame(); }) == 2;
-    }));
-    const auto messages = stream_.sink->messages();
-    EXPECT_EQ(messages[1].ws_frame().type(), preview::WS_FRAME_TYPE_TEXT);
-    EXPECT_EQ(messages[1].ws_frame().data(), "ok\xEF\xBF\xBD");
-    EXPECT_EQ(messages[2].ws_frame().type(), preview::WS_FRAME_TYPE_BINARY);
-    EXPECT_EQ(messages[2].ws_frame().data(), std::string("\0\1", 2));
+    expectTextThenBinary("ok\xEF\xBF\xBD", std::string("\0\1", 2));
 
     std::lock_guard lock(server_.mutex());
     ASSERT_EQ(server_.received.size(), 2u);
@@ -201,6 +232,35 @@ TEST_F(PreviewWebSocketsTest, LocalMessagesUpTo16MiBPassAndLargerOnesEndTheSessi
     frame("big", preview::WS_FRAME_TYPE_BINARY, std::string(limit + 1, 'b'));
     ASSERT_TRUE(waitForGatewayCloses(1));
     EXPECT_EQ(gatewayCloses()[0].code(), 1006u);
+    EXPECT_EQ(sockets_->count(), 0u);
+}
+
+TEST_F(PreviewWebSocketsTest, RelaysWithTheWsPackageAsTheLocalServer) {
+    if (!std::filesystem::exists(previewWsPackage()))
+        GTEST_SKIP() << "npm's ws is not installed in " << previewWsPackage().string() << " (scripts/test.sh installs it)";
+    tamzil::testing::PreviewNodeServer peer("preview-ws-peer.cjs", previewWsPeerScript, {previewWsPackage().string()});
+    auto message = openMessage("w", peer.port());
+    message.add_subprotocols("one");
+    message.add_subprotocols("two");
+    open(message);
+    ASSERT_EQ(stream_.sink->messages().size(), 1u);
+    EXPECT_EQ(stream_.sink->messages()[0].ws_open_ack().ack().close_code(), 0u);
+    EXPECT_EQ(stream_.sink->messages()[0].ws_open_ack().ack().accepted_subprotocol(), "");  // never named
+    EXPECT_EQ(peer.nextLine(), "open two");
+
+    frame("w", preview::WS_FRAME_TYPE_TEXT, "h\xC3\xA9");
+    frame("w", preview::WS_FRAME_TYPE_BINARY, std::string("\0\1\xFF", 3));
+    EXPECT_EQ(peer.nextLine(), "text 68c3a9");
+    EXPECT_EQ(peer.nextLine(), "binary 0001ff");
+    expectTextThenBinary("h\xC3\xA9", std::string("\0\1\xFF", 3));
+
+    close("w", 4001, "bye");
+    EXPECT_EQ(peer.nextLine(), "close 4001 bye");
+    open(openMessage("forbidden", peer.port()));
+    EXPECT_EQ(peer.nextLine(), "open ");
+    close("forbidden", 1015, "tls");
+    EXPECT_EQ(peer.nextLine(), "close 1000 tls");
+    ASSERT_TRUE(waitForGatewayCloses(2));
     EXPECT_EQ(sockets_->count(), 0u);
 }
 
