@@ -232,8 +232,12 @@ void HostApplication::makeBus() {
         });
     workspace_ = std::make_unique<HostWorkspaceServices>(HostWorkspaceServices::Dependencies{
         executor, auth_, trusted_.get(), [this] { return hostBus_ ? hostBus_->activeUserId() : std::nullopt; }});
-    host::HostFamilyServices services{updates_.get(), publicAddress_.get(), statistics_, pairingService_.get(),
-                                      schedules_.get()};
+    host::HostFamilyServices services;
+    services.updates = updates_.get();
+    services.publicAddress = publicAddress_.get();
+    services.statistics = statistics_;
+    services.pairing = pairingService_.get();
+    services.scheduleAuthorizations = schedules_.get();
     workspace_->addFamilies(services);
     services.sandboxes = host::AppleContainersSandboxService::make(executor, host::SandboxSettings::host(logger()),
                                                                    std::make_shared<host::NoInstallerPackage>());

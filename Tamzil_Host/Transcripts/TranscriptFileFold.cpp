@@ -16,7 +16,10 @@ bool nonNegative(const TranscriptTokenTotals& t) {
 template <typename Part, typename Key, typename Hash>
 Part& partOf(std::vector<Part>& parts, std::unordered_map<Key, std::size_t, Hash>& positions, Key key) {
     auto [it, added] = positions.try_emplace(std::move(key), parts.size());
-    if (added) parts.push_back(Part{it->first, {}});
+    if (added) {
+        parts.emplace_back();
+        parts.back().key = it->first;
+    }
     return parts[it->second];
 }
 

@@ -32,7 +32,12 @@ TranscriptStableParse parseStable(const TranscriptUsageFile& file, bool includeA
         const TranscriptUsageFile before = snapshotTranscriptFile(file);
         TranscriptParseResult result = parseTranscriptFile(before, includeActivity, deadlineNs);
         const TranscriptUsageFile after = snapshotTranscriptFile(file);
-        if (before.size == after.size && before.modificationTimeMs == after.modificationTimeMs) return {after, std::move(result)};
+        if (before.size == after.size && before.modificationTimeMs == after.modificationTimeMs) {
+            TranscriptStableParse stable;
+            stable.file = after;
+            stable.result = std::move(result);
+            return stable;
+        }
     }
     throw TranscriptFileReadError(TranscriptFileReadError::fileReadUnknown);
 }
