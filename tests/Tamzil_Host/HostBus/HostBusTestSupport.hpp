@@ -191,6 +191,12 @@ protected:
         if (const auto connection = hostBus->connection()) co_await connection->flush();
     }
 
+    // The host's subscription to the subject is on the server, for the same reason.
+    asio::awaitable<void> waitForHostSubscription(std::string subject, std::size_t from = 0) {
+        co_await waitForLine("bus subscribe active", std::move(subject), from);
+        if (const auto connection = hostBus->connection()) co_await connection->flush();
+    }
+
     // The phone's client; signed requests carry a fresh signature over the call.
     bus::BusRpcClient phoneClient(bool sign) {
         std::optional<bus::BusRequestSigner> signer;

@@ -53,7 +53,7 @@ public:
         bridge = agents::NatsAgentBridge::create(std::move(d));
         const auto from = lineCount();
         bridge->attach(hostBus->connection(), "user-1");
-        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+        co_await waitForHostSubscription("agent.dispatch.user-1.mac-1", from);
     }
 };
 

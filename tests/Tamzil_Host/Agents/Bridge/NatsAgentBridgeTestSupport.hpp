@@ -78,8 +78,8 @@ public:
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
         co_await waitForLine("agent bridge attached to bus", "agent.dispatch.user-1.mac-1");
-        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1");
-        co_await waitForLine("bus subscribe active", "agent.steer.user-1.mac-1");
+        co_await waitForHostSubscription("agent.dispatch.user-1.mac-1");
+        co_await waitForHostSubscription("agent.steer.user-1.mac-1");
         co_await connectPhone();
         frames = phone->subscribe("agent.frames.user-1.>");
         co_await phone->flush();

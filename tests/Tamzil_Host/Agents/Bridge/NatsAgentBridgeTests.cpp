@@ -159,7 +159,7 @@ TEST_F(NatsAgentBridgeTest, AttachingTwiceLeavesOneSubscriptionOfEachKind) {
         co_await startSession();
         const auto from = lineCount();
         bridge->attach(hostBus->connection(), "user-1");
-        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+        co_await waitForHostSubscription("agent.dispatch.user-1.mac-1", from);
         StartFrame once;
         once.turnId = "once";
         {
@@ -203,7 +203,7 @@ TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThrou
         bridge = NatsAgentBridge::create(std::move(d));
         const auto from = lineCount();
         bridge->attach(hostBus->connection(), "user-1");
-        co_await waitForLine("bus subscribe active", "agent.dispatch.user-1.mac-1", from);
+        co_await waitForHostSubscription("agent.dispatch.user-1.mac-1", from);
 
         StartFrame start;
         start.turnId = "turn-tc";

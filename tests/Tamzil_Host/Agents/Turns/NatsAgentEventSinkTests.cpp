@@ -91,6 +91,12 @@ TEST_F(NatsAgentEventSinkTest, EveryFrameOfTwoStreamingTurnsArrivesInOrderAcross
                 a->emit("turn-a", R"({"n":)" + std::to_string(i) + "}");
                 b->emit("turn-b", R"({"n":)" + std::to_string(i) + "}");
                 if (i == 100) {
+                    // What is at stake is what the outage holds back: the frames sent before it
+                    // reach the stream first, as a frame written the moment the server dies is lost
+                    // in the socket (core NATS has no acknowledgement).
+                    const auto sent = std::chrono::steady_clock::now() + 10s;
+                    while (co_await capturedCount() < 2 * i && std::chrono::steady_clock::now() < sent)
+                        co_await bus::testing::sleepFor(10ms);
                     server.stop();
                     stoppedAt = std::chrono::steady_clock::now();
                 }
