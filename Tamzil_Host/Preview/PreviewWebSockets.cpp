@@ -178,7 +178,8 @@ asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, 
         out.set_type(message.text ? preview::WS_FRAME_TYPE_TEXT : preview::WS_FRAME_TYPE_BINARY);
         out.set_data(std::move(message.data));
         if (const auto writer = currentWriter_()) co_await writer->send(std::move(frame));
-        if (session->closed) co_return;
+        // Closed while the frame went out: the session still ends below, and says so.
+        if (session->closed) break;
     }
     const std::uint32_t code = session->hostCancelled ? 1000 : 1006;
     session->closed = true;
