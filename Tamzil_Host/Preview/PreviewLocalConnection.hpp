@@ -30,6 +30,11 @@ public:
 
     // Each step (and each later read or write) may stay idle this long.
     static constexpr std::chrono::seconds idleLimit{60};
+    // Beast reads no more than the read buffer's free room at once, and the buffer only grows
+    // to what a head needs: without room set aside a body arrives a kilobyte per read.
+    static constexpr std::size_t readRoomBytes = 64 * 1024;
+
+    PreviewLocalConnection() { buffer.reserve(readRoomBytes); }
 
     // Resolves, keeps the allowed addresses, connects and (for https and wss)
     // verifies the server for its host name. Throws PreviewLocalError.

@@ -64,6 +64,7 @@ private:
 class PreviewBenchDirect {
 public:
     explicit PreviewBenchDirect(const std::string& port) : socket_(io_) {
+        buffer_.reserve(64 * 1024);  // as the host's local connections do
         socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
     }
     std::size_t fetch(std::size_t bytes) {
