@@ -82,7 +82,7 @@ asio::awaitable<void> GatewayStreamCall::write(const PreviewGateway::ClientMessa
 
     co_await writeLock_.async_receive(asio::use_awaitable);
     auto completion = std::make_shared<Completion>(executor_, 1);
-    if (!startWrite(completion, bytes)) {
+    if (!startWrite(completion, std::move(bytes))) {
         writeLock_.try_send(boost::system::error_code{});
         throw closedError();
     }
@@ -184,11 +184,13 @@ GrpcStatusError GatewayStreamCall::closedError() const {
     return GrpcStatusError(grpc::StatusCode::FAILED_PRECONDITION, "the request stream of Connect is closed");
 }
 
-bool GatewayStreamCall::startWrite(std::shared_ptr<Completion> completion, const std::string& bytes) {
+bool GatewayStreamCall::startWrite(std::shared_ptr<Completion> completion, std::string bytes) {
     std::lock_guard lock(mutex_);
     if (!holdKept_ || writesClosed_) return false;
     pendingWrite_ = std::move(completion);
-    grpc::Slice slice(bytes.data(), bytes.size());
+    // The slice takes the encoded bytes over instead of copying them: chunks are large.
+    auto* owned = new std::string(std::move(bytes));
+    grpc::Slice slice(owned->data(), owned->size(), [](void* held) { delete static_cast<std::string*>(held); }, owned);
     writeBuffer_ = grpc::ByteBuffer(&slice, 1);
     StartWrite(&writeBuffer_);
     return true;

@@ -57,7 +57,7 @@ private:
     using Completion = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
     // An operation may only start while the hold is kept; false when it is gone.
-    bool startWrite(std::shared_ptr<Completion> completion, const std::string& bytes);
+    bool startWrite(std::shared_ptr<Completion> completion, std::string bytes);
     bool startRead();
     bool startWritesDone();
     void releaseHold();

@@ -8,13 +8,17 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tamzil::host {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
-constexpr std::size_t previewReadBytes = 256 * 1024;
+// A streamed answer's chunk size, so that a plain body's pieces leave as read.
+constexpr std::size_t previewReadBytes = 512 * 1024;
 }
 
 PreviewLocalExchange::PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> session,
@@ -35,7 +39,9 @@ const http::response_header<>& PreviewLocalExchange::head() const { return parse
 
 asio::awaitable<std::string> PreviewLocalExchange::readEncoded() {
     if (pendingFailure_) throw PreviewLocalError(*pendingFailure_);
-    std::string bytes(previewReadBytes, '\0');
+    // A known short remainder needs no full piece (zeroing one is what a small answer would cost).
+    const auto remaining = parser_->content_length_remaining();
+    std::string bytes(remaining ? std::min<std::uint64_t>(*remaining, previewReadBytes) : previewReadBytes, '\0');
     auto& body = parser_->get().body();
     body.data = bytes.data();
     body.size = bytes.size();

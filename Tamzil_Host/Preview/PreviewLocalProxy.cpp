@@ -232,8 +232,13 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(std::string sessionId, unsig
     bool broke = false;
     try {
         for (;;) {
-            const auto piece = co_await exchange.next();
+            auto piece = co_await exchange.next();
             if (piece.empty()) break;
+            if (!eventStream && buffer.empty() && piece.size() == flushBytes) {
+                // A whole chunk as read: it goes as it is, without a copy.
+                co_await PreviewFraming::sendChunk(sessionId, std::move(piece), false, writer);
+                continue;
+            }
             for (std::size_t at = 0; at < piece.size();) {
                 // Bytes count one by one for an event stream: a blank line ends an event.
                 const auto take = eventStream ? 1 : std::min(piece.size() - at, flushBytes - buffer.size());
