@@ -43,7 +43,7 @@ private:
 
 asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     BuildToolInvocation invocation;
-    invocation.program = "/bin/sh";
+    invocation.program = service_->dependencies().gradleShell;
     invocation.args.push_back(run_.wrapper.string());
     invocation.args.push_back(std::move(task));
     invocation.args.push_back("--console=plain");
@@ -51,6 +51,7 @@ asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     invocation.env = childProcessEnvironment();
     invocation.phase = androidwire::BUILD_PHASE_GRADLE;
     invocation.launchFailurePrefix = "failed to launch Gradle Wrapper: ";
+    invocation.timeLimit = service_->dependencies().toolTimeLimit;
     auto* registry = &service_->store().registry();
     const std::string buildId = run_.buildId;
     std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {

@@ -189,6 +189,7 @@ asio::awaitable<int> XcodePipelineRun::runXcodebuild(int phase, std::vector<std:
     invocation.env = childProcessEnvironment();
     invocation.phase = phase;
     invocation.launchFailurePrefix = "failed to launch xcodebuild: ";
+    invocation.timeLimit = service_->dependencies().toolTimeLimit;
     auto* registry = &service_->store().registry();
     const std::string buildId = run_.buildId;
     std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {
