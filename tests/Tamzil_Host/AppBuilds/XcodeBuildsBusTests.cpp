@@ -273,6 +273,17 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             if (!record) throw std::runtime_error(std::string("no promoted record for ") + c.scenario);
             EXPECT_EQ(record->status(), xw::BUILD_STATUS_FAILED);
         }
+        // No tool at all: the settings query cannot start and reports its launch error.
+        tools.setScenario("");
+        std::filesystem::rename(tools.folder() / "xcodebuild", tools.folder() / "xcodebuild.away");
+        co_await start(buildRequest(root.string()));
+        co_await nextIndex();
+        const StreamSeen unstarted = co_await untilStatus();
+        EXPECT_EQ(unstarted.status.error_message(), "could not read build settings for " + scheme +
+                                                        " (xcodebuild exited -1): cannot start " +
+                                                        (tools.folder() / "xcodebuild").string() + ": No such file or directory");
+        EXPECT_EQ(unstarted.status.error_code(), xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE);
+        EXPECT_TRUE(unstarted.logs.empty());
         co_await waitForLine("[xcode] build failed", R"("code":"noSigningIdentity")");
         co_await waitForLine("[xcode] build failed", R"("code":"wrongExportMethod")");
     });
