@@ -4,10 +4,9 @@
 #include "Tamzil_Host/AppBuilds/AndroidArtifacts.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
-#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
+#include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
 namespace tamzil::host {
@@ -43,7 +42,7 @@ private:
 
 asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     BuildToolInvocation invocation;
-    invocation.program = "/bin/sh";
+    invocation.program = service_->dependencies().gradleShell;
     invocation.args.push_back(run_.wrapper.string());
     invocation.args.push_back(std::move(task));
     invocation.args.push_back("--console=plain");
@@ -51,6 +50,7 @@ asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     invocation.env = childProcessEnvironment();
     invocation.phase = androidwire::BUILD_PHASE_GRADLE;
     invocation.launchFailurePrefix = "failed to launch Gradle Wrapper: ";
+    invocation.timeLimit = service_->dependencies().toolTimeLimit;
     auto* registry = &service_->store().registry();
     const std::string buildId = run_.buildId;
     std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {
@@ -160,21 +160,13 @@ asio::awaitable<void> AndroidGradleRun::end(androidwire::BuildStatus status, and
 
 asio::awaitable<void> AndroidGradleRun::supersedeOlderBuilds() {
     if (build_.package_name().empty()) co_return;
-    const auto folder = service_->store().buildsDirectory(run_.workspaceKey);
-    auto superseded = readBuildRecordsIn<androidwire::Build>(folder);
-    std::erase_if(superseded, [&](const auto& entry) {
-        const auto& old = entry.second;
-        return entry.first == run_.buildId || old.status() != androidwire::BUILD_STATUS_SUCCESS ||
-               old.package_name() != build_.package_name() || old.version_code() != build_.version_code() ||
-               old.module_path() != build_.module_path() || old.variant() != build_.variant();
-    });
-    for (auto& [name, old] : superseded) {
-        if (service_->dependencies().tokens) service_->dependencies().tokens->revoke(name);
-        BuildFolders::removeQuietly(folder / name);
-        old.set_revision(old.revision() + 1);
-        co_await service_->events().publishBuildIndexEvent(run_.userId, std::move(old),
-                                                           androidwire::BuildIndexEvent::CHANGE_DELETED, run_.fromDevice);
-    }
+    const auto sameVersion = [this](const androidwire::Build& old) {
+        return old.status() == androidwire::BUILD_STATUS_SUCCESS && old.package_name() == build_.package_name() &&
+               old.version_code() == build_.version_code() && old.module_path() == build_.module_path() &&
+               old.variant() == build_.variant();
+    };
+    co_await removeSupersededBuilds<androidwire::Build>(*service_, run_, androidwire::BuildIndexEvent::CHANGE_DELETED,
+                                                        sameVersion);
 }
 
 asio::awaitable<void> AndroidGradleRun::announce() {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,10 @@ public:
         identity::InstallArtifactToken* tokens = nullptr;
         // The domain of the per-host over-the-air relay.
         std::string otaRelayDomain;
+        // The Gradle run ends past this (tests set it short).
+        std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<AndroidBuildRun>::toolTimeLimit;
+        // The shell that runs the wrapper; tests name one that cannot be started.
+        std::filesystem::path gradleShell = "/bin/sh";
     };
 
     static std::shared_ptr<AndroidService> make(Dependencies dependencies);

@@ -21,6 +21,8 @@ class BuildRunRegistry {
 public:
     // Cancel and the time limit end the tool's whole process group, SIGKILL after this.
     static constexpr std::chrono::milliseconds killGrace{1'500};
+    // How long one tool run may take before that happens.
+    static constexpr std::chrono::milliseconds toolTimeLimit{1'800'000};
 
     void registerRun(const Run& run) {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRunRegistry.hpp"
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,7 @@ struct BuildToolInvocation {
     int phase = 0;
     // Logged before the error when the program cannot be started, e.g. "failed to launch xcodebuild: ".
     std::string launchFailurePrefix;
-    std::chrono::milliseconds timeLimit{1'800'000};
+    std::chrono::milliseconds timeLimit = BuildRunRegistry<int>::toolTimeLimit;
 };
 
 class BuildToolRun {

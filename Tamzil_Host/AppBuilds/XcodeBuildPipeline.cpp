@@ -4,9 +4,9 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
-#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
+#include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
@@ -189,6 +189,7 @@ asio::awaitable<int> XcodePipelineRun::runXcodebuild(int phase, std::vector<std:
     invocation.env = childProcessEnvironment();
     invocation.phase = phase;
     invocation.launchFailurePrefix = "failed to launch xcodebuild: ";
+    invocation.timeLimit = service_->dependencies().toolTimeLimit;
     auto* registry = &service_->store().registry();
     const std::string buildId = run_.buildId;
     std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {
@@ -330,20 +331,11 @@ std::filesystem::path XcodePipelineRun::promote() {
 
 asio::awaitable<void> XcodePipelineRun::pruneSupersededBuilds() {
     if (build_.bundle_id().empty()) co_return;
-    const auto folder = service_->store().buildsDirectory(run_.workspaceKey);
-    auto superseded = readBuildRecordsIn<xcodewire::Build>(folder);
-    std::erase_if(superseded, [&](const auto& entry) {
-        const auto& old = entry.second;
-        return entry.first == run_.buildId || old.bundle_id() != build_.bundle_id() || old.version() != build_.version() ||
-               old.build_number() != build_.build_number() || old.configuration() != build_.configuration();
-    });
-    for (auto& [name, old] : superseded) {
-        if (!name.empty() && service_->dependencies().tokens) service_->dependencies().tokens->revoke(name);
-        BuildFolders::removeQuietly(folder / name);
-        old.set_revision(old.revision() + 1);
-        co_await service_->events().publishBuildIndexEvent(run_.userId, std::move(old),
-                                                           xcodewire::BuildIndexEvent::CHANGE_DELETED, run_.fromDevice);
-    }
+    const auto sameApp = [this](const xcodewire::Build& old) {
+        return old.bundle_id() == build_.bundle_id() && old.version() == build_.version() &&
+               old.build_number() == build_.build_number() && old.configuration() == build_.configuration();
+    };
+    co_await removeSupersededBuilds<xcodewire::Build>(*service_, run_, xcodewire::BuildIndexEvent::CHANGE_DELETED, sameApp);
 }
 
 asio::awaitable<void> XcodePipelineRun::announce() {

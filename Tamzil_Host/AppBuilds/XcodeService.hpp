@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ public:
         identity::InstallArtifactToken* tokens = nullptr;
         // The https base of install-manifest links, ending in "/ota/".
         std::string otaLinkBaseUrl;
+        // The archive and export runs each end past this (tests set it short).
+        std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<XcodeBuildRun>::toolTimeLimit;
     };
 
     static std::shared_ptr<XcodeService> make(Dependencies dependencies);

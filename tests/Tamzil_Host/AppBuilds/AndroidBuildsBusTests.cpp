@@ -14,8 +14,11 @@ class AndroidBuildsBusTest : public AppBuildsBusTest {
 protected:
     std::filesystem::path root = folder.path() / "work" / "My Shop";
     AndroidFakeProject project{root, "rootProject.name = \"Shop\"\ninclude(\":app\")\n", {"app"}};
-    std::shared_ptr<AndroidService> service = AndroidService::make(
-        {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "relay.example"});
+    std::shared_ptr<AndroidService> service = AndroidService::make(serviceDependencies());
+
+    AndroidService::Dependencies serviceDependencies() {
+        return {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "relay.example"};
+    }
 
     AndroidBuildsBusTest() : AppBuildsBusTest("android") {}
 
@@ -186,6 +189,42 @@ TEST_F(AndroidBuildsBusTest, FailuresCarryTheirClassAndMessage) {
     });
 }
 
+TEST_F(AndroidBuildsBusTest, AShellThatCannotStartFailsTheBuildWithItsLaunchLine) {
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.gradleShell = folder.path() / "no-shell";
+        service = AndroidService::make(dependencies);
+        co_await bringUp();
+        StreamSeen seen;
+        const aw::Build done = co_await buildToEnd(buildRequest(), &seen);
+        EXPECT_EQ(done.status(), aw::BUILD_STATUS_FAILED);
+        EXPECT_EQ(done.error_code(), aw::ANDROID_ERROR_GRADLE_FAILED);
+        EXPECT_EQ(done.error_message(), "Gradle :app:assembleDebug exited -1");
+        EXPECT_EQ(seen.text, "failed to launch Gradle Wrapper: No such file or directory\n");
+        EXPECT_EQ(seen.logs, std::vector<std::string>{"1 BUILD_PHASE_GRADLE"});
+        EXPECT_TRUE(project.calls().empty());
+    });
+}
+
+TEST_F(AndroidBuildsBusTest, AGradleRunPastItsTimeLimitIsEndedWithItsGroupAndFails) {
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.toolTimeLimit = 300ms;
+        service = AndroidService::make(dependencies);
+        co_await bringUp();
+        project.setScenario("GRADLE_HANG=1");
+        StreamSeen seen;
+        const aw::Build done = co_await buildToEnd(buildRequest(), &seen);
+        // SIGTERM reached the whole group; the shell that outlived it got SIGKILL.
+        EXPECT_EQ(done.status(), aw::BUILD_STATUS_FAILED);
+        EXPECT_EQ(done.error_code(), aw::ANDROID_ERROR_GRADLE_FAILED);
+        EXPECT_EQ(done.error_message(), "Gradle :app:assembleDebug exited 9");
+        EXPECT_NE(seen.text.find("gradle ignored TERM"), std::string::npos) << seen.text;
+        const int member = project.waitingChild();
+        co_await waitUntil([member] { return processGone(member); });
+    });
+}
+
 TEST_F(AndroidBuildsBusTest, CancelDeleteAndRequestIdsFollowTheRecords) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
@@ -236,6 +275,51 @@ TEST_F(AndroidBuildsBusTest, CancelDeleteAndRequestIdsFollowTheRecords) {
         co_await nextIndex();
         EXPECT_EQ((co_await untilStatus()).status.status(), aw::BUILD_STATUS_SUCCESS);
         co_await nextIndex();
+    });
+}
+
+TEST_F(AndroidBuildsBusTest, ProjectListingsAndInstallLinksAnswerOverTheBus) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        aw::ListRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        const auto listed = proto::decode<aw::ListResponse>(co_await call("list_projects", listing.SerializeAsString()));
+        if (listed.projects_size() != 1) throw std::runtime_error("one project listed");
+        EXPECT_EQ(listed.projects(0).path(), ".");
+        EXPECT_EQ(listed.projects(0).name(), "Shop");
+        EXPECT_EQ(listed.projects(0).default_module_path(), ":app");
+
+        const aw::Build built = co_await buildToEnd(buildRequest());
+        aw::PrepareInstallRequest install;
+        install.set_build_id(built.build_id());
+        const auto prepared = proto::decode<aw::PrepareInstallResponse>(co_await call("prepare_install", install.SerializeAsString()));
+        if (prepared.artifacts_size() != 2) throw std::runtime_error("two install links");
+        EXPECT_EQ(prepared.package_name(), "com.example.shop");
+        EXPECT_EQ(prepared.version_code(), 17);
+        EXPECT_EQ(prepared.artifacts(1).sha256(), built.artifacts(1).sha256());
+        const std::string prefix = std::string("https://ota-") + hostId + ".relay.example/android-install/" + built.build_id() + "/app-x86-debug.apk?token=";
+        EXPECT_EQ(prepared.artifacts(1).url().rfind(prefix, 0), 0u) << prepared.artifacts(1).url();
+        co_await waitForLine("[android] install artifacts ready", R"("artifacts":"2")");
+
+        project.setScenario("GRADLE_EXIT=1");
+        aw::PrepareInstallRequest failed;
+        failed.set_build_id((co_await buildToEnd(buildRequest())).build_id());
+        aw::ListRequest missing;
+        missing.mutable_workspace()->set_cwd((folder.path() / "missing").string());
+        AndroidFakeProject::writeFile(keyFolder() / built.build_id() / "artifacts/app-x86-debug.apk", "rebuilt");
+        const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+            {"list_projects", missing.SerializeAsString(), "NOT_FOUND: workspace cwd does not exist"},
+            {"prepare_install", "", "INVALID_ARGUMENT: build_id is required"},
+            {"prepare_install", idPayload("../x"), "NOT_FOUND: build not found or not ready"},
+            {"prepare_install", failed.SerializeAsString(), "NOT_FOUND: build not found or not ready"},
+            {"prepare_install", install.SerializeAsString(), "CONFLICT: install artifact changed after build"},
+            {"cancel_build", "", "INVALID_ARGUMENT: build_id is required"},
+            {"assemble", "", "UNSUPPORTED: unknown android method: assemble"},
+        };
+        for (const auto& [method, payload, expected] : cases) {
+            const std::string result = co_await outcome(method, payload);
+            EXPECT_EQ(result.substr(0, expected.size()), expected) << method << " " << result;
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 namespace tamzil::host::testing {
 
@@ -20,6 +21,13 @@ lower=$(printf '%s' "$variant" | sed 's/^\(.\)/\L\1/')
 echo "> Task $task"
 if [ -n "$GRADLE_WAIT" ]; then
   trap 'echo "gradle terminated"; exit 143' TERM
+  touch "$dir/gradle-waiting"
+  while :; do sleep 0.05; done
+fi
+if [ -n "$GRADLE_HANG" ]; then
+  # Survives SIGTERM; a member of its group that does not.
+  trap 'echo "gradle ignored TERM"' TERM
+  sleep 60 & echo $! > "$dir/gradle-child"
   touch "$dir/gradle-waiting"
   while :; do sleep 0.05; done
 fi
@@ -75,5 +83,7 @@ std::vector<std::string> AndroidFakeProject::calls() const {
 }
 
 bool AndroidFakeProject::waiting() const { return std::filesystem::exists(root_ / "gradle-waiting"); }
+
+int AndroidFakeProject::waitingChild() const { return std::stoi(readAndroidFakeFile(root_ / "gradle-child")); }
 
 }  // namespace tamzil::host::testing

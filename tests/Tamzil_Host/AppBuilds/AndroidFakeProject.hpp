@@ -1,5 +1,5 @@
 // Gradle fixture projects written in the tests: settings files, module build scripts and a gradlew script
-// that prints lines, writes output-metadata.json and APKs, fails with toolchain or signing texts, or waits for SIGTERM.
+// that prints lines, writes output-metadata.json and APKs, fails with toolchain or signing texts, waits for SIGTERM, or outlives it.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,8 @@ public:
     // Each run's arguments joined by "|".
     std::vector<std::string> calls() const;
     bool waiting() const;
+    // The pid of the background member a hanging run started.
+    int waitingChild() const;
     const std::filesystem::path& root() const { return root_; }
 
     static void writeFile(const std::filesystem::path& file, const std::string& text);

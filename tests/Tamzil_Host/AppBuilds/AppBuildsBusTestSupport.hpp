@@ -8,7 +8,9 @@
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace tamzil::host::testing {
 
@@ -62,6 +64,14 @@ protected:
         auto message = co_await bus::testing::nextWithin(stream);
         if (!message) throw std::runtime_error("no message in time");
         co_return std::move(*message);
+    }
+
+    // Gone once it has no process entry, or only a zombie's.
+    static bool processGone(int pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
     }
 
     asio::awaitable<void> waitUntil(std::function<bool()> condition) {

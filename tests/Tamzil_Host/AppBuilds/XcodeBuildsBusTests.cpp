@@ -17,8 +17,11 @@ class XcodeBuildsBusTest : public AppBuildsBusTest {
 protected:
     XcodeFakeTool tools{folder.path() / "tools"};
     std::filesystem::path root = folder.path() / "work" / "Demo App";
-    std::shared_ptr<XcodeService> service = XcodeService::make(
-        {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "https://links.example/ota/"});
+    std::shared_ptr<XcodeService> service = XcodeService::make(serviceDependencies());
+
+    XcodeService::Dependencies serviceDependencies() {
+        return {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "https://links.example/ota/"};
+    }
 
     XcodeBuildsBusTest() : AppBuildsBusTest("xcode") { writeXcodeProject(root / "Demo.xcodeproj", {"Demo"}); }
 
@@ -214,8 +217,12 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             const char* scenario;
             xw::XcodeError code;
             std::string message;
+            // The end of the log and the phase of its last event, when the case names them.
+            std::string logEnd = {};
+            std::string lastPhase = {};
         };
         const std::string scheme = "scheme 'Demo'";
+        const std::string launchFailure = "failed to launch xcodebuild: No such file or directory\n";
         std::vector<Case> cases = {
             {"SETTINGS_EXIT=65", xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE,
              "could not read build settings for " + scheme + " (xcodebuild exited 65): no diagnostic output"},
@@ -239,6 +246,10 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             {"NO_APP=1", xw::XCODE_ERROR_EXPORT_FAILED, "archive contains no .app"},
             {"NO_PROFILE=1", xw::XCODE_ERROR_UNSIGNED_PRODUCT, "archived app has no embedded.mobileprovision"},
             {"NO_IPA=1", xw::XCODE_ERROR_EXPORT_FAILED, "export produced no .ipa"},
+            {"VANISH_AFTER=settings", xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE, "xcodebuild archive exited -1", launchFailure,
+             "BUILD_PHASE_ARCHIVE"},
+            {"VANISH_AFTER=archive", xw::XCODE_ERROR_EXPORT_FAILED, "xcodebuild -exportArchive exited -1", launchFailure,
+             "BUILD_PHASE_EXPORT"},
         };
         for (const auto& c : cases) {
             tools.setScenario(c.scenario);
@@ -248,6 +259,10 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.scenario;
             EXPECT_EQ(seen.status.error_code(), c.code) << c.scenario;
             EXPECT_EQ(seen.status.error_message(), c.message) << c.scenario;
+            if (!c.logEnd.empty()) {
+                EXPECT_TRUE(seen.text.ends_with(c.logEnd)) << seen.text;
+                EXPECT_TRUE(seen.logs.back().ends_with(c.lastPhase)) << seen.logs.back();
+            }
             const xw::BuildIndexEvent updated = co_await nextIndex();
             EXPECT_EQ(updated.revision(), 2);
             EXPECT_EQ(updated.build().error_message(), c.message);
@@ -258,8 +273,40 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             if (!record) throw std::runtime_error(std::string("no promoted record for ") + c.scenario);
             EXPECT_EQ(record->status(), xw::BUILD_STATUS_FAILED);
         }
+        // No tool at all: the settings query cannot start and reports its launch error.
+        tools.setScenario("");
+        std::filesystem::rename(tools.folder() / "xcodebuild", tools.folder() / "xcodebuild.away");
+        co_await start(buildRequest(root.string()));
+        co_await nextIndex();
+        const StreamSeen unstarted = co_await untilStatus();
+        EXPECT_EQ(unstarted.status.error_message(), "could not read build settings for " + scheme +
+                                                        " (xcodebuild exited -1): cannot start " +
+                                                        (tools.folder() / "xcodebuild").string() + ": No such file or directory");
+        EXPECT_EQ(unstarted.status.error_code(), xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE);
+        EXPECT_TRUE(unstarted.logs.empty());
         co_await waitForLine("[xcode] build failed", R"("code":"noSigningIdentity")");
         co_await waitForLine("[xcode] build failed", R"("code":"wrongExportMethod")");
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, AnArchivePastItsTimeLimitIsEndedWithItsGroupAndFails) {
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.toolTimeLimit = 300ms;
+        service = XcodeService::make(dependencies);
+        co_await bringUp();
+        tools.setScenario("ARCHIVE_HANG=1");
+        const xw::Build first = co_await start(buildRequest(root.string()));
+        co_await nextIndex();
+        const StreamSeen seen = co_await untilStatus();
+        // SIGTERM reached the whole group; the tool that outlived it got SIGKILL.
+        EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED);
+        EXPECT_EQ(seen.status.error_message(), "xcodebuild archive exited 9");
+        EXPECT_NE(seen.text.find("archive ignored TERM"), std::string::npos) << seen.text;
+        const int member = tools.archiveChild();
+        co_await waitUntil([member] { return processGone(member); });
+        EXPECT_EQ((co_await nextIndex()).build().error_code(), xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE);
+        EXPECT_TRUE(std::filesystem::exists(keyFolder() / first.build_id() / "build.json"));
     });
 }
 
@@ -388,6 +435,37 @@ TEST_F(XcodeBuildsBusTest, SupersedeDeleteAndStaleRecordsKeepTheIndexTrue) {
         EXPECT_EQ(co_await outcome("cancel_build", idPayload(stale)), "ok");
         EXPECT_EQ((co_await nextIndex()).revision(), 2);
         EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / stale));
+    });
+}
+
+TEST_F(XcodeBuildsBusTest, ProjectListingsAndRefusalsOfEveryRowAnswerOverTheBus) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        xw::ListRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        const auto listed = proto::decode<xw::ListResponse>(co_await call("list_projects", listing.SerializeAsString()));
+        if (listed.projects_size() != 1) throw std::runtime_error("one project listed");
+        EXPECT_EQ(listed.projects(0).path(), "Demo.xcodeproj");
+        EXPECT_EQ(listed.projects(0).kind(), xw::PROJECT_KIND_XCODEPROJ);
+        EXPECT_EQ(listed.projects(0).default_scheme(), "Demo");
+
+        xw::ListRequest missing;
+        missing.mutable_workspace()->set_cwd((folder.path() / "missing").string());
+        xw::InstallUrlRequest unknownLink;
+        unknownLink.set_build_id("0f8fad5b-d9cb-469f-a165-70867728950e");
+        const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+            {"list_projects", missing.SerializeAsString(), "NOT_FOUND: workspace cwd does not exist"},
+            {"list_builds", missing.SerializeAsString(), "NOT_FOUND: workspace cwd does not exist"},
+            {"list_projects", "\xff\xff\xff", "INTERNAL: "},
+            {"cancel_build", "", "INVALID_ARGUMENT: build_id is required"},
+            {"get_install_url", "", "INVALID_ARGUMENT: build_id is required"},
+            {"get_install_url", unknownLink.SerializeAsString(), "NOT_FOUND: build not found or not ready"},
+            {"archive", "", "UNSUPPORTED: unknown xcode method: archive"},
+        };
+        for (const auto& [method, payload, expected] : cases) {
+            const std::string result = co_await outcome(method, payload);
+            EXPECT_EQ(result.substr(0, expected.size()), expected) << method;
+        }
     });
 }
 

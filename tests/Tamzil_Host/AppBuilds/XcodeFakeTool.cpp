@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 
 namespace tamzil::host::testing {
 
@@ -15,6 +16,8 @@ dir=$(cd "$(dirname "$0")" && pwd)
 [ -f "$dir/scenario" ] && . "$dir/scenario"
 (IFS='|'; printf '%s\n' "$*") >> "$dir/calls.log"
 value_after() { want=$1; shift; while [ $# -gt 0 ]; do [ "$1" = "$want" ] && { printf '%s' "$2"; return; }; shift; done; }
+# A tool that cannot be started for the runs after this one.
+vanish() { [ "$VANISH_AFTER" = "$1" ] && mv "$dir/xcodebuild" "$dir/xcodebuild.away"; }
 case "$1" in
 -showBuildSettings)
   [ -n "$SETTINGS_STDERR" ] && printf '%s' "$SETTINGS_STDERR" >&2
@@ -22,6 +25,7 @@ case "$1" in
   if [ -n "$SETTINGS_JSON" ]; then printf '%s' "$SETTINGS_JSON"; else
   printf '%s' '[{"target":"DemoTests","buildSettings":{"PRODUCT_TYPE":"com.apple.product-type.bundle.unit-test","DEVELOPMENT_TEAM":"OTHER"}},{"target":"Demo","buildSettings":{"PRODUCT_TYPE":"com.apple.product-type.application","DEVELOPMENT_TEAM":"TEAM123","N":1}}]'
   fi
+  vanish settings
   exit 0 ;;
 -exportArchive)
   out=$(value_after -exportPath "$@"); options=$(value_after -exportOptionsPlist "$@")
@@ -37,6 +41,13 @@ archive=$(value_after -archivePath "$@")
 echo "Archiving $archive"
 if [ -n "$ARCHIVE_WAIT" ]; then
   trap 'echo "archive terminated"; exit 143' TERM
+  touch "$dir/archive-waiting"
+  while :; do sleep 0.05; done
+fi
+if [ -n "$ARCHIVE_HANG" ]; then
+  # Survives SIGTERM; a member of its group that does not.
+  trap 'echo "archive ignored TERM"' TERM
+  sleep 60 & echo $! > "$dir/archive-child"
   touch "$dir/archive-waiting"
   while :; do sleep 0.05; done
 fi
@@ -62,6 +73,7 @@ if [ -z "$NO_ICONS" ]; then
   head -c 900 /dev/zero > "$app/AppIcon76x76@2x~ipad.png"
   head -c 5000 /dev/zero > "$app/Assets.car"
 fi
+vanish archive
 exit 0
 )SH";
 
@@ -84,6 +96,7 @@ XcodeFakeTool::~XcodeFakeTool() { ::unsetenv("TAMZIL_APPLE_TOOLS_DIR"); }
 
 void XcodeFakeTool::setScenario(const std::string& assignments) const {
     std::filesystem::remove(folder_ / "archive-waiting");
+    if (std::filesystem::exists(folder_ / "xcodebuild.away")) std::filesystem::rename(folder_ / "xcodebuild.away", folder_ / "xcodebuild");
     std::ofstream(folder_ / "scenario") << assignments << "\n";
 }
 
@@ -97,6 +110,8 @@ std::vector<std::string> XcodeFakeTool::calls() const {
 std::string XcodeFakeTool::lastExportOptions() const { return readXcodeFakeFile(folder_ / "last-export-options.plist"); }
 
 bool XcodeFakeTool::archiveWaiting() const { return std::filesystem::exists(folder_ / "archive-waiting"); }
+
+int XcodeFakeTool::archiveChild() const { return std::stoi(readXcodeFakeFile(folder_ / "archive-child")); }
 
 void writeXcodeProject(const std::filesystem::path& container, const std::vector<std::string>& sharedSchemes,
                        const std::string& pbxprojText) {

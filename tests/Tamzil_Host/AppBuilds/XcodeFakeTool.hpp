@@ -1,5 +1,5 @@
 // A fake xcodebuild written into a temporary tool folder: it logs its arguments, prints settings JSON,
-// writes an archive tree and an exported IPA, and fails, waits or traps SIGTERM as its scenario says.
+// writes an archive tree and an exported IPA, and fails, waits, traps SIGTERM or vanishes as its scenario says.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +24,8 @@ public:
     std::string lastExportOptions() const;
     // True once an archive run that waits has started.
     bool archiveWaiting() const;
+    // The pid of the background member a hanging archive started.
+    int archiveChild() const;
     const std::filesystem::path& folder() const { return folder_; }
 
 private:

@@ -1,0 +1,234 @@
+// A 512 MiB IPA fetched as 64 ranges through the install handlers and the preview gateway stream,
+// against reading the same file once and hashing it once with SHA-256.
+#include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Preview/PreviewService.hpp"
+#include "tests/Tamzil_Host/Preview/PreviewTestGateway.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace host = tamzil::host;
+using Clock = std::chrono::steady_clock;
+using tamzil::testing::PreviewTestGateway;
+
+constexpr std::size_t installsIpaBytes = 512u << 20;
+constexpr std::size_t installsRanges = 64;
+constexpr std::size_t installsPiece = 8u << 20;
+constexpr const char* installsBuildId = "5d1c0a7e-3b9f-4c2a-9e61-0c7b2f4d8a10";
+
+// 512 MiB that do not repeat within a range, written once.
+void writeInstallsIpa(const std::filesystem::path& file) {
+    std::string piece(installsPiece, '\0');
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t written = 0; written < installsIpaBytes; written += piece.size()) {
+        for (std::size_t i = 0; i + 8 <= piece.size(); i += 8) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            std::memcpy(piece.data() + i, &state, 8);
+        }
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    if (!out) throw std::runtime_error("cannot write the IPA");
+}
+
+// A new modification time: the next token check hashes the file again, as the first download of a build does.
+void touchInstallsIpa(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0 || ::futimens(fd, nullptr) != 0) throw std::runtime_error("cannot touch the IPA");
+    ::close(fd);
+}
+
+// The baseline: one read of the whole file in 8 MiB pieces, then one SHA-256 pass over it.
+std::size_t readAndHashOnce(const std::filesystem::path& file) {
+    std::vector<char> buffer(installsPiece);
+    std::size_t total = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) throw std::runtime_error("cannot open the IPA");
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        if (pass == 1) EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+            if (pass == 0) total += static_cast<std::size_t>(got);
+            else EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (pass == 1) EVP_DigestFinal_ex(context, digest, &length);
+        EVP_MD_CTX_free(context);
+        ::close(fd);
+    }
+    return total;
+}
+
+// The host side: the xcode and android services behind the preview proxy's install routes, the host's preview
+// stream connected to a grpc++ gateway on loopback over TLS, and one minted install link.
+class InstallsBenchHost {
+public:
+    explicit InstallsBenchHost(const std::filesystem::path& support) : support_(support) {
+        host::PreviewService::Dependencies d;
+        d.executor = io_.executor();
+        d.signedInUser = [] { return std::optional<std::string>("bench-user"); };
+        d.deviceToken = []() -> asio::awaitable<std::optional<std::string>> { co_return "bench-token"; };
+        d.hostDeviceId = "bench-host";
+        d.gatewayAddress = gateway_.address();
+        d.extraTrustAnchorPem = gateway_.authorityPem();
+        d.proxy = std::make_shared<host::PreviewLocalProxy>(cache_, handlers_);
+        d.sessions = &cache_;
+        d.print = [](const std::string&) {};
+        d.systemLog = [](const std::string&) {};
+        service_ = host::PreviewService::create(std::move(d));
+        service_->start();
+        if (!gateway_.waitFor([](const auto& m) { return !m.empty() && m.back().has_hello(); }))
+            throw std::runtime_error("no hello from the host");
+        PreviewTestGateway::ServerMessage ready;
+        ready.mutable_ready();
+        gateway_.send(ready);
+        gateway_.clearReceived();
+    }
+    ~InstallsBenchHost() {
+        service_->stop();
+        io_.settle();
+    }
+
+    // The token of a fresh install link (hashes the IPA).
+    void mint() {
+        tamzil::v1::xcode::InstallUrlRequest request;
+        request.set_build_id(installsBuildId);
+        const auto link = io_.run(xcode_->getInstallUrl(request, "bench-user", std::string("phone-1")), std::chrono::seconds(60));
+        token_ = link.install_url().substr(link.install_url().rfind("%3D") + 3);
+    }
+
+    // One "bytes=first-last" range of the IPA through the gateway stream; the body bytes received.
+    std::size_t fetchRange(std::size_t first, std::size_t last) {
+        const auto session = "r" + std::to_string(++requests_);
+        PreviewTestGateway::ServerMessage message;
+        auto& request = *message.mutable_http_request();
+        request.set_session_id(session);
+        request.set_method("GET");
+        request.set_path(std::string("/ota/") + installsBuildId + "/Tamzil.ipa?token=" + token_);
+        request.set_target("3000");
+        request.add_header_lines("range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
+        gateway_.send(std::move(message));
+        std::size_t received = 0;
+        std::uint32_t status = 0;
+        const bool ended = gateway_.waitFor(
+            [&](const std::vector<PreviewTestGateway::ClientMessage>& messages) {
+                if (messages.empty()) return false;
+                const auto& end = messages.back();
+                if (!(end.has_http_response() && !end.http_response().response().streaming()) &&
+                    !(end.has_http_body_chunk() && end.http_body_chunk().end_of_stream()))
+                    return false;
+                for (const auto& m : messages) {
+                    if (m.has_http_response()) status = m.http_response().response().status();
+                    received += m.has_http_response() ? m.http_response().response().body().size()
+                                                      : m.http_body_chunk().data().size();
+                }
+                return true;
+            },
+            std::chrono::seconds(60));
+        gateway_.clearReceived();
+        if (!ended) throw std::runtime_error("no answer through the gateway");
+        if (status != 206) throw std::runtime_error("range answered with status " + std::to_string(status));
+        return received;
+    }
+
+private:
+    std::filesystem::path support_;
+    tamzil::identity::InstallArtifactToken tokens_;
+    tamzil::testing::IoThread io_;
+    std::shared_ptr<host::XcodeService> xcode_ = host::XcodeService::make(
+        {io_.executor(), nullptr, nullptr, support_, "bench-host", &tokens_, "https://links.example/ota/"});
+    std::shared_ptr<host::AndroidService> android_ =
+        host::AndroidService::make({io_.executor(), nullptr, nullptr, support_, "bench-host", &tokens_, "relay.example"});
+    std::shared_ptr<host::AppBuildInstallHandlers> handlers_ = std::make_shared<host::AppBuildInstallHandlers>(
+        xcode_, android_, [] { return std::string("bench-user"); }, "relay.example");
+    PreviewTestGateway gateway_;
+    host::PreviewSessionCache cache_{std::make_shared<host::PreviewLocalTrust>("/nonexistent")};
+    std::shared_ptr<host::PreviewService> service_;
+    std::string token_;
+    int requests_ = 0;
+};
+
+double installsSeconds(const std::function<std::size_t()>& fetch) {
+    const auto start = Clock::now();
+    if (fetch() != installsIpaBytes) throw std::runtime_error("a short download");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    tamzil::testing::TemporaryDirectory folder;
+    const auto buildFolder = folder.path() / "builds" / "bench-00000000" / installsBuildId;
+    tamzil::v1::xcode::Build build;
+    build.set_build_id(installsBuildId);
+    build.set_status(tamzil::v1::xcode::BUILD_STATUS_SUCCESS);
+    build.set_bundle_id("com.example.Bench");
+    host::XcodeBuildStore::writeBuildRecord(build, buildFolder);
+    const auto ipa = buildFolder / "Tamzil.ipa";
+    writeInstallsIpa(ipa);
+
+    InstallsBenchHost bench(folder.path());
+    bench.mint();
+    const auto allRanges = [&] {
+        std::size_t total = 0;
+        const std::size_t rangeBytes = installsIpaBytes / installsRanges;
+        for (std::size_t first = 0; first < installsIpaBytes; first += rangeBytes)
+            total += bench.fetchRange(first, first + rangeBytes - 1);
+        return total;
+    };
+    const auto viaGateway = [&] {
+        touchInstallsIpa(ipa);
+        return allRanges();
+    };
+    const auto baseline = [&] { return readAndHashOnce(ipa); };
+    installsSeconds(viaGateway);  // the first exchange opens everything on the way
+    installsSeconds(baseline);
+
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        // Alternate which variant goes first, so that drift hits both alike.
+        double gateway = 0, plain = 0;
+        if (round % 2 == 0) {
+            gateway = installsSeconds(viaGateway);
+            plain = installsSeconds(baseline);
+        } else {
+            plain = installsSeconds(baseline);
+            gateway = installsSeconds(viaGateway);
+        }
+        ratios.push_back(gateway / plain);
+        // The same ranges again with the digest known: what the transfer alone takes.
+        const double cached = installsSeconds(allRanges);
+        std::printf("round %d: 64 ranges %.3f s (%.0f MB/s; %.3f s with the digest cached), read + SHA-256 %.3f s, ratio %.2f\n",
+                    round + 1, gateway, installsIpaBytes / gateway / 1e6, cached, plain, gateway / plain);
+        std::fflush(stdout);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("512 MiB as 64 ranges / read + SHA-256 (aim: within 1.5x): min %.2f / median %.2f / max %.2f\n",
+                ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    return 0;
+}
