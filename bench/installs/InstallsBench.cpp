@@ -107,6 +107,7 @@ public:
         ready.mutable_ready();
         gateway_.send(ready);
         gateway_.clearReceived();
+        gateway_.dropChunkBytes();
     }
     ~InstallsBenchHost() {
         service_->stop();
@@ -146,6 +147,7 @@ public:
                     received += m.has_http_response() ? m.http_response().response().body().size()
                                                       : m.http_body_chunk().data().size();
                 }
+                received += gateway_.droppedChunkBytes();
                 return true;
             },
             std::chrono::seconds(60));

@@ -117,6 +117,7 @@ public:
         ready.mutable_ready();
         gateway_.send(ready);
         gateway_.clearReceived();
+        gateway_.dropChunkBytes();
     }
     ~PreviewBenchStream() {
         service_->stop();
@@ -142,6 +143,7 @@ public:
                     return false;
                 for (const auto& m : messages)
                     received += m.has_http_response() ? m.http_response().response().body().size() : m.http_body_chunk().data().size();
+                received += gateway_.droppedChunkBytes();
                 return true;
             },
             std::chrono::seconds(60));

@@ -72,6 +72,17 @@ public:
     void clearReceived() {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         received_.clear();
+        droppedChunkBytes_ = 0;
+    }
+    // Body chunks are kept without their bytes, only counted, as a gateway that forwards them
+    // keeps nothing (benchmarks: holding hundreds of MiB would be timed as the host's).
+    void dropChunkBytes() {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        dropChunkBytes_ = true;
+    }
+    std::size_t droppedChunkBytes() const {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        return droppedChunkBytes_;
     }
     std::vector<std::string> authorizations() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -109,7 +120,12 @@ private:
                 if (!writing_) finishOnce();
                 return;
             }
-            gateway_.received_.push_back(in_);
+            if (gateway_.dropChunkBytes_ && in_.has_http_body_chunk()) {
+                gateway_.droppedChunkBytes_ += in_.http_body_chunk().data().size();
+                in_.mutable_http_body_chunk()->clear_data();
+            }
+            gateway_.received_.push_back(std::move(in_));
+            in_.Clear();
             gateway_.changed_.notify_all();
             StartRead(&in_);
         }
@@ -176,6 +192,8 @@ private:
     int refusals_ = 0;
     int calls_ = 0;
     std::vector<ClientMessage> received_;
+    bool dropChunkBytes_ = false;
+    std::size_t droppedChunkBytes_ = 0;
     std::vector<std::string> authorizations_;
 };
 
