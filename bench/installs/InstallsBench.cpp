@@ -5,8 +5,7 @@
 #include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
-#include "Tamzil_Host/Preview/PreviewService.hpp"
-#include "tests/Tamzil_Host/Preview/PreviewTestGateway.hpp"
+#include "bench/support/PreviewBenchGateway.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -23,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace host = tamzil::host;
 using Clock = std::chrono::steady_clock;
-using tamzil::testing::PreviewTestGateway;
 
 constexpr std::size_t installsIpaBytes = 512u << 20;
 constexpr std::size_t installsRanges = 64;
@@ -87,30 +86,9 @@ std::size_t readAndHashOnce(const std::filesystem::path& file) {
 // stream connected to a grpc++ gateway on loopback over TLS, and one minted install link.
 class InstallsBenchHost {
 public:
-    explicit InstallsBenchHost(const std::filesystem::path& support) : support_(support) {
-        host::PreviewService::Dependencies d;
-        d.executor = io_.executor();
-        d.signedInUser = [] { return std::optional<std::string>("bench-user"); };
-        d.deviceToken = []() -> asio::awaitable<std::optional<std::string>> { co_return "bench-token"; };
-        d.hostDeviceId = "bench-host";
-        d.gatewayAddress = gateway_.address();
-        d.extraTrustAnchorPem = gateway_.authorityPem();
-        d.proxy = std::make_shared<host::PreviewLocalProxy>(cache_, handlers_);
-        d.sessions = &cache_;
-        d.print = [](const std::string&) {};
-        d.systemLog = [](const std::string&) {};
-        service_ = host::PreviewService::create(std::move(d));
-        service_->start();
-        if (!gateway_.waitFor([](const auto& m) { return !m.empty() && m.back().has_hello(); }))
-            throw std::runtime_error("no hello from the host");
-        PreviewTestGateway::ServerMessage ready;
-        ready.mutable_ready();
-        gateway_.send(ready);
-        gateway_.clearReceived();
-        gateway_.dropChunkBytes();
-    }
+    explicit InstallsBenchHost(const std::filesystem::path& support) : support_(support) {}
     ~InstallsBenchHost() {
-        service_->stop();
+        gateway_.reset();
         io_.settle();
     }
 
@@ -125,36 +103,16 @@ public:
     // One "bytes=first-last" range of the IPA through the gateway stream; the body bytes received.
     std::size_t fetchRange(std::size_t first, std::size_t last) {
         const auto session = "r" + std::to_string(++requests_);
-        PreviewTestGateway::ServerMessage message;
+        tamzil::bench::PreviewBenchGateway::ServerMessage message;
         auto& request = *message.mutable_http_request();
         request.set_session_id(session);
         request.set_method("GET");
         request.set_path(std::string("/ota/") + installsBuildId + "/Tamzil.ipa?token=" + token_);
         request.set_target("3000");
         request.add_header_lines("range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        gateway_.send(std::move(message));
-        std::size_t received = 0;
-        std::uint32_t status = 0;
-        const bool ended = gateway_.waitFor(
-            [&](const std::vector<PreviewTestGateway::ClientMessage>& messages) {
-                if (messages.empty()) return false;
-                const auto& end = messages.back();
-                if (!(end.has_http_response() && !end.http_response().response().streaming()) &&
-                    !(end.has_http_body_chunk() && end.http_body_chunk().end_of_stream()))
-                    return false;
-                for (const auto& m : messages) {
-                    if (m.has_http_response()) status = m.http_response().response().status();
-                    received += m.has_http_response() ? m.http_response().response().body().size()
-                                                      : m.http_body_chunk().data().size();
-                }
-                received += gateway_.droppedChunkBytes();
-                return true;
-            },
-            std::chrono::seconds(60));
-        gateway_.clearReceived();
-        if (!ended) throw std::runtime_error("no answer through the gateway");
-        if (status != 206) throw std::runtime_error("range answered with status " + std::to_string(status));
-        return received;
+        const auto answer = gateway_->exchange(std::move(message));
+        if (answer.status != 206) throw std::runtime_error("range answered with status " + std::to_string(answer.status));
+        return answer.bodyBytes;
     }
 
 private:
@@ -167,9 +125,9 @@ private:
         host::AndroidService::make({io_.executor(), nullptr, nullptr, support_, "bench-host", &tokens_, "relay.example"});
     std::shared_ptr<host::AppBuildInstallHandlers> handlers_ = std::make_shared<host::AppBuildInstallHandlers>(
         xcode_, android_, [] { return std::string("bench-user"); }, "relay.example");
-    PreviewTestGateway gateway_;
     host::PreviewSessionCache cache_{std::make_shared<host::PreviewLocalTrust>("/nonexistent")};
-    std::shared_ptr<host::PreviewService> service_;
+    std::optional<tamzil::bench::PreviewBenchGateway> gateway_{
+        std::in_place, io_.executor(), std::make_shared<host::PreviewLocalProxy>(cache_, handlers_), cache_};
     std::string token_;
     int requests_ = 0;
 };

@@ -1,7 +1,6 @@
 // The preview gateway stream against fetching the same bytes directly: a 256 MiB body and
 // 1 KiB requests, from one local origin, through a grpc++ gateway on loopback over TLS.
-#include "Tamzil_Host/Preview/PreviewService.hpp"
-#include "tests/Tamzil_Host/Preview/PreviewTestGateway.hpp"
+#include "bench/support/PreviewBenchGateway.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using tamzil::testing::PreviewTestGateway;
 
 constexpr std::size_t largeBytes = 256u << 20;
 constexpr std::size_t smallBytes = 1024;
@@ -97,66 +96,27 @@ private:
 // The host's preview stream connected to the loopback gateway, asked one request at a time.
 class PreviewBenchStream {
 public:
-    explicit PreviewBenchStream(std::string originPort) : originPort_(std::move(originPort)) {
-        tamzil::host::PreviewService::Dependencies d;
-        d.executor = io_.executor();
-        d.signedInUser = [] { return std::optional<std::string>("bench-user"); };
-        d.deviceToken = []() -> asio::awaitable<std::optional<std::string>> { co_return "bench-token"; };
-        d.hostDeviceId = "bench-host";
-        d.gatewayAddress = gateway_.address();
-        d.extraTrustAnchorPem = gateway_.authorityPem();
-        d.proxy = std::make_shared<tamzil::host::PreviewLocalProxy>(cache_, nullptr);
-        d.sessions = &cache_;
-        d.print = [](const std::string&) {};
-        d.systemLog = [](const std::string&) {};
-        service_ = tamzil::host::PreviewService::create(std::move(d));
-        service_->start();
-        if (!gateway_.waitFor([](const auto& m) { return !m.empty() && m.back().has_hello(); }))
-            throw std::runtime_error("no hello from the host");
-        PreviewTestGateway::ServerMessage ready;
-        ready.mutable_ready();
-        gateway_.send(ready);
-        gateway_.clearReceived();
-        gateway_.dropChunkBytes();
-    }
+    explicit PreviewBenchStream(std::string originPort) : originPort_(std::move(originPort)) {}
     ~PreviewBenchStream() {
-        service_->stop();
+        gateway_.reset();
         io_.settle();
     }
 
     std::size_t fetch(std::size_t bytes) {
-        const auto session = "s" + std::to_string(++requests_);
-        PreviewTestGateway::ServerMessage message;
+        tamzil::bench::PreviewBenchGateway::ServerMessage message;
         auto& request = *message.mutable_http_request();
-        request.set_session_id(session);
+        request.set_session_id("s" + std::to_string(++requests_));
         request.set_method("GET");
         request.set_path("/bytes/" + std::to_string(bytes));
         request.set_target(originPort_);
-        gateway_.send(std::move(message));
-        std::size_t received = 0;
-        const bool ended = gateway_.waitFor(
-            [&](const std::vector<PreviewTestGateway::ClientMessage>& messages) {
-                if (messages.empty()) return false;
-                const auto& last = messages.back();
-                if (!(last.has_http_response() && !last.http_response().response().streaming()) &&
-                    !(last.has_http_body_chunk() && last.http_body_chunk().end_of_stream()))
-                    return false;
-                for (const auto& m : messages)
-                    received += m.has_http_response() ? m.http_response().response().body().size() : m.http_body_chunk().data().size();
-                received += gateway_.droppedChunkBytes();
-                return true;
-            },
-            std::chrono::seconds(60));
-        gateway_.clearReceived();
-        if (!ended) throw std::runtime_error("no answer through the gateway");
-        return received;
+        return gateway_->exchange(std::move(message)).bodyBytes;
     }
 
 private:
-    PreviewTestGateway gateway_;
     tamzil::testing::IoThread io_;
     tamzil::host::PreviewSessionCache cache_{std::make_shared<tamzil::host::PreviewLocalTrust>("/nonexistent")};
-    std::shared_ptr<tamzil::host::PreviewService> service_;
+    std::optional<tamzil::bench::PreviewBenchGateway> gateway_{
+        std::in_place, io_.executor(), std::make_shared<tamzil::host::PreviewLocalProxy>(cache_, nullptr), cache_};
     std::string originPort_;
     int requests_ = 0;
 };
