@@ -3,34 +3,15 @@
 #include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "TamzilBus/BusHeader.hpp"
-#include "tamzil/v1/agent/agent.pb.h"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorLatePublishing.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
 #include <turbojpeg.h>
 
 namespace tamzil::host::testing {
 namespace {
-
-// Forwards stream frames to the host bus made later in the test.
-class SimulatorLatePublishing : public BusPublishing {
-public:
-    std::shared_ptr<HostBus> bus;
-    asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
-                                        BusHeaders headers) override {
-        co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
-    }
-    asio::awaitable<void> publish(std::string, std::string, BusHeaders) override { co_return; }
-    asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
-    asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string, std::string) override {
-        co_return;
-    }
-    asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
-    asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
-        co_return;
-    }
-};
 
 bus::BusOutgoingHeaders simulatorStreamHeaders(const std::string& subject) {
     bus::BusOutgoingHeaders headers;
