@@ -182,7 +182,9 @@ void HostWorkspaceServices::makeProcesses() {
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
     simulator.platform = host::SimulatorScreenPlatform::linuxDesktop();
-    simulator.webRtc = platform::SimulatorVideoPipeline::Ice{host::NativeSimulatorWebRTCConnection::configuredStunServer(), {}};
+    platform::SimulatorVideoPipeline::Ice ice;
+    ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
+    simulator.webRtc = std::move(ice);
     simulator_ = host::SimulatorService::make(std::move(simulator));
     appBuilds_ = std::make_shared<host::AppBuildFamilies>(dependencies_.executor, publishing_.get(), remoteLogger(), [auth = dependencies_.auth] {
         const auto credentials = auth ? auth->credentials() : std::nullopt;

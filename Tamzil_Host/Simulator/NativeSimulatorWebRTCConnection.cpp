@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
 
 #include "Platform/Files/EnvironmentSetting.hpp"
+#include "Platform/Simulator/SimulatorPngImage.hpp"
 #include "Platform/Simulator/SimulatorVideoPipeline.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -10,9 +11,11 @@
 #include "Tamzil_Host/Simulator/SimulatorInputController.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 // webrtcbin's library is marked unstable; this code follows the 1.22 one.
@@ -222,7 +225,7 @@ asio::awaitable<void> NativeSimulatorWebRTCConnection::startCapture(std::weak_pt
                                             "false"};
     co_await runAppleTool("defaults", std::move(keyboardOff), std::chrono::seconds(3));
     if (self->closed_) co_return;
-    self->startFramebufferCapture();
+    if (!self->startFramebufferCapture()) self->startScreenshotPolling();
 }
 
 bool NativeSimulatorWebRTCConnection::startFramebufferCapture() {
@@ -244,6 +247,59 @@ bool NativeSimulatorWebRTCConnection::startFramebufferCapture() {
     return true;
 }
 
+void NativeSimulatorWebRTCConnection::startScreenshotPolling() {
+    if (pollPause_) pollPause_->cancel();
+    pollPause_ = std::make_shared<asio::steady_timer>(services_.strand);
+    asio::co_spawn(services_.strand, pollScreenshots(weak_from_this(), pollPause_, ++pollGeneration_), asio::detached);
+}
+
+asio::awaitable<void> NativeSimulatorWebRTCConnection::pollScreenshots(std::weak_ptr<NativeSimulatorWebRTCConnection> weak,
+                                                                       std::shared_ptr<asio::steady_timer> pause,
+                                                                       std::uint64_t generation) {
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    const auto current = [&weak, generation] {
+        auto self = weak.lock();
+        return self && !self->closed_ && self->pollGeneration_ == generation ? self : nullptr;
+    };
+    for (;;) {
+        const auto roundStart = std::chrono::steady_clock::now();
+        if (auto self = current()) co_await captureScreenshotFrame(std::move(self));
+        if (!current()) co_return;
+        const auto rest = interval - (std::chrono::steady_clock::now() - roundStart);
+        if (rest <= std::chrono::nanoseconds::zero()) continue;
+        pause->expires_after(rest);
+        boost::system::error_code ignored;
+        co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+asio::awaitable<void> NativeSimulatorWebRTCConnection::captureScreenshotFrame(
+    std::shared_ptr<NativeSimulatorWebRTCConnection> self) {
+    std::vector<std::string> args = {"simctl", "io", self->udid_, "screenshot", "--type=png", "-"};
+    const auto shot = co_await runAppleTool("xcrun", std::move(args), std::chrono::seconds(3));
+    if (!shot.started || shot.exitCode != 0) {
+        self->services_.output("[Simulator] capture: screenshot failed (simctl returned nil) udid=" + self->udid_);
+        co_return;
+    }
+    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
+    auto frame = platform::SimulatorPngImage::decode(shot.stdout);
+    co_await asio::post(asio::bind_executor(self->services_.strand, asio::use_awaitable));
+    if (!frame) {
+        self->services_.output("[Simulator] capture: pixelBuffer conversion failed pngBytes=" +
+                               std::to_string(shot.stdout.size()));
+        co_return;
+    }
+    if (self->closed_ || !self->pipeline_) co_return;
+    const int width = frame->width;
+    const int height = frame->height;
+    self->pipeline_->push(std::move(frame));
+    const auto count = ++self->frameCount_;
+    if (count == 1 || count % 50 == 0)
+        self->services_.output("[Simulator] capture: pushed frame #" + std::to_string(count) + " " +
+                               std::to_string(width) + "x" + std::to_string(height) +
+                               " pngBytes=" + std::to_string(shot.stdout.size()));
+}
+
 asio::awaitable<void> NativeSimulatorWebRTCConnection::addRemoteCandidate(simv1::IceEvent event) {
     if (event.connection_id() != connectionId_)
         throw BrokerError::application("simulator connection not found", BusErrorCode::notFound);
@@ -256,6 +312,9 @@ asio::awaitable<void> NativeSimulatorWebRTCConnection::addRemoteCandidate(simv1:
 void NativeSimulatorWebRTCConnection::close() {
     if (closed_) return;
     closed_ = true;
+    ++pollGeneration_;
+    if (pollPause_) pollPause_->cancel();
+    pollPause_.reset();
     if (framebufferCapturer_) framebufferCapturer_->stop();
     framebufferCapturer_.reset();
     if (commands_) commands_->setController(nullptr);

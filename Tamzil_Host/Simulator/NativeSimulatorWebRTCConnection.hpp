@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
 #include "Tamzil_Host/Simulator/SimulatorWebRTCConnection.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
@@ -71,6 +72,12 @@ private:
     void tuneVideoSender();
     static boost::asio::awaitable<void> startCapture(std::weak_ptr<NativeSimulatorWebRTCConnection> weak);
     bool startFramebufferCapture();
+    // The fallback: PNG screenshots from simctl, at most 30 a second.
+    void startScreenshotPolling();
+    static boost::asio::awaitable<void> pollScreenshots(std::weak_ptr<NativeSimulatorWebRTCConnection> weak,
+                                                        std::shared_ptr<boost::asio::steady_timer> pause,
+                                                        std::uint64_t generation);
+    static boost::asio::awaitable<void> captureScreenshotFrame(std::shared_ptr<NativeSimulatorWebRTCConnection> self);
     void pushLocalCandidate(unsigned mlineIndex, std::string candidate);
     void adoptChannel(GstWebRTCDataChannel* channel);
     void iceStateChanged();
@@ -88,6 +95,9 @@ private:
     std::shared_ptr<platform::SimulatorVideoPipeline> pipeline_;
     std::vector<GstWebRTCDataChannel*> channels_;
     std::shared_ptr<SimulatorFramebufferCapturer> framebufferCapturer_;
+    std::shared_ptr<boost::asio::steady_timer> pollPause_;
+    std::uint64_t pollGeneration_ = 0;
+    std::int64_t frameCount_ = 0;
     std::unique_ptr<SimulatorInputController> inputController_;
     std::shared_ptr<SimulatorInputCommandQueue> commands_;
     std::function<void()> ended_;

@@ -19,6 +19,7 @@ struct SimulatorTestPhonePeer::State {
     std::vector<std::pair<unsigned, std::string>> candidates;
     int frames = 0;
     std::pair<int, int> size{0, 0};
+    bool decode = true;
 };
 
 namespace {
@@ -50,7 +51,9 @@ void phoneStream(GstElement*, GstPad* pad, gpointer data) {
     auto* state = static_cast<PhoneState*>(data);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     GstElement* decode = gst_parse_bin_from_description(
-        "rtpvp8depay ! vp8dec ! fakesink name=frames signal-handoffs=true sync=false", TRUE, nullptr);
+        state->decode ? "rtpvp8depay ! vp8dec ! fakesink name=frames signal-handoffs=true sync=false"
+                      : "fakesink name=frames signal-handoffs=true sync=false",
+        TRUE, nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(decode), "frames");
     g_signal_connect(sink, "handoff", G_CALLBACK(phoneFrame), state);
     gst_object_unref(sink);
@@ -73,8 +76,9 @@ GstStructure* phoneAwait(GstElement* webrtc, const char* action, GstWebRTCSessio
 
 }  // namespace
 
-SimulatorTestPhonePeer::SimulatorTestPhonePeer(const std::string& channelLabel) : state_(std::make_shared<State>()) {
+SimulatorTestPhonePeer::SimulatorTestPhonePeer(bool decode) : state_(std::make_shared<State>()) {
     platform::SimulatorVideoPipeline::initialise();
+    state_->decode = decode;
     state_->pipeline = gst_pipeline_new("phone");
     state_->webrtc = gst_element_factory_make("webrtcbin", "phone-webrtc");
     g_object_set(state_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -94,7 +98,7 @@ SimulatorTestPhonePeer::SimulatorTestPhonePeer(const std::string& channelLabel) 
                           &transceiver);
     gst_caps_unref(caps);
     if (transceiver) gst_object_unref(transceiver);
-    g_signal_emit_by_name(state_->webrtc, "create-data-channel", channelLabel.c_str(), nullptr, &state_->channel);
+    g_signal_emit_by_name(state_->webrtc, "create-data-channel", "simulator.input.v1", nullptr, &state_->channel);
 }
 
 SimulatorTestPhonePeer::~SimulatorTestPhonePeer() {

@@ -11,9 +11,10 @@
 namespace tamzil::testing {
 
 // Calls block until GStreamer has answered; candidates and frames are gathered on its threads.
+// Without decoding, the video is received and dropped (frames() then counts RTP packets).
 class SimulatorTestPhonePeer {
 public:
-    explicit SimulatorTestPhonePeer(const std::string& channelLabel = "simulator.input.v1");
+    explicit SimulatorTestPhonePeer(bool decode = true);
     ~SimulatorTestPhonePeer();
     SimulatorTestPhonePeer(const SimulatorTestPhonePeer&) = delete;
     SimulatorTestPhonePeer& operator=(const SimulatorTestPhonePeer&) = delete;

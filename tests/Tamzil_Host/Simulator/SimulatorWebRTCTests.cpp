@@ -282,6 +282,37 @@ TEST_F(SimulatorWebRTCTest, AConnectionWhoseIceFailsLeavesTheRegistry) {
     });
 }
 
+// Without the device's framebuffer the screen comes from simctl's screenshots, scaled all the same.
+TEST_F(SimulatorWebRTCTest, WithoutTheFramebufferScreenshotsAreStreamed) {
+    ::unsetenv(platform::XSimulatorDisplay::displayVariable);
+    tools.setScreenshot(393, 852);
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const auto peer = std::make_shared<tamzil::testing::SimulatorTestPhonePeer>();
+        co_await connect(peer, "conn-shots");
+        EXPECT_TRUE(co_await waitUntil([&] { return printedLine("[Simulator] capture: pushed frame #50 393x852 pngBytes=" +
+                                                                std::to_string(std::filesystem::file_size(
+                                                                    tools.folder() / "screenshot.png"))); }));
+        EXPECT_TRUE(co_await waitUntil([&] { return peer->frames() >= 3; })) << "no frames decoded";
+        EXPECT_EQ(peer->frameSize(), (std::pair<int, int>{720, 1561}));
+        std::vector<std::string> captureLines;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& line : output)
+                if (line.find("capture") != std::string::npos && line.find("fps") == std::string::npos)
+                    captureLines.push_back(line.substr(0, line.find(" pngBytes=")));
+        }
+        EXPECT_GE(captureLines.size(), 3u);
+        if (captureLines.size() >= 3)
+            EXPECT_EQ(std::vector<std::string>(captureLines.begin(), captureLines.begin() + 3),
+                      tamzil::testing::simulatorTexts(std::string("[Simulator] framebuffer capture unavailable, falling back: device ") +
+                                                          webRtcUdid + " not found",
+                                                      "[Simulator] capture: pushed frame #1 393x852",
+                                                      "[Simulator] capture: pushed frame #50 393x852"));
+        co_await stopTrickling();
+    });
+}
+
 // Runs the cases above again in a child of this program inside a network namespace with only
 // `lo`, so ICE never leaves loopback.
 TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
@@ -312,7 +343,7 @@ TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
     options.timeout = 150s;
     const auto result = ProcessRunner::runBlocking("/usr/bin/unshare", args, options);
     EXPECT_EQ(result.exitCode, 0) << result.stdout << result.stderr;
-    EXPECT_NE(result.stdout.find("[  PASSED  ] 2 tests."), std::string::npos) << result.stdout << result.stderr;
+    EXPECT_NE(result.stdout.find("[  PASSED  ] 3 tests."), std::string::npos) << result.stdout << result.stderr;
 }
 
 }  // namespace
