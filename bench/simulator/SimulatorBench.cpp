@@ -3,7 +3,7 @@
 #include "Tamzil_Host/Simulator/MjpegStreamer.hpp"
 #include "Tamzil_Host/Simulator/SimulatorJpegEncoder.hpp"
 #include "bench/BenchSupport.hpp"
-#include "tamzil/v1/agent/agent.pb.h"
+#include "tests/Tamzil_Host/Simulator/SimulatorLatePublishing.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestPhonePeer.hpp"
 
@@ -82,24 +82,16 @@ void benchTune(platform::SimulatorVideoPipeline& pipeline) {
     pipeline.adaptOutput(720, 1561);
 }
 
-GstStructure* benchAwait(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description) {
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, action, description, promise);
-    GstStructure* reply = nullptr;
-    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED)
-        if (const GstStructure* given = gst_promise_get_reply(promise)) reply = gst_structure_copy(given);
-    gst_promise_unref(promise);
-    return reply;
-}
-
 // The host's answer to the peer's offer, as the connection makes it.
 std::string benchAnswer(platform::SimulatorVideoPipeline& host, const std::string& offerSdp) {
     GstSDPMessage* offer = nullptr;
     gst_sdp_message_new_from_text(offerSdp.c_str(), &offer);
     auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, offer);
-    if (auto* reply = benchAwait(host.webrtc(), "set-remote-description", remote)) gst_structure_free(reply);
+    using testing::SimulatorTestPhonePeer;
+    if (auto* reply = SimulatorTestPhonePeer::settle(host.webrtc(), "set-remote-description", remote))
+        gst_structure_free(reply);
     gst_webrtc_session_description_free(remote);
-    GstStructure* reply = benchAwait(host.webrtc(), "create-answer", nullptr);
+    GstStructure* reply = SimulatorTestPhonePeer::settle(host.webrtc(), "create-answer", nullptr);
     GstWebRTCSessionDescription* answer = nullptr;
     if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
     if (reply) gst_structure_free(reply);
@@ -107,7 +99,8 @@ std::string benchAnswer(platform::SimulatorVideoPipeline& host, const std::strin
     gchar* text = gst_sdp_message_as_text(answer->sdp);
     std::string sdp = text;
     g_free(text);
-    if (auto* applied = benchAwait(host.webrtc(), "set-local-description", answer)) gst_structure_free(applied);
+    if (auto* applied = SimulatorTestPhonePeer::settle(host.webrtc(), "set-local-description", answer))
+        gst_structure_free(applied);
     gst_webrtc_session_description_free(answer);
     return sdp;
 }
@@ -151,35 +144,13 @@ double benchBarePipeline(double seconds, const std::vector<std::shared_ptr<const
     return cpu;
 }
 
-// Counts what the stream publishes; nothing leaves the process.
-class BenchPublishing : public host::BusPublishing {
-public:
-    std::atomic<int> frames{0};
-    boost::asio::awaitable<void> publishStream(std::string, std::string, std::string, host::BusHeaders) override {
-        ++frames;
-        co_return;
-    }
-    boost::asio::awaitable<void> publish(std::string, std::string, host::BusHeaders) override { co_return; }
-    boost::asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override {
-        co_return;
-    }
-    boost::asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string,
-                                                    std::string) override {
-        co_return;
-    }
-    boost::asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
-    boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
-        co_return;
-    }
-};
-
 // The MJPEG stream at its defaults over a screen that changes 30 times a second.
 double benchMjpeg(double seconds, int& published) {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     boost::asio::thread_pool encoding(2);
-    BenchPublishing publishing;
+    host::testing::SimulatorLatePublishing publishing;
     auto screen = std::make_shared<testing::SimulatorTestScreen>();
     host::SimulatorScreenPlatform platform;
     platform.framebuffers = testing::simulatorTestSources(screen);
@@ -195,7 +166,7 @@ double benchMjpeg(double seconds, int& published) {
     boost::asio::post(strand, boost::asio::use_future([&] { streamer->start(); })).get();
     const double cpu = benchCpuOver(seconds, 30, [&](long) { screen->change(); });
     boost::asio::post(strand, boost::asio::use_future([&] { streamer->stop(); })).get();
-    published = publishing.frames;
+    published = publishing.uncarriedFrames;
     work.reset();
     runner.join();
     encoding.join();

@@ -5,16 +5,23 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "tamzil/v1/agent/agent.pb.h"
 
+#include <atomic>
 #include <memory>
 
 namespace tamzil::host::testing {
 
-// Stream frames and device events go to the bus; nothing else is used by the family.
+// Stream frames and device events go to the bus; nothing else is used by the family. Without
+// a bus, stream frames are only counted.
 class SimulatorLatePublishing : public BusPublishing {
 public:
     std::shared_ptr<HostBus> bus;
+    std::atomic<int> uncarriedFrames{0};
     boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                BusHeaders headers) override {
+        if (!bus) {
+            ++uncarriedFrames;
+            co_return;
+        }
         co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
     }
     boost::asio::awaitable<void> publish(std::string, std::string, BusHeaders) override { co_return; }

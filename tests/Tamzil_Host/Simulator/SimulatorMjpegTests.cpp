@@ -5,7 +5,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
-#include "tests/Tamzil_Host/Simulator/SimulatorLatePublishing.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
 #include <turbojpeg.h>
@@ -46,27 +46,18 @@ std::vector<std::pair<std::string, std::string>> simulatorInputCases() {
 constexpr const char* mjpegUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
 constexpr const char* mjpegSubject = "device.event.user-1.phone-1.sim.frames";
 
-class SimulatorMjpegTest : public HostBusTest {
+class SimulatorMjpegTest : public SimulatorBusTest {
 protected:
-    tamzil::testing::SimulatorFakeTools tools;
     std::shared_ptr<tamzil::testing::SimulatorTestScreen> screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
     std::shared_ptr<tamzil::testing::SimulatorInputRecord> record = std::make_shared<tamzil::testing::SimulatorInputRecord>();
-    SimulatorLatePublishing publishing;
-    std::mutex mutex;
-    std::vector<std::string> output;
     std::vector<std::string> frames;
     std::shared_ptr<SimulatorService> service;
 
     SimulatorMjpegTest() {
-        tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
-                         tamzil::testing::simctlDevice("iPhone 17 Pro", mjpegUdid, "Booted") + "]}}");
-        tools.setEnumerate(mjpegUdid, "Default width: 1179\nDefault height: 2556\n");
+        listBootedIPhone(mjpegUdid);
         SimulatorService::Dependencies d;
         d.executor = io.get_executor();
-        d.output = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            output.push_back(line);
-        };
+        d.output = recordedOutput();
         d.publishing = &publishing;
         d.platform.framebuffers = tamzil::testing::simulatorTestSources(screen);
         d.platform.hid = [this](const std::string&) {
@@ -86,15 +77,7 @@ protected:
     }
 
     asio::awaitable<void> bringUp() {
-        signedIn.set("user-1");
-        auto d = dependencies();
-        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
-        makeHostBus(std::move(d));
-        publishing.bus = hostBus;
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitUntilHostConnected();
-        co_await connectPhone();
+        co_await bringUpFamily(*service);
         asio::co_spawn(io, collect(phone->subscribe(mjpegSubject)), asio::detached);
         co_await phone->flush();
     }

@@ -64,7 +64,10 @@ void phoneStream(GstElement*, GstPad* pad, gpointer data) {
     gst_object_unref(sinkPad);
 }
 
-GstStructure* phoneAwait(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description) {
+}  // namespace
+
+GstStructure* SimulatorTestPhonePeer::settle(GstElement* webrtc, const char* action,
+                                             GstWebRTCSessionDescription* description) {
     GstPromise* promise = gst_promise_new();
     g_signal_emit_by_name(webrtc, action, description, promise);
     GstStructure* reply = nullptr;
@@ -73,8 +76,6 @@ GstStructure* phoneAwait(GstElement* webrtc, const char* action, GstWebRTCSessio
     gst_promise_unref(promise);
     return reply;
 }
-
-}  // namespace
 
 SimulatorTestPhonePeer::SimulatorTestPhonePeer(bool decode) : state_(std::make_shared<State>()) {
     platform::SimulatorVideoPipeline::initialise();
@@ -108,12 +109,12 @@ SimulatorTestPhonePeer::~SimulatorTestPhonePeer() {
 }
 
 std::string SimulatorTestPhonePeer::createOffer() {
-    GstStructure* reply = phoneAwait(state_->webrtc, "create-offer", nullptr);
+    GstStructure* reply = settle(state_->webrtc, "create-offer", nullptr);
     GstWebRTCSessionDescription* offer = nullptr;
     if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
     if (reply) gst_structure_free(reply);
     if (!offer) return {};
-    if (GstStructure* applied = phoneAwait(state_->webrtc, "set-local-description", offer))
+    if (GstStructure* applied = settle(state_->webrtc, "set-local-description", offer))
         gst_structure_free(applied);
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     std::string sdp = text ? text : "";
@@ -126,7 +127,7 @@ bool SimulatorTestPhonePeer::applyAnswer(const std::string& sdp) {
     GstSDPMessage* message = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) return false;
     GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstStructure* reply = phoneAwait(state_->webrtc, "set-remote-description", answer);
+    GstStructure* reply = settle(state_->webrtc, "set-remote-description", answer);
     gst_webrtc_session_description_free(answer);
     const bool accepted = !reply || !gst_structure_has_field(reply, "error");
     if (reply) gst_structure_free(reply);

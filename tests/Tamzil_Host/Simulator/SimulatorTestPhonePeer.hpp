@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+typedef struct _GstElement GstElement;
+typedef struct _GstStructure GstStructure;
+typedef struct _GstWebRTCSessionDescription GstWebRTCSessionDescription;
+
 namespace tamzil::testing {
 
 // Calls block until GStreamer has answered; candidates and frames are gathered on its threads.
@@ -38,6 +42,10 @@ public:
     void vanish();
 
     struct State;
+
+    // Emits a webrtcbin action that answers through a promise and waits for the answer: a copy
+    // of its reply (the caller frees it), or null.
+    static GstStructure* settle(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description);
 
 private:
     std::shared_ptr<State> state_;

@@ -9,7 +9,7 @@
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
-#include "tests/Tamzil_Host/Simulator/SimulatorLatePublishing.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestPhonePeer.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 
@@ -35,14 +35,10 @@ constexpr const char* webRtcLeakSuppressions =
     "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgstreamer-1.0.so\n"
     "leak:libgstbase-1.0.so\nleak:libnice.so\nleak:libgstwebrtc\nleak:libgstsctp\nleak:libgstrtp\n";
 
-class SimulatorWebRTCTest : public HostBusTest {
+class SimulatorWebRTCTest : public SimulatorBusTest {
 protected:
-    tamzil::testing::SimulatorFakeTools tools;
     std::unique_ptr<tamzil::testing::SimulatorXvfb> xvfb;
     std::unique_ptr<tamzil::testing::SimulatorXClient> client;
-    SimulatorLatePublishing publishing;
-    std::mutex mutex;
-    std::vector<std::string> output;
     std::vector<simv1::IceEvent> hostCandidates;
     std::map<std::string, std::shared_ptr<tamzil::testing::SimulatorTestPhonePeer>> peers;
     bool trickling = true;
@@ -57,15 +53,10 @@ protected:
         // A few screen changes a second: full-size frames are captured on the test's one thread.
         client = std::make_unique<tamzil::testing::SimulatorXClient>(xvfb->name(), 1179, 2556, 200ms);
         ASSERT_TRUE(client->mapped());
-        tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
-                         tamzil::testing::simctlDevice("iPhone 17 Pro", webRtcUdid, "Booted") + "]}}");
-        tools.setEnumerate(webRtcUdid, "Default width: 1179\nDefault height: 2556\n");
+        listBootedIPhone(webRtcUdid);
         SimulatorService::Dependencies d;
         d.executor = io.get_executor();
-        d.output = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            output.push_back(line);
-        };
+        d.output = recordedOutput();
         d.publishing = &publishing;
         d.platform = SimulatorScreenPlatform::linuxDesktop();
         platform::SimulatorVideoPipeline::Ice loopback;
@@ -93,15 +84,7 @@ protected:
     }
 
     asio::awaitable<void> bringUp() {
-        signedIn.set("user-1");
-        auto d = dependencies();
-        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
-        makeHostBus(std::move(d));
-        publishing.bus = hostBus;
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitUntilHostConnected();
-        co_await connectPhone();
+        co_await bringUpFamily(*service);
         asio::co_spawn(io, collectHostCandidates(phone->subscribe(webRtcIceSubject)), asio::detached);
         co_await phone->flush();
         asio::co_spawn(io, trickle(), asio::detached);
