@@ -235,7 +235,7 @@ TEST_F(SimulatorWebRTCTest, StreamsTheScreenAt720WideAndTakesInputOverTheChannel
         unreadable.set_connection_id("conn-3");
         unreadable.set_offer_sdp("not an offer");
         const auto refused = co_await outcome(phoneClient(true), "simulator.connect", unreadable.SerializeAsString());
-        EXPECT_NE(refused, "ok");
+        EXPECT_EQ(refused, "INTERNAL: the WebRTC offer could not be read");
         EXPECT_EQ(service->connections().size(), 0u);
         co_await stopTrickling();
     });
