@@ -213,12 +213,26 @@ TEST_F(SimulatorWebRTCTest, StreamsTheScreenAt720WideAndTakesInputOverTheChannel
         }
         EXPECT_TRUE(printedLine("[Simulator] handleInput: failed to decode InputCommand bytes=3"));
 
+        // A touch still down when the connection is disconnected is ended first.
+        simv1::InputCommand touch;
+        touch.mutable_touch()->set_phase(simv1::TouchEvent::PHASE_BEGAN);
+        touch.mutable_touch()->mutable_point()->set_x(0.5);
+        touch.mutable_touch()->mutable_point()->set_y(0.25);
+        peer.sendBinary(touch.SerializeAsString());
+        EXPECT_TRUE(co_await waitUntil([&] { return client->presses().size() == 2; }));
+        const auto releasedBefore = client->releases().size();
+
         // disconnect closes it; a second connection is closed with every other at exit.
         simv1::DisconnectRequest disconnect;
         disconnect.set_connection_id("conn-1");
         const auto closed = co_await phoneClient(true).call(hostId, "simulator.disconnect",
                                                             disconnect.SerializeAsString(), std::nullopt, BusSeconds(10));
         EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(closed.payload).closed());
+        EXPECT_TRUE(co_await waitUntil([&] { return client->releases().size() == releasedBefore + 1; }));
+        if (client->releases().size() == releasedBefore + 1) {
+            EXPECT_NEAR(client->releases().back().first, 590, 1);
+            EXPECT_NEAR(client->releases().back().second, 639, 1);
+        }
         co_await connect(std::make_shared<tamzil::testing::SimulatorTestPhonePeer>(), "conn-2");
         EXPECT_EQ(service->connections().size(), 1u);
         service->closeAllConnections();

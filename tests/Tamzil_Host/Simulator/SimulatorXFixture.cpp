@@ -60,6 +60,11 @@ std::vector<std::pair<int, int>> SimulatorXClient::presses() {
     return presses_;
 }
 
+std::vector<std::pair<int, int>> SimulatorXClient::releases() {
+    std::lock_guard lock(mutex_);
+    return releases_;
+}
+
 void SimulatorXClient::run(const std::string& name, int width, int height, std::chrono::milliseconds interval) {
     Display* display = XOpenDisplay(name.c_str());
     if (!display) return;
@@ -69,7 +74,7 @@ void SimulatorXClient::run(const std::string& name, int width, int height, std::
     XClassHint hint{const_cast<char*>("simulator"), const_cast<char*>("Simulator")};
     XSetClassHint(display, window, &hint);
     XStoreName(display, window, "iPhone 17 Pro");
-    XSelectInput(display, window, ButtonPressMask | ExposureMask);
+    XSelectInput(display, window, ButtonPressMask | ButtonReleaseMask | ExposureMask);
     XMapWindow(display, window);
     XSync(display, False);
     mapped_ = true;
@@ -79,9 +84,9 @@ void SimulatorXClient::run(const std::string& name, int width, int height, std::
         while (XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
-            if (event.type == ButtonPress) {
+            if (event.type == ButtonPress || event.type == ButtonRelease) {
                 std::lock_guard lock(mutex_);
-                presses_.emplace_back(event.xbutton.x, event.xbutton.y);
+                (event.type == ButtonPress ? presses_ : releases_).emplace_back(event.xbutton.x, event.xbutton.y);
             }
         }
         colour = (colour + 0x203040) & 0xFFFFFF;

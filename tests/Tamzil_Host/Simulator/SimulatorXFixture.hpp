@@ -29,7 +29,7 @@ private:
 };
 
 // A window of class "Simulator" over the whole screen whose colour changes every interval,
-// recording where its button presses land.
+// recording where its button presses and releases land.
 class SimulatorXClient {
 public:
     SimulatorXClient(const std::string& display, int width, int height,
@@ -38,6 +38,7 @@ public:
     SimulatorXClient(const SimulatorXClient&) = delete;
     SimulatorXClient& operator=(const SimulatorXClient&) = delete;
     std::vector<std::pair<int, int>> presses();
+    std::vector<std::pair<int, int>> releases();
     bool mapped() const { return mapped_; }
 
 private:
@@ -47,6 +48,7 @@ private:
     std::atomic<bool> mapped_{false};
     std::mutex mutex_;
     std::vector<std::pair<int, int>> presses_;
+    std::vector<std::pair<int, int>> releases_;
     std::thread thread_;
 };
 
