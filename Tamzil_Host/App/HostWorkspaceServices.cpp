@@ -13,6 +13,7 @@
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
@@ -177,8 +178,14 @@ void HostWorkspaceServices::makeProcesses() {
                                                              host::EnvironmentService::terminalHooks(records)});
     terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger());
     exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
-    simulator_ = host::SimulatorService::make({dependencies_.executor, host::standardSimulatorOutput(), {}, publishing_.get(),
-                                               host::SimulatorScreenPlatform::linuxDesktop()});
+    host::SimulatorService::Dependencies simulator;
+    simulator.executor = dependencies_.executor;
+    simulator.publishing = publishing_.get();
+    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop();
+    platform::SimulatorVideoPipeline::Ice ice;
+    ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
+    simulator.webRtc = std::move(ice);
+    simulator_ = host::SimulatorService::make(std::move(simulator));
     appBuilds_ = std::make_shared<host::AppBuildFamilies>(dependencies_.executor, publishing_.get(), remoteLogger(), [auth = dependencies_.auth] {
         const auto credentials = auth ? auth->credentials() : std::nullopt;
         return credentials ? credentials->uid : std::string();

@@ -22,8 +22,9 @@ namespace {
 }  // namespace
 
 asio::awaitable<ProcessRunnerResult> runAppleTool(const char* tool, std::vector<std::string> args,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout, std::optional<std::string> input) {
     ProcessRunner::Options options;
+    options.input = std::move(input);
     options.env = childProcessEnvironment();
     options.timeout = timeout;
     options.reportStartFailure = true;

@@ -40,8 +40,10 @@ private:
 
 struct ProcessRunnerResult;
 // Runs a program of the Apple tool folder with the children's environment; a start failure is a result (exit -1).
+// The input, when given, is written to its standard input.
 boost::asio::awaitable<ProcessRunnerResult> runAppleTool(const char* tool, std::vector<std::string> args,
-                                                         std::chrono::milliseconds timeout);
+                                                         std::chrono::milliseconds timeout,
+                                                         std::optional<std::string> input = std::nullopt);
 
 // Trims white space and line breaks from both ends.
 std::string simulatorTrimmed(const std::string& text);

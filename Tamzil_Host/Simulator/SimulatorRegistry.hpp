@@ -34,6 +34,14 @@ public:
         values_.erase(found);
         return taken;
     }
+    // Takes the value out only while it is still the one stored under the id.
+    bool removeIfSame(const std::string& id, const std::shared_ptr<Value>& value) {
+        std::lock_guard guard(lock_);
+        const auto found = values_.find(id);
+        if (found == values_.end() || found->second != value) return false;
+        values_.erase(found);
+        return true;
+    }
     // Every value taken out, in map order; the map is left empty.
     std::vector<std::shared_ptr<Value>> takeAll() {
         std::map<std::string, std::shared_ptr<Value>> taken;

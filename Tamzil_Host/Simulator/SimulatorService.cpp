@@ -4,6 +4,7 @@
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
 #include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +50,9 @@ SimulatorService::SimulatorService(Dependencies dependencies)
       output_(dependencies.output),
       devices_(dependencies.output),
       factory_(std::move(dependencies.connections)) {
+    if (!factory_ && dependencies.webRtc)
+        factory_ = NativeSimulatorWebRTCConnection::factory(SimulatorWebRTCServices{
+            strand_, dependencies.publishing, &devices_, dependencies.platform, output_, *dependencies.webRtc});
     if (dependencies.publishing)
         mjpeg_ = std::make_unique<SimulatorMjpegService>(SimulatorMjpegService::Dependencies{
             strand_, dependencies.publishing, &devices_, std::move(dependencies.platform), output_});
@@ -142,6 +146,13 @@ asio::awaitable<simv1::ConnectResponse> SimulatorService::connectOnStrand(std::s
     // A phone that connects again under the same id gets the new connection; the old one stops streaming.
     if (auto replaced = self->connections_.put(response.connection_id(), connection))
         if (replaced != connection) replaced->close();
+    // A phone that vanished without a disconnect no longer keeps its stream running.
+    connection->onEnded([weakService = std::weak_ptr<SimulatorService>(self), id = response.connection_id(),
+                         weakConnection = std::weak_ptr<SimulatorWebRTCConnection>(connection)] {
+        const auto service = weakService.lock();
+        const auto ended = weakConnection.lock();
+        if (service && ended && service->connections_.removeIfSame(id, ended)) ended->close();
+    });
     co_return response;
 }
 

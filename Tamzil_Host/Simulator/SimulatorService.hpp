@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
+#include "Platform/Simulator/SimulatorVideoPipeline.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
 #include "Tamzil_Host/Simulator/SimulatorConnectionRegistry.hpp"
@@ -26,6 +27,8 @@ public:
         SimulatorOutput output = standardSimulatorOutput();
         // Makes WebRTC connections; without one `connect` is refused after its checks.
         SimulatorConnectionFactory connections;
+        // When set and no factory is given: GStreamer connections whose ICE works so.
+        std::optional<platform::SimulatorVideoPipeline::Ice> webRtc;
         // Where MJPEG frames go; without it the MJPEG methods are refused as unknown.
         BusPublishing* publishing = nullptr;
         SimulatorScreenPlatform platform;

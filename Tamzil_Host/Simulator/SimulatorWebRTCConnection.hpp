@@ -25,6 +25,9 @@ public:
     virtual boost::asio::awaitable<void> addRemoteCandidate(v1::simulator::IceEvent event) = 0;
     // Ends the media and releases the device; synchronous, safe to call twice.
     virtual void close() = 0;
+    // Called on the family's strand once the peer is gone (its ICE failed or closed) while
+    // the connection is open, so the family can drop it; at once if that already happened.
+    virtual void onEnded(std::function<void()> ended) { (void)ended; }
 };
 
 // Makes a connection for a request under the chosen connection id.

@@ -1,7 +1,10 @@
 // SimulatorFakeTools: one shell script serves every program name through links to it.
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
 
+#include <png.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -20,7 +23,9 @@ case "$1 $2" in
   "simctl list")
     n=$(( $(cat "$dir/list.count" 2>/dev/null || echo 0) + 1 )); echo $n > "$dir/list.count"
     if [ -f "$dir/list.$n.json" ]; then cat "$dir/list.$n.json"; elif [ -f "$dir/list.json" ]; then cat "$dir/list.json"; else echo "no devices" >&2; exit 2; fi ;;
-  "simctl io") cat "$dir/enumerate.$3" 2>/dev/null || exit 1 ;;
+  "simctl io")
+    if [ "$4" = screenshot ]; then cat "$dir/screenshot.png" 2>/dev/null || exit 1
+    else cat "$dir/enumerate.$3" 2>/dev/null || exit 1; fi ;;
   "simctl boot") if [ -f "$dir/boot.$3" ]; then cat "$dir/boot.$3" >&2; exit 149; fi ;;
   "simctl ui") if [ $# -eq 4 ]; then cat "$dir/appearance" 2>/dev/null; fi ;;
   "simctl pbcopy") cat >> "$dir/pbcopy.input" ;;
@@ -66,6 +71,22 @@ void SimulatorFakeTools::setBootRefusal(const std::string& udid, const std::stri
 }
 
 void SimulatorFakeTools::setAppearance(const std::string& text) { write("appearance", text); }
+
+void SimulatorFakeTools::setScreenshot(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4, 0x80);
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_BGRA;
+    png_alloc_size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), width * 4, nullptr);
+    std::string png(size, '\0');
+    png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), width * 4, nullptr);
+    png.resize(size);
+    write("screenshot.png", png);
+}
 
 std::vector<std::string> SimulatorFakeTools::calls() const {
     std::ifstream log(folder() / "calls.log");

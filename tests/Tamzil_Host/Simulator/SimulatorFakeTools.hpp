@@ -24,6 +24,8 @@ public:
     void setBootRefusal(const std::string& udid, const std::string& stderrText);
     // `simctl ui <udid> appearance` prints this.
     void setAppearance(const std::string& text);
+    // `simctl io <udid> screenshot` prints a grey PNG of this size.
+    void setScreenshot(int width, int height);
 
     // One line per run: the program's name and each argument, joined by "|".
     std::vector<std::string> calls() const;

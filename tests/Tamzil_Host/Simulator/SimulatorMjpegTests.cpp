@@ -3,34 +3,15 @@
 #include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "TamzilBus/BusHeader.hpp"
-#include "tamzil/v1/agent/agent.pb.h"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
 #include <turbojpeg.h>
 
 namespace tamzil::host::testing {
 namespace {
-
-// Forwards stream frames to the host bus made later in the test.
-class SimulatorLatePublishing : public BusPublishing {
-public:
-    std::shared_ptr<HostBus> bus;
-    asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
-                                        BusHeaders headers) override {
-        co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
-    }
-    asio::awaitable<void> publish(std::string, std::string, BusHeaders) override { co_return; }
-    asio::awaitable<void> publishDeviceEvent(std::string, std::string, std::string, std::string) override { co_return; }
-    asio::awaitable<void> publishDeviceQueue(std::string, std::string, std::string, std::string, std::string) override {
-        co_return;
-    }
-    asio::awaitable<bool> publishUsageReport(std::string, std::string, std::string) override { co_return false; }
-    asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
-        co_return;
-    }
-};
 
 bus::BusOutgoingHeaders simulatorStreamHeaders(const std::string& subject) {
     bus::BusOutgoingHeaders headers;
@@ -65,27 +46,18 @@ std::vector<std::pair<std::string, std::string>> simulatorInputCases() {
 constexpr const char* mjpegUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
 constexpr const char* mjpegSubject = "device.event.user-1.phone-1.sim.frames";
 
-class SimulatorMjpegTest : public HostBusTest {
+class SimulatorMjpegTest : public SimulatorBusTest {
 protected:
-    tamzil::testing::SimulatorFakeTools tools;
     std::shared_ptr<tamzil::testing::SimulatorTestScreen> screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
     std::shared_ptr<tamzil::testing::SimulatorInputRecord> record = std::make_shared<tamzil::testing::SimulatorInputRecord>();
-    SimulatorLatePublishing publishing;
-    std::mutex mutex;
-    std::vector<std::string> output;
     std::vector<std::string> frames;
     std::shared_ptr<SimulatorService> service;
 
     SimulatorMjpegTest() {
-        tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
-                         tamzil::testing::simctlDevice("iPhone 17 Pro", mjpegUdid, "Booted") + "]}}");
-        tools.setEnumerate(mjpegUdid, "Default width: 1179\nDefault height: 2556\n");
+        listBootedIPhone(mjpegUdid);
         SimulatorService::Dependencies d;
         d.executor = io.get_executor();
-        d.output = [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            output.push_back(line);
-        };
+        d.output = recordedOutput();
         d.publishing = &publishing;
         d.platform.framebuffers = tamzil::testing::simulatorTestSources(screen);
         d.platform.hid = [this](const std::string&) {
@@ -105,15 +77,7 @@ protected:
     }
 
     asio::awaitable<void> bringUp() {
-        signedIn.set("user-1");
-        auto d = dependencies();
-        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
-        makeHostBus(std::move(d));
-        publishing.bus = hostBus;
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitUntilHostConnected();
-        co_await connectPhone();
+        co_await bringUpFamily(*service);
         asio::co_spawn(io, collect(phone->subscribe(mjpegSubject)), asio::detached);
         co_await phone->flush();
     }

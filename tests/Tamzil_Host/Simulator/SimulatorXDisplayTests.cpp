@@ -4,122 +4,21 @@
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
 #include "Tamzil_Host/Simulator/SimulatorInputController.hpp"
 #include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "Platform/Simulator/XMacroBegin.hpp"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
-
-extern char** environ;
 
 namespace tamzil::host {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Xvfb on a display number it picks itself, ended with the fixture.
-class SimulatorXvfb {
-public:
-    SimulatorXvfb() {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        const std::string fd = std::to_string(ready[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "400x800x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        ::close(ready[1]);
-        std::string number;
-        char c = 0;
-        while (pid_ && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(ready[0]);
-        if (!number.empty()) name_ = ":" + number;
-    }
-    ~SimulatorXvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string name_;
-};
-
-// The device stand-in: a window of class "Simulator" over the whole screen whose colour changes
-// every 40 ms, recording where its button presses land.
-class SimulatorXClient {
-public:
-    explicit SimulatorXClient(const std::string& display) : thread_([this, display] { run(display); }) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!mapped_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    }
-    ~SimulatorXClient() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::vector<std::pair<int, int>> presses() {
-        std::lock_guard lock(mutex_);
-        return presses_;
-    }
-    bool mapped() const { return mapped_; }
-
-private:
-    void run(const std::string& name) {
-        Display* display = XOpenDisplay(name.c_str());
-        if (!display) return;
-        const int screen = DefaultScreen(display);
-        const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, 400, 800, 0, 0, 0);
-        XClassHint hint{const_cast<char*>("simulator"), const_cast<char*>("Simulator")};
-        XSetClassHint(display, window, &hint);
-        XStoreName(display, window, "iPhone 17 Pro");
-        XSelectInput(display, window, ButtonPressMask | ExposureMask);
-        XMapWindow(display, window);
-        XSync(display, False);
-        mapped_ = true;
-        const GC gc = XCreateGC(display, window, 0, nullptr);
-        unsigned long colour = 0x102030;
-        while (!stop_) {
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type == ButtonPress) {
-                    std::lock_guard lock(mutex_);
-                    presses_.emplace_back(event.xbutton.x, event.xbutton.y);
-                }
-            }
-            colour = (colour + 0x203040) & 0xFFFFFF;
-            XSetForeground(display, gc, colour);
-            XFillRectangle(display, window, gc, 0, 0, 400, 800);
-            XFlush(display);
-            std::this_thread::sleep_for(40ms);
-        }
-        XFreeGC(display, gc);
-        XCloseDisplay(display);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> mapped_{false};
-    std::mutex mutex_;
-    std::vector<std::pair<int, int>> presses_;
-    std::thread thread_;
-};
 
 class SimulatorXDisplayTest : public ::testing::Test {
 protected:
@@ -160,10 +59,10 @@ private:
 };
 
 TEST_F(SimulatorXDisplayTest, FramesFollowTheChangingWindowAndTapsReachIt) {
-    SimulatorXvfb xvfb;
+    tamzil::testing::SimulatorXvfb xvfb(400, 800);
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     ::setenv(platform::XSimulatorDisplay::displayVariable, xvfb.name().c_str(), 1);
-    SimulatorXClient client(xvfb.name());
+    tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
     ASSERT_TRUE(client.mapped());
 
     tamzil::testing::IoThread io;
@@ -230,4 +129,3 @@ TEST_F(SimulatorXDisplayTest, WithoutADisplayCaptureFindsNoDeviceAndTouchesNoWin
 }  // namespace
 }  // namespace tamzil::host
 
-#include "Platform/Simulator/XMacroEnd.hpp"

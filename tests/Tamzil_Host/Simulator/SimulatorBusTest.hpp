@@ -1,0 +1,46 @@
+// The simulator family's bus fixtures: the host bus serving the family, its publishing on that bus.
+#pragma once
+
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorLatePublishing.hpp"
+
+namespace tamzil::host::testing {
+
+class SimulatorBusTest : public HostBusTest {
+protected:
+    tamzil::testing::SimulatorFakeTools tools;
+    SimulatorLatePublishing publishing;
+    std::mutex mutex;
+    std::vector<std::string> output;
+
+    // One booted iPhone of 1179 × 2556 pixels in the fake tools' listing.
+    void listBootedIPhone(const std::string& udid) {
+        tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
+                         tamzil::testing::simctlDevice("iPhone 17 Pro", udid, "Booted") + "]}}");
+        tools.setEnumerate(udid, "Default width: 1179\nDefault height: 2556\n");
+    }
+    // The family's printed lines go to `output`.
+    SimulatorOutput recordedOutput() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            output.push_back(line);
+        };
+    }
+
+    // Signs user-1 in, brings the session up serving the family, publishing on it, and connects the phone.
+    asio::awaitable<void> bringUpFamily(const SimulatorService& service) {
+        signedIn.set("user-1");
+        auto d = dependencies();
+        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service.methodTable());
+        makeHostBus(std::move(d));
+        publishing.bus = hostBus;
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered");
+        co_await waitUntilHostConnected();
+        co_await connectPhone();
+    }
+};
+
+}  // namespace tamzil::host::testing

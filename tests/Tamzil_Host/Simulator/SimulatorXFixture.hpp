@@ -1,0 +1,55 @@
+// The stand-in device of the simulator tests: an Xvfb display and a small X client on it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tamzil::testing {
+
+// Xvfb of the given screen size on a display number it picks itself, ended with the object.
+class SimulatorXvfb {
+public:
+    SimulatorXvfb(int width, int height);
+    ~SimulatorXvfb();
+    SimulatorXvfb(const SimulatorXvfb&) = delete;
+    SimulatorXvfb& operator=(const SimulatorXvfb&) = delete;
+    // ":N", or empty when Xvfb did not start.
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string name_;
+};
+
+// A window of class "Simulator" over the whole screen whose colour changes every interval,
+// recording where its button presses and releases land.
+class SimulatorXClient {
+public:
+    SimulatorXClient(const std::string& display, int width, int height,
+                     std::chrono::milliseconds interval = std::chrono::milliseconds(40));
+    ~SimulatorXClient();
+    SimulatorXClient(const SimulatorXClient&) = delete;
+    SimulatorXClient& operator=(const SimulatorXClient&) = delete;
+    std::vector<std::pair<int, int>> presses();
+    std::vector<std::pair<int, int>> releases();
+    bool mapped() const { return mapped_; }
+
+private:
+    void run(const std::string& name, int width, int height, std::chrono::milliseconds interval);
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> mapped_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<int, int>> presses_;
+    std::vector<std::pair<int, int>> releases_;
+    std::thread thread_;
+};
+
+}  // namespace tamzil::testing
