@@ -77,26 +77,35 @@ double residentMiB() {
 
 // In a process of its own, so that nothing the benchmark holds is counted: a scanner made on
 // the cache folder and its parse cache loaded, as the host does after launch. Prints the
-// resident memory after the load and the entries loaded.
+// resident memory after the load, the entries loaded and the seconds the load took: in a new
+// process, as at launch, where every page the load keeps is a fresh one.
 int probeCacheLoad(const std::filesystem::path& cacheFolder) {
     host::RemoteLogger logger(std::make_shared<platform::CapturingSystemLog>());
     transcripts::TranscriptUsageScanner::Options options;
     options.cacheFolder = cacheFolder;
+    const auto start = Clock::now();
     transcripts::TranscriptUsageScanner scanner(options, logger);
     scanner.loadCache();
+    const double loadSeconds = seconds(start);
     const std::size_t entries = scanner.cache().entryCount();
-    std::printf("%.1f %zu\n", residentMiB(), entries);
+    std::printf("%.1f %zu %.4f\n", residentMiB(), entries, loadSeconds);
     return 0;
 }
 
-// Runs the probe in a new process of this program: its resident memory in MiB after the load.
-double probedResidentMiB(const std::filesystem::path& cacheFolder, std::size_t& entries) {
+// What a probe in a new process of this program saw.
+struct ProbedLoad {
+    double residentMiB = 0;
+    std::size_t entries = 0;
+    double loadSeconds = 0;
+};
+
+ProbedLoad probeInNewProcess(const std::filesystem::path& cacheFolder) {
     const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() + " --probe-cache-load '" + cacheFolder.string() + "'";
     std::FILE* probe = ::popen(command.c_str(), "r");
-    double mib = 0;
-    if (!probe || std::fscanf(probe, "%lf %zu", &mib, &entries) != 2) mib = 0;
+    ProbedLoad seen;
+    if (!probe || std::fscanf(probe, "%lf %zu %lf", &seen.residentMiB, &seen.entries, &seen.loadSeconds) != 3) seen = {};
     if (probe) ::pclose(probe);
-    return mib;
+    return seen;
 }
 
 // A digest of everything a scan reports but its times, so that variants can be checked for equal results.
@@ -198,7 +207,7 @@ int main(int argc, char** argv) {
     const transcripts::TranscriptPricingTable pricing{{{}, transcripts::TranscriptPricingStatus::unavailable, 0}};
     const double gigabytes = static_cast<double>(corpus.bytes) / 1e9;
 
-    std::vector<double> reads, colds, warms, readCpus, coldCpus, loads, firstScans, rssRatios, rssAdded;
+    std::vector<double> reads, colds, warms, readCpus, coldCpus, loads, freshLoads, firstScans, rssRatios, rssAdded;
     for (int round = 0; round < rounds; ++round) {
         start = Clock::now();
         double cpu = cpuSeconds();
@@ -237,16 +246,16 @@ int main(int argc, char** argv) {
         start = Clock::now();
         const auto first = relaunched.scan(window, pricing, true);
         firstScans.push_back(seconds(start));
-        std::size_t probedEntries = 0, emptyEntries = 0;
-        const double without = probedResidentMiB(folder / "no-cache", emptyEntries);
-        const double with = probedResidentMiB(options.cacheFolder, probedEntries);
-        rssRatios.push_back(without > 0 ? with / without : 0);
-        rssAdded.push_back(with - without);
-        std::printf("         cache %.1f MB: load %.3f s (%zu entries, %.1f%% of the cold scan), first scan after it %.4f s "
-                    "(digest %016llx); resident after the load %.1f MiB, without a cache %.1f MiB (%.2fx, %zu entries probed)\n",
+        const ProbedLoad without = probeInNewProcess(folder / "no-cache");
+        const ProbedLoad with = probeInNewProcess(options.cacheFolder);
+        freshLoads.push_back(with.loadSeconds);
+        rssRatios.push_back(without.residentMiB > 0 ? with.residentMiB / without.residentMiB : 0);
+        rssAdded.push_back(with.residentMiB - without.residentMiB);
+        std::printf("         cache %.1f MB: load %.3f s (%zu entries, %.1f%% of the cold scan; in a new process %.3f s, %.1f%%), first scan "
+                    "after it %.4f s (digest %016llx); resident after the load %.1f MiB, without a cache %.1f MiB (%.2fx, %zu entries probed)\n",
                     static_cast<double>(std::filesystem::file_size(options.cacheFolder / "transcripts.json")) / 1e6, loads.back(), loaded,
-                    100.0 * loads.back() / colds.back(), firstScans.back(), static_cast<unsigned long long>(digestOf(first)), with, without,
-                    rssRatios.back(), probedEntries);
+                    100.0 * loads.back() / colds.back(), freshLoads.back(), 100.0 * freshLoads.back() / colds.back(), firstScans.back(),
+                    static_cast<unsigned long long>(digestOf(first)), with.residentMiB, without.residentMiB, rssRatios.back(), with.entries);
     }
 
     const double read = median(reads), cold = median(colds), warm = median(warms);
@@ -260,8 +269,10 @@ int main(int argc, char** argv) {
     std::printf("warm rescan:          %.4f s, %.2f%% of the cold scan (aim: under 5%%)\n", warm, 100.0 * warm / cold);
 
     const double load = median(loads);
-    std::printf("cache load:           %.3f s, %.1f%% of the cold scan (aim: at most 10%%); first scan after it %.4f s\n", load,
-                100.0 * load / cold, median(firstScans));
+    const double freshLoad = median(freshLoads);
+    std::printf("cache load:           %.3f s, %.1f%% of the cold scan (aim: at most 10%%); in a new process, as at launch, %.3f s, "
+                "%.1f%%; first scan after it %.4f s\n",
+                load, 100.0 * load / cold, freshLoad, 100.0 * freshLoad / cold, median(firstScans));
     std::printf("resident after load:  %.2fx the process without a cache (+%.1f MiB; aim: at most 1.5x)\n", median(rssRatios),
                 median(rssAdded));
 
