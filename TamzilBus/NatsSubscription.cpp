@@ -7,21 +7,57 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
+#include <mutex>
 
 namespace tamzil::bus {
 namespace {
 
-// Where the callbacks of one subscription post their events.
-struct SubscriptionSink {
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<NatsSubscription::Channel> channel;
-    NatsSubscription::DirectReceiver direct;
+// Where the callbacks of one subscription post their events. A delivery runs under the lock,
+// so close() waits for one under way; after it the sink holds nothing of the owner's, since a
+// library thread may hold the last reference and must not end the channel (or post to an
+// executor whose context is gone).
+class SubscriptionSink {
+public:
+    SubscriptionSink(boost::asio::any_io_executor executor, std::shared_ptr<NatsSubscription::Channel> channel,
+                     NatsSubscription::DirectReceiver direct)
+        : executor_(std::move(executor)), channel_(std::move(channel)), direct_(std::move(direct)) {}
 
+    // False when the message is still the caller's to free.
+    bool deliver(natsMsg* message) {
+        std::lock_guard lock(mutex_);
+        if (!channel_) return false;
+        if (direct_) {
+            direct_(NatsDelivery(message));
+            return true;
+        }
+        NatsSubscriptionEvent event;
+        event.kind = NatsSubscriptionEvent::Kind::message;
+        event.message = toBusMessage(message);
+        post(std::move(event));
+        return false;
+    }
+    void complete() {
+        std::lock_guard lock(mutex_);
+        if (channel_) post(NatsSubscriptionEvent{});
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        channel_.reset();
+        direct_ = nullptr;
+        executor_ = {};
+    }
+
+private:
     void post(NatsSubscriptionEvent event) const {
-        boost::asio::post(executor, [channel = channel, event = std::move(event)]() mutable {
+        boost::asio::post(executor_, [channel = channel_, event = std::move(event)]() mutable {
             channel->try_send(boost::system::error_code{}, std::move(event));
         });
     }
+
+    std::mutex mutex_;
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<NatsSubscription::Channel> channel_;
+    NatsSubscription::DirectReceiver direct_;
 };
 
 NatsRuntime::Registry<SubscriptionSink>& sinks() {
@@ -30,21 +66,17 @@ NatsRuntime::Registry<SubscriptionSink>& sinks() {
 }
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-    if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) {
-        if (sink->direct) {
-            sink->direct(NatsDelivery(message));
-            return;
-        }
-        NatsSubscriptionEvent event;
-        event.kind = NatsSubscriptionEvent::Kind::message;
-        event.message = toBusMessage(message);
-        sink->post(std::move(event));
-    }
+    if (const auto sink = sinks().find(NatsRuntime::idOf(closure)); sink && sink->deliver(message)) return;
     natsMsg_Destroy(message);
 }
 
 void onComplete(void* closure) {
-    if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) sink->post(NatsSubscriptionEvent{});
+    if (const auto sink = sinks().find(NatsRuntime::idOf(closure))) sink->complete();
+}
+
+void closeSink(std::uintptr_t id) {
+    if (const auto sink = sinks().find(id)) sink->close();
+    sinks().remove(id);
 }
 
 }  // namespace
@@ -69,7 +101,7 @@ std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* conne
                                                            DirectReceiver direct) {
     auto channel = std::make_shared<Channel>(executor, std::numeric_limits<std::size_t>::max());
     const std::uintptr_t id =
-        sinks().add(std::make_shared<SubscriptionSink>(SubscriptionSink{executor, channel, std::move(direct)}));
+        sinks().add(std::make_shared<SubscriptionSink>(executor, channel, std::move(direct)));
     std::shared_ptr<NatsSubscription> result(new NatsSubscription(channel, id));
     natsStatus status = queue ? natsConnection_QueueSubscribe(&result->subscription_, connection, subject.c_str(),
                                                               queue->c_str(), onMessage, NatsRuntime::closureFor(id))
@@ -83,7 +115,7 @@ std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* conne
 }
 
 NatsSubscription::~NatsSubscription() {
-    sinks().remove(sinkId_);
+    closeSink(sinkId_);
     if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
 }
 
@@ -92,7 +124,7 @@ boost::asio::awaitable<NatsSubscriptionEvent> NatsSubscription::next() {
 }
 
 void NatsSubscription::unsubscribe() {
-    sinks().remove(sinkId_);
+    closeSink(sinkId_);
     if (subscription_ != nullptr) natsSubscription_Unsubscribe(subscription_);
 }
 
