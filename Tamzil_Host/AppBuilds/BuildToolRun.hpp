@@ -38,6 +38,18 @@ public:
     static boost::asio::awaitable<int> run(boost::asio::any_io_executor executor, BuildToolInvocation invocation,
                                            std::shared_ptr<BuildLogStream> log,
                                            std::function<void(std::shared_ptr<StreamedChild>)> started);
+
+    // The same for one build: the child is registered under the build's id, so cancel reaches it.
+    template <class Registry>
+    static boost::asio::awaitable<int> runForBuild(boost::asio::any_io_executor executor, BuildToolInvocation invocation,
+                                                   std::shared_ptr<BuildLogStream> log, Registry& registry,
+                                                   std::string buildId) {
+        std::function<void(std::shared_ptr<StreamedChild>)> started =
+            [registry = &registry, buildId = std::move(buildId)](std::shared_ptr<StreamedChild> child) {
+                registry->registerProcess(buildId, std::move(child));
+            };
+        return run(std::move(executor), std::move(invocation), std::move(log), std::move(started));
+    }
 };
 
 }  // namespace tamzil::host

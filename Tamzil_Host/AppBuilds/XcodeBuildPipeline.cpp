@@ -190,14 +190,12 @@ asio::awaitable<int> XcodePipelineRun::runXcodebuild(int phase, std::vector<std:
     invocation.phase = phase;
     invocation.launchFailurePrefix = "failed to launch xcodebuild: ";
     invocation.timeLimit = service_->dependencies().toolTimeLimit;
-    auto* registry = &service_->store().registry();
-    const std::string buildId = run_.buildId;
-    std::function<void(std::shared_ptr<StreamedChild>)> started = [registry, buildId](std::shared_ptr<StreamedChild> child) {
-        registry->registerProcess(buildId, std::move(child));
-    };
+    // Named, not temporaries: g++ 12 destroys temporaries of a co_await's arguments twice.
     auto executor = service_->strand();
     auto log = log_;
-    const int status = co_await BuildToolRun::run(std::move(executor), std::move(invocation), std::move(log), std::move(started));
+    std::string buildId = run_.buildId;
+    const int status = co_await BuildToolRun::runForBuild(std::move(executor), std::move(invocation), std::move(log),
+                                                          service_->store().registry(), std::move(buildId));
     co_return status;
 }
 
