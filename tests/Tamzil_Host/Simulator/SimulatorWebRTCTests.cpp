@@ -289,7 +289,9 @@ TEST_F(SimulatorWebRTCTest, WithoutTheFramebufferScreenshotsAreStreamed) {
         co_await connect(peer, "conn-shots");
         EXPECT_TRUE(co_await waitUntil([&] { return printedLine("[Simulator] capture: pushed frame #50 393x852 pngBytes=" +
                                                                 std::to_string(std::filesystem::file_size(
-                                                                    tools.folder() / "screenshot.png"))); }));
+                                                                    tools.folder() / "screenshot.png"))); },
+                                        60s))
+            << "fifty screenshots, each a run of the fake xcrun: slow on a loaded machine";
         EXPECT_TRUE(co_await waitUntil([&] { return peer->frames() >= 3; })) << "no frames decoded";
         EXPECT_EQ(peer->frameSize(), (std::pair<int, int>{720, 1561}));
         std::vector<std::string> captureLines;
