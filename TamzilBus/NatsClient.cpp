@@ -364,7 +364,8 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
 NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
                        const boost::asio::any_io_executor& executor)
     : connection_(connection), relayId_(relayId), replyBase_(std::move(replyBase)),
-      replies_(NatsReplyTable::make(executor)), replyTableId_(replyTables().add(replies_)) {
+      replies_(NatsReplyTable::make(executor)), replyTableId_(replyTables().add(replies_)),
+      reaper_(std::make_shared<NatsSubscriptionReaper>(connection)) {
     natsSubscription* subscription = nullptr;
     const std::string wildcard = replyBase_ + "*";
     if (natsConnection_Subscribe(&subscription, connection_, wildcard.c_str(), onReply,
@@ -379,10 +380,13 @@ NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::
 }
 
 NatsClient::~NatsClient() {
+    // The waiters are failed here, on the owner's thread, while their loop surely exists.
     replies_->closeAll();
     replyTables().remove(replyTableId_);
-    if (replySubscription_ != nullptr) natsSubscription_Destroy(replySubscription_);
     relays().remove(relayId_);
+    // Closed before any subscription is freed: the reader thread is gone by then.
+    closeNow();
+    if (replySubscription_ != nullptr) natsSubscription_Destroy(replySubscription_);
     natsConnection_Destroy(connection_);
 }
 
@@ -401,7 +405,9 @@ void NatsClient::setEventHandlers(DropHandler onDrop, ErrorHandler onError) {
 }
 
 void NatsClient::closeNow() {
-    if (!closed_.exchange(true)) natsConnection_Close(connection_);
+    // A second caller waits for the first close to end before the reaper may free anything.
+    std::call_once(closeOnce_, [this] { natsConnection_Close(connection_); });
+    reaper_->connectionClosed();
 }
 
 boost::asio::awaitable<void> NatsClient::close() {
@@ -492,7 +498,7 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
 std::shared_ptr<NatsSubscription> NatsClient::subscribe(const boost::asio::any_io_executor& executor,
                                                         const std::string& subject, const std::optional<std::string>& queue,
                                                         NatsSubscription::DirectReceiver direct) {
-    return NatsSubscription::create(connection_, executor, subject, queue, std::move(direct));
+    return NatsSubscription::create(connection_, reaper_, executor, subject, queue, std::move(direct));
 }
 
 }  // namespace tamzil::bus

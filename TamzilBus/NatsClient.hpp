@@ -7,11 +7,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,7 +91,8 @@ private:
     std::shared_ptr<NatsReplyTable> replies_;
     std::uintptr_t replyTableId_ = 0;
     natsSubscription* replySubscription_ = nullptr;
-    std::atomic<bool> closed_{false};
+    std::shared_ptr<NatsSubscriptionReaper> reaper_;
+    std::once_flag closeOnce_;
 };
 
 // The URL's scheme in lower case; empty when it has none.

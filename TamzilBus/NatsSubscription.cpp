@@ -95,6 +95,7 @@ BusMessage NatsDelivery::take() {
 }
 
 std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* connection,
+                                                           std::shared_ptr<NatsSubscriptionReaper> reaper,
                                                            const boost::asio::any_io_executor& executor,
                                                            const std::string& subject,
                                                            const std::optional<std::string>& queue,
@@ -102,7 +103,7 @@ std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* conne
     auto channel = std::make_shared<Channel>(executor, std::numeric_limits<std::size_t>::max());
     const std::uintptr_t id =
         sinks().add(std::make_shared<SubscriptionSink>(executor, channel, std::move(direct)));
-    std::shared_ptr<NatsSubscription> result(new NatsSubscription(channel, id));
+    std::shared_ptr<NatsSubscription> result(new NatsSubscription(channel, id, std::move(reaper)));
     natsStatus status = queue ? natsConnection_QueueSubscribe(&result->subscription_, connection, subject.c_str(),
                                                               queue->c_str(), onMessage, NatsRuntime::closureFor(id))
                               : natsConnection_Subscribe(&result->subscription_, connection, subject.c_str(), onMessage,
@@ -116,7 +117,10 @@ std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* conne
 
 NatsSubscription::~NatsSubscription() {
     closeSink(sinkId_);
-    if (subscription_ != nullptr) natsSubscription_Destroy(subscription_);
+    if (subscription_ == nullptr) return;
+    // The interest goes now; the memory when the reader can no longer be using it.
+    natsSubscription_Unsubscribe(subscription_);
+    reaper_->retire(subscription_);
 }
 
 boost::asio::awaitable<NatsSubscriptionEvent> NatsSubscription::next() {

@@ -2,6 +2,7 @@
 
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/NatsError.hpp"
+#include "TamzilBus/NatsSubscriptionReaper.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,10 +68,11 @@ public:
     // Runs on the client's delivery thread: it must only hand the message on.
     using DirectReceiver = std::function<void(NatsDelivery)>;
 
-    // Subscribes at once; throws NatsError when the client refuses.
-    static std::shared_ptr<NatsSubscription> create(natsConnection* connection, const boost::asio::any_io_executor& executor,
-                                                    const std::string& subject, const std::optional<std::string>& queue,
-                                                    DirectReceiver direct = {});
+    // Subscribes at once; throws NatsError when the client refuses. The reaper frees the
+    // libnats subscription once that is safe.
+    static std::shared_ptr<NatsSubscription> create(natsConnection* connection, std::shared_ptr<NatsSubscriptionReaper> reaper,
+                                                    const boost::asio::any_io_executor& executor, const std::string& subject,
+                                                    const std::optional<std::string>& queue, DirectReceiver direct = {});
     ~NatsSubscription();
     NatsSubscription(const NatsSubscription&) = delete;
     NatsSubscription& operator=(const NatsSubscription&) = delete;
@@ -83,11 +85,12 @@ public:
     void unsubscribe();
 
 private:
-    NatsSubscription(std::shared_ptr<Channel> channel, std::uintptr_t sinkId)
-        : channel_(std::move(channel)), sinkId_(sinkId) {}
+    NatsSubscription(std::shared_ptr<Channel> channel, std::uintptr_t sinkId, std::shared_ptr<NatsSubscriptionReaper> reaper)
+        : channel_(std::move(channel)), sinkId_(sinkId), reaper_(std::move(reaper)) {}
 
     std::shared_ptr<Channel> channel_;
     std::uintptr_t sinkId_;
+    std::shared_ptr<NatsSubscriptionReaper> reaper_;
     natsSubscription* subscription_ = nullptr;
 };
 

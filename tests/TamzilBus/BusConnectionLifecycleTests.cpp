@@ -3,7 +3,9 @@
 #include "TamzilBus/NatsClient.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 
@@ -426,6 +428,79 @@ TEST(NatsClientLifetimeTest, ABlockingCallThatOutlastsItsLoopLetsGoOfTheLoopWhen
     release.set_value();
     // The call's result is let go of last, after the call's end handled the gone loop.
     EXPECT_EQ(resultGone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+namespace {
+
+NatsClientOptions floodOptions(const tamzil::testing::NatsTestServer& server, std::string inboxPrefix) {
+    NatsClientOptions options;
+    options.url = server.url();
+    options.token = server.token();
+    options.inboxPrefix = std::move(inboxPrefix);
+    return options;
+}
+
+// Publishes small messages on "flood" from a thread of its own until stopped.
+class Flood {
+public:
+    explicit Flood(std::shared_ptr<NatsClient> publisher)
+        : publisher_(std::move(publisher)), thread_([this] { pour(); }) {}
+    ~Flood() {
+        flowing_ = false;
+        thread_.join();
+    }
+
+private:
+    void pour() {
+        const std::string payload(512, 'x');
+        try {
+            while (flowing_) {
+                for (int i = 0; i < 32; ++i) publisher_->publish("flood", payload, std::nullopt);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        } catch (const NatsError&) {
+        }
+    }
+
+    std::shared_ptr<NatsClient> publisher_;
+    std::atomic<bool> flowing_{true};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The client's reader finds a subscription for an incoming message without holding it: a
+// subscription freed while one of its messages is read would crash the process. Here they come
+// and go while messages pour in, and the last outlives its client.
+TEST(NatsClientLifetimeTest, SubscriptionsEndedWhileTheirMessagesArriveLeaveTheReaderSound) {
+    tamzil::testing::NatsTestServer server;
+    asio::io_context loop;
+    constexpr int rounds = 40;
+    int delivered = 0;
+    std::shared_ptr<NatsClient> subscriber;
+    std::shared_ptr<NatsSubscription> last;
+    std::unique_ptr<Flood> flood;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            flood = std::make_unique<Flood>(co_await NatsClient::connect(floodOptions(server, "_INBOX.pour")));
+            subscriber = co_await NatsClient::connect(floodOptions(server, "_INBOX.drink"));
+            const auto executor = co_await asio::this_coro::executor;
+            for (int round = 0; round < rounds; ++round) {
+                last = subscriber->subscribe(executor, "flood", std::nullopt);
+                if ((co_await last->next()).kind == NatsSubscriptionEvent::Kind::message) ++delivered;
+            }
+        },
+        [&loop](std::exception_ptr error) {
+            loop.stop();
+            if (error) std::rethrow_exception(error);
+        });
+    // The last subscription's deliveries keep the loop busy: it stops when the rounds end.
+    loop.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(delivered, rounds);
+    subscriber.reset();
+    last.reset();
+    flood.reset();
 }
 
 }  // namespace tamzil::bus::testing
