@@ -19,6 +19,10 @@ using platform::UniqueDescriptor;
 // it, else openBeneathStepwise.
 UniqueDescriptor openBeneath(const std::string& root, std::string_view relative, int flags);
 
+// The same below an already open root folder (an O_PATH descriptor will do), which stays open:
+// for many files under one root.
+UniqueDescriptor openBeneath(int rootFolder, std::string_view relative, int flags);
+
 // The same, one component at a time with O_NOFOLLOW (kernels without openat2).
 UniqueDescriptor openBeneathStepwise(const std::string& root, std::string_view relative, int flags);
 

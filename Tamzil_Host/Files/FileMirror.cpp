@@ -54,6 +54,18 @@ constexpr const char* clearRow =
     "previous_last_modified = last_modified, content = '', is_binary = 0, hash = '', size = 0, "
     "content_length = 0, line_count = 0, last_modified = 0 WHERE root_dir = ? AND path = ?";
 
+// Resets a cached statement however its use ends, so no read stays open between uses.
+class ResetAfterUse {
+public:
+    explicit ResetAfterUse(SqliteStatement& statement) : statement_(statement) {}
+    ~ResetAfterUse() { statement_.reset(); }
+    ResetAfterUse(const ResetAfterUse&) = delete;
+    ResetAfterUse& operator=(const ResetAfterUse&) = delete;
+
+private:
+    SqliteStatement& statement_;
+};
+
 void print(const std::string& line) { std::cout << "[FileMirror] " << line << std::endl; }
 
 // Columns 0 and 1, then the seven facts starting at `first`.
@@ -85,10 +97,10 @@ void createPrivateFile(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-// The regular file at `relative` below the root, at most snapshotSizeLimit bytes;
+// The regular file at `relative` below the open root folder, at most snapshotSizeLimit bytes;
 // nothing when it cannot be opened without a link, is no regular file or is larger.
-std::optional<FileContents> readBelowRoot(const std::string& rootDir, std::string_view relative) {
-    const UniqueDescriptor file = openBeneath(rootDir, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+std::optional<FileContents> readBelowRoot(int rootFolder, std::string_view relative) {
+    const UniqueDescriptor file = openBeneath(rootFolder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (file.get() < 0) return std::nullopt;
     try {
         auto read = platform::WorkspaceFileReader::readOpened(file.get(), std::string(relative),
@@ -125,6 +137,11 @@ void FileMirror::openLocked() {
         print(std::string("open failed: ") + error.what());
         return;
     }
+    // A watcher's first load writes every file of a tree, and each commit rewrites most pages of
+    // the hash index: larger pages (for a new database; an existing one keeps its own) and a
+    // cache that holds the indexes make far fewer reads and writes of the file.
+    db_->tryExecute("PRAGMA page_size=16384");
+    db_->tryExecute("PRAGMA cache_size=-8192");
     db_->tryExecute("PRAGMA journal_mode=WAL");
     db_->tryExecute("PRAGMA synchronous=NORMAL");
     db_->tryExecute("PRAGMA busy_timeout=5000");
@@ -147,8 +164,15 @@ void FileMirror::restrictPermissions() const {
     }
 }
 
+SqliteStatement& FileMirror::cached(std::unique_ptr<SqliteStatement>& slot, const char* sql) {
+    if (!slot) slot = std::make_unique<SqliteStatement>(db_->prepare(sql));
+    return *slot;
+}
+
 void FileMirror::close() {
     std::lock_guard guard(lock_);
+    selectStatement_.reset();
+    upsertStatement_.reset();
     db_.reset();
     initialized_ = false;
 }
@@ -159,11 +183,18 @@ bool FileMirror::isOpen() {
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& rootDir, const std::string& path) {
+    const UniqueDescriptor rootFolder(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootFolder.get() < 0) return std::nullopt;
+    return makeSnapshot(rootDir, rootFolder.get(), path);
+}
+
+std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& rootDir, int rootFolder,
+                                                             const std::string& path) {
     const std::string base = rootDir == "/" ? std::string() : rootDir;
     if (!path.starts_with(base + "/") || path.size() == base.size() + 1) return std::nullopt;
     // No symbolic link is followed on the way: a folder swapped for one (a checkout,
     // or by hand before the events are handled) would lead outside the root.
-    auto contents = readBelowRoot(rootDir, std::string_view(path).substr(base.size() + 1));
+    auto contents = readBelowRoot(rootFolder, std::string_view(path).substr(base.size() + 1));
     if (!contents) return std::nullopt;
     Snapshot snapshot;
     snapshot.rootDir = rootDir;
@@ -182,7 +213,8 @@ std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& 
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::readCurrent(const std::string& rootDir, const std::string& path) {
-    auto row = db_->prepare(selectRow);
+    auto& row = cached(selectStatement_, selectRow);
+    const ResetAfterUse reset(row);
     row.bindText(1, rootDir);
     row.bindText(2, path);
     if (!row.step()) return std::nullopt;
@@ -190,7 +222,8 @@ std::optional<FileMirror::Snapshot> FileMirror::readCurrent(const std::string& r
 }
 
 std::optional<FileMirror::Record> FileMirror::readRecord(const std::string& rootDir, const std::string& path) {
-    auto row = db_->prepare(selectRow);
+    auto& row = cached(selectStatement_, selectRow);
+    const ResetAfterUse reset(row);
     row.bindText(1, rootDir);
     row.bindText(2, path);
     if (!row.step()) return std::nullopt;
@@ -206,7 +239,8 @@ std::optional<FileMirror::Snapshot> FileMirror::upsert(const Snapshot& snapshot)
     try {
         auto stored = readCurrent(snapshot.rootDir, snapshot.path);
         if (stored && sameVersion(*stored, snapshot)) return std::nullopt;
-        auto write = db_->prepare(upsertRow);
+        auto& write = cached(upsertStatement_, upsertRow);
+        const ResetAfterUse reset(write);
         write.bindText(1, snapshot.rootDir);
         write.bindText(2, snapshot.path);
         write.bindText(3, snapshot.content);

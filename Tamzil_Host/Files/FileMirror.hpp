@@ -17,6 +17,7 @@
 namespace tamzil::files {
 
 class SqliteConnection;
+class SqliteStatement;
 
 // A mirror write that did not happen; the caller must not treat the version as stored.
 class FileMirrorError : public std::runtime_error {
@@ -80,6 +81,8 @@ public:
     // (at any component below the root), is no regular file or is over
     // snapshotSizeLimit. Touches neither the lock nor the database.
     static std::optional<Snapshot> makeSnapshot(const std::string& rootDir, const std::string& path);
+    // The same with the root folder already open (for many files of one root); it stays open.
+    static std::optional<Snapshot> makeSnapshot(const std::string& rootDir, int rootFolder, const std::string& path);
 
     // Stores the snapshot as the current version; returns the version it replaced
     // (nothing for a new row or an unchanged version). Throws FileMirrorError when
@@ -113,11 +116,16 @@ private:
     std::optional<Record> readRecord(const std::string& rootDir, const std::string& path);
     void openLocked();
     void restrictPermissions() const;
+    // The statement in the slot, prepared on first use; reset after each use by the caller.
+    SqliteStatement& cached(std::unique_ptr<SqliteStatement>& slot, const char* sql);
 
     const std::filesystem::path databasePath_;
     const std::chrono::milliseconds queryTimeLimit_;
     std::mutex lock_;
     std::unique_ptr<SqliteConnection> db_;
+    // A watcher's load writes every file of a tree: its two statements are prepared once.
+    std::unique_ptr<SqliteStatement> selectStatement_;
+    std::unique_ptr<SqliteStatement> upsertStatement_;
     bool initialized_ = false;
 };
 

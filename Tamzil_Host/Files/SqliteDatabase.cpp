@@ -49,6 +49,11 @@ bool SqliteStatement::step() {
     fail(code);
 }
 
+void SqliteStatement::reset() noexcept {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
+
 int SqliteStatement::columnCount() const { return sqlite3_column_count(statement_); }
 
 std::string SqliteStatement::columnName(int index) const {

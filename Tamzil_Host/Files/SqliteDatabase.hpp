@@ -42,6 +42,8 @@ public:
 
     // True while a row is ready; false when done. Throws SqliteError.
     bool step();
+    // Ready to run again with new parameters; ends a read still under way.
+    void reset() noexcept;
 
     int columnCount() const;
     std::string columnName(int index) const;

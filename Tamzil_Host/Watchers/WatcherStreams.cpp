@@ -1,5 +1,6 @@
 // WatcherRegistry: each root's file event stream, its initial load into the mirror and the handling of every change.
 #include "Platform/FileEvents/FileEventStream.hpp"
+#include "Platform/Files/UniqueDescriptor.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -170,10 +172,13 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
         if (!isHandleActive(handle)) return std::nullopt;
         const std::size_t count = std::min(batchSize, paths.size() - first);
         std::vector<std::optional<files::FileMirror::Snapshot>> snapshots(count);
+        // Opened once for the batch; a root that cannot be opened gives no snapshots.
+        const platform::UniqueDescriptor rootFolder(::open(handle->rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::latch read(static_cast<std::ptrdiff_t>(count));
         for (std::size_t i = 0; i < count; ++i)
             asio::post(snapshotReaders_, [&, i] {
-                snapshots[i] = files::FileMirror::makeSnapshot(handle->rootDir, paths[first + i]);
+                if (rootFolder.get() >= 0)
+                    snapshots[i] = files::FileMirror::makeSnapshot(handle->rootDir, rootFolder.get(), paths[first + i]);
                 read.count_down();
             });
         read.wait();
