@@ -38,7 +38,10 @@ std::string HostSettings::missingLine(std::string_view variable) {
 
 std::string HostSettings::missingNotice(const std::vector<std::string>& variables) {
     std::string notice = "Tamzil Host cannot sign in until it has its settings.";
-    for (const auto& variable : variables) notice += "\n" + missingLine(variable);
+    for (const auto& variable : variables) {
+        notice += '\n';
+        notice += missingLine(variable);
+    }
     return notice;
 }
 

@@ -38,7 +38,7 @@ public:
         const time_t t = timegm(&tm);
         std::tm out{};
         gmtime_r(&t, &out);
-        char text[40];
+        char text[96];  // room for any int, so the compiler sees nothing cut
         std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", out.tm_year + 1900, out.tm_mon + 1, out.tm_mday,
                       out.tm_hour, out.tm_min, out.tm_sec, std::uniform_int_distribution<int>(0, 999)(random_));
         return text;
