@@ -4,16 +4,21 @@
 #include "Tamzil_Host/Transcripts/TranscriptCacheFileReader.hpp"
 
 #include "Tamzil_Host/Transcripts/TranscriptHugePageBlock.hpp"
+#include "Tamzil_Host/Transcripts/TranscriptParseOperations.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace tamzil::transcripts {
 namespace {
@@ -279,14 +284,12 @@ bool usable(const Member<T>& member) {
     return member && *member;
 }
 
-std::optional<TranscriptPackedEntry> readEntry(od::value value, TranscriptPackedFile& file) {
-    auto object = objectOf(value);
-    if (!object) return std::nullopt;
+std::optional<TranscriptPackedEntry> readEntry(od::object object, TranscriptPackedFile& file) {
     Member<std::int64_t> size, modified, malformed, issues, accessed;
     Member<std::string_view> provider;
     Member<bool> parsed;
     Member<TranscriptPackedEntry::Rows> usage, tools, changes;
-    for (auto field : *object) {
+    for (auto field : object) {
         std::string_view key;
         need(field.unescaped_key().get(key));
         od::value member = unwrap(field.value());
@@ -343,16 +346,95 @@ std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds
     return table;
 }
 
-std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPackedFile& file) {
+// An entry of the file: its key, and the text of its object (none for a value of another kind).
+struct EntryText {
+    std::string key;
+    std::optional<std::string_view> object;
+};
+
+// Reads the entries' objects on several threads, each with a parser of its own over its part of
+// the file's bytes (which are padded to their end), into arenas that the file adopts. Nothing
+// loads when any entry is broken JSON, as in a parse of the whole file.
+class ParallelEntryReader {
+public:
+    ParallelEntryReader(const std::vector<EntryText>& texts, const char* bytesEnd)
+        : texts_(texts), bytesEnd_(bytesEnd), read_(texts.size()) {}
+
+    std::vector<std::optional<TranscriptPackedEntry>> run(TranscriptPackedFile& file) {
+        const unsigned width = texts_.size() < minimumForThreads ? 1 : transcriptParserWidth(std::thread::hardware_concurrency());
+        std::vector<TranscriptPackedFile> arenas(width);
+        std::vector<std::thread> helpers;
+        for (unsigned lane = 1; lane < width; ++lane) helpers.emplace_back([this, &arenas, lane] { work(arenas[lane]); });
+        work(arenas[0]);
+        for (auto& helper : helpers) helper.join();
+        if (broken_) throw BrokenJson{};
+        // Each arena's last block is mostly unused huge pages: only what they hold stays.
+        for (auto& arena : arenas) {
+            arena.trim();
+            file.adopt(std::move(arena));
+        }
+        return std::move(read_);
+    }
+
+private:
+    // Fewer entries are read on the calling thread alone.
+    static constexpr std::size_t minimumForThreads = 64;
+
+    void work(TranscriptPackedFile& arena) {
+        od::parser parser;
+        try {
+            for (std::size_t i; !broken_ && (i = next_++) < texts_.size();)
+                if (texts_[i].object) read_[i] = readOne(parser, *texts_[i].object, arena);
+        } catch (const BrokenJson&) {
+            broken_ = true;
+        }
+    }
+
+    std::optional<TranscriptPackedEntry> readOne(od::parser& parser, std::string_view text, TranscriptPackedFile& arena) {
+        const auto room = static_cast<std::size_t>(bytesEnd_ - text.data());
+        od::document document;
+        need(parser.iterate(simdjson::padded_string_view(text.data(), text.size(), room)).get(document));
+        od::object object;
+        need(document.get_object().get(object));
+        auto entry = readEntry(object, arena);
+        if (!document.current_location().error()) throw BrokenJson{};  // more after the object
+        return entry;
+    }
+
+    const std::vector<EntryText>& texts_;
+    const char* bytesEnd_;
+    std::vector<std::optional<TranscriptPackedEntry>> read_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> broken_{false};
+};
+
+std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPackedFile& file, const char* bytesEnd) {
     auto object = objectOf(value);
     if (!object) return std::nullopt;
-    TranscriptPackedEntries entries;
+    // This pass only finds each entry's text (and checks what is no object); the entries are
+    // read from their texts in parallel.
+    std::vector<EntryText> texts;
     for (auto field : *object) {
         std::string_view path;
         need(field.unescaped_key().get(path));
-        std::string key(path);
-        if (auto entry = readEntry(unwrap(field.value()), file)) entries.insert_or_assign(std::move(key), std::move(*entry));
-        else entries.erase(key);
+        od::value member = unwrap(field.value());
+        EntryText text{std::string(path), std::nullopt};
+        if (typeOf(member) == od::json_type::object) {
+            od::object entry;
+            need(member.get_object().get(entry));
+            std::string_view raw;
+            need(entry.raw_json().get(raw));
+            text.object = raw;
+        } else {
+            validate(member);
+        }
+        texts.push_back(std::move(text));
+    }
+    auto read = ParallelEntryReader(texts, bytesEnd).run(file);
+    TranscriptPackedEntries entries;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (read[i]) entries.insert_or_assign(std::move(texts[i].key), std::move(*read[i]));
+        else entries.erase(texts[i].key);
     }
     return entries;
 }
@@ -367,7 +449,7 @@ void fillTables(TranscriptPackedFile& file, const Table& models, const Table& se
         file.tools.push_back(tools.usable[i] ? TranscriptPrehashedText(std::string(tools.texts[i])) : TranscriptPrehashedText());
 }
 
-TranscriptPackedEntries readDocument(od::document& document) {
+TranscriptPackedEntries readDocument(od::document& document, const char* bytesEnd) {
     od::object root;
     if (document.get_object().get(root)) return {};
     Member<std::int64_t> version;
@@ -382,7 +464,7 @@ TranscriptPackedEntries readDocument(od::document& document) {
         else if (key == "m") models = readTable(member, transcriptModelBounds);
         else if (key == "s") sessions = readTable(member, transcriptSessionBounds);
         else if (key == "t") tools = readTable(member, transcriptToolBounds);
-        else if (key == "f") entries = readEntries(member, *file);
+        else if (key == "f") entries = readEntries(member, *file, bytesEnd);
         else validate(member);
     }
     if (!document.current_location().error()) return {};  // more after the document
@@ -419,6 +501,8 @@ public:
         return got == 0;
     }
     simdjson::padded_string_view view() const { return simdjson::padded_string_view(block_.data(), size_, block_.capacity()); }
+    // Where the padded bytes end.
+    const char* end() const { return block_.data() + block_.capacity(); }
 
 private:
     static constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
@@ -437,7 +521,7 @@ TranscriptPackedEntries TranscriptCacheFileReader::read(const std::filesystem::p
         simdjson::ondemand::parser parser;
         simdjson::ondemand::document document;
         if (parser.iterate(bytes.view()).get(document)) return {};
-        return cachefile::readDocument(document);
+        return cachefile::readDocument(document, bytes.end());
     } catch (const cachefile::BrokenJson&) {
         return {};
     }

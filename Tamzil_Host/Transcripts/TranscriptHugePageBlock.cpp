@@ -8,6 +8,7 @@ namespace tamzil::transcripts {
 namespace {
 
 constexpr std::size_t hugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t smallPageBytes = 4096;
 
 }  // namespace
 
@@ -34,6 +35,15 @@ bool TranscriptHugePageBlock::reserve(std::size_t bytes) {
     capacity_ = capacity;
     ::madvise(data_, capacity_, MADV_HUGEPAGE);
     return true;
+}
+
+void TranscriptHugePageBlock::shrink(std::size_t bytes) {
+    const std::size_t kept = (bytes + smallPageBytes - 1) / smallPageBytes * smallPageBytes;
+    if (!data_ || kept >= capacity_) return;
+    // The kernel splits a huge page cut here, so only what is kept stays resident.
+    ::munmap(data_ + kept, capacity_ - kept);
+    capacity_ = kept;
+    if (capacity_ == 0) data_ = nullptr;
 }
 
 }  // namespace tamzil::transcripts

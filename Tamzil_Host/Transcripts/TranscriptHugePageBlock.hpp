@@ -19,6 +19,8 @@ public:
 
     // At least this many bytes, the ones written kept; the block may move. False if the memory cannot be had.
     bool reserve(std::size_t bytes);
+    // Hands back the pages past the first `bytes` (rounded up to a small page), the rest kept in place.
+    void shrink(std::size_t bytes);
     char* data() const { return data_; }
     std::size_t capacity() const { return capacity_; }
 

@@ -98,6 +98,17 @@ void TranscriptPackedEntry::Rows::add(const ChangeRow& row) {
     ++count_;
 }
 
+void TranscriptPackedFile::adopt(TranscriptPackedFile&& other) {
+    // In front, so that the last block, the one being filled, stays last.
+    blocks_.insert(blocks_.begin(), std::make_move_iterator(other.blocks_.begin()), std::make_move_iterator(other.blocks_.end()));
+    other.blocks_.clear();
+    other.used_ = 0;
+}
+
+void TranscriptPackedFile::trim() {
+    if (!blocks_.empty()) blocks_.back().shrink(used_);
+}
+
 const char* TranscriptPackedFile::keep(std::initializer_list<std::string_view> pieces) {
     constexpr std::size_t blockBytes = std::size_t{16} << 20;
     std::size_t bytes = 0;

@@ -36,6 +36,10 @@ public:
 
     // Copies the pieces in one after the other; the copy stays in place while the file lives.
     const char* keep(std::initializer_list<std::string_view> pieces);
+    // Takes over the other's copies, which stay where they are.
+    void adopt(TranscriptPackedFile&& other);
+    // Hands back the unused end of the block being filled.
+    void trim();
 
 private:
     std::vector<TranscriptHugePageBlock> blocks_;

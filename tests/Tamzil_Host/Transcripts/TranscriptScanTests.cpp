@@ -320,71 +320,84 @@ TEST_F(TranscriptScanTest, ACacheReadsBackAsItWasWritten) {
 TEST_F(TranscriptScanTest, OddCacheFilesLoadWhatTheyAlwaysLoaded) {
     const std::string a = R"({"a":1,"c":[[5,0,1,2,true]],"i":0,"m":3,"p":"claude","r":[[10,0,1,1,2,3,4,0,"d1",0.5]],"s":100,"t":[[10,0,0,1]],"x":0,"y":true})";
     const std::string b = R"({"a":1,"c":[],"i":0,"m":3,"p":"codex","r":[],"s":7,"t":[],"x":2,"y":false})";
-    auto document = [&](const std::string& entryA, const std::string& rest = "") {
-        return R"({"f":{"/a":)" + entryA + R"(,"/b":)" + b + R"(},"m":["model"],"s":["","s1"],"t":["Bash"],"v":2)" + rest + "}";
-    };
-    auto with = [&](const std::string& from, const std::string& to) {
-        std::string changed = a;
-        changed.replace(changed.find(from), from.size(), to);
-        return document(changed);
-    };
-    const std::string good = document(a);
-    const std::set<std::string> both{"/a", "/b"}, onlyB{"/b"}, none;
-    const struct {
-        const char* name;
-        std::string bytes;
-        std::set<std::string> paths;
-    } cases[] = {
-        {"as written", good, both},
-        {"unknown fields, nested", document(R"({"q":[18446744073709551616,{"w":[-0,2.5e-400,"\u00e9",null]}],)" + a.substr(1),
-                                           R"(,"zz":{"q":[1,true,false,null,"x\ud83d\ude00"]})"), both},
-        {"row elements past the known ones", with(R"("d1",0.5])", R"("d1",0.5,{"k":[1]},"more"])"), both},
-        {"escaped key", with(R"("s":100)", R"("\u0073":100)"), both},
-        {"duplicate key, the last counts", with(R"("s":100)", R"("s":"x","s":100)"), both},
-        {"duplicate key ending in null", with(R"("s":100)", R"("s":100,"s":null)"), onlyB},
-        {"null field", with(R"("y":true)", R"("y":null)"), onlyB},
-        {"float for an integer", with(R"("s":100)", R"("s":100.0)"), onlyB},
-        {"integer past int64", with(R"("s":100)", R"("s":9223372036854775808)"), onlyB},
-        {"integer past 64 bits", with(R"("s":100)", R"("s":18446744073709551616)"), onlyB},
-        {"negative zero", with(R"("x":0)", R"("x":-0)"), both},
-        {"negative index", with("[10,0,0,1]", "[10,-1,0,1]"), onlyB},
-        {"index past the table", with("[10,0,0,1]", "[10,0,1,1]"), onlyB},
-        {"short row", with("[5,0,1,2,true]", "[5,0,1,2]"), onlyB},
-        {"entry not an object", document("[1]"), onlyB},
-        {"number too large anywhere", document(a, R"(,"zz":[1e400])"), none},
-        {"bad literal anywhere", document(a, R"(,"zz":[tru])"), none},
-        {"lone surrogate anywhere", document(a, R"(,"zz":"\ud800")"), none},
-        {"bad escape anywhere", document(a, R"(,"zz":"\x")"), none},
-        {"invalid UTF-8", document(a, ",\"zz\":\"\xff\""), none},
-        {"trailing comma", document(a, R"(,"zz":[1,])"), none},
-        {"trailing content", good + "x", none},
-        {"second document", good + "{}", none},
-        {"truncated", good.substr(0, good.size() / 2), none},
-        {"other version", std::string(good).replace(good.size() - 2, 1, "3"), none},
-        {"table text not a string", std::string(good).replace(good.find(R"(["Bash"])"), 8, "[1]"), none},
-        {"entries not an object", R"({"f":[],"m":[],"s":[],"t":[],"v":2})", none},
-        {"not an object", "[]", none},
-        {"empty", "", none},
-        {"white space", " \n", none},
-    };
-    std::filesystem::create_directories(cacheFolder);
-    for (const auto& c : cases) {
-        std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << c.bytes;
-        const auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
-        std::set<std::string> paths;
-        for (const auto& entry : files) paths.insert(entry.first);
-        EXPECT_EQ(paths, c.paths) << c.name;
+    // Run once as is and once after many good entries, so that the entries are read on several threads.
+    for (const int padding : {0, 100}) {
+        std::string pads;
+        std::set<std::string> padPaths;
+        for (int i = 0; i < padding; ++i) {
+            pads += "\"/pad" + std::to_string(i) + "\":" + b + ",";
+            padPaths.insert("/pad" + std::to_string(i));
+        }
+        auto document = [&](const std::string& entryA, const std::string& rest = "") {
+            return R"({"f":{)" + pads + R"("/a":)" + entryA + R"(,"/b":)" + b + R"(},"m":["model"],"s":["","s1"],"t":["Bash"],"v":2)" + rest + "}";
+        };
+        auto with = [&](const std::string& from, const std::string& to) {
+            std::string changed = a;
+            changed.replace(changed.find(from), from.size(), to);
+            return document(changed);
+        };
+        const std::string good = document(a);
+        const std::set<std::string> both{"/a", "/b"}, onlyB{"/b"}, none;
+        const struct {
+            const char* name;
+            std::string bytes;
+            std::set<std::string> paths;
+        } cases[] = {
+            {"as written", good, both},
+            {"unknown fields, nested", document(R"({"q":[18446744073709551616,{"w":[-0,2.5e-400,"\u00e9",null]}],)" + a.substr(1),
+                                               R"(,"zz":{"q":[1,true,false,null,"x\ud83d\ude00"]})"), both},
+            {"row elements past the known ones", with(R"("d1",0.5])", R"("d1",0.5,{"k":[1]},"more"])"), both},
+            {"escaped key", with(R"("s":100)", R"("\u0073":100)"), both},
+            {"duplicate key, the last counts", with(R"("s":100)", R"("s":"x","s":100)"), both},
+            {"duplicate key ending in null", with(R"("s":100)", R"("s":100,"s":null)"), onlyB},
+            {"null field", with(R"("y":true)", R"("y":null)"), onlyB},
+            {"float for an integer", with(R"("s":100)", R"("s":100.0)"), onlyB},
+            {"integer past int64", with(R"("s":100)", R"("s":9223372036854775808)"), onlyB},
+            {"integer past 64 bits", with(R"("s":100)", R"("s":18446744073709551616)"), onlyB},
+            {"negative zero", with(R"("x":0)", R"("x":-0)"), both},
+            {"negative index", with("[10,0,0,1]", "[10,-1,0,1]"), onlyB},
+            {"index past the table", with("[10,0,0,1]", "[10,0,1,1]"), onlyB},
+            {"short row", with("[5,0,1,2,true]", "[5,0,1,2]"), onlyB},
+            {"entry not an object", document("[1]"), onlyB},
+            {"number too large anywhere", document(a, R"(,"zz":[1e400])"), none},
+            {"bad literal anywhere", document(a, R"(,"zz":[tru])"), none},
+            {"lone surrogate anywhere", document(a, R"(,"zz":"\ud800")"), none},
+            {"bad escape anywhere", document(a, R"(,"zz":"\x")"), none},
+            {"invalid UTF-8", document(a, ",\"zz\":\"\xff\""), none},
+            {"trailing comma", document(a, R"(,"zz":[1,])"), none},
+            {"mismatched bracket in an entry", with("[[5,0,1,2,true]]", "[[5,0,1,2,true}]"), none},
+            {"trailing content", good + "x", none},
+            {"second document", good + "{}", none},
+            {"truncated", good.substr(0, good.size() / 2), none},
+            {"other version", std::string(good).replace(good.size() - 2, 1, "3"), none},
+            {"table text not a string", std::string(good).replace(good.find(R"(["Bash"])"), 8, "[1]"), none},
+            {"entries not an object", R"({"f":[],"m":[],"s":[],"t":[],"v":2})", none},
+            {"not an object", "[]", none},
+            {"empty", "", none},
+            {"white space", " \n", none},
+        };
+        std::filesystem::create_directories(cacheFolder);
+        for (const auto& c : cases) {
+            std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << c.bytes;
+            const auto files = TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+            std::set<std::string> paths;
+            for (const auto& entry : files) paths.insert(entry.first);
+            std::set<std::string> expected = c.paths;
+            if (!expected.empty()) expected.insert(padPaths.begin(), padPaths.end());
+            EXPECT_EQ(paths, expected) << c.name << " after " << padding << " entries";
+        }
+        const auto files = [&] {
+            std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << good;
+            return TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
+        }();
+        const auto& entry = files.at("/a");
+        EXPECT_EQ(entry.records.at(0).dedupeIdentity->value(), "d1");
+        EXPECT_EQ(entry.records.at(0).sessionKey->value(), "s1");
+        EXPECT_EQ(entry.records.at(0).reportedCostUSD, 0.5);
+        EXPECT_EQ(entry.toolRecords.at(0).toolKey.value(), "Bash");
+        EXPECT_EQ(entry.codeChangeRecords.at(0).linesDeleted, 2);
+        EXPECT_EQ(files.size(), 2u + padPaths.size());
     }
-    const auto files = [&] {
-        std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << good;
-        return TranscriptParseCache::readFile(cacheFolder / "transcripts.json");
-    }();
-    const auto& entry = files.at("/a");
-    EXPECT_EQ(entry.records.at(0).dedupeIdentity->value(), "d1");
-    EXPECT_EQ(entry.records.at(0).sessionKey->value(), "s1");
-    EXPECT_EQ(entry.records.at(0).reportedCostUSD, 0.5);
-    EXPECT_EQ(entry.toolRecords.at(0).toolKey.value(), "Bash");
-    EXPECT_EQ(entry.codeChangeRecords.at(0).linesDeleted, 2);
     EXPECT_TRUE(TranscriptParseCache::readFile(cacheFolder / "missing.json").empty());
 }
 
