@@ -235,7 +235,8 @@ private:
     Dependencies deps_;
     boost::asio::strand<boost::asio::any_io_executor> queue_;
     boost::asio::steady_timer sweepTimer_;
-    boost::asio::thread_pool snapshotReaders_{4};
+    static constexpr std::ptrdiff_t snapshotReaderCount = 4;
+    boost::asio::thread_pool snapshotReaders_{static_cast<std::size_t>(snapshotReaderCount)};
 
     std::mutex lock_;
     std::condition_variable changed_;

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -174,10 +175,13 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
         std::vector<std::optional<files::FileMirror::Snapshot>> snapshots(count);
         // Opened once for the batch; a root that cannot be opened gives no snapshots.
         const platform::UniqueDescriptor rootFolder(::open(handle->rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        std::latch read(static_cast<std::ptrdiff_t>(count));
-        for (std::size_t i = 0; i < count; ++i)
-            asio::post(snapshotReaders_, [&, i] {
-                if (rootFolder.get() >= 0)
+        // One task per reader thread, each taking the next path until none is left: a task per
+        // path cost a wake-up per file.
+        std::atomic<std::size_t> next{0};
+        std::latch read(snapshotReaderCount);
+        for (std::ptrdiff_t reader = 0; reader < snapshotReaderCount; ++reader)
+            asio::post(snapshotReaders_, [&] {
+                for (std::size_t i; rootFolder.get() >= 0 && (i = next++) < count;)
                     snapshots[i] = files::FileMirror::makeSnapshot(handle->rootDir, rootFolder.get(), paths[first + i]);
                 read.count_down();
             });
