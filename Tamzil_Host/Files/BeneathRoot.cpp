@@ -14,8 +14,6 @@ namespace tamzil::files {
 
 namespace {
 
-int openRoot(const std::string& root) { return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
-
 std::atomic<bool> kernelLacksOpenat2{false};
 
 // One component at a time from `start`, which stays open.
@@ -42,8 +40,12 @@ UniqueDescriptor openStepwiseFrom(int start, std::string_view relative, int flag
 
 }  // namespace
 
+UniqueDescriptor openRootFolder(const std::string& root) {
+    return UniqueDescriptor(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 UniqueDescriptor openBeneath(const std::string& root, std::string_view relative, int flags) {
-    const UniqueDescriptor rootFd(openRoot(root));
+    const UniqueDescriptor rootFd = openRootFolder(root);
     if (rootFd.get() < 0) return UniqueDescriptor();
     return openBeneath(rootFd.get(), relative, flags);
 }
@@ -65,7 +67,7 @@ UniqueDescriptor openBeneath(int rootFolder, std::string_view relative, int flag
 }
 
 UniqueDescriptor openBeneathStepwise(const std::string& root, std::string_view relative, int flags) {
-    const UniqueDescriptor folder(openRoot(root));
+    const UniqueDescriptor folder = openRootFolder(root);
     if (folder.get() < 0) return UniqueDescriptor();
     return openStepwiseFrom(folder.get(), relative, flags);
 }

@@ -19,6 +19,10 @@ using platform::UniqueDescriptor;
 // it, else openBeneathStepwise.
 UniqueDescriptor openBeneath(const std::string& root, std::string_view relative, int flags);
 
+// The root folder as an O_PATH descriptor (a link at the root itself is followed); -1 with
+// errno set on failure.
+UniqueDescriptor openRootFolder(const std::string& root);
+
 // The same below an already open root folder (an O_PATH descriptor will do), which stays open:
 // for many files under one root.
 UniqueDescriptor openBeneath(int rootFolder, std::string_view relative, int flags);

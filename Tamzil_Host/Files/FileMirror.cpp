@@ -183,7 +183,7 @@ bool FileMirror::isOpen() {
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& rootDir, const std::string& path) {
-    const UniqueDescriptor rootFolder(::open(rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueDescriptor rootFolder = openRootFolder(rootDir);
     if (rootFolder.get() < 0) return std::nullopt;
     return makeSnapshot(rootDir, rootFolder.get(), path);
 }

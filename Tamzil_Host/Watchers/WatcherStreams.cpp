@@ -1,8 +1,8 @@
 // WatcherRegistry: each root's file event stream, its initial load into the mirror and the handling of every change.
 #include "Platform/FileEvents/FileEventStream.hpp"
-#include "Platform/Files/UniqueDescriptor.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -174,7 +173,7 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
         const std::size_t count = std::min(batchSize, paths.size() - first);
         std::vector<std::optional<files::FileMirror::Snapshot>> snapshots(count);
         // Opened once for the batch; a root that cannot be opened gives no snapshots.
-        const platform::UniqueDescriptor rootFolder(::open(handle->rootDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        const platform::UniqueDescriptor rootFolder = files::openRootFolder(handle->rootDir);
         // One task per reader thread, each taking the next path until none is left: a task per
         // path cost a wake-up per file.
         std::atomic<std::size_t> next{0};
