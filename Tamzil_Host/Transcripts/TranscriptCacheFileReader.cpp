@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -364,7 +365,13 @@ public:
         const unsigned width = texts_.size() < minimumForThreads ? 1 : transcriptParserWidth(std::thread::hardware_concurrency());
         std::vector<TranscriptPackedFile> arenas(width);
         std::vector<std::thread> helpers;
-        for (unsigned lane = 1; lane < width; ++lane) helpers.emplace_back([this, &arenas, lane] { work(arenas[lane]); });
+        for (unsigned lane = 1; lane < width; ++lane) {
+            try {
+                helpers.emplace_back([this, &arenas, lane] { work(arenas[lane]); });
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: the others read its share
+            }
+        }
         work(arenas[0]);
         for (auto& helper : helpers) helper.join();
         if (broken_) throw BrokenJson{};
