@@ -4,6 +4,7 @@
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -501,6 +502,34 @@ TEST(NatsClientLifetimeTest, SubscriptionsEndedWhileTheirMessagesArriveLeaveTheR
     subscriber.reset();
     last.reset();
     flood.reset();
+}
+
+// Ending a subscription never waits for the server: with the server stopped, the round trip
+// that frees it goes unanswered on the blocking pool, and the client's close frees it instead
+// (a subscription never freed would show as a leak when this program ends).
+TEST(NatsClientLifetimeTest, EndingASubscriptionNeverWaitsForAStalledServer) {
+    tamzil::testing::NatsTestServer server;
+    asio::io_context loop;
+    std::shared_ptr<NatsClient> client;
+    std::shared_ptr<NatsSubscription> subscription;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            client = co_await NatsClient::connect(floodOptions(server, "_INBOX.stalled"));
+            subscription = client->subscribe(co_await asio::this_coro::executor, "quiet", std::nullopt);
+            co_await client->flush();
+        },
+        asio::detached);
+    loop.run_for(std::chrono::seconds(10));
+    ASSERT_NE(subscription, nullptr);
+    ::kill(server.pid(), SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    subscription.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    // Past the round trip's limit, then the server answers again and the client ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(server.pid(), SIGCONT);
+    client.reset();
 }
 
 }  // namespace tamzil::bus::testing
