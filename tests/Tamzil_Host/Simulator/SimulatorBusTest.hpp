@@ -1,6 +1,12 @@
 // The simulator family's bus fixtures: the host bus serving the family, its publishing on that bus.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
@@ -27,6 +33,17 @@ protected:
             std::lock_guard lock(mutex);
             output.push_back(line);
         };
+    }
+
+    // Waits until the condition holds; false after the deadline.
+    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            asio::steady_timer pause(io, std::chrono::milliseconds(10));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
     }
 
     // Signs user-1 in, brings the session up serving the family, publishing on it, and connects the phone.

@@ -89,17 +89,6 @@ protected:
         }
     }
 
-    // Waits until the condition holds; false after the deadline.
-    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = 5000ms) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= until) co_return false;
-            asio::steady_timer pause(io, 10ms);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        co_return true;
-    }
-
     asio::awaitable<std::string> mjpeg(std::string method, std::string json, std::optional<std::string> subject) {
         std::optional<bus::BusOutgoingHeaders> headers;
         if (subject) headers = simulatorStreamHeaders(*subject);

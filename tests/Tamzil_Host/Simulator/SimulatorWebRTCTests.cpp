@@ -132,16 +132,6 @@ protected:
         co_return reply;
     }
 
-    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = 10s) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= until) co_return false;
-            asio::steady_timer pause(io, 20ms);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
-        co_return true;
-    }
-
     asio::awaitable<void> stopTrickling() {
         trickling = false;
         peers.clear();
