@@ -34,9 +34,12 @@ WorkspaceFileReader::Contents WorkspaceFileReader::readOpened(int fd, const std:
     if (!S_ISREG(contents.info.st_mode)) throw NotRegularFile(path);
     if (contents.info.st_size < 0 || static_cast<std::uint64_t>(contents.info.st_size) > maxBytes)
         throw TooLarge(path, contents.info.st_size);
-    // One byte past the cap tells a file that grew since fstat from one that fits.
-    const std::size_t ceiling = maxBytes == unlimited ? unlimited : maxBytes + 1;
-    contents.bytes.resize(std::min(static_cast<std::size_t>(contents.info.st_size) + 1, ceiling));
+    // The file is read as fstat sized it: no call goes on a last read that finds the end, and
+    // bytes added meanwhile wait for the next read. A size of 0 says nothing (procfs): such a
+    // file is read to its end, where one byte past the cap tells one too large.
+    const auto size = static_cast<std::size_t>(contents.info.st_size);
+    const std::size_t ceiling = size > 0 ? size : (maxBytes == unlimited ? unlimited : maxBytes + 1);
+    contents.bytes.resize(std::min(size + 1, ceiling));
     std::size_t filled = 0;
     while (filled < ceiling) {
         if (filled == contents.bytes.size()) contents.bytes.resize(std::min(filled + 65'536, ceiling));

@@ -13,7 +13,8 @@ namespace tamzil::platform {
 // A workspace may hold a link to /dev/zero, a FIFO or a file of many gigabytes
 // where a small text is expected. This reader opens without waiting for a
 // FIFO's writer, refuses anything but a regular file before reading a byte and
-// stops one byte past its cap, so none of them can hold or grow the host.
+// reads no more than the size fstat gave (one byte past the cap where that size
+// is 0), so none of them can hold or grow the host.
 class WorkspaceFileReader {
 public:
     enum class Links { follow, refuse };
@@ -34,7 +35,7 @@ public:
         explicit NotRegularFile(const std::string& path) : std::runtime_error("not a regular file: " + path) {}
     };
 
-    // A file holding more than the cap; `size` is what fstat reported, or cap + 1 for one that grew.
+    // A file holding more than the cap; `size` is what fstat reported, or cap + 1 for one sized 0.
     class TooLarge : public std::runtime_error {
     public:
         TooLarge(const std::string& path, std::int64_t size)
