@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Files/TextMeasures.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tamzil::files {
 
@@ -69,6 +70,19 @@ std::string FileService::mimeType(const std::string& path, bool isBinary) {
     return isBinary ? "application/octet-stream" : "text/plain";
 }
 
+FileReadFactsCache::Facts FileService::factsOf(const std::string& path, const FileContents& contents, bool binary,
+                                               std::chrono::system_clock::time_point readStarted) const {
+    const bool large = contents.bytes.size() > static_cast<std::size_t>(inlineReadLimit);
+    if (large) {
+        auto known = readFacts_.find(path, contents.info);
+        if (known && known->text.has_value() == !binary) return std::move(*known);
+    }
+    FileReadFactsCache::Facts facts{gitBlobHash(contents.bytes), std::nullopt};
+    if (!binary) facts.text = measureText(contents.bytes);
+    if (large) readFacts_.remember(path, contents.info, facts, readStarted);
+    return facts;
+}
+
 v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const {
     return *readUpTo(request, maxReadSize);
 }
@@ -88,6 +102,7 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
     if (!info || !S_ISREG(info->st_mode)) refuse("not a file: " + relative, BusErrorCode::notFound);
     if (info->st_size > maxReadSize) refuseOversizedRead(info->st_size, maxReadSize);
     if (info->st_size > limit) return std::nullopt;
+    const auto readStarted = std::chrono::system_clock::now();
     FileContents contents;
     try {
         contents = readRegularFile(path, true, static_cast<std::size_t>(limit));
@@ -99,11 +114,12 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
         return std::nullopt;
     }
 
-    v1::fs::ReadResponse reply;
     const bool binary = isBinaryContent(path, contents.bytes);
+    const FileReadFactsCache::Facts facts = factsOf(path, contents, binary, readStarted);
+    v1::fs::ReadResponse reply;
     reply.set_path(relative);
     reply.set_is_binary(binary);
-    reply.set_hash(gitBlobHash(contents.bytes));
+    reply.set_hash(facts.hash);
     reply.set_size(contents.info.st_size);
     reply.set_mtime_ms(modificationTimeMs(contents.info));
     reply.set_mime_type(mimeType(path, binary));
@@ -112,12 +128,11 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
         return reply;
     }
     const std::string_view text = contents.bytes;
-    const TextFacts facts = measureText(text);
-    if (!facts.validUtf8) refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
-    const LineStatistics lines = lineStatistics(text, facts.lineFeeds);
+    if (!facts.text->validUtf8) refuse("failed to decode text file as UTF-8", BusErrorCode::invalidArgument);
+    const LineStatistics lines = lineStatistics(text, facts.text->lineFeeds);
     reply.set_total_lines(clampToInt32(lines.totalLines));
     reply.set_total_line_count(clampToInt32(lines.totalLineCount));
-    reply.set_total_content_length(clampToInt32(facts.graphemes));
+    reply.set_total_content_length(clampToInt32(facts.text->graphemes));
 
     if (request.start_line() < 1 && request.end_line() < 1) {
         reply.set_line_start(lines.totalLines > 0 ? 1 : 0);

@@ -4,6 +4,7 @@
 #include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Files/FileReadFactsCache.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,8 @@ class RemoteLogger;
 }
 
 namespace tamzil::files {
+
+struct FileContents;
 
 // The file service. Every handler's blocking work (walks, reads, writes,
 // SQLite) runs on the blocking executor, never on the caller's I/O thread,
@@ -110,6 +113,8 @@ private:
         std::optional<v1::fs::PreviousResponse> reply;
     };
     std::optional<v1::fs::ReadResponse> readUpTo(const v1::fs::ReadRequest& request, std::int64_t limit) const;
+    FileReadFactsCache::Facts factsOf(const std::string& path, const FileContents& contents, bool binary,
+                                      std::chrono::system_clock::time_point readStarted) const;
     host::BusMethodEntry readNearby();
 
     PreviousTarget previousTarget(const v1::fs::PreviousRequest& request) const;
@@ -117,6 +122,8 @@ private:
     v1::fs::PreviousResponse previousAfterRetries(const PreviousTarget& target) const;
 
     Dependencies dependencies_;
+    // Only for reads above inlineReadLimit, where hashing and measuring cost the most.
+    mutable FileReadFactsCache readFacts_;
     std::once_flag built_;
     std::mutex extraRowsLock_;
     host::BusMethodTable extraRows_;

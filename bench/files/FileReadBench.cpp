@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
         sample.pace = std::chrono::microseconds(shape.paceMicros);
         samples.push_back(std::move(sample));
     }
+    // The service keeps the hash and measures of a large file only once it has stopped changing
+    // for a while; the rounds measure repeat reads of such files, and a first read is timed apart.
+    std::this_thread::sleep_for(files::FileReadFactsCache::settleTime + std::chrono::milliseconds(100));
     asio::co_spawn(io, startHost(benchHost.connection, benchHost.rpc, table, &samples), asio::use_future).get();
 
     natsConnection* responder = connectSendingAtOnce(server);
@@ -199,8 +202,10 @@ int main(int argc, char** argv) {
             requestMicros(client, fixedSubject(i), samples[i].payload, samples[i].replyBytes.size());
         }
 
-    // The service alone, in this thread: what the bus path adds is the rest.
+    // The service alone, in this thread: what the bus path adds is the rest. A new service has
+    // kept nothing, as at a file's first read.
     std::vector<double> serviceAlone(samples.size());
+    std::vector<double> serviceFirstRead(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
         v1::fs::ReadRequest request;
         request.ParseFromString(samples[i].payload);
@@ -211,6 +216,14 @@ int main(int argc, char** argv) {
             took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         serviceAlone[i] = median(took);
+        took.clear();
+        for (int n = 0; n < std::max(10, 200 / samples[i].perBlock); ++n) {
+            auto fresh = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
+            const auto start = Clock::now();
+            const auto reply = fresh->read(request);
+            took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+        serviceFirstRead[i] = median(took);
     }
 
     // Each round: every size in blocks, the three variants of a size taking turns request by request.
@@ -254,6 +267,7 @@ int main(int argc, char** argv) {
         std::printf("    host bus path, fixed reply    p50 %9.1f us  p99 %9.1f us\n", median(times.busOnly),
                     bench::percentile(times.busOnly, 0.99));
         std::printf("    the file service alone        p50 %9.1f us\n", serviceAlone[i]);
+        std::printf("    the service, a file's first read p50 %6.1f us\n", serviceFirstRead[i]);
         printRow("ratio fs.read / bare:", sample.ratios);
         printRow("ratio fixed reply / bare:", sample.busRatios);
     }

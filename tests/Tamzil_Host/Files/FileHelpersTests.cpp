@@ -4,13 +4,17 @@
 #include "Tamzil_Host/Files/DirectoryScanning.hpp"
 #include "Tamzil_Host/Files/EnvFileScan.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"
+#include "Tamzil_Host/Files/FileReadFactsCache.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
 #include "Tamzil_Host/Files/ListingOrder.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/Files/TextMeasures.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 namespace tamzil::files::testing {
@@ -30,6 +34,69 @@ TEST(GitBlobHash, EqualsTheIdGitGivesTheSameBytes) {
         const auto git = runCommand({"/usr/bin/git", "hash-object", (folder.path() / name).string()});
         EXPECT_EQ(gitBlobHash(samples[i]), git.output) << name;
     }
+}
+
+// Facts are found again only for the same unchanged file; any change stat shows loses them.
+TEST(FileReadFactsCache, KeepsFactsOnlyWhileStatSaysTheFileIsUnchanged) {
+    using Cache = FileReadFactsCache;
+    struct stat original {};
+    original.st_dev = 1;
+    original.st_ino = 2;
+    original.st_size = 100'000;
+    original.st_mode = S_IFREG | 0644;
+    original.st_mtim = {1'700'000'000, 5};
+    original.st_ctim = {1'700'000'000, 7};
+    const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
+                         Cache::settleTime + std::chrono::nanoseconds(8);
+    const Cache::Facts facts{"hash", TextFacts{true, 3, 40}};
+
+    Cache cache;
+    cache.remember("/w/a", original, facts, settled);
+    ASSERT_TRUE(cache.find("/w/a", original).has_value());
+    EXPECT_EQ(cache.find("/w/a", original)->hash, "hash");
+    EXPECT_EQ(cache.find("/w/a", original)->text->graphemes, 40);
+    EXPECT_FALSE(cache.find("/w/b", original).has_value());
+
+    struct Change {
+        const char* what;
+        void (*apply)(struct stat&);
+    };
+    const Change changes[] = {
+        {"device", [](struct stat& s) { s.st_dev = 9; }},
+        {"inode", [](struct stat& s) { s.st_ino = 9; }},
+        {"size", [](struct stat& s) { s.st_size = 99'999; }},
+        {"mode", [](struct stat& s) { s.st_mode = S_IFREG | 0600; }},
+        {"modification time", [](struct stat& s) { s.st_mtim.tv_nsec = 6; }},
+        {"change time", [](struct stat& s) { s.st_ctim.tv_nsec = 8; }},
+    };
+    for (const auto& change : changes) {
+        struct stat changed = original;
+        change.apply(changed);
+        EXPECT_FALSE(cache.find("/w/a", changed).has_value()) << change.what;
+    }
+
+    // A file that changed within the settle time of the read may change again within the
+    // same clock step, so nothing is kept of it.
+    Cache fresh;
+    fresh.remember("/w/a", original, facts, settled - std::chrono::nanoseconds(2));
+    EXPECT_FALSE(fresh.find("/w/a", original).has_value());
+}
+
+TEST(FileReadFactsCache, ForgetsTheLeastRecentlyUsedBeyondItsCapacity) {
+    using Cache = FileReadFactsCache;
+    struct stat info {};
+    info.st_mode = S_IFREG | 0644;
+    const auto settled = std::chrono::system_clock::time_point(Cache::settleTime + std::chrono::seconds(1));
+    Cache cache;
+    for (std::size_t i = 0; i < Cache::capacity; ++i)
+        cache.remember("/w/" + std::to_string(i), info, {std::to_string(i), std::nullopt}, settled);
+    ASSERT_TRUE(cache.find("/w/0", info).has_value());  // now the most recently used
+    cache.remember("/w/new", info, {"new", std::nullopt}, settled);
+    EXPECT_TRUE(cache.find("/w/0", info).has_value());
+    EXPECT_FALSE(cache.find("/w/1", info).has_value());
+    EXPECT_TRUE(cache.find("/w/new", info).has_value());
+    cache.remember("/w/0", info, {"again", std::nullopt}, settled);
+    EXPECT_EQ(cache.find("/w/0", info)->hash, "again");
 }
 
 TEST(FileKinds, ExtensionsVerdictsAndNulSniffing) {

@@ -1,10 +1,14 @@
 // fs.read and fs.read_many on fixture files: ranges, statistics, kinds, limits and refusals.
+#include "Tamzil_Host/Files/FileReadFactsCache.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace tamzil::files::testing {
 namespace {
@@ -133,6 +137,36 @@ TEST_F(FileReadTest, SizeLimitAndWhatIsNotAFile) {
     const auto failure = failureOf([&] { service->read(noWorkspace); });
     EXPECT_EQ(failure.message, "workspace cwd is required");
     EXPECT_EQ(failure.code, "INVALID_ARGUMENT");
+}
+
+// procfs sizes its files 0: such a file is read to its end, not as stat sized it.
+TEST_F(FileReadTest, AFileStatSizesZeroIsReadToItsEnd) {
+    std::filesystem::create_symlink("/proc/self/status", root / "status");
+    const auto reply = read("status");
+    EXPECT_TRUE(reply.content().starts_with("Name:")) << reply.content();
+    EXPECT_EQ(reply.hash(), gitBlobHash(reply.content()));
+}
+
+// What the service keeps of a large file's hash and measures never outlives a change, even
+// one that keeps the size and puts the modification time back.
+TEST_F(FileReadTest, ALargeFileChangedInPlaceIsMeasuredAgain) {
+    const std::string before(200'000, 'a');
+    std::string after = before;
+    after.replace(100, 3, "\n\xc3\xa9");
+    writeFile(root, "big.txt", before);
+    std::this_thread::sleep_for(FileReadFactsCache::settleTime + std::chrono::milliseconds(100));  // kept from now on
+    struct stat written {};
+    ASSERT_EQ(::stat((root / "big.txt").c_str(), &written), 0);
+    EXPECT_EQ(read("big.txt").hash(), gitBlobHash(before));
+
+    writeFile(root, "big.txt", after);
+    const struct timespec times[2] = {written.st_atim, written.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "big.txt").c_str(), times, 0), 0);
+    const auto reply = read("big.txt");
+    EXPECT_EQ(reply.content(), after);
+    EXPECT_EQ(reply.hash(), gitBlobHash(after));
+    EXPECT_EQ(reply.total_lines(), 2);
+    EXPECT_EQ(reply.total_content_length(), 199'999);
 }
 
 // The read row serves a small file on the caller's thread and hands a larger one to the
