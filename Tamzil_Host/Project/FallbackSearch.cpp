@@ -114,67 +114,112 @@ std::optional<icu::UnicodeString> decodeUtf8(std::string_view text) {
     return out;
 }
 
+// The matches of one line of `text` (its region [lineStart, lineEnd), without the line feed),
+// or nothing when the line holds none.
+std::optional<search::TextMatch> matchLine(icu::RegexMatcher& matcher, const icu::UnicodeString& text, int32_t lineStart,
+                                           int32_t lineEnd, std::uint32_t lineIndex) {
+    if (lineEnd > lineStart && text.charAt(lineEnd - 1) == u'\r') --lineEnd;
+    UErrorCode status = U_ZERO_ERROR;
+    matcher.region(lineStart, lineEnd, status);
+    std::vector<std::pair<int32_t, int32_t>> ranges;  // offset, length
+    while (matcher.find(status)) {
+        const int32_t start = matcher.start(status);
+        ranges.emplace_back(start - lineStart, matcher.end(status) - start);
+    }
+    if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) throwTimedOut();
+    if (ranges.empty()) return std::nullopt;
+    std::string line;
+    text.tempSubString(lineStart, lineEnd - lineStart).toUTF8String(line);
+    search::TextMatch match;
+    match.set_snippet(snippetOf(line));
+    const auto columnLimit = static_cast<int32_t>(utf16Length(match.snippet()));
+    for (const auto& [offset, size] : ranges) {
+        if (offset >= columnLimit) continue;
+        const auto end = static_cast<std::uint32_t>(std::min(offset + size, columnLimit));
+        auto* range = match.add_ranges();
+        setLineRanges(*range, lineIndex, static_cast<std::uint32_t>(offset), end);
+    }
+    if (match.ranges_size() == 0) return std::nullopt;
+    return match;
+}
+
+// A matcher bound to `text` that gives up past the step limit or the deadline.
+std::unique_ptr<icu::RegexMatcher> boundedMatcher(const IcuRegex& regex, const icu::UnicodeString& text,
+                                                  const Clock::time_point& deadline) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(regex.pattern().matcher(text, status));
+    if (U_FAILURE(status)) return nullptr;
+    matcher->setTimeLimit(regexStepLimit, status);
+    matcher->setMatchCallback(&isBeforeDeadline, &deadline, status);
+    return matcher;
+}
+
 std::vector<search::TextMatch> matchLines(const icu::UnicodeString& text, const IcuRegex& regex, std::size_t maxCount,
                                           Clock::time_point deadline) {
     std::vector<search::TextMatch> found;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(regex.pattern().matcher(text, status));
-    if (U_FAILURE(status)) return found;
-    matcher->setTimeLimit(regexStepLimit, status);
-    matcher->setMatchCallback(&isBeforeDeadline, &deadline, status);
+    const auto matcher = boundedMatcher(regex, text, deadline);
+    if (!matcher) return found;
     const int32_t length = text.length();
     std::uint32_t lineIndex = 0;
     for (int32_t lineStart = 0; lineStart <= length; ++lineIndex) {
         int32_t lineEnd = text.indexOf(static_cast<char16_t>('\n'), lineStart);
         const int32_t next = lineEnd < 0 ? length + 1 : lineEnd + 1;
         if (lineEnd < 0) lineEnd = length;
-        if (lineEnd > lineStart && text.charAt(lineEnd - 1) == u'\r') --lineEnd;
         checkDeadline(deadline);
-
-        matcher->region(lineStart, lineEnd, status);
-        std::vector<std::pair<int32_t, int32_t>> ranges;  // offset, length
-        while (matcher->find(status)) {
-            const int32_t start = matcher->start(status);
-            ranges.emplace_back(start - lineStart, matcher->end(status) - start);
-        }
-        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STOPPED_BY_CALLER) throwTimedOut();
-        status = U_ZERO_ERROR;
-        if (!ranges.empty()) {
-            std::string line;
-            text.tempSubString(lineStart, lineEnd - lineStart).toUTF8String(line);
-            search::TextMatch match;
-            match.set_snippet(snippetOf(line));
-            const auto columnLimit = static_cast<int32_t>(utf16Length(match.snippet()));
-            for (const auto& [offset, size] : ranges) {
-                if (offset >= columnLimit) continue;
-                const auto end = static_cast<std::uint32_t>(std::min(offset + size, columnLimit));
-                auto* range = match.add_ranges();
-                setLineRanges(*range, lineIndex, static_cast<std::uint32_t>(offset), end);
-            }
-            if (match.ranges_size() > 0) {
-                found.push_back(std::move(match));
-                if (found.size() >= maxCount) break;
-            }
+        if (auto match = matchLine(*matcher, text, lineStart, lineEnd, lineIndex)) {
+            found.push_back(std::move(*match));
+            if (found.size() >= maxCount) break;
         }
         lineStart = next;
     }
     return found;
 }
 
-// The searchable text of a workspace file, or nothing when one of the tests skips it.
-std::optional<icu::UnicodeString> searchableText(const std::string& root, const std::string& relative,
-                                                 const std::optional<std::string>& requiredBytes) {
+// What matchLines gives for a literal, case-sensitive pattern, found faster: such a pattern
+// matches only where its bytes occur, so only the lines holding them are decoded and matched.
+// Text that is not well-formed UTF-8 gives nothing, as there.
+std::vector<search::TextMatch> matchLinesHolding(std::string_view text, std::string_view literal, const IcuRegex& regex,
+                                                 std::size_t maxCount, Clock::time_point deadline) {
+    std::vector<search::TextMatch> found;
+    const std::boyer_moore_horspool_searcher finder(literal.begin(), literal.end());
+    auto hit = std::search(text.begin(), text.end(), finder);
+    if (hit == text.end() || !platform::UnicodeText::isValidUtf8(text)) return found;
+    icu::UnicodeString line;
+    const auto matcher = boundedMatcher(regex, line, deadline);
+    if (!matcher) return found;
+    std::uint32_t lineIndex = 0;
+    std::size_t lineStart = 0;
+    while (hit != text.end()) {
+        checkDeadline(deadline);
+        const auto at = static_cast<std::size_t>(hit - text.begin());
+        // The hit's line: the line feeds before it give its index, the last of them its start.
+        const std::string_view before = text.substr(lineStart, at - lineStart);
+        lineIndex += static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n'));
+        if (const auto lastFeed = before.rfind('\n'); lastFeed != std::string_view::npos) lineStart += lastFeed + 1;
+        const std::size_t feed = text.find('\n', at);
+        const std::size_t lineEnd = feed == std::string_view::npos ? text.size() : feed;
+        const std::string_view bytes = text.substr(lineStart, lineEnd - lineStart);
+        line = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+        matcher->reset(line);
+        if (auto match = matchLine(*matcher, line, 0, line.length(), lineIndex)) {
+            found.push_back(std::move(*match));
+            if (found.size() >= maxCount) break;
+        }
+        if (feed == std::string_view::npos) break;
+        lineStart = feed + 1;
+        ++lineIndex;
+        hit = std::search(text.begin() + static_cast<std::ptrdiff_t>(lineStart), text.end(), finder);
+    }
+    return found;
+}
+
+// A workspace file's bytes, or nothing when its extension or its first bytes say it is binary.
+std::optional<std::string> searchableBytes(const std::string& root, const std::string& relative) {
     const std::string extension = lowercasedPathExtension(relative);
     if (!extension.empty() && isBinaryFileExtension(extension)) return std::nullopt;
-    const auto contents = readSearchableFile(root + "/" + relative);
+    auto contents = readSearchableFile(root + "/" + relative);
     if (!contents || containsNulByte(*contents, searchSniffBytes)) return std::nullopt;
-    // A literal, case-sensitive pattern can only match where its bytes occur.
-    if (requiredBytes && !requiredBytes->empty() &&
-        std::search(contents->begin(), contents->end(), std::boyer_moore_horspool_searcher(
-                                                            requiredBytes->begin(), requiredBytes->end())) ==
-            contents->end())
-        return icu::UnicodeString();
-    return decodeUtf8(*contents);
+    return contents;
 }
 
 struct FileSearch {
@@ -188,6 +233,16 @@ struct FileOutcome {
     std::vector<search::TextMatch> matches;
     std::exception_ptr failure;
 };
+
+std::vector<search::TextMatch> searchFile(const FileSearch& search, const std::string& relative, std::size_t maxCount) {
+    const auto contents = searchableBytes(search.base, relative);
+    if (!contents) return {};
+    if (search.requiredBytes && !search.requiredBytes->empty())
+        return matchLinesHolding(*contents, *search.requiredBytes, search.regex, maxCount, search.deadline);
+    const auto text = decodeUtf8(*contents);
+    if (!text || text->isEmpty()) return {};
+    return matchLines(*text, search.regex, maxCount, search.deadline);
+}
 
 // Workers of the per-file reads and matching; they never wait on one another.
 boost::asio::thread_pool& fileWorkers() {
@@ -205,9 +260,7 @@ std::vector<FileOutcome> searchFiles(const FileSearch& search, const std::string
         boost::asio::post(fileWorkers(), [&] {
             for (std::size_t i = next++; i < size; i = next++) {
                 try {
-                    const auto text = searchableText(search.base, paths[i], search.requiredBytes);
-                    if (text && !text->isEmpty())
-                        outcomes[i].matches = matchLines(*text, search.regex, maxCount, search.deadline);
+                    outcomes[i].matches = searchFile(search, paths[i], maxCount);
                 } catch (...) {
                     outcomes[i].failure = std::current_exception();
                 }

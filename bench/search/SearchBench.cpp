@@ -37,6 +37,8 @@ constexpr int fileCount = 100'000;
 constexpr int filesPerFolder = 100;
 constexpr const char* needle = "needle_token_42";
 constexpr std::size_t largeFileBytes = 256u << 20;
+// Just under the built-in walk's 5 MiB limit.
+constexpr std::size_t walkSizedFileBytes = 4'800'000;
 constexpr int largeFileMatchEvery = 73;  // about 49,000 matching lines in the large file
 const std::filesystem::path ripgrep = "/usr/bin/rg";
 
@@ -58,15 +60,15 @@ void generateTree(const std::filesystem::path& root) {
     std::ofstream(root / ".complete") << "done\n";
 }
 
-// One 256 MiB source-like file; one line in 73 holds the needle.
-void generateLargeFile(const std::filesystem::path& root) {
+// One source-like file of about `bytes`; one line in 73 holds the needle.
+void generateLargeFile(const std::filesystem::path& root, std::size_t bytes) {
     if (std::filesystem::exists(root / ".complete")) return;
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     std::ofstream out(root / "large.ts", std::ios::binary);
     std::string chunk;
     std::size_t written = 0;
-    for (long line = 0; written < largeFileBytes; ++line) {
+    for (long line = 0; written + chunk.size() < bytes; ++line) {
         const std::string number = std::to_string(line);
         chunk += line % largeFileMatchEvery == 7
                      ? "const marker" + number + " = '" + needle + "';\n"
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path root =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
-    // "large" as the third argument times the one large file only.
+    // "large" as the third argument times the single-file cases only.
     const bool largeOnly = argc > 3 && std::string(argv[3]) == "large";
     if (!largeOnly) {
         std::cout << "generating " << fileCount << " files under " << root << " (kept for later runs)\n";
@@ -203,9 +205,12 @@ int main(int argc, char** argv) {
     };
     const std::filesystem::path largeRoot = root.string() + "-large";
     std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
-    generateLargeFile(largeRoot);
+    generateLargeFile(largeRoot, largeFileBytes);
+    const std::filesystem::path walkSizedRoot = root.string() + "-walk-sized";
+    generateLargeFile(walkSizedRoot, walkSizedFileBytes);
     std::vector<Case> cases;
     if (!largeOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
+    cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
     cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
     for (const Case& each : cases) {
         const auto req = request(each.root, each.filenames);

@@ -201,6 +201,35 @@ TEST_F(FallbackSearchTest, WholeWordsCaseAndTheLimit) {
     EXPECT_THROW(fallbackContentSearch(root(), invalid, 10), host::BrokerError);
 }
 
+// A literal, case-sensitive pattern takes a shorter way (only lines holding its bytes are
+// decoded): its answers must be those of the same text searched as an expression.
+TEST_F(FallbackSearchTest, ALiteralSearchAnswersAsTheSameExpressionDoes) {
+    write("crlf.txt", "a\r\nfoo\r\n\r\nx foo foo\r\nfoo\r");
+    write("wide.txt", "\xf0\x9f\x98\x80 foo caf\xc3\xa9\nfoo");
+    std::string longLine(1500, 'a');
+    longLine.replace(1200, 3, "foo");
+    write("long.txt", longLine + "\nfoo.bar food\n" + std::string(998, 'b') + "foo\n");
+    write("latin1.txt", "foo \xe9\n");
+    write("decomposed.txt", "cafe\xcc\x81 foo\n");
+    for (const std::string pattern : {"foo", "caf\xc3\xa9", "o\r"}) {
+        for (const bool wholeWord : {false, true}) {
+            auto literal = request(pattern);
+            literal.set_whole_word(wholeWord);
+            auto expression = literal;
+            expression.set_is_regex(true);
+            const auto fast = fallbackContentSearch(root(), literal, 1000);
+            EXPECT_EQ(fast.SerializeAsString(), fallbackContentSearch(root(), expression, 1000).SerializeAsString())
+                << pattern << (wholeWord ? ", whole word" : "");
+            if (pattern == "foo" && !wholeWord) EXPECT_EQ(fast.results_size(), 4);  // not latin1.txt
+        }
+    }
+    auto limited = request("foo");
+    auto limitedExpression = limited;
+    limitedExpression.set_is_regex(true);
+    EXPECT_EQ(fallbackContentSearch(root(), limited, 3).SerializeAsString(),
+              fallbackContentSearch(root(), limitedExpression, 3).SerializeAsString());
+}
+
 TEST_F(FallbackSearchTest, RunawayExpressionsEndAsTimedOut) {
     write("slow.txt", std::string(40, 'a') + "!\n");
     auto catastrophic = request("(a+)+$");
