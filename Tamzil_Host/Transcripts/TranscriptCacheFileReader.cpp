@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <deque>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -456,6 +457,15 @@ void fillTables(TranscriptPackedFile& file, const Table& models, const Table& se
         file.tools.push_back(tools.usable[i] ? TranscriptPrehashedText(std::string(tools.texts[i])) : TranscriptPrehashedText());
 }
 
+// The loaded entries with the file's tables: an entry using a table text that is unusable is left out.
+TranscriptPackedEntries finishEntries(TranscriptPackedEntries loaded, std::shared_ptr<TranscriptPackedFile> file,
+                                      const Table& models, const Table& sessions, const Table& tools) {
+    fillTables(*file, models, sessions, tools);
+    std::erase_if(loaded, [&](const auto& item) { return !item.second.fits(models.usable, sessions.usable, tools.usable); });
+    for (auto& [path, entry] : loaded) entry.setFile(file);
+    return loaded;
+}
+
 TranscriptPackedEntries readDocument(od::document& document, const char* bytesEnd) {
     od::object root;
     if (document.get_object().get(root)) return {};
@@ -478,12 +488,257 @@ TranscriptPackedEntries readDocument(od::document& document, const char* bytesEn
     if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) || !usable(tools) ||
         !usable(entries))
         return {};
-    fillTables(*file, **models, **sessions, **tools);
-    TranscriptPackedEntries loaded = std::move(**entries);
-    std::erase_if(loaded, [&](const auto& item) { return !item.second.fits((*models)->usable, (*sessions)->usable, (*tools)->usable); });
-    for (auto& [path, entry] : loaded) entry.setFile(file);
-    return loaded;
+    return finishEntries(std::move(**entries), std::move(file), **models, **sessions, **tools);
 }
+
+// The members of an entries object, each read where it stands, in order; none for a member that
+// is no object or no usable entry (a later member of its name then removes an earlier one).
+using EntryList = std::vector<std::pair<std::string, std::optional<TranscriptPackedEntry>>>;
+
+void readEntriesHere(od::object object, TranscriptPackedFile& arena, EntryList& list) {
+    for (auto field : object) {
+        std::string_view path;
+        need(field.unescaped_key().get(path));
+        od::value member = unwrap(field.value());
+        std::optional<TranscriptPackedEntry> entry;
+        if (typeOf(member) == od::json_type::object) {
+            od::object fields;
+            need(member.get_object().get(fields));
+            entry = readEntry(fields, arena);
+        } else {
+            validate(member);
+        }
+        list.emplace_back(std::string(path), std::move(entry));
+    }
+}
+
+// What one piece of a cut file holds: root members and entries, in order.
+struct RootPiece {
+    Member<std::int64_t> version;
+    Member<Table> models, sessions, tools;
+    EntryList entries;
+    int members = 0;
+    int entryObjects = 0;  // members named "f"
+    bool endsWithEntries = false;
+    // The tables' texts, copied: the parser that read them goes on to other pieces.
+    std::deque<std::string> texts;
+
+    void ownTexts(Member<Table>& table) {
+        if (!usable(table)) return;
+        for (auto& text : (*table)->texts) text = texts.emplace_back(text);
+    }
+};
+
+RootPiece readRootPiece(od::document& document, TranscriptPackedFile& arena) {
+    RootPiece piece;
+    od::object root;
+    need(document.get_object().get(root));
+    for (auto field : root) {
+        std::string_view key;
+        need(field.unescaped_key().get(key));
+        od::value member = unwrap(field.value());
+        ++piece.members;
+        piece.endsWithEntries = key == "f";
+        if (key == "v") piece.version = integer(member);
+        else if (key == "m") piece.models = readTable(member, transcriptModelBounds);
+        else if (key == "s") piece.sessions = readTable(member, transcriptSessionBounds);
+        else if (key == "t") piece.tools = readTable(member, transcriptToolBounds);
+        else if (key != "f") validate(member);
+        else if (auto entries = objectOf(member)) {
+            ++piece.entryObjects;
+            readEntriesHere(*entries, arena, piece.entries);
+        } else {
+            throw BrokenJson{};  // not what a cut file holds: read it whole
+        }
+    }
+    if (!document.current_location().error()) throw BrokenJson{};  // more after the document
+    piece.ownTexts(piece.models);
+    piece.ownTexts(piece.sessions);
+    piece.ownTexts(piece.tools);
+    return piece;
+}
+
+// A large file read as many documents at once, each lane of threads with one parser reused from
+// piece to piece, where a parse of the whole file first would index all of it on one thread (and
+// fault in an index as large as the file). The entries object is cut at the separators around one
+// entry per cut: that entry is copied out and read apart, and the bytes it leaves free close the
+// piece before it ("}}") and open the one after ("{\"f\":{"). Each piece must then be a whole
+// document, the first ending in the entries object and the others holding only entries (the
+// last one the root's other members too): a cut anywhere else (inside a text, a deeper object)
+// leaves some piece unbalanced or unclosed, so when every piece reads, the file is exactly the
+// pieces joined and reads as a whole parse of it would. Otherwise the bytes are put back and the
+// file is read whole.
+class CutFileReader {
+public:
+    static constexpr std::size_t minimumBytes = 256 * 1024;
+
+    CutFileReader(char* bytes, std::size_t size, const char* bytesEnd) : bytes_(bytes), size_(size), bytesEnd_(bytesEnd) {}
+
+    std::optional<TranscriptPackedEntries> read(unsigned width) {
+        if (size_ < minimumBytes || width < 2) return std::nullopt;
+        // Pieces small enough that each lane's index stays small, few enough to cost nothing apart.
+        const auto pieces = static_cast<unsigned>(std::min<std::size_t>(width * piecesPerLane, size_ / minimumPieceBytes));
+        if (!findCuts(pieces)) return std::nullopt;
+        cutPieces();
+        std::optional<TranscriptPackedEntries> entries;
+        try {
+            entries = readPieces(width);
+        } catch (const BrokenJson&) {
+        }
+        putBytesBack();
+        return entries;
+    }
+
+private:
+    static constexpr std::string_view separator = "},\"";
+    static constexpr std::string_view opening = "{\"f\":{";
+    static constexpr unsigned piecesPerLane = 8;
+    static constexpr std::size_t minimumPieceBytes = 32 * 1024;
+
+    struct Cut {
+        std::size_t before = 0;  // the comma before the copied entry
+        std::size_t after = 0;   // the comma after it
+        simdjson::padded_string entry;
+    };
+    struct Piece {
+        EntryList copied;  // the copied entry before the piece
+        RootPiece read;
+    };
+    struct Lane {
+        od::parser parser;
+        TranscriptPackedFile arena;
+    };
+
+    std::size_t separatorFrom(std::size_t from) const {
+        const std::string_view text(bytes_, size_);
+        const auto found = text.find(separator, from);
+        return found == std::string_view::npos ? found : found + 1;  // the comma
+    }
+
+    bool findCuts(unsigned pieces) {
+        std::size_t from = 0;
+        for (unsigned k = 1; k < pieces; ++k) {
+            Cut cut;
+            cut.before = separatorFrom(std::max(from, size_ / pieces * k));
+            if (cut.before == std::string_view::npos) return false;
+            cut.after = separatorFrom(cut.before);
+            // Room for "}}" after the piece before and the opening of the piece after.
+            if (cut.after == std::string_view::npos || cut.after - cut.before < 2 + opening.size()) return false;
+            std::string entry;
+            entry.reserve(cut.after - cut.before + 1);
+            entry.append(1, '{').append(bytes_ + cut.before + 1, cut.after - cut.before - 1).append(1, '}');
+            cut.entry = simdjson::padded_string(entry);
+            from = cut.after + 1;
+            cuts_.push_back(std::move(cut));
+        }
+        return !cuts_.empty();
+    }
+
+    void cutPieces() {
+        for (const auto& cut : cuts_) {
+            saved_.emplace_back(cut.before, std::string(bytes_ + cut.before, cut.after + 1 - cut.before));
+            bytes_[cut.before] = '}';
+            bytes_[cut.before + 1] = '}';
+            std::copy(opening.begin(), opening.end(), bytes_ + cut.after + 1 - opening.size());
+        }
+    }
+
+    void putBytesBack() {
+        for (const auto& [at, original] : saved_) std::copy(original.begin(), original.end(), bytes_ + at);
+    }
+
+    // Piece k runs from the opening written before it (the file's start for the first) to the
+    // "}}" written after it (the file's end for the last).
+    simdjson::padded_string_view piece(std::size_t k) const {
+        const std::size_t begin = k == 0 ? 0 : cuts_[k - 1].after + 1 - opening.size();
+        const std::size_t end = k == cuts_.size() ? size_ : cuts_[k].before + 2;
+        return simdjson::padded_string_view(bytes_ + begin, end - begin, static_cast<std::size_t>(bytesEnd_ - (bytes_ + begin)));
+    }
+
+    void readPiece(std::size_t k, Lane& lane, Piece& out) {
+        if (k > 0) {
+            od::document document;
+            need(lane.parser.iterate(cuts_[k - 1].entry).get(document));
+            od::object object;
+            need(document.get_object().get(object));
+            readEntriesHere(object, lane.arena, out.copied);
+            if (!document.current_location().error()) throw BrokenJson{};
+        }
+        od::document document;
+        need(lane.parser.iterate(piece(k)).get(document));
+        out.read = readRootPiece(document, lane.arena);
+        const bool first = k == 0, last = k == cuts_.size();
+        if (out.read.entryObjects != 1 || (first && !out.read.endsWithEntries) || (!first && !last && out.read.members != 1))
+            throw BrokenJson{};
+    }
+
+    std::optional<TranscriptPackedEntries> readPieces(unsigned width) {
+        std::vector<Piece> pieces(cuts_.size() + 1);
+        std::size_t largest = 0;
+        for (std::size_t k = 0; k < pieces.size(); ++k) largest = std::max(largest, piece(k).length());
+        std::vector<Lane> lanes(width);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> broken{false};
+        auto run = [&](Lane& lane) {
+            try {
+                need(lane.parser.allocate(largest));
+                for (std::size_t k; !broken && (k = next++) < pieces.size();) readPiece(k, lane, pieces[k]);
+            } catch (const BrokenJson&) {
+                broken = true;
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned lane = 1; lane < width; ++lane) {
+            try {
+                helpers.emplace_back(run, std::ref(lanes[lane]));
+            } catch (const std::system_error&) {
+                break;  // no thread to be had: the others read its share
+            }
+        }
+        run(lanes[0]);
+        for (auto& helper : helpers) helper.join();
+        if (broken) throw BrokenJson{};
+        return assemble(pieces, lanes);
+    }
+
+    // The pieces' members in file order, the last of a name counting, as in readDocument.
+    static std::optional<TranscriptPackedEntries> assemble(std::vector<Piece>& pieces, std::vector<Lane>& lanes) {
+        RootPiece& first = pieces.front().read;
+        RootPiece& last = pieces.back().read;
+        auto latest = [](auto& early, auto& late) { return late ? std::move(late) : std::move(early); };
+        const Member<std::int64_t> version = latest(first.version, last.version);
+        const Member<Table> models = latest(first.models, last.models);
+        const Member<Table> sessions = latest(first.sessions, last.sessions);
+        const Member<Table> tools = latest(first.tools, last.tools);
+        if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) ||
+            !usable(tools))
+            return TranscriptPackedEntries{};
+        TranscriptPackedEntries entries;
+        auto add = [&entries](EntryList& list) {
+            for (auto& [path, entry] : list) {
+                if (entry) entries.insert_or_assign(std::move(path), std::move(*entry));
+                else entries.erase(path);
+            }
+        };
+        for (auto& piece : pieces) {
+            add(piece.copied);
+            add(piece.read.entries);
+        }
+        auto file = std::make_shared<TranscriptPackedFile>();
+        // Each arena's last block is mostly unused huge pages: only what they hold stays.
+        for (auto& lane : lanes) {
+            lane.arena.trim();
+            file->adopt(std::move(lane.arena));
+        }
+        return finishEntries(std::move(entries), std::move(file), **models, **sessions, **tools);
+    }
+
+    char* bytes_;
+    std::size_t size_;
+    const char* bytesEnd_;
+    std::vector<Cut> cuts_;
+    std::vector<std::pair<std::size_t, std::string>> saved_;
+};
 
 // The file's bytes, read to its end, with simdjson's padding after them, in a block of their own
 // that goes back whole once the file is read.
@@ -508,6 +763,8 @@ public:
         return got == 0;
     }
     simdjson::padded_string_view view() const { return simdjson::padded_string_view(block_.data(), size_, block_.capacity()); }
+    char* data() const { return block_.data(); }
+    std::size_t size() const { return size_; }
     // Where the padded bytes end.
     const char* end() const { return block_.data() + block_.capacity(); }
 
@@ -524,6 +781,8 @@ private:
 TranscriptPackedEntries TranscriptCacheFileReader::read(const std::filesystem::path& file, std::int64_t capBytes) {
     cachefile::FileBytes bytes;
     if (!bytes.read(file, capBytes)) return {};
+    cachefile::CutFileReader cut(bytes.data(), bytes.size(), bytes.end());
+    if (auto entries = cut.read(transcriptParserWidth(std::thread::hardware_concurrency()))) return std::move(*entries);
     try {
         simdjson::ondemand::parser parser;
         simdjson::ondemand::document document;

@@ -320,8 +320,9 @@ TEST_F(TranscriptScanTest, ACacheReadsBackAsItWasWritten) {
 TEST_F(TranscriptScanTest, OddCacheFilesLoadWhatTheyAlwaysLoaded) {
     const std::string a = R"({"a":1,"c":[[5,0,1,2,true]],"i":0,"m":3,"p":"claude","r":[[10,0,1,1,2,3,4,0,"d1",0.5]],"s":100,"t":[[10,0,0,1]],"x":0,"y":true})";
     const std::string b = R"({"a":1,"c":[],"i":0,"m":3,"p":"codex","r":[],"s":7,"t":[],"x":2,"y":false})";
-    // Run once as is and once after many good entries, so that the entries are read on several threads.
-    for (const int padding : {0, 100}) {
+    // Run once as is, once after many good entries, so that the entries are read on several
+    // threads, and once with a file large enough to be cut into documents read at once.
+    for (const int padding : {0, 100, 4000}) {
         std::string pads;
         std::set<std::string> padPaths;
         for (int i = 0; i < padding; ++i) {
@@ -385,6 +386,35 @@ TEST_F(TranscriptScanTest, OddCacheFilesLoadWhatTheyAlwaysLoaded) {
             std::set<std::string> expected = c.paths;
             if (!expected.empty()) expected.insert(padPaths.begin(), padPaths.end());
             EXPECT_EQ(paths, expected) << c.name << " after " << padding << " entries";
+        }
+        // Files whose entries object is not where a cut expects it still load what a whole parse does.
+        const std::string tables = R"("m":["model"],"s":["","s1"],"t":["Bash"],"v":2)";
+        const std::string halfPads = pads.substr(0, pads.find("\"/pad" + std::to_string(padding / 2) + "\""));
+        std::set<std::string> firstHalf;
+        for (int i = 0; i < padding / 2; ++i) firstHalf.insert("/pad" + std::to_string(i));
+        std::set<std::string> withBoth = padPaths;
+        withBoth.insert({"/a", "/b"});
+        const struct {
+            const char* name;
+            std::string bytes;
+            std::set<std::string> paths;
+        } placements[] = {
+            {"tables before the entries", "{" + tables + R"(,"f":{)" + pads + R"("/a":)" + a + R"(,"/b":)" + b + "}}", withBoth},
+            {"entries object before the cut one", R"({"f":{"/b":)" + b + R"(},"zz":{)" + pads + R"("/a":)" + a + "}," + tables + "}", onlyB},
+            {"entries object given twice", R"({"f":{)" + pads + R"("/a":)" + a + R"(},"f":{"/b":)" + b + "}," + tables + "}", onlyB},
+            {"entries object ending early", R"({"f":{)" + halfPads + R"("/x":)" + b + R"(},"zz":{)" + pads.substr(halfPads.size()) +
+                                                R"("/a":)" + a + "}," + tables + "}",
+             [&] {
+                 auto paths = firstHalf;
+                 paths.insert("/x");
+                 return paths;
+             }()},
+        };
+        for (const auto& c : placements) {
+            std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << c.bytes;
+            std::set<std::string> paths;
+            for (const auto& entry : TranscriptParseCache::readFile(cacheFolder / "transcripts.json")) paths.insert(entry.first);
+            EXPECT_EQ(paths, c.paths) << c.name << " after " << padding << " entries";
         }
         const auto files = [&] {
             std::ofstream(cacheFolder / "transcripts.json", std::ios::trunc) << good;
