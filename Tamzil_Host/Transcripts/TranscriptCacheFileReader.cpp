@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -584,6 +584,7 @@ public:
         try {
             entries = readPieces(width);
         } catch (const BrokenJson&) {
+            // Some piece is no whole document: the parse of the whole file decides.
         }
         putBytesBack();
         return entries;
