@@ -348,6 +348,67 @@ std::optional<Table> readTable(od::value value, TranscriptCacheTextBounds bounds
     return table;
 }
 
+// The members of an entries object in file order; none for a member that is no object or no
+// usable entry (a later member of its name then removes an earlier one).
+using EntryList = std::vector<std::pair<std::string, std::optional<TranscriptPackedEntry>>>;
+
+// Adds the list's entries as a whole parse reads them: the last member of a path counts.
+void addInOrder(EntryList& list, TranscriptPackedEntries& entries) {
+    for (auto& [path, entry] : list) {
+        if (entry) entries.insert_or_assign(std::move(path), std::move(*entry));
+        else entries.erase(path);
+    }
+}
+
+// Runs work(lane) for lanes 1 to width - 1 on threads of their own and lane 0 on this thread. The
+// lanes share their work, so a lane that gets no thread is left out: the others do its share.
+template <typename Work>
+void runOnLanes(unsigned width, Work work) {
+    std::vector<std::thread> helpers;
+    for (unsigned lane = 1; lane < width; ++lane) {
+        try {
+            helpers.emplace_back(work, lane);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work(0u);
+    for (auto& helper : helpers) helper.join();
+}
+
+// The file takes a lane's arena, whose last block is mostly unused huge pages: only what it holds stays.
+void adoptArena(TranscriptPackedFile& file, TranscriptPackedFile& arena) {
+    arena.trim();
+    file.adopt(std::move(arena));
+}
+
+// The root's members other than the entries: the last of a name counts.
+struct RootMembers {
+    Member<std::int64_t> version;
+    Member<Table> models, sessions, tools;
+
+    // False for a key that is not one of them.
+    bool read(std::string_view key, od::value member) {
+        if (key == "v") version = integer(member);
+        else if (key == "m") models = readTable(member, transcriptModelBounds);
+        else if (key == "s") sessions = readTable(member, transcriptSessionBounds);
+        else if (key == "t") tools = readTable(member, transcriptToolBounds);
+        else return false;
+        return true;
+    }
+    // The members given in a later part of the file replace these.
+    void takeLater(RootMembers& later) {
+        if (later.version) version = std::move(later.version);
+        if (later.models) models = std::move(later.models);
+        if (later.sessions) sessions = std::move(later.sessions);
+        if (later.tools) tools = std::move(later.tools);
+    }
+    bool usableWithThisFormat() const {
+        return usable(version) && **version == TranscriptParseCache::formatVersion && usable(models) && usable(sessions) &&
+               usable(tools);
+    }
+};
+
 // An entry of the file: its key, and the text of its object (none for a value of another kind).
 struct EntryText {
     std::string key;
@@ -365,22 +426,9 @@ public:
     std::vector<std::optional<TranscriptPackedEntry>> run(TranscriptPackedFile& file) {
         const unsigned width = texts_.size() < minimumForThreads ? 1 : transcriptParserWidth(std::thread::hardware_concurrency());
         std::vector<TranscriptPackedFile> arenas(width);
-        std::vector<std::thread> helpers;
-        for (unsigned lane = 1; lane < width; ++lane) {
-            try {
-                helpers.emplace_back([this, &arenas, lane] { work(arenas[lane]); });
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the others read its share
-            }
-        }
-        work(arenas[0]);
-        for (auto& helper : helpers) helper.join();
+        runOnLanes(width, [this, &arenas](unsigned lane) { work(arenas[lane]); });
         if (broken_) throw BrokenJson{};
-        // Each arena's last block is mostly unused huge pages: only what they hold stays.
-        for (auto& arena : arenas) {
-            arena.trim();
-            file.adopt(std::move(arena));
-        }
+        for (auto& arena : arenas) adoptArena(file, arena);
         return std::move(read_);
     }
 
@@ -439,11 +487,11 @@ std::optional<TranscriptPackedEntries> readEntries(od::value value, TranscriptPa
         texts.push_back(std::move(text));
     }
     auto read = ParallelEntryReader(texts, bytesEnd).run(file);
+    EntryList list;
+    list.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) list.emplace_back(std::move(texts[i].key), std::move(read[i]));
     TranscriptPackedEntries entries;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (read[i]) entries.insert_or_assign(std::move(texts[i].key), std::move(*read[i]));
-        else entries.erase(texts[i].key);
-    }
+    addInOrder(list, entries);
     return entries;
 }
 
@@ -469,32 +517,23 @@ TranscriptPackedEntries finishEntries(TranscriptPackedEntries loaded, std::share
 TranscriptPackedEntries readDocument(od::document& document, const char* bytesEnd) {
     od::object root;
     if (document.get_object().get(root)) return {};
-    Member<std::int64_t> version;
-    Member<Table> models, sessions, tools;
+    RootMembers members;
     Member<TranscriptPackedEntries> entries;
     auto file = std::make_shared<TranscriptPackedFile>();
     for (auto field : root) {
         std::string_view key;
         need(field.unescaped_key().get(key));
         od::value member = unwrap(field.value());
-        if (key == "v") version = integer(member);
-        else if (key == "m") models = readTable(member, transcriptModelBounds);
-        else if (key == "s") sessions = readTable(member, transcriptSessionBounds);
-        else if (key == "t") tools = readTable(member, transcriptToolBounds);
-        else if (key == "f") entries = readEntries(member, *file, bytesEnd);
+        if (members.read(key, member)) continue;
+        if (key == "f") entries = readEntries(member, *file, bytesEnd);
         else validate(member);
     }
     if (!document.current_location().error()) return {};  // more after the document
-    if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) || !usable(tools) ||
-        !usable(entries))
-        return {};
-    return finishEntries(std::move(**entries), std::move(file), **models, **sessions, **tools);
+    if (!members.usableWithThisFormat() || !usable(entries)) return {};
+    return finishEntries(std::move(**entries), std::move(file), **members.models, **members.sessions, **members.tools);
 }
 
-// The members of an entries object, each read where it stands, in order; none for a member that
-// is no object or no usable entry (a later member of its name then removes an earlier one).
-using EntryList = std::vector<std::pair<std::string, std::optional<TranscriptPackedEntry>>>;
-
+// The members of an entries object, each read where it stands.
 void readEntriesHere(od::object object, TranscriptPackedFile& arena, EntryList& list) {
     for (auto field : object) {
         std::string_view path;
@@ -514,8 +553,7 @@ void readEntriesHere(od::object object, TranscriptPackedFile& arena, EntryList& 
 
 // What one piece of a cut file holds: root members and entries, in order.
 struct RootPiece {
-    Member<std::int64_t> version;
-    Member<Table> models, sessions, tools;
+    RootMembers root;
     EntryList entries;
     int members = 0;
     int entryObjects = 0;  // members named "f"
@@ -539,11 +577,8 @@ RootPiece readRootPiece(od::document& document, TranscriptPackedFile& arena) {
         od::value member = unwrap(field.value());
         ++piece.members;
         piece.endsWithEntries = key == "f";
-        if (key == "v") piece.version = integer(member);
-        else if (key == "m") piece.models = readTable(member, transcriptModelBounds);
-        else if (key == "s") piece.sessions = readTable(member, transcriptSessionBounds);
-        else if (key == "t") piece.tools = readTable(member, transcriptToolBounds);
-        else if (key != "f") validate(member);
+        if (piece.root.read(key, member)) continue;
+        if (key != "f") validate(member);
         else if (auto entries = objectOf(member)) {
             ++piece.entryObjects;
             readEntriesHere(*entries, arena, piece.entries);
@@ -552,9 +587,9 @@ RootPiece readRootPiece(od::document& document, TranscriptPackedFile& arena) {
         }
     }
     if (!document.current_location().error()) throw BrokenJson{};  // more after the document
-    piece.ownTexts(piece.models);
-    piece.ownTexts(piece.sessions);
-    piece.ownTexts(piece.tools);
+    piece.ownTexts(piece.root.models);
+    piece.ownTexts(piece.root.sessions);
+    piece.ownTexts(piece.root.tools);
     return piece;
 }
 
@@ -680,58 +715,32 @@ private:
         std::vector<Lane> lanes(width);
         std::atomic<std::size_t> next{0};
         std::atomic<bool> broken{false};
-        auto run = [&](Lane& lane) {
+        runOnLanes(width, [&](unsigned index) {
+            Lane& lane = lanes[index];
             try {
                 need(lane.parser.allocate(largest));
                 for (std::size_t k; !broken && (k = next++) < pieces.size();) readPiece(k, lane, pieces[k]);
             } catch (const BrokenJson&) {
                 broken = true;
             }
-        };
-        std::vector<std::thread> helpers;
-        for (unsigned lane = 1; lane < width; ++lane) {
-            try {
-                helpers.emplace_back(run, std::ref(lanes[lane]));
-            } catch (const std::system_error&) {
-                break;  // no thread to be had: the others read its share
-            }
-        }
-        run(lanes[0]);
-        for (auto& helper : helpers) helper.join();
+        });
         if (broken) throw BrokenJson{};
         return assemble(pieces, lanes);
     }
 
     // The pieces' members in file order, the last of a name counting, as in readDocument.
     static std::optional<TranscriptPackedEntries> assemble(std::vector<Piece>& pieces, std::vector<Lane>& lanes) {
-        RootPiece& first = pieces.front().read;
-        RootPiece& last = pieces.back().read;
-        auto latest = [](auto& early, auto& late) { return late ? std::move(late) : std::move(early); };
-        const Member<std::int64_t> version = latest(first.version, last.version);
-        const Member<Table> models = latest(first.models, last.models);
-        const Member<Table> sessions = latest(first.sessions, last.sessions);
-        const Member<Table> tools = latest(first.tools, last.tools);
-        if (!usable(version) || **version != TranscriptParseCache::formatVersion || !usable(models) || !usable(sessions) ||
-            !usable(tools))
-            return TranscriptPackedEntries{};
+        RootMembers& members = pieces.front().read.root;
+        members.takeLater(pieces.back().read.root);
+        if (!members.usableWithThisFormat()) return TranscriptPackedEntries{};
         TranscriptPackedEntries entries;
-        auto add = [&entries](EntryList& list) {
-            for (auto& [path, entry] : list) {
-                if (entry) entries.insert_or_assign(std::move(path), std::move(*entry));
-                else entries.erase(path);
-            }
-        };
         for (auto& piece : pieces) {
-            add(piece.copied);
-            add(piece.read.entries);
+            addInOrder(piece.copied, entries);
+            addInOrder(piece.read.entries, entries);
         }
         auto file = std::make_shared<TranscriptPackedFile>();
-        // Each arena's last block is mostly unused huge pages: only what they hold stays.
-        for (auto& lane : lanes) {
-            lane.arena.trim();
-            file->adopt(std::move(lane.arena));
-        }
-        return finishEntries(std::move(entries), std::move(file), **models, **sessions, **tools);
+        for (auto& lane : lanes) adoptArena(*file, lane.arena);
+        return finishEntries(std::move(entries), std::move(file), **members.models, **members.sessions, **members.tools);
     }
 
     char* bytes_;
