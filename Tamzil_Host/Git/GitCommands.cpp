@@ -117,6 +117,12 @@ ProcessRunner::Options gitRunOptions(std::optional<std::filesystem::path> cwd, s
     return options;
 }
 
+// A repository's core.fsmonitor names a program of its own choosing; no git run of the
+// host starts it, whatever else of the repository's configuration that run keeps.
+Environment withoutFsmonitor(const std::optional<Environment>& env) {
+    return withConfigEntries(env ? *env : hostEnvironment(), {{"core.fsmonitor", "false"}});
+}
+
 ProcessRunnerResult launchFailure(const std::exception& error) {
     ProcessRunnerResult failure;
     failure.stderr = error.what();
@@ -130,7 +136,8 @@ ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::f
                                const std::optional<Environment>& env, std::chrono::milliseconds timeout,
                                std::optional<std::string> input) {
     try {
-        return ProcessRunner::runBlocking(gitExecutablePath(), args, gitRunOptions(cwd, env, timeout, std::move(input)));
+        return ProcessRunner::runBlocking(gitExecutablePath(), args,
+                                          gitRunOptions(cwd, withoutFsmonitor(env), timeout, std::move(input)));
     } catch (const std::exception& error) {
         return launchFailure(error);
     }
@@ -217,7 +224,7 @@ asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cw
 
 asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                      std::optional<Environment> env, std::chrono::milliseconds timeout) {
-    auto options = gitRunOptions(std::move(cwd), std::move(env), timeout, std::nullopt);
+    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::nullopt);
     ProcessRunnerResult result;
     try {
         result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));

@@ -338,3 +338,40 @@ TEST_F(GitWrites, BranchCreationAndRemoteAttachment) {
 }
 
 }  // namespace
+
+// The repository names a program as its fsmonitor hook; pulls, fetches, checkouts and
+// pushes keep its transport settings but never start that program.
+TEST_F(GitWrites, ARepositorysFsmonitorProgramNeverRunsInWrites) {
+    const auto marker = folder.path() / "fsmonitor-ran";
+    const auto hook = folder.path() / "fsmonitor-hook";
+    writeFile(hook, "#!/bin/sh\necho ran >> '" + marker.string() + "'\nexit 1\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    git(repo, {"config", "core.fsmonitor", hook.string()});
+    // The hook is real: a plain git run of the repository starts it.
+    git(repo, {"status", "--porcelain"});
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+
+    pushFromElsewhere("upstream.txt");
+    auto pull = at<wire::PullRequest>(repo);
+    pull.set_force(true);
+    const auto pulled = io.run(service->pull(pull));
+    EXPECT_TRUE(pulled.success()) << pulled.error();
+    EXPECT_TRUE(std::filesystem::exists(repo / "upstream.txt"));
+    pull.set_force(false);
+    EXPECT_TRUE(io.run(service->pull(pull)).success());
+
+    auto create = at<wire::CreateBranchRequest>(repo);
+    create.set_name("hooked");
+    create.set_from_ref("main");
+    EXPECT_EQ(io.run(service->createBranch(create)).name(), "hooked");
+    auto switchTo = at<wire::SwitchBranchRequest>(repo);
+    switchTo.set_branch("main");
+    EXPECT_TRUE(io.run(service->switchBranch(switchTo)).success());
+
+    writeFile(repo / "mine.txt", "mine\n");
+    auto commit = at<wire::CommitPushRequest>(repo);
+    commit.set_message("mine");
+    EXPECT_TRUE(io.run(service->commitAndPush(commit)).pushed());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
