@@ -105,6 +105,13 @@ HostApplication::HostApplication(unsigned ioThreads)
 
 HostApplication::~HostApplication() { stopThreads(); }
 
+HostApplication::Loops::~Loops() {
+    // Both are stopped and joined: what their queues still hold is destroyed here, the
+    // loop's first, each while the other still stands.
+    io.shutdown();
+    blocking.shutdown();
+}
+
 void HostApplication::stopThreads() {
     work_.reset();
     io_.stop();

@@ -115,7 +115,8 @@ public:
     ChangeNotifier& signInChanged() { return signInChanged_; }
     ChangeNotifier& sharedPairingChanged() { return sharedPairingChanged_; }
 
-    // Stops the threads; the process normally ends before this.
+    // Stops and joins the loop's threads, then the blocking pool's; the process normally
+    // ends before this.
     void stopThreads();
 
 private:
@@ -123,10 +124,27 @@ private:
     void makeBus();
     void makeAgentRuns();
 
-    boost::asio::io_context io_;
+    // The loop and the blocking pool, declared first so they outlive every service. A
+    // handler still queued on one may hold the last reference to something bound to the
+    // other: each loop's queued handlers are destroyed while both loops still stand.
+    struct Loops {
+        struct Io : boost::asio::io_context {
+            using execution_context::shutdown;
+        };
+        struct Pool : boost::asio::thread_pool {
+            using thread_pool::thread_pool;
+            using execution_context::shutdown;
+        };
+        ~Loops();
+        Pool blocking{2};
+        Io io;
+    };
+
+    Loops loops_;
+    boost::asio::io_context& io_ = loops_.io;
+    boost::asio::thread_pool& blocking_ = loops_.blocking;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::strand<boost::asio::io_context::executor_type> main_;
-    boost::asio::thread_pool blocking_{2};
     std::vector<std::thread> threads_;
 
     std::vector<std::string> missingSettings_;
