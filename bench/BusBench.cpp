@@ -271,6 +271,11 @@ int main(int argc, char** argv) {
         auto work = asio::make_work_guard(io);
         std::vector<std::thread> ioThreads;
         for (int i = 0; i < 2; ++i) ioThreads.emplace_back([&io] { io.run(); });
+        const auto endLoop = [&] {
+            work.reset();
+            io.stop();
+            for (auto& thread : ioThreads) thread.join();
+        };
 
         // The host's shape at rest: one connection, the RPC server serving both lanes.
         auto hostConnection = busConnection(io, server, busHost);
@@ -288,7 +293,11 @@ int main(int argc, char** argv) {
             std::printf("idle connected host (bus connection and RPC server): %.1f MiB resident, %.3f%% of one core\n",
                         idleResident, idleShare * 100.0);
             std::fflush(stdout);
-            std::_Exit(0);
+            // Ended like the full run, so the server's process and folder go with it.
+            asio::co_spawn(io, rpcServer->stop(), asio::use_future).get();
+            asio::co_spawn(io, hostConnection->stop(), asio::use_future).get();
+            endLoop();
+            return 0;
         }
 
         auto phoneConnection = busConnection(io, server, "bench-phone");
@@ -373,9 +382,7 @@ int main(int argc, char** argv) {
         asio::co_spawn(io, rpcServer->stop(), asio::use_future).get();
         asio::co_spawn(io, phoneConnection->stop(), asio::use_future).get();
         asio::co_spawn(io, hostConnection->stop(), asio::use_future).get();
-        work.reset();
-        io.stop();
-        for (auto& thread : ioThreads) thread.join();
+        endLoop();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "benchmark failed: %s\n", failure.what());
         return 1;
