@@ -4,8 +4,8 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -195,8 +195,11 @@ asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path exe
     const int pidFd = openPidDescriptor(launch.pid());
     if (pidFd < 0) {
         // A kernel without pidfds: a blocked thread of the blocking pool watches.
-        co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
-        co_return watchBlocking(launch, options);
+        auto watch = [launch = std::move(launch), options = std::move(options)]() mutable {
+            return watchBlocking(launch, options);
+        };
+        ProcessRunnerResult watched = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(watch));
+        co_return watched;
     }
     ProcessRunnerResult result = co_await AwaitedChildRun::watch(std::move(launch), pidFd, std::move(options));
     co_return result;
