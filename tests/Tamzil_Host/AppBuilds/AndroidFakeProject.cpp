@@ -45,6 +45,8 @@ JSON
 fi
 printf 'apk-x86-%s' "${APK_CONTENT:-1}" > "$out/app-x86-$lower.apk"
 printf 'apk-arm64' > "$out/app-arm64-$lower.apk"
+# A large APK (sparse until copied) makes the collection take a while.
+[ -n "$APK_SIZE" ] && truncate -s "$APK_SIZE" "$out/app-x86-$lower.apk"
 echo "BUILD SUCCESSFUL"
 exit 0
 )SH";
