@@ -122,9 +122,11 @@ std::vector<std::filesystem::path> AndroidArtifacts::findOutputMetadataFiles(con
 }
 
 AndroidArtifacts::Collected AndroidArtifacts::collectArtifacts(const AndroidBuildRun& run) {
-    const auto apkRoot = AndroidDiscovery::moduleDirectory(run.projectRoot, run.modulePath) / "build" / "outputs" / "apk";
+    const auto module = AndroidDiscovery::moduleDirectory(run.projectRoot, run.modulePath);
+    std::vector<std::filesystem::path> metadataFiles;
+    if (module) metadataFiles = findOutputMetadataFiles(*module / "build" / "outputs" / "apk");
     std::optional<std::pair<std::filesystem::path, AndroidOutputMetadata>> chosen;
-    for (const auto& file : findOutputMetadataFiles(apkRoot)) {
+    for (const auto& file : metadataFiles) {
         if (androidHasComponent(file, "androidTest")) continue;
         auto metadata = androidReadMetadata(file);
         if (!metadata || !metadata->variantName) continue;

@@ -1,4 +1,4 @@
-// AndroidBuildRunner: /bin/sh gradlew <task> --console=plain in its own process group, then collection and the end.
+// AndroidBuildRunner: /bin/sh gradlew <task> --console=plain in its own process group, then collection off the strand and the end.
 #include "Tamzil_Host/AppBuilds/AndroidBuildRunner.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidArtifacts.hpp"
@@ -8,6 +8,10 @@
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::host {
 
@@ -15,6 +19,27 @@ namespace asio = boost::asio;
 namespace androidwire = v1::android;
 
 namespace {
+
+struct AndroidCollection {
+    std::optional<AndroidArtifacts::Collected> collected;
+    androidwire::AndroidError code = androidwire::ANDROID_ERROR_UNSPECIFIED;
+    std::string message;
+};
+
+// On the blocking pool: every APK is copied and hashed there, so the strand stays free for a cancel.
+asio::awaitable<AndroidCollection> androidCollectOffStrand(AndroidBuildRun run) {
+    AndroidCollection outcome;
+    try {
+        outcome.collected = AndroidArtifacts::collectArtifacts(run);
+    } catch (const AndroidArtifactError& error) {
+        outcome.code = error.code;
+        outcome.message = error.what();
+    } catch (const std::exception& error) {
+        outcome.code = androidwire::ANDROID_ERROR_ARTIFACT_INVALID;
+        outcome.message = error.what();
+    }
+    co_return outcome;
+}
 
 class AndroidGradleRun {
 public:
@@ -28,7 +53,6 @@ public:
 private:
     bool cancelled() const { return service_->store().registry().isCanceled(run_.buildId); }
     asio::awaitable<int> runGradle(std::string task);
-    std::optional<AndroidArtifacts::Collected> collect(androidwire::AndroidError& code, std::string& message);
     asio::awaitable<void> end(androidwire::BuildStatus status, androidwire::AndroidError code, std::string message);
     asio::awaitable<void> supersedeOlderBuilds();
     asio::awaitable<void> announce();
@@ -60,19 +84,6 @@ asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     co_return status;
 }
 
-std::optional<AndroidArtifacts::Collected> AndroidGradleRun::collect(androidwire::AndroidError& code, std::string& message) {
-    try {
-        return AndroidArtifacts::collectArtifacts(run_);
-    } catch (const AndroidArtifactError& error) {
-        code = error.code;
-        message = error.what();
-    } catch (const std::exception& error) {
-        code = androidwire::ANDROID_ERROR_ARTIFACT_INVALID;
-        message = error.what();
-    }
-    return std::nullopt;
-}
-
 asio::awaitable<void> AndroidGradleRun::execute() {
     if (cancelled()) {
         co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());
@@ -90,25 +101,27 @@ asio::awaitable<void> AndroidGradleRun::execute() {
         co_return;
     }
     log_->append("\nCollecting APK artifacts\xE2\x80\xA6\n", androidwire::BUILD_PHASE_COLLECT);
-    androidwire::AndroidError code = androidwire::ANDROID_ERROR_UNSPECIFIED;
-    std::string message;
-    const auto collected = collect(code, message);
+    AndroidBuildRun collectedRun = run_;
+    auto collection = androidCollectOffStrand(std::move(collectedRun));
+    AndroidCollection outcome =
+        co_await asio::co_spawn(ProcessRunner::blockingPool(), std::move(collection), asio::use_awaitable);
     // A cancel that came while the artifacts were copied still ends the build cancelled.
     if (cancelled()) {
         co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());
         co_return;
     }
-    if (!collected) {
-        co_await end(androidwire::BUILD_STATUS_FAILED, code, std::move(message));
+    if (!outcome.collected) {
+        co_await end(androidwire::BUILD_STATUS_FAILED, outcome.code, std::move(outcome.message));
         co_return;
     }
-    build_.set_build_key(collected->packageName + "." + collected->versionName + "." +
-                         std::to_string(collected->versionCode) + "." + run_.modulePath + "." + run_.variant);
-    build_.set_package_name(collected->packageName);
-    build_.set_version_name(collected->versionName);
-    build_.set_version_code(collected->versionCode);
+    const AndroidArtifacts::Collected collected = std::move(*outcome.collected);
+    build_.set_build_key(collected.packageName + "." + collected.versionName + "." +
+                         std::to_string(collected.versionCode) + "." + run_.modulePath + "." + run_.variant);
+    build_.set_package_name(collected.packageName);
+    build_.set_version_name(collected.versionName);
+    build_.set_version_code(collected.versionCode);
     std::int64_t size = 0;
-    for (const auto& artifact : collected->artifacts) {
+    for (const auto& artifact : collected.artifacts) {
         *build_.add_artifacts() = artifact;
         size += artifact.size_bytes();
     }

@@ -122,12 +122,12 @@ const std::vector<std::string>& AndroidDiscovery::skippedDirectoryNames() {
 std::string AndroidDiscovery::findCommand(const std::filesystem::path& root) {
     return BuildProjectSearch::command(
         root, 6, skippedDirectoryNames(),
-        "-type f \\( -name \"settings.gradle\" -o -name \"settings.gradle.kts\" \\) -print | \\\n  head -40");
+        "-type f \\( -name \"settings.gradle\" -o -name \"settings.gradle.kts\" \\) -print0 | \\\n  head -z -n 40");
 }
 
 boost::asio::awaitable<std::vector<std::filesystem::path>> AndroidDiscovery::findGradleProjects(std::filesystem::path root) {
     std::string command = findCommand(root);
-    const std::vector<std::string> lines = co_await BuildProjectSearch::run(std::move(command));
+    const std::vector<std::string> lines = co_await BuildProjectSearch::run(std::move(command), root);
     std::vector<std::filesystem::path> kept;
     std::set<std::string> seen;
     for (const auto& line : lines) {
@@ -155,16 +155,21 @@ bool AndroidDiscovery::isApplicationBuildScript(std::string_view text) {
            text.find("libs.plugins.android.application") != std::string_view::npos;
 }
 
-std::filesystem::path AndroidDiscovery::moduleDirectory(const std::filesystem::path& project, std::string_view gradlePath) {
+std::optional<std::filesystem::path> AndroidDiscovery::moduleDirectory(const std::filesystem::path& project,
+                                                                      std::string_view gradlePath) {
     auto directory = project;
-    for (const auto& piece : androidGradlePieces(gradlePath)) directory /= piece;
+    for (const auto& piece : androidGradlePieces(gradlePath)) {
+        if (piece == "." || piece == "..") return std::nullopt;
+        directory /= piece;
+    }
     return directory;
 }
 
 std::vector<std::string> AndroidDiscovery::applicationModules(const std::filesystem::path& project,
                                                               const std::string& settingsText) {
     const auto isApplicationModule = [&](const std::string& gradlePath) {
-        const auto script = moduleBuildFile(moduleDirectory(project, gradlePath));
+        const auto directory = moduleDirectory(project, gradlePath);
+        const auto script = directory ? moduleBuildFile(*directory) : std::nullopt;
         const auto text = script ? readAndroidText(*script) : std::nullopt;
         return text && platform::UnicodeText::isValidUtf8(*text) && isApplicationBuildScript(*text);
     };

@@ -22,7 +22,10 @@ public:
     static v1::android::Project describeProject(const std::filesystem::path& directory, const std::filesystem::path& root);
     static std::optional<std::filesystem::path> settingsFile(const std::filesystem::path& directory);
     static std::vector<std::string> applicationModules(const std::filesystem::path& project, const std::string& settingsText);
-    static std::filesystem::path moduleDirectory(const std::filesystem::path& project, std::string_view gradlePath);
+    // The project folder with the path's pieces appended; none when a piece is "." or "..",
+    // which would leave the project.
+    static std::optional<std::filesystem::path> moduleDirectory(const std::filesystem::path& project,
+                                                                std::string_view gradlePath);
     static std::optional<std::filesystem::path> moduleBuildFile(const std::filesystem::path& directory);
     static bool isApplicationBuildScript(std::string_view text);
     static std::string relativeProjectPath(const std::filesystem::path& path, const std::filesystem::path& root);

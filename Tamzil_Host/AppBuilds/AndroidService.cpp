@@ -98,7 +98,8 @@ bool AndroidService::isValidModulePath(const std::string& modulePath) {
             return false;
         }
     }
-    return segment > 0;
+    // A "." or ".." segment would name a folder outside the project.
+    return segment > 0 && AndroidDiscovery::moduleDirectory(std::filesystem::path("/"), modulePath).has_value();
 }
 
 bool AndroidService::isValidVariant(const std::string& variant) {

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
 
 #include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Tamzil_Host/AppBuilds/PropertyListNesting.hpp"
 
 #include <plist/plist.h>
 
@@ -44,6 +45,8 @@ PropertyListText::Dictionary PropertyListText::readStringDictionary(const std::f
     } catch (const std::exception&) {
         return {};
     }
+    // libplist builds and frees by recursion: a list nested thousands deep would end the host.
+    if (!PropertyListNesting::within(bytes)) return {};
     plist_t parsed = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &parsed);
     const std::unique_ptr<void, PlistFree> root(parsed);

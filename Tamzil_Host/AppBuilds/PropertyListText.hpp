@@ -19,7 +19,8 @@ public:
     // The text with &, <, >, " and ' written as XML entities.
     static std::string escaped(std::string_view text);
     // The string-valued top-level entries of a property-list dictionary (XML or
-    // binary); empty when the file is unreadable, not a property list or not a dictionary.
+    // binary); empty when the file is unreadable, not a property list, not a dictionary
+    // or nested deeper than PropertyListNesting::limit.
     using Dictionary = std::map<std::string, std::string>;
     static Dictionary readStringDictionary(const std::filesystem::path& file);
 };

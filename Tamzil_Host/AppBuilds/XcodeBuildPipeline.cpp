@@ -29,7 +29,6 @@ namespace xcodewire = v1::xcode;
 
 namespace {
 
-constexpr std::chrono::milliseconds xcodeSettingsTimeout{180'000};
 constexpr std::size_t xcodeDiagnosticLimit = 800;
 
 std::string xcodeLower(std::string text) {
@@ -153,7 +152,7 @@ asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::read
     ProcessRunner::Options options;
     options.cwd = run_.projectBundle.parent_path();
     options.env = childProcessEnvironment();
-    options.timeout = xcodeSettingsTimeout;
+    options.timeout = service_->dependencies().settingsTimeLimit;
     options.reportStartFailure = true;
     std::filesystem::path program = AppleTools::program("xcodebuild");
     const ProcessRunnerResult result = co_await ProcessRunner::run(std::move(program), std::move(args), std::move(options));

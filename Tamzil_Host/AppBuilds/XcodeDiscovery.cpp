@@ -14,6 +14,8 @@ namespace tamzil::host {
 namespace {
 
 constexpr std::size_t xcodeContainerLimit = 20;
+// The members read from one workspace: a listing shows far fewer projects than this.
+constexpr std::size_t xcodeWorkspaceMemberLimit = 40;
 
 // Project files of large apps reach a few MiB; anything past this is not one.
 constexpr std::size_t xcodeProjectFileLimit = 32 * 1'048'576;
@@ -55,13 +57,13 @@ const std::vector<std::string>& XcodeDiscovery::prunedDirectoryNames() {
 
 std::string XcodeDiscovery::findCommand(const std::filesystem::path& root, std::optional<int> maxDepth) {
     return BuildProjectSearch::command(root, maxDepth, prunedDirectoryNames(),
-                                       R"(-type d \( -name "*.xcodeproj" -o -name "*.xcworkspace" \) -print |   head -40)");
+                                       R"(-type d \( -name "*.xcodeproj" -o -name "*.xcworkspace" \) -print0 |   head -z -n 40)");
 }
 
 boost::asio::awaitable<std::vector<std::filesystem::path>> XcodeDiscovery::findContainers(std::filesystem::path root,
                                                                                          std::optional<int> maxDepth) {
     std::string command = findCommand(root, maxDepth);
-    const std::vector<std::string> lines = co_await BuildProjectSearch::run(std::move(command));
+    const std::vector<std::string> lines = co_await BuildProjectSearch::run(std::move(command), std::move(root));
     std::vector<std::filesystem::path> found(lines.begin(), lines.end());
     co_return found;
 }
@@ -123,7 +125,7 @@ std::vector<std::filesystem::path> XcodeDiscovery::workspaceMembers(const std::f
     if (!text) return {};
     static const std::string marker = "location = \"";
     std::vector<std::filesystem::path> members;
-    for (auto at = text->find(marker); at != std::string::npos;) {
+    for (auto at = text->find(marker); at != std::string::npos && members.size() < xcodeWorkspaceMemberLimit;) {
         const auto start = at + marker.size();
         const auto next = text->find(marker, start);
         const std::string piece = text->substr(start, next == std::string::npos ? std::string::npos : next - start);

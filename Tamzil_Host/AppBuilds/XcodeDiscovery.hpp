@@ -24,6 +24,7 @@ public:
     static std::string relativeProjectPath(const std::filesystem::path& container, const std::filesystem::path& root);
     static std::string bundleIdentifier(const std::filesystem::path& container);
     static void collectSchemes(const std::filesystem::path& container, std::set<std::string>& names);
+    // The first 40 member projects the workspace's contents.xcworkspacedata names.
     static std::vector<std::filesystem::path> workspaceMembers(const std::filesystem::path& workspace);
     static std::vector<std::string> containerSchemes(const std::filesystem::path& container);
 

@@ -39,6 +39,8 @@ public:
         std::string otaLinkBaseUrl;
         // The archive and export runs each end past this (tests set it short).
         std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<XcodeBuildRun>::toolTimeLimit;
+        // The build-settings query is ended past this (tests set it short).
+        std::chrono::milliseconds settingsTimeLimit{180'000};
     };
 
     static std::shared_ptr<XcodeService> make(Dependencies dependencies);

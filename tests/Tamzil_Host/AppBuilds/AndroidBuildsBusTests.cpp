@@ -278,6 +278,28 @@ TEST_F(AndroidBuildsBusTest, CancelDeleteAndRequestIdsFollowTheRecords) {
     });
 }
 
+TEST_F(AndroidBuildsBusTest, ACancelWhileTheApksAreCollectedEndsTheBuildCanceled) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        // Copying and hashing this outlasts a cancel's way over the bus by far.
+        project.setScenario("APK_SIZE=256M");
+        const aw::Build first = co_await start(buildRequest());
+        co_await nextIndex();
+        for (;;) {
+            const bus::BusMessage message = co_await next(*streamEvents);
+            if (message.header("X-Android-Event") == "status") throw std::runtime_error("ended before its collection was seen");
+            if (proto::decode<aw::BuildLogEvent>(message.payload).phase() == aw::BUILD_PHASE_COLLECT) break;
+        }
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(first.build_id())), "ok");
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_CANCELED);
+        const aw::BuildIndexEvent ended = co_await nextIndex();
+        EXPECT_EQ(ended.build().status(), aw::BUILD_STATUS_CANCELED);
+        EXPECT_EQ(ended.build().artifacts_size(), 0);
+        EXPECT_EQ(ended.revision(), 2);
+    });
+}
+
 TEST_F(AndroidBuildsBusTest, ProjectListingsAndInstallLinksAnswerOverTheBus) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();

@@ -1,4 +1,5 @@
-// Gradle project discovery over real trees with the real find and head, and the Android build rules as tables.
+// Gradle project discovery over real trees with the real find and head (and a find that outlasts its limit), and the
+// Android build rules as tables.
 #include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
@@ -12,10 +13,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 namespace tamzil::host::testing {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 class AndroidDiscoveryTest : public ::testing::Test {
 protected:
@@ -41,8 +49,12 @@ protected:
 
 TEST_F(AndroidDiscoveryTest, ProjectsModulesAndNamesAsTheTreeHoldsThem) {
     const auto root = folder.path() / "ws";
-    AndroidFakeProject top(root, "rootProject.name = 'Shop'\ninclude(\":lib\", \":wear\")\ninclude ':app'\n// \":app\"\n",
+    AndroidFakeProject top(root,
+                           "rootProject.name = 'Shop'\ninclude(\":lib\", \":wear\")\ninclude ':app'\n// \":app\"\n"
+                           "include(\":..:outside\", \":.\")\n",
                            {"app", "wear"});
+    // Module paths that climb out of the project name no module, whatever lies there.
+    AndroidFakeProject::writeFile(folder.path() / "outside/build.gradle.kts", "plugins { id(\"com.android.application\") }");
     AndroidFakeProject::writeFile(root / "lib/build.gradle.kts", "plugins { id(\"com.android.library\") }");
     AndroidFakeProject::writeFile(root / "settings.gradle", "rootProject.name = \"Ignored\"");
     AndroidFakeProject nested(root / "samples/demo", "include(\":feature:main\")\n", {"feature/main"}, false);
@@ -85,9 +97,55 @@ TEST_F(AndroidDiscoveryTest, ProjectPathsStayInsideTheWorkspace) {
     }
 }
 
+// Restores PATH at the end of the case.
+class AndroidSearchPath {
+public:
+    explicit AndroidSearchPath(const std::filesystem::path& first) : saved_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+        ::setenv("PATH", (first.string() + ":" + saved_).c_str(), 1);
+    }
+    ~AndroidSearchPath() { ::setenv("PATH", saved_.c_str(), 1); }
+    AndroidSearchPath(const AndroidSearchPath&) = delete;
+    AndroidSearchPath& operator=(const AndroidSearchPath&) = delete;
+
+private:
+    std::string saved_;
+};
+
+bool androidSearchProcessGone(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+TEST_F(AndroidDiscoveryTest, ASearchCutByItsTimeLimitLeavesNoWalkRunning) {
+    // A find still walking at the limit, as in a large tree without projects.
+    const auto tools = folder.path() / "slow-tools";
+    const auto pidFile = folder.path() / "find.pid";
+    AndroidFakeProject::writeFile(tools / "find", "#!/bin/sh\necho $$ > '" + pidFile.string() + "'\nexec sleep 30\n");
+    std::filesystem::permissions(tools / "find", std::filesystem::perms::owner_all);
+    std::vector<std::string> listed;
+    {
+        const AndroidSearchPath path(tools);
+        listed = described(folder.path());
+    }
+    EXPECT_TRUE(listed.empty());
+    std::ifstream in(pidFile);
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!androidSearchProcessGone(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const bool gone = androidSearchProcessGone(pid);
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "find " << pid << " outlived its search";
+}
+
 TEST(AndroidBuildRulesTest, ModulePathsVariantsTasksClassesAndApkNames) {
     for (const char* accepted : {":app", ":my-lib.core_2", ":a:b:c"}) EXPECT_TRUE(AndroidService::isValidModulePath(accepted)) << accepted;
-    for (const char* refused : {":app:", "app", ":a::b", ":", ":a b"}) EXPECT_FALSE(AndroidService::isValidModulePath(refused)) << refused;
+    for (const char* refused : {":app:", "app", ":a::b", ":", ":a b", ":..:..:x", ":a:..", ":."})
+        EXPECT_FALSE(AndroidService::isValidModulePath(refused)) << refused;
+    EXPECT_TRUE(AndroidService::isValidModulePath(":..a:b.."));
     for (const char* accepted : {"debug", "Debug", "freeRelease"}) EXPECT_TRUE(AndroidService::isValidVariant(accepted)) << accepted;
     for (const char* refused : {"2debug", "free_release", "", "dé"}) EXPECT_FALSE(AndroidService::isValidVariant(refused)) << refused;
     EXPECT_EQ(AndroidService::gradleTask(":app", "debug"), ":app:assembleDebug");

@@ -14,6 +14,14 @@ namespace {
 constexpr const char* androidFakeWrapper = R"SH(dir=$(cd "$(dirname "$0")" && pwd)
 [ -f "$dir/gradle-scenario" ] && . "$dir/gradle-scenario"
 (IFS='|'; printf '%s\n' "$*") >> "$dir/gradle-calls.log"
+# Before the slower steps below, so a short time limit finds the trap in place.
+if [ -n "$GRADLE_HANG" ]; then
+  # Survives SIGTERM; a member of its group that does not.
+  trap 'echo "gradle ignored TERM"' TERM
+  sleep 60 & echo $! > "$dir/gradle-child"
+  touch "$dir/gradle-waiting"
+  while :; do sleep 0.05; done
+fi
 task=$1
 module=$(printf '%s' "${task%:assemble*}" | sed 's/^://; s/:/\//g')
 variant=${task##*:assemble}
@@ -21,13 +29,6 @@ lower=$(printf '%s' "$variant" | sed 's/^\(.\)/\L\1/')
 echo "> Task $task"
 if [ -n "$GRADLE_WAIT" ]; then
   trap 'echo "gradle terminated"; exit 143' TERM
-  touch "$dir/gradle-waiting"
-  while :; do sleep 0.05; done
-fi
-if [ -n "$GRADLE_HANG" ]; then
-  # Survives SIGTERM; a member of its group that does not.
-  trap 'echo "gradle ignored TERM"' TERM
-  sleep 60 & echo $! > "$dir/gradle-child"
   touch "$dir/gradle-waiting"
   while :; do sleep 0.05; done
 fi
@@ -45,6 +46,8 @@ JSON
 fi
 printf 'apk-x86-%s' "${APK_CONTENT:-1}" > "$out/app-x86-$lower.apk"
 printf 'apk-arm64' > "$out/app-arm64-$lower.apk"
+# A large APK (sparse until copied) makes the collection take a while.
+[ -n "$APK_SIZE" ] && truncate -s "$APK_SIZE" "$out/app-x86-$lower.apk"
 echo "BUILD SUCCESSFUL"
 exit 0
 )SH";

@@ -212,6 +212,9 @@ TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnoun
 
 TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
     run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.settingsTimeLimit = 2s;
+        service = XcodeService::make(dependencies);
         co_await bringUp();
         struct Case {
             const char* scenario;
@@ -220,6 +223,14 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             // The end of the log and the phase of its last event, when the case names them.
             std::string logEnd = {};
             std::string lastPhase = {};
+            // Messages naming a temporary path are compared up to it.
+            bool messagePrefix = false;
+            std::int64_t revision = 2;
+            // A failure record that could not be written leaves the first one.
+            xw::BuildStatus storedStatus = xw::BUILD_STATUS_FAILED;
+        };
+        const auto sameMessage = [](const Case& c, const std::string& message) {
+            return c.messagePrefix ? message.starts_with(c.message) : message == c.message;
         };
         const std::string scheme = "scheme 'Demo'";
         const std::string launchFailure = "failed to launch xcodebuild: No such file or directory\n";
@@ -250,6 +261,13 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
              "BUILD_PHASE_ARCHIVE"},
             {"VANISH_AFTER=archive", xw::XCODE_ERROR_EXPORT_FAILED, "xcodebuild -exportArchive exited -1", launchFailure,
              "BUILD_PHASE_EXPORT"},
+            {"SETTINGS_WAIT=1", xw::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE,
+             "xcodebuild timed out while reading build settings for " + scheme},
+            {"BLOCK_OPTIONS=1", xw::XCODE_ERROR_EXPORT_FAILED,
+             "failed to write ExportOptions.plist: cannot write ExportOptions.plist"},
+            {"BLOCK_IPA=1", xw::XCODE_ERROR_EXPORT_FAILED, "artifact collection failed: Is a directory"},
+            {"BLOCK_RECORD=1", xw::XCODE_ERROR_EXPORT_FAILED, "promote failed: cannot write /", {}, {}, true, 3,
+             xw::BUILD_STATUS_BUILDING},
         };
         for (const auto& c : cases) {
             tools.setScenario(c.scenario);
@@ -258,20 +276,20 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
             const StreamSeen seen = co_await untilStatus();
             EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.scenario;
             EXPECT_EQ(seen.status.error_code(), c.code) << c.scenario;
-            EXPECT_EQ(seen.status.error_message(), c.message) << c.scenario;
+            EXPECT_TRUE(sameMessage(c, seen.status.error_message())) << c.scenario << ": " << seen.status.error_message();
             if (!c.logEnd.empty()) {
                 EXPECT_TRUE(seen.text.ends_with(c.logEnd)) << seen.text;
                 EXPECT_TRUE(seen.logs.back().ends_with(c.lastPhase)) << seen.logs.back();
             }
             const xw::BuildIndexEvent updated = co_await nextIndex();
-            EXPECT_EQ(updated.revision(), 2);
-            EXPECT_EQ(updated.build().error_message(), c.message);
+            EXPECT_EQ(updated.revision(), c.revision) << c.scenario;
+            EXPECT_EQ(updated.build().error_message(), seen.status.error_message());
             const auto notice = nlohmann::json::parse((co_await next(*notifications)).payload);
-            EXPECT_EQ(notice.at("body"), "Demo failed to build — " + c.message);
+            EXPECT_EQ(notice.at("body"), "Demo failed to build — " + seen.status.error_message());
             EXPECT_EQ(notice.at("kind"), "xcode.build_failed");
             const auto record = XcodeBuildStore::readBuildRecord(keyFolder() / first.build_id());
             if (!record) throw std::runtime_error(std::string("no promoted record for ") + c.scenario);
-            EXPECT_EQ(record->status(), xw::BUILD_STATUS_FAILED);
+            EXPECT_EQ(record->status(), c.storedStatus) << c.scenario;
         }
         // No tool at all: the settings query cannot start and reports its launch error.
         tools.setScenario("");

@@ -1,5 +1,6 @@
 // Workspace keys and Xcode project discovery over real trees with the real find and head.
 #include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
+#include "Tamzil_Host/AppBuilds/BuildProjectSearch.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildPipeline.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
@@ -103,10 +104,39 @@ TEST_F(XcodeDiscoveryTest, DepthQuotesAndPrunedRootsAsFindSeesThem) {
     EXPECT_EQ(list(pruned).projects(0).name(), "build");
 }
 
+TEST_F(XcodeDiscoveryTest, NamesHoldingLineFeedsListNothingOutsideTheWorkspace) {
+    const auto outside = folder.path() / "outside" / "App.xcodeproj";
+    writeXcodeProject(outside, {"Secret"}, "PRODUCT_BUNDLE_IDENTIFIER = com.example.secret;\n");
+    // Inside the workspace, a folder "x<LF>" holding the outside project's absolute path.
+    const auto root = folder.path() / "ws";
+    const auto mirrored = std::filesystem::path("x\n") / outside.relative_path();
+    std::filesystem::create_directories(root / mirrored);
+    EXPECT_EQ(described(root), std::vector<std::string>{mirrored.string() + ":XCODEPROJ:::"});
+}
+
+TEST_F(XcodeDiscoveryTest, AWorkspaceReadsItsFirstFortyMembersOnly) {
+    const auto workspace = folder.path() / "Big.xcworkspace";
+    std::filesystem::create_directories(workspace);
+    std::string contents = "<Workspace>\n";
+    for (int i = 0; i < 20'000; ++i) contents += "<FileRef location = \"group:P" + std::to_string(i) + ".xcodeproj\"></FileRef>\n";
+    std::ofstream(workspace / "contents.xcworkspacedata") << contents << "</Workspace>";
+    const auto members = XcodeDiscovery::workspaceMembers(workspace);
+    ASSERT_EQ(members.size(), 40u);
+    EXPECT_EQ(members.front(), folder.path() / "P0.xcodeproj");
+    EXPECT_EQ(members.back(), folder.path() / "P39.xcodeproj");
+}
+
+TEST(BuildProjectSearchTest, OnlyWholeRecordsBelowTheRootAreKept) {
+    using namespace std::string_literals;
+    const std::string output = "/w/ws/a\0/etc/x\0/w/ws/b\n/c\0/w/wsx/d\0/w/ws\0/w/ws/cut"s;
+    EXPECT_EQ(BuildProjectSearch::pathsUnder(output, "/w/ws/"), (std::vector<std::string>{"/w/ws/a", "/w/ws/b\n/c"}));
+    EXPECT_EQ(BuildProjectSearch::pathsUnder(output, "/w/ws"), (std::vector<std::string>{"/w/ws/a", "/w/ws/b\n/c"}));
+}
+
 TEST(XcodeDiscoveryCommandTest, TheFindCommandHasItsTwoLines) {
     const std::string command = XcodeDiscovery::findCommand("/Users/me/ws", 6);
     EXPECT_EQ(command.rfind("find '/Users/me/ws' -maxdepth 6 -name '.git' -prune -o -name 'node_modules' -prune -o ", 0), 0u);
-    EXPECT_NE(command.find("-name 'Carthage' -prune -o \\\n  -type d \\( -name \"*.xcodeproj\" -o -name \"*.xcworkspace\" \\) -print |   head -40"),
+    EXPECT_NE(command.find("-name 'Carthage' -prune -o \\\n  -type d \\( -name \"*.xcodeproj\" -o -name \"*.xcworkspace\" \\) -print0 |   head -z -n 40"),
               std::string::npos);
     EXPECT_EQ(XcodeDiscovery::findCommand("/it's", std::nullopt).rfind("find '/it'\\''s' -name '.git'", 0), 0u);
 }

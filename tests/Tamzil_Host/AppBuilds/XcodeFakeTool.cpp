@@ -1,4 +1,5 @@
-// The fake xcodebuild: a POSIX shell script; Info.plist goes binary through plistutil when asked.
+// The fake xcodebuild: a POSIX shell script; Info.plist goes binary through plistutil when asked, and folders
+// can stand where the host writes its next files.
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ case "$1" in
 -showBuildSettings)
   [ -n "$SETTINGS_STDERR" ] && printf '%s' "$SETTINGS_STDERR" >&2
   [ -n "$SETTINGS_EXIT" ] && exit "$SETTINGS_EXIT"
+  [ -n "$SETTINGS_WAIT" ] && while :; do sleep 0.05; done
   if [ -n "$SETTINGS_JSON" ]; then printf '%s' "$SETTINGS_JSON"; else
   printf '%s' '[{"target":"DemoTests","buildSettings":{"PRODUCT_TYPE":"com.apple.product-type.bundle.unit-test","DEVELOPMENT_TEAM":"OTHER"}},{"target":"Demo","buildSettings":{"PRODUCT_TYPE":"com.apple.product-type.application","DEVELOPMENT_TEAM":"TEAM123","N":1}}]'
   fi
@@ -35,6 +37,9 @@ case "$1" in
   [ -n "$EXPORT_EXIT" ] && exit "$EXPORT_EXIT"
   mkdir -p "$out"
   [ -z "$NO_IPA" ] && printf 'ipa-bytes-%s' "${IPA_CONTENT:-1}" > "$out/Demo.ipa"
+  # Folders where the host's next files must go: its IPA move, its record write.
+  [ -n "$BLOCK_IPA" ] && mkdir -p "$(dirname "$out")/Tamzil.ipa/kept"
+  [ -n "$BLOCK_RECORD" ] && mkdir -p "$(dirname "$out")/.build.json.tmp"
   exit 0 ;;
 esac
 archive=$(value_after -archivePath "$@")
@@ -73,6 +78,7 @@ if [ -z "$NO_ICONS" ]; then
   head -c 900 /dev/zero > "$app/AppIcon76x76@2x~ipad.png"
   head -c 5000 /dev/zero > "$app/Assets.car"
 fi
+[ -n "$BLOCK_OPTIONS" ] && mkdir -p "$(dirname "$archive")/.ExportOptions.plist.tmp"
 vanish archive
 exit 0
 )SH";

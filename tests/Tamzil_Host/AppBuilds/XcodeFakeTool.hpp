@@ -1,5 +1,6 @@
 // A fake xcodebuild written into a temporary tool folder: it logs its arguments, prints settings JSON,
-// writes an archive tree and an exported IPA, and fails, waits, traps SIGTERM or vanishes as its scenario says.
+// writes an archive tree and an exported IPA, and fails, waits, traps SIGTERM, vanishes or blocks the host's next
+// file with a folder as its scenario says.
 #pragma once
 
 #include <filesystem>
