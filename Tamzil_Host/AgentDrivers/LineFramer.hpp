@@ -23,6 +23,9 @@ public:
 private:
     std::size_t lineLimit_;
     std::string buffer_;
+    // The bytes of lines already taken, at the front of the buffer until the next append.
+    std::size_t consumed_ = 0;
+    // Where the search for the next line feed goes on.
     std::size_t scanned_ = 0;
     // Past the limit: the rest of the current line is skipped.
     bool skipping_ = false;

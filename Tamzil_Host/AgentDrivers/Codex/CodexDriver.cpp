@@ -73,24 +73,32 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     const std::string requestDetail = "cwd=" + context.cwd + " runtimeMode=" + options.runtimeMode.value_or("-") +
                                       " resumed=" + (context.req.is_resumed() ? "true" : "false");
     agents::logAgentStartPhase(codexKindName, turnId, "request resolved", std::nullopt, requestDetail);
+    const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
     LaunchEnvironment prepared;
     if (dependencies_.blocking) {
-        auto onPool = asio::co_spawn(dependencies_.blocking, launchEnvironmentOnPool(options.apiKey), asio::use_awaitable);
+        auto onPool = asio::co_spawn(dependencies_.blocking, launchEnvironmentOnPool(options.apiKey, context.req.mcp_servers(), workspace),
+                                     asio::use_awaitable);
         prepared = co_await std::move(onPool);
     } else {
-        prepared = launchEnvironment(options.apiKey);
+        prepared = launchEnvironment(options.apiKey, context.req.mcp_servers(), workspace);
     }
     agents::logAgentStartPhase(codexKindName, turnId, "auth resolved", std::nullopt, "authMode=" + prepared.authMode);
     spec.environment = std::move(prepared.environment);
+    {
+        std::lock_guard guard(lock_);
+        mcpServersByTurn_[turnId] = std::move(prepared.mcpServers);
+    }
     co_return spec;
 }
 
-asio::awaitable<CodexDriver::LaunchEnvironment> CodexDriver::launchEnvironmentOnPool(std::optional<std::string> apiKey) const {
-    co_return launchEnvironment(apiKey);
+asio::awaitable<CodexDriver::LaunchEnvironment> CodexDriver::launchEnvironmentOnPool(std::optional<std::string> apiKey,
+                                                                                     McpReferences references,
+                                                                                     std::string workspace) const {
+    co_return launchEnvironment(apiKey, references, workspace);
 }
 
-// Blocking: the login probe and the keychain read.
-CodexDriver::LaunchEnvironment CodexDriver::launchEnvironment(const std::optional<std::string>& apiKey) const {
+CodexDriver::LaunchEnvironment CodexDriver::launchEnvironment(const std::optional<std::string>& apiKey, const McpReferences& references,
+                                                              const std::string& workspace) const {
     agents::AuthEnvironment decision = agents::AuthEnvironment::inherit();
     if (dependencies_.credentials) {
         std::optional<std::string_view> key;
@@ -105,19 +113,29 @@ CodexDriver::LaunchEnvironment CodexDriver::launchEnvironment(const std::optiona
         if (token.text && !token.text->empty())
             prepared.environment[agents::McpServerConfiguration::tokenVariable] = *token.text;
     }
+    if (dependencies_.mcpServers) prepared.mcpServers = dependencies_.mcpServers->codexMcpServerConfig(references, workspace);
     return prepared;
+}
+
+std::optional<nlohmann::json> CodexDriver::takeMcpServers(const std::string& turnId) {
+    std::lock_guard guard(lock_);
+    const auto found = mcpServersByTurn_.find(turnId);
+    if (found == mcpServersByTurn_.end()) return std::nullopt;
+    auto servers = std::move(found->second);
+    mcpServersByTurn_.erase(found);
+    return servers;
 }
 
 // The start and the handshake.
 
 void CodexDriver::start(const std::shared_ptr<AgentRun>& run, const agents::AgentTurnContext& context) {
     const auto options = CodexTurnOptions::of(context);
-    const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
     CodexTurnParameters::Turn turn;
     turn.runtimeMode = options.runtimeMode;
     turn.modelOptions = options.modelOptions;
     turn.model = options.model;
-    if (dependencies_.mcpServers) turn.mcpServers = dependencies_.mcpServers->codexMcpServerConfig(context.req.mcp_servers(), workspace);
+    // Built by the launch on the blocking pool: reading the keychain may wait on the Secret Service.
+    turn.mcpServers = takeMcpServers(context.turnId);
     auto state = std::make_shared<CodexRunState>(run.get(), std::move(turn));
     {
         std::lock_guard guard(lock_);
@@ -136,17 +154,19 @@ void CodexDriver::start(const std::shared_ptr<AgentRun>& run, const agents::Agen
 
 asio::awaitable<void> CodexDriver::handshake(std::weak_ptr<CodexDriver> weakDriver, std::weak_ptr<AgentRun> weakRun,
                                              std::shared_ptr<CodexRunState> state, HandshakeInputs inputs) {
-    std::string failure;
+    // An error without a text fails the turn all the same.
+    std::optional<std::string> failure;
     try {
         auto opening = openTurn(weakDriver, weakRun, state, std::move(inputs));
         co_await std::move(opening);
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure.empty()) co_return;
+    if (!failure) co_return;
+    if (failure->empty()) failure = textlessFailure;
     const auto driver = weakDriver.lock();
     const auto run = weakRun.lock();
-    if (driver && run) driver->failHandshake(run, state, std::move(failure));
+    if (driver && run) driver->failHandshake(run, state, std::move(*failure));
 }
 
 asio::awaitable<void> CodexDriver::openTurn(std::weak_ptr<CodexDriver> weakDriver, std::weak_ptr<AgentRun> weakRun,
@@ -265,6 +285,11 @@ void CodexDriver::handleStdoutLine(std::string_view line, const std::shared_ptr<
     auto head = CodexMessages::scan(line);
     if (head.kind == CodexMessages::Kind::notification) return handleNotification(run, line, head.method);
     if (head.kind == CodexMessages::Kind::other) return;
+    if (head.kind == CodexMessages::Kind::tooDeepResponse) {
+        if (auto completion = takePendingRequest(*state, head.responseId))
+            completion(std::make_exception_ptr(host::RPCError(tooDeepResponseError)), nullptr);
+        return;
+    }
     const auto message = JsonLine::parseObject(line);
     if (!message) return;
     if (head.kind == CodexMessages::Kind::response) return handleResponse(*state, *message);
@@ -274,18 +299,21 @@ void CodexDriver::handleStdoutLine(std::string_view line, const std::shared_ptr<
 void CodexDriver::handleResponse(CodexRunState& state, const nlohmann::json& message) {
     const auto id = CodexMessages::responseId(message.at("id"));
     if (!id) return;
-    CodexRunState::Completion completion;
-    {
-        std::lock_guard guard(lock_);
-        const auto found = state.pendingRequests.find(*id);
-        if (found == state.pendingRequests.end()) return;
-        completion = std::move(found->second);
-        state.pendingRequests.erase(found);
-    }
+    auto completion = takePendingRequest(state, *id);
+    if (!completion) return;
     if (const auto error = message.find("error"); error != message.end())
         return completion(std::make_exception_ptr(host::RPCError(CodexMessages::rpcErrorText(*error))), nullptr);
     const auto result = message.find("result");
     completion(nullptr, result != message.end() ? *result : nlohmann::json());
+}
+
+CodexRunState::Completion CodexDriver::takePendingRequest(CodexRunState& state, std::int64_t id) {
+    std::lock_guard guard(lock_);
+    const auto found = state.pendingRequests.find(id);
+    if (found == state.pendingRequests.end()) return {};
+    auto completion = std::move(found->second);
+    state.pendingRequests.erase(found);
+    return completion;
 }
 
 void CodexDriver::handleNotification(const std::shared_ptr<AgentRun>& run, std::string_view line, const std::string& method) {
@@ -367,6 +395,7 @@ void CodexDriver::runDidFinish(const std::shared_ptr<AgentRun>& run) {
             state.pendingUserInputs.clear();
             states_.erase(found);
         }
+        mcpServersByTurn_.erase(run->turnId());
     }
     for (auto& completion : completions) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
     run->closeStdin();

@@ -56,6 +56,10 @@ public:
     // After SIGTERM at a turn's end the app-server has this long before SIGKILL.
     static constexpr std::chrono::seconds killGrace{1};
     static constexpr const char* userInputMethod = "item/tool/requestUserInput";
+    // A request whose response is nested deeper than a line is read fails with this.
+    static constexpr const char* tooDeepResponseError = "JSON-RPC response nested too deep";
+    // A failed handshake step whose error has no text ends the turn with this.
+    static constexpr const char* textlessFailure = "codex app-server request failed without an error text";
 
     static std::shared_ptr<CodexDriver> make(Dependencies dependencies);
 
@@ -76,7 +80,10 @@ private:
     struct LaunchEnvironment {
         host::EnvironmentMap environment;
         std::string authMode;
+        // The turn's MCP servers, read with the keychain off the main strand.
+        std::optional<nlohmann::json> mcpServers;
     };
+    using McpReferences = google::protobuf::RepeatedPtrField<v1::agent::McpServerRef>;
     // What the handshake needs of the turn's context.
     struct HandshakeInputs {
         std::string prompt;
@@ -97,8 +104,12 @@ private:
 
     explicit CodexDriver(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
-    boost::asio::awaitable<LaunchEnvironment> launchEnvironmentOnPool(std::optional<std::string> apiKey) const;
-    LaunchEnvironment launchEnvironment(const std::optional<std::string>& apiKey) const;
+    boost::asio::awaitable<LaunchEnvironment> launchEnvironmentOnPool(std::optional<std::string> apiKey, McpReferences references,
+                                                                      std::string workspace) const;
+    // Blocking: the login probe and the keychain reads.
+    LaunchEnvironment launchEnvironment(const std::optional<std::string>& apiKey, const McpReferences& references,
+                                        const std::string& workspace) const;
+    std::optional<nlohmann::json> takeMcpServers(const std::string& turnId);
 
     // The handshake: initialize, the thread, the turn; a failure ends the turn.
     static boost::asio::awaitable<void> handshake(std::weak_ptr<CodexDriver> driver, std::weak_ptr<agents::AgentRun> run,
@@ -117,6 +128,8 @@ private:
     bool isCurrent(const agents::AgentRun& run, const std::shared_ptr<CodexRunState>& state) const;
 
     void handleResponse(CodexRunState& state, const nlohmann::json& message);
+    // The completion waiting for that id, taken; empty when none waits.
+    CodexRunState::Completion takePendingRequest(CodexRunState& state, std::int64_t id);
     void handleNotification(const std::shared_ptr<agents::AgentRun>& run, std::string_view line, const std::string& method);
     void handleServerRequest(const std::shared_ptr<agents::AgentRun>& run, const std::shared_ptr<CodexRunState>& state,
                              const nlohmann::json& message);
@@ -147,6 +160,8 @@ private:
     Dependencies dependencies_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<CodexRunState>> states_;
+    // From a turn's launch to its start.
+    std::map<std::string, std::optional<nlohmann::json>> mcpServersByTurn_;
 };
 
 }  // namespace tamzil::drivers

@@ -1,10 +1,12 @@
 // CodexMessages: classes of app-server lines, image elision, error texts and turn outcomes.
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 
+#include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
 
 #include <simdjson.h>
 
+#include <new>
 
 namespace tamzil::drivers {
 
@@ -71,13 +73,60 @@ CodexMessages::Outcome codexTerminalOutcome(std::string_view method, const nlohm
     return {1, "Codex turn ended: " + std::string(method)};
 }
 
+// One parser per reading thread, keeping its buffers from line to line, bounded as the lines are read.
+simdjson::dom::parser& codexLineParser() {
+    thread_local simdjson::dom::parser parser = [] {
+        simdjson::dom::parser bounded;
+        // Growing for a longer line keeps this depth.
+        if (bounded.allocate(64 * 1024, platform::BoundedJson::maxNesting) != simdjson::SUCCESS) throw std::bad_alloc();
+        return bounded;
+    }();
+    return parser;
+}
+
+// An id as responseId reads one: an integer, or the decimal text of one.
+std::optional<std::int64_t> codexIdValue(simdjson::ondemand::value value) {
+    std::int64_t integer = 0;
+    if (value.get_int64().get(integer) == simdjson::SUCCESS) return integer;
+    std::string_view text;
+    if (value.get_string().get(text) == simdjson::SUCCESS) return CodexMessages::responseId(nlohmann::json(std::string(text)));
+    return std::nullopt;
+}
+
+// The id of a response nested too deep to be read, found at its top level: the
+// on-demand reader skips the members it does not look at without a depth limit.
+std::optional<std::int64_t> codexTooDeepResponseId(std::string_view line) {
+    thread_local simdjson::ondemand::parser parser;
+    const simdjson::padded_string padded(line);
+    simdjson::ondemand::document document;
+    simdjson::ondemand::object object;
+    if (parser.iterate(padded).get(document) != simdjson::SUCCESS || document.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
+    bool hasOutcome = false;
+    std::optional<std::int64_t> id;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+        if (key == "result" || key == "error") hasOutcome = true;
+        if (key != "id") continue;
+        simdjson::ondemand::value value;
+        if (field.value().get(value) != simdjson::SUCCESS) return std::nullopt;
+        id = codexIdValue(value);
+    }
+    return hasOutcome ? id : std::nullopt;
+}
+
 }  // namespace
 
 CodexMessages::LineHead CodexMessages::scan(std::string_view line) {
-    // One parser per reading thread: it keeps its buffers from line to line.
-    thread_local simdjson::dom::parser parser;
     simdjson::dom::object object;
-    if (parser.parse(line.data(), line.size()).get_object().get(object) != simdjson::SUCCESS) return {};
+    const auto error = codexLineParser().parse(line.data(), line.size()).get_object().get(object);
+    if (error == simdjson::DEPTH_ERROR) {
+        const auto id = codexTooDeepResponseId(line);
+        if (!id) return {};
+        return {Kind::tooDeepResponse, {}, *id};
+    }
+    if (error != simdjson::SUCCESS) return {};
     bool hasId = false, hasOutcome = false, methodIsText = false;
     std::string_view method;
     for (const auto field : object) {
@@ -85,9 +134,9 @@ CodexMessages::LineHead CodexMessages::scan(std::string_view line) {
         if (field.key == "result" || field.key == "error") hasOutcome = true;
         if (field.key == "method") methodIsText = field.value.get_string().get(method) == simdjson::SUCCESS;
     }
-    if (hasId && hasOutcome) return {Kind::response, {}};
+    if (hasId && hasOutcome) return {Kind::response, {}, 0};
     if (!methodIsText) return {};
-    return {hasId ? Kind::serverRequest : Kind::notification, std::string(method)};
+    return {hasId ? Kind::serverRequest : Kind::notification, std::string(method), 0};
 }
 
 std::optional<std::int64_t> CodexMessages::responseId(const nlohmann::json& id) {

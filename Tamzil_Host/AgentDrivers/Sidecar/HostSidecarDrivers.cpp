@@ -18,11 +18,23 @@ std::shared_ptr<SidecarDriver> hostSidecarDriver(SidecarKind sidecar, const Host
     driver.blocking = dependencies.blocking;
     if (const auto credentials = dependencies.credentials)
         driver.hasLocalCredential = [credentials](std::string_view agent) { return credentials->detection().hasLocalCredential(agent); };
-    if (const auto mcpServers = dependencies.mcpServers)
-        driver.mcpServerConfigs = [mcpServers](const SidecarDriver::McpReferences& references, const std::string& workspace) {
-            return mcpServers->mcpServerConfigs(references, workspace);
-        };
+    if (dependencies.mcpServers) driver.mcpServerConfigs = sidecarMcpServers(sidecar, dependencies.mcpServers);
     return SidecarDriver::make(std::move(driver));
+}
+
+decltype(SidecarDriver::Dependencies::mcpServerConfigs) sidecarMcpServers(
+    SidecarKind sidecar, std::shared_ptr<const agents::McpServerConfiguration> configuration) {
+    return [configuration = std::move(configuration), sidecar](const SidecarDriver::McpReferences& references,
+                                                               const std::string& workspace) -> std::optional<SidecarDriver::McpServers> {
+        if (sidecar == SidecarKind::copilot) {
+            auto servers = configuration->mcpServerConfigs(references, workspace);
+            if (!servers) return std::nullopt;
+            return SidecarDriver::McpServers{std::move(*servers), std::nullopt};
+        }
+        auto claude = configuration->claudeMcpServerConfigs(references, workspace);
+        if (!claude) return std::nullopt;
+        return SidecarDriver::McpServers{std::move(claude->servers), std::move(claude->token)};
+    };
 }
 
 }  // namespace tamzil::drivers

@@ -12,6 +12,7 @@
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -103,6 +104,9 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
         agents::logAgentStartPhase(name, turnId, "auth resolved", std::nullopt,
                                    std::string("authMode=") + (prepared.localLogin ? "login" : "token"));
     }
+    // Kept off the command line: the agent reads it where its MCP headers name it.
+    if (prepared.mcpServers && prepared.mcpServers->environmentToken)
+        spec.environment[agents::McpServerConfiguration::tokenVariable] = *prepared.mcpServers->environmentToken;
     spec.currentDirectory = cwd;
     spec.usesStdin = true;
     co_return spec;
@@ -128,9 +132,11 @@ std::optional<SidecarDriver::Prepared> SidecarDriver::takePrepared(const std::st
 
 void SidecarDriver::start(const std::shared_ptr<AgentRun>& run, const agents::AgentTurnContext& context) {
     const SidecarTurnOptions options = SidecarTurnOptions::parse(dependencies_.sidecar, context);
-    const Prepared prepared = takePrepared(context.turnId).value_or(Prepared{});
+    Prepared prepared = takePrepared(context.turnId).value_or(Prepared{});
     // A token only for a computer without its own Copilot login, as the launch decided.
-    const SidecarStartMessage message = options.startMessage(context, prepared.mcpServers, !prepared.localLogin);
+    std::optional<nlohmann::json> servers;
+    if (prepared.mcpServers) servers = std::move(prepared.mcpServers->servers);
+    const SidecarStartMessage message = options.startMessage(context, std::move(servers), !prepared.localLogin);
     run->writeJSONLine(SidecarLineCodec::start(dependencies_.sidecar, message));
 }
 

@@ -39,6 +39,12 @@ class SidecarDriver final : public agents::AgentDriver, public std::enable_share
 public:
     using McpReferences = google::protobuf::RepeatedPtrField<v1::agent::McpServerRef>;
 
+    // A turn's MCP server map; a token given here is the sidecar's TAMZIL_MCP_TOKEN, which the map's headers name.
+    struct McpServers {
+        nlohmann::json servers;
+        std::optional<std::string> environmentToken;
+    };
+
     struct Dependencies {
         SidecarKind sidecar = SidecarKind::claude;
         std::shared_ptr<SidecarInstaller> installer;
@@ -47,7 +53,7 @@ public:
         // Whether this computer has the agent's own login (Copilot only). Blocks.
         std::function<bool(std::string_view agent)> hasLocalCredential;
         // The MCP server map of a turn, nothing when none is configured. Blocks.
-        std::function<std::optional<nlohmann::json>(const McpReferences& references, const std::string& workspace)> mcpServerConfigs;
+        std::function<std::optional<McpServers>(const McpReferences& references, const std::string& workspace)> mcpServerConfigs;
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
         // RemoteLogger::shared() when null.
         std::shared_ptr<host::RemoteLogger> logger;
@@ -74,7 +80,7 @@ private:
     // What a launch looked up off the main executor for the start message.
     struct Prepared {
         bool localLogin = false;
-        std::optional<nlohmann::json> mcpServers;
+        std::optional<McpServers> mcpServers;
     };
 
     explicit SidecarDriver(Dependencies dependencies);

@@ -41,7 +41,16 @@ std::string schemeOf(const std::string& url) {
 
 }  // namespace
 
-std::string AttachmentFetcher::loggedUrl(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+std::string AttachmentFetcher::loggedUrl(const std::string& url) {
+    std::string logged = url.substr(0, url.find_first_of("?#"));
+    const auto slashes = logged.find("//");
+    if (slashes == std::string::npos) return logged;
+    const std::size_t authority = slashes + 2;
+    const std::size_t authorityEnd = std::min(logged.find('/', authority), logged.size());
+    const auto at = logged.rfind('@', authorityEnd - 1);
+    if (at == std::string::npos || at < authority) return logged;
+    return logged.erase(authority, at + 1 - authority);
+}
 
 asio::awaitable<std::vector<FetchedAttachment>> AttachmentFetcher::fetchAll(nlohmann::json descriptions,
                                                                             std::string turnId) {

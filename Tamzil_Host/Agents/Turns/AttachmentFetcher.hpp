@@ -38,7 +38,8 @@ public:
     // is no URL. Throws HttpsBodyLimitError once the body passes maxBytes.
     boost::asio::awaitable<std::optional<std::string>> fetchData(std::string url, std::string turnId);
 
-    // The URL as logged: without its query and fragment.
+    // The URL as logged: without its query, its fragment and the user-info of its
+    // authority ("user:password@"), any of which may hold a credential.
     static std::string loggedUrl(const std::string& url);
 
 private:

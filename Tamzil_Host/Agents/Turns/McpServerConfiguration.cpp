@@ -15,18 +15,19 @@ namespace tamzil::agents {
 
 namespace {
 
-bool isUnreservedInQuery(unsigned char c) {
+bool isUnreservedInUrl(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
 }
 
-// Every byte but the unreserved ones escaped, so "&", "=", "#" and "+" in an id stay inside its value.
+// Every byte but the unreserved ones escaped, so "&", "=", "#", "+", "?" and "/" in an id stay inside
+// its query value or its one path segment.
 std::string percentEncoded(const std::string& text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string encoded;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (isUnreservedInQuery(byte)) {
+        if (isUnreservedInUrl(byte)) {
             encoded += c;
         } else {
             encoded += '%';
@@ -83,12 +84,15 @@ std::string collapsedUnderscores(const std::string& text) {
     return result;
 }
 
-// Each reference with an id, with its name unique among those before it.
+// "." and ".." stay dot segments even escaped (URL parsers read "%2E%2E" as ".."), so no path holds them.
+bool isUsableReferenceId(const std::string& id) { return !id.empty() && id != "." && id != ".."; }
+
+// Each reference with a usable id, with its name unique among those before it.
 template <class Visit>
 void forEachNamedReference(const McpServerConfiguration::References& references, Visit&& visit) {
     std::set<std::string> used;
     for (const auto& reference : references) {
-        if (reference.id().empty()) continue;
+        if (!isUsableReferenceId(reference.id())) continue;
         std::string name = McpServerConfiguration::serverName(reference, used);
         used.insert(name);
         visit(reference, std::move(name));
@@ -113,7 +117,7 @@ std::string McpServerConfiguration::serverUrl(const v1::agent::McpServerRef& ref
                                               const std::string& workspaceKey) const {
     std::string base = settings_.webApiAddress;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    std::string url = base + (reference.builtin() ? "/api/mcp/" : "/api/mcp/proxy/") + reference.id();
+    std::string url = base + (reference.builtin() ? "/api/mcp/" : "/api/mcp/proxy/") + percentEncoded(reference.id());
     std::vector<std::pair<std::string, std::string>> items;
     if (!workspaceKey.empty()) items.emplace_back("workspace", workspaceKey);
     if (!reference.client_device_id().empty()) items.emplace_back("client", reference.client_device_id());
@@ -137,16 +141,37 @@ std::optional<nlohmann::json> McpServerConfiguration::mcpServerConfigs(const Ref
                                                                        const std::string& workspace) const {
     const auto token = deviceToken();
     if (!token) {
-        host::LogMetadata metadata = host::LogMetadata::object();
-        metadata["refs"] = references.size();
-        if (settings_.logger) settings_.logger->log("warning", category, "MCP servers skipped — no device token", metadata);
+        logMissingToken(references);
         return std::nullopt;
     }
+    return sidecarServers(references, workspace, "Bearer " + *token);
+}
+
+std::optional<McpServerConfiguration::TokenInEnvironment> McpServerConfiguration::claudeMcpServerConfigs(
+    const References& references, const std::string& workspace) const {
+    auto token = deviceToken();
+    if (!token) {
+        logMissingToken(references);
+        return std::nullopt;
+    }
+    auto servers = sidecarServers(references, workspace, std::string("Bearer ${") + tokenVariable + "}");
+    if (!servers) return std::nullopt;
+    return TokenInEnvironment{std::move(*servers), std::move(*token)};
+}
+
+void McpServerConfiguration::logMissingToken(const References& references) const {
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["refs"] = references.size();
+    if (settings_.logger) settings_.logger->log("warning", category, "MCP servers skipped — no device token", metadata);
+}
+
+std::optional<nlohmann::json> McpServerConfiguration::sidecarServers(const References& references, const std::string& workspace,
+                                                                     const std::string& authorization) const {
     if (references.empty()) return std::nullopt;
     const std::string key = workspaceKey(workspace);
     nlohmann::json servers = nlohmann::json::object();
     forEachNamedReference(references, [&](const v1::agent::McpServerRef& reference, std::string name) {
-        nlohmann::json headers = {{"Authorization", "Bearer " + *token}};
+        nlohmann::json headers = {{"Authorization", authorization}};
         if (!key.empty()) headers[workspaceHeader] = key;
         servers[name] = {{"type", "http"}, {"url", serverUrl(reference, "")}, {"headers", std::move(headers)}};
     });

@@ -17,7 +17,9 @@
 namespace tamzil::agents {
 
 // Nothing throws: without a device token no server is configured and the turn
-// goes on without them. References without an id are skipped.
+// goes on without them. References without an id, or whose id is "." or "..", are skipped.
+// The token never goes onto an agent's command line: where an agent's settings reach
+// one, its headers name the token's environment variable instead.
 class McpServerConfiguration {
 public:
     using References = google::protobuf::RepeatedPtrField<v1::agent::McpServerRef>;
@@ -36,9 +38,18 @@ public:
 
     explicit McpServerConfiguration(Settings settings) : settings_(std::move(settings)) {}
 
-    // Claude Code and GitHub Copilot: name -> {"type", "url", "headers"}. Warns
-    // "MCP servers skipped — no device token" without a token, even for no references.
+    // Servers whose Authorization header names ${TAMZIL_MCP_TOKEN}, and the token for that variable.
+    struct TokenInEnvironment {
+        nlohmann::json servers;
+        std::string token;
+    };
+
+    // GitHub Copilot (its SDK hands the map to the agent over a pipe): name -> {"type", "url",
+    // "headers"}. Warns "MCP servers skipped — no device token" without a token, even for no references.
     std::optional<nlohmann::json> mcpServerConfigs(const References& references, const std::string& workspace) const;
+    // Claude Code: the same map, but its SDK puts the map on the agent's command line, so each
+    // header names the variable, which the agent expands from its environment.
+    std::optional<TokenInEnvironment> claudeMcpServerConfigs(const References& references, const std::string& workspace) const;
     // Codex app-server: name -> {"url" with the workspace item, "bearer_token_env_var"}.
     std::optional<nlohmann::json> codexMcpServerConfig(const References& references, const std::string& workspace) const;
     // Cursor (Agent Client Protocol): a list of {"type", "name", "url", "headers": [{name, value}]}.
@@ -52,6 +63,9 @@ public:
 
 private:
     std::optional<std::string> deviceToken() const;
+    void logMissingToken(const References& references) const;
+    std::optional<nlohmann::json> sidecarServers(const References& references, const std::string& workspace,
+                                                 const std::string& authorization) const;
     std::string workspaceKey(const std::string& workspace) const;
 
     Settings settings_;

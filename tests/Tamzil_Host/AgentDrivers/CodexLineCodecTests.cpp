@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tamzil::drivers {
 namespace {
 
@@ -53,6 +55,22 @@ TEST(LineFramerTest, LinesAreCutAtLineFeedsAndOverlongLinesDropped) {
     EXPECT_EQ(framer.nextLine(), std::nullopt);
     framer.append(" still\nnext\n");
     EXPECT_EQ(framer.nextLine(), "next");
+}
+
+TEST(LineFramerTest, ManyLinesOfOneReadAreTakenWithoutMovingTheRestEachTime) {
+    // Erasing each line from the front moved the rest of the read every time: 512 KiB of empty lines took many seconds.
+    LineFramer framer;
+    framer.append(std::string(512 * 1024, '\n') + "last");
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t lines = 0;
+    while (const auto line = framer.nextLine()) {
+        EXPECT_TRUE(line->empty());
+        ++lines;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(lines, 512u * 1024u);
+    framer.append(" line\n");
+    EXPECT_EQ(framer.nextLine(), "last line");
 }
 
 TEST(StderrLinesTest, KeepsValidLinesWithinItsLimit) {

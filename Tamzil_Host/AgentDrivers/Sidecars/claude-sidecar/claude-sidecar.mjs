@@ -426,6 +426,7 @@ function startRun(message) {
     pendingApprovals: new Map(),
     pendingUserInputs: new Map(),
     abortController: new AbortController(),
+    cancelled: false,
     settled: false,
     stopBlocks: 0,
     startedAtMs: Date.now(),
@@ -438,21 +439,30 @@ function startRun(message) {
 
 // ---- host messages ----
 
+// A cancelled run stays until its query ends, so a repeated cancel is told from one of a run
+// that is over: the repeat writes nothing, as a refusal would read as the turn's failure.
 function cancelRun(message) {
   const runId = stringOr(message.runId, "");
   const run = runs.get(runId);
+  if (run?.cancelled) return;
   if (!run) {
     ack(runId, false, "no active run for runId");
     return;
   }
+  run.cancelled = true;
   run.abortController.abort();
-  runs.delete(runId);
   ack(runId, true);
+}
+
+// A run that still takes answers: started, and neither over nor cancelled.
+function answerableRun(runId) {
+  const run = runs.get(runId);
+  return run && !run.cancelled ? run : undefined;
 }
 
 // The waiter a response answers; when there is none, logs what the run waits for instead.
 function waiterFor(message, responseType, idField, pendingOf) {
-  const run = runs.get(message.runId);
+  const run = answerableRun(message.runId);
   const waiter = run ? pendingOf(run).get(message[idField]) : undefined;
   if (!waiter) {
     const pending = run ? [...pendingOf(run).keys()].join(",") : "";
@@ -513,17 +523,22 @@ function handleLine(line) {
   }
 }
 
+// Only each new chunk is searched for line feeds, and a line's pieces are joined once, so
+// reading stays linear however long a line (a start with attachments) is.
 function readHostLines() {
-  let buffer = "";
+  let pieces = [];
   process.stdin.setEncoding("utf8");
   process.stdin.on("data", (chunk) => {
-    buffer += chunk;
+    let from = 0;
     let end;
-    while ((end = buffer.indexOf("\n")) >= 0) {
-      const line = buffer.slice(0, end);
-      buffer = buffer.slice(end + 1);
+    while ((end = chunk.indexOf("\n", from)) >= 0) {
+      pieces.push(chunk.slice(from, end));
+      const line = pieces.join("");
+      pieces = [];
+      from = end + 1;
       handleLine(line);
     }
+    if (from < chunk.length) pieces.push(chunk.slice(from));
   });
   process.stdin.on("end", () => process.exit(0));
 }

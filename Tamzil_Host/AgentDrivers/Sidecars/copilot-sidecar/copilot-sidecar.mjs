@@ -322,9 +322,12 @@ function startRun(message) {
 
 // ---- host messages ----
 
+// A cancelled run stays until it finishes, so a repeated cancel is told from one of a run that
+// is over: the repeat writes nothing, as a refusal would read as the turn's failure.
 function cancelRun(message) {
   const runId = stringOr(message.runId, "");
   const run = runs.get(runId);
+  if (run?.cancelled) return;
   if (!run) {
     ack(runId, false, "no active run for runId");
     return;
@@ -341,12 +344,17 @@ function cancelRun(message) {
     ignoringFailure(() => session.disconnect());
   }
   ignoringFailure(() => run.client.stop());
-  runs.delete(runId);
+}
+
+// A run that still takes answers: started, and neither over nor cancelled.
+function answerableRun(runId) {
+  const run = runs.get(runId);
+  return run && !run.cancelled ? run : undefined;
 }
 
 // The waiter a response answers; when there is none, logs what the run waits for instead.
 function waiterFor(message, responseType, idField, pendingOf) {
-  const run = runs.get(message.runId);
+  const run = answerableRun(message.runId);
   const waiter = run ? pendingOf(run).get(message[idField]) : undefined;
   // Removed before it is settled.
   if (waiter) pendingOf(run).delete(message[idField]);
@@ -409,17 +417,22 @@ function handleLine(line) {
   }
 }
 
+// Only each new chunk is searched for line feeds, and a line's pieces are joined once, so
+// reading stays linear however long a line (a start with attachments) is.
 function readHostLines() {
-  let buffer = "";
+  let pieces = [];
   process.stdin.setEncoding("utf8");
   process.stdin.on("data", (chunk) => {
-    buffer += chunk;
+    let from = 0;
     let end;
-    while ((end = buffer.indexOf("\n")) >= 0) {
-      const line = buffer.slice(0, end);
-      buffer = buffer.slice(end + 1);
+    while ((end = chunk.indexOf("\n", from)) >= 0) {
+      pieces.push(chunk.slice(from, end));
+      const line = pieces.join("");
+      pieces = [];
+      from = end + 1;
       handleLine(line);
     }
+    if (from < chunk.length) pieces.push(chunk.slice(from));
   });
   process.stdin.on("end", () => process.exit(0));
 }

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -140,6 +141,27 @@ struct CodexTestTurn {
     }
 };
 
+// A file keychain that counts its reads on one strand, the host's main strand, where none belongs:
+// a Secret Service read there would hold sign-in, pairing and every other main-strand task.
+class CodexStrandWatchingKeychain final : public platform::Keychain {
+public:
+    CodexStrandWatchingKeychain(const std::filesystem::path& file, asio::strand<asio::any_io_executor> watched)
+        : file_(file, platform::HostKeychain::service), watched_(std::move(watched)) {}
+
+    ReadResult read(std::string_view account) override {
+        if (watched_.running_in_this_thread()) ++readsOnWatchedStrand_;
+        return file_.read(account);
+    }
+    bool write(std::string_view account, std::string_view text) override { return file_.write(account, text); }
+    bool remove(std::string_view account) override { return file_.remove(account); }
+    int readsOnWatchedStrand() const { return readsOnWatchedStrand_; }
+
+private:
+    platform::FileKeychain file_;
+    asio::strand<asio::any_io_executor> watched_;
+    std::atomic<int> readsOnWatchedStrand_{0};
+};
+
 class CodexDriverTest : public ::testing::Test {
 protected:
     CodexDriverTest() {
@@ -204,8 +226,8 @@ protected:
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
     agents::ApprovalRouter approvals{*logger};
     agents::UserInputRouter userInputs;
-    std::shared_ptr<platform::Keychain> keychain =
-        std::make_shared<platform::FileKeychain>(home.path() / "keychain/secrets.json", platform::HostKeychain::service);
+    std::shared_ptr<CodexStrandWatchingKeychain> keychain =
+        std::make_shared<CodexStrandWatchingKeychain>(home.path() / "keychain/secrets.json", main);
     std::shared_ptr<agents::McpServerConfiguration> mcpServers = std::make_shared<agents::McpServerConfiguration>(
         agents::McpServerConfiguration::Settings{"https://api.example.test", "mac-1", keychain, logger.get()});
     std::shared_ptr<agents::AgentDetection> detection =

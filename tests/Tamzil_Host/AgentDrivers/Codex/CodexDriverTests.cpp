@@ -17,6 +17,13 @@ json codexNotification(const std::string& method, const json& params) {
     return {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
 }
 
+// Arrays inside one another, levels deep.
+json codexNested(int levels) {
+    json value = json::array();
+    for (int level = 1; level < levels; ++level) value = json::array({std::move(value)});
+    return value;
+}
+
 // The script that writes the lines once turn/start was answered.
 json codexAfterTurnStart(const std::vector<json>& lines) { return {{"after", {{"turn/start", json(lines)}}}}; }
 
@@ -139,6 +146,7 @@ TEST_F(CodexFakeAppServerTest, TheHandshakeCarriesTheRuntimeModeAndModelOptionTa
         const auto init = turn.sink->waitForEvent("__init__");
         EXPECT_EQ(init, json({{"type", "__init__"}, {"sessionId", "thread-new"}})) << c.name;
     }
+    EXPECT_EQ(keychain->readsOnWatchedStrand(), 0) << "the device token is read on the blocking pool";
 }
 
 TEST_F(CodexFakeAppServerTest, AResumedTurnResumesItsThreadOrFallsBackToANewOne) {
@@ -210,6 +218,8 @@ TEST_F(CodexFakeAppServerTest, AFailedHandshakeEndsTheTurnWithTheErrorAndTheStan
          {{"answers", {{"initialize", {{"error", {{"code", -32600}, {"message", "bad"}, {"data", {{"why", "old"}}}}}}}}}},
          R"(JSON-RPC error -32600: bad - {"why":"old"})"},
         {"turn refused", {{"answers", {{"turn/start", {{"error", {{"code", -32601}}}}}}}}, "JSON-RPC error -32601: (no message)"},
+        {"error without text", {{"answers", {{"initialize", {{"error", ""}}}}}}, CodexDriver::textlessFailure},
+        {"answer nested too deep", {{"answers", {{"thread/start", {{"result", codexNested(70)}}}}}}, CodexDriver::tooDeepResponseError},
     };
     std::vector<std::unique_ptr<CodexTestTurn>> turns;
     for (const auto& c : cases) turns.push_back(startTurn(c.script));
@@ -276,6 +286,18 @@ TEST_F(CodexFakeAppServerTest, NotificationsAreForwardedWithImagesElidedAndEndTh
         EXPECT_EQ(events[4], c.last) << c.name;
         EXPECT_EQ(turn.sink->dones().size(), 1u) << c.name;
     }
+}
+
+TEST_F(CodexFakeAppServerTest, ANotificationNestedDeeperThanALineIsReadIsDroppedWholeAndEndsNothing) {
+    const json deepFailure = codexNotification(
+        "turn/completed", {{"turn", {{"status", "failed"}, {"error", {{"message", "deep"}}}}}, {"detail", codexNested(70)}});
+    const json failure = codexNotification("turn/failed", {{"message", "after the deep line"}});
+    const auto turn = startTurn(codexAfterTurnStart({deepFailure, failure}));
+    const auto done = turn->sink->waitForDone(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 1);
+    EXPECT_EQ(done->error, "after the deep line");
+    EXPECT_EQ(turn->sink->names(), (std::vector<std::string>{"__init__", "turn/failed"}));
 }
 
 TEST_F(CodexFakeAppServerTest, ApprovalsAreAnsweredByTheRuntimeModeOrByThePhone) {

@@ -2,6 +2,8 @@
 #include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexTurnParameters.hpp"
+#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,40 @@ TEST(CodexMessagesTest, LinesAreSortedIntoResponsesServerRequestsAndNotification
     EXPECT_EQ(CodexMessages::scan(R"({"method":"turn/started")").kind, Kind::other);
     EXPECT_EQ(CodexMessages::scan("zsh: no such file").kind, Kind::other);
     EXPECT_EQ(CodexMessages::scan("").kind, Kind::other);
+}
+
+// A line {<head>, "params": <levels - 1 arrays>}: levels deep in all.
+std::string codexLineOfDepth(const std::string& head, int levels) {
+    return "{" + head + R"("params":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(CodexMessagesTest, LinesAreClassedWithinTheNestingTheyAreReadWith) {
+    using Kind = CodexMessages::Kind;
+    const int bound = platform::BoundedJson::maxNesting;
+    const std::string notification = R"("method":"turn/completed",)";
+    EXPECT_EQ(CodexMessages::scan(codexLineOfDepth(notification, bound)).kind, Kind::notification);
+    EXPECT_TRUE(JsonLine::parseObject(codexLineOfDepth(notification, bound)));
+    EXPECT_EQ(CodexMessages::scan(codexLineOfDepth(notification, bound + 1)).kind, Kind::other);
+    EXPECT_FALSE(JsonLine::parseObject(codexLineOfDepth(notification, bound + 1)));
+
+    struct Case {
+        std::string head;
+        Kind kind;
+        std::int64_t id;
+    };
+    const std::vector<Case> deep = {
+        {R"("id":7,"result":null,)", Kind::tooDeepResponse, 7},
+        {R"("result":1,"id":"-8",)", Kind::tooDeepResponse, -8},
+        {R"("id":"x","error":"e",)", Kind::other, 0},
+        {R"("id":2.5,"error":"e",)", Kind::other, 0},
+        {R"("result":1,)", Kind::other, 0},
+        {R"("id":3,"method":"item/tool/requestUserInput",)", Kind::other, 0},
+    };
+    for (const auto& c : deep) {
+        const auto head = CodexMessages::scan(codexLineOfDepth(c.head, 5000));
+        EXPECT_EQ(head.kind, c.kind) << c.head;
+        if (c.kind == Kind::tooDeepResponse) EXPECT_EQ(head.responseId, c.id) << c.head;
+    }
 }
 
 TEST(CodexMessagesTest, ResponseIdsAreIntegersOrTheirDecimalText) {

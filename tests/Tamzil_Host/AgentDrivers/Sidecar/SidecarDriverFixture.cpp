@@ -24,14 +24,15 @@ asio::awaitable<std::vector<agents::FetchedAttachment>> sidecarCannedAttachments
     co_return fetched;
 }
 
-std::optional<nlohmann::json> sidecarCannedMcpServers(const SidecarDriver::McpReferences& references, const std::string& workspace) {
+std::optional<SidecarDriver::McpServers> sidecarCannedMcpServers(const SidecarDriver::McpReferences& references,
+                                                                  const std::string& workspace) {
     if (references.empty()) return std::nullopt;
     nlohmann::json servers = nlohmann::json::object();
     for (const auto& reference : references)
         servers[reference.id()] = {{"type", "http"},
                                    {"url", "https://mcp.example/" + reference.id()},
                                    {"headers", {{"Authorization", "Bearer device-token"}, {"X-Tamzil-Workspace", workspace}}}};
-    return servers;
+    return SidecarDriver::McpServers{std::move(servers), std::nullopt};
 }
 
 }  // namespace
@@ -91,7 +92,7 @@ std::shared_ptr<SidecarDriver> SidecarDriverFixture::makeDriver(SidecarKind side
     dependencies.installer = SidecarInstaller::make(std::move(installer));
     dependencies.blocking = blocking.get_executor();
     dependencies.hasLocalCredential = [this](std::string_view agent) { return agent == "copilot" && localLogin; };
-    dependencies.mcpServerConfigs = sidecarCannedMcpServers;
+    dependencies.mcpServerConfigs = mcpServerConfigs ? mcpServerConfigs : sidecarCannedMcpServers;
     dependencies.environment = [this] { return environment; };
     dependencies.logger = logger;
     dependencies.approvalAckTimeout = approvalAckTimeout;

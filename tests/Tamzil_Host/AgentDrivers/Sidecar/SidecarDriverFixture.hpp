@@ -58,6 +58,8 @@ protected:
     boost::asio::strand<boost::asio::any_io_executor> main = boost::asio::make_strand(io.executor());
     std::shared_ptr<agents::AgentRunEngine> engine;
     std::chrono::milliseconds approvalAckTimeout{5'000};
+    // The drivers' MCP servers; canned ones naming "Bearer device-token" when empty.
+    decltype(SidecarDriver::Dependencies::mcpServerConfigs) mcpServerConfigs;
 };
 
 }  // namespace tamzil::drivers::testing

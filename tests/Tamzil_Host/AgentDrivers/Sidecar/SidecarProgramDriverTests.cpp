@@ -142,6 +142,44 @@ TEST_F(SidecarProgramDriverTest, ACancelledClaudeTurnEndsWithTheSidecarsOwnDone)
     EXPECT_EQ(sink->dones().size(), 1u);
 }
 
+TEST_F(SidecarProgramDriverTest, ASecondCancelWithinTheGraceLeavesTheSidecarsOwnDoneAndWithdrawsTheApproval) {
+    struct Case {
+        SidecarKind sidecar;
+        json scenario;
+        std::int32_t exitCode;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {SidecarKind::claude,
+         {{"steps", json::array({{{"tool", {{"name", "Bash"}, {"input", {{"command", "ls"}}}}}},
+                                 {{"waitForAbort", true}, {"afterMs", 100}}})}},
+         1, "Claude Code process aborted by user"},
+        {SidecarKind::copilot,
+         {{"steps", json::array({{{"permission", {{"kind", "shell"}}}}, {{"waitForAbort", true}}, {{"sleepMs", 100}}})}}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string turnId = c.sidecar == SidecarKind::claude ? "claude-twice" : "copilot-twice";
+        const auto sink = std::make_shared<SidecarRecordingSink>();
+        auto started = begin(programDriver(c.sidecar, c.scenario), turnId, startWith("wait"), sink);
+        ASSERT_EQ(startOutcome(started), "") << turnId;
+        ASSERT_EQ(sink->eventsOfType("__approval_request__").size(), 1u) << turnId;
+        ASSERT_EQ(approvals.pendingIds().size(), 1u) << turnId;
+        boost::asio::post(main, [this, turnId] {
+            engine->cancel(turnId);
+            engine->cancel(turnId);
+        });
+        const auto done = sink->waitForDone();
+        ASSERT_TRUE(done) << turnId;
+        // The sidecar's own done, or on a slow machine the engine's end of the cancel 0.5 s on; never a refusal.
+        const bool ownDone = done->exitCode == c.exitCode && done->error == c.error;
+        const bool engineEnd = done->exitCode == 130 && done->error.empty();
+        EXPECT_TRUE(ownDone || engineEnd) << turnId << ": " << done->exitCode << " " << done->error;
+        EXPECT_TRUE(testing::sidecarEventually([this] { return approvals.pendingIds().empty(); })) << turnId;
+        EXPECT_TRUE(testing::noChildProcessLeft(3s)) << turnId;
+        EXPECT_EQ(sink->dones().size(), 1u) << turnId;
+    }
+}
+
 TEST_F(SidecarProgramDriverTest, ACopilotTurnUsesTheLocalLoginAndAnswersItsPermissionRequest) {
     localLogin = true;
     environment["GITHUB_TOKEN"] = "inherited-token";

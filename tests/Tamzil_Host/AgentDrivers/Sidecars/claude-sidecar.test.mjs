@@ -5,7 +5,14 @@ import { mkdirSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, test } from "node:test";
 
-import { checkStartRules, closeSidecars, openSidecar, stubClaude } from "./sidecar-harness.mjs";
+import {
+  acksOf,
+  checkLongLineIsReadLinearly,
+  checkStartRules,
+  closeSidecars,
+  openSidecar,
+  stubClaude,
+} from "./sidecar-harness.mjs";
 
 afterEach(closeSidecars);
 
@@ -312,6 +319,29 @@ test("a cancelled run that ends normally is done with exit code 0", async () => 
   sidecar.send({ type: "cancel", runId: "r1" });
   await sidecar.ack("r1");
   assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
+});
+
+test("a repeated cancel while the run ends writes nothing, and the run ends with its own done", async () => {
+  const { sidecar } = startSidecar({ steps: [{ waitForAbort: true, afterMs: 300 }] });
+  sidecar.send(start("r1"));
+  await sidecar.ack("r1");
+  sidecar.send({ type: "cancel", runId: "r1" });
+  sidecar.send({ type: "cancel", runId: "r1" });
+  assert.deepEqual(await sidecar.done("r1"), {
+    type: "done",
+    runId: "r1",
+    exitCode: 1,
+    error: "Claude Code process aborted by user",
+  });
+  assert.deepEqual(acksOf(sidecar, "r1"), [
+    { type: "ack", runId: "r1", ok: true },
+    { type: "ack", runId: "r1", ok: true },
+  ]);
+});
+
+test("reads a very long line in time linear in its length", async () => {
+  const { sidecar } = startSidecar({ steps: [{ waitForAbort: true }] });
+  await checkLongLineIsReadLinearly(sidecar, start);
 });
 
 test("asks the user the agent's questions and hands the answers back", async () => {

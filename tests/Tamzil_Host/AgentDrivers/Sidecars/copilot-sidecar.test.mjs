@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
-import { checkStartRules, closeSidecars, openSidecar } from "./sidecar-harness.mjs";
+import { acksOf, checkLongLineIsReadLinearly, checkStartRules, closeSidecars, openSidecar } from "./sidecar-harness.mjs";
 
 afterEach(closeSidecars);
 
@@ -331,4 +331,22 @@ test("a cancel while the session is being made keeps the prompt from being sent"
   assert.deepEqual(await sidecar.ack("r1"), { type: "ack", runId: "r1", ok: true });
   assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
   assert.deepEqual(folder.calls("send"), []);
+});
+
+test("a repeated cancel while the run ends writes nothing, and the run ends with its own done", async () => {
+  const { sidecar } = startSidecar({ steps: [{ waitForAbort: true }, { sleepMs: 300 }] });
+  sidecar.send(start("r1"));
+  await sidecar.ack("r1");
+  sidecar.send({ type: "cancel", runId: "r1" });
+  sidecar.send({ type: "cancel", runId: "r1" });
+  assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
+  assert.deepEqual(acksOf(sidecar, "r1"), [
+    { type: "ack", runId: "r1", ok: true },
+    { type: "ack", runId: "r1", ok: true },
+  ]);
+});
+
+test("reads a very long line in time linear in its length", async () => {
+  const { sidecar } = startSidecar({ end: "none" });
+  await checkLongLineIsReadLinearly(sidecar, start);
 });

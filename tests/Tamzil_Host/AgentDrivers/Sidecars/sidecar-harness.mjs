@@ -190,3 +190,31 @@ export async function checkStartRules(sidecar, start, attachment) {
   });
   assert.deepEqual(sidecar.lines[0], { type: "ready" });
 }
+
+// The processor time a process has used so far, in seconds (Linux's /proc).
+function processorSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// A line of 16 MiB (noise to the program), then a start: the start is acknowledged after well under
+// 5 s of the program's processor time, where a reader that searched its whole buffer at every
+// 64 KiB chunk took more than 20 s. Processor time, not the clock, so a busy machine cannot fail it.
+export async function checkLongLineIsReadLinearly(sidecar, start) {
+  const before = processorSeconds(sidecar.child.pid);
+  sidecar.send(JSON.stringify({ type: "mystery", padding: "x".repeat(16 * 1024 * 1024) }));
+  sidecar.send(start("r-after-long"));
+  const ack = await sidecar.until(
+    () => sidecar.lines.find((line) => line.type === "ack" && line.runId === "r-after-long"),
+    "ack after the long line",
+    30000,
+  );
+  assert.equal(ack.ok, true);
+  const used = processorSeconds(sidecar.child.pid) - before;
+  assert.ok(used < 5, `reading the long line took ${used} s of processor time`);
+}
+
+// The acknowledgements the program wrote for a run.
+export function acksOf(sidecar, runId) {
+  return sidecar.lines.filter((line) => line.type === "ack" && line.runId === runId);
+}

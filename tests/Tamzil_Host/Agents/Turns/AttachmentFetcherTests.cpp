@@ -63,6 +63,19 @@ TEST_F(AttachmentFetcherTest, TenMebibytesAreKeptAndOneByteMoreIsSkipped) {
     EXPECT_NE(skipped[0].find("big.png"), std::string::npos);
 }
 
+TEST(AttachmentFetcherUrlTest, TheLoggedUrlLeavesOutTheQueryTheFragmentAndTheUserInfo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://files.example/a.png?sig=1#f", "https://files.example/a.png"},
+        {"https://user:pass@files.example/a.png", "https://files.example/a.png"},
+        {"https://user:p@ss@files.example:8443", "https://files.example:8443"},
+        {"https://token@files.example/a@b.png", "https://files.example/a@b.png"},
+        {"https://files.example/docs/a@b.png", "https://files.example/docs/a@b.png"},
+        {"https://user:pass@files.example?x=1", "https://files.example"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& [url, logged] : cases) EXPECT_EQ(AttachmentFetcher::loggedUrl(url), logged) << url;
+}
+
 TEST_F(AttachmentFetcherTest, FailuresAreLoggedWithTheUrlWithoutItsQuery) {
     server.answer("/missing", {404, "no"});
     struct Case {
@@ -74,6 +87,7 @@ TEST_F(AttachmentFetcherTest, FailuresAreLoggedWithTheUrlWithoutItsQuery) {
         {"file:///etc/hostname?token=secret", "attachment fetch failed: HTTP -1"},
         {"http://127.0.0.1:1/x?token=secret", "attachment fetch failed: HTTP -1"},
         {"https://127.0.0.1:1/x?token=secret", "attachment fetch error: "},
+        {"https://user:secret@127.0.0.1:1/x", "attachment fetch error: "},
     };
     for (const auto& c : cases) {
         systemLog->clear();

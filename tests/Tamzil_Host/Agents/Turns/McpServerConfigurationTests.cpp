@@ -54,6 +54,45 @@ TEST_F(McpServerConfigurationTest, UrlsNameTheBuiltinOrProxiedEndpointWithEscape
               "https://api.example.test/api/mcp/proxy/p1?workspace=k&client=a%2Bb%26c%3Dd");
 }
 
+TEST_F(McpServerConfigurationTest, AReferenceIdIsOnePathSegmentWhateverItHolds) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"docs-1_a.b~c", "docs-1_a.b~c"},
+        {"a?client=evil", "a%3Fclient%3Devil"},
+        {"a#frag", "a%23frag"},
+        {"../../admin", "..%2F..%2Fadmin"},
+        {"a b%", "a%20b%25"},
+        {"ü", "%C3%BC"},
+    };
+    for (const auto& [id, segment] : cases) {
+        EXPECT_EQ(builders.serverUrl(reference(id, ""), "k"), "https://api.example.test/api/mcp/proxy/" + segment + "?workspace=k") << id;
+        EXPECT_EQ(builders.serverUrl(reference(id, "", "", true), ""), "https://api.example.test/api/mcp/" + segment) << id;
+    }
+    // A dot segment stays one even escaped: such references are left out like those without an id.
+    ASSERT_TRUE(keychain->write(platform::HostKeychain::deviceTokenAccount, "tok"));
+    add(reference("..", "up"));
+    add(reference(".", "here"));
+    add(reference("ok", "kept"));
+    EXPECT_EQ(builders.mcpServerConfigs(refs, "")->size(), 1u);
+    EXPECT_EQ(builders.codexMcpServerConfig(refs, "")->size(), 1u);
+    EXPECT_EQ(builders.cursorMcpServerConfigs(refs, "").size(), 1u);
+}
+
+TEST_F(McpServerConfigurationTest, ClaudesHeadersNameTheTokenVariableAndTheTokenComesApart) {
+    ASSERT_TRUE(keychain->write(platform::HostKeychain::deviceTokenAccount, "tok-secret"));
+    add(reference("g1", "GitHub"));
+    const auto claude = builders.claudeMcpServerConfigs(refs, "/work/repo");
+    ASSERT_TRUE(claude);
+    EXPECT_EQ(claude->token, "tok-secret");
+    EXPECT_EQ(claude->servers.at("github").at("headers").at("Authorization"), "Bearer ${TAMZIL_MCP_TOKEN}");
+    EXPECT_EQ(claude->servers.at("github").at("headers").at("X-Tamzil-Workspace"), bus::BusSubjects::digestKey("mac-1", "/work/repo"));
+    EXPECT_EQ(claude->servers.at("github").at("url"), "https://api.example.test/api/mcp/proxy/g1");
+    EXPECT_EQ(claude->servers.dump().find("tok-secret"), std::string::npos);
+    EXPECT_FALSE(builders.claudeMcpServerConfigs({}, "/work/repo"));
+    ASSERT_TRUE(keychain->remove(platform::HostKeychain::deviceTokenAccount));
+    EXPECT_FALSE(builders.claudeMcpServerConfigs(refs, "/work/repo"));
+    EXPECT_EQ(systemLog->lines().size(), 1u) << "MCP servers skipped — no device token";
+}
+
 TEST_F(McpServerConfigurationTest, TheThreeShapesCarryTheTokenAndTheWorkspaceKey) {
     ASSERT_TRUE(keychain->write(platform::HostKeychain::deviceTokenAccount, "tok"));
     add(reference("g1", "GitHub", "", true));
