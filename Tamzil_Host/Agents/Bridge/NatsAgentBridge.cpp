@@ -120,10 +120,13 @@ asio::awaitable<void> NatsAgentBridge::consume(std::weak_ptr<NatsAgentBridge> we
         if (!message || cancelled->load()) co_return;
         const auto self = weak.lock();
         if (!self) continue;
-        if (inbound == Inbound::dispatch)
-            co_await self->handleDispatch(std::move(*message), session);
-        else
+        if (inbound == Inbound::steer) {
             self->handleSteer(*message);
+            continue;
+        }
+        // Made in a plain statement: g++ 12 mishandles a moved argument inside a co_await.
+        auto handling = self->handleDispatch(std::move(*message), session);
+        co_await std::move(handling);
     }
 }
 
@@ -135,7 +138,8 @@ asio::awaitable<void> NatsAgentBridge::drainStarts(std::weak_ptr<NatsAgentBridge
         lane.waiting.pop_front();
         const auto self = weak.lock();
         if (!self) continue;
-        co_await self->handleStart(std::move(next), session.userId);
+        auto handling = self->handleStart(std::move(next), session.userId);
+        co_await std::move(handling);
     }
     lane.waiting.clear();
     lane.draining = false;

@@ -166,7 +166,8 @@ TEST_F(NatsAgentBridgeTest, ACancelPassesItsStartInProgressAndDropsAStartStillWa
             const auto headers = signedHeaders(start->prompt);
             co_await dispatch(payload, headers);
         }
-        for (const auto& turnId : slowThenWaiting()) {
+        const auto turnIds = slowThenWaiting();
+        for (const auto& turnId : turnIds) {
             v1::agent::AgentTurnEnvelope cancel;
             cancel.set_turn_id(turnId);
             cancel.set_agent(v1::agent::AGENT_KIND_CLAUDE);
@@ -190,7 +191,8 @@ TEST_F(NatsAgentBridgeTest, AStartOnARunningTurnsSubjectIsRefusedBeforeAnyFrameS
         co_await startSession();
         liveTurns.record("a.b", "/work/repo");
         NatsAgentEventSink running(v1::agent::AGENT_KIND_CLAUDE, "a.b", "user-1", std::nullopt, {lane, liveTurns, sleepAssertion});
-        for (const auto& turnId : idsOfSubjectAB()) {
+        const auto turnIds = idsOfSubjectAB();
+        for (const auto& turnId : turnIds) {
             StartFrame unsignedStart;
             unsignedStart.turnId = turnId;
             const std::string payload = startBytes(unsignedStart);
@@ -362,7 +364,8 @@ public:
 TEST_F(NatsAgentBridgeUnreadablePairingsTest, AStartThatCannotBeVerifiedIsRefusedAndTheSubscriptionServesOn) {
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
-        for (const auto& turnId : twoStarts()) {
+        const auto turnIds = twoStarts();
+        for (const auto& turnId : turnIds) {
             StartFrame start;
             start.turnId = turnId;
             {
