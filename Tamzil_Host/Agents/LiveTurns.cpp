@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Agents/LiveTurns.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 
 namespace tamzil::agents {
 
@@ -35,20 +36,24 @@ std::optional<std::string> LiveTurns::directory(const std::string& turnId) const
     return it->second;
 }
 
+// Open turns are counted by the subject their frames go on: distinct ids of one subject are one turn.
 void LiveTurns::opened(const std::string& turnId) {
+    const std::string subject = AgentFrameSubjects::token(turnId);
     std::lock_guard lock(mutex_);
-    ++openSinks_[trimmed(turnId)];
+    ++openSinks_[subject];
 }
 
 void LiveTurns::closed(const std::string& turnId) {
+    const std::string subject = AgentFrameSubjects::token(turnId);
     std::lock_guard lock(mutex_);
-    const auto it = openSinks_.find(trimmed(turnId));
+    const auto it = openSinks_.find(subject);
     if (it != openSinks_.end() && --it->second <= 0) openSinks_.erase(it);
 }
 
 bool LiveTurns::isOpen(const std::string& turnId) const {
+    const std::string subject = AgentFrameSubjects::token(turnId);
     std::lock_guard lock(mutex_);
-    return openSinks_.count(trimmed(turnId)) > 0;
+    return openSinks_.count(subject) > 0;
 }
 
 }  // namespace tamzil::agents

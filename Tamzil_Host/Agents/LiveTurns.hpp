@@ -12,7 +12,8 @@ namespace tamzil::agents {
 // The agent bridge records a turn when it accepts its start and removes it when
 // the turn's done frame is sent; the service-lane gate reads it. It also counts
 // the turns whose event sink is open (made and not yet done), with or without a
-// directory, so a refused start can tell that it names a running turn.
+// directory, so a start can tell that it names a running turn: by the frames
+// subject token of its id (AgentFrameSubjects::token), as "a.b" and "a_b" share one.
 // Guarded by one lock.
 class LiveTurns {
 public:
@@ -23,7 +24,7 @@ public:
     void remove(const std::string& turnId);
     std::optional<std::string> directory(const std::string& turnId) const;
 
-    // An event sink of the turn was made, and one was done.
+    // An event sink of the turn was made, and one was done; counted by subject token.
     void opened(const std::string& turnId);
     void closed(const std::string& turnId);
     bool isOpen(const std::string& turnId) const;

@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
     // Started from a terminal or by another program, the log lines follow on standard error.
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
     app::HostApplication application;
-    if (app::HostRun::hasDisplay(argc, argv)) app::HostRun::exitNow(app::ui::HostWindows::run(application, argc, argv));
+    if (app::HostRun::hasDisplay(argc, argv)) {
+        const int status = app::ui::HostWindows::run(application, argc, argv);
+        app::HostRun::endAgentProcesses(application);
+        app::HostRun::exitNow(status);
+    }
     app::HostRun::headless(application, ::isatty(0) == 1);
 }

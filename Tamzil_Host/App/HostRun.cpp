@@ -1,6 +1,7 @@
 // HostRun: quit signals, the launch on the main executor and the headless run.
 #include "Tamzil_Host/App/HostRun.hpp"
 
+#include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
@@ -77,8 +78,11 @@ void HostRun::headless(HostApplication& application, bool terminalForms) {
     terminated.get_future().wait();
     if (forms) forms->stop();
     delegate->applicationWillTerminate();
+    endAgentProcesses(application);
     exitNow(0);
 }
+
+void HostRun::endAgentProcesses(HostApplication& application) { application.agentRuns().endProcessesBeforeExit(); }
 
 void HostRun::exitNow(int status) {
     // Not fflush(nullptr): it would wait for standard input's lock, held by a terminal read.

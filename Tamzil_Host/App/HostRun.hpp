@@ -24,6 +24,9 @@ public:
     static void handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate);
     // Posts the launch to the main executor and waits until it has run.
     static void launch(HostApplication& application, AppDelegate& delegate);
+    // After the exit clean-up: the agents' process groups (of settled turns too)
+    // end before the host does, SIGKILL for what ignores SIGTERM for a second.
+    static void endAgentProcesses(HostApplication& application);
     // Flushes the output and ends the process at once: threads still blocked
     // in a network call must not hold the exit up.
     [[noreturn]] static void exitNow(int status);

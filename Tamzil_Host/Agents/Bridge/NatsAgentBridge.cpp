@@ -9,6 +9,10 @@
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
 #include <cstdio>
 
 namespace tamzil::agents {
@@ -72,13 +76,13 @@ void NatsAgentBridge::attach(std::shared_ptr<bus::BusConnection> connection, con
     auto dispatchShared = std::make_shared<bus::BusStream<bus::BusMessage>>(std::move(dispatchStream));
     auto steerShared = std::make_shared<bus::BusStream<bus::BusMessage>>(std::move(steerStream));
     dispatchTask->start(
-        [weak, dispatchShared](host::HostTask::CancelledFlag cancelled) {
-            return consume(weak, std::move(*dispatchShared), Inbound::dispatch, std::move(cancelled));
+        [weak, dispatchShared, userId](host::HostTask::CancelledFlag cancelled) {
+            return consume(weak, std::move(*dispatchShared), Inbound::dispatch, std::move(cancelled), userId);
         },
         failure);
     steerTask->start(
-        [weak, steerShared](host::HostTask::CancelledFlag cancelled) {
-            return consume(weak, std::move(*steerShared), Inbound::steer, std::move(cancelled));
+        [weak, steerShared, userId](host::HostTask::CancelledFlag cancelled) {
+            return consume(weak, std::move(*steerShared), Inbound::steer, std::move(cancelled), userId);
         },
         failure);
     deps_.lane->attach(std::move(connection), userId);
@@ -107,23 +111,41 @@ void NatsAgentBridge::publishFrame(const std::string& userId, const std::string&
     deps_.lane->publish(userId, turnId, std::move(payload), role);
 }
 
-// One message at a time: the next is taken only once the previous one was handled.
+// One message at a time; a start only queues itself on the start lane.
 asio::awaitable<void> NatsAgentBridge::consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
-                                               Inbound inbound, host::HostTask::CancelledFlag cancelled) {
+                                               Inbound inbound, host::HostTask::CancelledFlag cancelled, std::string userId) {
+    const Session session{std::move(userId), std::make_shared<StartLane>(), cancelled};
     for (;;) {
         auto message = co_await stream.next();
         if (!message || cancelled->load()) co_return;
         const auto self = weak.lock();
         if (!self) continue;
-        if (inbound == Inbound::dispatch)
-            co_await self->handleDispatch(std::move(*message));
-        else
+        if (inbound == Inbound::steer) {
             self->handleSteer(*message);
+            continue;
+        }
+        // Made in a plain statement: g++ 12 mishandles a moved argument inside a co_await.
+        auto handling = self->handleDispatch(std::move(*message), session);
+        co_await std::move(handling);
     }
 }
 
-asio::awaitable<void> NatsAgentBridge::handleDispatch(bus::BusMessage message) {
-    const std::string userId = AgentFrameSubjects::userIdOf(message.subject);
+// The starts of one session, one after the other, each once the one before it was handled.
+asio::awaitable<void> NatsAgentBridge::drainStarts(std::weak_ptr<NatsAgentBridge> weak, Session session) {
+    auto& lane = *session.starts;
+    while (!lane.waiting.empty() && !session.cancelled->load()) {
+        QueuedStart next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+        const auto self = weak.lock();
+        if (!self) continue;
+        auto handling = self->handleStart(std::move(next), session.userId);
+        co_await std::move(handling);
+    }
+    lane.waiting.clear();
+    lane.draining = false;
+}
+
+asio::awaitable<void> NatsAgentBridge::handleDispatch(bus::BusMessage message, const Session& session) {
     v1::agent::AgentTurnEnvelope envelope;
     std::string failure;
     try {
@@ -131,24 +153,71 @@ asio::awaitable<void> NatsAgentBridge::handleDispatch(bus::BusMessage message) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
-    if (failure.empty()) {
-        if (envelope.kind() == v1::agent::AGENT_TURN_START) {
-            if (!admitStart(envelope, message, userId)) co_return;
-        } else {
-            noteControl(envelope);
-        }
-        try {
-            // Made in a plain statement: g++ 12 mishandles a copied argument inside a co_await.
-            auto handling = deps_.turnControl.handle(envelope, userId);
-            co_await std::move(handling);
-            co_return;
-        } catch (const std::exception& error) {
-            failure = error.what();
-        }
+    if (!failure.empty()) {
+        host::LogMetadata metadata = host::LogMetadata::object();
+        metadata["subject"] = message.subject;
+        log("error", category, "dispatch failed: " + failure, metadata);
+        co_return;
+    }
+    if (envelope.kind() == v1::agent::AGENT_TURN_START) {
+        session.starts->waiting.push_back(QueuedStart{std::move(envelope), std::move(message)});
+        if (session.starts->draining) co_return;
+        session.starts->draining = true;
+        asio::co_spawn(deps_.mainExecutor, drainStarts(weak_from_this(), session), asio::detached);
+        co_return;
+    }
+    noteControl(envelope);
+    if (envelope.kind() == v1::agent::AGENT_TURN_CANCEL && dropWaitingStart(envelope, session)) co_return;
+    auto handling = handOver(std::move(envelope), session.userId, std::move(message.subject));
+    co_await std::move(handling);
+}
+
+asio::awaitable<void> NatsAgentBridge::handleStart(QueuedStart start, std::string userId) {
+    bool admitted = false;
+    try {
+        admitted = admitStart(start.envelope, start.message, userId);
+    } catch (const std::exception& error) {
+        // The start is refused; the subscription serves on.
+        host::LogMetadata metadata = host::LogMetadata::object();
+        metadata["turnId"] = start.envelope.turn_id();
+        metadata["error"] = error.what();
+        log("error", category, "dispatch START not verified", metadata);
+        refuseStart(start.envelope, userId, unverifiedReason);
+    }
+    if (!admitted) co_return;
+    auto handling = handOver(std::move(start.envelope), std::move(userId), std::move(start.message.subject));
+    co_await std::move(handling);
+}
+
+asio::awaitable<void> NatsAgentBridge::handOver(v1::agent::AgentTurnEnvelope envelope, std::string userId, std::string subject) {
+    std::string failure;
+    try {
+        // Made in a plain statement: g++ 12 mishandles a copied argument inside a co_await.
+        auto handling = deps_.turnControl.handle(std::move(envelope), std::move(userId));
+        co_await std::move(handling);
+        co_return;
+    } catch (const std::exception& error) {
+        failure = error.what();
     }
     host::LogMetadata metadata = host::LogMetadata::object();
-    metadata["subject"] = message.subject;
+    metadata["subject"] = subject;
     log("error", category, "dispatch failed: " + failure, metadata);
+}
+
+bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cancel, const Session& session) {
+    auto& waiting = session.starts->waiting;
+    const auto found = std::find_if(waiting.begin(), waiting.end(), [&](const QueuedStart& start) {
+        return start.envelope.turn_id() == cancel.turn_id() && start.envelope.agent() == cancel.agent();
+    });
+    if (found == waiting.end()) return false;
+    const v1::agent::AgentTurnEnvelope dropped = std::move(found->envelope);
+    waiting.erase(found);
+    host::LogMetadata metadata = host::LogMetadata::object();
+    metadata["turnId"] = dropped.turn_id();
+    metadata["agent"] = agentKindLogText(dropped.agent());
+    log("info", category, "dispatch START cancelled before its turn", metadata);
+    answerWithDone(dropped, session.userId, 130, "");
+    return true;
 }
 
 bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
@@ -158,7 +227,13 @@ bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, c
         refuseStart(envelope, userId, blankTurnIdReason);
         return false;
     }
-    const auto refusal = deps_.gates->verifyAgentStart(envelope, message, userId);
+    // One subject, one turn: a second start there would answer on the running turn's frames.
+    if (deps_.liveTurns->isOpen(envelope.turn_id())) {
+        refuseStart(envelope, userId, runningTurnReason);
+        return false;
+    }
+    // Signatures cover the user id as the dispatch subject carries it.
+    const auto refusal = deps_.gates->verifyAgentStart(envelope, message, AgentFrameSubjects::userIdOf(message.subject));
     if (refusal) {
         refuseStart(envelope, userId, *refusal);
         return false;
@@ -175,11 +250,16 @@ void NatsAgentBridge::refuseStart(const v1::agent::AgentTurnEnvelope& envelope, 
     metadata["agent"] = agentKindLogText(envelope.agent());
     metadata["reason"] = reason;
     log("warning", category, "dispatch START rejected", metadata);
-    // A refusal must not end a running turn of the same id, and a blank id has no subject.
-    if (reason == blankTurnIdReason || deps_.liveTurns->isOpen(envelope.turn_id())) return;
+    answerWithDone(envelope, userId, 1, reason);
+}
+
+void NatsAgentBridge::answerWithDone(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, std::int32_t exitCode,
+                                     const std::string& error) {
+    // A running turn's subject is never answered on, and a blank id has no subject.
+    if (AgentFrameSubjects::token(envelope.turn_id()).empty() || deps_.liveTurns->isOpen(envelope.turn_id())) return;
     NatsAgentEventSink sink(envelope.agent(), envelope.turn_id(), userId, NatsAgentEventSink::sleepPath(envelope.start()),
                             {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion});
-    sink.done(envelope.turn_id(), 1, reason, "");
+    sink.done(envelope.turn_id(), exitCode, error, "");
 }
 
 void NatsAgentBridge::noteControl(const v1::agent::AgentTurnEnvelope& envelope) {

@@ -13,6 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,17 +27,25 @@ class PairingEnforcer;
 namespace tamzil::agents {
 
 // Attached once per bus session. Dispatch frames are handled on the main
-// executor one at a time, in arrival order: the next is taken only after turn
-// control has finished with the previous one, a start included; steering
+// executor in arrival order, starts on a lane of their own: a start is taken
+// only after turn control has finished with the previous start, while cancels,
+// approval and question answers go on at once, each after the one before, so a
+// slow start never holds up its own cancel (a cancel of a start still waiting
+// its turn drops it, answered with a done frame, exit code 130). Steering
 // messages likewise on their own subscription. Starts are verified here
 // (signature or schedule authorization); a refusal is answered with one done
-// frame (exit code 1), unless the start names a running turn or has no turn id,
-// which are only logged. Outbound frames leave through the frames lane.
+// frame (exit code 1), unless the start has no turn id or its frames subject is
+// that of a running turn (whose id may differ: "a.b" and "a_b" share a subject),
+// which are only logged: nothing reaches that subject. Frames carry the
+// session's user id as signed in; the dispatch subject's form of it is what
+// start signatures cover. Outbound frames leave through the frames lane.
 class NatsAgentBridge : public std::enable_shared_from_this<NatsAgentBridge> {
 public:
     static constexpr const char* busCategory = "natsrpc";
     static constexpr const char* category = "agent";
     static constexpr const char* blankTurnIdReason = "turn_id is required";
+    static constexpr const char* runningTurnReason = "turn_id already active";
+    static constexpr const char* unverifiedReason = "agent start could not be verified";
 
     // Turn control: every dispatch frame that passed the bridge's checks, and every steer.
     struct TurnControl {
@@ -69,20 +79,42 @@ public:
     void publishFrame(const std::string& userId, const std::string& turnId, std::string payload,
                       AgentFramesLane::Role role = AgentFramesLane::Role::acknowledgement);
 
-    // The handling of one received message (public for the subscription tasks).
-    boost::asio::awaitable<void> handleDispatch(bus::BusMessage message);
     void handleSteer(const bus::BusMessage& message);
 
 private:
     explicit NatsAgentBridge(Dependencies dependencies);
 
+    struct QueuedStart {
+        v1::agent::AgentTurnEnvelope envelope;
+        bus::BusMessage message;
+    };
+    // The starts of one attachment waiting their turn; touched on the main executor only.
+    struct StartLane {
+        std::deque<QueuedStart> waiting;
+        bool draining = false;
+    };
+    // What a dispatch task was attached with.
+    struct Session {
+        std::string userId;
+        std::shared_ptr<StartLane> starts;
+        host::HostTask::CancelledFlag cancelled;
+    };
+
     enum class Inbound { dispatch, steer };
     static boost::asio::awaitable<void> consume(std::weak_ptr<NatsAgentBridge> weak, bus::BusStream<bus::BusMessage> stream,
-                                                Inbound inbound, host::HostTask::CancelledFlag cancelled);
+                                                Inbound inbound, host::HostTask::CancelledFlag cancelled, std::string userId);
+    static boost::asio::awaitable<void> drainStarts(std::weak_ptr<NatsAgentBridge> weak, Session session);
+    boost::asio::awaitable<void> handleDispatch(bus::BusMessage message, const Session& session);
+    boost::asio::awaitable<void> handleStart(QueuedStart start, std::string userId);
+    boost::asio::awaitable<void> handOver(v1::agent::AgentTurnEnvelope envelope, std::string userId, std::string subject);
+    // A cancel of a start still waiting its turn takes it off the lane; true when it did.
+    bool dropWaitingStart(const v1::agent::AgentTurnEnvelope& cancel, const Session& session);
     // True when the start goes on to turn control.
-    bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
-                    const std::string& userId);
+    bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message, const std::string& userId);
     void refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, const std::string& reason);
+    // One done frame for a start that turn control never saw; nothing for a blank id or a running turn's subject.
+    void answerWithDone(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, std::int32_t exitCode,
+                        const std::string& error);
     void noteControl(const v1::agent::AgentTurnEnvelope& envelope);
     void log(std::string_view level, std::string_view logCategory, std::string_view message,
              const host::LogMetadata& metadata) const;

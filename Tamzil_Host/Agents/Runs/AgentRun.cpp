@@ -3,14 +3,13 @@
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace tamzil::agents {
 
@@ -41,7 +40,9 @@ host::RemoteLogger& loggerOr(const std::shared_ptr<host::RemoteLogger>& logger) 
 AgentRun::AgentRun(Parts parts)
     : turnId_(std::move(parts.turnId)), kind_(parts.driver->kind()), driver_(std::move(parts.driver)), sink_(std::move(parts.sink)),
       watchLease_(std::move(parts.watchLease)), process_(std::move(parts.process)), engine_(std::move(parts.engine)),
-      logger_(std::move(parts.logger)), stdinFd_(parts.stdinFd), startResult_(std::move(parts.startResult)) {}
+      logger_(std::move(parts.logger)), stdin_(std::move(parts.stdinWriter)),
+      stdoutLines_(AgentLineSplitter::defaultLineLimit, [this] { log("warning", overlongLineText, {{"turnId", turnId_}}); }),
+      startResult_(std::move(parts.startResult)) {}
 
 AgentRun::~AgentRun() { closeStdin(); }
 
@@ -53,24 +54,13 @@ std::string AgentRun::sessionId() const {
 pid_t AgentRun::pid() const { return process_ ? process_->pid() : -1; }
 
 bool AgentRun::writeStdin(std::string_view bytes) {
-    std::unique_lock guard(stdinMutex_);
-    if (stdinFd_ < 0) {
-        guard.unlock();
+    const auto refusal = stdin_ ? stdin_->write(bytes) : std::optional<std::string>(AgentStdinWriter::closedReason);
+    if (!refusal) return true;
+    if (*refusal == AgentStdinWriter::closedReason)
         log("error", "stdin write dropped — no stdin handle", {{"turnId", turnId_}});
-        return false;
-    }
-    while (!bytes.empty()) {
-        const long written = host::writeWithoutPipeSignal(stdinFd_, bytes);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            const std::string reason = std::strerror(errno);
-            guard.unlock();
-            log("error", "stdin write failed: " + reason, {{"turnId", turnId_}});
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    else
+        log("error", "stdin write failed: " + *refusal, {{"turnId", turnId_}});
+    return false;
 }
 
 bool AgentRun::writeJSONLine(const nlohmann::json& object) {
@@ -96,6 +86,47 @@ void AgentRun::emitEvent(std::string payload) {
             if (const auto event = platform::BoundedJson::parse(payload)) sessionId_ = sessionIdOf(*event);
     }
     sink_->emit(turnId_, std::move(payload));
+}
+
+bool AgentRun::outputsOpen() const {
+    std::lock_guard guard(outputGateMutex_);
+    return outputsOpen_;
+}
+
+void AgentRun::holdOutput(std::function<void()> handling) {
+    std::lock_guard guard(outputGateMutex_);
+    heldOutput_.push_back(std::move(handling));
+}
+
+bool AgentRun::holdStdoutUntilStarted(std::function<void()> resume) {
+    std::lock_guard guard(outputGateMutex_);
+    if (outputsOpen_) return false;
+    resumeStdout_ = std::move(resume);
+    return true;
+}
+
+void AgentRun::openOutputs() {
+    if (!process_) return;
+    boost::asio::post(process_->executor(), [self = shared_from_this()] { self->releaseHeldOutput(); });
+}
+
+// On the process's strand, so no newer output handling can slip in between.
+void AgentRun::releaseHeldOutput() {
+    std::function<void()> resume;
+    for (;;) {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard guard(outputGateMutex_);
+            if (heldOutput_.empty()) {
+                outputsOpen_ = true;
+                resume = std::move(resumeStdout_);
+                break;
+            }
+            held.swap(heldOutput_);
+        }
+        for (auto& handling : held) handling();
+    }
+    if (resume) resume();
 }
 
 void AgentRun::handleStdoutChunk(std::string_view chunk) {
@@ -162,9 +193,7 @@ void AgentRun::log(std::string_view level, std::string_view message, nlohmann::o
 }
 
 void AgentRun::closeStdin() {
-    std::lock_guard guard(stdinMutex_);
-    if (stdinFd_ >= 0) ::close(stdinFd_);
-    stdinFd_ = -1;
+    if (stdin_) stdin_->close();
 }
 
 }  // namespace tamzil::agents

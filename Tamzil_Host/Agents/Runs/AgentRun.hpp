@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,6 +30,7 @@ class StreamedChild;
 namespace tamzil::agents {
 
 class AgentRunEngine;
+class AgentStdinWriter;
 class RegistrationTask;
 
 class AgentRun : public std::enable_shared_from_this<AgentRun> {
@@ -37,6 +39,8 @@ public:
     static constexpr std::size_t stderrKept = 64 * 1024;
     // Lines of standard error that go into the exit text.
     static constexpr std::size_t exitTailLines = 8;
+    // Logged once per output line dropped for its length; the turn goes on.
+    static constexpr const char* overlongLineText = "agent output line dropped — longer than 64 MiB";
 
     using StartResult = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
@@ -46,7 +50,7 @@ public:
         std::shared_ptr<AgentEventSink> sink;
         std::string watchLease;
         std::shared_ptr<host::StreamedChild> process;
-        int stdinFd = -1;  // owned by the run; -1 without standard input
+        std::shared_ptr<AgentStdinWriter> stdinWriter;  // null without standard input
         std::shared_ptr<StartResult> startResult;
         std::weak_ptr<AgentRunEngine> engine;
         std::shared_ptr<host::RemoteLogger> logger;
@@ -68,15 +72,27 @@ public:
     std::shared_ptr<AgentRunEngine> engine() const { return engine_.lock(); }
     pid_t pid() const;
 
-    // Writes the bytes unchanged to standard input; writes of one run never
-    // interleave. False (and one error log line) without standard input or
-    // when the write fails. Blocks while the pipe is full.
+    // Hands the bytes unchanged to standard input, behind every earlier write of
+    // the run; never blocks: what the pipe does not take now leaves as the agent
+    // reads. False (and one error log line) without standard input, once it was
+    // closed, or when a write failed (a later failure of queued bytes is logged
+    // once and fails the writes after it).
     bool writeStdin(std::string_view bytes);
     // The object as one line of compact JSON.
     bool writeJSONLine(const nlohmann::json& object);
     // One provider event to the sink; the first non-empty "sessionId" (else
     // "session_id") of an event object becomes the run's session id.
     void emitEvent(std::string payload);
+
+    // Output handling waits, in order, until the driver's start has returned,
+    // so a driver never sees a line of a run it has not started. On the process's
+    // strand: false while closed (hold the handling back with holdOutput).
+    bool outputsOpen() const;
+    void holdOutput(std::function<void()> handling);
+    // Standard output is not read further until then (resume is called once after).
+    bool holdStdoutUntilStarted(std::function<void()> resume);
+    // After the driver's start: what was held runs on the process's strand, first.
+    void openOutputs();
 
     // The process's outputs, from its reader (one call at a time).
     void handleStdoutChunk(std::string_view chunk);
@@ -101,6 +117,7 @@ private:
     friend class AgentRunEngine;
 
     void log(std::string_view level, std::string_view message, nlohmann::ordered_json metadata) const;
+    void releaseHeldOutput();
 
     const std::string turnId_;
     const AgentKind kind_;
@@ -111,8 +128,12 @@ private:
     const std::weak_ptr<AgentRunEngine> engine_;
     const std::shared_ptr<host::RemoteLogger> logger_;
 
-    mutable std::mutex stdinMutex_;
-    int stdinFd_;
+    const std::shared_ptr<AgentStdinWriter> stdin_;
+
+    mutable std::mutex outputGateMutex_;
+    bool outputsOpen_ = false;
+    std::vector<std::function<void()>> heldOutput_;
+    std::function<void()> resumeStdout_;
 
     mutable std::mutex sessionMutex_;
     std::string sessionId_;

@@ -3,6 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
 #include "Tamzil_Host/Agents/Runs/RegistrationTask.hpp"
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -18,8 +19,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 namespace tamzil::agents {
 
@@ -75,41 +78,104 @@ asio::awaitable<void> AgentRunEngine::start(std::string turnId, v1::agent::Agent
     if (auto preamble = TurnOptions::targetedFilesPreamble(TurnOptions::member(options, "targetedFiles")))
         prompt = *preamble + "\n\n" + prompt;
 
-    auto fetched = std::make_shared<AttachmentResult>(services_.mainExecutor, 1);
-    asio::co_spawn(services_.mainExecutor, fetchAttachments(shared_from_this(), descriptions, turnId),
-                   [fetched](std::exception_ptr error, std::vector<FetchedAttachment> list) {
-                       deliverAttachments(fetched, error, std::move(list));
-                   });
-    const auto startTime = AgentStartClock::now();
-    std::string lease = co_await acquireLease(start, turnId, directory);
-    const std::string leaseDetail = lease.empty() ? "token=skipped" : "token=acquired";
-    logAgentStartPhase(agentKindName(driver->kind()), turnId, "watch ready", startTime, leaseDetail);
-    std::vector<FetchedAttachment> attachments = co_await fetched->async_receive(asio::use_awaitable);
-
-    AgentTurnContext context;
-    context.turnId = turnId;
-    context.req = std::move(start);
-    context.prompt = std::move(prompt);
-    context.cwd = directory;
-    context.options = std::move(options);
-    context.attachments = std::move(attachments);
-    context.watchLease = lease;
-    context.sink = std::move(sink);
-
-    std::optional<AgentLaunchSpec> spec;
+    const auto pending = std::make_shared<PendingStart>(services_.mainExecutor, driver->kind());
+    claimStart(turnId, pending);
+    StartRequest request;
+    request.turnId = turnId;
+    request.start = std::move(start);
+    request.prompt = std::move(prompt);
+    request.directory = directory;
+    request.options = std::move(options);
+    request.descriptions = std::move(descriptions);
+    request.sink = sink;
+    request.driver = driver;
+    // Prepared in a task of its own: a cancel need not wait for a slow preparation (an install, a lease).
+    asio::co_spawn(services_.mainExecutor, prepare(shared_from_this(), pending, std::move(request)), asio::detached);
     std::exception_ptr failure;
     try {
-        auto asked = driver->launchSpec(context);
-        spec = co_await std::move(asked);
+        auto receiving = pending->outcome.async_receive(asio::use_awaitable);
+        std::shared_ptr<PreparedStart> prepared = co_await std::move(receiving);
+        if (prepared && prepared->failure) std::rethrow_exception(prepared->failure);
+        if (!prepared || isCancelled(pending)) {
+            if (prepared) releaseLease(prepared->context.watchLease);
+            sink->done(turnId, 130, "", "");
+            throw BrokerError::application("cancelled", BusErrorCode::cancelled);
+        }
+        auto spawning = spawn(prepared->context, std::move(driver), std::move(prepared->spec));
+        co_await std::move(spawning);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        releaseLease(lease);
-        std::rethrow_exception(failure);
+    dropStartClaim(turnId, pending);
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AgentRunEngine::prepare(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<PendingStart> pending,
+                                              StartRequest request) {
+    auto prepared = std::make_shared<PreparedStart>();
+    std::string lease;
+    try {
+        auto fetched = std::make_shared<AttachmentResult>(self->services_.mainExecutor, 1);
+        asio::co_spawn(self->services_.mainExecutor, fetchAttachments(self, request.descriptions, request.turnId),
+                       [fetched](std::exception_ptr error, std::vector<FetchedAttachment> list) {
+                           deliverAttachments(fetched, error, std::move(list));
+                       });
+        const auto startTime = AgentStartClock::now();
+        lease = co_await self->acquireLease(request.start, request.turnId, request.directory);
+        const std::string leaseDetail = lease.empty() ? "token=skipped" : "token=acquired";
+        logAgentStartPhase(agentKindName(request.driver->kind()), request.turnId, "watch ready", startTime, leaseDetail);
+        std::vector<FetchedAttachment> attachments = co_await fetched->async_receive(asio::use_awaitable);
+
+        AgentTurnContext& context = prepared->context;
+        context.turnId = request.turnId;
+        context.req = std::move(request.start);
+        context.prompt = std::move(request.prompt);
+        context.cwd = request.directory;
+        context.options = std::move(request.options);
+        context.attachments = std::move(attachments);
+        context.watchLease = lease;
+        context.sink = std::move(request.sink);
+        auto asked = request.driver->launchSpec(context);
+        prepared->spec = co_await std::move(asked);
+    } catch (...) {
+        prepared->failure = std::current_exception();
     }
-    auto spawning = spawn(context, std::move(driver), std::move(*spec));
-    co_await std::move(spawning);
+    bool cancelled = false;
+    {
+        std::lock_guard guard(self->lock_);
+        cancelled = pending->cancelled;
+        // Handed over under the lock: a cancel after it finds the start holding its lease.
+        if (!cancelled) pending->outcome.try_send(boost::system::error_code(), prepared);
+    }
+    // A start cancelled meanwhile has already ended: what was prepared for it is let go.
+    if (cancelled || prepared->failure) self->releaseLease(lease);
+}
+
+void AgentRunEngine::claimStart(const std::string& turnId, const std::shared_ptr<PendingStart>& pending) {
+    std::lock_guard guard(lock_);
+    if (running_.count(turnId) != 0 || starting_.count(turnId) != 0)
+        throw BrokerError::application("turn_id already active", BusErrorCode::conflict);
+    starting_[turnId] = pending;
+}
+
+void AgentRunEngine::dropStartClaim(const std::string& turnId, const std::shared_ptr<PendingStart>& pending) {
+    std::lock_guard guard(lock_);
+    const auto found = starting_.find(turnId);
+    if (found != starting_.end() && found->second == pending) starting_.erase(found);
+}
+
+bool AgentRunEngine::isCancelled(const std::shared_ptr<PendingStart>& pending) const {
+    std::lock_guard guard(lock_);
+    return pending->cancelled;
+}
+
+void AgentRunEngine::cancelPendingStarts(const std::optional<std::string>& turnId, std::optional<AgentKind> kind) {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, pending] : starting_) {
+        if (pending->cancelled || (turnId && id != *turnId) || (kind && pending->kind != *kind)) continue;
+        pending->cancelled = true;
+        pending->outcome.try_send(boost::system::error_code(), nullptr);
+    }
 }
 
 asio::awaitable<std::vector<FetchedAttachment>> AgentRunEngine::fetchAttachments(std::shared_ptr<AgentRunEngine> self,
@@ -160,9 +226,15 @@ asio::awaitable<void> AgentRunEngine::spawn(const AgentTurnContext& context, std
     {
         std::lock_guard guard(lock_);
         running_[context.turnId] = run;
+        starting_.erase(context.turnId);
+        std::erase_if(processes_, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
+        processes_.push_back(run->process_);
     }
-    driver->start(run, context);
+    // Read from the start, so a child that prints before it reads never waits on the host;
+    // its lines and its end reach the driver once the driver's start has returned.
     watchProcess(run);
+    driver->start(run, context);
+    run->openOutputs();
     if (!driver->awaitsSidecarAck()) resolveStart(run);
     run.reset();
     std::exception_ptr failure = co_await startResult->async_receive(asio::use_awaitable);
@@ -190,7 +262,11 @@ std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& cont
     parts.driver = driver;
     parts.sink = context.sink;
     parts.watchLease = context.watchLease;
-    parts.stdinFd = process->takeStdin();
+    if (const int stdinFd = process->takeStdin(); stdinFd >= 0)
+        parts.stdinWriter = AgentStdinWriter::open(process->executor(), stdinFd, [logger = services_.logger, turnId = context.turnId](
+                                                                                   const std::string& reason) {
+            (logger ? *logger : host::RemoteLogger::shared()).log("error", "agent", "stdin write failed: " + reason, {{"turnId", turnId}});
+        });
     parts.process = std::move(process);
     parts.startResult = startResult;
     parts.engine = weak_from_this();
@@ -203,20 +279,33 @@ void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {
     const std::weak_ptr<AgentRun> weakRun = run;
     host::StreamedChild::Handlers handlers;
     handlers.onStdout = [weakEngine, weakRun](std::string_view chunk) {
-        const auto engine = weakEngine.lock();
         const auto run = weakRun.lock();
-        if (engine && run) run->handleStdoutChunk(chunk);
+        if (!run || !weakEngine.lock()) return;
+        if (run->outputsOpen()) return run->handleStdoutChunk(chunk);
+        run->holdOutput([weakEngine, weakRun, held = std::string(chunk)] {
+            const auto engine = weakEngine.lock();
+            const auto run = weakRun.lock();
+            if (engine && run) run->handleStdoutChunk(held);
+        });
     };
     handlers.onStderr = [weakRun, logger = services_.logger](std::string_view chunk) { AgentRun::handleStderrChunk(weakRun, chunk, logger); };
     // An agent that prints faster than its frames leave waits on its pipe instead of filling memory.
     handlers.holdStdout = [weakRun](std::function<void()> resume) {
         const auto run = weakRun.lock();
-        return run && run->sink()->holdOutput(std::move(resume));
+        if (!run) return false;
+        if (run->holdStdoutUntilStarted(resume)) return true;
+        return run->sink()->holdOutput(std::move(resume));
     };
     handlers.onEnd = [weakEngine, weakRun](const host::ProcessRunnerResult& end) {
-        const auto engine = weakEngine.lock();
+        const auto ending = [weakEngine, weakRun, status = end.terminationStatus()] {
+            const auto engine = weakEngine.lock();
+            const auto run = weakRun.lock();
+            if (engine && run) engine->onProcessEnd(run, status);
+        };
         const auto run = weakRun.lock();
-        if (engine && run) engine->onProcessEnd(run, end.terminationStatus());
+        if (!run) return;
+        if (run->outputsOpen()) return ending();
+        run->holdOutput(ending);
     };
     run->process_->watch(std::move(handlers));
 }
@@ -320,7 +409,7 @@ void AgentRunEngine::resolveStart(const std::shared_ptr<AgentRun>& run, std::exc
 
 void AgentRunEngine::cancel(const std::string& turnId) {
     const auto run = runningRun(turnId);
-    if (!run) return;
+    if (!run) return cancelPendingStarts(turnId, std::nullopt);
     const auto payload = run->driver()->cancelPayload(run);
     if (!payload) return forceFinish(run, "cancelled");
     run->writeStdin(*payload);
@@ -353,6 +442,24 @@ void AgentRunEngine::cancelAll(std::optional<AgentKind> kind) {
             if (!kind || run->kind() == *kind) runs.push_back(run);
     }
     for (const auto& run : runs) forceFinish(run, "agent run cancelled");
+    cancelPendingStarts(std::nullopt, kind);
+}
+
+void AgentRunEngine::endProcessesBeforeExit(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<host::StreamedChild>> processes;
+    {
+        std::lock_guard guard(lock_);
+        processes = processes_;
+    }
+    std::erase_if(processes, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
+    for (const auto& process : processes) process->sendSignal(SIGTERM);
+    // No notice comes when the last member of a group ends: look again now and then.
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!processes.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::erase_if(processes, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
+    }
+    for (const auto& process : processes) process->sendSignal(SIGKILL);
 }
 
 std::shared_ptr<AgentRun> AgentRunEngine::runningRun(const std::string& turnId) const {

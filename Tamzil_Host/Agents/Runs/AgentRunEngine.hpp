@@ -9,6 +9,7 @@
 #include "tamzil/v1/agent/agent_turn.pb.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -37,16 +38,23 @@ public:
     // Settles the prompt, directory, options, watch lease and attachments,
     // asks the driver for its launch and spawns the process. Returns once the
     // start is settled: at spawn, or at the driver's acknowledgement. Run it on
-    // the main executor.
+    // the main executor. A cancel before the spawn ends the start at once
+    // ("cancelled", the sink's done with 130): nothing is spawned for it, and
+    // what was still being prepared is let go when it comes back.
     boost::asio::awaitable<void> start(std::string turnId, v1::agent::AgentTurnStart start, std::shared_ptr<AgentEventSink> sink,
                                        std::shared_ptr<AgentDriver> driver);
     // Writes the driver's cancel line and ends the run cancelGrace later unless
-    // it ended by itself; at once without a cancel line. Unknown ids do nothing.
+    // it ended by itself; at once without a cancel line. A start not yet spawned
+    // ends at once. Unknown ids do nothing.
     void cancel(const std::string& turnId);
     // True when the run's driver steers, gave a steer line and the line was written.
     bool steer(const std::string& turnId, const std::string& text);
     // Ends every running run (or those of the kind) with "agent run cancelled".
     void cancelAll(std::optional<AgentKind> kind = std::nullopt);
+    // At exit, after cancelAll: SIGTERM to every agent process group still there
+    // (those of settled turns too), SIGKILL to what is left after the grace.
+    // Blocks the calling thread, never an I/O thread, for at most the grace.
+    void endProcessesBeforeExit(std::chrono::milliseconds grace = killGrace);
 
     // The settling operations; any thread, each idempotent, one of them wins per run.
     void finish(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error);
@@ -74,8 +82,40 @@ private:
         std::vector<std::shared_ptr<RegistrationTask>> registrations;
     };
 
+    // What a start hands its preparation (lease, attachments, the driver's launch).
+    struct StartRequest {
+        std::string turnId;
+        v1::agent::AgentTurnStart start;
+        std::string prompt;
+        std::string directory;
+        nlohmann::json options;
+        nlohmann::json descriptions;
+        std::shared_ptr<AgentEventSink> sink;
+        std::shared_ptr<AgentDriver> driver;
+    };
+    // The preparation's outcome: the context and launch, or its failure.
+    struct PreparedStart {
+        AgentTurnContext context;
+        AgentLaunchSpec spec;
+        std::exception_ptr failure;
+    };
+    // A start not yet spawned; a cancel hands it nothing (a null outcome).
+    struct PendingStart {
+        using Outcome = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PreparedStart>)>;
+        PendingStart(const boost::asio::any_io_executor& executor, AgentKind kind) : outcome(executor, 2), kind(kind) {}
+        Outcome outcome;
+        const AgentKind kind;
+        bool cancelled = false;  // under the engine's lock
+    };
+
     explicit AgentRunEngine(AgentRunServices services);
 
+    static boost::asio::awaitable<void> prepare(std::shared_ptr<AgentRunEngine> self, std::shared_ptr<PendingStart> pending,
+                                                StartRequest request);
+    void claimStart(const std::string& turnId, const std::shared_ptr<PendingStart>& pending);
+    void dropStartClaim(const std::string& turnId, const std::shared_ptr<PendingStart>& pending);
+    bool isCancelled(const std::shared_ptr<PendingStart>& pending) const;
+    void cancelPendingStarts(const std::optional<std::string>& turnId, std::optional<AgentKind> kind);
     boost::asio::awaitable<void> spawn(const AgentTurnContext& context, std::shared_ptr<AgentDriver> driver, AgentLaunchSpec spec);
     std::shared_ptr<AgentRun> launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
                                         const AgentLaunchSpec& spec, const std::shared_ptr<AgentRun::StartResult>& startResult);
@@ -109,6 +149,9 @@ private:
     const AgentRunServices services_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<AgentRun>> running_;
+    std::map<std::string, std::shared_ptr<PendingStart>> starting_;
+    // Every agent process that may still be there, for the exit.
+    std::vector<std::shared_ptr<host::StreamedChild>> processes_;
 };
 
 }  // namespace tamzil::agents

@@ -37,7 +37,7 @@ public:
 
     explicit AgentTurnControl(Parts parts);
 
-    // One dispatch frame, with the user of its dispatch subject. Returns once the
+    // One dispatch frame, with the session's user id as signed in. Returns once the
     // frame was handled; for a start, once its driver's start entry returned.
     boost::asio::awaitable<void> handleTurnControl(v1::agent::AgentTurnEnvelope envelope, std::string userId);
     boost::asio::awaitable<void> startTurn(const v1::agent::AgentTurnEnvelope& envelope, std::shared_ptr<AgentEventSink> sink);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+#include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 
@@ -24,6 +25,8 @@ struct StartFrame {
 
 class NatsAgentBridgeTest : public host::testing::HostBusTest {
 public:
+    // The signed-in user; its subject form is AgentFrameSubjects::token of it.
+    std::string sessionUser = "user-1";
     agents::AgentFramesLane lane{logger};
     std::shared_ptr<NatsAgentBridge> bridge;
     std::vector<std::string> printed;
@@ -66,7 +69,11 @@ public:
         return d;
     }
 
-    // The host bus session of user-1 with the bridge attached, and the phone listening to its frames.
+    std::string userToken() const { return AgentFrameSubjects::token(sessionUser); }
+    std::string dispatchSubject() const { return "agent.dispatch." + userToken() + ".mac-1"; }
+    std::string framesSubject(const std::string& turnToken) const { return "agent.frames." + userToken() + "." + turnToken; }
+
+    // The host bus session of the session user with the bridge attached, and the phone listening to its frames.
     asio::awaitable<void> startSession() {
         bridge = NatsAgentBridge::create(bridgeDependencies());
         auto d = dependencies();
@@ -74,14 +81,14 @@ public:
             bridge->attach(std::move(connection), userId);
         };
         d.hooks.detachAgentBridge = [this] { bridge->detach(); };
-        signedIn.set("user-1");
+        signedIn.set(sessionUser);
         makeHostBus(std::move(d));
         hostBus->startSupervisor();
-        co_await waitForLine("agent bridge attached to bus", "agent.dispatch.user-1.mac-1");
-        co_await waitForHostSubscription("agent.dispatch.user-1.mac-1");
-        co_await waitForHostSubscription("agent.steer.user-1.mac-1");
-        co_await connectPhone();
-        frames = phone->subscribe("agent.frames.user-1.>");
+        co_await waitForLine("agent bridge attached to bus", dispatchSubject());
+        co_await waitForHostSubscription(dispatchSubject());
+        co_await waitForHostSubscription("agent.steer." + userToken() + ".mac-1");
+        co_await connectPhone(sessionUser);
+        frames = phone->subscribe(framesSubject(">"));
         co_await phone->flush();
     }
 
@@ -103,7 +110,7 @@ public:
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()) + skew;
         const std::string nonce = "nonce-" + std::to_string(++nonceCounter);
         const auto statement = bus::SignedRequest::canonicalAgentStartV2(
-            "user-1", hostId, device, signedPrompt.empty() ? prompt : signedPrompt, now.count(), nonce);
+            userToken(), hostId, device, signedPrompt.empty() ? prompt : signedPrompt, now.count(), nonce);
         bus::BusOutgoingHeaders headers;
         headers["X-From-Device"] = device;
         headers["X-Pairing-Sig"] = tamzil::testing::b64(phoneKey.signRaw(statement));
@@ -115,7 +122,7 @@ public:
     // Payload and headers are made by the caller as named locals: g++ 12 mishandles
     // temporaries with destructors in the arguments of a co_await'ed call.
     asio::awaitable<void> dispatch(const std::string& payload, const bus::BusOutgoingHeaders& headers) {
-        const std::string subject = "agent.dispatch.user-1.mac-1";
+        const std::string subject = dispatchSubject();
         co_await phone->publish(subject, payload, headers);
     }
     asio::awaitable<void> dispatch(const std::string& payload) {
@@ -140,7 +147,7 @@ public:
             co_await dispatch(payload);
         }
         const auto [subject, envelope] = co_await nextFrame();
-        EXPECT_EQ(subject, "agent.frames.user-1." + sentinel.turnId);
+        EXPECT_EQ(subject, framesSubject(sentinel.turnId));
     }
 };
 

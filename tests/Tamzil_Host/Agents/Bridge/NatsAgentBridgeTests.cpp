@@ -85,7 +85,19 @@ TEST_F(NatsAgentBridgeTest, ARefusalNamingARunningTurnOrWithoutTurnIdPublishesNo
     });
 }
 
-TEST_F(NatsAgentBridgeTest, AnAcceptedStartIsRecordedBeforeTurnControlAndControlFramesFollowInOrder) {
+// Lists for the coroutine bodies below, which must not hold braced tables of string literals.
+std::vector<std::string> slowThenWaiting() { return {"turn-a", "turn-b"}; }
+std::vector<std::string> idsOfSubjectAB() { return {"a_b", "a b", "a.b", "a>b"}; }
+std::vector<std::string> twoStarts() { return {"first", "second"}; }
+std::vector<std::string> cancelledOrder() { return {"AGENT_TURN_START:turn-a:user-1", "AGENT_TURN_CANCEL:turn-a:user-1", "end:turn-a"}; }
+
+// Turn control's record until it holds count entries, or the deadline.
+asio::awaitable<void> untilControlHolds(const std::vector<std::string>& control, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (control.size() < count && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(20ms);
+}
+
+TEST_F(NatsAgentBridgeTest, AnAcceptedStartIsRecordedBeforeTurnControlAndControlFramesPassAStartInProgress) {
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
         StartFrame slow;
@@ -125,14 +137,73 @@ TEST_F(NatsAgentBridgeTest, AnAcceptedStartIsRecordedBeforeTurnControlAndControl
         }
         co_await waitForLine("dispatch failed: ", "agent.dispatch.user-1.mac-1", 0);
         co_await waitForLine("dispatch failed: unsupported agent.turn control frame");
+        co_await untilControlHolds(control, 5);
 
+        // The answers did not wait for the slow start; the next start did.
         const std::vector<std::string> expected = {
-            "AGENT_TURN_START:turn-a:user-1:/work/repo", "end:turn-a", "AGENT_TURN_START:turn-b:user-1",
-            "AGENT_TURN_APPROVAL_RESPONSE:turn-a:user-1:/work/repo", "AGENT_TURN_EVENT:turn-a:user-1:/work/repo"};
+            "AGENT_TURN_START:turn-a:user-1:/work/repo", "AGENT_TURN_APPROVAL_RESPONSE:turn-a:user-1:/work/repo",
+            "AGENT_TURN_EVENT:turn-a:user-1:/work/repo", "end:turn-a", "AGENT_TURN_START:turn-b:user-1"};
         EXPECT_EQ(control, expected);
         const auto received = co_await waitForLine("dispatch control received", "AGENT_TURN_APPROVAL_RESPONSE");
         EXPECT_NE(received.find(R"("controlId":"ap-1")"), std::string::npos) << received;
         EXPECT_FALSE(liveTurns.directory("turn-b"));
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, ACancelPassesItsStartInProgressAndDropsAStartStillWaiting) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        StartFrame slow;
+        slow.turnId = "turn-a";
+        slow.prompt = "slow";
+        StartFrame waiting;
+        waiting.turnId = "turn-b";
+        std::vector<const StartFrame*> starts;
+        starts.push_back(&slow);
+        starts.push_back(&waiting);
+        for (const auto* start : starts) {
+            const std::string payload = startBytes(*start);
+            const auto headers = signedHeaders(start->prompt);
+            co_await dispatch(payload, headers);
+        }
+        const auto turnIds = slowThenWaiting();
+        for (const auto& turnId : turnIds) {
+            v1::agent::AgentTurnEnvelope cancel;
+            cancel.set_turn_id(turnId);
+            cancel.set_agent(v1::agent::AGENT_KIND_CLAUDE);
+            cancel.set_kind(v1::agent::AGENT_TURN_CANCEL);
+            const std::string payload = cancel.SerializeAsString();
+            co_await dispatch(payload);
+        }
+        const auto [subject, done] = co_await nextFrame();
+        EXPECT_EQ(subject, "agent.frames.user-1.turn-b");
+        EXPECT_EQ(done.kind(), v1::agent::AGENT_TURN_DONE);
+        EXPECT_EQ(done.done().exit_code(), 130);
+        EXPECT_EQ(done.done().error(), "");
+        co_await untilControlHolds(control, 3);
+        co_await expectSentinelNext();
+        EXPECT_EQ(control, cancelledOrder());
+    });
+}
+
+TEST_F(NatsAgentBridgeTest, AStartOnARunningTurnsSubjectIsRefusedBeforeAnyFrameSignedOrNot) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        liveTurns.record("a.b", "/work/repo");
+        NatsAgentEventSink running(v1::agent::AGENT_KIND_CLAUDE, "a.b", "user-1", std::nullopt, {lane, liveTurns, sleepAssertion});
+        const auto turnIds = idsOfSubjectAB();
+        for (const auto& turnId : turnIds) {
+            StartFrame unsignedStart;
+            unsignedStart.turnId = turnId;
+            const std::string payload = startBytes(unsignedStart);
+            co_await dispatch(payload);
+            const auto headers = signedHeaders(unsignedStart.prompt);
+            co_await dispatch(payload, headers);
+        }
+        co_await expectSentinelNext();
+        EXPECT_TRUE(control.empty());
+        EXPECT_EQ(liveTurns.directory("a.b"), std::optional<std::string>("/work/repo"));
+        co_await waitForLine("dispatch START rejected", "turn_id already active");
     });
 }
 
@@ -224,6 +295,93 @@ TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThrou
         EXPECT_EQ(done.second.done().error(), "unsupported agent kind");
         EXPECT_FALSE(liveTurns.directory("turn-tc")) << "the done frame ends the live turn";
         co_await waitForLine("dispatch failed: unsupported agent kind");
+    });
+}
+
+// A session user whose subject form differs from it; the paired phone is on record under
+// that form, which is what the start check compares it with.
+class NatsAgentBridgeOddUserTest : public NatsAgentBridgeTurnControlTest {
+public:
+    NatsAgentBridgeOddUserTest() {
+        sessionUser = " user.1 a*b>c\x07 ";
+        trusted.add({phoneId, tamzil::testing::b64(phoneKey.rawPublicKey()), "Phone", userToken(),
+                     std::chrono::sys_seconds(std::chrono::seconds(1))});
+    }
+    NatsAgentBridge::Dependencies bridgeDependencies() override {
+        auto d = NatsAgentBridgeTest::bridgeDependencies();
+        d.turnControl.handle = [this](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+            return turnControl->handleTurnControl(std::move(envelope), std::move(userId));
+        };
+        return d;
+    }
+};
+
+TEST_F(NatsAgentBridgeOddUserTest, EveryFrameReachesThePhoneWhenTheTokenRuleChangesTheUserId) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        EXPECT_EQ(userToken(), "user_1_a_b_c_");
+        StartFrame refused;
+        refused.turnId = "t.1";
+        {
+            const std::string payload = startBytes(refused);
+            co_await dispatch(payload);
+        }
+        const auto refusal = co_await nextFrame();
+        EXPECT_EQ(refusal.first, framesSubject("t_1"));
+        EXPECT_EQ(refusal.second.done().error(), "agent start is not signed");
+
+        StartFrame accepted;
+        accepted.turnId = "t.2";
+        {
+            const std::string payload = startBytes(accepted);
+            const auto headers = signedHeaders(accepted.prompt);
+            co_await dispatch(payload, headers);
+        }
+        const auto ack = co_await nextFrame();
+        EXPECT_EQ(ack.first, framesSubject("t_2"));
+        EXPECT_EQ(ack.second.kind(), v1::agent::AGENT_TURN_START);
+        const auto done = co_await nextFrame();
+        EXPECT_EQ(done.second.kind(), v1::agent::AGENT_TURN_DONE);
+        EXPECT_EQ(done.second.done().error(), "unsupported agent kind");
+        for (const auto& line : lines()) EXPECT_EQ(line.find(AgentFramesLane::userChangedLine), std::string::npos) << line;
+    });
+}
+
+// The paired-devices file cannot be read: a directory stands where it should be.
+class NatsAgentBridgeUnreadablePairingsTest : public NatsAgentBridgeTest {
+public:
+    identity::TrustedDevices unreadable{folder.path() / "unreadable-keys", identityLog.log()};
+    identity::PairingEnforcer unreadableGates{{unreadable, guard, liveTurns, hostId, identityLog.log(), {}}};
+
+    NatsAgentBridgeUnreadablePairingsTest() { std::filesystem::create_directory(folder.path() / "unreadable-keys"); }
+    NatsAgentBridge::Dependencies bridgeDependencies() override {
+        auto d = NatsAgentBridgeTest::bridgeDependencies();
+        d.gates = &unreadableGates;
+        return d;
+    }
+};
+
+TEST_F(NatsAgentBridgeUnreadablePairingsTest, AStartThatCannotBeVerifiedIsRefusedAndTheSubscriptionServesOn) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        const auto turnIds = twoStarts();
+        for (const auto& turnId : turnIds) {
+            StartFrame start;
+            start.turnId = turnId;
+            {
+                const std::string payload = startBytes(start);
+                const auto headers = signedHeaders(start.prompt);
+                co_await dispatch(payload, headers);
+            }
+            const auto [subject, done] = co_await nextFrame();
+            EXPECT_EQ(subject, framesSubject(turnId));
+            EXPECT_EQ(done.kind(), v1::agent::AGENT_TURN_DONE);
+            EXPECT_EQ(done.done().exit_code(), 1);
+            EXPECT_EQ(done.done().error(), NatsAgentBridge::unverifiedReason);
+        }
+        co_await expectSentinelNext();
+        EXPECT_TRUE(control.empty());
+        for (const auto& line : lines()) EXPECT_EQ(line.find("agent bridge subscription ended"), std::string::npos) << line;
     });
 }
 

@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <csignal>
 #include <thread>
 
@@ -47,6 +49,25 @@ asio::awaitable<std::string> grantLease(std::shared_ptr<RoutingLog> log, std::st
 
 bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
+// Members of the group that are neither gone nor dead (a zombie waits only for its reaping).
+int livingMembers(pid_t group) {
+    int living = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (processGroup == group && state != 'Z' && state != 'X') ++living;
+    }
+    return living;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
@@ -65,7 +86,8 @@ protected:
     AgentRunEngineTest() {
         AgentRunServices services;
         services.mainExecutor = main;
-        services.processExecutor = io.executor();
+        // The agents' pipes are read on another thread than the main strand's, as in the host.
+        services.processExecutor = processes.executor();
         services.acquireWatchLease = [calls = calls](v1::Workspace, std::string directory) { return grantLease(calls, directory); };
         services.releaseWatchLease = [calls = calls](const std::string& token) { calls->add("release " + token); };
         services.noteAgentActivity = [calls = calls](AgentKind kind) { calls->add("activity " + agentKindName(kind)); };
@@ -77,6 +99,7 @@ protected:
     ~AgentRunEngineTest() override {
         engine->cancelAll();
         io.settle();
+        processes.settle();
     }
 
     v1::agent::AgentTurnStart startFor(const std::string& script, bool withStdin = false, const std::string& prompt = "hello") {
@@ -108,6 +131,7 @@ protected:
     }
 
     tamzil::testing::IoThread io;
+    tamzil::testing::IoThread processes;
     asio::strand<asio::any_io_executor> main = asio::make_strand(io.executor());
     tamzil::testing::TemporaryDirectory workspace;
     std::shared_ptr<RoutingLog> calls = std::make_shared<RoutingLog>();
@@ -491,6 +515,91 @@ TEST_F(AgentRunEngineTest, AnAnsweredRequestIsNoLongerPendingAtTheEnd) {
     ASSERT_TRUE(sink->waitForDone());
     const auto lines = capture->lines("agent");
     for (const auto& line : lines) EXPECT_EQ(line.find("pending requests cancelled"), std::string::npos) << line;
+}
+
+TEST_F(AgentRunEngineTest, AStartLinePastThePipesSizeToAnAgentThatPrintsFirstNeverHoldsTheMainStrand) {
+    ScriptedAgentDriver::Behaviour large;
+    large.startPadding = 2 * 1024 * 1024;
+    const std::size_t startLine = nlohmann::json{{"type", "start"}, {"pad", std::string(large.startPadding, 'p')}}.dump().size() + 1;
+    // A mebibyte out before anything is read in: no pipe holds either side.
+    const std::string agent = R"(head -c 1048576 /dev/zero | tr '\0' x; echo; n=$(head -n 1 | wc -c); echo "{\"type\":\"done\",\"error\":\"$n\"}")";
+    auto started = begin("large-start", startFor(agent, true), sink, driverWith(large));
+    std::chrono::steady_clock::duration slowest{};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sink->dones().empty() && std::chrono::steady_clock::now() < until) {
+        const auto sent = std::chrono::steady_clock::now();
+        auto answered = asio::post(main, asio::use_future);
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the main strand is held";
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(slowest, std::chrono::milliseconds(100));
+    EXPECT_EQ(startOutcome(started), "");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->error, std::to_string(startLine));
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_EQ(sink->events()[0].size(), 1024u * 1024);
+}
+
+TEST_F(AgentRunEngineTest, OutputAndTheEndReachTheDriverOnlyAfterItsStartReturned) {
+    ScriptedAgentDriver::Behaviour slow;
+    slow.startDelay = std::chrono::milliseconds(300);
+    const auto driver = driverWith(slow);
+    auto started = begin("slow-start", startFor(R"(echo '{"kind":"early"}'; echo '{"type":"done","exitCode":0}')"), sink, driver);
+    EXPECT_EQ(startOutcome(started), "");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0);
+    EXPECT_EQ(sink->events(), std::vector<std::string>{R"({"kind":"early"})"});
+    EXPECT_EQ(driver->linesBeforeStart(), 0);
+}
+
+TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNothing) {
+    ScriptedAgentDriver::Behaviour installing;
+    installing.launchDelay = std::chrono::seconds(2);
+    const auto driver = driverWith(installing);
+    auto started = begin("preparing", startFor("touch spawned; sleep 30"), sink, driver);
+    ASSERT_TRUE(eventually([&] { return driver->launchRequests() == 1; }));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    asio::post(main, [this] { engine->cancel("preparing"); });
+    EXPECT_EQ(startOutcome(started), "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_EQ(done->error, "");
+    // The launch comes back later: its lease is given back and nothing runs.
+    EXPECT_TRUE(eventually([&] { return calls->snapshot().back() == "release lease-1"; }));
+    EXPECT_FALSE(std::filesystem::exists(workspace.path() / "spawned"));
+    EXPECT_EQ(engine->runningRun("preparing"), nullptr);
+    EXPECT_EQ(sink->dones().size(), 1u);
+    // The id is free again.
+    auto again = begin("preparing", startFor(R"(echo '{"type":"done","exitCode":0}')"), std::make_shared<RecordingSink>(), driverWith());
+    EXPECT_EQ(startOutcome(again), "");
+}
+
+TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind) {
+    auto running = begin("exit-running", startFor(stubbornAgent), sink, driverWith());
+    auto settledSink = std::make_shared<RecordingSink>();
+    auto settled = begin("exit-settled", startFor(stubbornAgent), settledSink, driverWith());
+    EXPECT_EQ(startOutcome(running), "");
+    EXPECT_EQ(startOutcome(settled), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    ASSERT_TRUE(settledSink->waitForEvents(1));
+    const pid_t runningGroup = engine->runningRun("exit-running")->pid();
+    const auto settledRun = engine->runningRun("exit-settled");
+    const pid_t settledGroup = settledRun->pid();
+    // A turn that ended a moment ago: its process would be ended only five seconds later.
+    engine->finish(settledRun, 0, "");
+    ASSERT_GT(livingMembers(runningGroup), 0);
+    ASSERT_GT(livingMembers(settledGroup), 0);
+    const auto before = std::chrono::steady_clock::now();
+    engine->endProcessesBeforeExit(std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Well before any of the engine's own timers would end them.
+    EXPECT_TRUE(eventually([&] { return livingMembers(runningGroup) == 0 && livingMembers(settledGroup) == 0; },
+                           std::chrono::milliseconds(400)));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentLineSplitter.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <thread>
+#include <poll.h>
 #include <unistd.h>
 
 namespace tamzil::agents {
@@ -33,9 +37,13 @@ TEST(AgentLineSplitterTest, SplitsChunksIntoTrimmedLines) {
         {"a line that is not UTF-8", {"\xFF\xFE\nok\n"}, {"ok"}, {}},
         {"a last line without its line feed", {"first\nlast"}, {"first"}, {"last"}},
         {"a blank last line", {"first\n  "}, {"first"}, {}},
+        {"a line past the limit across chunks", {"0123456789", "abcdefghij", "klm\nnext\n"}, {"next"}, {}},
+        {"a line past the limit in one chunk", {"ok\n0123456789abcdefghijklm\nafter\n"}, {"ok", "after"}, {}},
+        {"a last line past the limit", {"first\n0123456789abcdefgh", "ijklmnop"}, {"first"}, {}},
     };
     for (const auto& c : cases) {
-        AgentLineSplitter splitter;
+        int overlong = 0;
+        AgentLineSplitter splitter(16, [&] { ++overlong; });
         std::vector<std::string> lines;
         const auto keep = [&](std::string_view line) { lines.emplace_back(line); };
         for (const auto& chunk : c.chunks) splitter.feed(chunk, keep);
@@ -43,6 +51,7 @@ TEST(AgentLineSplitterTest, SplitsChunksIntoTrimmedLines) {
         lines.clear();
         splitter.flush(keep);
         EXPECT_EQ(lines, c.flushed) << c.name;
+        EXPECT_EQ(overlong, std::string(c.name).find("past the limit") != std::string::npos ? 1 : 0) << c.name;
     }
 }
 
@@ -96,14 +105,33 @@ protected:
         parts.turnId = "turn-io";
         parts.driver = std::make_shared<turn_tests::ScriptedAgentDriver>(turn_tests::ScriptedAgentDriver::Behaviour{});
         parts.sink = sink;
-        parts.stdinFd = stdinFd;
+        if (stdinFd >= 0)
+            parts.stdinWriter = AgentStdinWriter::open(io.executor(), stdinFd, [this](const std::string& reason) {
+                logger->log("error", "agent", "stdin write failed: " + reason, {{"turnId", "turn-io"}});
+            });
         parts.logger = logger;
         return std::make_shared<AgentRun>(std::move(parts));
+    }
+
+    // What the pipe gives within the deadline, up to count bytes.
+    static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+        std::string bytes;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        std::vector<char> buffer(65536);
+        while (bytes.size() < count && std::chrono::steady_clock::now() < until) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            const auto got = ::read(fd, buffer.data(), buffer.size());
+            if (got <= 0) break;
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        }
+        return bytes;
     }
 
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
     std::shared_ptr<turn_tests::RecordingSink> sink = std::make_shared<turn_tests::RecordingSink>();
+    tamzil::testing::IoThread io;
 };
 
 TEST_F(AgentRunIoTest, WritesWithoutStandardInputFailAndLogEachTime) {
@@ -121,9 +149,7 @@ TEST_F(AgentRunIoTest, WritesJsonLinesAndRefusesWhatCannotBeSerialised) {
     const auto run = makeRun(fds[1]);
     EXPECT_TRUE(run->writeJSONLine({{"type", "start"}}));
     EXPECT_FALSE(run->writeJSONLine({{"zeta", 1}, {"alpha", "\xFF"}}));
-    char buffer[64] = {};
-    const auto count = ::read(fds[0], buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(count)), "{\"type\":\"start\"}\n");
+    EXPECT_EQ(readUpTo(fds[0], 17), "{\"type\":\"start\"}\n");
     EXPECT_EQ(capture->lines("agent"),
               std::vector<std::string>{R"([agent] stdin write dropped — JSON serialization failed {"turnId":"turn-io","keys":["alpha","zeta"]})"});
     ::close(fds[0]);
@@ -137,6 +163,53 @@ TEST_F(AgentRunIoTest, WriteToAClosedPipeFailsWithoutASignal) {
     EXPECT_FALSE(run->writeStdin("lost\n"));
     ASSERT_EQ(capture->lines("agent").size(), 1u);
     EXPECT_NE(capture->lines("agent")[0].find("stdin write failed: "), std::string::npos);
+}
+
+TEST_F(AgentRunIoTest, WritesPastThePipesSizeReturnAtOnceAndArriveInOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto run = makeRun(fds[1]);
+    // Nobody reads yet: a blocking write would never return here.
+    const std::string first(2 * 1024 * 1024, 'a');
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run->writeStdin(first));
+    EXPECT_TRUE(run->writeStdin("then this\n"));
+    run->closeStdin();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_FALSE(run->writeStdin("after the close\n"));
+    const std::string received = readUpTo(fds[0], first.size() + 11);
+    EXPECT_EQ(received.size(), first.size() + 10);
+    EXPECT_TRUE(received == first + "then this\n");
+    // Closed once all of it had gone.
+    char more = 0;
+    EXPECT_EQ(::read(fds[0], &more, 1), 0);
+    ::close(fds[0]);
+    EXPECT_EQ(capture->lines("agent"), std::vector<std::string>{R"([agent] stdin write dropped — no stdin handle {"turnId":"turn-io"})"});
+}
+
+TEST_F(AgentRunIoTest, AReaderThatGoesWithBytesQueuedFailsTheLaterWritesWithOneLine) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto run = makeRun(fds[1]);
+    EXPECT_TRUE(run->writeStdin(std::string(1024 * 1024, 'q')));
+    ::close(fds[0]);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (capture->lines("agent").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(capture->lines("agent").size(), 1u);
+    EXPECT_NE(capture->lines("agent")[0].find("stdin write failed: Broken pipe"), std::string::npos) << capture->lines("agent")[0];
+    EXPECT_FALSE(run->writeStdin("late\n"));
+    EXPECT_EQ(capture->lines("agent").size(), 2u);
+}
+
+TEST_F(AgentRunIoTest, AnOutputLinePastTheLimitIsDroppedWithOneLineAndTheTurnGoesOn) {
+    const auto run = makeRun(-1);
+    const std::string chunk(64 * 1024, 'z');
+    for (std::size_t fed = 0; fed <= AgentLineSplitter::defaultLineLimit + chunk.size(); fed += chunk.size()) run->handleStdoutChunk(chunk);
+    run->handleStdoutChunk("still the long line\n{\"kind\":\"after\"}\n");
+    EXPECT_EQ(sink->events(), std::vector<std::string>{R"({"kind":"after"})"});
+    EXPECT_EQ(capture->lines("agent"),
+              std::vector<std::string>{std::string("[agent] ") + AgentRun::overlongLineText + R"( {"turnId":"turn-io"})"});
 }
 
 TEST_F(AgentRunIoTest, FirstNonEmptySessionIdWins) {

@@ -6,7 +6,12 @@
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
+#include <thread>
 
 namespace tamzil::agents::turn_tests {
 
@@ -16,12 +21,23 @@ boost::asio::awaitable<bool> approveAlways(bool, std::string, std::string) { co_
 
 }  // namespace
 
+ScriptedAgentDriver::ScriptedAgentDriver(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
+    nlohmann::json line = {{"type", "start"}};
+    if (behaviour_.startPadding > 0) line["pad"] = std::string(behaviour_.startPadding, 'p');
+    startLine_ = line.dump() + "\n";
+}
+
 boost::asio::awaitable<AgentLaunchSpec> ScriptedAgentDriver::launchSpec(const AgentTurnContext& context) {
     const auto script = TurnOptions::nonEmptyString(TurnOptions::member(context.options, "script"));
     if (!script) throw host::BrokerError::application("no script", bus::BusErrorCode::invalidArgument);
     {
         std::lock_guard guard(mutex_);
         lastPrompt_ = context.prompt;
+        ++launchRequests_;
+    }
+    if (behaviour_.launchDelay.count() > 0) {
+        boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, behaviour_.launchDelay);
+        co_await slow.async_wait(boost::asio::use_awaitable);
     }
     AgentLaunchSpec spec;
     spec.executable = behaviour_.executable;
@@ -34,10 +50,17 @@ boost::asio::awaitable<AgentLaunchSpec> ScriptedAgentDriver::launchSpec(const Ag
 }
 
 void ScriptedAgentDriver::start(const std::shared_ptr<AgentRun>& run, const AgentTurnContext&) {
-    run->writeJSONLine({{"type", "start"}});
+    if (behaviour_.startDelay.count() > 0) std::this_thread::sleep_for(behaviour_.startDelay);
+    run->writeStdin(startLine_);
+    std::lock_guard guard(mutex_);
+    started_.insert(run.get());
 }
 
 void ScriptedAgentDriver::handleStdoutLine(std::string_view line, const std::shared_ptr<AgentRun>& run) {
+    {
+        std::lock_guard guard(mutex_);
+        if (started_.count(run.get()) == 0) ++linesBeforeStart_;
+    }
     const auto message = nlohmann::json::parse(line, nullptr, false);
     const auto* type = TurnOptions::member(message, "type");
     const auto engine = run->engine();
@@ -67,6 +90,16 @@ void ScriptedAgentDriver::runDidFinish(const std::shared_ptr<AgentRun>&) {
 int ScriptedAgentDriver::finishedRuns() const {
     std::lock_guard guard(mutex_);
     return finishedRuns_;
+}
+
+int ScriptedAgentDriver::launchRequests() const {
+    std::lock_guard guard(mutex_);
+    return launchRequests_;
+}
+
+int ScriptedAgentDriver::linesBeforeStart() const {
+    std::lock_guard guard(mutex_);
+    return linesBeforeStart_;
 }
 
 std::string ScriptedAgentDriver::lastPrompt() const {

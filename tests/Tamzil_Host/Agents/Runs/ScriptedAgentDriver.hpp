@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,14 @@ public:
         bool steers = false;
         std::optional<std::string> cancelLine;
         std::string executable = "/bin/sh";
+        // Bytes of padding in the start line ("pad").
+        std::size_t startPadding = 0;
+        // A start that takes this long on the main strand; a launch request that waits this long.
+        std::chrono::milliseconds startDelay{0};
+        std::chrono::milliseconds launchDelay{0};
     };
 
-    explicit ScriptedAgentDriver(Behaviour behaviour) : behaviour_(std::move(behaviour)) {}
+    explicit ScriptedAgentDriver(Behaviour behaviour);
 
     AgentKind kind() const override { return behaviour_.kind; }
     bool awaitsSidecarAck() const override { return behaviour_.awaitsAck; }
@@ -43,11 +49,19 @@ public:
 
     int finishedRuns() const;
     std::string lastPrompt() const;
+    int launchRequests() const;
+    // Output lines handed over before the run's start had returned.
+    int linesBeforeStart() const;
 
 private:
     Behaviour behaviour_;
+    // Made once, so a start spends its time writing, not encoding.
+    std::string startLine_;
     mutable std::mutex mutex_;
     int finishedRuns_ = 0;
+    int launchRequests_ = 0;
+    int linesBeforeStart_ = 0;
+    std::set<const AgentRun*> started_;
     std::string lastPrompt_;
 };
 
