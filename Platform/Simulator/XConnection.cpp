@@ -20,7 +20,13 @@ using XConnectionClock = std::chrono::steady_clock;
 struct XConnection::State {
     int fd = -1;
     std::atomic<bool> broken{false};
+    // When it broke, in steady-clock ticks.
+    std::atomic<XConnectionClock::rep> brokenAt{0};
     std::atomic<unsigned> errors{0};
+
+    void markBroken() {
+        if (!broken.exchange(true)) brokenAt = XConnectionClock::now().time_since_epoch().count();
+    }
     // Guarded by the registry's lock.
     std::optional<XConnectionClock::time_point> deadline;
     int boundedDepth = 0;
@@ -88,7 +94,7 @@ private:
                 if (!state->deadline) continue;
                 if (*state->deadline <= now) {
                     state->deadline.reset();
-                    state->broken = true;
+                    state->markBroken();
                     ::shutdown(state->fd, SHUT_RDWR);
                     continue;
                 }
@@ -124,7 +130,7 @@ int xConnectionError(Display* display, XErrorEvent* event) {
 
 int xConnectionIoError(Display* display) {
     if (const auto state = xConnections().find(display)) {
-        state->broken = true;
+        state->markBroken();
         return 0;
     }
     const auto chained = xConnections().chainedIoError.load();
@@ -133,7 +139,7 @@ int xConnectionIoError(Display* display) {
 
 // Called instead of exit() after an I/O error on one of ours: Xlib then fails every later call.
 void xConnectionIoExit(Display* display, void*) {
-    if (const auto state = xConnections().find(display)) state->broken = true;
+    if (const auto state = xConnections().find(display)) state->markBroken();
 }
 
 // Put back each time a connection opens, in case a toolkit replaced them; others' displays keep their handlers.
@@ -213,6 +219,10 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chr
 XConnection::~XConnection() { xCloseConnection(static_cast<Display*>(display_), state_); }
 
 bool XConnection::broken() const { return state_->broken; }
+
+std::chrono::steady_clock::time_point XConnection::brokenAt() const {
+    return XConnectionClock::time_point(XConnectionClock::duration(state_->brokenAt.load()));
+}
 
 unsigned XConnection::takeErrors() { return state_->errors.exchange(0); }
 

@@ -26,6 +26,8 @@ public:
     // The Display*.
     void* display() const { return display_; }
     bool broken() const;
+    // When it broke; meaningful once broken() is true.
+    std::chrono::steady_clock::time_point brokenAt() const;
     // How many protocol errors (a window that went away, a refused attach) came since the last call.
     unsigned takeErrors();
 

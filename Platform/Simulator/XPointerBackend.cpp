@@ -46,8 +46,8 @@ SimulatorHidBackendFactory XPointerBackend::noHid() {
 XConnection* XPointerBackend::connection() {
     const auto now = std::chrono::steady_clock::now();
     if (connection_ && connection_->broken()) {
+        brokenAt_ = connection_->brokenAt();
         connection_.reset();
-        brokenAt_ = now;
     }
     if (!connection_ && displayName_ && now - brokenAt_ >= std::chrono::seconds(1)) {
         connection_ = XConnection::open(*displayName_);
