@@ -39,16 +39,24 @@ void xWatchDamage(std::unique_ptr<XConnection> events, Damage damage, int damage
     Display* display = xCaptureDisplay(events);
     pollfd watched[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead, POLLIN, 0}};
     for (;;) {
+        // Each event is read under a bound of its own: a screen that keeps drawing is no hang.
+        XEvent event;
+        bool read = false;
         {
             const auto calls = events->bounded();
-            while (!events->broken() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type != damageEventBase + XDamageNotify) continue;
-                XDamageSubtract(display, damage, None, None);
+            read = !events->broken() && XPending(display) > 0;
+            if (read) XNextEvent(display, &event);
+            if (read && event.type == damageEventBase + XDamageNotify) XDamageSubtract(display, damage, None, None);
+        }
+        if (read) {
+            if (event.type == damageEventBase + XDamageNotify) {
                 shared->seed.fetch_add(1);
                 if (onChange) onChange();
             }
+            // A screen that never stops drawing must not hold off the stop.
+            pollfd wake{wakeRead, POLLIN, 0};
+            if (::poll(&wake, 1, 0) > 0) break;
+            continue;
         }
         if (events->broken()) {
             shared->lost = true;
