@@ -163,7 +163,7 @@ TEST_F(SimulatorInputTest, TheInputQueueKeepsABoundedBacklog) {
         return queue->pendingCount();
     })).get();
     EXPECT_EQ(held, SimulatorInputCommandQueue::maxPendingMessages);
-    io.settle();
+    // The drain, queued behind that turn, has run before the next one.
     const auto heldLarge = boost::asio::post(io.executor(), boost::asio::use_future([&] {
         for (int i = 0; i < 6; ++i) queue->enqueue(large);
         return queue->pendingCount();
