@@ -348,7 +348,7 @@ TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
     options.timeout = 150s;
     const auto result = ProcessRunner::runBlocking("/usr/bin/unshare", args, options);
     EXPECT_EQ(result.exitCode, 0) << result.stdout << result.stderr;
-    EXPECT_NE(result.stdout.find("[  PASSED  ] 3 tests."), std::string::npos) << result.stdout << result.stderr;
+    EXPECT_NE(result.stdout.find("[  PASSED  ] 4 tests."), std::string::npos) << result.stdout << result.stderr;
 }
 
 }  // namespace
