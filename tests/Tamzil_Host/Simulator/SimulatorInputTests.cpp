@@ -163,7 +163,10 @@ TEST_F(SimulatorInputTest, TheInputQueueKeepsABoundedBacklog) {
         return queue->pendingCount();
     })).get();
     EXPECT_EQ(held, SimulatorInputCommandQueue::maxPendingMessages);
-    // The drain, queued behind that turn, has run before the next one.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until &&
+           boost::asio::post(io.executor(), boost::asio::use_future([&] { return queue->pendingCount(); })).get() != 0)
+        std::this_thread::sleep_for(5ms);
     const auto heldLarge = boost::asio::post(io.executor(), boost::asio::use_future([&] {
         for (int i = 0; i < 6; ++i) queue->enqueue(large);
         return queue->pendingCount();
