@@ -12,9 +12,11 @@
 namespace tamzil::platform {
 
 // A capture failure with the capturer's code (1 device missing, 2 not booted, 3 no I/O,
-// 4 no ports, 5 no display, 8 no callbacks, 9 no message send).
+// 4 no ports, 5 no display, 8 no callbacks, 9 no message send, 10 the display went away).
 class SimulatorCaptureError : public std::runtime_error {
 public:
+    static constexpr int connectionLost = 10;
+
     SimulatorCaptureError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }
 
@@ -51,6 +53,7 @@ public:
     // Drops every registration and the device.
     virtual void close() = 0;
     // Of the surfaces, the one of largest area (the first among equals); none without a positive area.
+    // Both throw SimulatorCaptureError (connectionLost) once the device can no longer be reached.
     virtual std::optional<SimulatorSurface> bestSurface() = 0;
     // The display's current pixels (one copy), or null when they cannot be read.
     virtual std::shared_ptr<const SimulatorPixelBuffer> pixels(std::size_t display) = 0;

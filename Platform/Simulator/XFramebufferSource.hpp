@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/Simulator/SimulatorFramebufferSource.hpp"
+#include "Platform/Simulator/XConnection.hpp"
 
 #include <atomic>
 #include <memory>
@@ -13,7 +14,9 @@ namespace tamzil::platform {
 
 // Two connections to the display: one reads the pixels (calls come serialised from
 // the capturer), the other is read by a thread of its own that counts damage events
-// (the count is the surface's seed) and forwards each to the capturer.
+// (the count is the surface's seed) and forwards each to the capturer. Each call on the
+// display is bounded; once either connection breaks (the display went away or hung),
+// bestSurface and pixels throw SimulatorCaptureError::connectionLost.
 class XFramebufferSource : public SimulatorFramebufferSource {
 public:
     explicit XFramebufferSource(std::string displayName);
@@ -28,16 +31,20 @@ public:
     // The factory of the host: a source on TAMZIL_SIMULATOR_DISPLAY, or one that finds no device without it.
     static SimulatorFramebufferSourceFactory factory();
 
-private:
+    // The seed and the lost flag, shared with the damage watcher's thread.
     struct Shared;
+
+private:
     void stopWatching();
     void releaseImage();
+    void throwIfLost() const;
+    void* attachedImage(int width, int height);
 
     std::string displayName_;
     std::shared_ptr<Shared> shared_;
     std::thread watcher_;
     int wakeWrite_ = -1;
-    void* capture_ = nullptr;  // Display*
+    std::unique_ptr<XConnection> capture_;
     void* image_ = nullptr;    // XImage*
     void* segment_ = nullptr;  // XShmSegmentInfo*
 };

@@ -8,6 +8,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace tamzil::platform {
 
@@ -36,30 +37,40 @@ std::string xWindowTitle(Display* display, Window window) {
 
 XPointerBackend::XPointerBackend(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
 
-XPointerBackend::~XPointerBackend() {
-    if (display_) XCloseDisplay(xPointerDisplay(display_));
-}
-
 SimulatorHidBackendFactory XPointerBackend::noHid() {
     return [](const std::string&) { return std::unique_ptr<SimulatorHidBackend>(); };
 }
 
-void* XPointerBackend::display() {
-    if (!opened_ && displayName_) display_ = XOpenDisplay(displayName_->c_str());
-    opened_ = true;
-    return display_;
+// A display that went away or hung is not asked again within a second, so one touch
+// waits for it at most once.
+XConnection* XPointerBackend::connection() {
+    const auto now = std::chrono::steady_clock::now();
+    if (connection_ && connection_->broken()) {
+        brokenAt_ = connection_->brokenAt();
+        connection_.reset();
+    }
+    if (!connection_ && displayName_ && now - brokenAt_ >= std::chrono::seconds(1)) {
+        connection_ = XConnection::open(*displayName_);
+        if (!connection_) brokenAt_ = now;
+    }
+    return connection_.get();
 }
 
 bool XPointerBackend::isTrusted() {
-    Display* x = xPointerDisplay(display());
-    if (!x) return true;
+    // Without a display, or without an answer from it, the touch goes on to find no window.
+    XConnection* connection = this->connection();
+    if (!connection) return true;
+    const auto calls = connection->bounded();
+    Display* x = xPointerDisplay(connection->display());
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    return XTestQueryExtension(x, &eventBase, &errorBase, &major, &minor);
+    return XTestQueryExtension(x, &eventBase, &errorBase, &major, &minor) || connection->broken();
 }
 
 void XPointerBackend::activateSimulator() {
-    Display* x = xPointerDisplay(display());
-    if (!x) return;
+    XConnection* connection = this->connection();
+    if (!connection) return;
+    const auto calls = connection->bounded();
+    Display* x = xPointerDisplay(connection->display());
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
@@ -70,39 +81,51 @@ void XPointerBackend::activateSimulator() {
             break;
         }
     if (children) XFree(children);
-    XFlush(x);
+    XSync(x, False);
+    // A window that closed meanwhile is no failure.
+    connection->takeErrors();
 }
 
 std::vector<SimulatorWindow> XPointerBackend::windows() {
     std::vector<SimulatorWindow> found;
-    Display* x = xPointerDisplay(display());
-    if (!x) return found;
+    XConnection* connection = this->connection();
+    if (!connection) return found;
+    const auto calls = connection->bounded();
+    Display* x = xPointerDisplay(connection->display());
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
-    for (unsigned i = count; i-- > 0;) {
+    if (afterListing_) afterListing_();
+    // A window may close after the listing: its reads fail (counted, not fatal) and it is left out.
+    for (unsigned i = count; i-- > 0 && !connection->broken();) {
+        connection->takeErrors();
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
         int left = 0, top = 0;
         Window child = 0;
-        XTranslateCoordinates(x, children[i], root, 0, 0, &left, &top, &child);
-        found.push_back({xWindowClass(x, children[i]), xWindowTitle(x, children[i]),
-                         {static_cast<double>(left), static_cast<double>(top), static_cast<double>(attributes.width),
-                          static_cast<double>(attributes.height)}});
+        if (!XTranslateCoordinates(x, children[i], root, 0, 0, &left, &top, &child)) continue;
+        SimulatorWindow window{xWindowClass(x, children[i]), xWindowTitle(x, children[i]),
+                               {static_cast<double>(left), static_cast<double>(top),
+                                static_cast<double>(attributes.width), static_cast<double>(attributes.height)}};
+        if (connection->takeErrors() == 0) found.push_back(std::move(window));
     }
     if (children) XFree(children);
+    connection->takeErrors();
+    if (connection->broken()) found.clear();
     return found;
 }
 
 bool XPointerBackend::post(Event event, SimulatorPoint point) {
-    Display* x = xPointerDisplay(display());
-    if (!x) return false;
+    XConnection* connection = this->connection();
+    if (!connection || !std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+    const auto calls = connection->bounded();
+    Display* x = xPointerDisplay(connection->display());
     XTestFakeMotionEvent(x, -1, static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)), 0);
     if (event == Event::leftDown) XTestFakeButtonEvent(x, 1, True, 0);
     if (event == Event::leftUp) XTestFakeButtonEvent(x, 1, False, 0);
-    XFlush(x);
-    return true;
+    XSync(x, False);
+    return !connection->broken();
 }
 
 }  // namespace tamzil::platform

@@ -2,18 +2,22 @@
 #pragma once
 
 #include "Platform/Simulator/SimulatorInputBackends.hpp"
+#include "Platform/Simulator/XConnection.hpp"
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tamzil::platform {
 
-// One connection to the display, opened at first use; used on the owner's strand only.
-// Without a display it is trusted and finds no window; with one, trusted means XTest is there.
+// One connection to the display, opened at first use and again (a second or more) after it
+// broke; used on the owner's strand only, each call bounded by the connection's limit. Without a display
+// it is trusted and finds no window; with one, trusted means XTest is there. A display
+// that went away lists no window and posts nothing.
 class XPointerBackend : public SimulatorPointerBackend {
 public:
     explicit XPointerBackend(std::optional<std::string> displayName);
-    ~XPointerBackend() override;
 
     bool isTrusted() override;
     void activateSimulator() override;
@@ -23,11 +27,15 @@ public:
     // The host's HID factory: Linux has no HID client, so none is ever made.
     static SimulatorHidBackendFactory noHid();
 
+    // Called between listing the windows and reading each one's attributes (tests close a window there).
+    void setAfterListing(std::function<void()> afterListing) { afterListing_ = std::move(afterListing); }
+
 private:
-    void* display();
+    XConnection* connection();
     std::optional<std::string> displayName_;
-    void* display_ = nullptr;  // Display*
-    bool opened_ = false;
+    std::unique_ptr<XConnection> connection_;
+    std::chrono::steady_clock::time_point brokenAt_;
+    std::function<void()> afterListing_;
 };
 
 }  // namespace tamzil::platform

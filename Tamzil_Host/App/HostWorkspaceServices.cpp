@@ -45,8 +45,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace tamzil::app {
@@ -56,6 +58,14 @@ namespace asio = boost::asio;
 namespace {
 
 host::RemoteLogger& remoteLogger() { return host::RemoteLogger::shared(); }
+
+// How long the exit waits for the simulator's screens to stop.
+constexpr std::chrono::milliseconds simulatorStopLimit{2000};
+
+asio::awaitable<void> simulatorScreensStopped(std::shared_ptr<host::SimulatorService> simulator) {
+    simulator->closeAllConnections();
+    co_await simulator->stopAllStreams();
+}
 
 std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -298,8 +308,10 @@ void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 
 void HostWorkspaceServices::stopSimulatorScreens() const {
-    asio::post(simulator_->strand(), [simulator = simulator_] { simulator->closeAllConnections(); });
-    asio::co_spawn(simulator_->strand(), simulator_->stopAllStreams(), asio::detached);
+    // Waited for, within a bound, so stop lines, touch releases and peer closes happen before the process ends.
+    auto stopped = asio::co_spawn(simulator_->strand(), simulatorScreensStopped(simulator_), asio::use_future);
+    if (stopped.wait_for(simulatorStopLimit) != std::future_status::ready)
+        remoteLogger().log("error", "app", "simulator screens still stopping at exit");
 }
 
 }  // namespace tamzil::app

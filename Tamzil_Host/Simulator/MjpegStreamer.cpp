@@ -46,6 +46,7 @@ MjpegStreamer::MjpegStreamer(Setup setup, Services services)
     options.sources = services_.platform.framebuffers;
     options.output = services_.output;
     options.idleTimer = services_.platform.idleTimer;
+    options.minInterval = setup_.parameters.frameInterval();
     capturer_ = SimulatorFramebufferCapturer::make(std::move(options));
 }
 

@@ -234,6 +234,7 @@ bool NativeSimulatorWebRTCConnection::startFramebufferCapture() {
     options.sources = services_.platform.framebuffers;
     options.output = services_.output;
     options.idleTimer = services_.platform.idleTimer;
+    options.minInterval = std::chrono::nanoseconds(1'000'000'000 / maxFps);
     auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
     try {
         capturer->start(udid_, [pipeline = pipeline_](std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
@@ -320,13 +321,7 @@ void NativeSimulatorWebRTCConnection::close() {
     if (commands_) commands_->setController(nullptr);
     if (inputController_) inputController_->releaseActiveTouch();
     inputController_.reset();
-    for (GstWebRTCDataChannel* channel : channels_) {
-        g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(&NativeSimulatorWebRTCConnection::onChannelData),
-                                             nullptr);
-        gst_webrtc_data_channel_close(channel);
-        g_object_unref(channel);
-    }
+    for (GstWebRTCDataChannel* channel : channels_) dropChannel(channel);
     channels_.clear();
     if (pipeline_) {
         GstElement* webrtc = pipeline_->webrtc();
@@ -364,7 +359,19 @@ void NativeSimulatorWebRTCConnection::adoptChannel(GstWebRTCDataChannel* channel
         g_object_unref(channel);
         return;
     }
+    if (channels_.size() >= maxInputChannels) {
+        dropChannel(channel);
+        return;
+    }
     channels_.push_back(channel);
+}
+
+void NativeSimulatorWebRTCConnection::dropChannel(GstWebRTCDataChannel* channel) {
+    g_signal_handlers_disconnect_matched(channel, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(&NativeSimulatorWebRTCConnection::onChannelData),
+                                         nullptr);
+    gst_webrtc_data_channel_close(channel);
+    g_object_unref(channel);
 }
 
 void NativeSimulatorWebRTCConnection::iceStateChanged() {

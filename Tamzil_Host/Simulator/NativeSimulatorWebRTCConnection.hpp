@@ -46,6 +46,8 @@ public:
     static constexpr int minBitrate = 2'000'000;
     static constexpr int maxFps = 30;
     static constexpr int adaptedWidth = 720;
+    // Input channels adopted at most; a phone that opens more has the others closed.
+    static constexpr std::size_t maxInputChannels = 4;
 
     NativeSimulatorWebRTCConnection(const v1::simulator::ConnectRequest& request, std::string connectionId,
                                     SimulatorPushRoute route, SimulatorWebRTCServices services);
@@ -63,6 +65,7 @@ public:
     void onEnded(std::function<void()> ended) override;
 
     const std::string& connectionId() const { return connectionId_; }
+    std::size_t inputChannelCount() const { return channels_.size(); }
 
 private:
     struct SignalTarget;
@@ -80,6 +83,7 @@ private:
     static boost::asio::awaitable<void> captureScreenshotFrame(std::shared_ptr<NativeSimulatorWebRTCConnection> self);
     void pushLocalCandidate(unsigned mlineIndex, std::string candidate);
     void adoptChannel(GstWebRTCDataChannel* channel);
+    static void dropChannel(GstWebRTCDataChannel* channel);
     void iceStateChanged();
 
     static void onIceCandidate(void* webrtc, unsigned mlineIndex, char* candidate, void* target);

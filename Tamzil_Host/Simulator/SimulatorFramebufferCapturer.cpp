@@ -3,7 +3,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 
 namespace tamzil::host {
@@ -15,10 +15,11 @@ namespace {
 constexpr std::uint64_t simulatorStartupWindowMs = 2'000;
 constexpr auto simulatorIdleInterval = std::chrono::milliseconds(33);
 
+// Not printf: a display's session sets the user's locale, whose decimal mark may be a comma.
 std::string simulatorOneDecimal(double value) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1);
+    return std::string(text, written.ec == std::errc() ? written.ptr : text);
 }
 
 }  // namespace
@@ -38,13 +39,17 @@ SimulatorFramebufferCapturer::SimulatorFramebufferCapturer(Options options)
       sources_(std::move(options.sources)),
       output_(std::move(options.output)),
       clock_(std::move(options.clock)),
-      idleTimerEnabled_(options.idleTimer) {}
+      idleTimerEnabled_(options.idleTimer),
+      minInterval_(options.minInterval) {}
 
 void SimulatorFramebufferCapturer::start(const std::string& udid, SimulatorFrameHandler onFrame) {
     std::lock_guard guard(lock_);
     onFrame_ = std::move(onFrame);
     frameCount_ = firstCaptureMs_ = lastCaptureMs_ = lastRewireAttemptMs_ = fpsWindowStartMs_ = 0;
     fpsWindowFrames_ = 0;
+    lastCaptureNs_ = 0;
+    capturePending_ = false;
+    rateTimer_ = std::make_unique<asio::steady_timer>(captureQueue_);
     if (source_) source_->close();
     source_ = sources_ ? sources_() : nullptr;
     if (!source_) throw platform::SimulatorCaptureError(1, "device " + udid + " not found");
@@ -59,6 +64,9 @@ void SimulatorFramebufferCapturer::stop() {
     ++timerGeneration_;
     if (idleTimer_) idleTimer_->cancel();
     idleTimer_.reset();
+    if (rateTimer_) rateTimer_->cancel();
+    rateTimer_.reset();
+    capturePending_ = false;
     if (source_) source_->close();
     source_.reset();
     lastSeeds_.clear();
@@ -78,6 +86,7 @@ void SimulatorFramebufferCapturer::rewirePorts() {
 }
 
 void SimulatorFramebufferCapturer::queueCapture() {
+    if (capturePending_.exchange(true)) return;
     asio::post(captureQueue_, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->captureFrame();
     });
@@ -85,11 +94,45 @@ void SimulatorFramebufferCapturer::queueCapture() {
 
 void SimulatorFramebufferCapturer::captureFrame() {
     std::lock_guard guard(lock_);
+    const auto since = std::chrono::nanoseconds(clock_() - lastCaptureNs_);
+    if (source_ && lastCaptureNs_ != 0 && since < minInterval_) {
+        deferCaptureLocked(minInterval_ - since);
+        return;
+    }
+    // Cleared before the capture: a change while it reads the screen queues the next one.
+    capturePending_ = false;
     captureFrameLocked();
+}
+
+// The pending capture waits out the rest of the interval; callbacks meanwhile add nothing.
+void SimulatorFramebufferCapturer::deferCaptureLocked(std::chrono::nanoseconds wait) {
+    if (!rateTimer_) return;
+    rateTimer_->expires_after(wait);
+    rateTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (const auto self = weak.lock()) self->captureFrame();
+    });
+}
+
+void SimulatorFramebufferCapturer::endCaptureLocked(const std::string& reason) {
+    output_("[Simulator] framebuffer capture ended: " + reason);
+    ++timerGeneration_;
+    if (idleTimer_) idleTimer_->cancel();
+    if (rateTimer_) rateTimer_->cancel();
+    if (source_) source_->close();
+    source_.reset();
 }
 
 void SimulatorFramebufferCapturer::captureFrameLocked() {
     if (!source_) return;
+    try {
+        captureSurfaceLocked();
+    } catch (const platform::SimulatorCaptureError& error) {
+        endCaptureLocked(error.what());
+    }
+}
+
+void SimulatorFramebufferCapturer::captureSurfaceLocked() {
     const auto surface = source_->bestSurface();
     if (!surface) return;
     const std::uint64_t now = nowMs();
@@ -103,6 +146,7 @@ void SimulatorFramebufferCapturer::captureFrameLocked() {
     auto frame = source_->pixels(surface->display);
     if (!frame) return;
     lastCaptureMs_ = now;
+    lastCaptureNs_ = clock_();
     if (firstCaptureMs_ == 0) firstCaptureMs_ = now;
     if (++frameCount_ == 1)
         output_("[Simulator] framebuffer capture: first frame " + std::to_string(frame->width) + "x" +
@@ -125,7 +169,8 @@ void SimulatorFramebufferCapturer::idleTick() {
     const std::uint64_t now = nowMs();
     if (frameCount_ != 0) {
         const bool late = firstCaptureMs_ == 0 || now - firstCaptureMs_ > simulatorStartupWindowMs;
-        if (now - lastCaptureMs_ > (late ? 199u : 32u)) captureFrameLocked();
+        const bool paced = std::chrono::nanoseconds(clock_() - lastCaptureNs_) >= minInterval_;
+        if (now - lastCaptureMs_ > (late ? 199u : 32u) && paced) captureFrameLocked();
         return;
     }
     if (lastRewireAttemptMs_ == 0) {

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,10 +26,13 @@ using SimulatorFrameHandler =
 // Uptime in nanoseconds (CLOCK_MONOTONIC: it stops while the computer sleeps).
 std::int64_t simulatorUptimeNs();
 
-// Frames come from the source's screen callbacks, each queued once on the capture strand;
-// a 33 ms timer repeats a stale frame (more than 32 ms old in the first 2 s after the
-// first frame, then more than 199 ms) and, until a first frame, re-wires once a second.
-// One lock serialises the owner's start and stop with the strand's work.
+// Frames come from the source's screen callbacks: callbacks that come while a capture is
+// pending add none, and captures run at most once per minInterval, so a screen that draws
+// faster than the stream sends costs no more captures than it sends. A 33 ms timer
+// repeats a stale frame (more than 32 ms old in the first 2 s after the first frame, then
+// more than 199 ms) and, until a first frame, re-wires once a second. A source that can no
+// longer reach its device ends the capture with a line saying why. One lock serialises the
+// owner's start and stop with the strand's work.
 class SimulatorFramebufferCapturer : public std::enable_shared_from_this<SimulatorFramebufferCapturer> {
 public:
     struct Options {
@@ -37,6 +42,8 @@ public:
         std::function<std::int64_t()> clock = simulatorUptimeNs;
         // Off in tests that drive idleTick by hand.
         bool idleTimer = true;
+        // The stream's frame interval: no two captures closer than this (zero: no cap).
+        std::chrono::nanoseconds minInterval{0};
     };
 
     static std::shared_ptr<SimulatorFramebufferCapturer> make(Options options);
@@ -50,7 +57,7 @@ public:
     // The capture strand's work, public for tests that drive the clock.
     void captureFrame();
     void idleTick();
-    // Queues one captureFrame on the capture strand.
+    // Queues one captureFrame on the capture strand, unless one is pending already.
     void queueCapture();
 
     std::uint64_t frameCount() const;
@@ -59,6 +66,9 @@ private:
     explicit SimulatorFramebufferCapturer(Options options);
     void rewirePorts();
     void captureFrameLocked();
+    void captureSurfaceLocked();
+    void endCaptureLocked(const std::string& reason);
+    void deferCaptureLocked(std::chrono::nanoseconds wait);
     void startIdleTimer();
     static void armTimer(std::weak_ptr<SimulatorFramebufferCapturer> weak, std::uint64_t generation);
     std::uint64_t nowMs() const { return static_cast<std::uint64_t>(clock_() / 1'000'000); }
@@ -70,6 +80,10 @@ private:
     SimulatorOutput output_;
     std::function<std::int64_t()> clock_;
     bool idleTimerEnabled_;
+    std::chrono::nanoseconds minInterval_;
+    std::atomic<bool> capturePending_{false};
+    std::unique_ptr<boost::asio::steady_timer> rateTimer_;
+    std::int64_t lastCaptureNs_ = 0;
     std::unique_ptr<platform::SimulatorFramebufferSource> source_;
     std::map<std::size_t, std::uint32_t> lastSeeds_;
     std::uint64_t frameCount_ = 0;

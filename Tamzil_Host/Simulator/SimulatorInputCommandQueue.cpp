@@ -32,6 +32,13 @@ const std::string& SimulatorInputCommandQueue::pasteScript() {
 }
 
 void SimulatorInputCommandQueue::enqueue(std::string message) {
+    if (pending_.size() >= maxPendingMessages || pendingBytes_ + message.size() > maxPendingBytes) {
+        if (!dropping_) output_("[Simulator] handleInput: input queue full, commands dropped");
+        dropping_ = true;
+        return;
+    }
+    dropping_ = false;
+    pendingBytes_ += message.size();
     pending_.push_back(std::move(message));
     if (draining_) return;
     draining_ = true;
@@ -42,6 +49,7 @@ asio::awaitable<void> SimulatorInputCommandQueue::drain(std::shared_ptr<Simulato
     while (!self->pending_.empty()) {
         const std::string message = std::move(self->pending_.front());
         self->pending_.pop_front();
+        self->pendingBytes_ -= message.size();
         if (auto text = self->perform(message)) co_await pasteText(std::move(*text), self->udid_);
     }
     self->draining_ = false;

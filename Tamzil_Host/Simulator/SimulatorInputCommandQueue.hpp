@@ -21,8 +21,13 @@ public:
 
     // Taps, touches and buttons go to this controller; none (before the capture starts, after close) drops them.
     void setController(SimulatorInputController* controller) { controller_ = controller; }
+    // Commands held while a paste is awaited; past either bound a new message is dropped.
+    static constexpr std::size_t maxPendingMessages = 256;
+    static constexpr std::size_t maxPendingBytes = 4 * 1024 * 1024;
+
     // One binary message of the input channel.
     void enqueue(std::string message);
+    std::size_t pendingCount() const { return pending_.size(); }
 
     // The Command-V keystroke into the Simulator application, six lines.
     static const std::string& pasteScript();
@@ -40,7 +45,9 @@ private:
     SimulatorOutput output_;
     SimulatorInputController* controller_ = nullptr;
     std::deque<std::string> pending_;
+    std::size_t pendingBytes_ = 0;
     bool draining_ = false;
+    bool dropping_ = false;
 };
 
 }  // namespace tamzil::host

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tamzil::host {
 
@@ -24,7 +25,10 @@ constexpr int simulatorHomeSource = 0;
 constexpr int simulatorLockSource = 1;
 constexpr int simulatorSiriSource = 0x400002;
 
-double simulatorUnit(double value) { return value <= 0 ? 0 : (value > 1 ? 1 : value); }
+// Infinities clamp to the edges; NaN fails both comparisons and is refused before it comes here.
+double simulatorUnit(double value) { return value > 0 ? (value > 1 ? 1 : value) : 0; }
+
+bool simulatorIsNumber(const simv1::Point& point) { return !std::isnan(point.x()) && !std::isnan(point.y()); }
 
 void simulatorButtonPress(platform::SimulatorHidBackend& hid, int source) {
     hid.sendButton(source, 1);
@@ -61,6 +65,12 @@ platform::SimulatorPoint SimulatorInputController::clamped(const simv1::Point& p
 }
 
 void SimulatorInputController::touch(const simv1::TouchEvent& event) {
+    if (!simulatorIsNumber(event.point())) {
+        // A point that is no number is refused; a touch it was to end ends where it last was.
+        if (event.phase() == simv1::TouchEvent::PHASE_ENDED || event.phase() == simv1::TouchEvent::PHASE_CANCELLED)
+            releaseActiveTouch();
+        return;
+    }
     const auto point = clamped(event.point());
     if (hid_)
         touchViaHid(event.phase(), point);
@@ -123,6 +133,7 @@ bool SimulatorInputController::beginPointerTouch(platform::SimulatorPoint point)
 }
 
 void SimulatorInputController::tap(const simv1::Tap& tap) {
+    if (!simulatorIsNumber(tap.point())) return;
     const auto point = clamped(tap.point());
     if (hid_) {
         hid_->sendMouse(point, 1, 0);

@@ -14,7 +14,8 @@
 
 namespace tamzil::host {
 
-// Used on the owner's strand only. Points are normalised to the device screen and clamped to 0..1.
+// Used on the owner's strand only. Points are normalised to the device screen and clamped
+// to 0..1; a point with a NaN coordinate is refused.
 class SimulatorInputController {
 public:
     struct Dependencies {

@@ -126,10 +126,11 @@ SimulatorScreenFacts SimulatorListing::parseScreenFacts(std::string_view output)
     }
     for (const auto& match : project::regexMatches(R"(Preferred UI Scale:\s+([0-9]+(?:\.[0-9]+)?))", output)) {
         if (match.size() < 2 || !match[1]) continue;
-        try {
-            facts.scale = std::max(facts.scale, std::stod(*match[1]));
-        } catch (const std::exception&) {
-        }
+        // from_chars reads the C locale's point whatever the user's locale is.
+        const std::string& text = *match[1];
+        double scale = 0;
+        const auto read = std::from_chars(text.data(), text.data() + text.size(), scale);
+        if (read.ec == std::errc() && read.ptr == text.data() + text.size()) facts.scale = std::max(facts.scale, scale);
     }
     return facts;
 }

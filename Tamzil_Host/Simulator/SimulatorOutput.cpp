@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
 
 #include <cstdio>
+#include <locale>
 #include <mutex>
 #include <sstream>
 
@@ -19,6 +20,7 @@ SimulatorOutput standardSimulatorOutput() {
 
 std::string simulatorDecimal(double value) {
     std::ostringstream text;
+    text.imbue(std::locale::classic());
     text.precision(15);
     text << value;
     std::string out = text.str();

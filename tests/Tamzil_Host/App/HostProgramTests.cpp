@@ -17,6 +17,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/support/IoThread.hpp"
@@ -138,14 +139,14 @@ protected:
     }
 
     boost::asio::awaitable<std::string> call(std::shared_ptr<bus::BusConnection> phone, std::string method,
-                                             std::string payload, bool sign) {
+                                             std::string payload, bool sign,
+                                             std::optional<bus::BusOutgoingHeaders> headers = std::nullopt) {
         std::optional<bus::BusRequestSigner> signer;
         if (sign)
             signer = [this](std::string, std::string m, std::string p) { return pairingSignature(std::move(m), std::move(p)); };
         bus::BusRpcClient client(phone, bus::BusClientType::user, signer);
         // Every argument a named local: g++ 12 mishandles temporaries in a co_awaited call.
         std::string host = hostDeviceId;
-        std::optional<bus::BusOutgoingHeaders> headers;
         const bus::BusSeconds timeout(10);
         const auto reply = co_await client.call(std::move(host), std::move(method), std::move(payload), std::move(headers), timeout);
         co_return reply.payload;
@@ -170,7 +171,8 @@ protected:
     }
 
     // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
-    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false) {
+    std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false,
+                              const std::optional<bus::BusOutgoingHeaders>& headers = std::nullopt) {
         ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
         testing::IoThread io;
         auto phone = makePhone(io);
@@ -180,7 +182,7 @@ protected:
         if (io.run(connect(phone))) {
             for (;;) {
                 try {
-                    answer = io.run(call(phone, method, payload, sign), 15s);
+                    answer = io.run(call(phone, method, payload, sign, headers), 15s);
                     break;
                 } catch (const bus::BusError& error) {
                     answer = error.what();
@@ -363,6 +365,30 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
         EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos);
     }
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// The quit waits for the simulator's screens: a stream the phone left open stops, with its
+// line, before the process ends.
+TEST_F(HostProgramTest, QuitStopsAnOpenMjpegStreamBeforeTheProcessEnds) {
+    testing::SimulatorXvfb xvfb(200, 400);
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    seedSignedIn();
+    seedPairedPhone();
+    auto variables = environment();
+    variables["TAMZIL_SIMULATOR_DISPLAY"] = xvfb.name();
+    variables["TAMZIL_APPLE_TOOLS_DIR"] = (folder.path() / "no-apple-tools").string();
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables);
+    host.waitForLine("bus up — rpc server registered");
+    bus::BusOutgoingHeaders stream;
+    stream["X-Stream-Subject"] = "device.event.user-1.phone-1.simulator.mjpeg";
+    const auto started = callFromPhone("simulator.mjpeg_start", R"({"udid":"UDID-1","connectionId":"STREAM-1"})", true,
+                                       stream);
+    EXPECT_NE(started.find(R"("started":true)"), std::string::npos) << started;
+    host.waitForLine("[Simulator] mjpeg first frame published");
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(6000ms);
+    ASSERT_TRUE(status) << host.output();
+    EXPECT_NE(host.output().find("[Simulator] mjpeg stop conn=STREAM-1"), std::string::npos) << host.output();
 }
 
 TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuits) {

@@ -1,9 +1,14 @@
 // The capturer's timing on a test clock: first frame, keep-alive repeats, change-driven frames, re-wiring, rate lines.
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
+#include "Tamzil_Host/Simulator/SimulatorListing.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
 
 namespace tamzil::host {
 namespace {
@@ -108,6 +113,29 @@ TEST_F(SimulatorCaptureTest, ChangesGiveAFrameEachAndTheRateLineHasOneDecimal) {
     EXPECT_EQ(rates[0], "[Simulator] framebuffer fps: 30.8 (118x256)");
 }
 
+// A session with a display runs under the user's locale; a German one writes and reads a decimal comma.
+TEST_F(SimulatorCaptureTest, NumbersKeepTheirPointUnderALocaleWithADecimalComma) {
+    tamzil::testing::TemporaryDirectory locales;
+    const std::string make = "localedef -i de_DE -f ISO-8859-1 '" + (locales.path() / "de_DE.ISO-8859-1").string() +
+                             "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "localedef cannot make a German locale here";
+    ::setenv("LOCPATH", locales.path().c_str(), 1);
+    const bool german = std::setlocale(LC_NUMERIC, "de_DE.ISO-8859-1") != nullptr;
+    const auto facts = SimulatorListing::parseScreenFacts("Preferred UI Scale: 2.5\nPreferred UI Scale: 1.5\n");
+    start();
+    for (int i = 0; i < 61; ++i) {
+        advance(33ms);
+        ++screen->seed;
+        capturer->captureFrame();
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+    ASSERT_TRUE(german);
+    EXPECT_EQ(facts.scale, 2.5);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines.back(), "[Simulator] framebuffer fps: 30.8 (118x256)");
+}
+
 TEST_F(SimulatorCaptureTest, WithoutAFrameTheTimerRewiresAtMostOnceASecond) {
     screen->width = 0;
     start();
@@ -154,6 +182,37 @@ TEST(SimulatorCaptureTimerTest, TheRealTimerRepeatsAndCallbacksQueueFrames) {
     screen->change();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(frames.load(), stopped);
+}
+
+// A screen that draws every 2 ms for half a second: callbacks coalesce into one pending
+// capture, and captures keep to the stream's interval of 100 ms.
+TEST(SimulatorCaptureTimerTest, CapturesFollowTheStreamsRateNotTheDrawingRate) {
+    tamzil::testing::IoThread io;
+    auto screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
+    screen->width = 118;
+    screen->height = 256;
+    SimulatorFramebufferCapturer::Options options;
+    options.executor = io.executor();
+    options.sources = tamzil::testing::simulatorTestSources(screen);
+    options.output = [](const std::string&) {};
+    options.idleTimer = false;
+    options.minInterval = 100ms;
+    auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
+    std::atomic<int> frames{0};
+    capturer->start(screen->bootedUdid, [&](auto, std::int64_t) { ++frames; });
+    const auto began = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - began < 500ms) {
+        screen->change();
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto drawn = std::chrono::steady_clock::now() - began;
+    // The change after the last capture is still captured, at its turn.
+    std::this_thread::sleep_for(150ms);
+    capturer->stop();
+    const auto allowed = 2 + std::chrono::duration_cast<std::chrono::milliseconds>(drawn).count() / 100;
+    EXPECT_GE(frames.load(), 4);
+    EXPECT_LE(frames.load(), allowed);
+    io.settle();
 }
 
 }  // namespace

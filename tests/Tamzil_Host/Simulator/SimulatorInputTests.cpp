@@ -1,5 +1,6 @@
 // The input controller's rules over recording backends: edge codes, clamping, the pointer fallback's
 // window and states, buttons with and without HID, the timed sequences and the appearance switch.
+#include "Tamzil_Host/Simulator/SimulatorInputCommandQueue.hpp"
 #include "Tamzil_Host/Simulator/SimulatorInputController.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
@@ -8,6 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 namespace tamzil::host {
 namespace {
@@ -112,6 +116,65 @@ TEST_F(SimulatorInputTest, PointerFallbackFindsTheDeviceWindowAndItsScreen) {
     pointer->shownWindows.clear();
     other->touch(simulatorTouch(simv1::TouchEvent::PHASE_BEGAN, 0, 0));
     EXPECT_EQ(printed().back(), "[Simulator] input: no Simulator window found for iPhone SE");
+}
+
+// A point that is no number never reaches a backend (it would land at the display's left edge);
+// infinities clamp to the screen's edges, and a touch a NaN end refuses is ended where it was.
+TEST_F(SimulatorInputTest, NotANumberIsRefusedAndInfinitiesClamp) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    pointer->shownWindows = {{"Simulator", "iPhone 17 Pro", {1000, 0, 400, 800}}};
+    for (const bool withHid : {false, true}) {
+        SCOPED_TRACE(withHid ? "hid" : "pointer");
+        auto input = controller(withHid, "iPhone 17 Pro", std::nullopt);
+        record->lines.clear();
+        simv1::Tap tap;
+        tap.mutable_point()->set_x(nan);
+        input->tap(tap);
+        input->touch(simulatorTouch(simv1::TouchEvent::PHASE_BEGAN, 0.5, nan));
+        EXPECT_TRUE(record->snapshot().empty());
+        input->touch(simulatorTouch(simv1::TouchEvent::PHASE_BEGAN, inf, -inf));
+        input->touch(simulatorTouch(simv1::TouchEvent::PHASE_MOVED, nan, 0.5));
+        input->touch(simulatorTouch(simv1::TouchEvent::PHASE_ENDED, nan, nan));
+        if (withHid)
+            EXPECT_EQ(record->snapshot(), (std::vector<std::string>{"mouse 1.0,0.0 1 0", "mouse 1.0,0.0 2 0"}));
+        else
+            EXPECT_EQ(record->snapshot(),
+                      (std::vector<std::string>{"activate", "pointer 1 1400.0,0.0", "pointer 2 1400.0,0.0"}));
+    }
+}
+
+// Commands that come while a paste is awaited wait in a queue of bounded count and bytes.
+TEST_F(SimulatorInputTest, TheInputQueueKeepsABoundedBacklog) {
+    auto queue = std::make_shared<SimulatorInputCommandQueue>(
+        boost::asio::make_strand(io.executor()), "CONN-1", "UDID-1", [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        });
+    simv1::InputCommand tap;
+    tap.mutable_tap()->mutable_point()->set_x(0.5);
+    const std::string small = tap.SerializeAsString();
+    simv1::InputCommand key;
+    key.mutable_key()->set_code(std::string(1024 * 1024, 'a'));
+    const std::string large = key.SerializeAsString();
+    // Within one turn of the strand nothing drains: everything enqueued waits, as behind a paste.
+    const auto held = boost::asio::post(io.executor(), boost::asio::use_future([&] {
+        for (int i = 0; i < 1000; ++i) queue->enqueue(small);
+        return queue->pendingCount();
+    })).get();
+    EXPECT_EQ(held, SimulatorInputCommandQueue::maxPendingMessages);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until &&
+           boost::asio::post(io.executor(), boost::asio::use_future([&] { return queue->pendingCount(); })).get() != 0)
+        std::this_thread::sleep_for(5ms);
+    const auto heldLarge = boost::asio::post(io.executor(), boost::asio::use_future([&] {
+        for (int i = 0; i < 6; ++i) queue->enqueue(large);
+        return queue->pendingCount();
+    })).get();
+    EXPECT_EQ(heldLarge, 3u);
+    io.settle();
+    const auto shown = printed();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "[Simulator] handleInput: input queue full, commands dropped"), 2);
 }
 
 TEST_F(SimulatorInputTest, AnUntrustedFallbackSaysSoOnceAndPostsNothing) {

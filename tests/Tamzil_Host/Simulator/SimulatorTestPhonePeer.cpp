@@ -15,6 +15,7 @@ struct SimulatorTestPhonePeer::State {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;
     GstWebRTCDataChannel* channel = nullptr;
+    std::vector<GstWebRTCDataChannel*> moreChannels;
     std::mutex mutex;
     std::vector<std::pair<unsigned, std::string>> candidates;
     int frames = 0;
@@ -77,7 +78,7 @@ GstStructure* SimulatorTestPhonePeer::settle(GstElement* webrtc, const char* act
     return reply;
 }
 
-SimulatorTestPhonePeer::SimulatorTestPhonePeer(bool decode) : state_(std::make_shared<State>()) {
+SimulatorTestPhonePeer::SimulatorTestPhonePeer(bool decode, int inputChannels) : state_(std::make_shared<State>()) {
     platform::SimulatorVideoPipeline::initialise();
     state_->decode = decode;
     state_->pipeline = gst_pipeline_new("phone");
@@ -100,11 +101,29 @@ SimulatorTestPhonePeer::SimulatorTestPhonePeer(bool decode) : state_(std::make_s
     gst_caps_unref(caps);
     if (transceiver) gst_object_unref(transceiver);
     g_signal_emit_by_name(state_->webrtc, "create-data-channel", "simulator.input.v1", nullptr, &state_->channel);
+    for (int i = 1; i < inputChannels; ++i) {
+        GstWebRTCDataChannel* more = nullptr;
+        g_signal_emit_by_name(state_->webrtc, "create-data-channel", "simulator.input.v1", nullptr, &more);
+        if (more) state_->moreChannels.push_back(more);
+    }
+}
+
+int SimulatorTestPhonePeer::closedChannels() {
+    int closed = 0;
+    std::vector<GstWebRTCDataChannel*> all = state_->moreChannels;
+    if (state_->channel) all.push_back(state_->channel);
+    for (GstWebRTCDataChannel* channel : all) {
+        GstWebRTCDataChannelState channelState = GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        g_object_get(channel, "ready-state", &channelState, nullptr);
+        if (channelState == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) ++closed;
+    }
+    return closed;
 }
 
 SimulatorTestPhonePeer::~SimulatorTestPhonePeer() {
     vanish();
     if (state_->channel) g_object_unref(state_->channel);
+    for (GstWebRTCDataChannel* channel : state_->moreChannels) g_object_unref(channel);
     gst_object_unref(state_->pipeline);
 }
 

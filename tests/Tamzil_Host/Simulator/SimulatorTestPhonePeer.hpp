@@ -18,7 +18,8 @@ namespace tamzil::testing {
 // Without decoding, the video is received and dropped (frames() then counts RTP packets).
 class SimulatorTestPhonePeer {
 public:
-    explicit SimulatorTestPhonePeer(bool decode = true);
+    // inputChannels: how many channels labelled as the input channel it opens (the first is the one it sends on).
+    explicit SimulatorTestPhonePeer(bool decode = true, int inputChannels = 1);
     ~SimulatorTestPhonePeer();
     SimulatorTestPhonePeer(const SimulatorTestPhonePeer&) = delete;
     SimulatorTestPhonePeer& operator=(const SimulatorTestPhonePeer&) = delete;
@@ -32,6 +33,8 @@ public:
     std::vector<std::pair<unsigned, std::string>> takeLocalCandidates();
 
     bool channelOpen();
+    // Of its input channels, how many the host closed.
+    int closedChannels();
     void sendBinary(const std::string& bytes);
     void sendText(const std::string& text);
 

@@ -269,6 +269,22 @@ TEST_F(SimulatorWebRTCTest, AConnectionWhoseIceFailsLeavesTheRegistry) {
     });
 }
 
+// A phone that opens more input channels than a connection adopts has the others closed.
+TEST_F(SimulatorWebRTCTest, AConnectionAdoptsAtMostFourInputChannels) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const auto peer = std::make_shared<tamzil::testing::SimulatorTestPhonePeer>(false, 7);
+        co_await connect(peer, "conn-many");
+        const auto connection =
+            std::dynamic_pointer_cast<NativeSimulatorWebRTCConnection>(service->connections().find("conn-many"));
+        EXPECT_TRUE(connection);
+        EXPECT_TRUE(co_await waitUntil([&] { return peer->closedChannels() == 3; }))
+            << "closed: " << peer->closedChannels();
+        if (connection) EXPECT_EQ(connection->inputChannelCount(), NativeSimulatorWebRTCConnection::maxInputChannels);
+        co_await stopTrickling();
+    });
+}
+
 // Without the device's framebuffer the screen comes from simctl's screenshots, scaled all the same.
 TEST_F(SimulatorWebRTCTest, WithoutTheFramebufferScreenshotsAreStreamed) {
     ::unsetenv(platform::XSimulatorDisplay::displayVariable);
@@ -332,7 +348,7 @@ TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
     options.timeout = 150s;
     const auto result = ProcessRunner::runBlocking("/usr/bin/unshare", args, options);
     EXPECT_EQ(result.exitCode, 0) << result.stdout << result.stderr;
-    EXPECT_NE(result.stdout.find("[  PASSED  ] 3 tests."), std::string::npos) << result.stdout << result.stderr;
+    EXPECT_NE(result.stdout.find("[  PASSED  ] 4 tests."), std::string::npos) << result.stdout << result.stderr;
 }
 
 }  // namespace

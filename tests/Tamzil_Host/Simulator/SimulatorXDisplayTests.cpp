@@ -1,5 +1,6 @@
 // The Linux stand-in device on a real Xvfb: frames through MIT-SHM and XDamage from a changing window,
 // taps through XTest reaching a client whose WM_CLASS is "Simulator", and what happens without a display.
+#include "Platform/Simulator/XPointerBackend.hpp"
 #include "Platform/Simulator/XSimulatorDisplay.hpp"
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
 #include "Tamzil_Host/Simulator/SimulatorInputController.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -49,6 +51,33 @@ protected:
     void record(const std::string& line) {
         std::lock_guard lock(mutex);
         lines.push_back(line);
+    }
+    bool sawLine(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool waitForLine(const std::string& line, std::chrono::milliseconds deadline = 5s) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!sawLine(line) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return sawLine(line);
+    }
+    static void touch(tamzil::testing::IoThread& io, SimulatorInputController& input, v1::simulator::TouchEvent::Phase phase) {
+        v1::simulator::TouchEvent event;
+        event.set_phase(phase);
+        event.mutable_point()->set_x(0.5);
+        event.mutable_point()->set_y(0.5);
+        boost::asio::post(io.executor(), boost::asio::use_future([&] { input.touch(event); })).get();
+    }
+    // Touches until the client has seen `count` presses; a display back from a break is asked again a second later.
+    static bool touchUntilPressed(tamzil::testing::IoThread& io, SimulatorInputController& input,
+                                  tamzil::testing::SimulatorXClient& client, std::size_t count = 1) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (client.presses().size() < count && std::chrono::steady_clock::now() < until) {
+            touch(io, input, v1::simulator::TouchEvent::PHASE_BEGAN);
+            touch(io, input, v1::simulator::TouchEvent::PHASE_ENDED);
+            std::this_thread::sleep_for(50ms);
+        }
+        return client.presses().size() >= count;
     }
 
     std::mutex mutex;
@@ -124,6 +153,88 @@ TEST_F(SimulatorXDisplayTest, WithoutADisplayCaptureFindsNoDeviceAndTouchesNoWin
     std::lock_guard lock(mutex);
     EXPECT_EQ(lines, (std::vector<std::string>{"[Simulator] input: using CGEvent fallback (HID unavailable)",
                                               "[Simulator] input: no Simulator window found for iPhone 17 Pro"}));
+}
+
+// The display stops under a running capture and between touches: the capture ends with its
+// line, touches find no window, the process goes on, and a display started again is used.
+TEST_F(SimulatorXDisplayTest, ADisplayThatGoesAwayEndsTheCaptureAndALaterTouchUsesTheNewOne) {
+    auto xvfb = std::make_unique<tamzil::testing::SimulatorXvfb>(400, 800);
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
+    const std::string name = xvfb->name();
+    ::setenv(platform::XSimulatorDisplay::displayVariable, name.c_str(), 1);
+    auto client = std::make_unique<tamzil::testing::SimulatorXClient>(name, 400, 800);
+    ASSERT_TRUE(client->mapped());
+
+    tamzil::testing::IoThread io;
+    auto capture = capturer(io);
+    std::atomic<int> frames{0};
+    capture->start("UDID-X", [&](std::shared_ptr<const platform::SimulatorPixelBuffer>, std::int64_t) { ++frames; });
+    auto input = controller(io);
+    ASSERT_TRUE(touchUntilPressed(io, *input, *client));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (frames < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(frames, 3);
+
+    client.reset();
+    xvfb->stop();
+    EXPECT_TRUE(waitForLine("[Simulator] framebuffer capture ended: display connection lost"));
+    touch(io, *input, v1::simulator::TouchEvent::PHASE_BEGAN);
+    EXPECT_TRUE(sawLine("[Simulator] input: no Simulator window found for iPhone 17 Pro"));
+    const int framesAfterEnd = frames;
+
+    xvfb = std::make_unique<tamzil::testing::SimulatorXvfb>(400, 800, name);
+    ASSERT_EQ(xvfb->name(), name);
+    client = std::make_unique<tamzil::testing::SimulatorXClient>(name, 400, 800);
+    ASSERT_TRUE(client->mapped());
+    EXPECT_TRUE(touchUntilPressed(io, *input, *client));
+    EXPECT_EQ(frames, framesAfterEnd);
+    capture->start("UDID-X", [&](std::shared_ptr<const platform::SimulatorPixelBuffer>, std::int64_t) { ++frames; });
+    const auto restarted = std::chrono::steady_clock::now() + 5s;
+    while (frames < framesAfterEnd + 2 && std::chrono::steady_clock::now() < restarted) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(frames, framesAfterEnd + 2);
+    capture->stop();
+    client.reset();
+    io.settle();
+}
+
+// A display that stops answering holds a touch no longer than the call limit, and answers again after.
+TEST_F(SimulatorXDisplayTest, AHungDisplayHoldsATouchOnlyUntilTheCallLimit) {
+    tamzil::testing::SimulatorXvfb xvfb(400, 800);
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    ::setenv(platform::XSimulatorDisplay::displayVariable, xvfb.name().c_str(), 1);
+    auto client = std::make_unique<tamzil::testing::SimulatorXClient>(xvfb.name(), 400, 800);
+    ASSERT_TRUE(client->mapped());
+    tamzil::testing::IoThread io;
+    auto input = controller(io);
+    ASSERT_TRUE(touchUntilPressed(io, *input, *client));
+
+    xvfb.pause();
+    const auto began = std::chrono::steady_clock::now();
+    touch(io, *input, v1::simulator::TouchEvent::PHASE_BEGAN);
+    const auto took = std::chrono::steady_clock::now() - began;
+    xvfb.resume();
+    EXPECT_LT(took, platform::XConnection::callLimit + 1s);
+    EXPECT_TRUE(sawLine("[Simulator] input: no Simulator window found for iPhone 17 Pro"));
+    EXPECT_TRUE(touchUntilPressed(io, *input, *client, 2));
+    client.reset();
+    io.settle();
+}
+
+// A window that closes between the listing and the reading of its attributes is left out.
+TEST_F(SimulatorXDisplayTest, AWindowClosingBetweenTheListingAndItsLookupIsLeftOut) {
+    tamzil::testing::SimulatorXvfb xvfb(400, 800);
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
+    ASSERT_TRUE(client.mapped());
+    tamzil::testing::SimulatorXWindow closing(xvfb.name(), 100, 100);
+    ASSERT_TRUE(closing.mapped());
+
+    platform::XPointerBackend pointer(xvfb.name());
+    pointer.setAfterListing([&] { closing.destroy(); });
+    const auto windows = pointer.windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows.front().ownerName, "Simulator");
+    EXPECT_EQ(windows.front().bounds.width, 400);
 }
 
 }  // namespace

@@ -18,12 +18,13 @@ namespace tamzil::testing {
 
 using namespace std::chrono_literals;
 
-SimulatorXvfb::SimulatorXvfb(int width, int height) {
+SimulatorXvfb::SimulatorXvfb(int width, int height, const std::string& display) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     const std::string fd = std::to_string(ready[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
+    if (!display.empty()) args.insert(args.begin() + 1, display);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -36,11 +37,22 @@ SimulatorXvfb::SimulatorXvfb(int width, int height) {
     if (!number.empty()) name_ = ":" + number;
 }
 
-SimulatorXvfb::~SimulatorXvfb() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+SimulatorXvfb::~SimulatorXvfb() { stop(); }
+
+void SimulatorXvfb::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+}
+
+void SimulatorXvfb::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void SimulatorXvfb::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 SimulatorXClient::SimulatorXClient(const std::string& display, int width, int height,
@@ -97,6 +109,28 @@ void SimulatorXClient::run(const std::string& name, int width, int height, std::
     }
     XFreeGC(display, gc);
     XCloseDisplay(display);
+}
+
+SimulatorXWindow::SimulatorXWindow(const std::string& name, int width, int height) {
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display) return;
+    display_ = display;
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                                              static_cast<unsigned>(height), 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+    window_ = window;
+}
+
+SimulatorXWindow::~SimulatorXWindow() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void SimulatorXWindow::destroy() {
+    if (!display_ || window_ == 0) return;
+    XDestroyWindow(static_cast<Display*>(display_), window_);
+    XSync(static_cast<Display*>(display_), False);
+    window_ = 0;
 }
 
 }  // namespace tamzil::testing

@@ -13,11 +13,17 @@
 
 namespace tamzil::testing {
 
-// Xvfb of the given screen size on a display number it picks itself, ended with the object.
+// Xvfb of the given screen size on a display number it picks itself (or the one given, to
+// start again where an earlier one stopped), ended with the object.
 class SimulatorXvfb {
 public:
-    SimulatorXvfb(int width, int height);
+    SimulatorXvfb(int width, int height, const std::string& display = "");
     ~SimulatorXvfb();
+    // Ends the server now: its clients' connections break.
+    void stop();
+    // Stops and continues the server's process: its clients wait for answers meanwhile.
+    void pause();
+    void resume();
     SimulatorXvfb(const SimulatorXvfb&) = delete;
     SimulatorXvfb& operator=(const SimulatorXvfb&) = delete;
     // ":N", or empty when Xvfb did not start.
@@ -50,6 +56,22 @@ private:
     std::vector<std::pair<int, int>> presses_;
     std::vector<std::pair<int, int>> releases_;
     std::thread thread_;
+};
+
+// A mapped top-level window of a connection that does nothing else, destroyed when the test says.
+class SimulatorXWindow {
+public:
+    SimulatorXWindow(const std::string& display, int width, int height);
+    ~SimulatorXWindow();
+    SimulatorXWindow(const SimulatorXWindow&) = delete;
+    SimulatorXWindow& operator=(const SimulatorXWindow&) = delete;
+    bool mapped() const { return window_ != 0; }
+    // Gone for every client once this returns.
+    void destroy();
+
+private:
+    void* display_ = nullptr;  // Display*
+    unsigned long window_ = 0;
 };
 
 }  // namespace tamzil::testing

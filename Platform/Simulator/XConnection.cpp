@@ -1,0 +1,238 @@
+// XConnection: process-wide Xlib handlers that count and mark instead of exiting, and one watchdog that cuts hung calls.
+#include "Platform/Simulator/XConnection.hpp"
+
+#include "Platform/Simulator/XMacroBegin.hpp"
+
+#include <X11/Xlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+namespace tamzil::platform {
+
+using XConnectionClock = std::chrono::steady_clock;
+
+struct XConnection::State {
+    int fd = -1;
+    std::atomic<bool> broken{false};
+    // When it broke, in steady-clock ticks.
+    std::atomic<XConnectionClock::rep> brokenAt{0};
+    std::atomic<unsigned> errors{0};
+
+    void markBroken() {
+        if (!broken.exchange(true)) brokenAt = XConnectionClock::now().time_since_epoch().count();
+    }
+    // Guarded by the registry's lock.
+    std::optional<XConnectionClock::time_point> deadline;
+    int boundedDepth = 0;
+};
+
+namespace {
+
+// Opens still waiting for a display that does not answer; past this many, opening fails at once.
+constexpr int xMaxOpensInFlight = 4;
+
+class XConnectionRegistry {
+public:
+    ~XConnectionRegistry() {
+        {
+            std::lock_guard guard(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+    }
+
+    std::shared_ptr<XConnection::State> add(Display* display) {
+        auto state = std::make_shared<XConnection::State>();
+        state->fd = ConnectionNumber(display);
+        std::lock_guard guard(lock_);
+        states_[display] = state;
+        return state;
+    }
+    void remove(Display* display, const std::shared_ptr<XConnection::State>& state) {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(display);
+        if (found != states_.end() && found->second == state) states_.erase(found);
+    }
+    std::shared_ptr<XConnection::State> find(Display* display) {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(display);
+        return found == states_.end() ? nullptr : found->second;
+    }
+    void arm(XConnection::State& state, std::chrono::milliseconds limit) {
+        {
+            std::lock_guard guard(lock_);
+            if (state.boundedDepth++ == 0) state.deadline = XConnectionClock::now() + limit;
+            if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
+        }
+        changed_.notify_all();
+    }
+    void disarm(XConnection::State& state) {
+        std::lock_guard guard(lock_);
+        if (--state.boundedDepth == 0) state.deadline.reset();
+    }
+
+    std::atomic<int> opensInFlight{0};
+    std::atomic<XErrorHandler> chainedError{nullptr};
+    std::atomic<XIOErrorHandler> chainedIoError{nullptr};
+
+private:
+    // A call past its deadline has its socket shut down: Xlib's wait ends in an I/O error.
+    // The descriptor cannot be closed meanwhile: a connection closes only after disarming.
+    void watch() {
+        std::unique_lock guard(lock_);
+        while (!stopping_) {
+            const auto now = XConnectionClock::now();
+            std::optional<XConnectionClock::time_point> next;
+            for (auto& [display, state] : states_) {
+                if (!state->deadline) continue;
+                if (*state->deadline <= now) {
+                    state->deadline.reset();
+                    state->markBroken();
+                    ::shutdown(state->fd, SHUT_RDWR);
+                    continue;
+                }
+                if (!next || *state->deadline < *next) next = state->deadline;
+            }
+            if (next)
+                changed_.wait_until(guard, *next);
+            else
+                changed_.wait(guard);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::unordered_map<Display*, std::shared_ptr<XConnection::State>> states_;
+    std::thread watchdog_;
+    bool stopping_ = false;
+};
+
+XConnectionRegistry& xConnections() {
+    static XConnectionRegistry registry;
+    return registry;
+}
+
+int xConnectionError(Display* display, XErrorEvent* event) {
+    if (const auto state = xConnections().find(display)) {
+        ++state->errors;
+        return 0;
+    }
+    const auto chained = xConnections().chainedError.load();
+    return chained ? chained(display, event) : 0;
+}
+
+int xConnectionIoError(Display* display) {
+    if (const auto state = xConnections().find(display)) {
+        state->markBroken();
+        return 0;
+    }
+    const auto chained = xConnections().chainedIoError.load();
+    return chained ? chained(display) : 0;
+}
+
+// Called instead of exit() after an I/O error on one of ours: Xlib then fails every later call.
+void xConnectionIoExit(Display* display, void*) {
+    if (const auto state = xConnections().find(display)) state->markBroken();
+}
+
+// Put back each time a connection opens, in case a toolkit replaced them; others' displays keep their handlers.
+void xInstallHandlers() {
+    static std::mutex installing;
+    std::lock_guard guard(installing);
+    auto& registry = xConnections();
+    if (const auto previous = XSetErrorHandler(xConnectionError); previous != xConnectionError)
+        registry.chainedError = previous;
+    if (const auto previous = XSetIOErrorHandler(xConnectionIoError); previous != xConnectionIoError)
+        registry.chainedIoError = previous;
+}
+
+void xCloseConnection(Display* display, const std::shared_ptr<XConnection::State>& state) {
+    auto& registry = xConnections();
+    if (!state->broken) {
+        registry.arm(*state, XConnection::callLimit);
+        XSync(display, False);
+        registry.disarm(*state);
+    }
+    XCloseDisplay(display);
+    registry.remove(display, state);
+}
+
+struct XOpening {
+    std::mutex lock;
+    std::condition_variable done;
+    Display* display = nullptr;
+    std::shared_ptr<XConnection::State> state;
+    bool finished = false;
+    bool abandoned = false;
+};
+
+// XOpenDisplay waits for the server's greeting without a limit: it runs on a thread of its
+// own, and a connection that comes after the caller gave up is closed there.
+void xOpenFor(std::shared_ptr<XOpening> opening, std::string name) {
+    Display* display = XOpenDisplay(name.c_str());
+    std::shared_ptr<XConnection::State> state;
+    if (display) {
+        state = xConnections().add(display);
+        XSetIOErrorExitHandler(display, xConnectionIoExit, nullptr);
+    }
+    std::unique_lock guard(opening->lock);
+    --xConnections().opensInFlight;
+    if (opening->abandoned) {
+        guard.unlock();
+        if (display) xCloseConnection(display, state);
+        return;
+    }
+    opening->display = display;
+    opening->state = std::move(state);
+    opening->finished = true;
+    opening->done.notify_all();
+}
+
+}  // namespace
+
+std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chrono::milliseconds limit) {
+    if (name.empty()) return nullptr;
+    xInstallHandlers();
+    auto& registry = xConnections();
+    if (registry.opensInFlight.fetch_add(1) >= xMaxOpensInFlight) {
+        --registry.opensInFlight;
+        return nullptr;
+    }
+    auto opening = std::make_shared<XOpening>();
+    std::thread(xOpenFor, opening, name).detach();
+    std::unique_lock guard(opening->lock);
+    if (!opening->done.wait_for(guard, limit, [&] { return opening->finished; })) {
+        opening->abandoned = true;
+        return nullptr;
+    }
+    if (!opening->display) return nullptr;
+    return std::unique_ptr<XConnection>(new XConnection(opening->display, std::move(opening->state)));
+}
+
+XConnection::~XConnection() { xCloseConnection(static_cast<Display*>(display_), state_); }
+
+bool XConnection::broken() const { return state_->broken; }
+
+std::chrono::steady_clock::time_point XConnection::brokenAt() const {
+    return XConnectionClock::time_point(XConnectionClock::duration(state_->brokenAt.load()));
+}
+
+unsigned XConnection::takeErrors() { return state_->errors.exchange(0); }
+
+XConnection::BoundedCalls XConnection::bounded(std::chrono::milliseconds limit) {
+    xConnections().arm(*state_, limit);
+    return BoundedCalls(*this);
+}
+
+XConnection::BoundedCalls::~BoundedCalls() { xConnections().disarm(*connection_.state_); }
+
+}  // namespace tamzil::platform
+
+#include "Platform/Simulator/XMacroEnd.hpp"
