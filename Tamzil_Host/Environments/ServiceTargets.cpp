@@ -32,11 +32,11 @@ bool allDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// Read as the preview's target rule reads it, so an origin it made ("127.0.0.1:003000") is always readable here.
 std::optional<std::uint16_t> portOf(const std::string& text) {
-    if (!allDigits(text) || text.size() > 5) return std::nullopt;
-    const int port = std::stoi(text);
-    if (port < 1 || port > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(port);
+    const auto port = previewTargetPort(text);
+    if (!port || *port == 0) return std::nullopt;
+    return port;
 }
 
 // Splits "host[:port]" (an IPv6 literal in brackets).

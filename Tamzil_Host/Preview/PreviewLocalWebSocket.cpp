@@ -64,6 +64,8 @@ public:
         stream_->async_close(why, [stream = stream_](boost::system::error_code) {});
     }
 
+    void abort() override { beast::get_lowest_layer(*stream_).close(); }
+
 private:
     std::shared_ptr<websocket::stream<Next>> stream_;
 };
@@ -87,7 +89,8 @@ asio::awaitable<std::unique_ptr<PreviewLocalWebSocket>> PreviewLocalWebSocket::o
 }
 
 std::uint16_t PreviewLocalWebSocket::wireCloseCode(std::uint32_t code) {
-    const bool forbidden = code < 1000 || (code >= 1004 && code <= 1006) || code == 1015 || code > 4999;
+    // 1014 and 1016-2999 are reserved: peers (Beast among them) fail the connection on them.
+    const bool forbidden = code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1014 && code <= 2999) || code > 4999;
     return forbidden ? 1000 : static_cast<std::uint16_t>(code);
 }
 

@@ -35,8 +35,11 @@ public:
     virtual boost::asio::awaitable<void> write(Message message) = 0;
     // Starts the closing handshake; a pending read then ends.
     virtual void close(std::uint16_t code, std::string reason) = 0;
+    // Drops the connection at once; pending reads and writes end with an error.
+    virtual void abort() = 0;
 
-    // A code RFC 6455 lets travel in a close frame; any other becomes 1000.
+    // A code RFC 6455 and its registry let travel in a close frame (1000-1003, 1007-1013, 3000-4999);
+    // any other becomes 1000.
     static std::uint16_t wireCloseCode(std::uint32_t code);
 };
 

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -50,6 +51,10 @@ double previewPipeMs(PreviewPipeClock::duration elapsed) {
     throw BrokerError::application(std::move(message), bus::BusErrorCode::invalidArgument);
 }
 
+PreviewLocalError previewPipeCancelled() {
+    return PreviewLocalError(asio::error::make_error_code(asio::error::operation_aborted).message());
+}
+
 std::string previewPipeHead(const preview::PreviewRequest& request) {
     std::string head = request.method() + " " + (request.path().empty() ? "/" : request.path()) + " HTTP/1.1\r\n";
     for (const auto& line : request.header_lines()) head += line + "\r\n";
@@ -59,15 +64,9 @@ std::string previewPipeHead(const preview::PreviewRequest& request) {
 }  // namespace
 
 PreviewPipeSessions::PreviewPipeSessions(asio::any_io_executor executor, BusPublishing& publishing, RemoteLogger& logger,
-                                         PreviewSessionCache& sessions)
+                                         PreviewSessionCache& sessions, std::chrono::milliseconds openLimit)
     : executor_(executor), pipeQueue_(asio::make_strand(executor)), publishing_(publishing), logger_(logger),
-      sessions_(sessions) {}
-
-template <class Result, class Function>
-asio::awaitable<Result> PreviewPipeSessions::onStrand(Function function) {
-    auto running = asio::co_spawn(pipeQueue_, std::move(function), asio::use_awaitable);
-    co_return co_await std::move(running);
-}
+      sessions_(sessions), openLimit_(openLimit) {}
 
 asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payload, bus::BusRequestContext context,
                                                                 std::string userId) {
@@ -80,107 +79,134 @@ asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payl
     const auto origins = resolvePreviewTarget(request.target());
     std::optional<PreviewLocalUrl> url;
     if (origins) url = PreviewLocalUrl::join(origins->http, "/");
-    if (!url || url->port.size() > 5 || std::stoul(url->port) > 65535)
-        previewPipeRefuse("invalid pipe target (" + request.target() + ")");
+    if (!url || !previewTargetPort(url->port)) previewPipeRefuse("invalid pipe target (" + request.target() + ")");
 
     auto self = shared_from_this();
     auto pipe = std::make_shared<Pipe>(pipeQueue_);
     pipe->sessionId = request.session_id();
     pipe->subject = *context.streamSubject;
     pipe->started = started;
-    auto registering = [self, pipe, device = context.fromDevice]() -> asio::awaitable<void> {
-        // A repeated id ends the earlier pipe first.
-        if (const auto earlier = self->conns_.find(pipe->sessionId); earlier != self->conns_.end())
-            self->cancel(earlier->second.pipe);
-        self->conns_[pipe->sessionId] = Entry{pipe, device};
-        co_return;
-    };
-    co_await onStrand<void>(std::move(registering));
+    auto registering = asio::co_spawn(pipeQueue_, registerPipe(self, pipe, context.fromDevice), asio::use_awaitable);
+    co_await std::move(registering);
     auto* tls = url->secure() ? &sessions_.trust().contextFor(url->host) : nullptr;
     std::exception_ptr failure;
     try {
-        auto opening = [pipe, target = *url, tls, bytes = previewPipeHead(request)]() -> asio::awaitable<void> {
-            co_await pipe->writeLock.async_receive(asio::use_awaitable);
-            asio::steady_timer deadline(co_await asio::this_coro::executor, pipeOpenTimeout);
-            auto writing = openAndWrite(pipe, target, tls, bytes);
-            auto waiting = deadline.async_wait(asio::use_awaitable);
-            std::exception_ptr failed;
-            try {
-                const auto opened = co_await (std::move(writing) || std::move(waiting));
-                if (opened.index() == 1) throw PreviewLocalError(asio::error::make_error_code(asio::error::operation_aborted).message());
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            pipe->writeLock.try_send(boost::system::error_code());
-            if (failed) std::rethrow_exception(failed);
-        };
-        co_await onStrand<void>(std::move(opening));
+        auto opening = asio::co_spawn(pipeQueue_, openBeforeLimit(pipe, *url, tls, previewPipeHead(request), openLimit_),
+                                      asio::use_awaitable);
+        co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        auto removing = [self, pipe]() -> asio::awaitable<void> {
-            if (self->removeOwn(pipe)) self->cancel(pipe);
-            co_return;
-        };
-        co_await onStrand<void>(std::move(removing));
+        auto removing = asio::co_spawn(pipeQueue_, unregisterAfterFailure(self, pipe), asio::use_awaitable);
+        co_await std::move(removing);
         std::rethrow_exception(failure);
     }
     logPipeOpen(*pipe, request.target(), request.method());
-    // The pump keeps the registry alive for as long as it runs.
-    asio::co_spawn(pipeQueue_, [self, pipe]() { return self->pump(pipe); }, asio::detached);
+    asio::co_spawn(pipeQueue_, pump(self, pipe), asio::detached);
     co_return bus::BusRpcReply{};
 }
 
-asio::awaitable<void> PreviewPipeSessions::openAndWrite(std::shared_ptr<Pipe> pipe, PreviewLocalUrl target,
-                                                        asio::ssl::context* tls, std::string bytes) {
-    pipe->connection = co_await PreviewLocalConnection::open(std::move(target), tls);
-    pipe->connection->lowest().expires_never();
-    if (pipe->cancelled) throw PreviewLocalError(asio::error::make_error_code(asio::error::operation_aborted).message());
-    co_await pipe->connection->withStream(
-        [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable); });
+asio::awaitable<void> PreviewPipeSessions::registerPipe([[maybe_unused]] Self self, std::shared_ptr<Pipe> pipe,
+                                                        std::optional<std::string> device) {
+    if (const auto earlier = conns_.find(pipe->sessionId); earlier != conns_.end()) {
+        // Another device's pipe is not this caller's to end.
+        if (earlier->second.device != device) previewPipeRefuse(otherDeviceText);
+        // The same device's repeated id ends its earlier pipe first.
+        cancel(earlier->second.pipe);
+    }
+    conns_[pipe->sessionId] = Entry{pipe, std::move(device)};
+    co_return;
+}
+
+asio::awaitable<void> PreviewPipeSessions::unregisterAfterFailure([[maybe_unused]] Self self, std::shared_ptr<Pipe> pipe) {
+    if (removeOwn(pipe)) cancel(pipe);
+    co_return;
+}
+
+asio::awaitable<void> PreviewPipeSessions::openBeforeLimit(std::shared_ptr<Pipe> pipe, PreviewLocalUrl target,
+                                                           asio::ssl::context* tls, std::string bytes,
+                                                           std::chrono::milliseconds limit) {
+    co_await pipe->writeLock.async_receive(asio::use_awaitable);
+    const auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr failed;
+    try {
+        asio::steady_timer deadline(executor, limit);
+        auto opening = openAndWrite(pipe, std::move(target), tls, std::move(bytes));
+        auto waiting = deadline.async_wait(asio::use_awaitable);
+        auto racing = std::move(opening) || std::move(waiting);
+        auto outcome = co_await std::move(racing);
+        if (outcome.index() == 0) failed = std::get<0>(outcome);
+        else failed = std::make_exception_ptr(previewPipeCancelled());
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    pipe->writeLock.try_send(boost::system::error_code());
+    if (failed) std::rethrow_exception(failed);
+}
+
+asio::awaitable<std::exception_ptr> PreviewPipeSessions::openAndWrite(std::shared_ptr<Pipe> pipe, PreviewLocalUrl target,
+                                                                      asio::ssl::context* tls, std::string bytes) {
+    try {
+        pipe->connection = co_await PreviewLocalConnection::open(std::move(target), tls);
+        pipe->connection->lowest().expires_never();
+        if (pipe->cancelled) throw previewPipeCancelled();
+        co_await pipe->connection->withStream(
+            [&](auto& stream) { return asio::async_write(stream, asio::buffer(bytes), asio::use_awaitable); });
+    } catch (const boost::system::system_error& error) {
+        // The bare message: what() adds the source location of the throw.
+        co_return std::make_exception_ptr(PreviewLocalError(error.code().message()));
+    } catch (...) {
+        co_return std::current_exception();
+    }
+    co_return nullptr;
 }
 
 asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeSend(std::string payload, bus::BusRequestContext context) {
     auto frame = proto::decode<preview::PreviewWsFrame>(payload);
     auto self = shared_from_this();
-    auto lookingUp = [self, id = frame.session_id(), device = context.fromDevice]() -> asio::awaitable<std::shared_ptr<Pipe>> {
-        const auto found = self->conns_.find(id);
-        if (found == self->conns_.end() || found->second.device != device) co_return nullptr;
-        co_return found->second.pipe;
-    };
-    const auto pipe = co_await onStrand<std::shared_ptr<Pipe>>(std::move(lookingUp));
+    auto lookingUp = asio::co_spawn(pipeQueue_, lookUp(self, frame.session_id(), context.fromDevice), asio::use_awaitable);
+    const auto pipe = co_await std::move(lookingUp);
     if (!pipe) previewPipeRefuse("unknown pipe session");
-    co_await write(pipe, std::move(*frame.mutable_data()));
+    auto writing = asio::co_spawn(pipeQueue_, writeInTurn(pipe, std::move(*frame.mutable_data())), asio::use_awaitable);
+    co_await std::move(writing);
     co_return bus::BusRpcReply{};
 }
 
-asio::awaitable<void> PreviewPipeSessions::write(std::shared_ptr<Pipe> pipe, std::string bytes) {
-    auto writing = [pipe, bytes = std::move(bytes)]() -> asio::awaitable<void> {
-        co_await pipe->writeLock.async_receive(asio::use_awaitable);
-        boost::system::error_code error;
-        if (pipe->cancelled || !pipe->connection) error = asio::error::operation_aborted;
-        else co_await pipe->connection->withStream([&](auto& stream) {
-            return asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-        });
-        pipe->writeLock.try_send(boost::system::error_code());
-        if (error) throw PreviewLocalError(error.message());
-    };
-    co_await onStrand<void>(std::move(writing));
+asio::awaitable<std::shared_ptr<PreviewPipeSessions::Pipe>> PreviewPipeSessions::lookUp([[maybe_unused]] Self self,
+                                                                                        std::string sessionId,
+                                                                                        std::optional<std::string> device) {
+    const auto found = conns_.find(sessionId);
+    if (found == conns_.end() || found->second.device != device) co_return nullptr;
+    co_return found->second.pipe;
+}
+
+asio::awaitable<void> PreviewPipeSessions::writeInTurn(std::shared_ptr<Pipe> pipe, std::string bytes) {
+    co_await pipe->writeLock.async_receive(asio::use_awaitable);
+    boost::system::error_code error;
+    if (pipe->cancelled || !pipe->connection) error = asio::error::operation_aborted;
+    else co_await pipe->connection->withStream([&](auto& stream) {
+        return asio::async_write(stream, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    });
+    pipe->writeLock.try_send(boost::system::error_code());
+    if (error) throw PreviewLocalError(error.message());
 }
 
 asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeClose(std::string payload, bus::BusRequestContext context) {
     auto close = proto::decode<preview::PreviewWsClose>(payload);
-    auto self = shared_from_this();
-    auto closing = [self, id = close.session_id(), device = context.fromDevice]() -> asio::awaitable<void> {
-        const auto found = self->conns_.find(id);
-        if (found == self->conns_.end() || found->second.device != device) co_return;
-        auto pipe = found->second.pipe;
-        self->conns_.erase(found);
-        self->cancel(pipe);
-    };
-    co_await onStrand<void>(std::move(closing));
+    auto closing = asio::co_spawn(pipeQueue_, closeOne(shared_from_this(), close.session_id(), context.fromDevice),
+                                  asio::use_awaitable);
+    co_await std::move(closing);
     co_return bus::BusRpcReply{};
+}
+
+asio::awaitable<void> PreviewPipeSessions::closeOne([[maybe_unused]] Self self, std::string sessionId,
+                                                    std::optional<std::string> device) {
+    const auto found = conns_.find(sessionId);
+    if (found == conns_.end() || found->second.device != device) co_return;
+    auto pipe = found->second.pipe;
+    conns_.erase(found);
+    cancel(pipe);
 }
 
 void PreviewPipeSessions::closeAll() {
@@ -226,7 +252,7 @@ void PreviewPipeSessions::logHostResponse(const Pipe& pipe, const std::string& o
                  {"outcome", outcome}});
 }
 
-asio::awaitable<void> PreviewPipeSessions::pump(std::shared_ptr<Pipe> pipe) {
+asio::awaitable<void> PreviewPipeSessions::pump([[maybe_unused]] Self self, std::shared_ptr<Pipe> pipe) {
     std::string outcome = "eof";
     double firstByteMs = -1;
     double publishMs = 0;

@@ -21,12 +21,14 @@ PreviewStreamWriter::PreviewStreamWriter(asio::any_io_executor executor) : stran
 
 asio::awaitable<void> PreviewStreamWriter::installWriter(proto::PreviewGateway::RequestWriter writer) {
     // Named first: g++ 12 destroys a temporary in a co_await's arguments twice.
-    auto install = [self = shared_from_this(), writer = std::move(writer)]() mutable -> asio::awaitable<void> {
-        self->writer_.emplace(std::move(writer));
-        co_return;
-    };
-    auto installing = asio::co_spawn(strand_, std::move(install), asio::use_awaitable);
+    auto installing = asio::co_spawn(strand_, installOnStrand(shared_from_this(), std::move(writer)), asio::use_awaitable);
     co_await std::move(installing);
+}
+
+asio::awaitable<void> PreviewStreamWriter::installOnStrand([[maybe_unused]] std::shared_ptr<PreviewStreamWriter> self,
+                                                           proto::PreviewGateway::RequestWriter writer) {
+    writer_.emplace(std::move(writer));
+    co_return;
 }
 
 asio::awaitable<bool> PreviewStreamWriter::send(ClientMessage message) {

@@ -30,6 +30,9 @@ public:
     boost::asio::awaitable<bool> send(ClientMessage message);
 
 private:
+    // On the strand; `self` keeps the writer alive while it runs.
+    boost::asio::awaitable<void> installOnStrand(std::shared_ptr<PreviewStreamWriter> self,
+                                                 proto::PreviewGateway::RequestWriter writer);
     boost::asio::awaitable<bool> sendOnStrand(ClientMessage message);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;

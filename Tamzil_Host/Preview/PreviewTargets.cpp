@@ -19,9 +19,8 @@ bool previewAllDigits(const std::string& text) {
 }
 
 std::optional<PreviewOrigins> previewLoopbackPort(const std::string& text) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) return std::nullopt;
+    const auto port = previewTargetPort(text);
+    if (!port || *port == 0) return std::nullopt;
     return PreviewOrigins{"http://127.0.0.1:" + text, "ws://127.0.0.1:" + text};
 }
 
@@ -36,6 +35,14 @@ bool previewIsHostForm(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> previewTargetPort(std::string_view digits) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), previewIsAsciiDigit)) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
 
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target) {
     auto text = previewLowered(previewTrimmedBlanks(target));

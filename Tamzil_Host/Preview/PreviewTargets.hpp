@@ -1,8 +1,10 @@
 // Turns a preview's free-form target text into the local http and ws origins of its development server.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamzil::host {
 
@@ -15,5 +17,8 @@ struct PreviewOrigins {
 // A bare port, a host name with an optional port, or a URL whose scheme and path
 // are ignored; nullopt when the target names no usable server.
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target);
+
+// The port of an origin as targets write it: ASCII digits, leading zeros allowed, 0 to 65535.
+std::optional<std::uint16_t> previewTargetPort(std::string_view digits);
 
 }  // namespace tamzil::host

@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <deque>
 
 namespace tamzil::host {
 
@@ -16,20 +18,33 @@ namespace asio = boost::asio;
 namespace preview = tamzil::v1::preview;
 
 struct PreviewWebSockets::Session {
-    explicit Session(const asio::strand<asio::any_io_executor>& strand) : writeLock(strand, 1) {}
     std::string sessionId;
     std::unique_ptr<PreviewLocalWebSocket> socket;
     bool closed = false;
-    // Set when the host ends the socket (the gateway's close, a stop, a repeated id).
+    // Set when the host ends the socket (the gateway's close, a stop, a repeated id, a full queue).
     bool hostCancelled = false;
     std::optional<std::pair<std::uint16_t, std::string>> pendingClose;
-    // Holds one token once the upgrade is over and no write is under way, so sends keep their order.
-    asio::experimental::channel<void(boost::system::error_code)> writeLock;
+    // The close the gateway is told of when the host ended the session for its own reason.
+    std::optional<std::pair<std::uint32_t, std::string>> endReport;
+    // Gateway messages not yet handed to the local socket, in arrival order, and what they cost.
+    std::deque<PreviewLocalWebSocket::Message> waiting;
+    std::size_t waitingBytes = 0;
+    bool draining = false;
 };
 
+namespace {
+
+// The error's own message: what() of a Boost system error adds the source location of the throw.
+std::string previewCloseReason(const std::exception& error) {
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) return system->code().message();
+    return error.what();
+}
+
+}  // namespace
+
 PreviewWebSockets::PreviewWebSockets(asio::strand<asio::any_io_executor> strand, PreviewSessionCache& sessions,
-                                     CurrentWriter currentWriter)
-    : strand_(std::move(strand)), sessions_(sessions), currentWriter_(std::move(currentWriter)) {}
+                                     CurrentWriter currentWriter, std::size_t queueLimit)
+    : strand_(std::move(strand)), sessions_(sessions), currentWriter_(std::move(currentWriter)), queueLimit_(queueLimit) {}
 
 std::size_t PreviewWebSockets::count() const { return count_.load(); }
 
@@ -69,7 +84,7 @@ asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen op
     // A repeated id ends the earlier socket first.
     if (const auto earlier = wsSessions_.find(open.session_id()); earlier != wsSessions_.end())
         end(earlier->second, 1000, "");
-    auto session = std::make_shared<Session>(strand_);
+    auto session = std::make_shared<Session>();
     session->sessionId = open.session_id();
     wsSessions_[session->sessionId] = session;
     count_ = wsSessions_.size();
@@ -98,26 +113,51 @@ void PreviewWebSockets::forwardFrameToLocal(preview::PreviewWsFrame frame) {
         message = {false, std::move(*frame.mutable_data())};
     else
         return;
-    asio::co_spawn(strand_, sendToLocal(found->second, std::move(message)), asio::detached);
+    const auto session = found->second;
+    const std::size_t cost = message.data.size() + queuedMessageCost;
+    // One message always goes on when none waits, whatever its size.
+    if (!session->waiting.empty() && session->waitingBytes + cost > queueLimit_) return endOverfull(session);
+    session->waitingBytes += cost;
+    session->waiting.push_back(std::move(message));
+    startDraining(session);
 }
 
-asio::awaitable<void> PreviewWebSockets::sendToLocal(std::shared_ptr<Session> session,
-                                                     PreviewLocalWebSocket::Message message) {
+void PreviewWebSockets::startDraining(const std::shared_ptr<Session>& session) {
+    if (session->draining || !session->socket || session->waiting.empty()) return;
+    session->draining = true;
+    asio::co_spawn(strand_, drainToLocal(session), asio::detached);
+}
+
+asio::awaitable<void> PreviewWebSockets::drainToLocal(std::shared_ptr<Session> session) {
     auto self = shared_from_this();
-    co_await session->writeLock.async_receive(asio::use_awaitable);
     std::optional<std::string> failure;
-    if (!session->closed && session->socket) {
+    while (!session->closed && !session->waiting.empty()) {
+        auto message = std::move(session->waiting.front());
+        session->waiting.pop_front();
+        session->waitingBytes -= message.data.size() + queuedMessageCost;
         try {
             co_await session->socket->write(std::move(message));
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = previewCloseReason(error);
+            break;
         }
     }
-    session->writeLock.try_send(boost::system::error_code());
+    session->draining = false;
     if (!failure || session->closed) co_return;
     session->closed = true;
     removeOwn(session);
     co_await sendWebSocketClose(session->sessionId, 1011, *failure);
+}
+
+void PreviewWebSockets::endOverfull(const std::shared_ptr<Session>& session) {
+    session->endReport.emplace(1009, queueFullText);
+    session->closed = true;
+    session->hostCancelled = true;
+    removeOwn(session);
+    session->waiting.clear();
+    session->waitingBytes = 0;
+    // A close frame would wait behind what the server does not read; the pump reports once the socket is gone.
+    if (session->socket) session->socket->abort();
 }
 
 void PreviewWebSockets::closeWebSocket(preview::PreviewWsClose close) {
@@ -157,19 +197,20 @@ asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, 
     try {
         session->socket = co_await PreviewLocalWebSocket::open(local.url, tls, std::move(local.fields));
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = previewCloseReason(error);
     }
-    session->writeLock.try_send(boost::system::error_code());
+    if (session->socket && session->endReport) session->socket->abort();
     if (session->socket && session->pendingClose) {
         session->socket->close(session->pendingClose->first, std::move(session->pendingClose->second));
         session->pendingClose.reset();
     }
+    startDraining(session);
     while (session->socket) {
         PreviewLocalWebSocket::Message message;
         try {
             message = co_await session->socket->read();
         } catch (const std::exception& error) {
-            failure = error.what();
+            failure = previewCloseReason(error);
             break;
         }
         proto::PreviewGateway::ClientMessage frame;
@@ -181,8 +222,14 @@ asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, 
         // Closed while the frame went out: the session still ends below, and says so.
         if (session->closed) break;
     }
-    const std::uint32_t code = session->hostCancelled ? 1000 : 1006;
+    std::uint32_t code = session->hostCancelled ? 1000 : 1006;
+    if (session->endReport) {
+        code = session->endReport->first;
+        failure = session->endReport->second;
+    }
     session->closed = true;
+    session->waiting.clear();
+    session->waitingBytes = 0;
     // A session that a repeated open replaced says nothing: the id is the newer session's now.
     if (!removeOwn(session) && wsSessions_.contains(session->sessionId)) co_return;
     co_await sendWebSocketClose(session->sessionId, code, failure);

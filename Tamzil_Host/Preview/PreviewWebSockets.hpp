@@ -23,8 +23,15 @@ class PreviewWebSockets : public std::enable_shared_from_this<PreviewWebSockets>
 public:
     using CurrentWriter = std::function<std::shared_ptr<PreviewStreamWriter>()>;
 
+    // Bytes of gateway messages that may wait per socket for the local server; past it the session ends with 1009.
+    static constexpr std::size_t queueLimitBytes = 32 * 1024 * 1024;
+    // What a waiting message costs besides its bytes, so that empty messages count too.
+    static constexpr std::size_t queuedMessageCost = 64;
+    static constexpr const char* queueFullText = "local server is not reading the messages sent to it";
+
+    // The queue limit is queueLimitBytes but for tests.
     PreviewWebSockets(boost::asio::strand<boost::asio::any_io_executor> strand, PreviewSessionCache& sessions,
-                      CurrentWriter currentWriter);
+                      CurrentWriter currentWriter, std::size_t queueLimit = queueLimitBytes);
 
     // Registers the session and acknowledges it; the local upgrade goes on in the session's pump.
     boost::asio::awaitable<void> openWebSocket(tamzil::v1::preview::PreviewWsOpen open);
@@ -45,7 +52,11 @@ private:
     struct Session;
 
     boost::asio::awaitable<void> pump(std::shared_ptr<Session> session, LocalOpen local);
-    boost::asio::awaitable<void> sendToLocal(std::shared_ptr<Session> session, PreviewLocalWebSocket::Message message);
+    // Writes the session's waiting messages in order, one at a time, while it stays open.
+    boost::asio::awaitable<void> drainToLocal(std::shared_ptr<Session> session);
+    void startDraining(const std::shared_ptr<Session>& session);
+    // The local server stopped taking messages: the gateway hears 1009, the local connection is dropped.
+    void endOverfull(const std::shared_ptr<Session>& session);
     boost::asio::awaitable<void> sendWebSocketClose(std::string sessionId, std::uint32_t code, std::string reason);
     boost::asio::awaitable<void> acknowledge(std::string sessionId, std::uint32_t code, std::string reason);
     void end(std::shared_ptr<Session> session, std::uint32_t code, std::string reason);
@@ -55,6 +66,7 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     PreviewSessionCache& sessions_;
     CurrentWriter currentWriter_;
+    std::size_t queueLimit_;
     std::map<std::string, std::shared_ptr<Session>> wsSessions_;
     std::atomic<std::size_t> count_{0};
 };

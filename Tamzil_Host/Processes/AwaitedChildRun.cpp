@@ -60,7 +60,7 @@ void AwaitedChildRun::read(std::size_t index) {
     outputs_[index].async_read_some(
         asio::buffer(buffers_[index]), [self = shared_from_this(), index](const boost::system::error_code& error, std::size_t count) {
             std::string& sink = index == 0 ? self->result_.stdout : self->result_.stderr;
-            if (count > 0) sink.append(self->buffers_[index].data(), count);
+            if (count > 0) ProcessRunner::appendWithinLimit(sink, self->buffers_[index].data(), count, self->options_.outputLimit);
             if (!error) return self->read(index);
             if (--self->openOutputs_ == 0) self->drainGrace_.cancel();
         });

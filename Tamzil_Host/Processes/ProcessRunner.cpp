@@ -68,7 +68,8 @@ int milliseconds(Clock::duration span) {
 class ChildWatch {
 public:
     ChildWatch(const ChildLaunch& launch, const ProcessRunner::Options& options, InputFeeder* feeder)
-        : launch_(launch), deadline_(Clock::now() + options.timeout), pidFd_(openPidDescriptor(launch.pid())),
+        : launch_(launch), deadline_(Clock::now() + options.timeout), outputLimit_(options.outputLimit),
+          pidFd_(openPidDescriptor(launch.pid())),
           feeder_(feeder) {
         fds_[0] = {launch.stdoutFd(), POLLIN, 0};
         fds_[1] = {launch.stderrFd(), POLLIN, 0};
@@ -143,12 +144,13 @@ private:
     void drain(std::size_t index, std::string& sink) {
         char buffer[65536];
         const ssize_t count = ::read(fds_[index].fd, buffer, sizeof(buffer));
-        if (count > 0) sink.append(buffer, static_cast<std::size_t>(count));
+        if (count > 0) ProcessRunner::appendWithinLimit(sink, buffer, static_cast<std::size_t>(count), outputLimit_);
         else if (count == 0 || errno != EINTR) fds_[index].fd = -1;
     }
 
     const ChildLaunch& launch_;
     Clock::time_point deadline_;
+    std::size_t outputLimit_;
     Clock::time_point killAt_{};
     Clock::time_point endedAt_{};
     int pidFd_;

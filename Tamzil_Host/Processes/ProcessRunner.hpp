@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,7 +57,14 @@ public:
         // Start the child as the leader of a new process group and send the
         // time-out's signals to the whole group.
         bool newProcessGroup = false;
+        // Each output keeps at most this many bytes; the rest is read and dropped.
+        std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
     };
+
+    // Appends what fits under the limit.
+    static void appendWithinLimit(std::string& sink, const char* bytes, std::size_t count, std::size_t limit) {
+        if (sink.size() < limit) sink.append(bytes, std::min(count, limit - sink.size()));
+    }
 
     // After the child has ended, its outputs are read for at most this long: a
     // background grandchild that keeps the pipes open cannot hold the call.

@@ -97,6 +97,17 @@ asio::awaitable<SandboxLaunchPaths> sandboxWriteLaunchFiles(const SandboxLaunchF
     co_return paths;
 }
 
+// An output cut at its limit may end inside a UTF-8 sequence: drop that partial character.
+void sandboxDropCutCharacter(std::string& text) {
+    if (text.size() < AppleContainersSandboxService::execOutputLimit) return;
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead == 0) return;
+    const auto first = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
+
 bool sandboxIsWriteMethod(const std::string& method) {
     return method == "image_build" || method == "create" || method == "exec" || method == "delete";
 }
@@ -307,18 +318,20 @@ asio::awaitable<sandbox::CreateResponse> AppleContainersSandboxService::create(s
     co_return response;
 }
 
-void AppleContainersSandboxService::claimContainerName(const std::string& containerName, const std::string& sandboxId) {
+AppleContainersSandboxService::NameClaim AppleContainersSandboxService::claimContainerName(const std::string& containerName,
+                                                                                         const std::string& sandboxId) {
     bool taken = false;
     {
         std::lock_guard lock(lock_);
         for (const auto& [id, run] : sandboxesById_)
             if (run.containerName == containerName && id != sandboxId) taken = true;
     }
-    const auto creating = creatingNames_.find(containerName);
-    if (creating != creatingNames_.end() && creating->second != sandboxId) taken = true;
+    const auto claimed = claimedNames_.find(containerName);
+    if (claimed != claimedNames_.end() && claimed->second != sandboxId) taken = true;
     if (taken)
         throw BrokerError::application("sandbox container name already in use: " + containerName, BusErrorCode::conflict);
-    creatingNames_[containerName] = sandboxId;
+    claimedNames_[containerName] = sandboxId;
+    return NameClaim(claimedNames_, containerName);
 }
 
 std::map<std::string, std::string> AppleContainersSandboxService::containerEnvironment(const sandbox::CreateRequest& request,
@@ -357,12 +370,7 @@ asio::awaitable<sandbox::CreateResponse> AppleContainersSandboxService::createHo
     sandboxCheckVolume(sandboxVolume(request));
     const std::string context = images_.resolveImageContextDir(request.image_build_context());
     run.containerName = SandboxNaming::containerName(sandboxId);
-    claimContainerName(run.containerName, sandboxId);
-    struct NameRelease {
-        std::map<std::string, std::string>& names;
-        std::string name;
-        ~NameRelease() { names.erase(name); }
-    } release{creatingNames_, run.containerName};
+    const auto claim = claimContainerName(run.containerName, sandboxId);
     run.imageBuilt = co_await ensureImage(run.image, request.build_if_missing(), request.force_rebuild(), context);
     run.userPort = request.user_port() >= 1 ? request.user_port() : 3000;
     auto env = containerEnvironment(request, run);
@@ -455,8 +463,10 @@ asio::awaitable<sandbox::ExecResponse> AppleContainersSandboxService::exec(sandb
     } else {
         auto args = toolArguments("exec", run->containerName, "bash", "-lc", ContainerTool::execScript(cwd, command));
         std::string program = *path;
-        const auto result = co_await tool_.run(std::move(program), std::move(args), timeout);
+        auto result = co_await tool_.run(std::move(program), std::move(args), timeout, execOutputLimit);
         if (result.timedOut) throw BrokerError::application("container exec timed out", BusErrorCode::timeout);
+        sandboxDropCutCharacter(result.stdout);
+        sandboxDropCutCharacter(result.stderr);
         response.set_exit_code(ContainerTool::exitCode(result));
         response.set_stdout(result.stdoutText().value_or(""));
         response.set_stderr(result.stderrText().value_or(""));
@@ -468,16 +478,16 @@ asio::awaitable<sandbox::ExecResponse> AppleContainersSandboxService::exec(sandb
 
 asio::awaitable<sandbox::DeleteResponse> AppleContainersSandboxService::remove(sandbox::DeleteRequest request) {
     const std::string sandboxId = SandboxNaming::requireField(request.sandbox_id(), "sandbox_id");
-    std::optional<AppleSandboxRun> removed;
+    // A create of the same id under way ends first: nothing is removed from under it.
+    const auto turn = co_await creates_.acquire(sandboxId);
+    const auto existing = record(sandboxId);
+    const std::string containerName = existing ? existing->containerName : SandboxNaming::containerName(sandboxId);
+    // Another sandbox whose id gives the same name keeps its container.
+    const auto claim = claimContainerName(containerName, sandboxId);
     {
         std::lock_guard lock(lock_);
-        const auto found = sandboxesById_.find(sandboxId);
-        if (found != sandboxesById_.end()) {
-            removed = std::move(found->second);
-            sandboxesById_.erase(found);
-        }
+        sandboxesById_.erase(sandboxId);
     }
-    const std::string containerName = removed ? removed->containerName : SandboxNaming::containerName(sandboxId);
     const bool deleted = co_await tool_.removeContainer(containerName);
     launchFiles_.remove(containerName);
     sandbox::DeleteResponse response;

@@ -45,6 +45,8 @@ class AppleContainersSandboxService : public std::enable_shared_from_this<AppleC
 public:
     static constexpr const char* permissionText = "apple_sandbox write RPCs require an authenticated SERVICE caller";
     static constexpr const char* workspaceDir = "/workspace";
+    // What `exec` keeps of each output: both fit in one bus reply.
+    static constexpr std::size_t execOutputLimit = 2 * 1024 * 1024;
 
     static std::shared_ptr<AppleContainersSandboxService> make(boost::asio::any_io_executor executor, SandboxSettings settings,
                                                                std::shared_ptr<InstallerPackage> installer);
@@ -86,7 +88,20 @@ private:
                                                   const std::string& tarballFileName);
     std::map<std::string, std::string> containerEnvironment(const v1::apple_sandbox::CreateRequest& request,
                                                             const AppleSandboxRun& run) const;
-    void claimContainerName(const std::string& containerName, const std::string& sandboxId);
+    // A container name held by a create or delete under way; released when it ends.
+    class NameClaim {
+    public:
+        NameClaim(std::map<std::string, std::string>& names, std::string name) : names_(names), name_(std::move(name)) {}
+        NameClaim(const NameClaim&) = delete;
+        NameClaim& operator=(const NameClaim&) = delete;
+        ~NameClaim() { names_.erase(name_); }
+
+    private:
+        std::map<std::string, std::string>& names_;
+        std::string name_;
+    };
+    // Refuses a name that another sandbox's record or operation under way holds.
+    NameClaim claimContainerName(const std::string& containerName, const std::string& sandboxId);
     boost::asio::awaitable<void> removeAfterFailure(std::string containerName);
     static v1::apple_sandbox::CreateResponse replyFrom(const AppleSandboxRun& run);
 
@@ -98,8 +113,8 @@ private:
     SandboxWorkerStart worker_;
     SandboxLaunchFiles launchFiles_;
     SandboxKeyedTurns creates_;
-    // Container names of creates under way, with the sandbox id each belongs to (strand only).
-    std::map<std::string, std::string> creatingNames_;
+    // Container names of creates and deletes under way, with the sandbox id each belongs to (strand only).
+    std::map<std::string, std::string> claimedNames_;
 
     mutable std::mutex lock_;
     std::map<std::string, AppleSandboxRun> sandboxesById_;

@@ -28,8 +28,9 @@ asio::awaitable<std::optional<std::string>> ContainerTool::locate() const {
 }
 
 asio::awaitable<ProcessRunnerResult> ContainerTool::run(std::string executable, std::vector<std::string> args,
-                                                        std::chrono::milliseconds timeout) const {
+                                                        std::chrono::milliseconds timeout, std::size_t outputLimit) const {
     ProcessRunner::Options options;
+    options.outputLimit = outputLimit;
     options.env = settings_.toolEnvironment ? settings_.toolEnvironment() : childProcessEnvironment();
     options.timeout = timeout;
     options.reportStartFailure = true;

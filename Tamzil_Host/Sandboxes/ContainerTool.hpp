@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,9 +32,11 @@ public:
 
     // What an interactive login zsh prints for `command -v container`, looked up anew on every call.
     boost::asio::awaitable<std::optional<std::string>> locate() const;
-    // One run of a program with no working directory and the tools' environment.
+    // One run of a program with no working directory and the tools' environment; each output keeps
+    // at most outputLimit bytes.
     boost::asio::awaitable<ProcessRunnerResult> run(std::string executable, std::vector<std::string> args,
-                                                    std::chrono::milliseconds timeout) const;
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t outputLimit = std::numeric_limits<std::size_t>::max()) const;
 
     // "<label> timed out", "<label> exited with code <n>" and ": <detail>" when there is one.
     static std::string describeFailure(const std::string& label, const ProcessRunnerResult& result);

@@ -163,6 +163,25 @@ TEST(ServiceTargets, ResolvesOriginsAndProbeAddresses) {
     EXPECT_EQ(ServiceTargets::probeAddress("3000", *port)->port, 3000);
 }
 
+TEST(ServiceTargets, PortsWithLeadingZerosAreProbedWhereThePreviewGoes) {
+    const std::vector<std::tuple<std::string, std::string, std::uint16_t>> targets{
+        {"003000", "127.0.0.1", 3000},
+        {"0000000000000000000003000", "127.0.0.1", 3000},
+        {"localhost:0005173", "localhost", 5173},
+        {"http://app:000080/x", "app.localhost", 80},
+    };
+    for (const auto& [target, host, expectedPort] : targets) {
+        const auto origins = ServiceTargets::resolvePreviewTarget(target);
+        ASSERT_TRUE(origins) << target;
+        const auto address = ServiceTargets::probeAddress(target, *origins);
+        ASSERT_TRUE(address) << target << " " << origins->http;
+        EXPECT_EQ(address->host, host) << target;
+        EXPECT_EQ(address->port, expectedPort) << target;
+    }
+    EXPECT_FALSE(ServiceTargets::urlHostAndPort("http://127.0.0.1:0000065536"));
+    EXPECT_FALSE(ServiceTargets::urlHostAndPort("http://127.0.0.1:00000"));
+}
+
 TEST(ServiceTargets, DevelopmentRouterHostsUseTheirRoutes) {
     tamzil::testing::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,6 +42,8 @@ public:
 
     // The text message that makes the server close its end with 1000.
     static constexpr const char* closeRequest = "server-close";
+    // The text message after which the server reads nothing more from that socket.
+    static constexpr const char* stallRequest = "server-stall";
 
     PreviewTestWebSocketServer() : acceptor_(context_, {boost::asio::ip::address_v4::loopback(), 0}) {
         boost::asio::co_spawn(context_, acceptLoop(), boost::asio::detached);
@@ -106,6 +109,11 @@ private:
             Received got{ws.got_text(), boost::beast::buffers_to_string(message.data())};
             if (got.text && got.data == closeRequest) {
                 co_await ws.async_close(websocket::close_code::normal, boost::asio::redirect_error(boost::asio::use_awaitable, error));
+                co_return;
+            }
+            if (got.text && got.data == stallRequest) {
+                boost::asio::steady_timer never(context_, boost::asio::steady_timer::time_point::max());
+                co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
                 co_return;
             }
             note([&] { received.push_back(got); });

@@ -6,6 +6,7 @@
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -167,7 +168,10 @@ TEST_F(PreviewWebSocketsTest, GatewayClosesReachTheLocalSocket) {
         std::string reason;
         unsigned local;  // the code the local server sees
     };
-    const std::vector<Case> cases{{4001, "bye", 4001}, {1001, "", 1001}, {1005, "", 1000}, {70000, "x", 1000}};
+    // Codes RFC 6455 reserves or its registry has not assigned reach the local server as 1000.
+    const std::vector<Case> cases{{4001, "bye", 4001}, {1001, "", 1001}, {1005, "", 1000}, {70000, "x", 1000},
+                                  {1013, "", 1013},    {1014, "", 1000}, {1016, "", 1000}, {2999, "", 1000},
+                                  {3000, "", 3000}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto id = "c" + std::to_string(i);
         // Closed before any frame: the pump is waiting on the socket (or still opening it) and sees its end.
@@ -193,6 +197,8 @@ TEST_F(PreviewWebSocketsTest, LocalEndsAndStopReachTheirPeers) {
     ASSERT_TRUE(waitForGatewayCloses(1));
     EXPECT_EQ(gatewayCloses()[0].session_id(), "server-ends");
     EXPECT_EQ(gatewayCloses()[0].code(), 1006u);
+    // The error's message only, never where in Boost it was raised.
+    EXPECT_EQ(gatewayCloses()[0].reason(), boost::beast::websocket::make_error_code(boost::beast::websocket::error::closed).message());
 
     open(openMessage("s1"));
     open(openMessage("s2"));
@@ -232,7 +238,31 @@ TEST_F(PreviewWebSocketsTest, LocalMessagesUpTo16MiBPassAndLargerOnesEndTheSessi
     frame("big", preview::WS_FRAME_TYPE_BINARY, std::string(limit + 1, 'b'));
     ASSERT_TRUE(waitForGatewayCloses(1));
     EXPECT_EQ(gatewayCloses()[0].code(), 1006u);
+    EXPECT_EQ(gatewayCloses()[0].reason(),
+              boost::beast::websocket::make_error_code(boost::beast::websocket::error::message_too_big).message());
     EXPECT_EQ(sockets_->count(), 0u);
+}
+
+TEST_F(PreviewWebSocketsTest, ALocalServerThatStopsReadingEndsItsSessionWith1009) {
+    const std::size_t limit = 1024 * 1024;
+    sockets_ = std::make_shared<PreviewWebSockets>(strand_, cache_, [writer = stream_.writer] { return writer; }, limit);
+    open(openMessage("stalled"));
+    open(openMessage("reading"));
+    frame("stalled", preview::WS_FRAME_TYPE_TEXT, tamzil::testing::PreviewTestWebSocketServer::stallRequest);
+    // Far more than the connection's buffers and the queue hold together.
+    for (int i = 0; i < 160; ++i) frame("stalled", preview::WS_FRAME_TYPE_BINARY, std::string(256 * 1024, 'z'));
+    ASSERT_TRUE(waitForGatewayCloses(1));
+    const auto closes = gatewayCloses();
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].session_id(), "stalled");
+    EXPECT_EQ(closes[0].code(), 1009u);
+    EXPECT_EQ(closes[0].reason(), PreviewWebSockets::queueFullText);
+    // The other session goes on.
+    frame("reading", preview::WS_FRAME_TYPE_TEXT, "still here");
+    ASSERT_TRUE(stream_.sink->waitFor([](const Messages& m) {
+        return std::any_of(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame() && x.ws_frame().data() == "still here"; });
+    }));
+    EXPECT_EQ(sockets_->count(), 1u);
 }
 
 TEST_F(PreviewWebSocketsTest, RelaysWithTheWsPackageAsTheLocalServer) {

@@ -128,6 +128,32 @@ TEST_F(SandboxCreation, CreatesASandboxFromItsRunLineToItsRecord) {
     // Another id whose container name is taken is refused rather than deleting that sandbox's container.
     EXPECT_EQ(failure("create", request("box_1")), "CONFLICT: sandbox container name already in use: tamzil-box-1");
     EXPECT_TRUE(home.containerExists("tamzil-box-1"));
+    // Nor does a delete of such an id stop it.
+    sandbox::DeleteRequest other;
+    other.set_sandbox_id("box_1");
+    EXPECT_EQ(failure("delete", other), "CONFLICT: sandbox container name already in use: tamzil-box-1");
+    EXPECT_TRUE(home.containerExists("tamzil-box-1"));
+    EXPECT_TRUE(fs::exists(home.privateFolders() / "tamzil-box-1"));
+    EXPECT_TRUE(service->record("Box-1"));
+}
+
+TEST_F(SandboxCreation, ADeleteDuringACreateOfItsIdWaitsForTheCreate) {
+    needScratchRoot();
+    if (IsSkipped()) return;
+    makeService();
+    auto creating = boost::asio::co_spawn(io.context(), service->handle("create", request("box-4", 500).SerializeAsString(), true),
+                                          boost::asio::use_future);
+    sandbox::DeleteRequest remove;
+    remove.set_sandbox_id("box-4");
+    auto deleting = boost::asio::co_spawn(io.context(), service->handle("delete", remove.SerializeAsString(), true),
+                                          boost::asio::use_future);
+    ASSERT_EQ(creating.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(deleting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(proto::decode<sandbox::CreateResponse>(creating.get()).container_name(), "tamzil-box-4");
+    EXPECT_TRUE(proto::decode<sandbox::DeleteResponse>(deleting.get()).deleted());
+    EXPECT_FALSE(service->record("box-4"));
+    EXPECT_FALSE(home.containerExists("tamzil-box-4"));
+    EXPECT_FALSE(fs::exists(home.privateFolders() / "tamzil-box-4"));
 }
 
 TEST_F(SandboxCreation, RunsCommandsInTheSandboxAndDeletesIt) {
@@ -147,6 +173,12 @@ TEST_F(SandboxCreation, RunsCommandsInTheSandboxAndDeletesIt) {
     EXPECT_EQ(three.stdout(), "");
     EXPECT_EQ(three.stderr(), "");
     EXPECT_GE(three.duration_ms(), 0);
+    // Each output keeps its first part only, and a character the limit cuts is left out whole.
+    const auto flood = exec("box-2", "head -c 3000000 /dev/zero | tr '\\0' a; yes '\xE2\x82\xAC' | tr -d '\\n' | head -c 3000000 >&2");
+    EXPECT_EQ(flood.exit_code(), 0);
+    EXPECT_EQ(flood.stdout(), std::string(AppleContainersSandboxService::execOutputLimit, 'a'));
+    EXPECT_EQ(flood.stderr().size(), AppleContainersSandboxService::execOutputLimit / 3 * 3);
+    EXPECT_TRUE(flood.stderr().ends_with("\xE2\x82\xAC"));
 
     sandbox::ExecRequest slow;
     slow.set_sandbox_id("box-2");

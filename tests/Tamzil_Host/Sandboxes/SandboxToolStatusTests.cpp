@@ -1,6 +1,7 @@
 // The tool found through a login zsh, install and system status, and the once-only installer.
 #include "tests/Tamzil_Host/Sandboxes/SandboxServiceFixture.hpp"
 
+#include <filesystem>
 #include <fstream>
 
 namespace tamzil::host::testing {
@@ -50,6 +51,18 @@ TEST_F(SandboxToolStatus, AMissingToolAnswersTheInstallerSentence) {
     // A failed download lets the next request try again.
     EXPECT_EQ(failure("install_status", ""), failed);
     EXPECT_NE(failed.find("README.md"), std::string::npos);
+    // The section the sentence names is a heading of the README.
+    const std::string place = ContainerInstaller::manualInstallPlace;
+    const auto open = place.find('"');
+    const auto section = place.substr(open + 1, place.find('"', open + 1) - open - 1);
+    // The shim lies in the project's Tamzil_Host/Sandboxes folder.
+    const auto readmePath = std::filesystem::path(TAMZIL_PODMAN_SHIM).parent_path().parent_path().parent_path() / "README.md";
+    std::ifstream readme(readmePath);
+    ASSERT_TRUE(readme) << readmePath;
+    bool named = false;
+    for (std::string line; std::getline(readme, line);)
+        if (line.starts_with("#") && line.substr(line.find_first_not_of("# ")) == section) named = true;
+    EXPECT_TRUE(named) << section;
     EXPECT_EQ(failure("system_status", ""), "UNAVAILABLE: Apple container CLI is not installed or not on PATH");
     EXPECT_EQ(failure("image_status", ""), "UNAVAILABLE: Apple container CLI is not installed or not on PATH");
 }
