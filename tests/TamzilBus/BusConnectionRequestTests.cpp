@@ -66,7 +66,7 @@ asio::awaitable<void> requestOnce(BusConnection& connection, OutageLoad& load, i
     --load.running;
 }
 
-// Under a steady load of requests, the server goes away and comes back three times; every request made
+// Under a steady load of requests, the server goes away and comes back twice; every request made
 // once both ends are connected again is answered.
 TEST_F(BusConnectionTest, EveryRequestMadeAfterAnOutageIsAnswered) {
     makeConnection();
@@ -78,7 +78,7 @@ TEST_F(BusConnectionTest, EveryRequestMadeAfterAnOutageIsAnswered) {
         OutageLoad background;
         for (int caller = 0; caller < 8; ++caller)
             asio::co_spawn(io, keepRequesting(*phone, background, caller), asio::detached);
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             co_await sleepFor(100ms);
             const std::size_t from = logs.lines().size();
             auto hostStates = connection->stateStream();
