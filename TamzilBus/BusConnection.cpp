@@ -144,6 +144,8 @@ asio::awaitable<void> BusConnection::stopOnStrand() {
     auto waiters = std::exchange(connectedWaiters_, {});
     for (const auto& [id, waiter] : waiters) waiter->cancel();
     setState(BusConnectionState::idle());
+    // A stopped connection drops what it holds: producers held back for it go on.
+    releaseOrderedDrainWaiters();
 }
 
 asio::awaitable<bool> BusConnection::probe(BusSeconds timeout) {

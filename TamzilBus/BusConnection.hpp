@@ -104,7 +104,15 @@ public:
     boost::asio::awaitable<void> flush();
     boost::asio::awaitable<void> publish(std::string subject, std::string payload,
                                          std::optional<BusOutgoingHeaders> headers = std::nullopt);
-    void enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    // A frame larger than the server takes (its INFO's max_payload) never goes: the lane
+    // sends the substitute in its place when one is given and fits, else drops the frame,
+    // each with one warning, and goes on with the next.
+    void enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt,
+                        std::string substituteWhenTooLarge = {});
+    static constexpr const char* orderedFrameDroppedLine = "bus ordered frame dropped — larger than the server takes";
+    static constexpr const char* orderedFrameSubstitutedLine = "bus ordered frame too large — its substitute sent";
+    // Bytes of ordered frames handed over and not yet taken by the client.
+    std::size_t orderedBacklogBytes() const;
     // Backpressure for producers that can wait (an agent's output): false while
     // the ordered frames not yet handed to the client stay under
     // orderedBacklogHighBytes; otherwise true, and resume is called once (from
@@ -138,7 +146,10 @@ private:
         std::string subject;
         std::string payload;
         std::optional<NatsHeaders> headers;
+        // Sent in the payload's place when the payload is more than the server takes.
+        std::string substitute;
     };
+    enum class LaneOutcome { sent, retry, tooLarge };
     // A lane takes frames in batches: one hand-over carries all that waited.
     using LaneBatch = std::vector<LaneFrame>;
     using LaneChannel = boost::asio::experimental::channel<void(boost::system::error_code, LaneBatch)>;
@@ -223,8 +234,11 @@ private:
     void startDurableLane();
     void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
     void handOverOrderedOnStrand();
-    static std::size_t orderedFrameBytes(const LaneFrame& frame) { return frame.subject.size() + frame.payload.size(); }
-    bool publishOnClientNow(const LaneFrame& frame);
+    static std::size_t orderedFrameBytes(const LaneFrame& frame) {
+        return frame.subject.size() + frame.payload.size() + frame.substitute.size();
+    }
+    LaneOutcome publishOnClientNow(const LaneFrame& frame);
+    bool substituteTooLarge(LaneFrame& frame);
     void orderedFramesLeft(std::size_t bytes);
     void releaseOrderedDrainWaiters();
     static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
@@ -254,7 +268,7 @@ private:
     std::shared_ptr<LaneChannel> laneContinuation_;
     std::shared_ptr<LaneChannel> durableLaneContinuation_;
     // Ordered frames not yet handed to the lane; a hand-over is posted when the first arrives.
-    std::mutex orderedMutex_;
+    mutable std::mutex orderedMutex_;
     LaneBatch orderedWaiting_;
     // Bytes of ordered frames queued and not yet handed to the client, and the
     // producers waiting for them to drain; both under orderedMutex_.

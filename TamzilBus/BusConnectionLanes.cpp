@@ -108,7 +108,7 @@ asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusCo
     // A client of an earlier connection says nothing about the current one.
     if (failure.isClosedConnection())
         signalDropOnStrand("publish on closed client", generation);
-    else
+    else if (!failure.isMaxPayload() && generation == generation_)  // the message's fault, or an old connection's
         countTransportFailure();
     co_return;
 }
@@ -138,7 +138,7 @@ asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak,
             try {
                 if (durable)
                     co_await self->sendOnDurableLane(std::move(frame));
-                else if (!self->publishOnClientNow(frame))
+                else if (self->publishOnClientNow(frame) != LaneOutcome::sent)
                     co_await self->sendOnClientLane(std::move(frame));
             } catch (const std::exception& failure) {
                 self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
@@ -149,20 +149,35 @@ asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak,
 }
 
 // The common case without a coroutine frame per message: connected, the client takes it.
-bool BusConnection::publishOnClientNow(const LaneFrame& frame) {
-    if (stopped_ || !client_ || state_.kind() != BusConnectionState::Kind::connected) return false;
+BusConnection::LaneOutcome BusConnection::publishOnClientNow(const LaneFrame& frame) {
+    if (stopped_ || !client_ || state_.kind() != BusConnectionState::Kind::connected) return LaneOutcome::retry;
+    // The server would refuse it, or end the connection over it, every time.
+    if (!client_->fits(frame.payload.size(), frame.headers)) return LaneOutcome::tooLarge;
     try {
         client_->publish(frame.subject, frame.payload, frame.headers);
-        return true;
-    } catch (const NatsError&) {
-        return false;
+        return LaneOutcome::sent;
+    } catch (const NatsError& failure) {
+        return failure.isMaxPayload() ? LaneOutcome::tooLarge : LaneOutcome::retry;
     }
+}
+
+// Puts the substitute in the payload's place; false when there is none and the frame is dropped.
+bool BusConnection::substituteTooLarge(LaneFrame& frame) {
+    const bool substituted = !frame.substitute.empty();
+    log(BusLogLevel::warning, substituted ? orderedFrameSubstitutedLine : orderedFrameDroppedLine,
+        {{"subject", frame.subject},
+         {"payloadBytes", decimal(static_cast<std::int64_t>(frame.payload.size()))},
+         {"maxPayload", decimal(client_ ? client_->maxPayload() : 0)},
+         {"generation", decimal(generation_)}});
+    frame.payload = std::exchange(frame.substitute, std::string());
+    return substituted;
 }
 
 // Frames queue here and cross to the strand in batches: while the lane is busy,
 // everything queued meanwhile goes over in one hop.
-void BusConnection::enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
-    LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers)};
+void BusConnection::enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers,
+                                   std::string substituteWhenTooLarge) {
+    LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers), std::move(substituteWhenTooLarge)};
     {
         std::lock_guard lock(orderedMutex_);
         orderedBacklogBytes_ += orderedFrameBytes(frame);
@@ -183,6 +198,11 @@ void BusConnection::handOverOrderedOnStrand() {
     std::size_t dropped = 0;
     for (const auto& frame : batch) dropped += orderedFrameBytes(frame);
     orderedFramesLeft(dropped);
+}
+
+std::size_t BusConnection::orderedBacklogBytes() const {
+    std::lock_guard lock(orderedMutex_);
+    return orderedBacklogBytes_;
 }
 
 bool BusConnection::deferWhileOrderedBacklogged(std::function<void()> resume) {
@@ -219,7 +239,13 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
             co_await waitConnectedOnStrand();
             continue;
         }
-        if (publishOnClientNow(frame)) co_return;
+        const LaneOutcome outcome = publishOnClientNow(frame);
+        if (outcome == LaneOutcome::sent) co_return;
+        if (outcome == LaneOutcome::tooLarge) {
+            // Waiting would stop every later frame for good.
+            if (!substituteTooLarge(frame)) co_return;
+            continue;
+        }
         // The connection will be found dead and rebuilt; the frame waits for it.
         co_await sleepScaled(BusSeconds(pause));
         pause = std::min(pause * 2, orderedLongestPause);
@@ -266,6 +292,11 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
                 co_return;
             }
         } catch (const NatsError& failure) {
+            if (failure.isMaxPayload()) {
+                log(BusLogLevel::warning, "bus durable frame dropped — larger than the server takes",
+                    {{"subject", frame.subject}, {"payloadBytes", payloadBytes}, {"generation", decimal(generation_)}});
+                co_return;
+            }
             failureText = failure.what();
         }
         log(BusLogLevel::warning, "bus durable publish failed; retrying",

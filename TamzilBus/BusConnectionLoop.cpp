@@ -148,6 +148,8 @@ asio::awaitable<bool> BusConnection::holdConnection(std::shared_ptr<NatsClient> 
         {{"generation", decimal(generation)}, {"heldMs", decimal(wholeMilliseconds(heldFor))}, {"deviceId", config_.deviceId}});
     cancelKeptPumps();
     if (client_ == client) client_.reset();
+    // Requests still waiting on it go again on the next connection now, not when its close has run.
+    client->failPendingRequests();
     // Nobody waits for the old client's close; a hanging close holds only a pool thread.
     client->closeDetached();
     co_return std::chrono::steady_clock::now() - connectedAt < shortConnection;

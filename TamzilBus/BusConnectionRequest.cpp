@@ -133,7 +133,8 @@ asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusCo
         throw BusError::noResponders();
     }
     if (failure.isTimeout()) {
-        countTransportFailure();
+        // A wait on an earlier connection says nothing about the current one.
+        if (trace.generation == generation_) countTransportFailure();
         log(BusLogLevel::warning, "bus request timed out",
             {{"requestId", trace.requestId},
              {"subject", trace.subject},
@@ -149,7 +150,7 @@ asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusCo
         signalDropOnStrand("request on closed client", trace.generation);
         co_return;
     }
-    countTransportFailure();
+    if (trace.generation == generation_) countTransportFailure();
     log(BusLogLevel::warning, "bus request transport failed",
         {{"requestId", trace.requestId},
          {"subject", trace.subject},

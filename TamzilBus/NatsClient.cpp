@@ -363,7 +363,10 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
 
 NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
                        const boost::asio::any_io_executor& executor)
-    : connection_(connection), relayId_(relayId), replyBase_(std::move(replyBase)),
+    : connection_(connection),
+      maxPayload_(natsConnection_GetMaxPayload(connection)),
+      relayId_(relayId),
+      replyBase_(std::move(replyBase)),
       replies_(NatsReplyTable::make(executor)), replyTableId_(replyTables().add(replies_)),
       reaper_(std::make_shared<NatsSubscriptionReaper>(connection)) {
     natsSubscription* subscription = nullptr;
@@ -403,6 +406,8 @@ void NatsClient::setEventHandlers(DropHandler onDrop, ErrorHandler onError) {
     }
     for (const auto& event : pending) ConnectionRelay::hand(onDrop, onError, event);
 }
+
+void NatsClient::failPendingRequests() { replies_->closeAll(); }
 
 void NatsClient::closeNow() {
     // A second caller waits for the first close to end before the reaper may free anything.
@@ -461,6 +466,17 @@ static MessageHandle send(natsConnection* connection, const std::string& subject
     MessageHandle message = makeMessage(subject, payload, headers, replySubject);
     check(natsConnection_PublishMsg(connection, message.message));
     return message;
+}
+
+bool NatsClient::fits(std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) const {
+    if (maxPayload_ <= 0) return true;
+    // The server counts the header block with the payload: "NATS/1.0\r\n", "name: value\r\n" each, "\r\n".
+    std::size_t bytes = payloadBytes;
+    if (headers) {
+        bytes += 12;
+        for (const auto& [name, value] : *headers) bytes += name.size() + value.size() + 4;
+    }
+    return bytes <= static_cast<std::uint64_t>(maxPayload_);
 }
 
 void NatsClient::publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,

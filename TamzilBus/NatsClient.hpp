@@ -59,12 +59,19 @@ public:
     void setEventHandlers(DropHandler onDrop, ErrorHandler onError);
 
     boost::asio::awaitable<void> close();
+    // Fails every request waiting for its reply, and every later one, as on a closed connection.
+    void failPendingRequests();
     // Closes on the blocking pool without anyone waiting for it.
     void closeDetached();
     // Waits until the server has processed everything sent before; throws NatsError.
     boost::asio::awaitable<void> flush();
     // Measures a PING/PONG round trip on the blocking pool and hands the outcome to done there.
     void ping(std::function<void(bool alive)> done);
+
+    // The largest message the server takes, as its INFO announced it; 0 when it named none.
+    std::int64_t maxPayload() const { return maxPayload_; }
+    // Whether a message of this payload and these headers is within the server's limit.
+    bool fits(std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) const;
 
     // Throws NatsError.
     void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
@@ -85,6 +92,7 @@ private:
     void closeNow();
 
     natsConnection* connection_;
+    std::int64_t maxPayload_ = 0;
     std::uintptr_t relayId_;
     // "<inbox prefix>.<random>." ; a request's reply subject adds its number.
     std::string replyBase_;

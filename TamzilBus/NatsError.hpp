@@ -26,6 +26,8 @@ public:
     bool isNoResponders() const { return status_ == NATS_NO_RESPONDERS; }
     bool isTimeout() const { return status_ == NATS_TIMEOUT; }
     bool isPermission() const { return status_ == NATS_NOT_PERMITTED; }
+    // The message is larger than the server takes: sending it again never helps.
+    bool isMaxPayload() const { return status_ == NATS_MAX_PAYLOAD; }
 
 private:
     natsStatus status_;

@@ -6,10 +6,44 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
 
 namespace tamzil::host {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// While the bus cannot take the log, chunks waiting beyond this many bytes give way, oldest first.
+constexpr std::size_t heldLogBytes = 1024 * 1024;
+constexpr auto heldLogCheck = std::chrono::milliseconds(200);
+
+// Drops the oldest log chunks past the bound; never a status, never the newest chunk (it may be the last).
+template <class Queue>
+void dropOldLogChunks(Queue& queue) {
+    std::size_t logBytes = 0;
+    auto newestLog = queue.end();
+    for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
+        if (entry->headerValue != "log") continue;
+        logBytes += entry->payload.size();
+        newestLog = entry;
+    }
+    for (auto entry = queue.begin(); logBytes > heldLogBytes && entry != newestLog;) {
+        if (entry->headerValue != "log") {
+            ++entry;
+            continue;
+        }
+        logBytes -= entry->payload.size();
+        entry = queue.erase(entry);
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<BuildLogStream> BuildLogStream::make(BuildEventTarget target, std::string buildId,
                                                      std::optional<std::string> streamSubject, std::string headerName,
@@ -82,6 +116,22 @@ asio::awaitable<void> BuildLogStream::drain(std::shared_ptr<BuildLogStream> self
             self->queue_.pop_front();
         }
         if (!self->target_.publishing) continue;
+        // Waits while the bus holds more than it should, keeping what queues meanwhile bounded.
+        const auto resumed = std::make_shared<std::atomic<bool>>(false);
+        const auto wake = std::make_shared<asio::steady_timer>(self->strand_);
+        const auto resume = [resumed, wake, strand = self->strand_] {
+            resumed->store(true);
+            asio::post(strand, [wake] { wake->cancel(); });
+        };
+        if (self->target_.publishing->deferWhileStreamBacklogged(resume)) {
+            while (!resumed->load()) {
+                wake->expires_after(heldLogCheck);
+                boost::system::error_code ignored;
+                co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+                std::lock_guard lock(self->mutex_);
+                dropOldLogChunks(self->queue_);
+            }
+        }
         BusHeaders headers;
         headers.emplace(self->headerName_, next.headerValue);
         co_await self->target_.publishing->publishStream(self->target_.userId, *self->subject_, std::move(next.payload),

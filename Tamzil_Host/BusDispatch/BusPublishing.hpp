@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -24,6 +25,14 @@ public:
     // A live stream frame on the ordered lane; never fails.
     virtual boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                        BusHeaders headers) = 0;
+    // Backpressure for a stream producer that can wait (a screen, a build log): true while
+    // the session's ordered lane holds more than it should (as while the bus is down), and
+    // resume is then called once, from any thread, when it has drained or the session
+    // ended; false to go on at once. Without a session nothing waits.
+    virtual bool deferWhileStreamBacklogged(std::function<void()> resume) {
+        static_cast<void>(resume);
+        return false;
+    }
     // A raw publish; throws BusError::notConnected without a session.
     virtual boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) = 0;
     // One event on device.event.<user>.<device>.<event>; never fails.

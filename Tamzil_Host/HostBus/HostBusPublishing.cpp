@@ -66,6 +66,15 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
     connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
 
+bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {
+    std::shared_ptr<bus::BusConnection> connection;
+    {
+        std::lock_guard lock(lock_);
+        connection = session_.connection;
+    }
+    return connection && connection->deferWhileOrderedBacklogged(std::move(resume));
+}
+
 asio::awaitable<void> HostBus::publish(std::string subject, std::string payload, BusHeaders headers) {
     const auto connection = this->connection();
     if (!connection) throw bus::BusError::notConnected();

@@ -106,7 +106,20 @@ asio::awaitable<std::string> MjpegStreamer::encodeOnPool(std::shared_ptr<MjpegSt
 asio::awaitable<void> MjpegStreamer::runPump(std::shared_ptr<MjpegStreamer> self, std::uint64_t generation) {
     const auto interval = self->setup_.parameters.frameInterval();
     std::uint64_t published = 0;
+    const std::weak_ptr<MjpegStreamer> weak = self;
+    const auto resumePump = [weak, strand = self->services_.strand] {
+        asio::post(strand, [weak] {
+            if (const auto streamer = weak.lock(); streamer && streamer->pumpSleep_) streamer->pumpSleep_->cancel();
+        });
+    };
     while (self->pumpGeneration_ == generation) {
+        // While the bus holds more than it should (it is down), frames wait in the box, where the newest wins.
+        if (self->services_.publishing && self->services_.publishing->deferWhileStreamBacklogged(resumePump)) {
+            self->pumpSleep_->expires_at(asio::steady_timer::time_point::max());
+            boost::system::error_code stoppedOrResumed;
+            co_await self->pumpSleep_->async_wait(asio::redirect_error(asio::use_awaitable, stoppedOrResumed));
+            continue;
+        }
         if (auto frame = self->frameBox_->take()) {
             std::string jpeg = co_await encodeOnPool(self, std::move(frame));
             if (!jpeg.empty()) {

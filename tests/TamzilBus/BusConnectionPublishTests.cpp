@@ -50,6 +50,48 @@ TEST_F(BusConnectionTest, PublishNeedsTheConnectionAndSendsOnlyCarriableHeaders)
     });
 }
 
+// A frame the server can never take (its max_payload, headers counted) is dropped or
+// replaced by its substitute, each with one warning, and the frames behind it go on.
+TEST_F(BusConnectionTest, FramesLargerThanTheServerTakesNeverStopTheLanes) {
+    constexpr std::size_t limit = 64 * 1024;
+    server.stop();
+    server.setMaxPayload(limit);
+    server.start();
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = connection->subscribe("big.>");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        const std::string tooLarge(limit + 1, 'x');
+        const BusOutgoingHeaders padded = {{"X-Pad", std::string(100, 'h')}};
+        connection->enqueueOrdered("big.a", tooLarge);
+        connection->enqueueOrdered("big.a", "after the dropped one");
+        connection->enqueueOrdered("big.b", tooLarge, std::nullopt, "in its place");
+        connection->enqueueOrdered("big.c", std::string(limit - 50, 'y'), padded);
+        connection->enqueueOrdered("big.c", "last");
+        for (const std::string expected : {"after the dropped one", "in its place", "last"}) {
+            const auto frame = co_await nextWithin(frames);
+            EXPECT_EQ(frame.value().payload, expected);
+        }
+        const auto dropped = logs.withMessage(BusConnection::orderedFrameDroppedLine);
+        EXPECT_EQ(dropped.size(), 2u);
+        if (dropped.size() != 2) throw std::runtime_error("not two frames dropped");
+        EXPECT_EQ(dropped[0].at("subject"), "big.a");
+        EXPECT_EQ(dropped[0].at("maxPayload"), std::to_string(limit));
+        EXPECT_EQ(dropped[1].at("subject"), "big.c");
+        EXPECT_EQ(logs.withMessage(BusConnection::orderedFrameSubstitutedLine).size(), 1u);
+        EXPECT_EQ(connection->orderedBacklogBytes(), 0u);
+
+        co_await createStream(*connection, "BIGQ", "bigq.>");
+        connection->publishDurable("bigq.a", tooLarge);
+        connection->publishDurable("bigq.a", "small");
+        co_await logs.waitFor("bus durable publish acked");
+        const std::int64_t stored = co_await storedMessages(*connection, "BIGQ");
+        EXPECT_EQ(stored, 1);
+        EXPECT_EQ(logs.withMessage("bus durable frame dropped — larger than the server takes").size(), 1u);
+    });
+}
+
 TEST_F(BusConnectionTest, OrderedFramesBeforeStartAreDropped) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {

@@ -40,6 +40,71 @@ asio::awaitable<Outcome> attempt(BusConnection& connection, std::string subject,
     co_return outcome;
 }
 
+// Requests kept going while the server comes and goes; they count what became of them.
+struct OutageLoad {
+    bool stop = false;
+    int running = 0;
+    int answered = 0;
+    int failed = 0;
+};
+
+asio::awaitable<void> keepRequesting(BusConnection& connection, OutageLoad& load, int caller) {
+    ++load.running;
+    for (int call = 0; !load.stop; ++call) {
+        const Outcome outcome = co_await attempt(connection, "svc.echo", std::to_string(caller) + "." + std::to_string(call),
+                                                 BusSeconds(1));
+        ++(outcome.payload ? load.answered : load.failed);
+        if (!outcome.payload) co_await sleepFor(5ms);
+    }
+    --load.running;
+}
+
+asio::awaitable<void> requestOnce(BusConnection& connection, OutageLoad& load, int call) {
+    ++load.running;
+    const Outcome outcome = co_await attempt(connection, "svc.echo", "after." + std::to_string(call), BusSeconds(3));
+    ++(outcome.payload == "pong:after." + std::to_string(call) ? load.answered : load.failed);
+    --load.running;
+}
+
+// Under a steady load of requests, the server goes away and comes back twice; every request made
+// once both ends are connected again is answered.
+TEST_F(BusConnectionTest, EveryRequestMadeAfterAnOutageIsAnswered) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        serve("svc.echo", service);
+        co_await connect();
+        co_await subscribed(*connection, "svc.echo", 0);
+        auto phone = co_await connectPeer("phone-1");
+        OutageLoad background;
+        for (int caller = 0; caller < 8; ++caller)
+            asio::co_spawn(io, keepRequesting(*phone, background, caller), asio::detached);
+        for (int round = 0; round < 2; ++round) {
+            co_await sleepFor(100ms);
+            const std::size_t from = logs.lines().size();
+            auto hostStates = connection->stateStream();
+            auto phoneStates = phone->stateStream();
+            server.stop();
+            co_await waitForState(hostStates, BusConnectionState::Kind::disconnected);
+            co_await waitForState(phoneStates, BusConnectionState::Kind::disconnected);
+            server.start();
+            co_await waitForState(hostStates, BusConnectionState::Kind::connected);
+            co_await waitForState(phoneStates, BusConnectionState::Kind::connected);
+            co_await subscribed(*connection, "svc.echo", from);
+
+            OutageLoad after;
+            for (int call = 0; call < 50; ++call) asio::co_spawn(io, requestOnce(*phone, after, call), asio::detached);
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while ((after.running > 0 || after.answered + after.failed < 50) && std::chrono::steady_clock::now() < until)
+                co_await sleepFor(5ms);
+            EXPECT_EQ(after.answered, 50) << "round " << round << ": " << after.failed << " requests unanswered";
+        }
+        background.stop = true;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (background.running > 0 && std::chrono::steady_clock::now() < until) co_await sleepFor(5ms);
+        EXPECT_GT(background.answered, 0);
+    });
+}
+
 TEST_F(BusConnectionTest, RequestOutcomesFollowTheReply) {
     struct Case {
         std::string subject;

@@ -76,7 +76,7 @@ void NatsTestServer::writeConfiguration() const {
     std::filesystem::create_directories(directory_.path() / "jetstream");
     std::ofstream config(directory_.path() / "nats.conf");
     config << "listen: 127.0.0.1:" << port_ << "\n"
-           << "max_payload: 8388608\n"
+           << "max_payload: " << maxPayload_ << "\n"
            << "authorization { token: \"" << token_ << "\" }\n";
     if (tls_)
         config << "tls {\n  cert_file: \"" << (directory_.path() / "server-cert.pem").string() << "\"\n"

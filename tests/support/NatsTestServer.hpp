@@ -3,6 +3,7 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,8 @@ public:
 
     void start();
     void stop();
+    // The payload limit the server announces from its next start on.
+    void setMaxPayload(std::size_t bytes) { maxPayload_ = bytes; }
     bool running() const { return pid_ > 0; }
     // The server process, for tests that pause it (SIGSTOP) to stand for a server gone silent.
     pid_t pid() const { return pid_; }
@@ -53,6 +56,7 @@ private:
     std::string certificatePem_;
     bool tls_ = false;
     int port_ = 0;
+    std::size_t maxPayload_ = 8 * 1024 * 1024;
     pid_t pid_ = -1;
 
     std::thread reader_;

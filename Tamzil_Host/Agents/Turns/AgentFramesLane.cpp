@@ -19,8 +19,10 @@ AgentFramesLane& AgentFramesLane::shared() {
     return lane;
 }
 
-void AgentFramesLane::publish(const std::string& userId, const std::string& turnId, std::string payload, Role role) {
-    Frame frame{userId, AgentFrameSubjects::frames(userId, turnId), std::move(payload), role};
+void AgentFramesLane::publish(const std::string& userId, const std::string& turnId, std::string payload, Role role,
+                              std::string substituteWhenTooLarge) {
+    Frame frame{userId, AgentFrameSubjects::frames(userId, turnId), std::move(payload), role,
+                std::move(substituteWhenTooLarge)};
     Notes notes;
     {
         std::lock_guard lock(mutex_);
@@ -73,7 +75,8 @@ void AgentFramesLane::send(Frame frame, Notes& notes) {
         return;
     }
     // Handed over under the lock: the connection's lane keeps the order of these calls.
-    attached_->connection->enqueueOrdered(std::move(frame.subject), std::move(frame.payload));
+    attached_->connection->enqueueOrdered(std::move(frame.subject), std::move(frame.payload), std::nullopt,
+                                          std::move(frame.substitute));
 }
 
 void AgentFramesLane::hold(Frame frame, Notes& notes) {

@@ -38,8 +38,10 @@ public:
     AgentFramesLane(const AgentFramesLane&) = delete;
     AgentFramesLane& operator=(const AgentFramesLane&) = delete;
 
-    // Queues one encoded envelope for "agent.frames.<user>.<turn>".
-    void publish(const std::string& userId, const std::string& turnId, std::string payload, Role role);
+    // Queues one encoded envelope for "agent.frames.<user>.<turn>"; the substitute goes in
+    // its place should it be more than the bus takes.
+    void publish(const std::string& userId, const std::string& turnId, std::string payload, Role role,
+                 std::string substituteWhenTooLarge = {});
 
     // The session's connection: the frames held for its user leave first, in order.
     void attach(std::shared_ptr<bus::BusConnection> connection, std::string userId);
@@ -58,6 +60,7 @@ private:
         std::string subject;
         std::string payload;
         Role role;
+        std::string substitute;
     };
     struct Attached {
         std::shared_ptr<bus::BusConnection> connection;

@@ -1,7 +1,44 @@
 // The bus event sink: sequence numbers, the done frame, the turn's sleep hold.
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tamzil::agents {
+
+namespace {
+
+// The error event the phone shows in place of an event too large for the bus; the turn goes on.
+std::string oversizedEventSubstitute(const v1::agent::AgentTurnEnvelope& envelope, std::size_t bytes) {
+    v1::agent::AgentTurnEnvelope substitute;
+    substitute.set_turn_id(envelope.turn_id());
+    substitute.set_agent(envelope.agent());
+    substitute.set_kind(v1::agent::AGENT_TURN_EVENT);
+    substitute.set_seq(envelope.seq());
+    const nlohmann::json event = {
+        {"type", "__error__"},
+        {"message", "An event of " + std::to_string(bytes) + " bytes was too large to send and was left out."}};
+    substitute.mutable_event()->set_payload(event.dump());
+    std::string encoded;
+    if (!substitute.SerializeToString(&encoded)) return {};
+    return encoded;
+}
+
+// A done frame too large for the bus still ends the turn: its error text cut short.
+std::string oversizedDoneSubstitute(const v1::agent::AgentTurnEnvelope& envelope) {
+    constexpr std::size_t keptErrorBytes = 1000;
+    v1::agent::AgentTurnEnvelope substitute = envelope;
+    std::string* error = substitute.mutable_done()->mutable_error();
+    if (error->size() > keptErrorBytes) {
+        std::size_t cut = keptErrorBytes;
+        while (cut > 0 && (static_cast<unsigned char>((*error)[cut]) & 0xC0) == 0x80) --cut;
+        error->resize(cut);
+    }
+    std::string encoded;
+    if (!substitute.SerializeToString(&encoded)) return {};
+    return encoded;
+}
+
+}  // namespace
 
 NatsAgentEventSink::Dependencies NatsAgentEventSink::sharedDependencies() {
     return {AgentFramesLane::shared(), LiveTurns::shared(), host::SleepAssertion::shared()};
@@ -63,7 +100,12 @@ void NatsAgentEventSink::queue(v1::agent::AgentTurnEnvelope& envelope, AgentFram
     std::string bytes;
     // A frame that cannot be encoded is dropped; its number stays used.
     if (!envelope.SerializeToString(&bytes)) return;
-    deps_.lane.publish(userId_, turnId_, std::move(bytes), role);
+    std::string substitute;
+    if (bytes.size() >= substituteFromBytes && role == AgentFramesLane::Role::event)
+        substitute = oversizedEventSubstitute(envelope, bytes.size());
+    else if (bytes.size() >= substituteFromBytes && role == AgentFramesLane::Role::done)
+        substitute = oversizedDoneSubstitute(envelope);
+    deps_.lane.publish(userId_, turnId_, std::move(bytes), role, std::move(substitute));
 }
 
 }  // namespace tamzil::agents

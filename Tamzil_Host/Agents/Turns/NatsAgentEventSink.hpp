@@ -9,6 +9,7 @@
 
 #include "tamzil/v1/agent/agent_turn.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ namespace tamzil::agents {
 class NatsAgentEventSink : public AgentEventSink {
 public:
     static constexpr const char* sleepReason = "agent turn (nats)";
+    // An event frame from this size on carries a short error event to send in its place
+    // should the bus not take it (its limit is known only to the connection that sends).
+    static constexpr std::size_t substituteFromBytes = 4096;
 
     struct Dependencies {
         AgentFramesLane& lane;

@@ -23,6 +23,9 @@ public:
                                     bus::BusOutgoingHeaders(headers.begin(), headers.end()));
         co_return;
     }
+    bool deferWhileStreamBacklogged(std::function<void()> resume) override {
+        return connection_->deferWhileOrderedBacklogged(std::move(resume));
+    }
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, host::BusHeaders headers) override {
         co_await connection_->publish(std::move(subject), std::move(payload),
                                       bus::BusOutgoingHeaders(headers.begin(), headers.end()));

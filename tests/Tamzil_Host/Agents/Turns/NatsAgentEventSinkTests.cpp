@@ -57,6 +57,47 @@ TEST_F(NatsAgentEventSinkTest, EventsAndOneDoneAreNumberedFromOneOnTheSinksSubje
     });
 }
 
+// An event (or a done frame) more than the server takes reaches the phone in a short form,
+// and neither the turn nor any other stream on the connection stops behind it.
+TEST_F(NatsAgentEventSinkTest, AFrameTooLargeForTheBusArrivesShortenedAndTheTurnGoesOn) {
+    server.stop();
+    server.setMaxPayload(64 * 1024);
+    server.start();
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = co_await connectWithFrames();
+        auto terminal = connection->subscribe("terminal.output");
+        co_await subscribed(*connection, "terminal.output", 0);
+        lane.attach(connection, "user-1");
+        auto sink = makeSink("turn-big");
+        sink->emit("turn-big", R"({"n":1})");
+        sink->emit("turn-big", R"({"blob":")" + std::string(100 * 1024, 'x') + R"("})");
+        connection->enqueueOrdered("terminal.output", "still streaming");
+        sink->emit("turn-big", R"({"n":3})");
+        sink->done("turn-big", 130, "", "");
+        auto failing = makeSink("turn-failing");
+        failing->done("turn-failing", 1, std::string(100 * 1024, 'e'), "session-2");
+
+        const auto received = co_await receive(frames, 5);
+        std::vector<std::uint64_t> seqs;
+        for (const auto& item : received) seqs.push_back(item.second.seq());
+        EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 1}));
+        const auto notice = nlohmann::json::parse(received[1].second.event().payload());
+        EXPECT_EQ(notice.at("type"), "__error__");
+        EXPECT_NE(notice.at("message").get<std::string>().find("too large"), std::string::npos);
+        EXPECT_EQ(received[1].second.turn_id(), "turn-big");
+        EXPECT_EQ(received[2].second.event().payload(), R"({"n":3})");
+        EXPECT_EQ(received[3].second.kind(), v1::agent::AGENT_TURN_DONE);
+        EXPECT_EQ(received[3].second.done().exit_code(), 130);
+        const auto& cut = received[4].second.done();
+        EXPECT_EQ(cut.exit_code(), 1);
+        EXPECT_EQ(cut.error(), std::string(1000, 'e'));
+        EXPECT_EQ(cut.session_id(), "session-2");
+        const auto output = co_await bus::testing::nextWithin(terminal);
+        EXPECT_EQ(output.value().payload, "still streaming");
+    });
+}
+
 TEST_F(NatsAgentEventSinkTest, TheSleepHoldLastsUntilEveryTurnIsDone) {
     auto first = makeSink("one", "/work/a");
     auto second = makeSink("two");
