@@ -166,7 +166,8 @@ void PairingEnforcer::checkUserLane(std::string_view family, std::string_view me
 
 std::optional<std::string> PairingEnforcer::verifyAgentStart(const v1::agent::AgentTurnEnvelope& envelope,
                                                              const bus::BusMessage& message,
-                                                             const std::string& userId) const {
+                                                             const std::string& userId,
+                                                             const std::string& accountUserId) const {
     const auto& start = envelope.start();
     if (start.has_schedule_run()) {
         try {
@@ -183,8 +184,10 @@ std::optional<std::string> PairingEnforcer::verifyAgentStart(const v1::agent::Ag
     const auto device = message.header(bus::BusHeader::fromDevice);
     if (!headers || !device || device->empty()) return "agent start is not signed";
     const auto entry = deps_.trustedDevices.entry(*device);
-    // A phone paired under another account is not admitted either.
-    if (!entry || entry->uid != userId) return "this device is not paired with this Mac";
+    // A phone paired under another account is not admitted either. Pairings keep the
+    // account's own id, which the subject's form of it may not spell the same way.
+    const std::string& account = accountUserId.empty() ? userId : accountUserId;
+    if (!entry || entry->uid != account) return "this device is not paired with this Mac";
     const auto publicKey = platform::base64Decode(entry->publicKey);
     bool verified = false;
     try {

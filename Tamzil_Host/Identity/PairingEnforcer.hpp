@@ -46,9 +46,12 @@ public:
                           const bus::BusRequestContext& context) const;
     void checkUserLane(std::string_view family, std::string_view method, std::string_view payload,
                        const bus::BusRequestContext& context, const std::string& userId) const;
-    // The refusal text of a start, or nullopt to accept it.
+    // The refusal text of a start, or nullopt to accept it. userId is the user id as the
+    // dispatch subject carries it (what the phone signs); accountUserId the signed-in user
+    // the sending phone must be paired under, userId itself when empty.
     std::optional<std::string> verifyAgentStart(const v1::agent::AgentTurnEnvelope& envelope,
-                                                const bus::BusMessage& message, const std::string& userId) const;
+                                                const bus::BusMessage& message, const std::string& userId,
+                                                const std::string& accountUserId = {}) const;
 
     static bool isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view callName,
                                       std::string_view payload);

@@ -232,8 +232,10 @@ bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, c
         refuseStart(envelope, userId, runningTurnReason);
         return false;
     }
-    // Signatures cover the user id as the dispatch subject carries it.
-    const auto refusal = deps_.gates->verifyAgentStart(envelope, message, AgentFrameSubjects::userIdOf(message.subject));
+    // Signatures cover the user id as the dispatch subject carries it; the phone must be
+    // paired under the session's own user.
+    const auto refusal =
+        deps_.gates->verifyAgentStart(envelope, message, AgentFrameSubjects::userIdOf(message.subject), userId);
     if (refusal) {
         refuseStart(envelope, userId, *refusal);
         return false;

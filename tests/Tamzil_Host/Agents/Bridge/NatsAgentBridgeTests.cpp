@@ -299,12 +299,12 @@ TEST_F(NatsAgentBridgeTurnControlTest, AnAcceptedStartIsAcknowledgedAndEndsThrou
 }
 
 // A session user whose subject form differs from it; the paired phone is on record under
-// that form, which is what the start check compares it with.
+// the user's own id, and signs the subject's form of it.
 class NatsAgentBridgeOddUserTest : public NatsAgentBridgeTurnControlTest {
 public:
     NatsAgentBridgeOddUserTest() {
         sessionUser = " user.1 a*b>c\x07 ";
-        trusted.add({phoneId, tamzil::testing::b64(phoneKey.rawPublicKey()), "Phone", userToken(),
+        trusted.add({phoneId, tamzil::testing::b64(phoneKey.rawPublicKey()), "Phone", sessionUser,
                      std::chrono::sys_seconds(std::chrono::seconds(1))});
     }
     NatsAgentBridge::Dependencies bridgeDependencies() override {
