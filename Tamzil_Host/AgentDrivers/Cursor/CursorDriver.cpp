@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::drivers {
@@ -82,6 +83,9 @@ struct CursorDriver::Handshake {
     std::string cwd;
     bool isResumed = false;
     json promptBlocks;
+    agents::McpServerConfiguration::References mcpReferences;
+    // The start's workspace folder ("" without one).
+    std::string workspace;
 };
 
 std::shared_ptr<CursorDriver> CursorDriver::make(Dependencies dependencies) {
@@ -112,12 +116,10 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
 }
 
 void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context) {
-    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd,
-                                                           context.req.is_resumed(), cursorPromptBlocks(context)});
     const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
-    json mcpServers = dependencies_.mcpServers ? dependencies_.mcpServers->cursorMcpServerConfigs(context.req.mcp_servers(), workspace)
-                                               : json::array();
-    auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, std::move(mcpServers), context.cwd);
+    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd, context.req.is_resumed(),
+                                                           cursorPromptBlocks(context), context.req.mcp_servers(), workspace});
+    auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, context.cwd);
     {
         std::lock_guard guard(lock_);
         states_[run->turnId()] = state;
@@ -147,7 +149,9 @@ asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver>
                                                    std::shared_ptr<const Handshake> handshake) {
     auto initializing = self->request(run, state, "initialize", cursorInitializeParams());
     co_await std::move(initializing);
-    auto opening = openSession(self, run, state, handshake);
+    auto configuring = mcpServersFor(self, handshake);
+    json mcpServers = co_await std::move(configuring);
+    auto opening = openSession(self, run, state, handshake, std::move(mcpServers));
     const std::string sessionId = co_await std::move(opening);
     {
         std::lock_guard guard(self->lock_);
@@ -173,8 +177,19 @@ asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver>
     if (const auto engine = run->engine()) engine->finish(run, 0, "");
 }
 
+asio::awaitable<json> CursorDriver::mcpServersFor(std::shared_ptr<CursorDriver> self, std::shared_ptr<const Handshake> handshake) {
+    const auto configuration = self->dependencies_.mcpServers;
+    if (!configuration || handshake->mcpReferences.empty()) co_return json::array();
+    std::function<json()> read = [configuration, handshake] {
+        return configuration->cursorMcpServerConfigs(handshake->mcpReferences, handshake->workspace);
+    };
+    auto reading = files::runBlockingWork<json>(self->dependencies_.blocking, std::move(read));
+    json servers = co_await std::move(reading);
+    co_return servers;
+}
+
 asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDriver> self, Run run, State state,
-                                                       std::shared_ptr<const Handshake> handshake) {
+                                                       std::shared_ptr<const Handshake> handshake, json mcpServers) {
     const auto& resumed = handshake->options.sessionId;
     if (resumed && !resumed->empty() && handshake->isResumed) {
         {
@@ -183,7 +198,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         bool loaded = true;
         auto loading = self->request(run, state, "session/load",
-                                     json{{"sessionId", *resumed}, {"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+                                     json{{"sessionId", *resumed}, {"cwd", handshake->cwd}, {"mcpServers", mcpServers}});
         try {
             co_await std::move(loading);
         } catch (const std::exception&) {
@@ -195,7 +210,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         if (loaded) co_return *resumed;
     }
-    auto opening = self->request(run, state, "session/new", json{{"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+    auto opening = self->request(run, state, "session/new", json{{"cwd", handshake->cwd}, {"mcpServers", mcpServers}});
     const json result = co_await std::move(opening);
     auto sessionId = cursorResultString(result, "sessionId");
     if (!sessionId) throw host::RPCError("session/new returned no sessionId");
@@ -248,8 +263,77 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
         if (found == states_.end()) return;
         state = found->second;
     }
-    const auto message = JsonLine::parseObject(line);
-    if (message) handleMessage(run, state, *message);
+    auto message = JsonLine::parseObject(line);
+    if (!message) return;
+    // This runs on an I/O thread: a message that may wait on the disk goes to the
+    // blocking pool, and every later one of the run follows it there until the
+    // queue is empty, so the run's messages keep their order.
+    bool handleHere = false;
+    bool overflow = false;
+    bool startDrain = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!state->draining && !mayWaitOnDisk(*message)) {
+            handleHere = true;
+        } else if (state->queuedBytes + line.size() > queuedLinesLimit) {
+            overflow = true;
+        } else {
+            state->queuedMessages.emplace_back(std::move(*message), line.size());
+            state->queuedBytes += line.size();
+            startDrain = !state->draining;
+            state->draining = true;
+        }
+    }
+    if (handleHere) return handleMessage(run, state, *message);
+    if (overflow) return failQueueOverflow(run, state);
+    if (startDrain)
+        asio::post(dependencies_.blocking, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
+            drainQueued(driver, weakRun, state);
+        });
+}
+
+bool CursorDriver::mayWaitOnDisk(const json& message) {
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return false;
+    const std::string& name = method->get_ref<const std::string&>();
+    if (message.contains("id")) return name == "fs/read_text_file" || name == "fs/write_text_file";
+    if (name != "session/update") return false;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return false;
+    const auto update = params->find("update");
+    return update != params->end() && update->is_object() && update->value("sessionUpdate", json()) == "tool_call_update" &&
+           update->value("status", json()) == "completed";
+}
+
+void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state) {
+    const auto self = driver.lock();
+    const auto liveRun = run.lock();
+    if (!self || !liveRun) return;
+    for (int handled = 0;; ++handled) {
+        json message;
+        {
+            std::lock_guard guard(self->lock_);
+            if (state->queuedMessages.empty()) {
+                state->draining = false;
+                return;
+            }
+            if (handled == drainBatch) break;
+            message = std::move(state->queuedMessages.front().first);
+            state->queuedBytes -= state->queuedMessages.front().second;
+            state->queuedMessages.pop_front();
+        }
+        self->handleMessage(liveRun, state, message);
+    }
+    // Other blocking work gets the thread between batches; the queue stays this drain's.
+    asio::post(self->dependencies_.blocking, [driver, run, state] { drainQueued(driver, run, state); });
+}
+
+void CursorDriver::failQueueOverflow(const Run& run, const State& state) {
+    if (!isCurrent(run, state)) return;
+    const std::string message = "cursor agent output exceeds what the host holds while it waits on the disk";
+    log("error", message, {{"turnId", run->turnId()}, {"limit", queuedLinesLimit}});
+    emit(run, json{{"type", "__error__"}, {"message", message}});
+    if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
 
 void CursorDriver::handleMessage(const Run& run, const State& state, const json& message) {
@@ -322,6 +406,8 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingToolCalls.clear();
             state->toolStartPayloads.clear();
             state->recentFileToolPath.reset();
+            state->queuedMessages.clear();
+            state->queuedBytes = 0;
         }
     }
     for (const auto& completion : requests) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
