@@ -40,6 +40,34 @@ json cursorInitializeParams() {
                 {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}}};
 }
 
+// The JSON the handshake sends and emits, built outside its coroutines: g++ 12 can
+// destroy the braced tables of a coroutine body early.
+json cursorSessionParams(const std::string& cwd, const json& mcpServers) { return json{{"cwd", cwd}, {"mcpServers", mcpServers}}; }
+
+json cursorLoadParams(const std::string& sessionId, const std::string& cwd, const json& mcpServers) {
+    json params = cursorSessionParams(cwd, mcpServers);
+    params["sessionId"] = sessionId;
+    return params;
+}
+
+json cursorModelParams(const std::string& sessionId, const std::string& model) {
+    return json{{"sessionId", sessionId}, {"modelId", model}};
+}
+
+json cursorConfigParams(const std::string& sessionId, const CursorTurnOptions::ConfigOption& option) {
+    json params{{"sessionId", sessionId}, {"configId", option.configId}, {"value", option.value}};
+    if (option.value.is_boolean()) params["type"] = "boolean";
+    return params;
+}
+
+json cursorPromptParams(const std::string& sessionId, const json& blocks) { return json{{"sessionId", sessionId}, {"prompt", blocks}}; }
+
+json cursorRequestMessage(std::int64_t id, const std::string& method, json params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+json cursorTypedEvent(const char* type, const char* key, const std::string& value) { return json{{"type", type}, {key, value}}; }
+
 // The result's member as a non-empty string.
 std::optional<std::string> cursorResultString(const json& result, const char* key) {
     if (!result.is_object()) return std::nullopt;
@@ -132,6 +160,10 @@ void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context
 
 asio::awaitable<void> CursorDriver::runHandshake(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state,
                                                  std::shared_ptr<const Handshake> handshake) {
+    // co_spawn runs a coroutine inline up to its first wait: the handshake's first
+    // write waits until start has returned and the engine reads the agent's output.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     auto self = driver.lock();
     auto liveRun = run.lock();
     if (!self || !liveRun) co_return;
@@ -157,23 +189,20 @@ asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver>
         std::lock_guard guard(self->lock_);
         state->sessionId = sessionId;
     }
-    self->emit(run, json{{"type", "__init__"}, {"sessionId", sessionId}});
+    self->emit(run, cursorTypedEvent("__init__", "sessionId", sessionId));
     const auto& options = handshake->options;
     if (options.model && !options.model->empty()) {
-        auto setting = self->requestIgnoringOutcome(run, state, "session/set_model",
-                                                    json{{"sessionId", sessionId}, {"modelId", *options.model}});
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_model", cursorModelParams(sessionId, *options.model));
         co_await std::move(setting);
     }
     for (const auto& option : options.configOptions) {
-        json params{{"sessionId", sessionId}, {"configId", option.configId}, {"value", option.value}};
-        if (option.value.is_boolean()) params["type"] = "boolean";
-        auto setting = self->requestIgnoringOutcome(run, state, "session/set_config_option", std::move(params));
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_config_option", cursorConfigParams(sessionId, option));
         co_await std::move(setting);
     }
-    auto prompting = self->request(run, state, "session/prompt", json{{"sessionId", sessionId}, {"prompt", handshake->promptBlocks}});
+    auto prompting = self->request(run, state, "session/prompt", cursorPromptParams(sessionId, handshake->promptBlocks));
     const json result = co_await std::move(prompting);
     const std::string stopReason = cursorResultString(result, "stopReason").value_or("end_turn");
-    self->emit(run, json{{"type", "__result__"}, {"stopReason", stopReason}});
+    self->emit(run, cursorTypedEvent("__result__", "stopReason", stopReason));
     if (const auto engine = run->engine()) engine->finish(run, 0, "");
 }
 
@@ -198,7 +227,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         bool loaded = true;
         auto loading = self->request(run, state, "session/load",
-                                     json{{"sessionId", *resumed}, {"cwd", handshake->cwd}, {"mcpServers", mcpServers}});
+                                     cursorLoadParams(*resumed, handshake->cwd, mcpServers));
         try {
             co_await std::move(loading);
         } catch (const std::exception&) {
@@ -210,7 +239,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         if (loaded) co_return *resumed;
     }
-    auto opening = self->request(run, state, "session/new", json{{"cwd", handshake->cwd}, {"mcpServers", mcpServers}});
+    auto opening = self->request(run, state, "session/new", cursorSessionParams(handshake->cwd, mcpServers));
     const json result = co_await std::move(opening);
     auto sessionId = cursorResultString(result, "sessionId");
     if (!sessionId) throw host::RPCError("session/new returned no sessionId");
@@ -230,8 +259,12 @@ asio::awaitable<json> CursorDriver::request(Run run, State state, std::string me
             reply->try_send(boost::system::error_code(), CursorReply{std::move(error), std::move(result)});
         };
     }
-    json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    sendMessage(run, message);
+    const json message = cursorRequestMessage(id, method, std::move(params));
+    if (!sendMessage(run, message)) {
+        // Its answer would never come: the request fails now instead of waiting for the turn's end.
+        forgetRequest(state, id);
+        throw host::RPCError(method + " could not be written to the agent");
+    }
     CursorReply answer = co_await reply->async_receive(asio::use_awaitable);
     if (answer.error) std::rethrow_exception(answer.error);
     co_return std::move(answer.result);
@@ -253,6 +286,11 @@ void CursorDriver::failHandshake(const Run& run, const State& state, std::except
         message += " | stderr: " + cursorFirstCharacters(stderrText, stderrInErrors);
     emit(run, json{{"type", "__error__"}, {"message", message}});
     if (const auto engine = run->engine()) engine->finish(run, 1, message);
+}
+
+void CursorDriver::forgetRequest(const State& state, std::int64_t id) {
+    std::lock_guard guard(lock_);
+    state->pendingRequests.erase(id);
 }
 
 void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {

@@ -112,6 +112,7 @@ private:
     // A request whose answer and failure do not matter.
     boost::asio::awaitable<void> requestIgnoringOutcome(Run run, State state, std::string method, nlohmann::json params);
     void failHandshake(const Run& run, const State& state, std::exception_ptr error);
+    void forgetRequest(const State& state, std::int64_t id);
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
     // Whether handling the message may wait on the disk: a file callback or a completed tool call.
     static bool mayWaitOnDisk(const nlohmann::json& message);

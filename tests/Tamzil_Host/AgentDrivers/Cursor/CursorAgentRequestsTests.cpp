@@ -140,6 +140,8 @@ TEST_F(CursorDriverTest, FileCallbacksReadLineWindowsAndWriteInsideTheWorkingDir
         {{{"path", "four.txt"}, {"line", 5}}, {{"result", {{"content", ""}}}}},
         {{{"path", "four.txt"}, {"line", 3}, {"limit", 0}}, {{"result", {{"content", "c\nd"}}}}},
         {{{"path", "four.txt"}, {"line", -4}, {"limit", 1}}, {{"result", {{"content", "a"}}}}},
+        {{{"path", "four.txt"}, {"line", std::uint64_t{1} << 63}, {"limit", 1}}, {{"result", {{"content", "a"}}}}},
+        {{{"path", "four.txt"}, {"line", INT64_MIN}, {"limit", INT64_MIN}}, {{"result", {{"content", "a\nb\nc\nd"}}}}},
         {{{"path", file.string()}}, {{"result", {{"content", "a\nb\nc\nd"}}}}},
         {{{"path", "../outside.txt"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},
         {{{"path", "/etc/passwd"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},

@@ -87,6 +87,7 @@ void CursorDriverTest::script(const json& script) {
 void CursorDriverTest::begin(const CursorTurn& turn, std::shared_ptr<agents::AgentEventSink> into) {
     v1::agent::AgentTurnStart start;
     start.mutable_workspace()->set_cwd(workspace.path().string());
+    start.set_cwd(turn.cwd);
     for (const auto& id : turn.mcpServerIds) start.add_mcp_servers()->set_id(id);
     start.set_prompt(turn.prompt);
     start.set_model(turn.model);

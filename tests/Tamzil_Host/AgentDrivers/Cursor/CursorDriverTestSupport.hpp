@@ -32,6 +32,8 @@ struct CursorTurn {
     std::string sessionId;
     bool isResumed = false;
     json options = json::object();
+    // The start's working directory, relative to the workspace.
+    std::string cwd;
     // MCP server references of the start, by id.
     std::vector<std::string> mcpServerIds;
 };

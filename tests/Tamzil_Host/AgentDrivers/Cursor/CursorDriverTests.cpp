@@ -272,6 +272,20 @@ TEST_F(CursorDriverTest, ALocalLoginKeepsTheHostsApiKeyFromTheAgent) {
     }
 }
 
+TEST_F(CursorDriverTest, ARequestThatCannotBeWrittenEndsTheTurnInsteadOfWaitingForAnAnswer) {
+    // A working directory whose name is no UTF-8 cannot go into the JSON of session/new.
+    const std::string folder = "f\xff";
+    std::filesystem::create_directory(workspace.path() / folder);
+    script(json::object());
+    CursorTurn turn;
+    turn.cwd = folder;
+    const auto done = runTurn(turn);
+    EXPECT_EQ(done.exitCode, 1);
+    EXPECT_EQ(done.error, "session/new could not be written to the agent");
+    EXPECT_EQ(receivedRequests(), (std::vector<std::string>{"initialize 1"}));
+    EXPECT_EQ(events(), (std::vector<json>{{{"type", "__error__"}, {"message", "session/new could not be written to the agent"}}}));
+}
+
 TEST_F(CursorDriverTest, TheDeviceTokenOfTheMcpServersIsReadOffTheMainStrand) {
     const auto keychain = std::make_shared<CursorWaitingKeychain>();
     auto d = dependencies();
@@ -295,10 +309,23 @@ TEST_F(CursorDriverTest, TheDeviceTokenOfTheMcpServersIsReadOffTheMainStrand) {
     EXPECT_EQ(lines[1]["params"]["mcpServers"][0]["headers"][0], (json{{"name", "Authorization"}, {"value", "Bearer device-token"}}));
 }
 
+// A cursor-agent in sh that answers the handshake at once (the host writes "id" first):
+// it starts in a few milliseconds, so many turns run in little time and answer fast.
+constexpr const char* cursorQuickAgent = R"(while IFS= read -r line; do
+  id=${line#*\"id\":}
+  id=${id%%,*}
+  case $line in
+    *'"method":"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1}}\n' "$id" ;;
+    *'"method":"session/new"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"sessionId":"sess-quick"}}\n' "$id" ;;
+    *'"method":"session/prompt"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn"}}\n' "$id" ;;
+  esac
+done
+)";
+
 TEST_F(CursorDriverTest, EveryOneOfManyShortTurnsEndsWithItsDone) {
-    script(json::object());
+    home.writeProgram(".local/bin/cursor-agent", cursorQuickAgent);
     constexpr int turns = 200;
-    constexpr int together = 25;
+    constexpr int together = 50;
     for (int first = 0; first < turns; first += together) {
         std::vector<std::shared_ptr<agents::turn_tests::RecordingSink>> sinks;
         for (int index = first; index < first + together; ++index) {
@@ -311,6 +338,7 @@ TEST_F(CursorDriverTest, EveryOneOfManyShortTurnsEndsWithItsDone) {
             const auto done = sinks[index]->waitForDone(20s);
             ASSERT_TRUE(done) << "turn short-" << first + static_cast<int>(index) << " never ended";
             EXPECT_EQ(done->exitCode, 0) << done->error;
+            EXPECT_EQ(done->sessionId, "sess-quick");
         }
     }
 }
