@@ -255,7 +255,7 @@ TEST_F(CursorDriverTest, FileCallbacksNeverFollowALinkAndWritesKeepTheFilesMode)
         if (calls[index].error.empty())
             EXPECT_EQ(answer, (json{{"jsonrpc", "2.0"}, {"id", static_cast<int>(index) + 100}, {"result", json::object()}}));
         else
-            EXPECT_EQ(answer["error"]["message"], calls[index].error);
+            EXPECT_EQ(answer.value("error", json::object()).value("message", ""), calls[index].error) << answer.dump();
     }
     EXPECT_FALSE(fs::exists(outside.path() / "planted.txt"));
     EXPECT_FALSE(fs::exists(outside.path() / "new"));
