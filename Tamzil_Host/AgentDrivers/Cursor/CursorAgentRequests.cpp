@@ -2,9 +2,8 @@
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
-#include "Platform/Files/AtomicFile.hpp"
-#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorWorkspaceFiles.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
@@ -36,7 +35,8 @@ std::optional<std::string> cursorStringOf(const json& object, const char* key) {
 std::optional<std::int64_t> cursorIntegerOf(const json& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return INT64_MAX;
+    // Beyond the signed range counts as no number at all.
+    if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return found->get<std::int64_t>();
 }
 
@@ -265,10 +265,11 @@ std::string CursorDriver::sliceLines(const std::string& text, std::optional<std:
         if (at == std::string_view::npos) break;
         rest.remove_prefix(at + 1);
     }
-    const auto first = static_cast<std::size_t>(std::max<std::int64_t>(line.value_or(1) - 1, 0));
+    // A line below 1 and a limit below 1 count as none; neither is ever subtracted from.
+    const std::size_t first = line && *line > 1 ? static_cast<std::size_t>(*line) - 1 : 0;
     if (first >= lines.size()) return {};
     std::size_t end = lines.size();
-    if (limit && *limit > 0) end = std::min<std::size_t>(end, first + static_cast<std::size_t>(std::min<std::int64_t>(*limit, INT32_MAX)));
+    if (limit && *limit > 0 && static_cast<std::size_t>(*limit) < end - first) end = first + static_cast<std::size_t>(*limit);
     std::string window;
     for (std::size_t index = first; index < end; ++index) {
         if (index > first) window += '\n';
@@ -283,7 +284,7 @@ void CursorDriver::handleReadTextFile(const Run& run, const State& state, const 
     json answer;
     try {
         const std::string absolute = resolveFilePath(state->root, path);
-        std::string text = platform::WorkspaceFileReader::read(absolute, cursorReadLimit).bytes;
+        std::string text = CursorWorkspaceFiles::read(state->root, absolute, cursorReadLimit);
         if (!platform::UnicodeText::isValidUtf8(text)) throw host::RPCError("file is not UTF-8 text: " + absolute);
         answer = cursorResultAnswer(id, {{"content", sliceLines(text, cursorIntegerOf(params, "line"), cursorIntegerOf(params, "limit"))}});
     } catch (const std::exception& error) {
@@ -307,10 +308,7 @@ void CursorDriver::handleWriteTextFile(const Run& run, const State& state, const
 }
 
 void CursorDriver::writeFileForAgent(const State& state, const std::string& path, const std::string& content) {
-    const std::filesystem::path target(path);
-    std::error_code ignored;
-    std::filesystem::create_directories(target.parent_path(), ignored);
-    platform::AtomicFile::write(target, content, 0644);
+    CursorWorkspaceFiles::write(state->root, path, content);
     if (!dependencies_.fileMirror || state->root.empty()) return;
     const std::string root = files::standardizePath(state->root);
     const auto snapshot = files::FileMirror::makeSnapshot(root, path);

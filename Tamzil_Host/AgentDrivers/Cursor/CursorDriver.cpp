@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::drivers {
@@ -38,6 +39,34 @@ json cursorInitializeParams() {
                 {"clientInfo", {{"name", "tamzil-host"}, {"title", "Tamzil Host"}, {"version", "0.1.0"}}},
                 {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}}};
 }
+
+// The JSON the handshake sends and emits, built outside its coroutines: g++ 12 can
+// destroy the braced tables of a coroutine body early.
+json cursorSessionParams(const std::string& cwd, const json& mcpServers) { return json{{"cwd", cwd}, {"mcpServers", mcpServers}}; }
+
+json cursorLoadParams(const std::string& sessionId, const std::string& cwd, const json& mcpServers) {
+    json params = cursorSessionParams(cwd, mcpServers);
+    params["sessionId"] = sessionId;
+    return params;
+}
+
+json cursorModelParams(const std::string& sessionId, const std::string& model) {
+    return json{{"sessionId", sessionId}, {"modelId", model}};
+}
+
+json cursorConfigParams(const std::string& sessionId, const CursorTurnOptions::ConfigOption& option) {
+    json params{{"sessionId", sessionId}, {"configId", option.configId}, {"value", option.value}};
+    if (option.value.is_boolean()) params["type"] = "boolean";
+    return params;
+}
+
+json cursorPromptParams(const std::string& sessionId, const json& blocks) { return json{{"sessionId", sessionId}, {"prompt", blocks}}; }
+
+json cursorRequestMessage(std::int64_t id, const std::string& method, json params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+json cursorTypedEvent(const char* type, const char* key, const std::string& value) { return json{{"type", type}, {key, value}}; }
 
 // The result's member as a non-empty string.
 std::optional<std::string> cursorResultString(const json& result, const char* key) {
@@ -82,6 +111,9 @@ struct CursorDriver::Handshake {
     std::string cwd;
     bool isResumed = false;
     json promptBlocks;
+    agents::McpServerConfiguration::References mcpReferences;
+    // The start's workspace folder ("" without one).
+    std::string workspace;
 };
 
 std::shared_ptr<CursorDriver> CursorDriver::make(Dependencies dependencies) {
@@ -112,12 +144,10 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
 }
 
 void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context) {
-    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd,
-                                                           context.req.is_resumed(), cursorPromptBlocks(context)});
     const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
-    json mcpServers = dependencies_.mcpServers ? dependencies_.mcpServers->cursorMcpServerConfigs(context.req.mcp_servers(), workspace)
-                                               : json::array();
-    auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, std::move(mcpServers), context.cwd);
+    auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd, context.req.is_resumed(),
+                                                           cursorPromptBlocks(context), context.req.mcp_servers(), workspace});
+    auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, context.cwd);
     {
         std::lock_guard guard(lock_);
         states_[run->turnId()] = state;
@@ -130,6 +160,10 @@ void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context
 
 asio::awaitable<void> CursorDriver::runHandshake(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state,
                                                  std::shared_ptr<const Handshake> handshake) {
+    // co_spawn runs a coroutine inline up to its first wait: the handshake's first
+    // write waits until start has returned and the engine reads the agent's output.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     auto self = driver.lock();
     auto liveRun = run.lock();
     if (!self || !liveRun) co_return;
@@ -147,34 +181,44 @@ asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver>
                                                    std::shared_ptr<const Handshake> handshake) {
     auto initializing = self->request(run, state, "initialize", cursorInitializeParams());
     co_await std::move(initializing);
-    auto opening = openSession(self, run, state, handshake);
+    auto configuring = mcpServersFor(self, handshake);
+    json mcpServers = co_await std::move(configuring);
+    auto opening = openSession(self, run, state, handshake, std::move(mcpServers));
     const std::string sessionId = co_await std::move(opening);
     {
         std::lock_guard guard(self->lock_);
         state->sessionId = sessionId;
     }
-    self->emit(run, json{{"type", "__init__"}, {"sessionId", sessionId}});
+    self->emit(run, cursorTypedEvent("__init__", "sessionId", sessionId));
     const auto& options = handshake->options;
     if (options.model && !options.model->empty()) {
-        auto setting = self->requestIgnoringOutcome(run, state, "session/set_model",
-                                                    json{{"sessionId", sessionId}, {"modelId", *options.model}});
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_model", cursorModelParams(sessionId, *options.model));
         co_await std::move(setting);
     }
     for (const auto& option : options.configOptions) {
-        json params{{"sessionId", sessionId}, {"configId", option.configId}, {"value", option.value}};
-        if (option.value.is_boolean()) params["type"] = "boolean";
-        auto setting = self->requestIgnoringOutcome(run, state, "session/set_config_option", std::move(params));
+        auto setting = self->requestIgnoringOutcome(run, state, "session/set_config_option", cursorConfigParams(sessionId, option));
         co_await std::move(setting);
     }
-    auto prompting = self->request(run, state, "session/prompt", json{{"sessionId", sessionId}, {"prompt", handshake->promptBlocks}});
+    auto prompting = self->request(run, state, "session/prompt", cursorPromptParams(sessionId, handshake->promptBlocks));
     const json result = co_await std::move(prompting);
     const std::string stopReason = cursorResultString(result, "stopReason").value_or("end_turn");
-    self->emit(run, json{{"type", "__result__"}, {"stopReason", stopReason}});
+    self->emit(run, cursorTypedEvent("__result__", "stopReason", stopReason));
     if (const auto engine = run->engine()) engine->finish(run, 0, "");
 }
 
+asio::awaitable<json> CursorDriver::mcpServersFor(std::shared_ptr<CursorDriver> self, std::shared_ptr<const Handshake> handshake) {
+    const auto configuration = self->dependencies_.mcpServers;
+    if (!configuration || handshake->mcpReferences.empty()) co_return json::array();
+    std::function<json()> read = [configuration, handshake] {
+        return configuration->cursorMcpServerConfigs(handshake->mcpReferences, handshake->workspace);
+    };
+    auto reading = files::runBlockingWork<json>(self->dependencies_.blocking, std::move(read));
+    json servers = co_await std::move(reading);
+    co_return servers;
+}
+
 asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDriver> self, Run run, State state,
-                                                       std::shared_ptr<const Handshake> handshake) {
+                                                       std::shared_ptr<const Handshake> handshake, json mcpServers) {
     const auto& resumed = handshake->options.sessionId;
     if (resumed && !resumed->empty() && handshake->isResumed) {
         {
@@ -183,7 +227,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         bool loaded = true;
         auto loading = self->request(run, state, "session/load",
-                                     json{{"sessionId", *resumed}, {"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+                                     cursorLoadParams(*resumed, handshake->cwd, mcpServers));
         try {
             co_await std::move(loading);
         } catch (const std::exception&) {
@@ -195,7 +239,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
         }
         if (loaded) co_return *resumed;
     }
-    auto opening = self->request(run, state, "session/new", json{{"cwd", handshake->cwd}, {"mcpServers", state->mcpServers}});
+    auto opening = self->request(run, state, "session/new", cursorSessionParams(handshake->cwd, mcpServers));
     const json result = co_await std::move(opening);
     auto sessionId = cursorResultString(result, "sessionId");
     if (!sessionId) throw host::RPCError("session/new returned no sessionId");
@@ -215,8 +259,12 @@ asio::awaitable<json> CursorDriver::request(Run run, State state, std::string me
             reply->try_send(boost::system::error_code(), CursorReply{std::move(error), std::move(result)});
         };
     }
-    json message{{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-    sendMessage(run, message);
+    const json message = cursorRequestMessage(id, method, std::move(params));
+    if (!sendMessage(run, message)) {
+        // Its answer would never come: the request fails now instead of waiting for the turn's end.
+        forgetRequest(state, id);
+        throw host::RPCError(method + " could not be written to the agent");
+    }
     CursorReply answer = co_await reply->async_receive(asio::use_awaitable);
     if (answer.error) std::rethrow_exception(answer.error);
     co_return std::move(answer.result);
@@ -240,6 +288,11 @@ void CursorDriver::failHandshake(const Run& run, const State& state, std::except
     if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
 
+void CursorDriver::forgetRequest(const State& state, std::int64_t id) {
+    std::lock_guard guard(lock_);
+    state->pendingRequests.erase(id);
+}
+
 void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
     State state;
     {
@@ -248,8 +301,77 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
         if (found == states_.end()) return;
         state = found->second;
     }
-    const auto message = JsonLine::parseObject(line);
-    if (message) handleMessage(run, state, *message);
+    auto message = JsonLine::parseObject(line);
+    if (!message) return;
+    // This runs on an I/O thread: a message that may wait on the disk goes to the
+    // blocking pool, and every later one of the run follows it there until the
+    // queue is empty, so the run's messages keep their order.
+    bool handleHere = false;
+    bool overflow = false;
+    bool startDrain = false;
+    {
+        std::lock_guard guard(lock_);
+        if (!state->draining && !mayWaitOnDisk(*message)) {
+            handleHere = true;
+        } else if (state->queuedBytes + line.size() > queuedLinesLimit) {
+            overflow = true;
+        } else {
+            state->queuedMessages.emplace_back(std::move(*message), line.size());
+            state->queuedBytes += line.size();
+            startDrain = !state->draining;
+            state->draining = true;
+        }
+    }
+    if (handleHere) return handleMessage(run, state, *message);
+    if (overflow) return failQueueOverflow(run, state);
+    if (startDrain)
+        asio::post(dependencies_.blocking, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
+            drainQueued(driver, weakRun, state);
+        });
+}
+
+bool CursorDriver::mayWaitOnDisk(const json& message) {
+    const auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return false;
+    const std::string& name = method->get_ref<const std::string&>();
+    if (message.contains("id")) return name == "fs/read_text_file" || name == "fs/write_text_file";
+    if (name != "session/update") return false;
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return false;
+    const auto update = params->find("update");
+    return update != params->end() && update->is_object() && update->value("sessionUpdate", json()) == "tool_call_update" &&
+           update->value("status", json()) == "completed";
+}
+
+void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state) {
+    const auto self = driver.lock();
+    const auto liveRun = run.lock();
+    if (!self || !liveRun) return;
+    for (int handled = 0;; ++handled) {
+        json message;
+        {
+            std::lock_guard guard(self->lock_);
+            if (state->queuedMessages.empty()) {
+                state->draining = false;
+                return;
+            }
+            if (handled == drainBatch) break;
+            message = std::move(state->queuedMessages.front().first);
+            state->queuedBytes -= state->queuedMessages.front().second;
+            state->queuedMessages.pop_front();
+        }
+        self->handleMessage(liveRun, state, message);
+    }
+    // Other blocking work gets the thread between batches; the queue stays this drain's.
+    asio::post(self->dependencies_.blocking, [driver, run, state] { drainQueued(driver, run, state); });
+}
+
+void CursorDriver::failQueueOverflow(const Run& run, const State& state) {
+    if (!isCurrent(run, state)) return;
+    const std::string message = "cursor agent output exceeds what the host holds while it waits on the disk";
+    log("error", message, {{"turnId", run->turnId()}, {"limit", queuedLinesLimit}});
+    emit(run, json{{"type", "__error__"}, {"message", message}});
+    if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
 
 void CursorDriver::handleMessage(const Run& run, const State& state, const json& message) {
@@ -322,6 +444,8 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingToolCalls.clear();
             state->toolStartPayloads.clear();
             state->recentFileToolPath.reset();
+            state->queuedMessages.clear();
+            state->queuedBytes = 0;
         }
     }
     for (const auto& completion : requests) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);

@@ -48,6 +48,8 @@ public:
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
         // Whether Cursor has its own login here; blocks, so it is asked on `blocking`.
         std::function<bool()> hasLocalLogin;
+        // Required: the keychain read of the MCP servers, and the agent's lines
+        // that wait on the disk (file callbacks, session store look-ups).
         boost::asio::any_io_executor blocking;
         // The MCP servers of a turn; none without it.
         std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
@@ -64,6 +66,10 @@ public:
     static constexpr std::chrono::milliseconds storeRetryPause{50};
     static constexpr std::chrono::milliseconds killGrace{1'000};
     static constexpr std::size_t stderrInErrors = 500;
+    // Lines held for the blocking pool past this many bytes end the turn.
+    static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
+    // A drain hands its pool thread back after this many messages.
+    static constexpr int drainBatch = 64;
 
     static std::shared_ptr<CursorDriver> make(Dependencies dependencies);
 
@@ -98,12 +104,21 @@ private:
     static boost::asio::awaitable<void> handshakeSteps(std::shared_ptr<CursorDriver> self, Run run, State state,
                                                        std::shared_ptr<const Handshake> handshake);
     static boost::asio::awaitable<std::string> openSession(std::shared_ptr<CursorDriver> self, Run run, State state,
-                                                           std::shared_ptr<const Handshake> handshake);
+                                                           std::shared_ptr<const Handshake> handshake, nlohmann::json mcpServers);
+    // The turn's MCP servers, read on the blocking pool (the keychain may wait on the Secret Service).
+    static boost::asio::awaitable<nlohmann::json> mcpServersFor(std::shared_ptr<CursorDriver> self,
+                                                                std::shared_ptr<const Handshake> handshake);
     boost::asio::awaitable<nlohmann::json> request(Run run, State state, std::string method, nlohmann::json params);
     // A request whose answer and failure do not matter.
     boost::asio::awaitable<void> requestIgnoringOutcome(Run run, State state, std::string method, nlohmann::json params);
     void failHandshake(const Run& run, const State& state, std::exception_ptr error);
+    void forgetRequest(const State& state, std::int64_t id);
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
+    // Whether handling the message may wait on the disk: a file callback or a completed tool call.
+    static bool mayWaitOnDisk(const nlohmann::json& message);
+    // Handles the run's queued messages in order on the blocking pool.
+    static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state);
+    void failQueueOverflow(const Run& run, const State& state);
     void resolveResponse(const State& state, const nlohmann::json& message);
 
     // Agent requests, file callbacks and turn events.

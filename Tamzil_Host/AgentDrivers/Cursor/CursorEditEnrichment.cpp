@@ -1,6 +1,7 @@
 // CursorEditEnrichment: the read-only look-ups in the Cursor agent's session store.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorEditEnrichment.hpp"
 
+#include "Platform/Files/UniqueDescriptor.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -8,6 +9,9 @@
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -55,10 +59,19 @@ bool cursorIsStoredItem(const nlohmann::json& item, const char* type, std::strin
     return item.is_object() && cursorStoreString(item, "type") == type && cursorStoreString(item, "toolCallId") == toolCallId;
 }
 
+// Whether a regular file is at the path, asked without waiting: SQLite opens the
+// store with a plain open(2), which a FIFO put there would hold for good.
+bool cursorIsRegularStore(const std::filesystem::path& path) {
+    const platform::UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    return file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // The first row whose blob the parser accepts.
 template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
                                       const std::function<std::optional<Found>(std::string_view)>& parse) {
+    if (!cursorIsRegularStore(storePath)) return std::nullopt;
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
         store.tryExecute("PRAGMA busy_timeout=750");
@@ -89,8 +102,7 @@ bool CursorEditEnrichment::isStoreId(std::string_view id) {
 std::optional<std::filesystem::path> CursorEditEnrichment::storePath(std::string_view sessionId, std::string_view toolCallId) const {
     if (!isStoreId(sessionId) || !isStoreId(toolCallId)) return std::nullopt;
     auto path = home_ / ".cursor/acp-sessions" / std::string(sessionId) / "store.db";
-    std::error_code ignored;
-    if (!std::filesystem::exists(path, ignored)) return std::nullopt;
+    if (!cursorIsRegularStore(path)) return std::nullopt;
     return path;
 }
 

@@ -30,7 +30,7 @@ public:
     // Only letters and numbers (Unicode), "-" and "_": such an id cannot leave the sessions folder.
     static bool isStoreId(std::string_view id);
     // ~/.cursor/acp-sessions/<session id>/store.db when both ids are store ids
-    // and the file exists.
+    // and a regular file is there (a FIFO or device is never opened).
     std::optional<std::filesystem::path> storePath(std::string_view sessionId, std::string_view toolCallId) const;
 
     // {"path", "command", "before", "after"[, "oldString", "newString"]} of a

@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -38,11 +40,9 @@ struct CursorRunState {
     // Completes one of the host's requests: an error, else the result (JSON null without one).
     using Completion = std::function<void(std::exception_ptr error, nlohmann::json result)>;
 
-    CursorRunState(std::optional<std::string> runtimeMode, nlohmann::json mcpServers, std::string root)
-        : runtimeMode(std::move(runtimeMode)), mcpServers(std::move(mcpServers)), root(std::move(root)) {}
+    CursorRunState(std::optional<std::string> runtimeMode, std::string root) : runtimeMode(std::move(runtimeMode)), root(std::move(root)) {}
 
     const std::optional<std::string> runtimeMode;
-    const nlohmann::json mcpServers;
     // The agent's working directory: the root of its file callbacks.
     const std::string root;
 
@@ -59,6 +59,13 @@ struct CursorRunState {
     std::map<std::string, nlohmann::json> toolStartPayloads;
     // The path of the last file callback that found nothing held.
     std::optional<std::pair<std::string, Clock::time_point>> recentFileToolPath;
+
+    // Messages waiting for the blocking pool, in the order they came, with the
+    // size of their lines: one that may wait on the disk and every one after it
+    // while any is queued. `draining` while a drain owns them.
+    std::deque<std::pair<nlohmann::json, std::size_t>> queuedMessages;
+    std::size_t queuedBytes = 0;
+    bool draining = false;
 };
 
 }  // namespace tamzil::drivers

@@ -2,6 +2,7 @@
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <fstream>
 #include <thread>
 #include <memory>
@@ -139,6 +140,8 @@ TEST_F(CursorDriverTest, FileCallbacksReadLineWindowsAndWriteInsideTheWorkingDir
         {{{"path", "four.txt"}, {"line", 5}}, {{"result", {{"content", ""}}}}},
         {{{"path", "four.txt"}, {"line", 3}, {"limit", 0}}, {{"result", {{"content", "c\nd"}}}}},
         {{{"path", "four.txt"}, {"line", -4}, {"limit", 1}}, {{"result", {{"content", "a"}}}}},
+        {{{"path", "four.txt"}, {"line", std::uint64_t{1} << 63}, {"limit", 1}}, {{"result", {{"content", "a"}}}}},
+        {{{"path", "four.txt"}, {"line", INT64_MIN}, {"limit", INT64_MIN}}, {{"result", {{"content", "a\nb\nc\nd"}}}}},
         {{{"path", file.string()}}, {{"result", {{"content", "a\nb\nc\nd"}}}}},
         {{{"path", "../outside.txt"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},
         {{{"path", "/etc/passwd"}}, {{"error", {{"code", -32000}, {"message", "path escapes workspace root"}}}}},
@@ -174,6 +177,96 @@ TEST_F(CursorDriverTest, FileCallbacksReadLineWindowsAndWriteInsideTheWorkingDir
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, rows.get())) output += buffer;
     EXPECT_EQ(output, workspace.path().string() + "|deep/er/new.txt|written\n\n");
+}
+
+TEST(CursorSliceLinesTest, LinesAndLimitsOutsideTheirRangeCountAsNone) {
+    struct Case {
+        std::optional<std::int64_t> line;
+        std::optional<std::int64_t> limit;
+        std::string window;
+    };
+    const std::vector<Case> cases = {
+        {INT64_MIN, 2, "a\nb"},
+        {INT64_MIN, INT64_MIN, "a\nb\nc\nd"},
+        {3, INT64_MIN, "c\nd"},
+        {2, INT64_MAX, "b\nc\nd"},
+        {INT64_MAX, INT64_MAX, ""},
+        {0, 1, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.line.value_or(0)) + " " + std::to_string(c.limit.value_or(0)));
+        EXPECT_EQ(CursorDriver::sliceLines("a\nb\nc\nd", c.line, c.limit), c.window);
+    }
+}
+
+TEST_F(CursorDriverTest, FileCallbacksNeverFollowALinkAndWritesKeepTheFilesMode) {
+    namespace fs = std::filesystem;
+    tamzil::testing::TemporaryDirectory outside;
+    std::ofstream(outside.path() / "secret.txt") << "secret";
+    const auto root = workspace.path();
+    std::ofstream(root / "four.txt") << "a\nb\nc\nd";
+    fs::create_symlink(outside.path() / "secret.txt", root / "link-out");
+    fs::create_symlink("/proc/self/environ", root / "environ");
+    fs::create_symlink(outside.path(), root / "linked-dir");
+    fs::create_symlink("four.txt", root / "inner-link");
+    fs::create_directory(root / "sub");
+    fs::create_symlink(outside.path(), root / "sub/deeper");
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    std::ofstream(root / "private.txt") << "p";
+    fs::permissions(root / "private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(root / "run.sh") << "#!/bin/sh\n";
+    fs::permissions(root / "run.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    std::ofstream(root / "probe.txt") << "";  // the mode a new file gets here
+    const auto modeOf = [](const fs::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+    };
+
+    const std::string escapes = "path escapes workspace root";
+    struct Call {
+        std::string method;
+        json params;
+        std::string error;  // "" for success
+    };
+    const std::vector<Call> calls = {
+        {"fs/read_text_file", {{"path", "link-out"}}, escapes},
+        {"fs/read_text_file", {{"path", "environ"}}, escapes},
+        {"fs/read_text_file", {{"path", "linked-dir/secret.txt"}}, escapes},
+        {"fs/read_text_file", {{"path", (root / "sub/deeper/secret.txt").string()}}, escapes},
+        {"fs/read_text_file", {{"path", "inner-link"}}, escapes},
+        {"fs/read_text_file", {{"path", "fifo"}}, "not a regular file: " + (root / "fifo").string()},
+        {"fs/write_text_file", {{"path", "linked-dir/planted.txt"}, {"content", "x"}}, escapes},
+        {"fs/write_text_file", {{"path", "sub/deeper/new/planted.txt"}, {"content", "x"}}, escapes},
+        {"fs/write_text_file", {{"path", "link-out"}, {"content", "overwritten"}}, escapes},
+        {"fs/write_text_file", {{"path", "private.txt"}, {"content", "still private"}}, ""},
+        {"fs/write_text_file", {{"path", "run.sh"}, {"content", "#!/bin/sh\nexit 0\n"}}, ""},
+        {"fs/write_text_file", {{"path", "made/fresh.txt"}, {"content", "new"}}, ""},
+    };
+    std::vector<json> requests;
+    for (std::size_t index = 0; index < calls.size(); ++index)
+        requests.push_back(cursorAgentRequest(static_cast<int>(index) + 100, calls[index].method, calls[index].params));
+    script(cursorPromptSending(requests));
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+
+    for (std::size_t index = 0; index < calls.size(); ++index) {
+        SCOPED_TRACE(calls[index].method + " " + calls[index].params.dump());
+        const json answer = answerTo(static_cast<int>(index) + 100);
+        if (calls[index].error.empty())
+            EXPECT_EQ(answer, (json{{"jsonrpc", "2.0"}, {"id", static_cast<int>(index) + 100}, {"result", json::object()}}));
+        else
+            EXPECT_EQ(answer.value("error", json::object()).value("message", ""), calls[index].error) << answer.dump();
+    }
+    EXPECT_FALSE(fs::exists(outside.path() / "planted.txt"));
+    EXPECT_FALSE(fs::exists(outside.path() / "new"));
+    std::ifstream secret(outside.path() / "secret.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret");
+    EXPECT_TRUE(fs::is_symlink(root / "link-out"));
+    EXPECT_EQ(modeOf(root / "private.txt"), 0600);
+    EXPECT_EQ(modeOf(root / "run.sh"), 0755);
+    EXPECT_EQ(modeOf(root / "made/fresh.txt"), modeOf(root / "probe.txt"));
+    std::ifstream kept(root / "private.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "still private");
 }
 
 TEST_F(CursorDriverTest, QuestionsGoToThePhoneAndItsAnswersBackToTheAgent) {

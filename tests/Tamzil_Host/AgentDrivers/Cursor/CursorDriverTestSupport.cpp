@@ -46,19 +46,7 @@ json cursorAgentRequest(const json& id, const std::string& method, json params) 
 CursorDriverTest::CursorDriverTest() {
     home.installFakeCursorAgent();
     mirror = std::make_shared<files::FileMirror>(support.path() / "files.db");
-
-    CursorDriver::Dependencies d;
-    d.environment = [this] {
-        auto environment = home.childEnvironment();
-        for (const auto& [name, value] : environmentExtras) environment[name] = value;
-        return environment;
-    };
-    d.hasLocalLogin = [this] { return localLogin; };
-    d.blocking = io.executor();
-    d.fileMirror = mirror;
-    d.home = home.path();
-    d.logger = logger;
-    driver = CursorDriver::make(std::move(d));
+    driver = CursorDriver::make(dependencies());
 
     agents::AgentRunServices services;
     services.mainExecutor = main;
@@ -70,9 +58,25 @@ CursorDriverTest::CursorDriverTest() {
     engine = agents::AgentRunEngine::make(std::move(services));
 }
 
+CursorDriver::Dependencies CursorDriverTest::dependencies() {
+    CursorDriver::Dependencies d;
+    d.environment = [this] {
+        auto environment = home.childEnvironment();
+        for (const auto& [name, value] : environmentExtras) environment[name] = value;
+        return environment;
+    };
+    d.hasLocalLogin = [this] { return localLogin; };
+    d.blocking = blocking.get_executor();
+    d.fileMirror = mirror;
+    d.home = home.path();
+    d.logger = logger;
+    return d;
+}
+
 CursorDriverTest::~CursorDriverTest() {
     asio::post(main, [engine = engine] { engine->cancelAll(); });
     io.settle();
+    blocking.join();
 }
 
 void CursorDriverTest::script(const json& script) {
@@ -80,15 +84,18 @@ void CursorDriverTest::script(const json& script) {
     std::filesystem::remove(home.path() / "received");
 }
 
-void CursorDriverTest::begin(const CursorTurn& turn) {
+void CursorDriverTest::begin(const CursorTurn& turn, std::shared_ptr<agents::AgentEventSink> into) {
     v1::agent::AgentTurnStart start;
     start.mutable_workspace()->set_cwd(workspace.path().string());
+    start.set_cwd(turn.cwd);
+    for (const auto& id : turn.mcpServerIds) start.add_mcp_servers()->set_id(id);
     start.set_prompt(turn.prompt);
     start.set_model(turn.model);
     start.set_session_id(turn.sessionId);
     start.set_is_resumed(turn.isResumed);
     start.set_provider_options_json(turn.options.dump());
-    asio::co_spawn(main, engine->start(turn.turnId, std::move(start), sink, driver), asio::detached);
+    if (!into) into = sink;
+    asio::co_spawn(main, engine->start(turn.turnId, std::move(start), std::move(into), driver), asio::detached);
 }
 
 agents::turn_tests::RecordingSink::Done CursorDriverTest::runTurn(const CursorTurn& turn) {

@@ -12,6 +12,7 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ struct CursorTurn {
     std::string sessionId;
     bool isResumed = false;
     json options = json::object();
+    // The start's working directory, relative to the workspace.
+    std::string cwd;
+    // MCP server references of the start, by id.
+    std::vector<std::string> mcpServerIds;
 };
 
 class CursorDriverTest : public ::testing::Test {
@@ -40,8 +45,10 @@ protected:
 
     // The fake agent's script for the next turn; its log of received lines is emptied.
     void script(const json& script);
-    // Starts the turn; the start's outcome is not waited for.
-    void begin(const CursorTurn& turn);
+    // The driver's dependencies as the fixture makes them.
+    CursorDriver::Dependencies dependencies();
+    // Starts the turn; the start's outcome is not waited for. Its events go to `into`, else to `sink`.
+    void begin(const CursorTurn& turn, std::shared_ptr<agents::AgentEventSink> into = nullptr);
     // begin, then the done report (exit code -1 when none came in time).
     agents::turn_tests::RecordingSink::Done runTurn(const CursorTurn& turn);
     std::optional<agents::turn_tests::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(10)); }
@@ -69,6 +76,8 @@ protected:
     tamzil::testing::TemporaryDirectory support;
     tamzil::testing::IoThread io;
     boost::asio::strand<boost::asio::any_io_executor> main = boost::asio::make_strand(io.executor());
+    // The driver's blocking pool, apart from the loop that reads the agents' output.
+    boost::asio::thread_pool blocking{2};
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
     agents::ApprovalRouter approvals{*logger};

@@ -1,12 +1,50 @@
 // The Cursor driver against a fake `cursor-agent acp`: handshake, session loading, prompt, failures, cancel and unknown requests.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
+#include "Platform/Keychain/Keychain.hpp"
+#include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace tamzil::drivers::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A keychain whose reads wait until the test lets them go, as a Secret Service that is slow to answer.
+class CursorWaitingKeychain final : public platform::Keychain {
+public:
+    ReadResult read(std::string_view) override {
+        std::unique_lock guard(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return released_; });
+        return {std::string("device-token"), platform::KeychainStatus::success};
+    }
+    bool write(std::string_view, std::string_view) override { return false; }
+    bool remove(std::string_view) override { return false; }
+
+    bool waitUntilEntered() {
+        std::unique_lock guard(mutex_);
+        return changed_.wait_for(guard, 10s, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard guard(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
 
 std::vector<std::string> cursorEventTypes(const std::vector<json>& events) {
     std::vector<std::string> types;
@@ -231,6 +269,77 @@ TEST_F(CursorDriverTest, ALocalLoginKeepsTheHostsApiKeyFromTheAgent) {
         EXPECT_EQ(runTurn(turn).exitCode, 0);
         const auto seen = json::parse(home.readFile("cursor-env"));
         EXPECT_EQ(seen.contains("CURSOR_API_KEY"), !login);
+    }
+}
+
+TEST_F(CursorDriverTest, ARequestThatCannotBeWrittenEndsTheTurnInsteadOfWaitingForAnAnswer) {
+    // A working directory whose name is no UTF-8 cannot go into the JSON of session/new.
+    const std::string folder = "f\xff";
+    std::filesystem::create_directory(workspace.path() / folder);
+    script(json::object());
+    CursorTurn turn;
+    turn.cwd = folder;
+    const auto done = runTurn(turn);
+    EXPECT_EQ(done.exitCode, 1);
+    EXPECT_EQ(done.error, "session/new could not be written to the agent");
+    EXPECT_EQ(receivedRequests(), (std::vector<std::string>{"initialize 1"}));
+    EXPECT_EQ(events(), (std::vector<json>{{{"type", "__error__"}, {"message", "session/new could not be written to the agent"}}}));
+}
+
+TEST_F(CursorDriverTest, TheDeviceTokenOfTheMcpServersIsReadOffTheMainStrand) {
+    const auto keychain = std::make_shared<CursorWaitingKeychain>();
+    auto d = dependencies();
+    d.mcpServers = std::make_shared<agents::McpServerConfiguration>(
+        agents::McpServerConfiguration::Settings{"https://api.example.test", "mac-1", keychain, logger.get()});
+    driver = CursorDriver::make(std::move(d));
+    script(json::object());
+    CursorTurn turn;
+    turn.mcpServerIds = {"docs"};
+    begin(turn);
+    ASSERT_TRUE(keychain->waitUntilEntered());
+    std::promise<void> ran;
+    boost::asio::post(main, [&ran] { ran.set_value(); });
+    const bool mainAnswered = ran.get_future().wait_for(2s) == std::future_status::ready;
+    keychain->release();
+    EXPECT_TRUE(mainAnswered) << "the main strand waited for the keychain";
+    ASSERT_TRUE(waitForDone());
+    const auto lines = received();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1]["method"], "session/new");
+    EXPECT_EQ(lines[1]["params"]["mcpServers"][0]["headers"][0], (json{{"name", "Authorization"}, {"value", "Bearer device-token"}}));
+}
+
+// A cursor-agent in sh that answers the handshake at once (the host writes "id" first):
+// it starts in a few milliseconds, so many turns run in little time and answer fast.
+constexpr const char* cursorQuickAgent = R"(while IFS= read -r line; do
+  id=${line#*\"id\":}
+  id=${id%%,*}
+  case $line in
+    *'"method":"initialize"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"protocolVersion":1}}\n' "$id" ;;
+    *'"method":"session/new"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"sessionId":"sess-quick"}}\n' "$id" ;;
+    *'"method":"session/prompt"'*) printf '{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn"}}\n' "$id" ;;
+  esac
+done
+)";
+
+TEST_F(CursorDriverTest, EveryOneOfManyShortTurnsEndsWithItsDone) {
+    home.writeProgram(".local/bin/cursor-agent", cursorQuickAgent);
+    constexpr int turns = 200;
+    constexpr int together = 50;
+    for (int first = 0; first < turns; first += together) {
+        std::vector<std::shared_ptr<agents::turn_tests::RecordingSink>> sinks;
+        for (int index = first; index < first + together; ++index) {
+            sinks.push_back(std::make_shared<agents::turn_tests::RecordingSink>());
+            CursorTurn turn;
+            turn.turnId = "short-" + std::to_string(index);
+            begin(turn, sinks.back());
+        }
+        for (std::size_t index = 0; index < sinks.size(); ++index) {
+            const auto done = sinks[index]->waitForDone(20s);
+            ASSERT_TRUE(done) << "turn short-" << first + static_cast<int>(index) << " never ended";
+            EXPECT_EQ(done->exitCode, 0) << done->error;
+            EXPECT_EQ(done->sessionId, "sess-quick");
+        }
     }
 }
 

@@ -20,6 +20,7 @@ public:
     agents::ApprovalRouter approvals{logger};
     agents::UserInputRouter userInputs;
     std::unique_ptr<agents::AgentTurnControl> turnControl;
+    boost::asio::thread_pool blocking{1};
 
     CursorNatsTurnTest() {
         home.installFakeCursorAgent();
@@ -34,6 +35,7 @@ public:
         services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
         CursorDriver::Dependencies d;
         d.environment = [this] { return home.childEnvironment(); };
+        d.blocking = blocking.get_executor();
         d.home = home.path();
         d.logger = services.logger;
         agents::AgentDriverTable drivers;

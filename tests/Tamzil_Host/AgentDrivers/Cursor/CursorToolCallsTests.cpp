@@ -1,7 +1,15 @@
 // The Cursor driver's tool-call tracking: starts held until a path is known, completions swallowed, enriched or finished.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
+#include "Tamzil_Host/Files/SqliteDatabase.hpp"
+
+#include <sqlite3.h>
+
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace tamzil::drivers::testing {
 namespace {
@@ -166,6 +174,78 @@ TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
         {{"type", "tool_call_update"}, {"toolCallId", "g2"}, {"status", "completed"}, {"rawOutput", {{"text", "kept status"}, {"status", "done"}}}},
     };
     EXPECT_EQ(cursorTurnEvents(events()), expected);
+}
+
+// The agent's prompt: a search whose start names a place and whose completion has no
+// text, so the driver looks the result up in the session store; then the answer.
+json cursorLookingUpPrompt(const std::vector<std::string>& ids) {
+    json steps = json::array();
+    for (const auto& id : ids) {
+        steps.push_back({{"send", cursorToolCall(id, {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}})}});
+        steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}})}});
+    }
+    return steps;
+}
+
+std::size_t cursorCountOf(const std::vector<std::string>& events, const std::string& type) {
+    std::size_t count = 0;
+    for (const auto& event : events)
+        if (json::parse(event).value("type", "") == type) ++count;
+    return count;
+}
+
+TEST_F(CursorDriverTest, AFifoAtTheSessionStoreIsNeverOpened) {
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-new";
+    std::filesystem::create_directories(folder);
+    const auto store = folder / "store.db";
+    ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+    script({{"methods", {{"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    const auto done = runTurn({});
+    EXPECT_EQ(done.exitCode, 0);
+    // A failing run: whatever waits on the FIFO is let go, so that the fixture can end.
+    for (int attempt = 0; done.exitCode != 0 && attempt < 100; ++attempt) {
+        const int writer = ::open(store.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cursorCountOf(sink->events(), "tool_call_update"), 1u);
+}
+
+TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
+    // The slow turn's store is locked: each completion's look-ups wait out the busy time-out three times.
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1", "g2", "g3"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(slow->waitForEvents(2, std::chrono::seconds(10))) << "the slow turn's first start";
+
+    // Another turn's frames flow meanwhile, and it ends while the slow turn still waits on its store.
+    script({{"methods", {{"session/prompt", {{"steps", json::array({{{"send", cursorMarker("flowing")}}})}}}}}});
+    CursorTurn fastTurn;
+    fastTurn.turnId = "fast";
+    begin(fastTurn);
+    const auto fast = waitForDone();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->exitCode, 0);
+    EXPECT_LT(cursorCountOf(slow->events(), "tool_call_update"), 3u) << "the fast turn waited for the slow turn's look-ups";
+
+    lock.reset();
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(15)));
+    // The slow turn's own lines kept their order.
+    std::vector<std::string> order;
+    for (const auto& event : slow->events()) {
+        const json parsed = json::parse(event);
+        order.push_back(parsed.value("type", "") + " " + parsed.value("toolCallId", ""));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "tool_call g2",
+                                               "tool_call_update g2", "tool_call g3", "tool_call_update g3", "__result__ "}));
 }
 
 TEST(CursorEditEnrichmentTest, LookUpsGiveWhatTheStoreHoldsOrNothing) {
