@@ -313,7 +313,17 @@ void PreviewService::spawnRelay(const std::shared_ptr<Relays>& relays, tamzil::v
     auto end = std::make_shared<PreviewLocalProxy::RelayEnd>();
     relays->running.emplace(id, end);
     auto relay = deps_.proxy->handleHttpRequest(std::move(request), std::move(writer), end);
-    auto finished = [relays, id](std::exception_ptr) { relays->running.erase(id); };
+    auto finished = [relays, id](std::exception_ptr failure) {
+        relays->running.erase(id);
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            printPreviewLine(std::string("[Preview] relay failed: ") + error.what());
+        } catch (...) {
+            printPreviewLine("[Preview] relay failed");
+        }
+    };
     asio::co_spawn(strand_, std::move(relay), std::move(finished));
 }
 
