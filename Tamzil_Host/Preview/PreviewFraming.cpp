@@ -10,6 +10,19 @@ namespace preview = tamzil::v1::preview;
 
 asio::awaitable<void> PreviewFraming::sendResponse(std::string sessionId, preview::PreviewResponse response,
                                                    Writer writer) {
+    if (!response.streaming() && response.body().size() > largestSingleBody) {
+        // One message over the stream's limit would end the stream, and every answer on it.
+        std::string body = std::move(*response.mutable_body());
+        response.clear_body();
+        response.set_streaming(true);
+        co_await sendHead(sessionId, std::move(response), writer);
+        co_await sendBodyInChunks(std::move(sessionId), std::move(body), std::move(writer));
+        co_return;
+    }
+    co_await sendHead(std::move(sessionId), std::move(response), std::move(writer));
+}
+
+asio::awaitable<void> PreviewFraming::sendHead(std::string sessionId, preview::PreviewResponse response, Writer writer) {
     PreviewStreamWriter::ClientMessage message;
     auto& wrapped = *message.mutable_http_response();
     wrapped.set_session_id(std::move(sessionId));

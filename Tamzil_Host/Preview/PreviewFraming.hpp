@@ -16,10 +16,16 @@ namespace tamzil::host {
 class PreviewFraming {
 public:
     static constexpr std::size_t chunkBytes = 524'288;
+    // Bodies above this go as a head and chunks even when asked for whole: the stream
+    // carries messages of at most 64 MiB, head and framing included.
+    static constexpr std::size_t largestSingleBody = 63 * 1024 * 1024;
     using Writer = std::shared_ptr<PreviewStreamWriter>;
 
     static boost::asio::awaitable<void> sendResponse(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
                                                      Writer writer);
+    // The http_response message as it is.
+    static boost::asio::awaitable<void> sendHead(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
+                                                 Writer writer);
     static boost::asio::awaitable<void> sendChunk(std::string sessionId, std::string data, bool endOfStream,
                                                   Writer writer);
     // Slices of at most chunkBytes, then an empty end chunk.

@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -49,6 +51,20 @@ asio::awaitable<std::vector<tcp::endpoint>> previewAllowedEndpoints(const Previe
 
 beast::tcp_stream& PreviewLocalConnection::lowest() {
     return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
+}
+
+bool PreviewLocalConnection::looksClosed() {
+    if (buffer.size() > 0) return true;
+    auto& socket = lowest().socket();
+    if (!socket.is_open()) return true;
+    char byte = 0;
+    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+void PreviewLocalConnection::shutDown() {
+    auto& socket = lowest().socket();
+    if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
 }
 
 asio::awaitable<std::unique_ptr<PreviewLocalConnection>> PreviewLocalConnection::open(PreviewLocalUrl url,

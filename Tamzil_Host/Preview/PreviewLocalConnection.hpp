@@ -49,6 +49,13 @@ public:
         return operation(*plain_);
     }
     void armIdleLimit() { lowest().expires_after(idleLimit); }
+    // The stream's executor: every operation on the stream and its timer runs there.
+    boost::asio::any_io_executor executor() { return lowest().get_executor(); }
+    // An idle connection the server closed, or wrote to unasked, since its last answer.
+    bool looksClosed();
+    // Shuts the socket down for both directions. Only the kernel's socket is touched, so any
+    // thread may call it while an operation is in flight: that operation then fails.
+    void shutDown();
 
     const std::string& originKey() const { return originKey_; }
     bool isSecure() const { return secure_.has_value(); }

@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,11 +17,6 @@ namespace tamzil::host {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-namespace {
-// A streamed answer's chunk size, so that a plain body's pieces leave as read.
-constexpr std::size_t previewReadBytes = 512 * 1024;
-}
-
 PreviewLocalExchange::PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> session,
                                            std::unique_ptr<PreviewLocalConnection> connection,
                                            std::unique_ptr<Parser> parser)
@@ -30,51 +26,90 @@ PreviewLocalExchange::PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> 
 }
 
 PreviewLocalExchange::~PreviewLocalExchange() {
-    if (connection_ && parser_->is_done() && parser_->get().keep_alive()) session_->giveBack(std::move(connection_));
+    if (!connection_) return;
+    // Bytes after the answer belong to no request: such a connection is not reused.
+    const bool spent = !parser_->is_done() || !parser_->get().keep_alive() || pendingFailure_ || status() == 101 ||
+                       connection_->buffer.size() > 0;
+    if (!spent) session_->giveBack(std::move(connection_));
 }
 
 unsigned PreviewLocalExchange::status() const { return parser_->get().result_int(); }
 
 const http::response_header<>& PreviewLocalExchange::head() const { return parser_->get(); }
 
+std::optional<std::uint64_t> PreviewLocalExchange::knownLength() const {
+    const auto length = parser_->content_length();
+    // A finished parser read its head only (HEAD, 204, 304): no body follows, whatever it declared.
+    if (inflater_ || !length || parser_->is_done()) return std::nullopt;
+    return *length;
+}
+
 asio::awaitable<std::string> PreviewLocalExchange::readEncoded() {
     if (pendingFailure_) throw PreviewLocalError(*pendingFailure_);
     // A known short remainder needs no full piece (zeroing one is what a small answer would cost).
     const auto remaining = parser_->content_length_remaining();
-    std::string bytes(remaining ? std::min<std::uint64_t>(*remaining, previewReadBytes) : previewReadBytes, '\0');
+    std::string bytes(remaining ? std::min<std::uint64_t>(*remaining, pieceBytes) : pieceBytes, '\0');
     auto& body = parser_->get().body();
     body.data = bytes.data();
     body.size = bytes.size();
-    boost::system::error_code error;
-    connection_->armIdleLimit();
-    co_await connection_->withStream([&](auto& stream) {
-        return http::async_read(stream, connection_->buffer, *parser_, asio::redirect_error(asio::use_awaitable, error));
-    });
-    if (error == http::error::need_buffer) error = {};
-    bytes.resize(bytes.size() - body.size);
-    if (error) {
+    auto reading = asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_), asio::use_awaitable);
+    const auto arrived = co_await std::move(reading);
+    bytes.resize(arrived.bytes);
+    if (arrived.error) {
         // The bytes that came before the failure are delivered first.
-        if (bytes.empty()) throw PreviewLocalError(error.message());
-        pendingFailure_ = error.message();
+        if (bytes.empty()) throw PreviewLocalError(arrived.error.message());
+        pendingFailure_ = arrived.error.message();
     }
     co_return bytes;
 }
 
+asio::awaitable<PreviewLocalExchange::Arrived> PreviewLocalExchange::readArrived(PreviewLocalConnection& connection,
+                                                                                 Parser& parser) {
+    // What has arrived, not a full piece: an event stream's events must leave as they are written.
+    auto& body = parser.get().body();
+    const auto room = body.size;
+    Arrived arrived;
+    for (;;) {
+        connection.armIdleLimit();
+        co_await connection.withStream([&](auto& stream) {
+            return http::async_read_some(stream, connection.buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, arrived.error));
+        });
+        if (arrived.error == http::error::need_buffer) arrived.error = {};
+        arrived.bytes = room - body.size;
+        if (arrived.error || parser.is_done() || body.size == 0) co_return arrived;
+        // More is read at once only while it is already here (what the buffer keeps after a
+        // piece may be a chunk's framing only, which waits for the next chunk).
+        boost::system::error_code unknown;
+        const auto waiting = connection.lowest().socket().available(unknown);
+        if (arrived.bytes > 0 && (unknown || waiting == 0)) co_return arrived;
+    }
+}
+
 asio::awaitable<std::string> PreviewLocalExchange::next() {
-    while (!parser_->is_done() || pendingFailure_) {
+    for (;;) {
+        if (inflater_ && !inflater_->wantsInput()) {
+            std::string decoded;
+            try {
+                decoded = inflater_->take(pieceBytes);
+            } catch (const std::runtime_error& error) {
+                throw PreviewLocalError(error.what());
+            }
+            if (!decoded.empty()) co_return decoded;
+            continue;
+        }
+        if (parser_->is_done() && !pendingFailure_) co_return std::string();
         auto encoded = co_await readEncoded();
         if (!inflater_) {
             if (!encoded.empty()) co_return encoded;
             continue;
         }
-        try {
-            auto decoded = inflater_->inflate(encoded);
-            if (!decoded.empty()) co_return decoded;
-        } catch (const std::runtime_error& error) {
-            throw PreviewLocalError(error.what());
-        }
+        inflater_->give(std::move(encoded));
     }
-    co_return std::string();
+}
+
+void PreviewLocalExchange::interrupt() {
+    if (connection_) connection_->shutDown();
 }
 
 asio::awaitable<std::string> PreviewLocalExchange::readAll() {

@@ -1,4 +1,4 @@
-// One HTTP exchange with a local server: its answer's head at once, its body decoded as it arrives.
+// One HTTP exchange with a local server: its answer's head at once, its body decoded as it arrives, in bounded pieces.
 #pragma once
 
 #include "Tamzil_Host/Preview/PreviewBodyInflater.hpp"
@@ -9,6 +9,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@ struct PreviewLocalRequest {
 class PreviewLocalExchange {
 public:
     using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+    // The most bytes one piece of the body holds, decoded or not.
+    static constexpr std::size_t pieceBytes = 512 * 1024;
 
     PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> session, std::unique_ptr<PreviewLocalConnection> connection,
                          std::unique_ptr<Parser> parser);
-    // A finished exchange gives its connection back to the session for reuse.
+    // An exchange whose answer was read to its end, with nothing after it, gives its
+    // connection back to the session for reuse; any other closes it.
     ~PreviewLocalExchange();
     PreviewLocalExchange(const PreviewLocalExchange&) = delete;
     PreviewLocalExchange& operator=(const PreviewLocalExchange&) = delete;
@@ -38,12 +42,24 @@ public:
     unsigned status() const;
     const boost::beast::http::response_header<>& head() const;
 
-    // The next decoded bytes of the body; empty once it ended. Throws PreviewLocalError.
+    // The length the body will have as next() gives it, when the head says so (not for decoded bodies).
+    std::optional<std::uint64_t> knownLength() const;
+
+    // The next bytes of the body as they arrived (decoded, at most pieceBytes); empty once it
+    // ended. Throws PreviewLocalError.
     boost::asio::awaitable<std::string> next();
     boost::asio::awaitable<std::string> readAll();
+    // Ends the connection under a read in flight, from any thread: the read fails at once.
+    void interrupt();
 
 private:
+    struct Arrived {
+        std::size_t bytes = 0;
+        boost::system::error_code error;
+    };
     boost::asio::awaitable<std::string> readEncoded();
+    // Runs on the connection's executor.
+    static boost::asio::awaitable<Arrived> readArrived(PreviewLocalConnection& connection, Parser& parser);
 
     std::shared_ptr<PreviewLocalSession> session_;
     std::unique_ptr<PreviewLocalConnection> connection_;

@@ -73,7 +73,13 @@ preview::PreviewResponse previewUnreachable(const std::string& target, const std
 PreviewLocalProxy::PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers)
     : sessions_(sessions), install_(std::move(installHandlers)) {}
 
-asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewRequest request, PreviewFraming::Writer writer) {
+void PreviewLocalProxy::RelayEnd::end() {
+    ended_ = true;
+    if (watched_) watched_->interrupt();
+}
+
+asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewRequest request, PreviewFraming::Writer writer,
+                                                           std::shared_ptr<RelayEnd> end) {
     if (request.path().starts_with(PreviewInstallRoutes::otaPrefix)) {
         co_await install_.serveOta(std::move(request), std::move(writer));
         co_return;
@@ -95,7 +101,7 @@ asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewReque
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), std::move(writer));
         co_return;
     }
-    co_await proxyHttp(std::move(request), std::move(*url), std::move(writer));
+    co_await proxyHttp(std::move(request), std::move(*url), std::move(writer), std::move(end));
 }
 
 PreviewLocalRequest PreviewLocalProxy::localRequest(const preview::PreviewRequest& request, PreviewLocalUrl url) {
@@ -110,7 +116,7 @@ PreviewLocalRequest PreviewLocalProxy::localRequest(const preview::PreviewReques
 }
 
 asio::awaitable<void> PreviewLocalProxy::proxyHttp(preview::PreviewRequest request, PreviewLocalUrl url,
-                                                   PreviewFraming::Writer writer) {
+                                                   PreviewFraming::Writer writer, std::shared_ptr<RelayEnd> end) {
     const auto local = localRequest(request, std::move(url));
     std::unique_ptr<PreviewLocalExchange> exchange;
     std::string failure;
@@ -120,13 +126,21 @@ asio::awaitable<void> PreviewLocalProxy::proxyHttp(preview::PreviewRequest reque
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    if (endedBy(end)) co_return;
     if (!exchange) {
         auto answer = previewUnreachable(request.target(), failure);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), writer);
         co_return;
     }
-    if (isStaticAssetRequest(request)) co_await fetchBuffered(*exchange, local, request, std::move(writer));
-    else co_await relay(*exchange, local, request, std::move(writer));
+    if (end) end->watch(exchange.get());
+    try {
+        if (isStaticAssetRequest(request)) co_await fetchBuffered(*exchange, local, request, std::move(writer), end);
+        else co_await relay(*exchange, local, request, std::move(writer), end);
+    } catch (...) {
+        if (end) end->watch(nullptr);
+        throw;
+    }
+    if (end) end->watch(nullptr);
 }
 
 bool PreviewLocalProxy::isStaticAssetRequest(const preview::PreviewRequest& request) {
@@ -165,18 +179,24 @@ bool PreviewLocalProxy::shouldStream(const http::response_header<>* response, co
 
 asio::awaitable<void> PreviewLocalProxy::fetchBuffered(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
                                                        const preview::PreviewRequest& request,
-                                                       PreviewFraming::Writer writer) {
-    std::string failure;
-    auto whole = co_await readWhole(exchange, failure);
-    if (!whole) {
-        auto answer = previewUnreachable(request.target(), failure);
+                                                       PreviewFraming::Writer writer, std::shared_ptr<RelayEnd> end) {
+    auto gathered = co_await gather(exchange);
+    if (endedBy(end)) co_return;
+    if (gathered.failure) {
+        auto answer = previewUnreachable(request.target(), *gathered.failure);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), writer);
         co_return;
     }
     const auto status = exchange.head().result_int();
-    const auto lines = PreviewHeaderRules::responseHeaderLines(&exchange.head());
-    auto& body = *whole;
+    auto lines = PreviewHeaderRules::responseHeaderLines(&exchange.head());
+    auto& body = gathered.bytes;
     if (local.method != "HEAD" && status != 204 && status != 304 && body.size() > wholeBodyLimit) {
+        if (!gathered.ended) {
+            // Larger than one message: the rest is relayed as it is read, in the same chunks.
+            StreamedHead streamed{request.session_id(), status, std::move(lines), false, true, std::move(end)};
+            co_await streamBody(std::move(streamed), exchange, std::move(body), std::move(writer));
+            co_return;
+        }
         auto head = PreviewFraming::head(status, lines, true);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(head), writer);
         co_await PreviewFraming::sendBodyInChunks(request.session_id(), std::move(body), std::move(writer));
@@ -188,52 +208,74 @@ asio::awaitable<void> PreviewLocalProxy::fetchBuffered(PreviewLocalExchange& exc
 }
 
 asio::awaitable<void> PreviewLocalProxy::relay(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
-                                               const preview::PreviewRequest& request, PreviewFraming::Writer writer) {
+                                               const preview::PreviewRequest& request, PreviewFraming::Writer writer,
+                                               std::shared_ptr<RelayEnd> end) {
     const auto& head = exchange.head();
     const auto status = head.result_int();
     auto lines = PreviewHeaderRules::responseHeaderLines(&head);
     if (shouldStream(&head, local.method)) {
         const bool eventStream = isEventStream(&head);
-        co_await streamBody(request.session_id(), status, std::move(lines), exchange, eventStream, std::move(writer));
+        StreamedHead streamed{request.session_id(), status, std::move(lines), eventStream, false, std::move(end)};
+        std::string nothingYet;
+        co_await streamBody(std::move(streamed), exchange, std::move(nothingYet), std::move(writer));
         co_return;
     }
-    std::string failure;
-    auto whole = co_await readWhole(exchange, failure);
-    if (!whole) {
-        auto answer = PreviewFraming::gatewayErrorResponse(
-            502, "Local server disconnected", "The local server closed the connection before the response completed: " + failure);
+    // The declared length is the coded one: what goes whole is decided on the decoded bytes.
+    auto gathered = co_await gather(exchange);
+    if (endedBy(end)) co_return;
+    if (gathered.failure) {
+        auto answer = PreviewFraming::gatewayErrorResponse(502, "Local server disconnected",
+                                                           "The local server closed the connection before the response "
+                                                           "completed: " + *gathered.failure);
         co_await PreviewFraming::sendResponse(request.session_id(), std::move(answer), std::move(writer));
         co_return;
     }
+    if (gathered.bytes.size() > wholeBodyLimit) {
+        StreamedHead streamed{request.session_id(), status, std::move(lines), false, false, std::move(end)};
+        co_await streamBody(std::move(streamed), exchange, std::move(gathered.bytes), std::move(writer));
+        co_return;
+    }
     auto response = PreviewFraming::head(status, lines, false);
-    response.set_body(std::move(*whole));
+    response.set_body(std::move(gathered.bytes));
     co_await PreviewFraming::sendResponse(request.session_id(), std::move(response), std::move(writer));
 }
 
-asio::awaitable<std::optional<std::string>> PreviewLocalProxy::readWhole(PreviewLocalExchange& exchange,
-                                                                         std::string& failure) {
+asio::awaitable<PreviewLocalProxy::Gathered> PreviewLocalProxy::gather(PreviewLocalExchange& exchange) {
+    Gathered gathered;
     try {
-        co_return co_await exchange.readAll();
+        while (gathered.bytes.size() <= wholeBodyLimit) {
+            auto piece = co_await exchange.next();
+            if (piece.empty()) {
+                gathered.ended = true;
+                break;
+            }
+            gathered.bytes += piece;
+        }
     } catch (const std::exception& error) {
-        failure = error.what();
+        gathered.failure = error.what();
     }
-    co_return std::nullopt;
+    co_return gathered;
 }
 
-asio::awaitable<void> PreviewLocalProxy::streamBody(std::string sessionId, unsigned status, std::vector<std::string> lines,
-                                                    PreviewLocalExchange& exchange, bool eventStream,
+asio::awaitable<void> PreviewLocalProxy::streamBody(StreamedHead head, PreviewLocalExchange& exchange, std::string first,
                                                     PreviewFraming::Writer writer) {
-    auto head = PreviewFraming::head(status, lines, true);
-    co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
+    auto sessionId = head.sessionId;
+    auto response = PreviewFraming::head(head.status, head.lines, true);
+    co_await PreviewFraming::sendResponse(sessionId, std::move(response), writer);
+    const bool eventStream = head.eventStream;
     const std::size_t flushBytes = eventStream ? eventStreamFlushBytes : previewStreamFlushBytes;
     std::string buffer;
     buffer.reserve(flushBytes);
     std::string failure;
     bool broke = false;
+    auto piece = std::move(first);
     try {
-        for (;;) {
-            auto piece = co_await exchange.next();
-            if (piece.empty()) break;
+        for (;; piece.clear()) {
+            if (piece.empty()) {
+                auto arrived = co_await exchange.next();
+                piece = std::move(arrived);
+            }
+            if (piece.empty() || endedBy(head.end)) break;
             if (!eventStream && buffer.empty() && piece.size() == flushBytes) {
                 // A whole chunk as read: it goes as it is, without a copy.
                 co_await PreviewFraming::sendChunk(sessionId, std::move(piece), false, writer);
@@ -256,7 +298,12 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(std::string sessionId, unsig
         failure = error.what();
         broke = true;
     }
+    if (endedBy(head.end)) co_return;
     if (broke) printPreviewLine("[Preview] upstream stream broke for " + sessionId + ": " + failure);
+    if (head.emptyEnd && !buffer.empty()) {
+        co_await PreviewFraming::sendChunk(sessionId, std::move(buffer), false, writer);
+        buffer = std::string();
+    }
     co_await PreviewFraming::sendChunk(std::move(sessionId), std::move(buffer), true, std::move(writer));
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamzil::host {
 
@@ -20,11 +21,26 @@ public:
     static constexpr std::size_t wholeBodyLimit = 1'048'576;
     static constexpr std::size_t eventStreamFlushBytes = 4096;
 
+    // Lets the end of its stream stop a relay: it writes nothing more, and its local read ends at
+    // once. Used on the relay's executor only.
+    class RelayEnd {
+    public:
+        void end();
+        bool ended() const { return ended_; }
+        // The exchange whose read the end interrupts (nullptr: none).
+        void watch(PreviewLocalExchange* exchange) { watched_ = exchange; }
+
+    private:
+        bool ended_ = false;
+        PreviewLocalExchange* watched_ = nullptr;
+    };
+
     PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers);
 
-    // Answers the request on the writer; never throws.
+    // Answers the request on the writer; never throws. A relay given an end stops at it.
     boost::asio::awaitable<void> handleHttpRequest(tamzil::v1::preview::PreviewRequest request,
-                                                   PreviewFraming::Writer writer);
+                                                   PreviewFraming::Writer writer,
+                                                   std::shared_ptr<RelayEnd> end = nullptr);
 
     static bool isStaticAssetRequest(const tamzil::v1::preview::PreviewRequest& request);
     // Whether the answer is relayed as it arrives (absent: the answer is not HTTP).
@@ -36,16 +52,34 @@ public:
 
 private:
     boost::asio::awaitable<void> proxyHttp(tamzil::v1::preview::PreviewRequest request, PreviewLocalUrl url,
-                                           PreviewFraming::Writer writer);
+                                           PreviewFraming::Writer writer, std::shared_ptr<RelayEnd> end);
+    // A body read up to just past the whole-body limit, its end, or the failure that cut it.
+    struct Gathered {
+        std::string bytes;
+        bool ended = false;
+        std::optional<std::string> failure;
+    };
+    // How a streamed answer begins and ends (an empty end chunk when its chunks are all full ones).
+    struct StreamedHead {
+        std::string sessionId;
+        unsigned status = 0;
+        std::vector<std::string> lines;
+        bool eventStream = false;
+        bool emptyEnd = false;
+        std::shared_ptr<RelayEnd> end;
+    };
+
     boost::asio::awaitable<void> fetchBuffered(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
                                                const tamzil::v1::preview::PreviewRequest& request,
-                                               PreviewFraming::Writer writer);
+                                               PreviewFraming::Writer writer, std::shared_ptr<RelayEnd> end);
     boost::asio::awaitable<void> relay(PreviewLocalExchange& exchange, const PreviewLocalRequest& local,
-                                       const tamzil::v1::preview::PreviewRequest& request, PreviewFraming::Writer writer);
-    // The whole body, or nullopt with the failure's description.
-    static boost::asio::awaitable<std::optional<std::string>> readWhole(PreviewLocalExchange& exchange, std::string& failure);
-    static boost::asio::awaitable<void> streamBody(std::string sessionId, unsigned status, std::vector<std::string> lines,
-                                                   PreviewLocalExchange& exchange, bool eventStream,
+                                       const tamzil::v1::preview::PreviewRequest& request, PreviewFraming::Writer writer,
+                                       std::shared_ptr<RelayEnd> end);
+    static boost::asio::awaitable<Gathered> gather(PreviewLocalExchange& exchange);
+    // The relay's stream ended: there is no one left to answer.
+    static bool endedBy(const std::shared_ptr<RelayEnd>& end) { return end && end->ended(); }
+    // Sends the head, then `first` and the rest of the body as it arrives.
+    static boost::asio::awaitable<void> streamBody(StreamedHead head, PreviewLocalExchange& exchange, std::string first,
                                                    PreviewFraming::Writer writer);
 
     PreviewSessionCache& sessions_;

@@ -1,10 +1,14 @@
-// Runs local exchanges over pooled connections; a reused connection the server closed meanwhile is replaced once.
+// Runs local exchanges over pooled connections, each on its own strand; a request reaches its server once.
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -28,6 +32,8 @@ http::request<http::string_body> previewWireRequest(const PreviewLocalRequest& r
     for (const auto& [name, value] : request.headers.entries()) wire.insert(name, value);
     // Bodies are relayed decoded: only codings this side can undo.
     wire.set(http::field::accept_encoding, "gzip, deflate");
+    // The body goes at once: a "100 Continue" would only be an answer before the answer.
+    wire.erase(http::field::expect);
     if (!request.body.empty()) {
         wire.body() = request.body;
         wire.prepare_payload();
@@ -35,42 +41,77 @@ http::request<http::string_body> previewWireRequest(const PreviewLocalRequest& r
     return wire;
 }
 
+// Methods whose repetition does no harm (RFC 9110, 9.2.2).
+bool previewIdempotent(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
 }  // namespace
 
 PreviewLocalSession::PreviewLocalSession(std::shared_ptr<PreviewLocalTrust> trust) : trust_(std::move(trust)) {}
 
 asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::start(PreviewLocalRequest request) {
-    if (auto reused = takeIdle(request.url.originKey())) {
-        try {
-            co_return co_await exchangeOn(std::move(reused), request);
-        } catch (const PreviewLocalError&) {
-            // The server may have closed the idle connection: one fresh attempt.
-        }
+    const auto wire = previewWireRequest(request);
+    while (auto reused = takeIdle(request.url.originKey())) {
+        if (reused->looksClosed()) continue;
+        auto attempt = co_await attemptOn(*reused, wire);
+        if (attempt.parser)
+            co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(reused), std::move(attempt.parser));
+        // The server had closed the connection: the request never reached it, or may safely go again.
+        const bool replayable = previewIdempotent(request.method) && !attempt.answerBegun &&
+                                attempt.error != beast::error::timeout;
+        if (attempt.written && !replayable) throw PreviewLocalError(attempt.error.message());
+        break;
     }
     auto* tls = request.url.secure() ? &trust_->contextFor(request.url.host) : nullptr;
-    auto connection = co_await PreviewLocalConnection::open(request.url, tls);
-    co_return co_await exchangeOn(std::move(connection), request);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto strand = asio::make_strand(executor);
+    auto opening = asio::co_spawn(strand, PreviewLocalConnection::open(request.url, tls), asio::use_awaitable);
+    auto connection = co_await std::move(opening);
+    auto attempt = co_await attemptOn(*connection, wire);
+    if (!attempt.parser) throw PreviewLocalError(attempt.error.message());
+    co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(connection), std::move(attempt.parser));
 }
 
-asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::exchangeOn(
-    std::unique_ptr<PreviewLocalConnection> connection, const PreviewLocalRequest& request) {
-    const auto wire = previewWireRequest(request);
-    boost::system::error_code error;
-    connection->armIdleLimit();
-    co_await connection->withStream([&](auto& stream) {
-        return http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, error));
+asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::attemptOn(PreviewLocalConnection& connection,
+                                                                            const WireRequest& wire) {
+    auto running = asio::co_spawn(connection.executor(), sendAndReadHead(connection, wire), asio::use_awaitable);
+    co_return co_await std::move(running);
+}
+
+asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHead(PreviewLocalConnection& connection,
+                                                                                  const WireRequest& wire) {
+    Attempt attempt;
+    connection.armIdleLimit();
+    co_await connection.withStream([&](auto& stream) {
+        return http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, attempt.error));
     });
-    if (error) throw PreviewLocalError(error.message());
-    auto parser = std::make_unique<PreviewLocalExchange::Parser>();
-    parser->body_limit(boost::none);
-    parser->header_limit(64 * 1024);
-    if (wire.method() == http::verb::head) parser->skip(true);
-    connection->armIdleLimit();
-    co_await connection->withStream([&](auto& stream) {
-        return http::async_read_header(stream, connection->buffer, *parser, asio::redirect_error(asio::use_awaitable, error));
-    });
-    if (error) throw PreviewLocalError(error.message());
-    co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(connection), std::move(parser));
+    if (attempt.error) co_return attempt;
+    attempt.written = true;
+    for (;;) {
+        auto parser = std::make_unique<PreviewLocalExchange::Parser>();
+        parser->body_limit(boost::none);
+        parser->header_limit(64 * 1024);
+        if (wire.method() == http::verb::head) parser->skip(true);
+        connection.armIdleLimit();
+        co_await connection.withStream([&](auto& stream) {
+            return http::async_read_header(stream, connection.buffer, *parser,
+                                           asio::redirect_error(asio::use_awaitable, attempt.error));
+        });
+        if (attempt.error) {
+            attempt.answerBegun = attempt.answerBegun || parser->got_some() || connection.buffer.size() > 0;
+            co_return attempt;
+        }
+        const auto status = parser->get().result_int();
+        // Early Hints and Continue come before the request's own answer, on the same connection.
+        if (status >= 100 && status < 200 && status != 101) {
+            attempt.answerBegun = true;
+            continue;
+        }
+        attempt.parser = std::move(parser);
+        co_return attempt;
+    }
 }
 
 std::unique_ptr<PreviewLocalConnection> PreviewLocalSession::takeIdle(const std::string& originKey) {

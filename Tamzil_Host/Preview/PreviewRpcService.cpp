@@ -1,4 +1,4 @@
-// Serves preview.fetch through the local sessions, bounded to 7 MiB, and tells which browser tokens admit a fetch.
+// Serves preview.fetch through the local sessions, reading no more than 7 MiB, and tells which browser tokens admit a fetch.
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
@@ -63,16 +63,20 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
     local.body = request.body();
 
     std::string body;
-    std::uint64_t count = 0;
     std::unique_ptr<PreviewLocalExchange> exchange;
     std::string failure;
+    // The size named by a too-large answer: the declared one, or a bound where the end is not read.
+    std::optional<std::string> tooLarge;
     try {
         const auto session = dependencies_.sessions->sessionForRequest(local.url);
         exchange = co_await session->start(local);
-        // Bytes past the limit are only counted, so that the answer can name the size.
-        for (auto piece = co_await exchange->next(); !piece.empty(); piece = co_await exchange->next()) {
-            count += piece.size();
-            if (count <= maxRpcBodyBytes) body += piece;
+        const auto declared = exchange->knownLength();
+        if (declared && *declared > maxRpcBodyBytes) tooLarge = std::to_string(*declared);
+        while (!tooLarge) {
+            auto piece = co_await exchange->next();
+            if (piece.empty()) break;
+            if (body.size() + piece.size() > maxRpcBodyBytes) tooLarge = "more than " + std::to_string(maxRpcBodyBytes);
+            else body += piece;
         }
     } catch (const std::exception& error) {
         failure = error.what();
@@ -80,9 +84,8 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
     }
     if (!exchange)
         co_return previewRpcError("Couldn't reach the local server at " + target + ". Make sure it's running. (" + failure + ")");
-    if (count > maxRpcBodyBytes)
-        co_return previewRpcError("Response too large for the RPC preview lane (" + std::to_string(count) +
-                                  " bytes; max 7340032).");
+    if (tooLarge)
+        co_return previewRpcError("Response too large for the RPC preview lane (" + *tooLarge + " bytes; max 7340032).");
     preview::PreviewResponse response;
     response.set_status(exchange->head().result_int());
     for (auto& line : PreviewHeaderRules::responseHeaderLines(&exchange->head())) response.add_header_lines(std::move(line));

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace tamzil::host {
 
@@ -37,6 +38,13 @@ struct PreviewService::Loop {
     asio::cancellation_signal signal;
     bool cancelled = false;
     std::shared_ptr<PreviewBackoffTimer> sleep;
+};
+
+// The HTTP relays of one stream: ended together when the stream ends, so none relays into a dead stream.
+struct PreviewService::Relays {
+    std::map<std::uint64_t, std::shared_ptr<PreviewLocalProxy::RelayEnd>> running;
+    std::uint64_t nextId = 0;
+    bool ended = false;
 };
 
 std::shared_ptr<PreviewService> PreviewService::create(Dependencies dependencies) {
@@ -139,6 +147,8 @@ void PreviewService::stopOnStrand() {
         loop->signal.emit(asio::cancellation_type::terminal);
     }
     streamWriter_.reset();
+    if (relays_) endRelays(relays_);
+    relays_.reset();
     webSockets_->closeAll();
     setStatus("disconnected");
 }
@@ -159,7 +169,9 @@ asio::awaitable<void> PreviewService::runLoop(std::shared_ptr<Loop> loop) {
               " user=" + *user);
         setStatus("connecting to " + gatewayName() + "\u2026");
         auto writer = std::make_shared<PreviewStreamWriter>(strand_);
+        auto relays = std::make_shared<Relays>();
         streamWriter_ = writer;
+        relays_ = relays;
         std::string failure;
         bool failed = false;
         try {
@@ -169,6 +181,8 @@ asio::awaitable<void> PreviewService::runLoop(std::shared_ptr<Loop> loop) {
             failed = true;
         }
         if (streamWriter_ == writer) streamWriter_.reset();
+        if (relays_ == relays) relays_.reset();
+        endRelays(relays);
         if (loop->cancelled) {
             print("[Preview] cancelled");
             if (task_ == loop || !task_) setStatus("disconnected");
@@ -277,13 +291,12 @@ asio::awaitable<void> PreviewService::handleServerMessage(ServerMessage message)
         }
         case ServerMessage::kHttpRequest: {
             auto writer = streamWriter_;
-            if (!writer) {
+            if (!writer || !relays_) {
                 print("[Preview] dropped HTTP request " + message.http_request().session_id() +
                       ": stream writer unavailable");
                 break;
             }
-            asio::co_spawn(strand_, deps_.proxy->handleHttpRequest(std::move(*message.mutable_http_request()), writer),
-                           asio::detached);
+            spawnRelay(relays_, std::move(*message.mutable_http_request()), writer);
             break;
         }
         case ServerMessage::kWsOpen: co_await webSockets_->openWebSocket(std::move(*message.mutable_ws_open())); break;
@@ -291,6 +304,34 @@ asio::awaitable<void> PreviewService::handleServerMessage(ServerMessage message)
         case ServerMessage::kWsClose: webSockets_->closeWebSocket(std::move(*message.mutable_ws_close())); break;
         default: break;
     }
+}
+
+void PreviewService::spawnRelay(const std::shared_ptr<Relays>& relays, tamzil::v1::preview::PreviewRequest request,
+                                std::shared_ptr<PreviewStreamWriter> writer) {
+    if (relays->ended) return;
+    const auto id = relays->nextId++;
+    auto end = std::make_shared<PreviewLocalProxy::RelayEnd>();
+    relays->running.emplace(id, end);
+    auto relay = deps_.proxy->handleHttpRequest(std::move(request), std::move(writer), end);
+    auto finished = [relays, id](std::exception_ptr failure) {
+        relays->running.erase(id);
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            printPreviewLine(std::string("[Preview] relay failed: ") + error.what());
+        } catch (...) {
+            printPreviewLine("[Preview] relay failed");
+        }
+    };
+    asio::co_spawn(strand_, std::move(relay), std::move(finished));
+}
+
+void PreviewService::endRelays(const std::shared_ptr<Relays>& relays) {
+    relays->ended = true;
+    const auto running = std::move(relays->running);
+    relays->running.clear();
+    for (const auto& [id, end] : running) end->end();
 }
 
 }  // namespace tamzil::host

@@ -66,6 +66,7 @@ public:
 
 private:
     struct Loop;
+    struct Relays;
     explicit PreviewService(Dependencies dependencies);
 
     void startOnStrand();
@@ -80,6 +81,10 @@ private:
     boost::asio::awaitable<void> backOff(std::shared_ptr<Loop> loop);
     static boost::asio::awaitable<void> dispatch(std::weak_ptr<PreviewService> weak,
                                                  proto::PreviewGateway::ServerMessage message);
+    // Runs an HTTP relay of the stream the relays belong to, until it ends or the stream does.
+    void spawnRelay(const std::shared_ptr<Relays>& relays, tamzil::v1::preview::PreviewRequest request,
+                    std::shared_ptr<PreviewStreamWriter> writer);
+    static void endRelays(const std::shared_ptr<Relays>& relays);
     boost::asio::awaitable<void> handleServerMessage(proto::PreviewGateway::ServerMessage message);
     std::shared_ptr<PreviewStreamWriter> currentWriter() const { return streamWriter_; }
 
@@ -94,6 +99,7 @@ private:
     // On the strand only.
     std::shared_ptr<Loop> task_;
     std::shared_ptr<PreviewStreamWriter> streamWriter_;
+    std::shared_ptr<Relays> relays_;  // those of streamWriter_'s stream
 
     mutable std::mutex mutex_;  // the published fields, read from any thread
     std::string statusText_ = "idle";

@@ -83,5 +83,27 @@ TEST(PreviewFraming, SendsResponsesUnderTheSessionId) {
     EXPECT_TRUE(messages[0].http_response().response().streaming());
 }
 
+TEST(PreviewFraming, SendsABodyOverTheMessageLimitAsChunks) {
+    IoThread io;
+    tamzil::testing::PreviewRecordedStream stream(io);
+    const auto size = PreviewFraming::largestSingleBody + 1;
+    auto whole = PreviewFraming::head(200, {"content-type: application/octet-stream"}, false);
+    whole.set_body(std::string(size, 'z'));
+    io.run(PreviewFraming::sendResponse("big", std::move(whole), stream.writer));
+    const auto messages = stream.sink->messages();
+    ASSERT_EQ(messages.size(), size / PreviewFraming::chunkBytes + 3);  // head, full chunks, one byte, end
+    const auto& head = messages.front().http_response().response();
+    EXPECT_TRUE(head.streaming());
+    EXPECT_TRUE(head.body().empty());
+    EXPECT_EQ(head.header_lines(0), "content-type: application/octet-stream");
+    std::size_t total = 0;
+    for (std::size_t i = 1; i < messages.size(); ++i) {
+        EXPECT_LE(messages[i].http_body_chunk().data().size(), PreviewFraming::chunkBytes);
+        total += messages[i].http_body_chunk().data().size();
+    }
+    EXPECT_EQ(total, size);
+    EXPECT_TRUE(messages.back().http_body_chunk().end_of_stream());
+}
+
 }  // namespace
 }  // namespace tamzil::host

@@ -1,5 +1,6 @@
 // Local exchanges: the address rule, the portless authority, the per-host session cache and a real server.
 #include "Tamzil_Host/Preview/PreviewAddressRule.hpp"
+#include "Tamzil_Host/Preview/PreviewBodyInflater.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalTrust.hpp"
 #include "Tamzil_Host/Preview/PreviewSessionCache.hpp"
 #include "tests/support/IoThread.hpp"
@@ -8,6 +9,8 @@
 #include "PreviewTestSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <fstream>
 
@@ -90,6 +93,54 @@ TEST(PreviewLocalSession, ReusesConnectionsAndRefusesPublicAddresses) {
     EXPECT_EQ(redirect, 302u);
     EXPECT_EQ(io.run(fetch("app.localhost", "/plain")).second, "hello");  // names under localhost are loopback
     EXPECT_THROW(io.run(fetch("8.8.8.8", "/plain")), PreviewLocalError);
+}
+
+// zlib's deflate of the text: windowBits 15 + 16 for gzip, 15 for the zlib wrapper, -15 for raw deflate.
+std::string previewDeflated(const std::string& text, int windowBits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST(PreviewBodyInflater, DecodesInBoundedPiecesWhateverTheWrapperAndTheCuts) {
+    std::string text(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>(i / 4096);
+    for (const int windowBits : {15 + 16, 15, -15}) {
+        const auto coded = previewDeflated(text, windowBits);
+        // Pieces of 1 byte first (the wrapper is not known from it), then larger ones.
+        for (const std::size_t firstPiece : {std::size_t{1}, std::size_t{2}, coded.size()}) {
+            const auto inflater = PreviewBodyInflater::forCoding(windowBits == 15 + 16 ? "gzip" : "Deflate");
+            ASSERT_TRUE(inflater);
+            std::string decoded;
+            std::size_t largest = 0;
+            for (std::size_t at = 0; at < coded.size();) {
+                const auto size = at == 0 ? firstPiece : std::min<std::size_t>(coded.size() - at, 1000);
+                ASSERT_TRUE(inflater->wantsInput());
+                inflater->give(coded.substr(at, size));
+                at += size;
+                while (!inflater->wantsInput()) {
+                    const auto piece = inflater->take(65536);
+                    largest = std::max(largest, piece.size());
+                    decoded += piece;
+                }
+            }
+            EXPECT_EQ(decoded.size(), text.size()) << windowBits << " " << firstPiece;
+            EXPECT_TRUE(decoded == text) << windowBits << " " << firstPiece;
+            EXPECT_EQ(largest, 65536u);
+        }
+    }
+    EXPECT_FALSE(PreviewBodyInflater::forCoding("br"));
+    const auto corrupt = PreviewBodyInflater::forCoding("gzip");
+    corrupt->give(std::string(64, '\xff'));
+    EXPECT_THROW(corrupt->take(1024), std::runtime_error);
 }
 
 }  // namespace

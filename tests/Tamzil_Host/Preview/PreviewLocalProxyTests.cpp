@@ -116,9 +116,42 @@ TEST_F(PreviewLocalProxyTest, RelaysDecodedBodiesAndRedirectsUnfollowed) {
     }());
     EXPECT_FALSE(zipped.line("Content-Encoding"));
     EXPECT_EQ(ask("GET", "/deflate").body, "deflated");
+    std::string raw;
+    for (int i = 0; i < 50; ++i) raw += "raw deflated text ";
+    EXPECT_EQ(ask("GET", "/raw-deflate-split").body, raw);
     const auto redirect = ask("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302u);
     EXPECT_EQ(redirect.line("Location"), "/plain");
+}
+
+TEST_F(PreviewLocalProxyTest, AnAnswerBelongsToItsRequest) {
+    // Each case is followed by a request that must get its own answer on the connection the first left.
+    const auto hinted = ask("GET", "/early-hints");
+    EXPECT_EQ(hinted.status, 200u);
+    EXPECT_TRUE(hinted.body.starts_with("hinted on socket ")) << hinted.body;
+    const auto socket = hinted.body.substr(std::string("hinted on ").size());
+    EXPECT_EQ(ask("GET", "/socket").body, socket);  // the same connection, its own answer
+
+    const auto expecting = ask("POST", "/echo", {"Expect: 100-continue"}, "payload");
+    ASSERT_EQ(expecting.status, 200u);
+    const auto echoed = nlohmann::json::parse(expecting.body);
+    EXPECT_EQ(echoed["body"], "payload");
+    EXPECT_FALSE(echoed["headers"].contains("expect"));
+    EXPECT_EQ(ask("GET", "/socket").body, socket);
+
+    const auto first = ask("GET", "/extra");
+    EXPECT_EQ(first.body, "first");
+    const auto next = ask("GET", "/socket");
+    EXPECT_TRUE(next.body.starts_with("socket ")) << next.body;  // not the unasked "extra"
+}
+
+TEST_F(PreviewLocalProxyTest, ARequestReachesTheServerOnce) {
+    EXPECT_EQ(ask("GET", "/plain").body, "hello");  // leaves a pooled connection
+    // The server takes the POST on that connection and drops it without an answer.
+    const auto posted = ask("POST", "/post-once", {}, "form");
+    EXPECT_EQ(posted.status, 502u);
+    EXPECT_EQ(posted.line("x-tamzil-gateway-error"), "Local server unreachable");
+    EXPECT_EQ(ask("GET", "/posts").body, "1");
 }
 
 TEST_F(PreviewLocalProxyTest, AnswersEveryFailureWithItsGatewayError) {

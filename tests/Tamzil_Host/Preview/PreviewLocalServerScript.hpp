@@ -9,6 +9,16 @@ import http from 'node:http';
 import zlib from 'node:zlib';
 
 const seen = [];
+let sockets = 0;
+let posts = 0;
+let bomb;
+
+function gzipBomb(req, res) {
+  // 72 MiB of zeros in about 72 KB: more than one gateway message once decoded.
+  bomb ??= zlib.gzipSync(Buffer.alloc(72 * 1024 * 1024), { level: 9 });
+  res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Encoding': 'gzip', 'Content-Length': String(bomb.length) });
+  res.end(bomb);
+}
 
 function bytes(count) {
   const buffer = Buffer.alloc(count);
@@ -50,10 +60,63 @@ const routes = {
   },
   '/no-content': (req, res) => { res.writeHead(204); res.end(); },
   '/not-modified': (req, res) => { res.writeHead(304); res.end(); },
+  '/events-open': (req, res) => {
+    // Three events 300 ms apart, each named on standard output once written; the answer stays open.
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    let sent = 0;
+    const next = () => {
+      sent += 1;
+      res.write(`data: ${sent}\n\n`, () => process.stdout.write(`event ${sent}\n`));
+      if (sent < 3) setTimeout(next, 300);
+    };
+    next();
+  },
+  '/heartbeat': (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    const beat = setInterval(() => res.write(': beat\n\n'), 50);
+    res.write(': beat\n\n');
+    req.socket.on('close', () => { clearInterval(beat); process.stdout.write('heartbeat closed\n'); });
+  },
+  '/socket': (req, res) => { res.end(`socket ${req.socket.tamzilId}`); },
+  '/early-hints': (req, res) => {
+    res.writeEarlyHints({ link: '</style.css>; rel=preload; as=style' });
+    setTimeout(() => res.end(`hinted on socket ${req.socket.tamzilId}`), 20);
+  },
+  '/extra': (req, res) => {
+    // A second answer nobody asked for, right behind the first.
+    res.socket.write('HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirstHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra');
+  },
+  '/post-once': (req, res) => {
+    posts += 1;
+    // On a reused connection the request is taken, then the connection dropped without an answer.
+    if (req.socket.served > 1) { req.socket.destroy(); return; }
+    res.end(`post ${posts}`);
+  },
+  '/posts': (req, res) => { res.end(String(posts)); },
+  '/bomb': gzipBomb,
+  '/bomb.wasm': gzipBomb,
+  '/raw-deflate-split': (req, res) => {
+    // "deflate" without its zlib wrapper, the first body byte alone in its own read.
+    const coded = zlib.deflateRawSync(Buffer.from('raw deflated text '.repeat(50)));
+    res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Encoding': 'deflate' });
+    res.write(coded.subarray(0, 1));
+    setTimeout(() => res.end(coded.subarray(1)), 50);
+  },
+  '/endless': (req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+    const piece = Buffer.alloc(1024 * 1024, 120);
+    let open = true;
+    const pump = () => { while (open && res.write(piece)) {} };
+    res.on('drain', pump);
+    res.on('close', () => { open = false; });
+    pump();
+  },
   '/stream-broken': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.write('early'); setTimeout(() => res.socket.destroy(), 20); },
 };
 
 const server = http.createServer((req, res) => {
+  req.socket.tamzilId ??= ++sockets;
+  req.socket.served = (req.socket.served || 0) + 1;
   const url = new URL(req.url, 'http://x');
   seen.push(url.pathname);
   const sized = url.pathname.match(/^\/bytes\/(\d+)(\.js)?$/);

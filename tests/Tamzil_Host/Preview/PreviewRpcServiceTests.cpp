@@ -10,7 +10,14 @@
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "PreviewTestSupport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 
 namespace tamzil::host {
@@ -89,6 +96,9 @@ TEST_F(PreviewRpcServiceTest, FetchesWholeAnswersAndRefusesWithItsTexts) {
     EXPECT_EQ(fetch("/bytes/7340032").body().size(), 7340032u);
     const std::vector<std::pair<preview::PreviewResponse, std::string>> refusals{
         {fetch("/bytes/7340033"), "Response too large for the RPC preview lane (7340033 bytes; max 7340032)."},
+        // Where the end is not read, the size is a bound: an endless body, a decoded one past the limit.
+        {fetch("/endless"), "Response too large for the RPC preview lane (more than 7340032 bytes; max 7340032)."},
+        {fetch("/bomb"), "Response too large for the RPC preview lane (more than 7340032 bytes; max 7340032)."},
         {fetch("/plain", "GET", "not valid"), "Invalid preview target (not valid)."},
         {fetch("plain"), "Invalid preview target (" + server_.port() + ")."},
         {fetch("/plain", "GET", "1"), "Couldn't reach the local server at 1. Make sure it's running. ("},
@@ -104,6 +114,34 @@ TEST_F(PreviewRpcServiceTest, FetchesWholeAnswersAndRefusesWithItsTexts) {
     EXPECT_FALSE(echoed["headers"].contains("x-forwarded-for"));
     EXPECT_FALSE(echoed["headers"].contains("x-forwarded-proto"));
     EXPECT_EQ(echoed["headers"]["x-two"], "a, b");
+}
+
+TEST_F(PreviewRpcServiceTest, FetchesAtOnceFromAPoolOfThreads) {
+    // As the bus serves them: on an executor that is no strand, run by several threads.
+    boost::asio::io_context pool;
+    auto work = boost::asio::make_work_guard(pool);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { pool.run(); });
+    std::vector<std::future<preview::PreviewResponse>> answers;
+    const std::vector<std::string> paths{"/plain", "/bytes/300000", "/gzip", "/chunked"};
+    for (int i = 0; i < 48; ++i) {
+        preview::PreviewRequest request;
+        request.set_target(server_.port());
+        request.set_path(paths[i % paths.size()]);
+        answers.push_back(boost::asio::co_spawn(pool, service_.fetch(request), boost::asio::use_future));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+        const auto answer = answers[i].get();
+        EXPECT_EQ(answer.status(), 200u) << i;
+        const auto& path = paths[i % paths.size()];
+        const std::size_t size = path == "/plain" ? 5 : path == "/bytes/300000" ? 300000 : path == "/gzip" ? 1200 : 4;
+        EXPECT_EQ(answer.body().size(), size) << path;
+    }
+    work.reset();
+    for (auto& thread : threads) thread.join();
+    // The pooled connections live on this loop: closed before it goes.
+    cache_.sessionForRequest(PreviewLocalUrl{"http", "127.0.0.1", server_.port(), "/"})->invalidate();
 }
 
 TEST_F(PreviewRpcServiceTest, AdmitsOnlyFetchesTheBrowserTokenAllows) {

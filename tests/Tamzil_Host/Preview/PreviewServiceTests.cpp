@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+// The sanitizer's count of live heap bytes, where the program runs under one.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace tamzil::host {
 namespace {
@@ -108,6 +113,19 @@ protected:
                                                           [](const auto& m) { return m.has_hello(); })) >= count;
         };
     }
+    static std::function<bool(const GatewayMessages&)> chunkOf(const std::string& session, const std::string& data) {
+        return [session, data](const GatewayMessages& messages) {
+            return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+                return m.has_http_body_chunk() && m.http_body_chunk().session_id() == session &&
+                       m.http_body_chunk().data() == data;
+            });
+        };
+    }
+    static std::size_t chunksOf(const GatewayMessages& messages, const std::string& session) {
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
+            return m.has_http_body_chunk() && m.http_body_chunk().session_id() == session;
+        }));
+    }
     static std::size_t indexOfEnd(const GatewayMessages& messages, const std::string& session) {
         for (std::size_t i = 0; i < messages.size(); ++i)
             if (answered(session)({messages[i]})) return i;
@@ -158,6 +176,64 @@ TEST_F(PreviewServiceTest, SaysHelloWithBearerThenServesRequestsConcurrently) {
     EXPECT_LT(indexOfEnd(received, "quick"), indexOfEnd(received, "slow"));
     EXPECT_EQ(gateway_.calls(), 1);
     EXPECT_EQ(service->statusText(), "ready");
+}
+
+TEST_F(PreviewServiceTest, EventsReachTheGatewayAsTheyAreWritten) {
+    auto service = make(gateway_.address());
+    service->start();
+    ASSERT_TRUE(gateway_.waitFor(hellos(1)));
+    gateway_.send(httpRequest("sse", "/events-open"));
+    for (int event = 1; event <= 3; ++event) {
+        ASSERT_EQ(node_.nextLine(), "event " + std::to_string(event));
+        // The answer stays open: each event travels on its own, at once.
+        EXPECT_TRUE(gateway_.waitFor(chunkOf("sse", "data: " + std::to_string(event) + "\n\n"), std::chrono::milliseconds(100)))
+            << event;
+    }
+    EXPECT_FALSE(answered("sse")(gateway_.received()));
+}
+
+TEST_F(PreviewServiceTest, RelaysEndWithTheirStream) {
+    auto service = make(gateway_.address());
+    service->start();
+    ASSERT_TRUE(gateway_.waitFor(hellos(1)));
+    gateway_.send(httpRequest("beat", "/heartbeat"));
+    ASSERT_TRUE(gateway_.waitFor([](const GatewayMessages& m) { return chunksOf(m, "beat") >= 2; }));
+    // The gateway ends the stream; the host reconnects, and the relay of the old stream ends.
+    gateway_.endStream();
+    EXPECT_EQ(node_.nextLine(std::chrono::seconds(5)), "heartbeat closed");
+    EXPECT_TRUE(gateway_.waitFor(hellos(2)));
+}
+
+TEST_F(PreviewServiceTest, ACompressionBombLeavesTheStreamAndTheHostsMemoryAlone) {
+    auto service = make(gateway_.address());
+    service->start();
+    ASSERT_TRUE(gateway_.waitFor(hellos(1)));
+    gateway_.dropChunkBytes();
+    // The sanitizer's live heap, sampled while the answers travel.
+    std::atomic<bool> sampling{true};
+    const auto live = [] { return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0; };
+    const auto before = live();
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+        while (sampling) {
+            peak = std::max<std::size_t>(peak, live());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Once by the streaming road (its declared length is the coded one), once as a static asset.
+    gateway_.send(httpRequest("bomb", "/bomb"));
+    gateway_.send(httpRequest("static-bomb", "/bomb.wasm"));
+    const bool bothEnded = gateway_.waitFor(
+        [](const GatewayMessages& m) { return answered("bomb")(m) && answered("static-bomb")(m); }, std::chrono::seconds(30));
+    sampling = false;
+    sampler.join();
+    ASSERT_TRUE(bothEnded);
+    EXPECT_EQ(gateway_.droppedChunkBytes(), 2u * 72 * 1024 * 1024);
+    EXPECT_LT(peak - before, std::size_t{32} * 1024 * 1024);
+    // The same stream serves the next preview.
+    gateway_.send(httpRequest("after", "/plain"));
+    EXPECT_TRUE(gateway_.waitFor(answered("after")));
+    EXPECT_EQ(gateway_.calls(), 1);
 }
 
 TEST_F(PreviewServiceTest, BacksOffDoublingUntilReadyResetsTheDelay) {

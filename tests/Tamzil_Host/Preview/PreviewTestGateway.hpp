@@ -122,7 +122,7 @@ private:
             }
             if (gateway_.dropChunkBytes_ && in_.has_http_body_chunk()) {
                 gateway_.droppedChunkBytes_ += in_.http_body_chunk().data().size();
-                in_.mutable_http_body_chunk()->clear_data();
+                std::string().swap(*in_.mutable_http_body_chunk()->mutable_data());  // its room too
             }
             gateway_.received_.push_back(std::move(in_));
             in_.Clear();
