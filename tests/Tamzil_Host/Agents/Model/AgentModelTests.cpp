@@ -44,8 +44,10 @@ TEST(AgentStartPhaseLogTest, LinesFollowTheTraceShape) {
               "[AgentStart unknown short] failed before ack a b c");
     // Characters, not bytes: twelve accented letters keep their two-byte forms whole.
     EXPECT_EQ(agentStartPhaseLine("cursor", "ééééééééééééé", "x", std::nullopt, ""), "[AgentStart cursor éééééééééééé] x");
-    const auto earlier = now - std::chrono::milliseconds(1500);
-    EXPECT_NE(agentStartPhaseLine("codex", "t", "p", earlier, "").find(" dt=1.5"), std::string::npos);
+    // Made afresh, and read as at least 1.5 s: a loaded machine may add to it.
+    const auto earlier = AgentStartClock::now() - std::chrono::milliseconds(1500);
+    const std::string late = agentStartPhaseLine("codex", "t", "p", earlier, "");
+    EXPECT_TRUE(std::regex_match(late, std::regex(R"(\[AgentStart codex t\] p dt=1\.[5-9][0-9]{2}s)"))) << late;
 }
 
 TEST(AgentStartPhaseLogTest, WritesOneLineToTheSystemLog) {
