@@ -145,6 +145,8 @@ std::string AndroidInstallHandler::downloadUrl(const std::string& relayHost, con
 asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prepareInstall(
     std::shared_ptr<AndroidService> service, std::string buildId, std::string userId, std::optional<std::string> device) {
     if (buildId.empty()) throw BrokerError::application("build_id is required", BusErrorCode::invalidArgument);
+    // Over the bus the pairing gate refuses a call without X-From-Device first; this
+    // refusal stands for direct callers.
     if (userId.empty() || !device || device->empty())
         throw BrokerError::application("authenticated requesting device is required", BusErrorCode::permission);
     std::filesystem::path folder;

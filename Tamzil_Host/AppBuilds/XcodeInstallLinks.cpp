@@ -72,6 +72,8 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
                                                                        std::optional<std::string> requestingDevice) {
     if (buildId.empty()) throw BrokerError::application("build_id is required", BusErrorCode::invalidArgument);
     if (userId.empty()) throw BrokerError::application("authenticated user is required", BusErrorCode::permission);
+    // Over the bus the pairing gate refuses a call without X-From-Device first; this
+    // refusal stands for direct callers.
     if (!requestingDevice || requestingDevice->empty())
         throw BrokerError::application("requesting device is required", BusErrorCode::permission);
     const auto folder = service->store().locateBuildDirectory(buildId);

@@ -133,6 +133,8 @@ asio::awaitable<simv1::ConnectResponse> SimulatorService::connectOnStrand(std::s
                                                                           simv1::ConnectRequest request,
                                                                           bus::BusRequestContext context,
                                                                           std::string userId) {
+    // The pairing gate refuses a bus call without X-From-Device first; this refusal
+    // stands for direct callers.
     if (!context.fromDevice || context.fromDevice->empty())
         throw simulatorInvalid("simulator.connect over the bus requires X-From-Device");
     co_await self->devices_.applyStatusBarOverride(request.udid());
