@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -142,6 +143,8 @@ private:
     mutable std::mutex stderrMutex_;
     std::string stderr_;
 
+    // Set by the first cancel: a run already being cancelled is sent nothing more.
+    std::atomic<bool> cancelRequested_ = false;
     // Guarded by the engine's lock.
     bool settled_ = false;
     std::shared_ptr<StartResult> startResult_;

@@ -410,6 +410,8 @@ void AgentRunEngine::resolveStart(const std::shared_ptr<AgentRun>& run, std::exc
 void AgentRunEngine::cancel(const std::string& turnId) {
     const auto run = runningRun(turnId);
     if (!run) return cancelPendingStarts(turnId, std::nullopt);
+    // A repeated cancel within the grace neither writes a second cancel line nor starts a second grace.
+    if (run->cancelRequested_.exchange(true)) return;
     const auto payload = run->driver()->cancelPayload(run);
     if (!payload) return forceFinish(run, "cancelled");
     run->writeStdin(*payload);

@@ -445,6 +445,32 @@ TEST_F(AgentRunEngineTest, CancelWithACancelLineLetsTheAgentEndItselfOrForcesItA
     EXPECT_EQ(sink->dones().size(), 1u);
 }
 
+// The agent notes every line it reads and ignores the cancel: a second cancel inside the
+// grace writes nothing, and the turn still ends once, forced at the grace.
+TEST_F(AgentRunEngineTest, ASecondCancelWithinTheGraceWritesNothing) {
+    ScriptedAgentDriver::Behaviour cancellable;
+    cancellable.cancelLine = "{\"type\":\"cancel\"}\n";
+    const auto received = workspace.path() / "stdin-lines";
+    const std::string notingAgent = "echo '{\"kind\":\"working\"}'; while read line; do echo \"$line\" >> '" +
+                                    received.string() + "'; done";
+    auto run = begin("twice", startFor(notingAgent, true), sink, driverWith(cancellable));
+    EXPECT_EQ(startOutcome(run), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    asio::post(main, [this] {
+        engine->cancel("twice");
+        engine->cancel("twice");
+    });
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    std::ifstream lines(received);
+    std::string line;
+    int cancels = 0;
+    while (std::getline(lines, line)) cancels += line.find("cancel") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(sink->dones().size(), 1u);
+}
+
 TEST_F(AgentRunEngineTest, CancelOfAStartStillAwaitingItsAcknowledgementFailsIt) {
     ScriptedAgentDriver::Behaviour acked;
     acked.awaitsAck = true;
