@@ -2,8 +2,8 @@
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"

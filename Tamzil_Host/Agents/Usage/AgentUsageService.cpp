@@ -2,7 +2,7 @@
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 #include "Tamzil_Host/Agents/Usage/CodexAppServerUsage.hpp"

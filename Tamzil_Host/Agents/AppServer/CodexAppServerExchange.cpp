@@ -1,8 +1,8 @@
 // Exchange: the app-server process, its pipes and its end, handled on one strand.
-#include "Tamzil_Host/AgentDrivers/CodexAppServerExchange.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerExchange.hpp"
 
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/BusDispatch/PipeChunkReader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
