@@ -11,7 +11,7 @@
 #include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
-#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -99,7 +99,7 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
     bool localLogin = false;
     if (dependencies_.hasLocalLogin) {
         std::function<bool()> probe = dependencies_.hasLocalLogin;
-        localLogin = co_await files::runBlockingWork<bool>(dependencies_.blocking, std::move(probe));
+        localLogin = co_await host::runBlockingWork(dependencies_.blocking, std::move(probe));
     }
     const auto decision = localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
     agents::AgentLaunchSpec spec;
