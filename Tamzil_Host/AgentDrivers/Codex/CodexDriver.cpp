@@ -17,6 +17,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,7 +68,7 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     const std::string turnId = context.turnId;
     agents::AgentLaunchSpec spec;
     spec.executable = CodexAppServer::Client::shell;
-    spec.arguments = {"-l", "-i", "-c", CodexAppServer::Client::command};
+    spec.arguments = host::LoginShell::arguments(CodexAppServer::Client::command);
     spec.currentDirectory = context.cwd;
     spec.usesStdin = true;
     const std::string requestDetail = "cwd=" + context.cwd + " runtimeMode=" + options.runtimeMode.value_or("-") +

@@ -13,6 +13,7 @@
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,7 +105,7 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
     const auto decision = localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
     agents::AgentLaunchSpec spec;
     spec.executable = "/bin/zsh";
-    spec.arguments = {"-l", "-i", "-c", "exec cursor-agent acp"};
+    spec.arguments = host::LoginShell::arguments("exec cursor-agent acp");
     spec.environment = agents::AgentCredentialsService::applyAuthEnvironment("cursor", dependencies_.environment(), decision);
     spec.currentDirectory = context.cwd;
     spec.usesStdin = true;
