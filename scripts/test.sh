@@ -6,6 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TAMZIL_TEST_BUILD_DIR:-$root/build/test}"
 
 bash "$root/scripts/setup.sh"
+# The host's folders include each other one way only.
+bash "$root/scripts/check-layers.sh"
 
 # The agents' real programs that the tests run (the pinned lock under tests/AgentPrograms)
 # and the sidecars' SDKs (their committed locks), installed once outside the build tree and

@@ -1,7 +1,7 @@
 // SidecarLineCodec: writing the host's sidecar messages and reading the sidecar's.
 #include "Tamzil_Host/AgentDrivers/SidecarLineCodec.hpp"
 
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -6,7 +6,7 @@
 #include "Tamzil_Host/Ai/OnDeviceModelError.hpp"
 #include "Tamzil_Host/Ai/SnapshotDeadline.hpp"
 #include "Tamzil_Host/Ai/SnapshotDelta.hpp"
-#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/BusDispatch/HostTask.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>

@@ -8,7 +8,7 @@
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
@@ -246,7 +246,9 @@ void HostApplication::makeBus() {
     services.pairing = pairingService_.get();
     services.scheduleAuthorizations = schedules_.get();
     workspace_->addFamilies(services);
-    services.sandboxes = host::AppleContainersSandboxService::make(executor, host::SandboxSettings::host(logger()),
+    auto sandboxSettings = host::SandboxSettings::host(
+        logger(), [] { return HostSettings::busUrl(); }, [] { return HostSettings::webApiBaseAddress(); });
+    services.sandboxes = host::AppleContainersSandboxService::make(executor, std::move(sandboxSettings),
                                                                    std::make_shared<host::NoInstallerPackage>());
     previewPublishing_ = std::make_shared<LateBusPublishing>();
     preview_ = std::make_unique<host::PreviewRpcService>(

@@ -196,10 +196,12 @@ void HostWorkspaceServices::makeProcesses() {
     ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
     simulator.webRtc = std::move(ice);
     simulator_ = host::SimulatorService::make(std::move(simulator));
-    appBuilds_ = std::make_shared<host::AppBuildFamilies>(dependencies_.executor, publishing_.get(), remoteLogger(), [auth = dependencies_.auth] {
-        const auto credentials = auth ? auth->credentials() : std::nullopt;
-        return credentials ? credentials->uid : std::string();
-    });
+    appBuilds_ = std::make_shared<host::AppBuildFamilies>(
+        dependencies_.executor, publishing_.get(), remoteLogger(), Config::supportDirectory(), Config::deviceId(),
+        [auth = dependencies_.auth] {
+            const auto credentials = auth ? auth->credentials() : std::nullopt;
+            return credentials ? credentials->uid : std::string();
+        });
 
     const auto auth = dependencies_.auth;
     host::ManifestTrust::Settings trust;

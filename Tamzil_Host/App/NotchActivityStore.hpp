@@ -3,7 +3,7 @@
 
 #include "Platform/Files/UserDefaults.hpp"
 #include "Tamzil_Host/App/NotchActivity.hpp"
-#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/BusDispatch/HostTask.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,6 @@
-// AppBuildFamilies: the services made with the program's settings.
+// AppBuildFamilies: the services made with the settings the program hands down.
 #include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
 
-#include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildSettings.hpp"
@@ -11,11 +10,12 @@
 namespace tamzil::host {
 
 AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
+                                   const std::filesystem::path& supportDirectory, const std::string& deviceId,
                                    std::function<std::string()> signedInUser) {
     auto& tokens = identity::InstallArtifactToken::shared();
-    xcode_ = XcodeService::make({executor, publishing, &logger, app::Config::supportDirectory(), app::Config::deviceId(),
+    xcode_ = XcodeService::make({executor, publishing, &logger, supportDirectory, deviceId,
                                  &tokens, AppBuildSettings::otaLinkBaseUrl()});
-    android_ = AndroidService::make({executor, publishing, &logger, app::Config::supportDirectory(), app::Config::deviceId(),
+    android_ = AndroidService::make({executor, publishing, &logger, supportDirectory, deviceId,
                                      &tokens, AppBuildSettings::otaRelayDomain()});
     downloads_ = std::make_shared<AppBuildInstallHandlers>(xcode_, android_, std::move(signedInUser),
                                                            AppBuildSettings::otaRelayDomain());

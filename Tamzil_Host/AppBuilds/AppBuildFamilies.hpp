@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,10 @@ class XcodeService;
 
 class AppBuildFamilies {
 public:
-    // Builds under ~/.tamzil, this host's device id, the process's install tokens and the over-the-air settings.
-    // signedInUser: the signed-in user's id, empty when nobody is signed in.
+    // Builds under supportDirectory (~/.tamzil in the program), this host's device id, the process's install
+    // tokens and the over-the-air settings. signedInUser: the signed-in user's id, empty when nobody is signed in.
     AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
+                     const std::filesystem::path& supportDirectory, const std::string& deviceId,
                      std::function<std::string()> signedInUser);
 
     XcodeService* xcode() const { return xcode_.get(); }

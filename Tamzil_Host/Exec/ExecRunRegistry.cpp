@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
@@ -100,7 +101,7 @@ bool ExecRunRegistry::cancel(const std::string& runId) {
 }
 
 std::vector<std::string> ExecRunRegistry::shellArguments(const std::string& command) {
-    return {"-l", "-i", "-c", command};
+    return LoginShell::arguments(command);
 }
 
 bool ExecRunRegistry::isRegistered(const std::string& runId) const {

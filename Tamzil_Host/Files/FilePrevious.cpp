@@ -1,6 +1,6 @@
 // fs.previous and fs.sql: a file's current and previous versions from the mirror, and read-only SQL over it.
 #include "Platform/Text/UnicodeText.hpp"
-#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/HandlerSupport.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
@@ -125,15 +125,15 @@ v1::fs::PreviousResponse FileService::previousAfterRetries(const PreviousTarget&
 
 boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::PreviousRequest request) {
     // The frame keeps the service alive; the work below refers to it and to the
-    // frame's locals, which outlive each await. Every temporary is a named local
-    // (see runBlockingWork).
+    // frame's locals, which outlive each await. Every temporary is a named local:
+    // g++ 12 can destroy temporaries of a co_await's full expression twice.
     const auto self = shared_from_this();
     const auto executor = dependencies_.blockingExecutor;
     std::function<PreviousTarget()> resolve = [this, &request] { return previousTarget(request); };
-    const PreviousTarget target = co_await runBlockingWork<PreviousTarget>(executor, std::move(resolve));
+    const PreviousTarget target = co_await host::runBlockingWork(executor, std::move(resolve));
     for (int attempt = 1; attempt <= previousAttempts; ++attempt) {
         std::function<PreviousAttempt()> look = [this, &target, attempt] { return lookAtPrevious(target, attempt); };
-        const PreviousAttempt outcome = co_await runBlockingWork<PreviousAttempt>(executor, std::move(look));
+        const PreviousAttempt outcome = co_await host::runBlockingWork(executor, std::move(look));
         if (outcome.reply) co_return *outcome.reply;
         if (attempt == previousAttempts) break;
         // The pause frees the caller's thread; a cancelled request ends here.
@@ -143,7 +143,7 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
         co_await std::move(paused);
     }
     std::function<v1::fs::PreviousResponse()> last = [this, &target] { return previousAfterRetries(target); };
-    const v1::fs::PreviousResponse reply = co_await runBlockingWork<v1::fs::PreviousResponse>(executor, std::move(last));
+    const v1::fs::PreviousResponse reply = co_await host::runBlockingWork(executor, std::move(last));
     co_return reply;
 }
 

@@ -4,7 +4,7 @@
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
-#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 
 #include <stdexcept>
 
@@ -29,7 +29,7 @@ boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileServi
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };
-    fs::ReadResponse reply = co_await runBlockingWork<fs::ReadResponse>(std::move(blocking), std::move(work));
+    fs::ReadResponse reply = co_await host::runBlockingWork(std::move(blocking), std::move(work));
     co_return reply;
 }
 
@@ -72,7 +72,7 @@ host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const 
         std::function<Reply()> work = [self = std::move(self), handler, request = std::move(request)] {
             return ((*self).*handler)(request);
         };
-        return runBlockingWork<Reply>(executor, std::move(work));
+        return host::runBlockingWork(executor, std::move(work));
     });
 }
 

@@ -1,6 +1,7 @@
 // The git command runner: finds git, runs it with a time-out and words its failures.
 #pragma once
 
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -91,25 +92,7 @@ std::string checkedOutput(const ProcessRunnerResult& result, const Arguments& ar
 // Runs f() on the blocking-work pool and resumes on the caller's executor.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
-    using Result = std::invoke_result_t<F&>;
-    auto home = co_await boost::asio::this_coro::executor;
-    // bind_executor: a plain post(pool, use_awaitable) would resume right back on the caller's thread.
-    co_await boost::asio::post(boost::asio::bind_executor(ProcessRunner::blockingPool(), boost::asio::use_awaitable));
-    std::exception_ptr failure;
-    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            f();
-            result.emplace(true);
-        } else {
-            result.emplace(f());
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+    return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f));
 }
 
 // Configuration entries added to an environment the way git reads them

@@ -4,7 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/HostBus/HostBusStatus.hpp"
 #include "Tamzil_Host/HostBus/HostFamilies.hpp"
-#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/BusDispatch/HostTask.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "TamzilBus/BusConnection.hpp"

@@ -2,7 +2,6 @@
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Text/UnicodeText.hpp"
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
 #include "Tamzil_Host/Identity/DeviceKey.hpp"
 #include "Tamzil_Host/Identity/SignedRequestGuard.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
@@ -116,7 +115,7 @@ void PairingEnforcer::checkServiceLane(std::string_view family, std::string_view
         refuseServiceLane(family, method, name, "method not served on the service lane");
     const auto turnId = context.message.header(bus::BusHeader::turnId);
     if (!turnId || turnId->empty()) refuseServiceLane(family, method, name, "service call names no turn");
-    const auto directory = deps_.liveTurns.directory(*turnId);
+    const auto directory = deps_.turnDirectories.directory(*turnId);
     if (!directory) refuseServiceLane(family, method, name, "no such turn running here");
     if (!isWorkspaceInsideTurn(*directory, name, payload))
         refuseServiceLane(family, method, name, "workspace outside the turn's cwd");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "Tamzil_Host/Identity/TurnDirectories.hpp"
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
@@ -12,10 +13,6 @@
 
 namespace tamzil::v1::agent {
 class AgentTurnEnvelope;
-}
-
-namespace tamzil::agents {
-class LiveTurns;
 }
 
 namespace tamzil::identity {
@@ -34,7 +31,7 @@ public:
     struct Dependencies {
         TrustedDevices& trustedDevices;
         SignedRequestGuard& guard;
-        agents::LiveTurns& liveTurns;
+        const TurnDirectories& turnDirectories;
         std::string hostDeviceId;
         IdentityLog log;
         ScheduleRunCheck scheduleRunCheck;

@@ -3,7 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
-#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 #include "Tamzil_Host/Project/SearchReplyBudget.hpp"
@@ -396,7 +396,7 @@ boost::asio::awaitable<search::SearchResponse> fallbackSearch(boost::asio::any_i
         return request.mode() == search::SearchRequest::FILENAME ? fallbackFilenameSearch(root, request, limit)
                                                                  : fallbackContentSearch(root, request, limit);
     };
-    search::SearchResponse response = co_await runBlocking(pool, std::move(work));
+    search::SearchResponse response = co_await host::runBlockingWork(pool, std::move(work));
     co_return response;
 }
 

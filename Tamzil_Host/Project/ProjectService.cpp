@@ -8,7 +8,7 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/IconProbe.hpp"
 #include "Tamzil_Host/Project/IcuRegex.hpp"
 #include "Tamzil_Host/Project/ProjectFiles.hpp"
@@ -109,7 +109,7 @@ void ProjectService::buildTable() {
 boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root] { return collectProjects(root); };
-    auto projects = co_await runBlocking(pool_, std::move(work));
+    auto projects = co_await host::runBlockingWork(pool_, std::move(work));
     ListeningPorts ports;
     try {
         // Spawned on the blocking pool: the lsof runs behind it wait for their child there.
@@ -129,14 +129,14 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
 boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root, request = std::move(request)] { return routesIn(root, request); };
-    proto::RoutesResponse response = co_await runBlocking(pool_, std::move(work));
+    proto::RoutesResponse response = co_await host::runBlockingWork(pool_, std::move(work));
     co_return response;
 }
 
 boost::asio::awaitable<proto::DetectIconResponse> ProjectService::detectIcon(proto::DetectIconRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root, request = std::move(request)] { return detectIconIn(root, request); };
-    proto::DetectIconResponse response = co_await runBlocking(pool_, std::move(work));
+    proto::DetectIconResponse response = co_await host::runBlockingWork(pool_, std::move(work));
     co_return response;
 }
 

@@ -3,7 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
-#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
@@ -97,7 +97,7 @@ boost::asio::awaitable<proto::StatsResponse> ProjectStatsScanner::stats(proto::S
     if (auto cached = cachedResponse(root)) co_return std::move(*cached);
     const Limits limits = limits_;
     auto work = [root, limits] { return scan(root, limits); };
-    proto::StatsResponse response = co_await runBlocking(pool_, std::move(work));
+    proto::StatsResponse response = co_await host::runBlockingWork(pool_, std::move(work));
     store(root, response);
     co_return response;
 }

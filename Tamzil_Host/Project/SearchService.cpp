@@ -7,7 +7,7 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
-#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
@@ -244,7 +244,7 @@ boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(s
         requireUsableOutcome(result);
         return reader(result.stdout);
     };
-    search::SearchResponse response = co_await runBlocking(pool_, std::move(work));
+    search::SearchResponse response = co_await host::runBlockingWork(pool_, std::move(work));
     co_return response;
 }
 

@@ -3,10 +3,10 @@
 
 #include "Platform/Files/EnvironmentSetting.hpp"
 #include "Platform/Files/StandardFolders.hpp"
-#include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace tamzil::host {
 
@@ -28,7 +28,8 @@ std::string SandboxSettings::configuredReleaseAddress() {
     return platform::environmentSetting(releaseAddressVariable, TAMZIL_CONTAINER_RELEASE_URL);
 }
 
-SandboxSettings SandboxSettings::host(RemoteLogger& logger) {
+SandboxSettings SandboxSettings::host(RemoteLogger& logger, std::function<std::string()> busUrl,
+                                      std::function<std::string()> webApiAddress) {
     SandboxSettings settings;
     settings.toolEnvironment = [] { return childProcessEnvironment(); };
     settings.hostVariable = [](const char* name) -> std::optional<std::string> {
@@ -39,9 +40,9 @@ SandboxSettings SandboxSettings::host(RemoteLogger& logger) {
     settings.home = homeDirectoryPath();
     settings.bundledTarball = sandboxProgramFolder() / tarballFileName;
     settings.privateFolders = platform::StandardFolders::caches() / "sandboxes";
-    settings.busUrl = [] { return app::HostSettings::busUrl(); };
+    settings.busUrl = std::move(busUrl);
     settings.fallbackBusUrl = [] { return configuredFallbackBusUrl(); };
-    settings.webApiAddress = [] { return app::HostSettings::webApiBaseAddress(); };
+    settings.webApiAddress = std::move(webApiAddress);
     settings.releaseAddress = configuredReleaseAddress();
     settings.logger = &logger;
     return settings;

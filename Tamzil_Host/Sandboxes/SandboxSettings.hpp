@@ -42,8 +42,10 @@ struct SandboxSettings {
     std::chrono::milliseconds workerReadyDeadline{60'000};
     std::chrono::milliseconds workerPollInterval{300};
 
-    // The host's real surroundings, its build settings and their environment overrides.
-    static SandboxSettings host(RemoteLogger& logger);
+    // The host's real surroundings, its build settings and their environment overrides; the program hands
+    // down its own bus server and web API addresses.
+    static SandboxSettings host(RemoteLogger& logger, std::function<std::string()> busUrl,
+                                std::function<std::string()> webApiAddress);
     // The build's fallback bus address for sandboxes, overridden by TAMZIL_SANDBOX_FALLBACK_BUS_URL.
     static std::string configuredFallbackBusUrl();
     // The build's latest-release address, overridden by TAMZIL_CONTAINER_RELEASE_URL.

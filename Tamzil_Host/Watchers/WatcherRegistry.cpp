@@ -7,7 +7,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
-#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
@@ -279,7 +279,7 @@ void WatcherRegistry::tearDown(const HandlePointer& handle) {
 asio::awaitable<std::string> WatcherRegistry::acquireAgentStartupLease(v1::Workspace workspace, std::string path) {
     auto self = shared_from_this();
     std::function<std::string()> work = [self, workspace, path] { return self->acquireLease(path, workspace); };
-    std::string token = co_await files::runBlockingWork<std::string>(deps_.blockingExecutor, std::move(work));
+    std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
     plainLog("[Watch] agent startup lease acquired without ready wait for " + path);
     co_return token;
 }
@@ -366,7 +366,7 @@ asio::awaitable<bus::BusRpcReply> WatcherRegistry::watchStart(std::string payloa
     std::function<std::string()> work = [self, path, workspace, ownerRoom, device, userId] {
         return self->acquireLease(path, workspace, ownerRoom, device, userId);
     };
-    const std::string token = co_await files::runBlockingWork<std::string>(deps_.blockingExecutor, std::move(work));
+    const std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
     v1::fs::WatchStartResponse response;
     response.set_watch_id(token);
     bus::BusRpcReply reply;
@@ -379,7 +379,7 @@ asio::awaitable<v1::fs::WatchStopResponse> WatcherRegistry::watchStop(v1::fs::Wa
         throw BrokerError::application("watch_id is required", BusErrorCode::invalidArgument);
     auto self = shared_from_this();
     std::function<bool()> work = [self, token = request.watch_id()] { return self->releaseLease(token); };
-    const bool stopped = co_await files::runBlockingWork<bool>(deps_.blockingExecutor, std::move(work));
+    const bool stopped = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
     v1::fs::WatchStopResponse response;
     response.set_stopped(stopped);
     co_return response;

@@ -5,7 +5,7 @@
 #include "bench/BenchSupport.hpp"
 #include "Platform/Power/IdleSleepInhibitor.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"

@@ -4,10 +4,10 @@
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexTurnOptions.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
-#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentContextProbes.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
@@ -17,6 +17,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,7 +68,7 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     const std::string turnId = context.turnId;
     agents::AgentLaunchSpec spec;
     spec.executable = CodexAppServer::Client::shell;
-    spec.arguments = {"-l", "-i", "-c", CodexAppServer::Client::command};
+    spec.arguments = host::LoginShell::arguments(CodexAppServer::Client::command);
     spec.currentDirectory = context.cwd;
     spec.usesStdin = true;
     const std::string requestDetail = "cwd=" + context.cwd + " runtimeMode=" + options.runtimeMode.value_or("-") +

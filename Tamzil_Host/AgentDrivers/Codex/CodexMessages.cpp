@@ -2,7 +2,7 @@
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 
 #include <simdjson.h>
 

@@ -2,8 +2,8 @@
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
@@ -11,8 +11,9 @@
 #include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/RPCError.hpp"
-#include "Tamzil_Host/Files/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,12 +132,12 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
     bool localLogin = false;
     if (dependencies_.hasLocalLogin) {
         std::function<bool()> probe = dependencies_.hasLocalLogin;
-        localLogin = co_await files::runBlockingWork<bool>(dependencies_.blocking, std::move(probe));
+        localLogin = co_await host::runBlockingWork(dependencies_.blocking, std::move(probe));
     }
     const auto decision = localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
     agents::AgentLaunchSpec spec;
     spec.executable = "/bin/zsh";
-    spec.arguments = {"-l", "-i", "-c", "exec cursor-agent acp"};
+    spec.arguments = host::LoginShell::arguments("exec cursor-agent acp");
     spec.environment = agents::AgentCredentialsService::applyAuthEnvironment("cursor", dependencies_.environment(), decision);
     spec.currentDirectory = context.cwd;
     spec.usesStdin = true;

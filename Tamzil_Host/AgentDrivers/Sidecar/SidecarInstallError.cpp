@@ -1,7 +1,7 @@
 // The installer's failures and their descriptions.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstallError.hpp"
 
-#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
+#include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 
 namespace tamzil::drivers {
 

@@ -1,9 +1,9 @@
 // The host's end of the agent-turn protocol on the bus: dispatch and steer in, frames out.
 #pragma once
 
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFramesLane.hpp"
-#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/BusDispatch/HostTask.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "TamzilBus/BusConnection.hpp"

@@ -3,6 +3,7 @@
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -63,7 +64,7 @@ bool isExecutableFile(std::string_view line) {
 }
 
 std::vector<std::string> loginShellArguments(std::string_view command) {
-    return {"-l", "-i", "-c", AgentDetection::loginShellLookup(command)};
+    return host::LoginShell::arguments(AgentDetection::loginShellLookup(command));
 }
 
 bool succeeded(const host::ProcessRunnerResult& result) { return result.exitCode == 0 && !result.timedOut; }

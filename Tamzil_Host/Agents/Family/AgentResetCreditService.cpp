@@ -2,8 +2,8 @@
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 

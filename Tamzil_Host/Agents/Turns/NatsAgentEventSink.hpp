@@ -1,7 +1,7 @@
 // The event sink of a turn started over the bus: numbered frames on the turn's frames subject.
 #pragma once
 
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Model/AgentEventSink.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFramesLane.hpp"

@@ -2,14 +2,14 @@
 #include "Tamzil_Host/Agents/Usage/AgentUsageService.hpp"
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 
 #include "Tamzil_Host/Agents/Usage/CodexAppServerUsage.hpp"
 #include "Tamzil_Host/Agents/Usage/CodexSessionLogs.hpp"
 #include "Tamzil_Host/Agents/Usage/CopilotUsage.hpp"
 #include "Tamzil_Host/Agents/Usage/UsageRecords.hpp"
-#include "Tamzil_Host/Project/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 
 #include <cstdlib>
 #include <set>
@@ -17,8 +17,6 @@
 namespace tamzil::agents {
 
 namespace {
-
-using project::runBlocking;
 
 bool asksFor(const std::set<std::string>& asked, const char* provider) { return asked.empty() || asked.count(provider) > 0; }
 
@@ -93,7 +91,7 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage() {
     auto local = [home, keychainPassword, now] {
         return std::make_pair(ClaudeUsage::claudePlanRecord(home), ClaudeUsage::claudeAccessToken(keychainPassword, home, now()));
     };
-    auto read = co_await runBlocking(dependencies_.blocking, std::move(local));
+    auto read = co_await host::runBlockingWork(dependencies_.blocking, std::move(local));
     auto& record = read.first;
     std::optional<ClaudeUsage::Windows> windows;
     if (read.second) {
@@ -125,7 +123,7 @@ boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> AgentUsageService::
     const auto detection = dependencies_.detection;
     const auto childEnvironment = dependencies_.childEnvironment;
     auto decide = [detection, childEnvironment] { return codexAppServerEnvironment(detection.get(), childEnvironment()); };
-    auto environment = co_await runBlocking(dependencies_.blocking, std::move(decide));
+    auto environment = co_await host::runBlockingWork(dependencies_.blocking, std::move(decide));
     nlohmann::json result;
     try {
         std::string method = CodexAppServerUsage::rateLimitsMethod;
@@ -150,7 +148,7 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::codexUsage() {
     } else {
         const CodexSessionLogs logs(dependencies_.home);
         auto fromLogs = [logs] { return logs.usageFromSessionLogs(); };
-        record = co_await runBlocking(dependencies_.blocking, std::move(fromLogs));
+        record = co_await host::runBlockingWork(dependencies_.blocking, std::move(fromLogs));
     }
     codexCache_.set(record);
     co_return record;
@@ -169,7 +167,7 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::cursorUsage() {
     const auto home = dependencies_.home;
     const auto genericPassword = dependencies_.genericPassword;
     auto findToken = [genericPassword, home] { return CursorUsage::cursorAccessToken(genericPassword, home); };
-    const auto token = co_await runBlocking(dependencies_.blocking, std::move(findToken));
+    const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken));
     if (!token) co_return UsageRecords::unavailable(UsageRecords::cursor, UsageRecords::cursorNoLogin);
     const auto period = co_await cursorCall("GetCurrentPeriodUsage", *token);
     if (!period) co_return UsageRecords::unavailable(UsageRecords::cursor, UsageRecords::cursorUnavailable);
@@ -190,7 +188,7 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::copilotUsage() 
     sources.githubToolPaths = dependencies_.githubToolPaths;
     sources.environmentValue = dependencies_.environmentValue;
     auto findToken = [sources] { return CopilotUsage::findGitHubToken(sources); };
-    const auto token = co_await runBlocking(dependencies_.blocking, std::move(findToken));
+    const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken));
     if (!token) co_return UsageRecords::unavailable(UsageRecords::copilot, UsageRecords::copilotNoLogin);
     std::string base = dependencies_.addresses.copilotApiBaseAddress;
     const auto host = AgentUsageSettings::hostName(base);

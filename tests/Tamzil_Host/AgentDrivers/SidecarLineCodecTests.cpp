@@ -1,5 +1,5 @@
 // The sidecar line protocol: the host's messages as written, the sidecar's as read.
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Tamzil_Host/AgentDrivers/SidecarLineCodec.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "Platform/Power/IdleSleepInhibitor.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "Tamzil_Host/Identity/SignedRequestGuard.hpp"

@@ -1,4 +1,4 @@
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
 #include "Tamzil_Host/Identity/SignedRequestGuard.hpp"

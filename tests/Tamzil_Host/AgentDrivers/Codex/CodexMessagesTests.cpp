@@ -2,7 +2,7 @@
 #include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexTurnParameters.hpp"
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 
 #include <gtest/gtest.h>

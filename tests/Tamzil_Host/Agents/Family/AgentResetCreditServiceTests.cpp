@@ -1,6 +1,6 @@
 // Codex reset credits through the fake app-server and the real Codex program: listing, redeeming, the API-key rule.
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexAppServerCallError.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerCallError.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"

@@ -5,7 +5,7 @@
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Power/IdleSleepInhibitor.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFramesLane.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"

@@ -1,9 +1,9 @@
 // One app-server process from its start to its reaping: the handshake, one request, the time limit.
 #pragma once
 
-#include "Tamzil_Host/AgentDrivers/CodexAppServerCallError.hpp"
-#include "Tamzil_Host/AgentDrivers/LineFramer.hpp"
-#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerCallError.hpp"
+#include "Tamzil_Host/Agents/AppServer/LineFramer.hpp"
+#include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 

@@ -1,5 +1,5 @@
 // The one-shot app-server client against a fake app-server script and the real Codex program.
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -56,8 +56,8 @@ protected:
         return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
     }
 
-    testing::AgentHomeFolder home;
-    testing::IoThread io;
+    tamzil::testing::AgentHomeFolder home;
+    tamzil::testing::IoThread io;
 };
 
 TEST_F(CodexAppServerClientTest, InitializesSendsOneRequestAndReturnsItsResult) {

@@ -1,6 +1,8 @@
 // The working directories of running agent turns, by turn id, and the turns whose event sink is open.
 #pragma once
 
+#include "Tamzil_Host/Identity/TurnDirectories.hpp"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,14 +17,14 @@ namespace tamzil::agents {
 // directory, so a start can tell that it names a running turn: by the frames
 // subject token of its id (AgentFrameSubjects::token), as "a.b" and "a_b" share one.
 // Guarded by one lock.
-class LiveTurns {
+class LiveTurns : public identity::TurnDirectories {
 public:
     static LiveTurns& shared();
 
     // Ids are trimmed of white space and newlines; an empty id or directory records nothing.
     void record(const std::string& turnId, const std::string& directory);
     void remove(const std::string& turnId);
-    std::optional<std::string> directory(const std::string& turnId) const;
+    std::optional<std::string> directory(const std::string& turnId) const override;
 
     // An event sink of the turn was made, and one was done; counted by subject token.
     void opened(const std::string& turnId);

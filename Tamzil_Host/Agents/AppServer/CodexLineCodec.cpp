@@ -1,7 +1,7 @@
 // CodexLineCodec: framing and reading of the app-server's messages.
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,5 @@
 // StderrLines: bounded, per-line decoding of standard error.
-#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
+#include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 

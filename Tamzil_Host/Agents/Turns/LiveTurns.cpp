@@ -1,5 +1,5 @@
 // The registry of live agent turns.
-#include "Tamzil_Host/Agents/LiveTurns.hpp"
+#include "Tamzil_Host/Agents/Turns/LiveTurns.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"

@@ -1,7 +1,7 @@
 // Client: the one-shot exchange with fixed initialize params.
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 
-#include "Tamzil_Host/AgentDrivers/CodexAppServerExchange.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerExchange.hpp"
 
 namespace tamzil::drivers::CodexAppServer {
 

@@ -1,5 +1,5 @@
 // LineFramer: the bytes before each line feed.
-#include "Tamzil_Host/AgentDrivers/LineFramer.hpp"
+#include "Tamzil_Host/Agents/AppServer/LineFramer.hpp"
 
 namespace tamzil::drivers {
 

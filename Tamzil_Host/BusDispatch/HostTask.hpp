@@ -1,4 +1,4 @@
-// A cancellable task of the host bus: a co_spawn on one executor with its kept cancellation signal.
+// A cancellable task of the host: a co_spawn on one executor with its kept cancellation signal.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,5 +1,5 @@
 // HostTask: spawning with a bound cancellation slot and cancelling from any thread.
-#include "Tamzil_Host/HostBus/HostTask.hpp"
+#include "Tamzil_Host/BusDispatch/HostTask.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>

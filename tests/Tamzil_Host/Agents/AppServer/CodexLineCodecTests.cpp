@@ -1,7 +1,7 @@
 // The app-server line codec, the line framer and the bounded standard-error text.
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
-#include "Tamzil_Host/AgentDrivers/LineFramer.hpp"
-#include "Tamzil_Host/AgentDrivers/StderrLines.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/LineFramer.hpp"
+#include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 
 #include <gtest/gtest.h>
 

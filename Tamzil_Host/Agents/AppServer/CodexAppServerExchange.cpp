@@ -1,9 +1,10 @@
 // Exchange: the app-server process, its pipes and its end, handled on one strand.
-#include "Tamzil_Host/AgentDrivers/CodexAppServerExchange.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerExchange.hpp"
 
-#include "Tamzil_Host/AgentDrivers/CodexAppServerClient.hpp"
-#include "Tamzil_Host/AgentDrivers/CodexLineCodec.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/BusDispatch/PipeChunkReader.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -35,7 +36,7 @@ host::ChildLaunch launchAppServer(host::EnvironmentMap environment) {
     // The shell execs the program, which may start its own children: the group ends with it.
     request.newProcessGroup = true;
     try {
-        auto launch = host::ChildLaunch::start(Client::shell, {"-l", "-i", "-c", Client::command}, request);
+        auto launch = host::ChildLaunch::start(Client::shell, host::LoginShell::arguments(Client::command), request);
         if (!launch.started())
             throw CallError("failed to spawn codex app-server: " + std::system_category().message(launch.error()));
         return launch;

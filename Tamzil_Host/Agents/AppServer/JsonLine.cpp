@@ -1,5 +1,5 @@
 // JsonLine: writing and reading one JSON object per line.
-#include "Tamzil_Host/AgentDrivers/JsonLine.hpp"
+#include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
 

@@ -1,7 +1,7 @@
 // One-shot questions to the Codex command-line program: start `codex app-server`, initialize, one request, end it.
 #pragma once
 
-#include "Tamzil_Host/AgentDrivers/CodexAppServerCallError.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerCallError.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
 #include <boost/asio/awaitable.hpp>

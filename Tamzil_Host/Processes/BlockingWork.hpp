@@ -1,0 +1,42 @@
+// Moves a blocking step (a walk, file reads, a child wait, a git run) off the I/O threads and back.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+namespace tamzil::host {
+
+// Runs work() on a thread of the pool whose executor is given and resumes the caller on its
+// own executor with the result, or with the exception work() threw.
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> runBlockingWork(boost::asio::any_io_executor pool, Work work) {
+    using Result = std::invoke_result_t<Work&>;
+    const auto home = co_await boost::asio::this_coro::executor;
+    // bind_executor: a plain post(pool, use_awaitable) would resume right back on the caller's thread.
+    co_await boost::asio::post(boost::asio::bind_executor(pool, boost::asio::use_awaitable));
+    std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            work();
+            result.emplace(true);
+        } else {
+            result.emplace(work());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+}  // namespace tamzil::host
