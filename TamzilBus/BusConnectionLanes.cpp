@@ -257,7 +257,7 @@ void BusConnection::publishDurable(std::string subject, std::string payload, std
     const std::string coalesceKey = truncatedForLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
     asio::post(strand_, [self = shared_from_this(), eventId, coalesceKey,
                          frame = LaneFrame{std::move(subject), std::move(payload),
-                                           convertHeaders(withMessageId(std::move(headers)))}]() mutable {
+                                           convertHeaders(withMessageId(std::move(headers))), {}}]() mutable {
         self->log(BusLogLevel::debug, "bus durable publish enqueued",
                   {{"subject", frame.subject},
                    {"payloadBytes", decimal(static_cast<std::int64_t>(frame.payload.size()))},

@@ -81,7 +81,7 @@ std::vector<std::string> SandboxNaming::graphemes(const std::string& text) {
 std::string SandboxNaming::containerName(std::string_view sandboxId) {
     std::vector<std::string> characters = graphemes(sandboxLowerCased(std::string(sandboxId)));
     for (auto& character : characters)
-        if (!sandboxNameAllowed(character)) character = "-";
+        if (!sandboxNameAllowed(character)) character.assign(1, '-');
     const auto first = std::find_if(characters.begin(), characters.end(), [](const auto& c) { return c != "-"; });
     const auto last = std::find_if(characters.rbegin(), characters.rend(), [](const auto& c) { return c != "-"; }).base();
     std::string name;
