@@ -213,7 +213,7 @@ asio::awaitable<json> CursorDriver::mcpServersFor(std::shared_ptr<CursorDriver> 
     std::function<json()> read = [configuration, handshake] {
         return configuration->cursorMcpServerConfigs(handshake->mcpReferences, handshake->workspace);
     };
-    auto reading = files::runBlockingWork<json>(self->dependencies_.blocking, std::move(read));
+    auto reading = host::runBlockingWork(self->dependencies_.blocking, std::move(read));
     json servers = co_await std::move(reading);
     co_return servers;
 }
