@@ -24,7 +24,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libpng-dev
   xvfb libx11-dev libxext-dev libxdamage-dev libxtst-dev
   libplist-dev libplist-utils
-  zsh bash locales
+  zsh bash locales python3
   qt6-base-dev qt6-svg-dev libzbar-dev
 )
 
