@@ -7,6 +7,7 @@
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -26,8 +27,8 @@ struct AndroidCollection {
     std::string message;
 };
 
-// On the blocking pool: every APK is copied and hashed there, so the strand stays free for a cancel.
-asio::awaitable<AndroidCollection> androidCollectOffStrand(AndroidBuildRun run) {
+// Run on the blocking pool: every APK is copied and hashed there, so the strand stays free for a cancel.
+AndroidCollection androidCollect(const AndroidBuildRun& run) {
     AndroidCollection outcome;
     try {
         outcome.collected = AndroidArtifacts::collectArtifacts(run);
@@ -38,7 +39,7 @@ asio::awaitable<AndroidCollection> androidCollectOffStrand(AndroidBuildRun run) 
         outcome.code = androidwire::ANDROID_ERROR_ARTIFACT_INVALID;
         outcome.message = error.what();
     }
-    co_return outcome;
+    return outcome;
 }
 
 class AndroidGradleRun {
@@ -101,10 +102,9 @@ asio::awaitable<void> AndroidGradleRun::execute() {
         co_return;
     }
     log_->append("\nCollecting APK artifacts\xE2\x80\xA6\n", androidwire::BUILD_PHASE_COLLECT);
-    AndroidBuildRun collectedRun = run_;
-    auto collection = androidCollectOffStrand(std::move(collectedRun));
-    AndroidCollection outcome =
-        co_await asio::co_spawn(ProcessRunner::blockingPool(), std::move(collection), asio::use_awaitable);
+    auto collection = runBlockingWork(ProcessRunner::blockingPool().get_executor(),
+                                      [run = run_] { return androidCollect(run); });
+    AndroidCollection outcome = co_await std::move(collection);
     // A cancel that came while the artifacts were copied still ends the build cancelled.
     if (cancelled()) {
         co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());

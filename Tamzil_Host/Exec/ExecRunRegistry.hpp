@@ -24,7 +24,7 @@ public:
     // (exit code, signal name such as "SIG15" or empty, error text or empty)
     using CompletionCallback = std::function<void(std::int32_t exitCode, const std::string& signal, const std::string& error)>;
 
-    // "-l", "-i", "-c" and the command: an interactive login shell, which reads the user's own start-up files.
+    // The login shell's arguments for the command (LoginShell).
     static std::vector<std::string> shellArguments(const std::string& command);
 
     static std::shared_ptr<ExecRunRegistry> make(boost::asio::any_io_executor executor);

@@ -157,8 +157,7 @@ Environment withConfigEntries(Environment environment, const std::vector<std::pa
 }
 
 Environment readEnvironment(Environment environment) {
-    return withConfigEntries(std::move(environment), {{"core.fsmonitor", "false"},
-                                                      {"core.hooksPath", "/dev/null"},
+    return withConfigEntries(std::move(environment), {{"core.hooksPath", "/dev/null"},
                                                       {"log.showSignature", "false"}});
 }
 

@@ -100,8 +100,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
 // stay apart, so a driver name holding "=" or "." cannot bend them.
 Environment withConfigEntries(Environment environment, const std::vector<std::pair<std::string, std::string>>& entries);
 // Overrides that keep a repository's own settings and hooks from starting programs
-// during a read: no fsmonitor hook, no hooks (a refreshed index fires
-// post-index-change), no signature checks in a log.
+// during a read (every run of the host already has no fsmonitor hook): no hooks (a
+// refreshed index fires post-index-change), no signature checks in a log.
 Environment readEnvironment(Environment environment);
 // The filter drivers (clean, smudge, process) that the repository's own configuration
 // defines, from "config --show-scope -z --get-regexp": the user's global and system

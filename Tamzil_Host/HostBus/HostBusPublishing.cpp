@@ -67,11 +67,7 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
 }
 
 bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {
-    std::shared_ptr<bus::BusConnection> connection;
-    {
-        std::lock_guard lock(lock_);
-        connection = session_.connection;
-    }
+    const auto connection = this->connection();
     return connection && connection->deferWhileOrderedBacklogged(std::move(resume));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 bool previewIsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool previewAllDigits(const std::string& text) {
+bool previewAllDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), previewIsAsciiDigit);
 }
 
@@ -37,7 +37,7 @@ bool previewIsHostForm(const std::string& text) {
 }  // namespace
 
 std::optional<std::uint16_t> previewTargetPort(std::string_view digits) {
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), previewIsAsciiDigit)) return std::nullopt;
+    if (!previewAllDigits(digits)) return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;

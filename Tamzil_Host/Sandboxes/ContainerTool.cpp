@@ -3,6 +3,7 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/LoginShell.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
 namespace tamzil::host {
@@ -19,7 +20,8 @@ std::string containerToolTrimmed(const std::optional<std::string>& text) {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> ContainerTool::locate() const {
-    auto args = toolArguments("zsh", "-l", "-i", "-c", "command -v container");
+    auto args = LoginShell::arguments("command -v container");
+    args.insert(args.begin(), "zsh");
     std::string shell = "/usr/bin/env";
     const auto result = co_await run(std::move(shell), std::move(args), 5s);
     const std::string path = trimmedStdout(result);
