@@ -45,14 +45,8 @@ endif()
 
 # Our own code builds warning-free; generated code gets its own, quieter flags.
 function(tamzil_warnings target)
-  # g++ 12 misreads Boost.Asio's coroutine frame allocator (aligned new, sized delete)
-  # as a mismatched pair in every awaitable; the pairing is correct.
-  # In a unity batch every source but the batch file counts as a header, and g++ warns
-  # of each coroutine frame holding a lambda of a "header"; the batch is one file.
-  # clang reports the fields a designated initializer leaves to their defaults, which
-  # this code does on purpose, and libstdc++ 12's use of its own deprecated
-  # get_temporary_buffer at every stable_sort.
+  # Designated initializers leave fields to their defaults on purpose, and libstdc++ 12
+  # calls its own deprecated get_temporary_buffer at every stable_sort.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror=return-type
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-subobject-linkage>
-    $<$<CXX_COMPILER_ID:Clang>:-Wno-missing-field-initializers -Wno-deprecated-declarations>)
+    -Wno-missing-field-initializers -Wno-deprecated-declarations)
 endfunction()

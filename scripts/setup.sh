@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ clang-19 libclang-rt-19-dev cmake ninja-build ccache mold pkg-config git
+  clang-19 libclang-rt-19-dev cmake ninja-build ccache mold pkg-config git
   libgtest-dev libgmock-dev
   libboost1.81-dev
   libnats-dev nats-server

@@ -38,11 +38,8 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 
 jobs="$(nproc)"
-# The suite compiles with clang: under both sanitizers it generates the code of this
-# project's coroutines and templates in half the time g++ takes.
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMZIL_SANITIZE=ON -DTAMZIL_BUILD_TESTS=ON \
-    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAMZIL_SANITIZE=ON -DTAMZIL_BUILD_TESTS=ON
 fi
 cmake --build "$build" --parallel "$jobs"
 cd "$build"
