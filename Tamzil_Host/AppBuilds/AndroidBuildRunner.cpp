@@ -76,7 +76,6 @@ asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     invocation.phase = androidwire::BUILD_PHASE_GRADLE;
     invocation.launchFailurePrefix = "failed to launch Gradle Wrapper: ";
     invocation.timeLimit = service_->dependencies().toolTimeLimit;
-    // Named, not temporaries: g++ 12 destroys temporaries of a co_await's arguments twice.
     auto executor = service_->strand();
     auto log = log_;
     std::string buildId = run_.buildId;

@@ -189,7 +189,6 @@ asio::awaitable<int> XcodePipelineRun::runXcodebuild(int phase, std::vector<std:
     invocation.phase = phase;
     invocation.launchFailurePrefix = "failed to launch xcodebuild: ";
     invocation.timeLimit = service_->dependencies().toolTimeLimit;
-    // Named, not temporaries: g++ 12 destroys temporaries of a co_await's arguments twice.
     auto executor = service_->strand();
     auto log = log_;
     std::string buildId = run_.buildId;

@@ -106,8 +106,6 @@ asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::stopAll(std:
 }
 
 asio::awaitable<void> EnvironmentLifecycle::notifyChanged(std::string key) {
-    // The operation is bound to a name first: g++ 12 frees a closure twice when
-    // it is a temporary inside a co_await expression.
     auto operation = onStrand(strand_, [self = shared_from_this(), key] {
         if (self->states_.count(key) != 0) self->publishChange(key);
         return true;

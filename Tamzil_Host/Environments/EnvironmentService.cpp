@@ -25,8 +25,6 @@ std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Log fields are built outside the coroutines (g++ 12 mishandles braced tables
-// of literals inside coroutine bodies).
 LogMetadata checkFields(const std::string& name, const std::string& target, const std::string& host, int port, bool running) {
     return {{"name", name}, {"target", target}, {"host", host}, {"port", port}, {"running", running}};
 }

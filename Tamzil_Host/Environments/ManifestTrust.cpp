@@ -16,8 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Argument lists and log fields are built outside the coroutines (g++ 12
-// mishandles braced tables of literals inside coroutine bodies).
 std::vector<std::string> gitConfigGet(const std::string& key) {
     return {"config", "--get", key};
 }

@@ -221,7 +221,6 @@ std::vector<ChangeEntry> ChangeSummaries::parsePorcelainStatus(std::string_view 
 
 asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, std::string base,
                                                                  std::vector<std::string> paths) {
-    // No conditional expressions with temporaries: g++ 12 frees them wrongly in coroutine frames.
     // Untracked files are listed from the working folder and diffs are --relative, so every
     // path below is relative to cwd; only the status listing needs translating.
     Arguments listing;
@@ -229,7 +228,6 @@ asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, s
         listing = withPaths(argv("status", "--porcelain=v1", "-z", "--untracked-files=all"), pathsOrWorkingFolder(paths));
     else
         listing = withPaths(argv("diff", "--name-status", "-z", "--relative", base), paths);
-    // No structured bindings here: g++ 12 destroys them twice in a coroutine frame.
     auto both = co_await (rawOrEmpty(listing, cwd) && listUntrackedFiles(cwd, paths));
     const std::string listed = std::move(std::get<0>(both));
     const std::vector<std::string> untracked = std::move(std::get<1>(both));

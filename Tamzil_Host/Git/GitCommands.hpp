@@ -29,8 +29,7 @@ using host::ProcessRunnerResult;
 using Environment = std::map<std::string, std::string>;
 using Arguments = std::vector<std::string>;
 
-// An argument list built outside the caller: g++ 12 cannot keep braced lists
-// of string literals in coroutine frames.
+// An argument list of any mix of texts.
 template <class... Parts>
 Arguments argv(Parts&&... parts) {
     return Arguments{std::string(std::forward<Parts>(parts))...};

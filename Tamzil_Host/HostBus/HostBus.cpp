@@ -30,8 +30,6 @@ HostBus::~HostBus() {
     if (cancelPathMonitor_) cancelPathMonitor_();
 }
 
-// Plain functions for what the coroutines would otherwise write as conditional
-// expressions with temporaries (g++ 12 destroys those twice inside a coroutine).
 std::shared_ptr<SleepAssertion::Token> HostBus::holdOnline() {
     if (!deps_.sleepAssertion) return nullptr;
     return deps_.sleepAssertion->acquire("host online");
@@ -205,7 +203,6 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
     if (stoppedDuringBringUp(connection)) co_return;
     connection->start();
     if (deps_.outbox) {
-        // A named sender: a temporary built inside the co_await's expression would be destroyed twice by g++ 12.
         bus::PushReportOutbox::Sender sender = [weak = weak_from_this()](std::string user, std::string key,
                                                                          std::string payload) {
             return sendPushedCodeVia(weak, std::move(user), std::move(key), std::move(payload));

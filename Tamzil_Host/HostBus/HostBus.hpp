@@ -175,8 +175,7 @@ private:
 
     explicit HostBus(Dependencies dependencies);
 
-    // Log lines take their fields as arguments ("key", value, ...): coroutine bodies
-    // must not hold braced tables of string literals (g++ 12 miscompiles them).
+    // Log lines take their fields as arguments ("key", value, ...).
     template <class... Fields>
     void note(std::string_view level, std::string_view message, Fields&&... fields) const {
         noteIn(category, level, message, std::forward<Fields>(fields)...);

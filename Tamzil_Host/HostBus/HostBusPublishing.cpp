@@ -31,8 +31,7 @@ std::string shortenedKey(const std::string& key) {
     return bytes < key.size() ? key.substr(0, bytes) + "…" : key;
 }
 
-// None for an empty map. Built outside the coroutines: g++ 12 destroys temporaries of a
-// conditional expression twice inside a coroutine.
+// None for an empty map.
 std::optional<bus::BusOutgoingHeaders> outgoing(const BusHeaders& headers) {
     if (headers.empty()) return std::nullopt;
     return bus::BusOutgoingHeaders(headers.begin(), headers.end());

@@ -128,8 +128,6 @@ const MethodTable& methodTable(PublicIPCache& publicAddress,
         for (const char* method : {"stats_subscribe", "stats_unsubscribe"}) {
             built[method] = [stats, name = std::string(method)](std::string payload, bus::BusRequestContext context,
                                                                  std::string userId) -> asio::awaitable<bus::BusRpcReply> {
-                // Kept apart from the reply's construction: g++ 12 mishandles temporaries
-                // of a co_await inside a braced initializer.
                 std::string reply = co_await stats(name, std::move(payload), std::move(context), std::move(userId));
                 co_return bus::BusRpcReply{std::move(reply), {}};
             };

@@ -136,7 +136,6 @@ boost::asio::awaitable<std::string> PairingService::revoke(std::string payload, 
 
 boost::asio::awaitable<void> PairingService::sendChanged(std::string userId, std::string sender, bool trusted) {
     if (!deps_.publishDeviceEvent) co_return;
-    // Built before the co_await: g++ 12 mishandles temporaries that live across a suspension.
     std::string payload = P::encode(P::ChangedEvent{deps_.hostDeviceId, trusted});
     co_await deps_.publishDeviceEvent(std::move(userId), std::move(sender), "pairing.changed", std::move(payload));
 }

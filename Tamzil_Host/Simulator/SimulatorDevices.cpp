@@ -42,8 +42,7 @@ std::string simulatorStderrHead(const ProcessRunnerResult& result) {
 
 bool simulatorIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Argument lists are built here, outside the coroutines: g++ 12 miscompiles braced
-// tables of string literals inside coroutine bodies.
+// The simulator tool's argument lists.
 std::vector<std::string> simulatorListArgs() { return {"simctl", "list", "devices", "available", "--json"}; }
 std::vector<std::string> simulatorEnumerateArgs(const std::string& udid) { return {"simctl", "io", udid, "enumerate"}; }
 std::vector<std::string> simulatorBootArgs(const std::string& udid) { return {"simctl", "boot", udid}; }

@@ -181,7 +181,6 @@ asio::awaitable<bus::BusRpcReply> SimulatorService::mjpegOnStrand(std::shared_pt
     const bool known = method == "mjpeg_start" || method == "mjpeg_input" || method == "mjpeg_stop";
     if (!mjpeg || !known)
         throw BrokerError::application("unknown simulator mjpeg method: " + method, BusErrorCode::unsupported);
-    // Each call's result is bound to a named local: g++ 12 miscompiles co_await inside a larger expression.
     std::string answer;
     if (method == "mjpeg_start") {
         std::optional<std::string> streamSubject = std::move(context.streamSubject);

@@ -19,8 +19,6 @@ namespace terminal = v1::terminal;
 
 namespace {
 
-// Log fields are built outside the coroutines (g++ 12 mishandles braced tables
-// of literals inside coroutine bodies).
 LogMetadata boundFields(const std::string& sessionId, const std::string& subject) {
     return {{"sessionId", sessionId}, {"subject", subject}};
 }

@@ -53,8 +53,6 @@ std::vector<std::string> shellEnvironment(const std::string& shell, const ShellS
     return texts;
 }
 
-// Header maps and log fields are built outside the coroutines (g++ 12 mishandles
-// braced tables of literals inside coroutine bodies).
 BusHeaders offsetHeaders(std::int64_t offset) {
     return {{std::string(bus::BusHeader::offset), std::to_string(offset)}};
 }

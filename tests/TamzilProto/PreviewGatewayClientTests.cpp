@@ -181,7 +181,6 @@ const PreviewGateway::RequestProducer writeNothing = [](PreviewGateway::RequestW
 };
 
 asio::awaitable<void> readAll(PreviewGateway::StreamingResponse& response) {
-    // Not `while (co_await ...)`: g++ 12 miscompiles an unnamed awaited condition.
     for (;;) {
         const auto message = co_await response.next();
         if (!message) co_return;
@@ -237,7 +236,6 @@ TEST(PreviewGatewayClient, ExchangesMessagesBothWaysAndReturnsTheHandlersResult)
         co_return result;
     };
     const auto producer = helloThenWait(writer, producerCancelled);
-    // Built outside the coroutine: g++ 12 miscompiles braced lists of literals inside one.
     const PreviewGateway::Metadata metadata{{"x-client", "host"}};
     const auto late = hello("late");
     Seen seen;

@@ -41,8 +41,7 @@ json cursorInitializeParams() {
                 {"clientCapabilities", {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}}};
 }
 
-// The JSON the handshake sends and emits, built outside its coroutines: g++ 12 can
-// destroy the braced tables of a coroutine body early.
+// The JSON the handshake sends and emits.
 json cursorSessionParams(const std::string& cwd, const json& mcpServers) { return json{{"cwd", cwd}, {"mcpServers", mcpServers}}; }
 
 json cursorLoadParams(const std::string& sessionId, const std::string& cwd, const json& mcpServers) {

@@ -124,7 +124,6 @@ asio::awaitable<void> NatsAgentBridge::consume(std::weak_ptr<NatsAgentBridge> we
             self->handleSteer(*message);
             continue;
         }
-        // Made in a plain statement: g++ 12 mishandles a moved argument inside a co_await.
         auto handling = self->handleDispatch(std::move(*message), session);
         co_await std::move(handling);
     }
@@ -192,7 +191,6 @@ asio::awaitable<void> NatsAgentBridge::handleStart(QueuedStart start, std::strin
 asio::awaitable<void> NatsAgentBridge::handOver(v1::agent::AgentTurnEnvelope envelope, std::string userId, std::string subject) {
     std::string failure;
     try {
-        // Made in a plain statement: g++ 12 mishandles a copied argument inside a co_await.
         auto handling = deps_.turnControl.handle(std::move(envelope), std::move(userId));
         co_await std::move(handling);
         co_return;

@@ -127,8 +127,7 @@ protected:
     std::size_t lineCount() const { return systemLog->lines().size(); }
 
     // The first line from index `from` on that contains the fragment (and the second one); throws
-    // after the deadline. Fragments are arguments, not a braced list: coroutine bodies must not
-    // hold braced tables of string literals (g++ 12 miscompiles them).
+    // after the deadline.
     asio::awaitable<std::string> waitForLine(std::string fragment, std::size_t from = 0) {
         std::vector<std::string> fragments;
         fragments.push_back(std::move(fragment));

@@ -84,8 +84,6 @@ protected:
     }
 
     std::string publicKey() const { return tamzil::testing::b64(phoneKey.rawPublicKey()); }
-    // Payloads are built outside the coroutine bodies: g++ 12 mishandles braced
-    // temporaries that live across a suspension.
     std::string requestPayload() const { return P::encode(P::Request{"phone-1", publicKey(), "Work phone"}); }
     std::string confirmPayload(const std::string& nonce) const {
         const std::string statement = PairingService::pairStatement("user-1", "mac-1", "phone-1", publicKey(), nonce);

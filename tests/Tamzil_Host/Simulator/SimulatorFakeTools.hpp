@@ -40,8 +40,7 @@ private:
     bool hadPrevious_ = false;
 };
 
-// A list of texts built by a call: coroutine bodies must not hold braced tables of string
-// literals (g++ 12 miscompiles them).
+// A list of texts built by a call.
 template <class... Texts>
 std::vector<std::string> simulatorTexts(Texts... texts) {
     return {std::string(texts)...};

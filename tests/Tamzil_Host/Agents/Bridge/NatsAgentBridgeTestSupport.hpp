@@ -119,8 +119,6 @@ public:
         return headers;
     }
 
-    // Payload and headers are made by the caller as named locals: g++ 12 mishandles
-    // temporaries with destructors in the arguments of a co_await'ed call.
     asio::awaitable<void> dispatch(const std::string& payload, const bus::BusOutgoingHeaders& headers) {
         const std::string subject = dispatchSubject();
         co_await phone->publish(subject, payload, headers);
