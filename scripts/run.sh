@@ -11,7 +11,11 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 
-if [ ! -f "$build/build.ninja" ]; then
+# A tree that another compiler configured (g++ built the program before) is configured afresh.
+if [ -f "$build/build.ninja" ] && ! grep -qs 'CMAKE_CXX_COMPILER_ID "Clang"' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+if [ ! -f "$build/build.ninja" ] || [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAMZIL_BUILD_TESTS=OFF
 fi
 cmake --build "$build" --parallel "$(nproc)" --target tamzil-host
