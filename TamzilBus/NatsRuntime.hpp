@@ -33,8 +33,8 @@ void keepTlsStateAtExit();
 // libnats keeps per-thread memory in threads it did not create; the pool hands it back after every call.
 void releaseThreadMemory();
 // Frees a libnats message. libnats hands every freed message to its collector thread and wakes
-// that thread when it sleeps (a futex wake and two context switches, more than the rest of a
-// small request costs here), so small messages wait and go back together: at most
+// that thread when it sleeps (futex calls and context switches: with three messages per request,
+// about a sixth of a small request's CPU), so small messages wait and go back together: at most
 // heldMessageBatch of them and heldPayloadBytes of payload wait. A larger message goes at once,
 // while its pages are warm.
 void releaseMessage(natsMsg* message);
