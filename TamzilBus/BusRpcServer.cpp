@@ -154,10 +154,7 @@ asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusR
     // A task that never suspends would have its spawn post its end to the loop, waking
     // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.
     co_await asio::dispatch(asio::use_awaitable);
-    // A small delivery is freed with the task, after the reply has gone: freeing a libnats
-    // message wakes the library's collector thread, and one wake then serves both.
-    BusMessage message =
-        delivery.payloadSize() > NatsDelivery::pairedFreeLimit ? delivery.take() : delivery.read();
+    BusMessage message = delivery.take();
     BusRequestContext context;
     if (auto parsed = BusSubjects::parseRpc(message.subject)) {
         context.event = std::move(parsed->method);

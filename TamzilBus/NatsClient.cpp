@@ -216,14 +216,14 @@ void onReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure
         NatsReplyTable::Outcome outcome;
         if (natsMsg_IsNoResponders(message)) {
             outcome.status = NATS_NO_RESPONDERS;
-            natsMsg_Destroy(message);
+            NatsRuntime::releaseMessage(message);
         } else {
             outcome.message = NatsDelivery(message);
         }
         table->deliver(number, std::move(outcome));
         return;
     }
-    natsMsg_Destroy(message);
+    NatsRuntime::releaseMessage(message);
 }
 
 void onReplySubscriptionEnd(void* closure) {
@@ -262,14 +262,8 @@ struct MessageHandle {
     natsMsg* message = nullptr;
     MessageHandle() = default;
     MessageHandle(MessageHandle&& other) noexcept : message(std::exchange(other.message, nullptr)) {}
-    MessageHandle& operator=(MessageHandle&& other) noexcept {
-        if (this != &other) {
-            natsMsg_Destroy(message);
-            message = std::exchange(other.message, nullptr);
-        }
-        return *this;
-    }
-    ~MessageHandle() { natsMsg_Destroy(message); }
+    MessageHandle& operator=(MessageHandle&&) = delete;
+    ~MessageHandle() { NatsRuntime::releaseMessage(message); }
 };
 
 MessageHandle makeMessage(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
@@ -449,23 +443,19 @@ void NatsClient::ping(std::function<void(bool alive)> done) {
     });
 }
 
-// Sends at once; a message with headers has to be built first and comes back to
-// the caller, who frees it. Freeing a libnats message wakes the library's collector
-// thread unless it already has work, so a request frees its sent message right
-// after its reply, in one wake instead of two.
-static MessageHandle send(natsConnection* connection, const std::string& subject, const std::string& payload,
-                          const std::optional<NatsHeaders>& headers, const char* replySubject) {
+// Sends at once; a message with headers has to be built first, and is released once sent.
+static void send(natsConnection* connection, const std::string& subject, const std::string& payload,
+                 const std::optional<NatsHeaders>& headers, const char* replySubject) {
     if (!headers) {
         // Straight into the connection's buffer: the one copy libnats needs.
         const int length = static_cast<int>(payload.size());
         check(replySubject == nullptr
                   ? natsConnection_Publish(connection, subject.c_str(), payload.data(), length)
                   : natsConnection_PublishRequest(connection, subject.c_str(), replySubject, payload.data(), length));
-        return {};
+        return;
     }
-    MessageHandle message = makeMessage(subject, payload, headers, replySubject);
+    const MessageHandle message = makeMessage(subject, payload, headers, replySubject);
     check(natsConnection_PublishMsg(connection, message.message));
-    return message;
 }
 
 bool NatsClient::fits(std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) const {
@@ -500,15 +490,11 @@ boost::asio::awaitable<BusMessage> NatsClient::request(const std::string& subjec
         ~Forget() { table->remove(number); }
     } forget{replies_, number};
     const std::string replySubject = replyBase_ + std::to_string(number);
-    MessageHandle sent = send(connection_, subject, payload, headers, replySubject.c_str());
-    // A large message goes at once: its buffer is worth more than the wake saved.
-    if (payload.size() > NatsDelivery::pairedFreeLimit) sent = MessageHandle();
+    send(connection_, subject, payload, headers, replySubject.c_str());
 
     NatsReplyTable::Outcome outcome = co_await waiter->async_receive(boost::asio::use_awaitable);
     if (outcome.status != NATS_OK) throw NatsError(outcome.status, natsStatus_GetText(outcome.status));
-    BusMessage reply = outcome.message.take();
-    natsMsg_Destroy(std::exchange(sent.message, nullptr));
-    co_return reply;
+    co_return outcome.message.take();
 }
 
 std::shared_ptr<NatsSubscription> NatsClient::subscribe(const boost::asio::any_io_executor& executor,

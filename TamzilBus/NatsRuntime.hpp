@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nats/nats.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -30,8 +32,19 @@ boost::asio::thread_pool& blockingPool();
 void keepTlsStateAtExit();
 // libnats keeps per-thread memory in threads it did not create; the pool hands it back after every call.
 void releaseThreadMemory();
+// Frees a libnats message. libnats hands every freed message to its collector thread and wakes
+// that thread when it sleeps (futex calls and context switches: with three messages per request,
+// about a sixth of a small request's CPU), so small messages wait and go back together: at most
+// heldMessageBatch of them and heldPayloadBytes of payload wait. A larger message goes at once,
+// while its pages are warm.
+void releaseMessage(natsMsg* message);
+constexpr std::size_t heldMessagePayloadLimit = 16 * 1024;
+constexpr std::size_t heldMessageBatch = 32;
+constexpr std::size_t heldPayloadBytes = 64 * 1024;
+// Frees the messages still waiting; before libnats closes.
+void releaseWaitingMessages();
 // (extern "C" tamzil_nats_runtime_finish_work: at the very end of a process, waits until the
-// pool has run everything posted to it; the pool takes no work afterwards.)
+// pool has run everything posted to it, then frees the waiting messages; the pool takes no work afterwards.)
 
 // The caller's side of a blocking call: its handler and a work guard of its loop,
 // handed back on the loop once the call ends, or let go of when the loop shuts down

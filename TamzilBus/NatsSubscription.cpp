@@ -67,7 +67,7 @@ NatsRuntime::Registry<SubscriptionSink>& sinks() {
 
 void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
     if (const auto sink = sinks().find(NatsRuntime::idOf(closure)); sink && sink->deliver(message)) return;
-    natsMsg_Destroy(message);
+    NatsRuntime::releaseMessage(message);
 }
 
 void onComplete(void* closure) {
@@ -81,16 +81,20 @@ void closeSink(std::uintptr_t id) {
 
 }  // namespace
 
-std::size_t NatsDelivery::payloadSize() const {
-    return message_ == nullptr ? 0 : static_cast<std::size_t>(natsMsg_GetDataLength(message_));
+NatsDelivery& NatsDelivery::operator=(NatsDelivery&& other) noexcept {
+    if (this != &other) {
+        NatsRuntime::releaseMessage(message_);
+        message_ = std::exchange(other.message_, nullptr);
+    }
+    return *this;
 }
 
-BusMessage NatsDelivery::read() const { return message_ == nullptr ? BusMessage{} : toBusMessage(message_); }
+NatsDelivery::~NatsDelivery() { NatsRuntime::releaseMessage(message_); }
 
 BusMessage NatsDelivery::take() {
     if (message_ == nullptr) return {};
     BusMessage result = toBusMessage(message_);
-    natsMsg_Destroy(std::exchange(message_, nullptr));
+    NatsRuntime::releaseMessage(std::exchange(message_, nullptr));
     return result;
 }
 

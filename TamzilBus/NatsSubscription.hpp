@@ -21,30 +21,19 @@ namespace tamzil::bus {
 // A message as libnats delivered it, turned into a BusMessage only where it is
 // used: so the payload's buffer is made and freed on the same thread, which keeps
 // glibc from trimming and regrowing the heap of another thread at every large message.
+// The libnats message goes back through NatsRuntime::releaseMessage.
 class NatsDelivery {
 public:
     NatsDelivery() = default;
     explicit NatsDelivery(natsMsg* message) : message_(message) {}
     NatsDelivery(NatsDelivery&& other) noexcept : message_(std::exchange(other.message_, nullptr)) {}
-    NatsDelivery& operator=(NatsDelivery&& other) noexcept {
-        if (this != &other) {
-            natsMsg_Destroy(message_);
-            message_ = std::exchange(other.message_, nullptr);
-        }
-        return *this;
-    }
+    NatsDelivery& operator=(NatsDelivery&& other) noexcept;
     NatsDelivery(const NatsDelivery&) = delete;
     NatsDelivery& operator=(const NatsDelivery&) = delete;
-    ~NatsDelivery() { natsMsg_Destroy(message_); }
+    ~NatsDelivery();
 
-    // The message as a BusMessage; the libnats message is freed.
+    // The message as a BusMessage; the libnats message is released.
     BusMessage take();
-    // The message as a BusMessage; the libnats message stays until the delivery goes.
-    BusMessage read() const;
-    // The payload size up to which a message is kept to be freed together with
-    // another: larger buffers go back at once, while their pages are warm.
-    static constexpr std::size_t pairedFreeLimit = 16 * 1024;
-    std::size_t payloadSize() const;
 
 private:
     natsMsg* message_ = nullptr;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -155,8 +157,11 @@ int main(int argc, char** argv) {
                             {"1 MiB", 1024 * 1024, false, 30, 0},
                             {"1 MiB, some non-ASCII lines", 1024 * 1024, true, 30, 0},
                             {"6 MiB", sixMiB, false, 10, 0}};
+    // TAMZIL_BENCH_4K=1 keeps only the 4 KiB file (for profiling its path).
+    const std::size_t shapeCount = std::getenv("TAMZIL_BENCH_4K") != nullptr ? 1 : std::size(shapes);
     std::vector<Sample> samples;
-    for (const auto& shape : shapes) {
+    for (std::size_t s = 0; s < shapeCount; ++s) {
+        const Shape& shape = shapes[s];
         const std::string file = "file" + std::to_string(samples.size()) + ".txt";
         std::ofstream(root / file, std::ios::binary) << fileText(shape.size, shape.accented);
         v1::fs::ReadRequest request;

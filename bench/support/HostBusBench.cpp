@@ -1,6 +1,8 @@
 // The shared pieces of the host-family benchmarks.
 #include "bench/support/HostBusBench.hpp"
 
+#include "TamzilBus/NatsRuntime.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -60,6 +62,7 @@ void BenchHost::stop() {
     io.stop();
     for (auto& thread : threads_) thread.join();
     blocking.join();
+    bus::NatsRuntime::releaseWaitingMessages();
     nats_CloseAndWait(2000);
 }
 
