@@ -1,8 +1,5 @@
 #include "TamzilBus/BusConnection.hpp"
 
-// g++ 12 misreads the coroutine frame allocation of asio awaitables here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
 

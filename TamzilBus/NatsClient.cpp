@@ -322,7 +322,6 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
     if (const natsStatus opened = nats_Open(-1); opened != NATS_OK) throw NatsError(opened, natsStatus_GetText(opened));
     const std::uintptr_t relayId = relays().add(std::make_shared<ConnectionRelay>());
     try {
-        // Named, not a temporary: g++ 12 destroys lambda temporaries of a co_await expression twice.
         auto connectBlocking = [options, relayId]() {
             OptionsHandle handle;
             check(natsOptions_Create(&handle.options));

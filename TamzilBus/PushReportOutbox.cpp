@@ -120,9 +120,8 @@ std::chrono::system_clock::time_point PushReportOutbox::now() const {
 }
 
 // Public operations hop onto the strand by running a member coroutine there; each
-// takes the outbox's own shared pointer so that it outlives the operation. (Arguments
-// travel as coroutine parameters, not lambda captures: g++ 12 miscompiles moved-in
-// captures of coroutine lambdas.)
+// takes the outbox's own shared pointer so that it outlives the operation. Arguments
+// travel as coroutine parameters: a coroutine lambda's captures die with the lambda.
 asio::awaitable<void> PushReportOutbox::setSender(Sender sender) {
     co_await asio::co_spawn(strand_, setSenderOnStrand(shared_from_this(), std::move(sender)), asio::use_awaitable);
 }

@@ -14,15 +14,7 @@
 #include <cmath>
 #include <limits>
 
-// g++ 12 warns falsely inside libstdc++'s regex compiler at -O1 and above.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 #include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace tamzil::files {
 

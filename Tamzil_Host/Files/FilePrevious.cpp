@@ -125,8 +125,7 @@ v1::fs::PreviousResponse FileService::previousAfterRetries(const PreviousTarget&
 
 boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::PreviousRequest request) {
     // The frame keeps the service alive; the work below refers to it and to the
-    // frame's locals, which outlive each await. Every temporary is a named local:
-    // g++ 12 can destroy temporaries of a co_await's full expression twice.
+    // frame's locals, which outlive each await.
     const auto self = shared_from_this();
     const auto executor = dependencies_.blockingExecutor;
     std::function<PreviousTarget()> resolve = [this, &request] { return previousTarget(request); };

@@ -145,7 +145,6 @@ protected:
         if (sign)
             signer = [this](std::string, std::string m, std::string p) { return pairingSignature(std::move(m), std::move(p)); };
         bus::BusRpcClient client(phone, bus::BusClientType::user, signer);
-        // Every argument a named local: g++ 12 mishandles temporaries in a co_awaited call.
         std::string host = hostDeviceId;
         const bus::BusSeconds timeout(10);
         const auto reply = co_await client.call(std::move(host), std::move(method), std::move(payload), std::move(headers), timeout);
