@@ -66,9 +66,9 @@ void GatewayStreamCall::start(const std::shared_ptr<grpc::ChannelInterface>& cha
 
 asio::awaitable<void> GatewayStreamCall::write(const PreviewGateway::ClientMessage& message) {
     auto self = shared_from_this();
-    std::string bytes;
+    std::string bytes = writeRoom_->take();
     try {
-        bytes = serializer_(message);
+        serializer_(message, bytes);
     } catch (...) {
         GrpcStatusError error(grpc::StatusCode::INVALID_ARGUMENT, "could not encode a " + clientTypeName(),
                               std::current_exception());
@@ -160,6 +160,20 @@ std::optional<PreviewGateway::ServerMessage> GatewayStreamCall::decodeReceived()
     std::rethrow_exception(readFailure_);
 }
 
+std::string GatewayStreamCall::WriteRoom::take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    auto bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+}
+
+void GatewayStreamCall::WriteRoom::giveBack(std::string bytes) {
+    if (bytes.capacity() > roomLimit) return;
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < 2) spare_.push_back(std::move(bytes));
+}
+
 void GatewayStreamCall::cancel() {
     context_.TryCancel();
     releaseHold();
@@ -188,9 +202,20 @@ bool GatewayStreamCall::startWrite(std::shared_ptr<Completion> completion, std::
     std::lock_guard lock(mutex_);
     if (!holdKept_ || writesClosed_) return false;
     pendingWrite_ = std::move(completion);
-    // The slice takes the encoded bytes over instead of copying them: chunks are large.
-    auto* owned = new std::string(std::move(bytes));
-    grpc::Slice slice(owned->data(), owned->size(), [](void* held) { delete static_cast<std::string*>(held); }, owned);
+    // The slice takes the encoded bytes over instead of copying them (chunks are large), and
+    // gives their room back once gRPC is done with them, on whichever thread that is.
+    struct Held {
+        std::string bytes;
+        std::shared_ptr<WriteRoom> room;
+    };
+    auto* held = new Held{std::move(bytes), writeRoom_};
+    grpc::Slice slice(
+        held->bytes.data(), held->bytes.size(),
+        [](void* given) {
+            std::unique_ptr<Held> done(static_cast<Held*>(given));
+            done->room->giveBack(std::move(done->bytes));
+        },
+        held);
     writeBuffer_ = grpc::ByteBuffer(&slice, 1);
     StartWrite(&writeBuffer_);
     return true;

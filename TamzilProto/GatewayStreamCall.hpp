@@ -13,6 +13,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace tamzil::proto {
 
@@ -52,6 +54,20 @@ public:
     void OnWriteDone(bool ok) override;
     void OnDone(const grpc::Status& status) override;
 
+    // Encoded messages' room, kept from write to write: a fresh chunk-sized string per message
+    // costs a page fault per page whenever the allocator has handed the last one back to the
+    // system. Shared with the slices gRPC still holds; keeps two strings of at most roomLimit.
+    class WriteRoom {
+    public:
+        static constexpr std::size_t roomLimit = 1'048'576;
+        std::string take();
+        void giveBack(std::string bytes);
+
+    private:
+        std::mutex mutex_;
+        std::vector<std::string> spare_;
+    };
+
 private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     using Completion = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -90,6 +106,7 @@ private:
     // Owned by the one write in flight (the holder of the write token) and its reaction.
     grpc::ByteBuffer writeBuffer_;
     std::shared_ptr<Completion> pendingWrite_;
+    std::shared_ptr<WriteRoom> writeRoom_ = std::make_shared<WriteRoom>();
 
     // Response side: used by the handler's task only.
     grpc::ByteBuffer readBuffer_;

@@ -7,11 +7,9 @@
 namespace tamzil::proto {
 
 PreviewGateway::Serializer PreviewGateway::binarySerializer() {
-    return [](const ClientMessage& message) {
-        std::string bytes;
-        if (!message.SerializeToString(&bytes))
+    return [](const ClientMessage& message, std::string& into) {
+        if (!message.SerializeToString(&into))
             throw std::length_error("a " + ClientMessage::descriptor()->full_name() + " over 2 GiB cannot be encoded");
-        return bytes;
     };
 }
 

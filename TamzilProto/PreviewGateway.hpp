@@ -97,8 +97,9 @@ struct PreviewGateway {
         std::shared_ptr<Source> source_;
     };
 
-    // Turn one message into the bytes of one gRPC message and back; both may throw.
-    using Serializer = std::function<std::string(const ClientMessage&)>;
+    // Turn one message into the bytes of one gRPC message (into a string whose room may be
+    // reused) and back; both may throw.
+    using Serializer = std::function<void(const ClientMessage&, std::string& into)>;
     using Deserializer = std::function<ServerMessage(std::string_view)>;
 
     static Serializer binarySerializer();

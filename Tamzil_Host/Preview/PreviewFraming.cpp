@@ -1,6 +1,11 @@
 // Frames HTTP answers as gateway messages, each awaited before the next so one answer stays in order.
 #include "Tamzil_Host/Preview/PreviewFraming.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 
 namespace tamzil::host {
@@ -30,14 +35,29 @@ asio::awaitable<void> PreviewFraming::sendHead(std::string sessionId, preview::P
     co_await writer->send(std::move(message));
 }
 
-asio::awaitable<void> PreviewFraming::sendChunk(std::string sessionId, std::string data, bool endOfStream,
-                                                Writer writer) {
+asio::awaitable<std::string> PreviewFraming::sendChunk(std::string sessionId, std::string data, bool endOfStream,
+                                                       Writer writer) {
     PreviewStreamWriter::ClientMessage message;
     auto& chunk = *message.mutable_http_body_chunk();
     chunk.set_session_id(std::move(sessionId));
     chunk.set_data(std::move(data));
     chunk.set_end_of_stream(endOfStream);
-    co_await writer->send(std::move(message));
+    co_await writer->sendKeeping(message);
+    co_return std::move(*message.mutable_http_body_chunk()->mutable_data());
+}
+
+asio::awaitable<std::pair<std::string, std::string>> PreviewFraming::sendChunkWhileReading(
+    std::string sessionId, std::string data, Writer writer, asio::awaitable<std::string> reading) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, sendFailure, spent, readFailure, piece] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, sendChunk(std::move(sessionId), std::move(data), false, std::move(writer)),
+                           asio::deferred),
+            asio::co_spawn(executor, std::move(reading), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    if (sendFailure) std::rethrow_exception(sendFailure);
+    if (readFailure) std::rethrow_exception(readFailure);
+    co_return std::pair(std::move(spent), std::move(piece));
 }
 
 asio::awaitable<void> PreviewFraming::sendBodyInChunks(std::string sessionId, std::string body, Writer writer) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tamzil::host {
 
@@ -26,8 +27,14 @@ public:
     // The http_response message as it is.
     static boost::asio::awaitable<void> sendHead(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
                                                  Writer writer);
-    static boost::asio::awaitable<void> sendChunk(std::string sessionId, std::string data, bool endOfStream,
-                                                  Writer writer);
+    // Gives the data's room back (emptied or not), for the next chunk to be read into.
+    static boost::asio::awaitable<std::string> sendChunk(std::string sessionId, std::string data, bool endOfStream,
+                                                         Writer writer);
+    // Sends a body chunk (not the last) while `reading` reads the next piece, so that neither
+    // waits for the other; gives back the chunk's room and the piece, or, once the chunk is
+    // sent, rethrows the read's failure.
+    static boost::asio::awaitable<std::pair<std::string, std::string>> sendChunkWhileReading(
+        std::string sessionId, std::string data, Writer writer, boost::asio::awaitable<std::string> reading);
     // Slices of at most chunkBytes, then an empty end chunk.
     static boost::asio::awaitable<void> sendBodyInChunks(std::string sessionId, std::string body, Writer writer);
     // A plain-text answer carrying the failure code in "x-tamzil-gateway-error".

@@ -2,7 +2,10 @@
 #include "Tamzil_Host/Preview/PreviewInstallRoutes.hpp"
 
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/scope_exit.hpp>
 
 #include <fcntl.h>
@@ -30,6 +33,21 @@ struct PreviewRequestFacts {
 PreviewRequestFacts previewInstallFacts(const preview::PreviewRequest& request) {
     const std::vector<std::string> lines(request.header_lines().begin(), request.header_lines().end());
     return {request.path(), request.method(), PreviewHeaderRules::previewHeaderValue(lines, "range")};
+}
+
+// Up to a chunk of the file from `offset`, read into `room`; empty at the slice's or the file's end.
+asio::awaitable<std::string> previewFilePiece(int fd, off_t offset, std::uint64_t remaining, std::string room) {
+    room.resize(std::min<std::uint64_t>(remaining, PreviewFraming::chunkBytes));
+    if (room.empty()) co_return room;
+    const auto count = ::pread(fd, room.data(), room.size(), offset);
+    room.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    co_return room;
+}
+
+// On the blocking pool: the stream's thread meanwhile encrypts and sends the chunk before.
+asio::awaitable<std::string> previewPooledFilePiece(int fd, off_t offset, std::uint64_t remaining, std::string room) {
+    co_return co_await asio::co_spawn(ProcessRunner::blockingPool(),
+                                      previewFilePiece(fd, offset, remaining, std::move(room)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -90,14 +108,17 @@ asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId,
     auto head = PreviewFraming::head(answer.status, answer.headerLines, true);
     co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
     auto offset = static_cast<off_t>(answer.offset);
-    for (auto remaining = answer.length; remaining > 0;) {
-        std::string bytes(std::min<std::uint64_t>(remaining, PreviewFraming::chunkBytes), '\0');
-        const auto count = ::pread(fd, bytes.data(), bytes.size(), offset);
-        if (count <= 0) break;
-        bytes.resize(static_cast<std::size_t>(count));
-        offset += count;
-        remaining -= static_cast<std::uint64_t>(count);
-        co_await PreviewFraming::sendChunk(sessionId, std::move(bytes), false, writer);
+    auto remaining = answer.length;
+    std::string room;
+    auto piece = co_await previewPooledFilePiece(fd, offset, remaining, std::move(room));
+    while (!piece.empty()) {
+        offset += static_cast<off_t>(piece.size());
+        remaining -= piece.size();
+        // The next piece is read while this one is sent, into the room of the one before.
+        auto [spent, following] = co_await PreviewFraming::sendChunkWhileReading(
+            sessionId, std::move(piece), writer, previewPooledFilePiece(fd, offset, remaining, std::move(room)));
+        piece = std::move(following);
+        room = std::move(spent);
     }
     std::string end;
     co_await PreviewFraming::sendChunk(std::move(sessionId), std::move(end), true, std::move(writer));

@@ -44,16 +44,21 @@ std::optional<std::uint64_t> PreviewLocalExchange::knownLength() const {
     return *length;
 }
 
-asio::awaitable<std::string> PreviewLocalExchange::readEncoded() {
+asio::awaitable<std::string> PreviewLocalExchange::readEncoded(std::string bytes) {
     if (pendingFailure_) throw PreviewLocalError(*pendingFailure_);
     // A known short remainder needs no full piece (zeroing one is what a small answer would cost).
     const auto remaining = parser_->content_length_remaining();
-    std::string bytes(remaining ? std::min<std::uint64_t>(*remaining, pieceBytes) : pieceBytes, '\0');
+    bytes.resize(remaining ? std::min<std::uint64_t>(*remaining, pieceBytes) : pieceBytes);
     auto& body = parser_->get().body();
     body.data = bytes.data();
     body.size = bytes.size();
-    auto reading = asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_), asio::use_awaitable);
-    const auto arrived = co_await std::move(reading);
+    // What the connection already holds is parsed here, without a trip to its strand (no read is in
+    // flight on it between pieces); a small answer usually came whole with its head.
+    auto arrived = parseBuffered(*connection_, *parser_);
+    if (!arrived.error && arrived.bytes == 0 && !parser_->is_done()) {
+        auto reading = asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_), asio::use_awaitable);
+        arrived = co_await std::move(reading);
+    }
     bytes.resize(arrived.bytes);
     if (arrived.error) {
         // The bytes that came before the failure are delivered first.
@@ -61,6 +66,22 @@ asio::awaitable<std::string> PreviewLocalExchange::readEncoded() {
         pendingFailure_ = arrived.error.message();
     }
     co_return bytes;
+}
+
+PreviewLocalExchange::Arrived PreviewLocalExchange::parseBuffered(PreviewLocalConnection& connection, Parser& parser) {
+    Arrived arrived;
+    auto& body = parser.get().body();
+    const auto room = body.size;
+    while (connection.buffer.size() > 0 && body.size > 0 && !parser.is_done()) {
+        const auto used = parser.put(connection.buffer.data(), arrived.error);
+        connection.buffer.consume(used);
+        // A piece of framing that needs more bytes is left for the read.
+        const bool partial = arrived.error == http::error::need_more;
+        if (partial || arrived.error == http::error::need_buffer) arrived.error = {};
+        if (partial || arrived.error || used == 0) break;
+    }
+    arrived.bytes = room - body.size;
+    return arrived;
 }
 
 asio::awaitable<PreviewLocalExchange::Arrived> PreviewLocalExchange::readArrived(PreviewLocalConnection& connection,
@@ -86,7 +107,7 @@ asio::awaitable<PreviewLocalExchange::Arrived> PreviewLocalExchange::readArrived
     }
 }
 
-asio::awaitable<std::string> PreviewLocalExchange::next() {
+asio::awaitable<std::string> PreviewLocalExchange::next(std::string room) {
     for (;;) {
         if (inflater_ && !inflater_->wantsInput()) {
             std::string decoded;
@@ -99,7 +120,8 @@ asio::awaitable<std::string> PreviewLocalExchange::next() {
             continue;
         }
         if (parser_->is_done() && !pendingFailure_) co_return std::string();
-        auto encoded = co_await readEncoded();
+        auto encoded = co_await readEncoded(std::move(room));
+        room = std::string();
         if (!inflater_) {
             if (!encoded.empty()) co_return encoded;
             continue;

@@ -46,8 +46,8 @@ public:
     std::optional<std::uint64_t> knownLength() const;
 
     // The next bytes of the body as they arrived (decoded, at most pieceBytes); empty once it
-    // ended. Throws PreviewLocalError.
-    boost::asio::awaitable<std::string> next();
+    // ended. Throws PreviewLocalError. `room`, a spent piece, is read into instead of new memory.
+    boost::asio::awaitable<std::string> next(std::string room = {});
     boost::asio::awaitable<std::string> readAll();
     // Ends the connection under a read in flight, from any thread: the read fails at once.
     void interrupt();
@@ -57,7 +57,9 @@ private:
         std::size_t bytes = 0;
         boost::system::error_code error;
     };
-    boost::asio::awaitable<std::string> readEncoded();
+    boost::asio::awaitable<std::string> readEncoded(std::string bytes);
+    // What the connection's buffer holds, parsed without reading.
+    static Arrived parseBuffered(PreviewLocalConnection& connection, Parser& parser);
     // Runs on the connection's executor.
     static boost::asio::awaitable<Arrived> readArrived(PreviewLocalConnection& connection, Parser& parser);
 

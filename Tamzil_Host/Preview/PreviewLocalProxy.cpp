@@ -269,16 +269,21 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(StreamedHead head, PreviewLo
     std::string failure;
     bool broke = false;
     auto piece = std::move(first);
+    std::string room;  // a spent piece's memory, read into again
     try {
-        for (;; piece.clear()) {
+        for (;;) {
             if (piece.empty()) {
-                auto arrived = co_await exchange.next();
+                auto arrived = co_await exchange.next(std::move(room));
                 piece = std::move(arrived);
             }
             if (piece.empty() || endedBy(head.end)) break;
             if (!eventStream && buffer.empty() && piece.size() == flushBytes) {
-                // A whole chunk as read: it goes as it is, without a copy.
-                co_await PreviewFraming::sendChunk(sessionId, std::move(piece), false, writer);
+                // A whole chunk as read: it goes as it is, without a copy, while the next piece is read.
+                auto [spent, following] = co_await PreviewFraming::sendChunkWhileReading(
+                    sessionId, std::move(piece), writer, exchange.next(std::move(room)));
+                room = std::move(spent);
+                piece = std::move(following);
+                if (piece.empty()) break;
                 continue;
             }
             for (std::size_t at = 0; at < piece.size();) {
@@ -288,11 +293,13 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(StreamedHead head, PreviewLo
                 at += take;
                 const bool eventEnded = eventStream && buffer.size() >= 2 && buffer.ends_with("\n\n");
                 if (eventEnded || buffer.size() >= flushBytes) {
-                    co_await PreviewFraming::sendChunk(sessionId, std::move(buffer), false, writer);
-                    buffer = std::string();
+                    buffer = co_await PreviewFraming::sendChunk(sessionId, std::move(buffer), false, writer);
+                    buffer.clear();
                     buffer.reserve(flushBytes);
                 }
             }
+            room = std::move(piece);
+            piece.clear();
         }
     } catch (const std::exception& error) {
         failure = error.what();

@@ -32,23 +32,33 @@ asio::awaitable<void> PreviewStreamWriter::installOnStrand([[maybe_unused]] std:
 }
 
 asio::awaitable<bool> PreviewStreamWriter::send(ClientMessage message) {
+    // Awaited here: the message lives in this frame.
+    co_return co_await sendKeeping(message);
+}
+
+asio::awaitable<bool> PreviewStreamWriter::sendKeeping(ClientMessage& message) {
     try {
         auto sending = asio::co_spawn(strand_, sendOnStrand(std::move(message)), asio::use_awaitable);
-        co_return co_await std::move(sending);
+        auto sent = co_await std::move(sending);
+        message = std::move(sent.message);
+        co_return sent.written;
     } catch (const std::exception& error) {
         printPreviewLine(std::string("[Preview] stream write failed: ") + error.what());
         co_return false;
     }
 }
 
-asio::awaitable<bool> PreviewStreamWriter::sendOnStrand(ClientMessage message) {
+asio::awaitable<PreviewStreamWriter::Sent> PreviewStreamWriter::sendOnStrand(ClientMessage message) {
+    Sent sent;
     if (!writer_) {
         printPreviewLine("[Preview] stream write dropped: writer unavailable");
-        co_return false;
+        co_return sent;
     }
     const auto writer = *writer_;
     co_await writer.write(message);
-    co_return true;
+    sent.written = true;
+    sent.message = std::move(message);
+    co_return sent;
 }
 
 }  // namespace tamzil::host

@@ -28,12 +28,18 @@ public:
     boost::asio::awaitable<void> installWriter(proto::PreviewGateway::RequestWriter writer);
     // True when the message was written; never throws.
     boost::asio::awaitable<bool> send(ClientMessage message);
+    // The same, giving the message back afterwards, so that its room (a chunk's data) is reused.
+    boost::asio::awaitable<bool> sendKeeping(ClientMessage& message);
 
 private:
+    struct Sent {
+        bool written = false;
+        ClientMessage message;
+    };
     // On the strand; `self` keeps the writer alive while it runs.
     boost::asio::awaitable<void> installOnStrand(std::shared_ptr<PreviewStreamWriter> self,
                                                  proto::PreviewGateway::RequestWriter writer);
-    boost::asio::awaitable<bool> sendOnStrand(ClientMessage message);
+    boost::asio::awaitable<Sent> sendOnStrand(ClientMessage message);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::optional<proto::PreviewGateway::RequestWriter> writer_;

@@ -1,10 +1,12 @@
 // A 512 MiB IPA fetched as 64 ranges through the install handlers and the preview gateway stream,
-// against reading the same file once and hashing it once with SHA-256.
+// against reading the same file once and hashing it once with SHA-256, and against the floor: a bare
+// grpc++ peer sending the same 64 ranges on the same protocol after one SHA-256 of the file.
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "bench/support/PreviewBenchFloor.hpp"
 #include "bench/support/PreviewBenchGateway.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -82,6 +84,19 @@ std::size_t readAndHashOnce(const std::filesystem::path& file) {
     return total;
 }
 
+// A gateway request for one "bytes=first-last" range of the IPA.
+tamzil::bench::PreviewBenchGateway::ServerMessage installsRangeRequest(std::string sessionId, std::string path,
+                                                                      std::size_t first, std::size_t last) {
+    tamzil::bench::PreviewBenchGateway::ServerMessage message;
+    auto& request = *message.mutable_http_request();
+    request.set_session_id(std::move(sessionId));
+    request.set_method("GET");
+    request.set_path(std::move(path));
+    request.set_target("3000");
+    request.add_header_lines("range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
+    return message;
+}
+
 // The host side: the xcode and android services behind the preview proxy's install routes, the host's preview
 // stream connected to a grpc++ gateway on loopback over TLS, and one minted install link.
 class InstallsBenchHost {
@@ -102,15 +117,8 @@ public:
 
     // One "bytes=first-last" range of the IPA through the gateway stream; the body bytes received.
     std::size_t fetchRange(std::size_t first, std::size_t last) {
-        const auto session = "r" + std::to_string(++requests_);
-        tamzil::bench::PreviewBenchGateway::ServerMessage message;
-        auto& request = *message.mutable_http_request();
-        request.set_session_id(session);
-        request.set_method("GET");
-        request.set_path(std::string("/ota/") + installsBuildId + "/Tamzil.ipa?token=" + token_);
-        request.set_target("3000");
-        request.add_header_lines("range: bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        const auto answer = gateway_->exchange(std::move(message));
+        const auto path = std::string("/ota/") + installsBuildId + "/Tamzil.ipa?token=" + token_;
+        const auto answer = gateway_->exchange(installsRangeRequest("r" + std::to_string(++requests_), path, first, last));
         if (answer.status != 206) throw std::runtime_error("range answered with status " + std::to_string(answer.status));
         return answer.bodyBytes;
     }
@@ -129,6 +137,52 @@ private:
     std::optional<tamzil::bench::PreviewBenchGateway> gateway_{
         std::in_place, io_.executor(), std::make_shared<host::PreviewLocalProxy>(cache_, handlers_), cache_};
     std::string token_;
+    int requests_ = 0;
+};
+
+// The floor: each range read with pread into one reused chunk message and written on a bare grpc++
+// stream; a range from the first byte hashes the file first, as a first download's token check does.
+class InstallsBenchFloor {
+public:
+    explicit InstallsBenchFloor(std::filesystem::path ipa) : ipa_(std::move(ipa)) {}
+
+    std::size_t fetchRange(std::size_t first, std::size_t last) {
+        const auto path = std::string("/ota/") + installsBuildId + "/Tamzil.ipa";
+        const auto answer = floor_.exchange(installsRangeRequest("f" + std::to_string(++requests_), path, first, last));
+        if (answer.status != 206) throw std::runtime_error("the floor answered with status " + std::to_string(answer.status));
+        return answer.bodyBytes;
+    }
+
+private:
+    void answer(const tamzil::v1::preview::PreviewRequest& request, tamzil::bench::PreviewBenchFloor::Stream& stream) {
+        using Floor = tamzil::bench::PreviewBenchFloor;
+        const auto& line = request.header_lines(0);
+        const auto dash = line.find('-');
+        const std::size_t first = std::strtoull(line.c_str() + line.find('=') + 1, nullptr, 10);
+        const std::size_t last = std::strtoull(line.c_str() + dash + 1, nullptr, 10);
+        if (first == 0) tamzil::identity::InstallArtifactToken::fileSHA256Hex(ipa_);
+        const int fd = ::open(ipa_.c_str(), O_RDONLY | O_CLOEXEC);
+        Floor::writeHead(stream, request.session_id(), 206,
+                         {"content-type: application/octet-stream",
+                          "content-range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                              std::to_string(installsIpaBytes)});
+        Floor::ClientMessage chunk;
+        auto& data = *chunk.mutable_http_body_chunk()->mutable_data();
+        for (std::size_t at = first; at <= last;) {
+            data.resize(std::min(Floor::chunkBytes, last + 1 - at));
+            const auto got = ::pread(fd, data.data(), data.size(), static_cast<off_t>(at));
+            if (got <= 0) break;
+            data.resize(static_cast<std::size_t>(got));
+            at += static_cast<std::size_t>(got);
+            Floor::writeChunk(stream, chunk, request.session_id(), false);
+        }
+        ::close(fd);
+        data.clear();
+        Floor::writeChunk(stream, chunk, request.session_id(), true);
+    }
+
+    std::filesystem::path ipa_;
+    tamzil::bench::PreviewBenchFloor floor_{[this](const auto& request, auto& stream) { answer(request, stream); }};
     int requests_ = 0;
 };
 
@@ -153,10 +207,11 @@ int main(int argc, char** argv) {
     writeInstallsIpa(ipa);
 
     InstallsBenchHost bench(folder.path());
+    InstallsBenchFloor floorPeer(ipa);
     bench.mint();
+    const std::size_t rangeBytes = installsIpaBytes / installsRanges;
     const auto allRanges = [&] {
         std::size_t total = 0;
-        const std::size_t rangeBytes = installsIpaBytes / installsRanges;
         for (std::size_t first = 0; first < installsIpaBytes; first += rangeBytes)
             total += bench.fetchRange(first, first + rangeBytes - 1);
         return total;
@@ -165,30 +220,46 @@ int main(int argc, char** argv) {
         touchInstallsIpa(ipa);
         return allRanges();
     };
+    const auto viaFloor = [&] {
+        std::size_t total = 0;
+        for (std::size_t first = 0; first < installsIpaBytes; first += rangeBytes)
+            total += floorPeer.fetchRange(first, first + rangeBytes - 1);
+        return total;
+    };
     const auto baseline = [&] { return readAndHashOnce(ipa); };
     installsSeconds(viaGateway);  // the first exchange opens everything on the way
     installsSeconds(baseline);
+    installsSeconds(viaFloor);
 
-    std::vector<double> ratios;
+    std::vector<double> ratios, floorRatios, shares;
     for (int round = 0; round < rounds; ++round) {
-        // Alternate which variant goes first, so that drift hits both alike.
-        double gateway = 0, plain = 0;
-        if (round % 2 == 0) {
-            gateway = installsSeconds(viaGateway);
-            plain = installsSeconds(baseline);
-        } else {
-            plain = installsSeconds(baseline);
-            gateway = installsSeconds(viaGateway);
+        // The order turns round by round, so that drift hits every variant alike.
+        double seconds[3] = {};
+        for (int turn = 0; turn < 3; ++turn) {
+            const int variant = (round + turn) % 3;
+            if (variant == 0) seconds[0] = installsSeconds(viaGateway);
+            else if (variant == 1) seconds[1] = installsSeconds(baseline);
+            else seconds[2] = installsSeconds(viaFloor);
         }
+        const double gateway = seconds[0], plain = seconds[1], bare = seconds[2];
         ratios.push_back(gateway / plain);
+        floorRatios.push_back(bare / plain);
+        shares.push_back(gateway / bare);
         // The same ranges again with the digest known: what the transfer alone takes.
         const double cached = installsSeconds(allRanges);
-        std::printf("round %d: 64 ranges %.3f s (%.0f MB/s; %.3f s with the digest cached), read + SHA-256 %.3f s, ratio %.2f\n",
-                    round + 1, gateway, installsIpaBytes / gateway / 1e6, cached, plain, gateway / plain);
+        std::printf("round %d: 64 ranges %.3f s (%.0f MB/s; %.3f s with the digest cached), read + SHA-256 %.3f s, "
+                    "floor %.3f s; gateway / read %.2f, gateway / floor %.2f\n",
+                    round + 1, gateway, installsIpaBytes / gateway / 1e6, cached, plain, bare, gateway / plain,
+                    gateway / bare);
         std::fflush(stdout);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("512 MiB as 64 ranges / read + SHA-256 (aim: within 1.5x): min %.2f / median %.2f / max %.2f\n",
-                ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    const auto report = [](const char* what, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        std::printf("%s: min %.2f / median %.2f / max %.2f\n", what, values.front(), values[values.size() / 2],
+                    values.back());
+    };
+    report("512 MiB as 64 ranges / read + SHA-256 (aim: within 1.5x)", ratios);
+    report("floor / read + SHA-256", floorRatios);
+    report("host's share, 64 ranges / floor (aim: within 1.2x)", shares);
     return 0;
 }

@@ -1,5 +1,7 @@
-// The preview gateway stream against fetching the same bytes directly: a 256 MiB body and
-// 1 KiB requests, from one local origin, through a grpc++ gateway on loopback over TLS.
+// The preview gateway stream against fetching the same bytes directly, and against the floor (a bare
+// grpc++ peer streaming the bytes on the same protocol): a 256 MiB body and 1 KiB requests, from one
+// local origin, through a grpc++ gateway on loopback over TLS.
+#include "bench/support/PreviewBenchFloor.hpp"
 #include "bench/support/PreviewBenchGateway.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -59,6 +61,17 @@ private:
     tcp::acceptor acceptor_;
 };
 
+// A gateway request for `path` of the origin on `target`.
+tamzil::bench::PreviewBenchGateway::ServerMessage previewRequest(std::string sessionId, std::string path, std::string target) {
+    tamzil::bench::PreviewBenchGateway::ServerMessage message;
+    auto& request = *message.mutable_http_request();
+    request.set_session_id(std::move(sessionId));
+    request.set_method("GET");
+    request.set_path(std::move(path));
+    request.set_target(std::move(target));
+    return message;
+}
+
 // One kept-alive connection to the origin.
 class PreviewBenchDirect {
 public:
@@ -103,13 +116,15 @@ public:
     }
 
     std::size_t fetch(std::size_t bytes) {
-        tamzil::bench::PreviewBenchGateway::ServerMessage message;
-        auto& request = *message.mutable_http_request();
-        request.set_session_id("s" + std::to_string(++requests_));
-        request.set_method("GET");
-        request.set_path("/bytes/" + std::to_string(bytes));
-        request.set_target(originPort_);
-        return gateway_->exchange(std::move(message)).bodyBytes;
+        const auto id = "s" + std::to_string(++requests_);
+        return gateway_->exchange(previewRequest(id, "/bytes/" + std::to_string(bytes), originPort_)).bodyBytes;
+    }
+    // An install path with no install handlers: answered 404 at once, without a local fetch (the
+    // host's own round trip on the stream).
+    void unknownInstallPath() {
+        const auto id = "u" + std::to_string(++requests_);
+        if (gateway_->exchange(previewRequest(id, "/ota/none", originPort_)).status != 404)
+            throw std::runtime_error("an unknown install path was found");
     }
 
 private:
@@ -118,6 +133,32 @@ private:
     std::optional<tamzil::bench::PreviewBenchGateway> gateway_{
         std::in_place, io_.executor(), std::make_shared<tamzil::host::PreviewLocalProxy>(cache_, nullptr), cache_};
     std::string originPort_;
+    int requests_ = 0;
+};
+
+// The floor: the same request on the same protocol, answered by a bare peer from memory.
+class PreviewBenchBare {
+public:
+    PreviewBenchBare() : bytes_(largeBytes, 'x'), floor_([this](const auto& request, auto& stream) { answer(request, stream); }) {}
+
+    std::size_t fetch(std::size_t bytes) {
+        const auto id = "f" + std::to_string(++requests_);
+        return floor_.exchange(previewRequest(id, "/bytes/" + std::to_string(bytes), "3000")).bodyBytes;
+    }
+
+private:
+    void answer(const tamzil::v1::preview::PreviewRequest& request, tamzil::bench::PreviewBenchFloor::Stream& stream) {
+        const auto& path = request.path();
+        const auto count = std::min<std::size_t>(std::strtoull(path.c_str() + path.rfind('/') + 1, nullptr, 10), largeBytes);
+        // Whole up to 1 MiB, streamed above, as the host answers.
+        if (count <= tamzil::host::PreviewLocalProxy::wholeBodyLimit)
+            tamzil::bench::PreviewBenchFloor::writeWhole(stream, request.session_id(), 200, bytes_.substr(0, count));
+        else
+            tamzil::bench::PreviewBenchFloor::writeStreamed(stream, request.session_id(), std::string_view(bytes_).substr(0, count));
+    }
+
+    std::string bytes_;
+    tamzil::bench::PreviewBenchFloor floor_;
     int requests_ = 0;
 };
 
@@ -133,43 +174,79 @@ double previewMedian(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-void previewReport(const char* what, std::vector<double> ratios) {
+void previewReport(const char* what, const char* ratio, std::vector<double> ratios) {
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s: gateway / direct, min %.2f / median %.2f / max %.2f\n", what, ratios.front(), previewMedian(ratios),
+    std::printf("%s: %s, min %.2f / median %.2f / max %.2f\n", what, ratio, ratios.front(), previewMedian(ratios),
                 ratios.back());
 }
+
+struct PreviewRatios {
+    std::vector<double> gatewayToDirect, floorToDirect, gatewayToFloor;
+    void add(double gateway, double bare, double bareFloor) {
+        gatewayToDirect.push_back(gateway / bare);
+        floorToDirect.push_back(bareFloor / bare);
+        gatewayToFloor.push_back(gateway / bareFloor);
+    }
+    void report(const char* what, const char* aims) const {
+        std::printf("%s%s\n", what, aims);
+        previewReport("  ", "gateway / direct", gatewayToDirect);
+        previewReport("  ", "floor / direct", floorToDirect);
+        previewReport("  ", "host's share, gateway / floor", gatewayToFloor);
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    // "small": the 1 KiB requests only (for a profile of them).
+    const bool smallOnly = argc > 2 && std::string(argv[2]) == "small";
     const int smallRequests = 300;
     PreviewBenchOrigin origin;
     std::printf("origin on 127.0.0.1:%s\n", origin.port().c_str());
     std::fflush(stdout);
     PreviewBenchDirect direct(origin.port());
     PreviewBenchStream stream(origin.port());
+    PreviewBenchBare bare;
     const auto viaStream = [&](std::size_t bytes) { return stream.fetch(bytes); };
     const auto viaDirect = [&](std::size_t bytes) { return direct.fetch(bytes); };
+    const auto viaFloor = [&](std::size_t bytes) { return bare.fetch(bytes); };
     previewSeconds(viaStream, smallBytes);  // the first exchange opens the local connection
     previewSeconds(viaDirect, smallBytes);
+    previewSeconds(viaFloor, smallBytes);
 
-    std::vector<double> largeRatios, smallRatios;
+    PreviewRatios large, small;
     for (int round = 0; round < rounds; ++round) {
-        const double gateway = previewSeconds(viaStream, largeBytes);
-        const double bare = previewSeconds(viaDirect, largeBytes);
-        largeRatios.push_back(gateway / bare);
-        std::vector<double> gatewaySmall, bareSmall;
+        // The order turns round by round, so that drift hits every variant alike.
+        double seconds[3] = {1, 1, 1};
+        for (int turn = 0; turn < 3 && !smallOnly; ++turn) {
+            const int variant = (round + turn) % 3;
+            if (variant == 0) seconds[0] = previewSeconds(viaStream, largeBytes);
+            else if (variant == 1) seconds[1] = previewSeconds(viaDirect, largeBytes);
+            else seconds[2] = previewSeconds(viaFloor, largeBytes);
+        }
+        const double gateway = seconds[0], plain = seconds[1], bareFloor = seconds[2];
+        large.add(gateway, plain, bareFloor);
+        std::vector<double> gatewaySmall, bareSmall, floorSmall, hostOnly;
         for (int i = 0; i < smallRequests; ++i) {
             gatewaySmall.push_back(previewSeconds(viaStream, smallBytes));
             bareSmall.push_back(previewSeconds(viaDirect, smallBytes));
+            floorSmall.push_back(previewSeconds(viaFloor, smallBytes));
+            const auto start = Clock::now();
+            stream.unknownInstallPath();
+            hostOnly.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         }
-        const double gatewayP50 = previewMedian(gatewaySmall), bareP50 = previewMedian(bareSmall);
-        smallRatios.push_back(gatewayP50 / bareP50);
-        std::printf("round %d: 256 MiB %.3f s vs %.3f s (%.0f vs %.0f MB/s); 1 KiB p50 %.1f us vs %.1f us\n", round + 1,
-                    gateway, bare, largeBytes / gateway / 1e6, largeBytes / bare / 1e6, gatewayP50 * 1e6, bareP50 * 1e6);
+        const double gatewayP50 = previewMedian(gatewaySmall), bareP50 = previewMedian(bareSmall),
+                     floorP50 = previewMedian(floorSmall);
+        small.add(gatewayP50, bareP50, floorP50);
+        std::printf("round %d: 256 MiB %.3f s vs %.3f s direct vs %.3f s floor (%.0f / %.0f / %.0f MB/s); "
+                    "1 KiB p50 %.1f us vs %.1f us direct vs %.1f us floor (a 404 without a local fetch %.1f us)\n",
+                    round + 1, gateway, plain, bareFloor, largeBytes / gateway / 1e6, largeBytes / plain / 1e6,
+                    largeBytes / bareFloor / 1e6, gatewayP50 * 1e6, bareP50 * 1e6, floorP50 * 1e6,
+                    previewMedian(hostOnly) * 1e6);
+        std::fflush(stdout);
     }
-    previewReport("256 MiB body (aim: within 2x)", largeRatios);
-    previewReport("1 KiB p50 (aim: within 3x)", smallRatios);
+    large.report("256 MiB body", " (aims: within 2x of direct, 1.2x of the floor)");
+    small.report("1 KiB p50", " (aims: within 3x of direct, 1.3x of the floor)");
     return 0;
 }

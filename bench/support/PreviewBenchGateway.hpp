@@ -15,15 +15,44 @@
 
 namespace tamzil::bench {
 
+struct PreviewBenchAnswer {
+    std::uint32_t status = 0;
+    std::size_t bodyBytes = 0;
+};
+
+// Sends one `http_request` on the gateway's current stream and waits for its whole answer: a
+// plain response or the last chunk.
+inline PreviewBenchAnswer previewBenchExchange(testing::PreviewTestGateway& gateway,
+                                               testing::PreviewTestGateway::ServerMessage request,
+                                               std::chrono::seconds limit) {
+    gateway.send(std::move(request));
+    PreviewBenchAnswer answer;
+    const bool ended = gateway.waitFor(
+        [&](const std::vector<testing::PreviewTestGateway::ClientMessage>& messages) {
+            if (messages.empty()) return false;
+            const auto& last = messages.back();
+            if (!(last.has_http_response() && !last.http_response().response().streaming()) &&
+                !(last.has_http_body_chunk() && last.http_body_chunk().end_of_stream()))
+                return false;
+            for (const auto& m : messages) {
+                if (m.has_http_response()) answer.status = m.http_response().response().status();
+                answer.bodyBytes += m.has_http_response() ? m.http_response().response().body().size()
+                                                          : m.http_body_chunk().data().size();
+            }
+            answer.bodyBytes += gateway.droppedChunkBytes();
+            return true;
+        },
+        limit);
+    gateway.clearReceived();
+    if (!ended) throw std::runtime_error("no answer through the gateway");
+    return answer;
+}
+
 class PreviewBenchGateway {
 public:
     using ServerMessage = testing::PreviewTestGateway::ServerMessage;
     using ClientMessage = testing::PreviewTestGateway::ClientMessage;
-
-    struct Answer {
-        std::uint32_t status = 0;
-        std::size_t bodyBytes = 0;
-    };
+    using Answer = PreviewBenchAnswer;
 
     // Starts the stream and waits until the gateway has called it ready.
     PreviewBenchGateway(boost::asio::any_io_executor executor, std::shared_ptr<host::PreviewLocalProxy> proxy,
@@ -52,29 +81,9 @@ public:
     // The owner settles its executor afterwards.
     ~PreviewBenchGateway() { service_->stop(); }
 
-    // Sends one `http_request` and waits for its whole answer: a plain response or the last chunk.
+    // Sends one `http_request` and waits for its whole answer.
     Answer exchange(ServerMessage request, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        gateway_.send(std::move(request));
-        Answer answer;
-        const bool ended = gateway_.waitFor(
-            [&](const std::vector<ClientMessage>& messages) {
-                if (messages.empty()) return false;
-                const auto& last = messages.back();
-                if (!(last.has_http_response() && !last.http_response().response().streaming()) &&
-                    !(last.has_http_body_chunk() && last.http_body_chunk().end_of_stream()))
-                    return false;
-                for (const auto& m : messages) {
-                    if (m.has_http_response()) answer.status = m.http_response().response().status();
-                    answer.bodyBytes += m.has_http_response() ? m.http_response().response().body().size()
-                                                              : m.http_body_chunk().data().size();
-                }
-                answer.bodyBytes += gateway_.droppedChunkBytes();
-                return true;
-            },
-            limit);
-        gateway_.clearReceived();
-        if (!ended) throw std::runtime_error("no answer through the gateway");
-        return answer;
+        return previewBenchExchange(gateway_, std::move(request), limit);
     }
 
 private:
