@@ -20,7 +20,6 @@ void printPreviewLine(const std::string& line) {
 PreviewStreamWriter::PreviewStreamWriter(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> PreviewStreamWriter::installWriter(proto::PreviewGateway::RequestWriter writer) {
-    // Named first: g++ 12 destroys a temporary in a co_await's arguments twice.
     auto installing = asio::co_spawn(strand_, installOnStrand(shared_from_this(), std::move(writer)), asio::use_awaitable);
     co_await std::move(installing);
 }

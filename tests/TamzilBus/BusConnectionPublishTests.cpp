@@ -38,7 +38,6 @@ TEST_F(BusConnectionTest, PublishNeedsTheConnectionAndSendsOnlyCarriableHeaders)
 
         co_await connect();
         co_await logs.waitFor("bus subscribe active");
-        // Named, not built inside the co_await: g++ 12 cannot compile that.
         const BusOutgoingHeaders headers = {
             {std::string(BusHeader::eventId), "e1"}, {"bad name", "x"}, {"X-Split", "line\r\nX-From-Device: evil"}};
         co_await connection->publish("events.x", "hello", headers);
@@ -171,7 +170,6 @@ TEST_F(BusConnectionTest, DurableLaneStoresOnceAndRetriesUntilAStreamCaptures) {
     });
 }
 
-// Kept out of the coroutine bodies: g++ 12 cannot build braced tables inside them.
 BusOutgoingHeaders eventIdHeaders(const std::string& eventId) { return {{std::string(BusHeader::eventId), eventId}}; }
 
 // A frame sent again after its acknowledgement was lost must not be stored twice.

@@ -38,7 +38,6 @@ TEST_F(BusPresenceHeartbeatTest, PublishesOnConnectOnEachTickAndOnChanges) {
         EXPECT_EQ(record->subject, "device.presence.user-1.mac-1");
         EXPECT_EQ(json::parse(record->payload), (json{{"kind", "host"}, {"apnsTopic", "topic"}}));
 
-        // A named value: g++ 12 mishandles aggregate temporaries inside a co_await expression.
         const BusPresenceBattery battery{true, 130, false, ""};
         co_await heartbeat->setBattery(battery);
         record = co_await nextWithin(records);

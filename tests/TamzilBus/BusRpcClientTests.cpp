@@ -19,8 +19,7 @@ std::optional<Answer> echoHeaders(const BusMessage& request) {
     return Answer{headers.dump(), {}};
 }
 
-// Wake answers that leave the device asleep, with the failure each gives. Kept out of
-// the coroutine bodies: g++ 12 cannot build braced tables inside them.
+// Wake answers that leave the device asleep, with the failure each gives.
 std::vector<std::pair<std::string, std::string>> wakeRefusals() {
     return {
         {R"({"accepted":true,"online":false,"reason":"lid closed"})", "device did not wake (lid closed)"},

@@ -35,7 +35,6 @@ struct ErrorCase {
     BusError expected;
 };
 
-// Kept out of the coroutine bodies: g++ 12 cannot build braced tables inside them.
 std::vector<ErrorCase> errorCases() {
     return {
         {"rpc.user-1.mac-1.fail.multi", "", BusError::application("first line \u00b7 second line", BusErrorCode::notFound)},

@@ -8,8 +8,7 @@
 
 namespace tamzil::bus::testing {
 
-// Headers written as "Name: value" lines. Tests build header maps this way inside
-// coroutines, where g++ 12 cannot compile braced tables of string literals.
+// Headers written as "Name: value" lines.
 inline BusOutgoingHeaders headerLines(std::string_view text) {
     BusOutgoingHeaders headers;
     std::istringstream lines{std::string(text)};
