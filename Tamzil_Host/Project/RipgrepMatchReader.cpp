@@ -210,7 +210,7 @@ bool encodeMatch(const RecordFields& fields, std::string& out) {
     const auto lineIndex = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(fields.lineNumber - 1, 0, std::numeric_limits<std::uint32_t>::max()));
     const std::string_view displayLine = withoutLineEnd(fields.line);
-    // snippetOf keeps a line of at most that many bytes whole.
+    // A line of at most snippetCharacterLimit bytes has no more characters: it is its own snippet.
     std::string cut;
     if (displayLine.size() > snippetCharacterLimit) cut = snippetOf(displayLine);
     const std::string_view snippet = displayLine.size() > snippetCharacterLimit ? std::string_view(cut) : displayLine;
