@@ -58,7 +58,7 @@ struct LineRunState {
 std::shared_ptr<host::StreamedChild> launchRipgrep(const asio::any_io_executor& executor, const std::filesystem::path& rg,
                                                    const std::vector<std::string>& args, const std::string& root) {
     try {
-        return host::StreamedChild::launch(executor, rg, args, {.cwd = std::filesystem::path(root), .env = std::nullopt});
+        return host::StreamedChild::launch(executor, rg, args, RipgrepLineRun::launchRequest(root));
     } catch (const std::system_error& failure) {
         // The same text as the process runner's for a program that cannot be started.
         throw std::system_error(failure.code(), "cannot start " + rg.string());
@@ -79,6 +79,10 @@ void armDeadline(const std::shared_ptr<LineRunState>& state, const std::shared_p
 }
 
 }  // namespace
+
+host::ChildLaunch::Request RipgrepLineRun::launchRequest(const std::string& root) {
+    return {.cwd = std::filesystem::path(root), .env = std::nullopt};
+}
 
 asio::awaitable<host::ProcessRunnerResult> RipgrepLineRun::run(asio::any_io_executor executor, std::filesystem::path rg,
                                                                std::vector<std::string> args, std::string root,

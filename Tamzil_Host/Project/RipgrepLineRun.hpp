@@ -1,6 +1,7 @@
 // RipgrepLineRun: one rg run whose standard output is handed on line by line as it is read.
 #pragma once
 
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,9 @@ public:
     // Takes one output line without its "\n"; returns false when it wants no
     // more (the rest of the output is then read and dropped).
     using LineHandler = std::function<bool(std::string_view line)>;
+
+    // How rg is started in `root`: the host's environment, the null device as standard input.
+    static host::ChildLaunch::Request launchRequest(const std::string& root);
 
     // Runs rg in `root` with standard input on the null device, its output read
     // on a strand of `executor`. The run ends only when rg does: a child still

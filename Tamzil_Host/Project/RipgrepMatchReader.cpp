@@ -7,6 +7,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -17,11 +19,6 @@ namespace {
 using Json = nlohmann::json;
 namespace search = v1::search;
 namespace dom = simdjson::dom;
-
-struct MatchRecord {
-    std::string path;
-    search::TextMatch match;
-};
 
 struct SubmatchOffsets {
     std::optional<std::int64_t> start;
@@ -145,22 +142,89 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-std::optional<MatchRecord> matchOf(const RecordFields& fields) {
-    if (fields.submatches.empty()) return std::nullopt;
+// Protobuf's wire form, written the way its encoder writes these messages: fields in
+// number order, scalars and strings at their default value left out, submessages
+// always written once set.
+void appendVarint(std::string& out, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    out.push_back(static_cast<char>(value));
+}
+
+void appendUint32Field(std::string& out, int field, std::uint32_t value) {
+    if (value == 0) return;
+    out.push_back(static_cast<char>(field << 3));
+    appendVarint(out, value);
+}
+
+void appendBytesField(std::string& out, int field, std::string_view bytes) {
+    out.push_back(static_cast<char>(field << 3 | 2));
+    appendVarint(out, bytes.size());
+    out.append(bytes);
+}
+
+// A message of a few small fields, written on the stack: a Range holds at most four
+// 32-bit varint fields (24 bytes), a MatchRange two Ranges with their tags and lengths.
+class SmallMessage {
+public:
+    void uint32Field(int field, std::uint32_t value) {
+        if (value == 0) return;
+        bytes_[size_++] = static_cast<char>(field << 3);
+        varint(value);
+    }
+    void messageField(int field, const SmallMessage& message) {
+        bytes_[size_++] = static_cast<char>(field << 3 | 2);
+        varint(message.size_);
+        std::memcpy(bytes_.data() + size_, message.bytes_.data(), message.size_);
+        size_ += message.size_;
+    }
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+private:
+    void varint(std::uint32_t value) {
+        for (; value >= 0x80; value >>= 7) bytes_[size_++] = static_cast<char>((value & 0x7F) | 0x80);
+        bytes_[size_++] = static_cast<char>(value);
+    }
+
+    std::array<char, 64> bytes_{};
+    std::size_t size_ = 0;
+};
+
+// One MatchRange as setLineRanges fills it: the source at the line, the preview at line 0.
+void appendMatchRange(std::string& out, std::uint32_t lineIndex, std::uint32_t startColumn, std::uint32_t endColumn) {
+    SmallMessage source, preview, range;
+    source.uint32Field(1, lineIndex);
+    source.uint32Field(2, startColumn);
+    source.uint32Field(3, lineIndex);
+    source.uint32Field(4, endColumn);
+    preview.uint32Field(2, startColumn);
+    preview.uint32Field(4, endColumn);
+    range.messageField(1, source);
+    range.messageField(2, preview);
+    appendBytesField(out, 2, range.view());
+}
+
+// The encoded TextMatch of a usable record into `out`; false when the record gives no range.
+bool encodeMatch(const RecordFields& fields, std::string& out) {
+    out.clear();
+    if (fields.submatches.empty()) return false;
     const auto lineIndex = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(fields.lineNumber - 1, 0, std::numeric_limits<std::uint32_t>::max()));
-    MatchRecord out{std::string(fields.path), {}};
-    out.match.set_snippet(snippetOf(withoutLineEnd(fields.line)));
-    const auto columnLimit = static_cast<std::uint32_t>(utf16Length(out.match.snippet()));
+    const std::string_view displayLine = withoutLineEnd(fields.line);
+    // A line of at most snippetCharacterLimit bytes has no more characters: it is its own snippet.
+    std::string cut;
+    if (displayLine.size() > snippetCharacterLimit) cut = snippetOf(displayLine);
+    const std::string_view snippet = displayLine.size() > snippetCharacterLimit ? std::string_view(cut) : displayLine;
+    if (!snippet.empty()) appendBytesField(out, 1, snippet);
+    const std::size_t withoutRanges = out.size();
+    const auto columnLimit = static_cast<std::uint32_t>(utf16Length(snippet));
     for (const auto& [start, end] : fields.submatches) {
         if (!start || !end) continue;
         const std::uint32_t startColumn = columnOfByteOffset(fields.line, *start);
         const std::uint32_t endColumn = std::min(columnOfByteOffset(fields.line, *end), columnLimit);
         if (startColumn >= columnLimit) continue;
-        setLineRanges(*out.match.add_ranges(), lineIndex, startColumn, endColumn);
+        appendMatchRange(out, lineIndex, startColumn, endColumn);
     }
-    if (out.match.ranges_size() == 0) return std::nullopt;
-    return out;
+    return out.size() > withoutRanges;
 }
 
 }  // namespace
@@ -168,18 +232,28 @@ std::optional<MatchRecord> matchOf(const RecordFields& fields) {
 struct RipgrepMatchReader::FastParser {
     dom::parser parser;
     std::string padded;  // the line, with spare capacity for the padding simdjson may read past its end
+    RecordFields fields;  // kept between lines for its storage
+    Json record;          // the reference reading's record, which `reference` points into
+    RecordFields reference;
 
-    // One usable match record of one output line, or nothing.
-    std::optional<MatchRecord> read(std::string_view text) {
+    // The path of one usable match record of one output line, its TextMatch encoded
+    // into `match`; nothing for a line that gives none. The path lives until the next read.
+    std::optional<std::string_view> read(std::string_view text, std::string& match) {
         padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
         padded.assign(text);
-        RecordFields fields;
+        fields = {.submatches = std::move(fields.submatches)};
+        fields.submatches.clear();
         const FastOutcome outcome = decodeFast(parser, padded, fields);
-        if (outcome == FastOutcome::usable) return matchOf(fields);
+        if (outcome == FastOutcome::usable) return usable(fields, match);
         if (outcome == FastOutcome::notUsable) return std::nullopt;
-        Json record;
-        RecordFields reference;
-        return decodeWithJson(text, record, reference) ? matchOf(reference) : std::nullopt;
+        reference = {};
+        return decodeWithJson(text, record, reference) ? usable(reference, match) : std::nullopt;
+    }
+
+private:
+    static std::optional<std::string_view> usable(const RecordFields& read, std::string& match) {
+        if (!encodeMatch(read, match)) return std::nullopt;
+        return read.path;
     }
 };
 
@@ -190,27 +264,64 @@ RipgrepMatchReader::~RipgrepMatchReader() = default;
 
 void RipgrepMatchReader::readLine(std::string_view line) {
     if (complete_ || line.empty()) return;
-    auto record = fastParser_->read(line);
-    if (!record) return;
-    const auto known = fileIndex_.find(record->path);
-    const int file = known != fileIndex_.end() ? known->second : response_.results_size();
+    const auto path = fastParser_->read(line, match_);
+    if (!path) return;
+    const auto known = fileIndex_.find(*path);
+    const std::size_t file = known != fileIndex_.end() ? static_cast<std::size_t>(known->second) : files_.size();
     // Only a match that is really left out makes the answer truncated.
-    if (count_ >= limit_ || !budget_.admitMatch(static_cast<std::size_t>(file), record->path, record->match.ByteSizeLong())) {
+    if (count_ >= limit_ || !budget_.admitMatch(file, *path, match_.size())) {
         complete_ = true;
         return;
     }
     if (known == fileIndex_.end()) {
-        fileIndex_.emplace(record->path, file);
-        response_.add_results()->set_path(std::move(record->path));
+        fileIndex_.emplace(*path, static_cast<int>(file));
+        files_.push_back({std::string(*path), {}});
+        // The first file's buffer becomes the reply: room for all of it is set aside
+        // at once (pages are touched only as they are written), so a large reply is
+        // never copied to grow or to be assembled.
+        if (file == 0) files_.front().matches.reserve(budget_.limit());
     }
-    *response_.mutable_results(file)->add_matches() = std::move(record->match);
+    appendBytesField(files_[file].matches, 2, match_);
     ++count_;
 }
 
-search::SearchResponse RipgrepMatchReader::takeResponse() {
-    response_.set_truncated(complete_);
+namespace {
+
+// A FileMatch's tag and length, then its path field: what comes before its matches.
+std::string fileMatchHead(const std::string& path, std::size_t matchesBytes) {
+    std::string pathField;
+    if (!path.empty()) appendBytesField(pathField, 1, path);
+    std::string head;
+    head.push_back(static_cast<char>(1 << 3 | 2));
+    appendVarint(head, pathField.size() + matchesBytes);
+    head.append(pathField);
+    return head;
+}
+
+}  // namespace
+
+std::string RipgrepMatchReader::takeEncodedResponse() {
+    std::string encoded;
+    if (!files_.empty()) {
+        // In place within the room set aside: the whole reply fits the budget it holds.
+        encoded = std::move(files_.front().matches);
+        encoded.insert(0, fileMatchHead(files_.front().path, encoded.size()));
+    }
+    for (std::size_t index = 1; index < files_.size(); ++index) {
+        encoded.append(fileMatchHead(files_[index].path, files_[index].matches.size()));
+        encoded.append(files_[index].matches);
+    }
+    if (complete_) appendUint32Field(encoded, 2, 1);
+    files_.clear();
     fileIndex_.clear();
-    return std::move(response_);
+    return encoded;
+}
+
+search::SearchResponse RipgrepMatchReader::takeResponse() {
+    search::SearchResponse response;
+    // Made of strings that were valid UTF-8 JSON text, so it always decodes.
+    response.ParseFromString(takeEncodedResponse());
+    return response;
 }
 
 std::uint32_t columnOfByteOffset(std::string_view line, std::int64_t offset) {

@@ -24,6 +24,7 @@ public:
     bool admitMatch(std::size_t file, std::string_view path, std::size_t matchBytes);
 
     std::size_t replyBytes() const { return total_ + truncatedFlagBytes; }
+    std::size_t limit() const { return limit_; }
 
 private:
     static constexpr std::size_t truncatedFlagBytes = 2;

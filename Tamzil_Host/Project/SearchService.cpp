@@ -12,6 +12,7 @@
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,15 @@ std::string SearchService::modeName(int mode) {
 }
 
 boost::asio::awaitable<search::SearchResponse> SearchService::search(search::SearchRequest request) {
+    SearchAnswer answered = co_await answer(std::move(request));
+    if (!answered.encoded) co_return std::move(answered.response);
+    search::SearchResponse response;
+    // Written from valid UTF-8 text only, so it always decodes.
+    response.ParseFromString(*answered.encoded);
+    co_return response;
+}
+
+boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest request) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     if (request.pattern().empty())
         throw BrokerError::application("search pattern is required", BusErrorCode::invalidArgument);
@@ -177,27 +187,42 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
     const auto started = std::chrono::steady_clock::now();
     const int mode = request.mode();
 
-    search::SearchResponse response;
+    SearchAnswer answered;
     if (rg && mode == search::SearchRequest::FILENAME) {
         search::SearchResponse found = co_await ripgrepFilenameSearch(*rg, root, std::move(request), limit);
-        response = std::move(found);
+        answered.response = std::move(found);
     } else if (rg) {
-        search::SearchResponse found = co_await ripgrepContentSearch(*rg, root, std::move(request), limit);
-        response = std::move(found);
+        SearchAnswer found = co_await ripgrepContentSearch(*rg, root, std::move(request), limit);
+        answered = std::move(found);
     } else {
         logger_.log("warning", searchLogCategory, ripgrepMissingMessage, host::LogMetadata{{"root", root}});
         search::SearchResponse found = co_await fallbackSearch(pool_, root, std::move(request), limit);
-        response = std::move(found);
+        answered.response = std::move(found);
+    }
+    if (!answered.encoded) {
+        answered.files = static_cast<std::size_t>(answered.response.results_size());
+        answered.truncated = answered.response.truncated();
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     host::LogMetadata metadata;
     metadata["engine"] = rg ? "ripgrep" : "fallback-walk";
     metadata["mode"] = modeName(mode);
     metadata["ms"] = std::to_string(elapsed.count());
-    metadata["files"] = std::to_string(response.results_size());
-    metadata["truncated"] = response.truncated() ? "true" : "false";
+    metadata["files"] = std::to_string(answered.files);
+    metadata["truncated"] = answered.truncated ? "true" : "false";
     logger_.log("info", searchLogCategory, "fs.search", metadata);
-    co_return response;
+    co_return answered;
+}
+
+boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string payload) {
+    search::SearchRequest request = ::tamzil::proto::decode<search::SearchRequest>(payload);
+    std::string().swap(payload);
+    SearchAnswer answered = co_await answer(std::move(request));
+    bus::BusRpcReply reply;
+    if (answered.encoded) reply.payload = std::move(*answered.encoded);
+    else if (!answered.response.SerializeToString(&reply.payload))
+        host::detail::throwEncodingFailure(answered.response.GetTypeName());
+    co_return reply;
 }
 
 boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSearch(std::filesystem::path rg,
@@ -213,10 +238,8 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSea
     co_return response;
 }
 
-boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSearch(std::filesystem::path rg,
-                                                                                   std::string root,
-                                                                                   search::SearchRequest request,
-                                                                                   std::int64_t limit) {
+boost::asio::awaitable<SearchAnswer> SearchService::ripgrepContentSearch(std::filesystem::path rg, std::string root,
+                                                                       search::SearchRequest request, std::int64_t limit) {
     auto args = ripgrepContentArguments(request);
     // rg's output is read as it comes and only what the reply needs is kept; rg
     // still runs to its end, since its status decides whether the search failed.
@@ -233,7 +256,11 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepContentSear
         outcome = startFailure(error);
     }
     requireUsableOutcome(outcome);
-    co_return reader->takeResponse();
+    SearchAnswer answered;
+    answered.files = reader->fileCount();
+    answered.truncated = reader->complete();
+    answered.encoded = reader->takeEncodedResponse();
+    co_return answered;
 }
 
 boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(std::filesystem::path rg,
@@ -249,8 +276,9 @@ boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(s
 }
 
 host::BusMethodEntry SearchService::searchEntry() {
-    return host::BusMethodAdapter<search::SearchRequest, search::SearchResponse>::plain(
-        [self = shared_from_this()](search::SearchRequest request) { return self->search(std::move(request)); });
+    return [self = shared_from_this()](std::string payload, bus::BusRequestContext, std::string) {
+        return self->serveSearch(std::move(payload));
+    };
 }
 
 }  // namespace tamzil::project

@@ -36,6 +36,15 @@ std::optional<std::filesystem::path> locateRipgrep();
 std::vector<std::string> ripgrepFilenameArguments(const v1::search::SearchRequest& request);
 std::vector<std::string> ripgrepContentArguments(const v1::search::SearchRequest& request);
 
+// A search's answer: the reply message, or, for a content search on rg, the reply's
+// encoding, written while rg's output was read. Counts for the completion log line.
+struct SearchAnswer {
+    std::optional<std::string> encoded;
+    v1::search::SearchResponse response;  // when `encoded` is empty
+    std::size_t files = 0;
+    bool truncated = false;
+};
+
 class SearchService : public std::enable_shared_from_this<SearchService> {
 public:
     using RipgrepLocator = std::function<std::optional<std::filesystem::path>()>;
@@ -48,7 +57,9 @@ public:
     // "search timed out", "ripgrep failed: …" and "invalid regex: …".
     boost::asio::awaitable<v1::search::SearchResponse> search(v1::search::SearchRequest request);
 
-    // The `fs.search` row for the file service's method table.
+    // The `fs.search` row for the file service's method table: the request decoded
+    // as the method adapter decodes it, the reply encoded as it encodes it, except
+    // that a reply already encoded while rg ran is sent as it is.
     host::BusMethodEntry searchEntry();
 
     // The result limit of a request: max_results, or 1000 when it is 0.
@@ -60,12 +71,15 @@ private:
     SearchService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger, RipgrepLocator locator)
         : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)) {}
 
+    // The search, its reply left encoded where it was written as it was read.
+    boost::asio::awaitable<SearchAnswer> answer(v1::search::SearchRequest request);
+    boost::asio::awaitable<bus::BusRpcReply> serveSearch(std::string payload);
+
     boost::asio::awaitable<v1::search::SearchResponse> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
                                                                              v1::search::SearchRequest request,
                                                                              std::int64_t limit);
-    boost::asio::awaitable<v1::search::SearchResponse> ripgrepContentSearch(std::filesystem::path rg, std::string root,
-                                                                            v1::search::SearchRequest request,
-                                                                            std::int64_t limit);
+    boost::asio::awaitable<SearchAnswer> ripgrepContentSearch(std::filesystem::path rg, std::string root,
+                                                              v1::search::SearchRequest request, std::int64_t limit);
     // Runs rg on the blocking pool, maps its outcome, and reads its output there too.
     using OutputReader = std::function<v1::search::SearchResponse(std::string_view output)>;
     boost::asio::awaitable<v1::search::SearchResponse> runRipgrepOnPool(std::filesystem::path rg,

@@ -2,7 +2,9 @@
 // on a tree of 100,000 small files and on one 256 MiB file.
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "tamzil/v1/search/search.pb.h"
 
@@ -12,17 +14,23 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,10 +97,21 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-double seconds(const std::function<void()>& run) {
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Wall time of one run; the CPU time this process (every thread of it, rg not
+// counted) spent meanwhile goes to `cpu`.
+double seconds(const std::function<void()>& run, std::vector<double>* cpu = nullptr) {
+    const double cpuBefore = processCpuSeconds();
     const auto started = Clock::now();
     run();
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    if (cpu) cpu->push_back(processCpuSeconds() - cpuBefore);
+    return wall;
 }
 
 search::SearchRequest request(const std::filesystem::path& root, bool filenames) {
@@ -137,21 +156,42 @@ Figures ratios(std::vector<double> runs, double base) {
     return {runs.front() / base, runs[runs.size() / 2] / base, runs.back() / base};
 }
 
-std::size_t ripgrepAlone(const std::filesystem::path& root, const std::vector<std::string>& args) {
+// The earlier floor: rg collected by the process runner into one string. Printed for
+// reference only; its collecting is not the service's work.
+std::size_t ripgrepCollected(const std::filesystem::path& root, const std::vector<std::string>& args) {
     const auto result = tamzil::host::ProcessRunner::runBlocking(
         ripgrep, args, {.cwd = root, .env = std::nullopt, .timeout = std::chrono::seconds(60)});
     return result.stdout.size();
 }
 
-// rg alone with its output read and dropped as fast as it comes: the floor without
-// the runner's collecting of the output into one string.
-std::size_t ripgrepDrained(const std::filesystem::path& root, const std::vector<std::string>& args) {
-    int output[2];
-    if (::pipe(output) != 0) return 0;
+// The floor: the service's own rg invocation (the same launch, so the same arguments,
+// environment, working folder and pipes), both outputs read into one buffer and dropped
+// as fast as a blocked thread can, from spawn to reaped.
+std::size_t ripgrepFloor(const std::filesystem::path& root, const std::vector<std::string>& args) {
+    auto launch = tamzil::host::ChildLaunch::start(ripgrep, args, tamzil::project::RipgrepLineRun::launchRequest(root.string()));
+    if (!launch.started()) return 0;
+    static std::vector<char> buffer(1 << 20);
+    std::array<pollfd, 2> outputs{pollfd{launch.stdoutFd(), POLLIN, 0}, pollfd{launch.stderrFd(), POLLIN, 0}};
+    std::size_t total = 0;
+    while (outputs[0].fd >= 0 || outputs[1].fd >= 0) {
+        if (::poll(outputs.data(), outputs.size(), -1) < 0) continue;
+        for (auto& output : outputs) {
+            if (output.fd < 0 || output.revents == 0) continue;
+            const ssize_t count = ::read(output.fd, buffer.data(), buffer.size());
+            if (count > 0) total += static_cast<std::size_t>(count);
+            else if (count == 0 || errno != EINTR) output.fd = -1;
+        }
+    }
+    ::waitpid(launch.pid(), nullptr, 0);
+    return total;
+}
+
+// The same rg as a shell runs it with its output redirected to a file: no reader at all.
+void ripgrepToFile(const std::filesystem::path& root, const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
+    const std::string sink = (std::filesystem::temp_directory_path() / "tamzil-search-bench.out").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
     std::vector<std::string> words{ripgrep.string()};
     words.insert(words.end(), args.begin(), args.end());
@@ -159,16 +199,19 @@ std::size_t ripgrepDrained(const std::filesystem::path& root, const std::vector<
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, ripgrep.c_str(), &actions, nullptr, argv.data(), environ);
+    if (::posix_spawn(&pid, ripgrep.c_str(), &actions, nullptr, argv.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    std::size_t total = 0;
-    std::vector<char> buffer(1 << 20);
-    for (ssize_t count; spawned == 0 && (count = ::read(output[0], buffer.data(), buffer.size())) > 0;)
-        total += static_cast<std::size_t>(count);
-    ::close(output[0]);
-    if (spawned == 0) ::waitpid(pid, nullptr, 0);
-    return total;
+}
+
+void writeReply(const std::filesystem::path& folder, std::size_t index, const std::string& reply) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ("reply-" + std::to_string(index) + ".bin"), std::ios::binary) << reply;
+}
+
+void printFigure(const char* name, const std::vector<double>& runs, double floor) {
+    const Figures figures = ratios(runs, floor);
+    std::printf("  %-40s %8.1f ms   ratio %.2f (min %.2f, max %.2f)\n", name, median(runs) * 1000, figures.median,
+                figures.min, figures.max);
 }
 
 }  // namespace
@@ -177,8 +220,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path root =
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
-    // "large" as the third argument times the single-file cases only.
-    const bool largeOnly = argc > 3 && std::string(argv[3]) == "large";
+    // "large" times the single-file cases only; "rg-path" runs only the rg path on the
+    // 256 MiB file (for a profiler). A fourth argument names a folder for the encoded replies.
+    const std::string only = argc > 3 ? argv[3] : "";
+    const bool largeOnly = only == "large" || only == "rg-path";
+    const bool ripgrepPathOnly = only == "rg-path";
+    const std::optional<std::filesystem::path> replyFolder =
+        argc > 4 ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt;
     if (!largeOnly) {
         std::cout << "generating " << fileCount << " files under " << root << " (kept for later runs)\n";
         generateTree(root);
@@ -210,37 +258,45 @@ int main(int argc, char** argv) {
     generateLargeFile(walkSizedRoot, walkSizedFileBytes);
     std::vector<Case> cases;
     if (!largeOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
-    cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
+    if (!ripgrepPathOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
     cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
-    for (const Case& each : cases) {
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& each = cases[index];
         const auto req = request(each.root, each.filenames);
         const std::string payload = req.SerializeAsString();
         const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
                                          : tamzil::project::ripgrepContentArguments(req);
-        std::vector<double> alone, drained, hostRipgrep, hostWalk;
+        std::vector<double> floor, collected, toFile, hostRipgrep, hostWalk, floorCpu, hostRipgrepCpu;
         std::string reply;
         // Variants alternate within each round, so machine noise hits them alike.
         for (int round = 0; round < rounds; ++round) {
-            alone.push_back(seconds([&] { ripgrepAlone(each.root, args); }));
-            drained.push_back(seconds([&] { ripgrepDrained(each.root, args); }));
-            hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }));
+            if (ripgrepPathOnly) {
+                hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }));
+                continue;
+            }
+            floor.push_back(seconds([&] { ripgrepFloor(each.root, args); }, &floorCpu));
+            hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }, &hostRipgrepCpu));
             hostWalk.push_back(seconds([&] { throughEntry(io, walkEntry, payload); }));
+            collected.push_back(seconds([&] { ripgrepCollected(each.root, args); }));
+            toFile.push_back(seconds([&] { ripgrepToFile(each.root, args); }));
         }
+        if (replyFolder) writeReply(*replyFolder, index, reply);
         const Found found = countFound(reply);
-        const double base = median(alone);
-        const Figures onRipgrep = ratios(hostRipgrep, base);
-        const Figures onWalk = ratios(hostWalk, base);
-        std::printf("%s mode, %zu files and %zu lines matched, median of %d rounds:\n", each.name, found.files,
-                    found.lines, rounds);
-        std::printf("  rg alone            %8.1f ms\n", base * 1000);
-        std::printf("  fs.search, rg path  %8.1f ms   ratio %.2f (min %.2f, max %.2f; aim <= 1.10)\n",
-                    median(hostRipgrep) * 1000, onRipgrep.median, onRipgrep.min, onRipgrep.max);
-        std::printf("  fs.search, fallback %8.1f ms   ratio %.2f (min %.2f, max %.2f; aim <= 1.50)\n",
-                    median(hostWalk) * 1000, onWalk.median, onWalk.min, onWalk.max);
-        const double floor = median(drained);
-        const Figures onFloor = ratios(hostRipgrep, floor);
-        std::printf("  rg alone, drained   %8.1f ms   rg path against it %.2f (min %.2f, max %.2f)\n", floor * 1000,
-                    onFloor.median, onFloor.min, onFloor.max);
+        std::printf("%s mode, %zu files and %zu lines matched (reply %zu bytes), %d rounds:\n", each.name, found.files,
+                    found.lines, reply.size(), rounds);
+        if (ripgrepPathOnly) {
+            std::printf("  fs.search, rg path %8.1f ms median\n", median(hostRipgrep) * 1000);
+            continue;
+        }
+        // Every ratio is each run's time over the median of the floor.
+        const double base = median(floor);
+        std::printf("  %-40s %8.1f ms\n", "floor: the service's rg, drained", base * 1000);
+        printFigure("fs.search, rg path (aim <= 1.10)", hostRipgrep, base);
+        printFigure("fs.search, built-in walk (aim <= 1.50)", hostWalk, base);
+        printFigure("rg collected by runBlocking", collected, base);
+        printFigure("rg with its output to a file", toFile, base);
+        std::printf("  host CPU time, median: %.1f ms beside the floor's rg, %.1f ms beside the rg path's\n",
+                    median(floorCpu) * 1000, median(hostRipgrepCpu) * 1000);
     }
     work.reset();
     ioThread.join();

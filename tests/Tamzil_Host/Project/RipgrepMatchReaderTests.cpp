@@ -1,5 +1,6 @@
 // The rg JSON reader: grouping, columns in UTF-16 units, snippets, skipped records and the limit.
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
+#include "Tamzil_Host/Project/SearchText.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -157,6 +158,42 @@ TEST(RipgrepMatchReaderTest, UnusualNumbersAndRepeatedKeysReadAsTheReferencePars
         }
         EXPECT_EQ(found, expected) << body;
     }
+}
+
+// The reply is written in its encoded form as lines come: it must be the bytes
+// protobuf's own encoder gives for the same message, multi-byte numbers, zero
+// fields, an empty path, a revisited file and the truncated flag included.
+TEST(RipgrepMatchReaderTest, TheEncodedReplyIsTheMessagesOwnEncoding) {
+    const std::string wide(1500, 'w');
+    const std::string output = matchRecord("a", "one two\n", 1, {{0, 3}, {4, 7}}) + matchRecord("", "x\n", 2, {{0, 1}}) +
+                               matchRecord("a", std::string(200, 'x') + "\n", 300, {{150, 160}, {5, 5}, {199, 400}}) +
+                               matchRecord("a", wide + "\n", 70000, {{995, 1005}, {1200, 1210}}) +
+                               matchRecord("b", "late\n", 3, {{0, 4}});
+    v1::search::SearchResponse expected;
+    auto addMatch = [](v1::search::FileMatch& file, const std::string& snippet, std::uint32_t line,
+                       std::vector<std::pair<std::uint32_t, std::uint32_t>> columns) {
+        auto& match = *file.add_matches();
+        match.set_snippet(snippet);
+        for (const auto& [start, end] : columns) setLineRanges(*match.add_ranges(), line, start, end);
+    };
+    auto& a = *expected.add_results();
+    a.set_path("a");
+    addMatch(a, "one two", 0, {{0, 3}, {4, 7}});
+    addMatch(*expected.add_results(), "x", 1, {{0, 1}});
+    addMatch(a, std::string(200, 'x'), 299, {{150, 160}, {5, 5}, {199, 200}});
+    addMatch(a, std::string(1000, 'w'), 69999, {{995, 1000}});
+    expected.set_truncated(true);
+
+    RipgrepMatchReader reader(4);
+    std::size_t position = 0;
+    while (position < output.size()) {
+        const std::size_t newline = output.find('\n', position);
+        reader.readLine(std::string_view(output).substr(position, newline - position));
+        position = newline + 1;
+    }
+    EXPECT_EQ(reader.fileCount(), 2u);
+    EXPECT_EQ(reader.takeEncodedResponse(), expected.SerializeAsString());
+    EXPECT_EQ(RipgrepMatchReader(3).takeEncodedResponse(), "");
 }
 
 TEST(RipgrepMatchReaderTest, LineByLineReadingStopsOnceTheAnswerIsComplete) {

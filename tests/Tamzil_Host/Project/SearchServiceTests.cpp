@@ -225,6 +225,31 @@ TEST_F(SearchServiceTest, ALimitedSearchAnswersAsTheWholeOutputDoes) {
     }
 }
 
+// The fs.search entry sends what encoding the search's answer gives, on both
+// engines and in both modes, also where the reply was written as rg's output came.
+TEST_F(SearchServiceTest, TheEntrySendsTheEncodedAnswerOfTheSearch) {
+    auto filenames = request("ts");
+    filenames.set_mode(search::SearchRequest::FILENAME);
+    auto limited = request("hello");
+    limited.set_max_results(3);
+    for (const auto& rg : {std::optional<std::filesystem::path>(debianRipgrep), std::optional<std::filesystem::path>()}) {
+        for (const auto& req : {request("hello"), request("w\xc3\xb6rld"), limited, filenames}) {
+            const auto entry = service(rg)->searchEntry();
+            const auto reply = io.run(entry(req.SerializeAsString(), {}, "user"));
+            EXPECT_EQ(reply.payload, run(service(rg), req).SerializeAsString()) << req.pattern() << rg.has_value();
+            EXPECT_TRUE(reply.headers.empty());
+        }
+    }
+    const auto entry = service()->searchEntry();
+    try {
+        io.run(entry(request("").SerializeAsString(), {}, "user"));
+        FAIL() << "an empty pattern was searched";
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "search pattern is required");
+    }
+    EXPECT_ANY_THROW(io.run(entry(std::string("\xff\xff\xff"), {}, "user")));
+}
+
 // A search whose reply would pass the bus's reply limit stops short of it, truncated, on both engines.
 TEST_F(SearchServiceTest, AReplyPastTheBusLimitStopsTruncatedBelowIt) {
     // Two files under the walk's size limit whose lines make about 7.5 MiB of snippets.
