@@ -391,7 +391,6 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
 
 boost::asio::awaitable<search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,
                                                               search::SearchRequest request, std::int64_t limit) {
-    // Named locals, not temporaries inside the co_await: g++ 12 mishandles those.
     auto work = [root = std::move(root), request = std::move(request), limit] {
         return request.mode() == search::SearchRequest::FILENAME ? fallbackFilenameSearch(root, request, limit)
                                                                  : fallbackContentSearch(root, request, limit);
