@@ -11,6 +11,8 @@
 
 #include <openssl/ssl.h>
 
+#include <map>
+#include <mutex>
 #include <variant>
 
 namespace tamzil::platform {
@@ -48,12 +50,35 @@ std::optional<HttpsAddress> HttpsAddress::parse(const std::string& url) {
     return address;
 }
 
-HttpsClient::HttpsClient(asio::any_io_executor executor, Trust trust)
-    : executor_(std::move(executor)), tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)) {
-    tls_->set_default_verify_paths();
-    if (trust.extraAuthorities) tls_->add_certificate_authority(asio::buffer(*trust.extraAuthorities));
-    tls_->set_verify_mode(asio::ssl::verify_peer);
+namespace {
+
+std::shared_ptr<asio::ssl::context> makeTlsContext(const HttpsClient::Trust& trust) {
+    auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    if (trust.extraAuthorities) tls->add_certificate_authority(asio::buffer(*trust.extraAuthorities));
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    return tls;
 }
+
+// The system's store parsed is about half a MiB and the host makes a dozen clients at launch,
+// so clients of the same trust share one context while any of them lives.
+std::shared_ptr<asio::ssl::context> sharedTlsContext(const HttpsClient::Trust& trust) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<asio::ssl::context>> contexts;
+    // "-" alone: the system's store only; "+" and the PEM text: with those authorities too.
+    const std::string key = trust.extraAuthorities ? "+" + *trust.extraAuthorities : "-";
+    const std::lock_guard lock(mutex);
+    std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
+    if (auto shared = contexts[key].lock()) return shared;
+    auto made = makeTlsContext(trust);
+    contexts[key] = made;
+    return made;
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(asio::any_io_executor executor, Trust trust)
+    : executor_(std::move(executor)), tls_(sharedTlsContext(trust)) {}
 
 namespace {
 

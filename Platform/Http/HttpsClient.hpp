@@ -76,10 +76,13 @@ public:
     // Any status is an answer; throws HttpsError as get does, and for an unknown method.
     boost::asio::awaitable<HttpsResponse> send(HttpsRequest request);
 
+    // Whether both verify peers through the same TLS context (clients of one trust do).
+    bool sharesTlsContextWith(const HttpsClient& other) const { return tls_ == other.tls_; }
+
 private:
     boost::asio::any_io_executor executor_;
     // Built once: loading the system's certificate store is too costly for every request.
-    // Copies of the client share it; it is not changed after construction.
+    // Clients of the same trust share it; it is not changed after construction.
     std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 

@@ -1,5 +1,6 @@
 #include "Platform/Instances/RunningInstances.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -28,7 +29,7 @@ char processState(const std::filesystem::path& procRoot, pid_t pid) {
 }  // namespace
 
 ProcRunningInstances::ProcRunningInstances(std::filesystem::path executable, std::filesystem::path procRoot)
-    : executable_(executable.empty() ? std::filesystem::read_symlink("/proc/self/exe") : std::move(executable)),
+    : executables_{executable.empty() ? std::filesystem::read_symlink("/proc/self/exe") : std::move(executable)},
       procRoot_(std::move(procRoot)) {}
 
 std::vector<pid_t> ProcRunningInstances::others() {
@@ -46,7 +47,7 @@ std::vector<pid_t> ProcRunningInstances::others() {
         if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
         std::error_code linkError;
         const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || target != executable_) continue;
+        if (linkError || std::find(executables_.begin(), executables_.end(), target) == executables_.end()) continue;
         if (!hasTerminated(pid)) found.push_back(pid);
     }
     return found;

@@ -19,11 +19,13 @@ public:
 };
 
 // Copies found through /proc: processes of this user whose executable is the
-// same file as ours. A zombie counts as terminated.
+// same file as ours, or one of the program's other executables. A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     // The running executable by default.
     explicit ProcRunningInstances(std::filesystem::path executable = {}, std::filesystem::path procRoot = "/proc");
+    // A process of this executable is a copy too (the program's windowed build beside it).
+    void alsoCount(std::filesystem::path executable) { executables_.push_back(std::move(executable)); }
 
     std::vector<pid_t> others() override;
     bool hasTerminated(pid_t pid) override;
@@ -31,7 +33,7 @@ public:
     void forceTerminate(pid_t pid) override;
 
 private:
-    std::filesystem::path executable_;
+    std::vector<std::filesystem::path> executables_;
     std::filesystem::path procRoot_;
 };
 

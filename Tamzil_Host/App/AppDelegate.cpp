@@ -7,6 +7,7 @@
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
+#include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/HostWorkspaceServices.hpp"
 #include "Tamzil_Host/HostBus/HostBus.hpp"
@@ -46,6 +47,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     application_.makeServices();
 
     platform::ProcRunningInstances instances;
+    for (auto& executable : HostRun::programExecutables()) instances.alsoCount(std::move(executable));
     host::InstanceTakeover::run(instances, logger, Config::deviceId());
 
     application_.workspace().reapOrphanedServices();

@@ -1,26 +1,20 @@
-// The tamzil-host program: picks the windowed or the headless run and hands over to it.
-#include "TamzilBus/NatsRuntime.hpp"
-#include "Platform/SystemLog/JournaldSystemLog.hpp"
+// The tamzil-host program: headless on a machine without a display, else it becomes the windowed program.
+#include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
-#include "Tamzil_Host/App/Ui/HostWindows.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
-#include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     using namespace tamzil;
-    bus::NatsRuntime::keepTlsStateAtExit();
-    // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Started from a terminal or by another program, the log lines follow on standard error.
-    if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
+    std::string windowsUnavailable;
+    if (app::HostRun::hasDisplay(argc, argv)) windowsUnavailable = app::HostRun::becomeWindowedProgram(argv);
+    app::HostRun::prepareProcess();
     app::HostApplication application;
-    if (app::HostRun::hasDisplay(argc, argv)) {
-        const int status = app::ui::HostWindows::run(application, argc, argv);
-        app::HostRun::endAgentProcesses(application);
-        app::HostRun::exitNow(status);
-    }
+    if (!windowsUnavailable.empty())
+        application.logger().log("error", app::AppDelegate::category, "cannot open the windows: " + windowsUnavailable);
     app::HostRun::headless(application, ::isatty(0) == 1);
 }

@@ -6,10 +6,15 @@
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
+#include "TamzilBus/NatsRuntime.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +44,30 @@ void awaitSignal(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr
 }
 
 }  // namespace
+
+std::string HostRun::becomeWindowedProgram(char** argv) {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "this program's path: " + error.message();
+    const auto windowed = self.parent_path() / windowedProgramName;
+    ::execv(windowed.c_str(), argv);
+    return windowed.string() + ": " + std::strerror(errno);
+}
+
+std::vector<std::filesystem::path> HostRun::programExecutables() {
+    std::error_code error;
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) return {};
+    return {folder / programName, folder / windowedProgramName};
+}
+
+void HostRun::prepareProcess() {
+    bus::NatsRuntime::keepTlsStateAtExit();
+    // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Started from a terminal or by another program, the log lines follow on standard error.
+    if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
+}
 
 bool HostRun::hasDisplay(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)

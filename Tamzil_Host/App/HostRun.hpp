@@ -1,8 +1,11 @@
 // The two ways the host program runs: with its windows, or headless on a machine without a display.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tamzil::app {
 
@@ -14,6 +17,20 @@ public:
     // True when a display server is named (DISPLAY, WAYLAND_DISPLAY) or Qt is
     // given a platform of its own (QT_QPA_PLATFORM), and --headless is absent.
     static bool hasDisplay(int argc, char** argv);
+
+    // The windows are a program of their own beside this one, so that a headless run never
+    // loads Qt (a fifth of its resident memory). Both are copies of one host for the takeover.
+    static constexpr const char* programName = "tamzil-host";
+    static constexpr const char* windowedProgramName = "tamzil-host-windows";
+    // Becomes the windowed program (same process, arguments and environment); returns only
+    // when it cannot, with the reason.
+    static std::string becomeWindowedProgram(char** argv);
+    // The program's executables: this one's folder holds both.
+    static std::vector<std::filesystem::path> programExecutables();
+
+    // What every run sets first: line-buffered output, log lines echoed to standard error
+    // outside the journal, libnats' TLS state kept for the threads still running at exit.
+    static void prepareProcess();
 
     // Runs the launch on the main executor, then waits for the quit, runs the
     // exit clean-up and ends the process. terminalForms: the signed-out views

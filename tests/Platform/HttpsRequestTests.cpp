@@ -59,5 +59,28 @@ TEST(HttpsRequest, RefusedConnectionFailsBeforeTheTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// Clients of one trust share their TLS context (one parsed certificate store, not one per
+// client); a client of another trust never verifies through it.
+TEST(HttpsRequest, ClientsShareATlsContextOnlyWithTheSameTrust) {
+    LocalHttpsServer server;
+    server.answer("/ping", {200, "pong"});
+    LocalHttpsServer other;
+    IoThread io;
+    HttpsClient first(io.executor(), {server.certificate()});
+    HttpsClient second(io.executor(), {server.certificate()});
+    HttpsClient otherTrust(io.executor(), {other.certificate()});
+    HttpsClient systemOnly(io.executor());
+    HttpsClient systemOnlyToo(io.executor());
+
+    EXPECT_TRUE(first.sharesTlsContextWith(second));
+    EXPECT_TRUE(systemOnly.sharesTlsContextWith(systemOnlyToo));
+    EXPECT_FALSE(first.sharesTlsContextWith(otherTrust));
+    EXPECT_FALSE(first.sharesTlsContextWith(systemOnly));
+
+    EXPECT_EQ(io.run(second.get(server.url("/ping"), 2s)).body, "pong");
+    EXPECT_THROW(io.run(otherTrust.get(server.url("/ping"), 2s)), HttpsError);
+    EXPECT_THROW(io.run(systemOnly.get(server.url("/ping"), 2s)), HttpsError);
+}
+
 }  // namespace
 }  // namespace tamzil::platform

@@ -56,6 +56,14 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Whether the process maps a library whose file name contains the fragment.
+bool mapsLibrary(pid_t pid, const std::string& fragment) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
 // The processes whose parent is this test, other than the nats-server it runs itself.
 std::vector<std::string> strayChildren() {
     std::vector<std::string> stray;
@@ -262,6 +270,8 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
 
     EXPECT_EQ(pingFromPhone("n-42"), "n-42");
     host.waitForLine("[natsrpc] RPC served over bus");
+    // Headless, the program never loads the windows' libraries.
+    EXPECT_FALSE(mapsLibrary(host.pid(), "libQt6"));
 
     // The workspace families are served: a paired phone reads a file of a workspace.
     writeFile(home / "work" / "notes.txt", "served by the host\n");
@@ -399,6 +409,8 @@ TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuit
     host.waitForLine("[app] no system tray — the menu opens as a window", launched);
     host.waitForLine("bus up — rpc server registered", launched);
     EXPECT_EQ(host.output().find("running headless"), std::string::npos) << host.output();
+    // The process became the windowed program.
+    EXPECT_TRUE(mapsLibrary(host.pid(), "libQt6Widgets"));
     host.signal(SIGTERM);
     const auto status = host.waitForExit(4500ms);
     ASSERT_TRUE(status) << host.output();

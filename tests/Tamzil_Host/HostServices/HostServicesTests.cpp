@@ -257,6 +257,17 @@ TEST_F(Instances, AnInstanceThatQuitsEndsTheWaitEarly) {
     ::waitpid(polite, nullptr, 0);
 }
 
+// A copy running the program's other executable (the windowed one beside it) is an instance too.
+TEST_F(Instances, ACopyOfTheOtherExecutableIsAnInstanceToo) {
+    const pid_t polite = launch(false);
+    const auto windowed = folder.path() / "tamzil-host-windows";
+    platform::ProcRunningInstances instances(windowed);
+    EXPECT_TRUE(instances.others().empty());
+    instances.alsoCount(program);
+    awaitExec(instances, 1);
+    EXPECT_EQ(instances.others(), std::vector<pid_t>{polite});
+}
+
 struct FakeLoginItem final : platform::ServiceRegistration {
     platform::ServiceRegistrationStatus current;
     bool fails = false;
