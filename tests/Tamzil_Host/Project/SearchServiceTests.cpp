@@ -225,7 +225,15 @@ TEST_F(SearchServiceTest, ALimitedSearchAnswersAsTheWholeOutputDoes) {
     }
 }
 
-// The fs.search entry sends what encoding the search's answer gives, on both
+// rg's threads finish files in any order, so two runs of one search are compared
+// file by file.
+search::SearchResponse filesByPath(search::SearchResponse response) {
+    std::sort(response.mutable_results()->begin(), response.mutable_results()->end(),
+              [](const search::FileMatch& a, const search::FileMatch& b) { return a.path() < b.path(); });
+    return response;
+}
+
+// The fs.search entry sends protobuf's own encoding of the search's answer, on both
 // engines and in both modes, also where the reply was written as rg's output came.
 TEST_F(SearchServiceTest, TheEntrySendsTheEncodedAnswerOfTheSearch) {
     auto filenames = request("ts");
@@ -236,7 +244,15 @@ TEST_F(SearchServiceTest, TheEntrySendsTheEncodedAnswerOfTheSearch) {
         for (const auto& req : {request("hello"), request("w\xc3\xb6rld"), limited, filenames}) {
             const auto entry = service(rg)->searchEntry();
             const auto reply = io.run(entry(req.SerializeAsString(), {}, "user"));
-            EXPECT_EQ(reply.payload, run(service(rg), req).SerializeAsString()) << req.pattern() << rg.has_value();
+            search::SearchResponse sent;
+            ASSERT_TRUE(sent.ParseFromString(reply.payload));
+            EXPECT_EQ(sent.SerializeAsString(), reply.payload) << req.pattern() << rg.has_value();
+            const auto direct = run(service(rg), req);
+            EXPECT_EQ(sent.truncated(), direct.truncated()) << req.pattern() << rg.has_value();
+            // Which files fill a limit depends on which rg finished first.
+            if (!direct.truncated())
+                EXPECT_EQ(filesByPath(sent).SerializeAsString(), filesByPath(direct).SerializeAsString())
+                    << req.pattern() << rg.has_value();
             EXPECT_TRUE(reply.headers.empty());
         }
     }
