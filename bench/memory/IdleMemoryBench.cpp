@@ -210,20 +210,8 @@ Sample measureOnce(const std::string& program, const std::string& name, std::chr
                                     platform::HostKeychain::service);
     if (!keychain.write(platform::HostKeychain::deviceTokenAccount, token)) throw std::runtime_error("keychain write failed");
 
-    const std::map<std::string, std::string> environment{
-        {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"PATH", "/usr/bin:/bin"},
-        {"SSL_CERT_FILE", (folder.path() / "authorities.pem").string()},
-        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder.path() / "no-system-bus").string()},
-        {"TAMZIL_BUS_URL", nats.url()},
-        {"TAMZIL_WEB_API_BASE_URL", web.url("")},
-        {"TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY", issuer.pem()},
-        {"TAMZIL_MODEL_CATALOGUE_URL", web.url("/model-catalogue")},
-        {"TAMZIL_MODEL_PRICE_LIST_URL", web.url("/model-prices")},
-    };
+    const auto environment = testing::hostProgramEnvironment(
+        {home, folder.path() / "authorities.pem", folder.path(), nats.url(), web.url(""), issuer.pem()});
     testing::HostProgram host(program, environment);
     host.waitForLine("bus up — rpc server registered", 0, 30s);
     std::this_thread::sleep_for(idle);

@@ -15,6 +15,22 @@
 
 namespace tamzil::testing {
 
+std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStandIns& standIns) {
+    return {{"HOME", standIns.home.string()},
+            {"XDG_DATA_HOME", (standIns.home / "data").string()},
+            {"XDG_CONFIG_HOME", (standIns.home / "config").string()},
+            {"XDG_CACHE_HOME", (standIns.home / "cache").string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"SSL_CERT_FILE", standIns.authorities.string()},
+            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (standIns.folder / "no-system-bus").string()},
+            {"TAMZIL_BUS_URL", standIns.busUrl},
+            {"TAMZIL_WEB_API_BASE_URL", standIns.webApiUrl},
+            {"TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY", standIns.tokenVerificationKey},
+            // The usage reports price their tokens; the catalogues stay on loopback.
+            {"TAMZIL_MODEL_CATALOGUE_URL", standIns.webApiUrl + "/model-catalogue"},
+            {"TAMZIL_MODEL_PRICE_LIST_URL", standIns.webApiUrl + "/model-prices"}};
+}
+
 namespace {
 
 [[noreturn]] void execute(const std::string& executable, const std::map<std::string, std::string>& environment) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,18 @@
 #include <vector>
 
 namespace tamzil::testing {
+
+// The environment of a host program on loopback stand-ins: a home of its own, no system bus,
+// the stand-ins' bus, web API (which also serves the model catalogues) and token key.
+struct HostProgramStandIns {
+    std::filesystem::path home;
+    std::filesystem::path authorities;  // SSL_CERT_FILE
+    std::filesystem::path folder;       // where the missing system bus's socket would be
+    std::string busUrl;
+    std::string webApiUrl;              // the web API's origin, no path
+    std::string tokenVerificationKey;
+};
+std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStandIns& standIns);
 
 class HostProgram {
 public:

@@ -101,20 +101,10 @@ protected:
     }
 
     std::map<std::string, std::string> environment() const {
-        return {{"HOME", home.string()},
-                {"XDG_DATA_HOME", (home / "data").string()},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_CACHE_HOME", (home / "cache").string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"SSL_CERT_FILE", (folder.path() / "authorities.pem").string()},
-                {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder.path() / "no-system-bus").string()},
-                {"TAMZIL_BUS_URL", nats.url()},
-                {"TAMZIL_WEB_API_BASE_URL", web.url("")},
-                {"TAMZIL_DEVICE_TOKEN_VERIFICATION_KEY", issuer.pem()},
-                // The usage reports price their tokens; the catalogues stay on loopback.
-                {"TAMZIL_MODEL_CATALOGUE_URL", web.url("/model-catalogue")},
-                {"TAMZIL_MODEL_PRICE_LIST_URL", web.url("/model-prices")},
-                {"ASAN_OPTIONS", "detect_leaks=0"}};
+        auto variables = testing::hostProgramEnvironment(
+            {home, folder.path() / "authorities.pem", folder.path(), nats.url(), web.url(""), issuer.pem()});
+        variables["ASAN_OPTIONS"] = "detect_leaks=0";
+        return variables;
     }
 
     // A host that signed in before: its account file and its device token in the file keychain.
