@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/Project/SearchText.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -145,9 +146,12 @@ std::string_view withoutLineEnd(std::string_view line) {
 // Protobuf's wire form, written the way its encoder writes these messages: fields in
 // number order, scalars and strings at their default value left out, submessages
 // always written once set.
+using google::protobuf::io::CodedOutputStream;
+
 void appendVarint(std::string& out, std::uint64_t value) {
-    for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-    out.push_back(static_cast<char>(value));
+    std::array<std::uint8_t, 10> bytes;
+    const std::uint8_t* end = CodedOutputStream::WriteVarint64ToArray(value, bytes.data());
+    out.append(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(end - bytes.data()));
 }
 
 void appendUint32Field(std::string& out, int field, std::uint32_t value) {
@@ -181,8 +185,8 @@ public:
 
 private:
     void varint(std::uint32_t value) {
-        for (; value >= 0x80; value >>= 7) bytes_[size_++] = static_cast<char>((value & 0x7F) | 0x80);
-        bytes_[size_++] = static_cast<char>(value);
+        auto* start = reinterpret_cast<std::uint8_t*>(bytes_.data() + size_);
+        size_ += static_cast<std::size_t>(CodedOutputStream::WriteVarint32ToArray(value, start) - start);
     }
 
     std::array<char, 64> bytes_{};
