@@ -284,14 +284,19 @@ TEST_F(AgentRunEngineTest, AnAgentThatOutpacesItsSinkWaitsOnItsPipeUntilTheSinkR
 
 TEST_F(AgentRunEngineTest, OutputLeftInThePipeAtTheExitIsReadWithoutWaitingForTheSink) {
     const auto holding = std::make_shared<OutputHoldingSink>();
+    // Each step of the agent waits for the test, so the sink is asked to hold while the agent runs, whether the
+    // first line came before the start returned or after, and the rest is surely left in the pipe at the exit.
     auto started = begin("exit-held",
-                         startFor(R"(echo '{"kind":"first"}'; sleep 0.2; for n in $(seq 1 50); do echo '{"kind":"more"}'; done;)"
+                         startFor(R"(echo '{"kind":"first"}'; while [ ! -e started ]; do sleep 0.02; done; echo '{"kind":"second"}';)"
+                                  R"( while [ ! -e held ]; do sleep 0.02; done; for n in $(seq 1 50); do echo '{"kind":"more"}'; done;)"
                                   R"( echo '{"type":"done","exitCode":0}')"),
                          holding, driverWith());
     EXPECT_EQ(startOutcome(started), "");
+    std::ofstream(workspace.path() / "started").put('\n');
+    ASSERT_TRUE(eventually([&] { return holding->held(); }));
+    std::ofstream(workspace.path() / "held").put('\n');
     ASSERT_TRUE(eventually([&] { return holding->exitCode().has_value(); }));
-    EXPECT_TRUE(holding->held());
-    EXPECT_EQ(holding->events(), 51);
+    EXPECT_EQ(holding->events(), 52);
     EXPECT_EQ(*holding->exitCode(), 0);
 }
 
