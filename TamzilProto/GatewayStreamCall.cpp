@@ -40,9 +40,7 @@ GatewayStreamCall::GatewayStreamCall(asio::any_io_executor executor, PreviewGate
       deserializer_(std::move(deserializer)),
       maxRequestBytes_(options.maxRequestMessageBytes.value_or(SIZE_MAX)),
       maxResponseBytes_(options.maxResponseMessageBytes.value_or(SIZE_MAX)),
-      largeWriteExecutor_(options.largeWriteExecutor),
       writeLock_(executor, 1),
-      queueFreed_(executor, 1),
       readDone_(executor, 1),
       metadataSignal_(executor),
       doneSignal_(executor) {
@@ -82,61 +80,25 @@ asio::awaitable<void> GatewayStreamCall::write(const PreviewGateway::ClientMessa
         throw GrpcStatusError(grpc::StatusCode::RESOURCE_EXHAUSTED, tooLarge("Sent", bytes.size(), maxRequestBytes_));
     }
 
-    co_await takeWriteTurn();
-    // The turn goes back however this ends, a cancelled wait included.
-    struct TurnReturn {
-        GatewayStreamCall* call;
-        ~TurnReturn() { call->returnWriteTurn(); }
-    } turnReturn{this};
-    for (;;) {
-        switch (offerWrite(bytes)) {
-        case WriteOffer::accepted:
-            co_return;
-        case WriteOffer::full:
-            co_await queueFreed_.async_receive(asio::use_awaitable);
-            continue;
-        case WriteOffer::failed:
-            co_await waitForDone(true);
-            throw closedError();
-        case WriteOffer::closed:
-            throw closedError();
-        }
+    co_await writeLock_.async_receive(asio::use_awaitable);
+    auto completion = std::make_shared<Completion>(executor_, 1);
+    if (!startWrite(completion, std::move(bytes))) {
+        writeLock_.try_send(boost::system::error_code{});
+        throw closedError();
     }
+    // The reaction returns the write token, so a write given up here still frees it.
+    auto [error, ok] = co_await completion->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (error) throw boost::system::system_error(error);
+    if (ok) co_return;
+    co_await waitForDone(true);
+    throw closedError();
 }
 
 asio::awaitable<void> GatewayStreamCall::closeWrites() {
     auto self = shared_from_this();
-    co_await takeWriteTurn();
-    startWritesDone();
-    returnWriteTurn();
-}
-
-asio::awaitable<void> GatewayStreamCall::takeWriteTurn() {
-    // Most writes find the turn free: take it without a trip through the executor.
-    if (writeLock_.try_receive([](boost::system::error_code) {})) co_return;
     co_await writeLock_.async_receive(asio::use_awaitable);
-}
-
-void GatewayStreamCall::returnWriteTurn() { writeLock_.try_send(boost::system::error_code{}); }
-
-GatewayStreamCall::WriteOffer GatewayStreamCall::offerWrite(std::string& bytes) {
-    std::lock_guard lock(mutex_);
-    if (!holdKept_ || writesClosed_) return WriteOffer::closed;
-    if (writeFailed_) return WriteOffer::failed;
-    if (!writeInFlight_ && largeWriteExecutor_ && bytes.size() >= largeWriteBytes) {
-        writeInFlight_ = true;
-        asio::post(*largeWriteExecutor_, [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
-            self->startPostedWrite(std::move(bytes));
-        });
-        return WriteOffer::accepted;
-    }
-    if (!writeInFlight_) {
-        startWriteLocked(std::move(bytes));
-        return WriteOffer::accepted;
-    }
-    if (queuedWrites_.size() >= queuedWritesLimit) return WriteOffer::full;
-    queuedWrites_.push_back(std::move(bytes));
-    return WriteOffer::accepted;
+    startWritesDone();
+    writeLock_.try_send(boost::system::error_code{});
 }
 
 asio::awaitable<PreviewGateway::Metadata> GatewayStreamCall::accepted() {
@@ -236,18 +198,10 @@ GrpcStatusError GatewayStreamCall::closedError() const {
     return GrpcStatusError(grpc::StatusCode::FAILED_PRECONDITION, "the request stream of Connect is closed");
 }
 
-void GatewayStreamCall::startPostedWrite(std::string bytes) {
-    {
-        std::lock_guard lock(mutex_);
-        if (holdKept_) return startWriteLocked(std::move(bytes));
-        writeInFlight_ = false;
-        queuedWrites_.clear();
-    }
-    queueFreed_.try_send(boost::system::error_code{});
-}
-
-void GatewayStreamCall::startWriteLocked(std::string bytes) {
-    writeInFlight_ = true;
+bool GatewayStreamCall::startWrite(std::shared_ptr<Completion> completion, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    if (!holdKept_ || writesClosed_) return false;
+    pendingWrite_ = std::move(completion);
     // The slice takes the encoded bytes over instead of copying them (chunks are large), and
     // gives their room back once gRPC is done with them, on whichever thread that is.
     struct Held {
@@ -264,14 +218,14 @@ void GatewayStreamCall::startWriteLocked(std::string bytes) {
         held);
     writeBuffer_ = grpc::ByteBuffer(&slice, 1);
     StartWrite(&writeBuffer_);
+    return true;
 }
 
 bool GatewayStreamCall::startWritesDone() {
     std::lock_guard lock(mutex_);
     const bool open = holdKept_ && !writesClosed_;
     writesClosed_ = true;
-    if (open && writeInFlight_) writesDoneQueued_ = true;
-    else if (open) StartWritesDone();
+    if (open) StartWritesDone();
     return open;
 }
 
@@ -309,21 +263,9 @@ void GatewayStreamCall::OnReadDone(bool ok) {
 }
 
 void GatewayStreamCall::OnWriteDone(bool ok) {
-    {
-        std::lock_guard lock(mutex_);
-        writeInFlight_ = false;
-        if (!ok) writeFailed_ = true;
-        // Starting the queued write is all this reaction does beyond handing over: the stream's one
-        // write slot must not wait for the caller's thread to wake.
-        if (ok && holdKept_ && !queuedWrites_.empty()) {
-            startWriteLocked(std::move(queuedWrites_.front()));
-            queuedWrites_.pop_front();
-        } else {
-            queuedWrites_.clear();  // a failed or ended call sends nothing more
-            if (ok && holdKept_ && writesDoneQueued_) StartWritesDone();
-        }
-    }
-    queueFreed_.try_send(boost::system::error_code{});
+    auto completion = std::move(pendingWrite_);
+    completion->try_send(boost::system::error_code{}, ok);
+    writeLock_.try_send(boost::system::error_code{});
 }
 
 void GatewayStreamCall::OnDone(const grpc::Status& status) {

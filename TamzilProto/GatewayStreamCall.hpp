@@ -10,20 +10,17 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tamzil::proto {
 
 // One Connect call on grpc++'s callback API, carrying raw bytes so that the coding
-// is ours. gRPC's callbacks only hand their results to channels, except that the
-// write reaction starts the write queued behind it; everything else runs in the
-// caller's coroutines.
+// is ours. gRPC's callbacks only hand their results to channels; everything else
+// runs in the caller's coroutines.
 //
 // A hold keeps grpc++ from finishing the call while the response side is open, so
 // that no read or write is ever started on a finished call; it is released when
@@ -75,16 +72,8 @@ private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     using Completion = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
-    enum class WriteOffer { accepted, full, closed, failed };
-    // Starts the bytes when no write is in flight, or queues them behind it when the queue has room.
-    WriteOffer offerWrite(std::string& bytes);
-    // Under the lock, with no write in flight and the hold kept.
-    void startWriteLocked(std::string bytes);
-    // A large write that found the stream idle, started on the large-write executor.
-    void startPostedWrite(std::string bytes);
-    boost::asio::awaitable<void> takeWriteTurn();
-    void returnWriteTurn();
     // An operation may only start while the hold is kept; false when it is gone.
+    bool startWrite(std::shared_ptr<Completion> completion, std::string bytes);
     bool startRead();
     bool startWritesDone();
     void releaseHold();
@@ -100,10 +89,6 @@ private:
     PreviewGateway::Deserializer deserializer_;
     std::size_t maxRequestBytes_;
     std::size_t maxResponseBytes_;
-    // gRPC encrypts and sends a message on the thread that starts it: about a millisecond for a
-    // chunk, which the caller's I/O thread had better spend on the next message.
-    static constexpr std::size_t largeWriteBytes = 64 * 1024;
-    std::optional<boost::asio::any_io_executor> largeWriteExecutor_;
 
     grpc::ClientContext context_;
     std::unique_ptr<grpc::GenericStub> stub_;
@@ -118,16 +103,9 @@ private:
     bool done_ = false;
     grpc::Status status_;
 
-    // gRPC takes one write at a time. The next message waits encoded behind the one in flight, and the
-    // reaction to that write starts it at once: the stream never idles while the caller's thread is
-    // woken, and encryption and sending run on gRPC's thread while the caller prepares the message
-    // after. Under the lock; a write is done for its caller once started or queued.
+    // Owned by the one write in flight (the holder of the write token) and its reaction.
     grpc::ByteBuffer writeBuffer_;
-    bool writeInFlight_ = false;
-    static constexpr std::size_t queuedWritesLimit = 2;
-    std::deque<std::string> queuedWrites_;
-    bool writesDoneQueued_ = false;  // half-close once the writes before it are done
-    bool writeFailed_ = false;
+    std::shared_ptr<Completion> pendingWrite_;
     std::shared_ptr<WriteRoom> writeRoom_ = std::make_shared<WriteRoom>();
 
     // Response side: used by the handler's task only.
@@ -136,8 +114,7 @@ private:
     bool readsEnded_ = false;
     std::exception_ptr readFailure_;
 
-    Signal writeLock_;       // holds one token while no caller is placing a write
-    Signal queueFreed_;      // a write was taken off the queue, or the writes ended
+    Signal writeLock_;       // holds one token while no write is in flight
     Completion readDone_;    // the outcome of the read in flight
     Signal metadataSignal_;  // closed once the server's initial metadata, or its refusal, is in
     Signal doneSignal_;      // closed once grpc++ has finished the call

@@ -3,7 +3,6 @@
 #include "TamzilProto/GrpcMethodDescriptor.hpp"
 #include "tamzil/v1/preview_gateway/preview_gateway.pb.h"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <grpc/impl/codegen/compression_types.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -114,9 +113,6 @@ struct PreviewGateway {
         std::optional<std::size_t> maxRequestMessageBytes;
         std::optional<std::size_t> maxResponseMessageBytes;
         std::optional<grpc_compression_algorithm> compression;
-        // Where a large message that finds the stream idle is started (gRPC encrypts and sends it
-        // on the starting thread); unset, on the writer's own thread.
-        std::optional<boost::asio::any_io_executor> largeWriteExecutor;
 
         // The host's calls: both message limits at maxMessageBytes, nothing else set.
         static CallOptions host();

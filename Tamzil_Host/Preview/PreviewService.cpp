@@ -1,8 +1,6 @@
 // Runs the gateway stream: one loop of connection attempts with a doubling back-off, and one task per received frame.
 #include "Tamzil_Host/Preview/PreviewService.hpp"
 
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
-
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Preview/PreviewGatewayChannel.hpp"
@@ -239,9 +237,8 @@ asio::awaitable<void> PreviewService::connect(std::shared_ptr<Loop> loop, std::s
     auto handler = [self, loop](proto::PreviewGateway::StreamingResponse& response) {
         return self->readResponses(loop, response);
     };
-    auto options = proto::PreviewGateway::CallOptions::host();
-    options.largeWriteExecutor = ProcessRunner::blockingPool().get_executor();
-    co_await client.connect(std::move(metadata), std::move(options), std::move(producer), std::move(handler));
+    co_await client.connect(std::move(metadata), proto::PreviewGateway::CallOptions::host(), std::move(producer),
+                            std::move(handler));
 }
 
 asio::awaitable<void> PreviewService::produceRequests(std::shared_ptr<Loop> loop, std::shared_ptr<PreviewStreamWriter> writer,

@@ -17,10 +17,7 @@
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -147,10 +144,6 @@ private:
     void start(const std::function<void(grpc::ServerBuilder&)>& registerService) {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.SetMaxReceiveMessageSize(static_cast<int>(PreviewGateway::maxMessageBytes));
-        // A fixed, small flow-control window: a large message stays in flight until the service reads it.
-        builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-        builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65536);
         registerService(builder);
         server_ = builder.BuildAndStart();
         if (!server_ || port_ == 0) throw std::runtime_error("no loopback gRPC server");
@@ -273,61 +266,6 @@ TEST(PreviewGatewayClient, ExchangesMessagesBothWaysAndReturnsTheHandlersResult)
     EXPECT_TRUE(*producerCancelled);
     // A writer kept past the call refuses to write.
     EXPECT_EQ(lateWrite, grpc::StatusCode::FAILED_PRECONDITION);
-}
-
-// A gateway that takes the hello, reads nothing more until the client has placed `held` writes, notes
-// how many writes the client had placed by then, then reads the rest up to the client's half-close.
-class SlowReadingGateway final : public v1::preview_gateway::PreviewGateway::Service {
-public:
-    explicit SlowReadingGateway(const std::atomic<int>& placed) : placed_(placed) {}
-
-    grpc::Status Connect(grpc::ServerContext*, grpc::ServerReaderWriter<ServerMessage, ClientMessage>* stream) override {
-        ClientMessage message;
-        if (!stream->Read(&message)) return {grpc::StatusCode::INVALID_ARGUMENT, "no hello"};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (placed_ < 3 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        placedWhileHeld = placed_;
-        while (stream->Read(&message)) bodies.push_back(message.http_body_chunk().data());
-        return grpc::Status::OK;
-    }
-
-    int placedWhileHeld = -1;
-    std::vector<std::string> bodies;
-
-private:
-    const std::atomic<int>& placed_;
-};
-
-TEST(PreviewGatewayClient, WritesQueueTwoBehindTheOneInFlightAndArriveInOrderBeforeTheHalfClose) {
-    asio::thread_pool starter(1);
-    for (const bool onAnotherExecutor : {false, true}) {
-        std::atomic<int> placed = 0;
-        SlowReadingGateway gateway(placed);
-        LoopbackServer server(gateway);
-        const auto client = server.client();
-        auto options = PreviewGateway::CallOptions::host();
-        if (onAnotherExecutor) options.largeWriteExecutor = starter.get_executor();
-        // Far more than the stream's flow-control window: the first stays in flight until the gateway reads.
-        constexpr std::size_t chunkBytes = 1u << 20;
-        const PreviewGateway::RequestProducer fourLargeWrites = [&](PreviewGateway::RequestWriter writer) -> asio::awaitable<void> {
-            co_await writer.write(hello("u"));
-            for (char fill : {'a', 'b', 'c', 'd'}) {
-                ClientMessage chunk;
-                chunk.mutable_http_body_chunk()->set_data(std::string(chunkBytes, fill));
-                co_await writer.write(chunk);
-                ++placed;
-            }
-        };
-        runWithDeadline([&]() -> asio::awaitable<void> {
-            co_await client.connect(PreviewGateway::Metadata{}, options, fourLargeWrites, readAll);
-        });
-        // One in flight and two queued are placed at once; the fourth waits for room.
-        EXPECT_EQ(gateway.placedWhileHeld, 3) << onAnotherExecutor;
-        ASSERT_EQ(gateway.bodies.size(), 4u) << onAnotherExecutor;
-        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(gateway.bodies[i], std::string(chunkBytes, "abcd"[i])) << i;
-    }
 }
 
 TEST(PreviewGatewayClient, AServerMessageThatDoesNotDecodeEndsTheCallWithInvalidArgument) {
