@@ -220,7 +220,9 @@ int main(int argc, char** argv) {
         touchInstallsIpa(ipa);
         return allRanges();
     };
+    // A new modification time for the floor too, so that its first range hashes the file as the host's does.
     const auto viaFloor = [&] {
+        touchInstallsIpa(ipa);
         std::size_t total = 0;
         for (std::size_t first = 0; first < installsIpaBytes; first += rangeBytes)
             total += floorPeer.fetchRange(first, first + rangeBytes - 1);
