@@ -55,9 +55,12 @@ asio::awaitable<std::string> PreviewLocalExchange::readEncoded(std::string bytes
     // What the connection already holds is parsed here, without a trip to its strand (no read is in
     // flight on it between pieces); a small answer usually came whole with its head.
     auto arrived = parseBuffered(*connection_, *parser_);
-    if (!arrived.error && arrived.bytes == 0 && !parser_->is_done()) {
-        auto reading = asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_), asio::use_awaitable);
-        arrived = co_await std::move(reading);
+    if (!arrived.error && (arrived.bytes == 0 || fullPieces_) && body.size > 0 && !parser_->is_done()) {
+        auto reading =
+            asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_, fullPieces_), asio::use_awaitable);
+        const auto more = co_await std::move(reading);
+        arrived.bytes += more.bytes;
+        arrived.error = more.error;
     }
     bytes.resize(arrived.bytes);
     if (arrived.error) {
@@ -85,8 +88,8 @@ PreviewLocalExchange::Arrived PreviewLocalExchange::parseBuffered(PreviewLocalCo
 }
 
 asio::awaitable<PreviewLocalExchange::Arrived> PreviewLocalExchange::readArrived(PreviewLocalConnection& connection,
-                                                                                 Parser& parser) {
-    // What has arrived, not a full piece: an event stream's events must leave as they are written.
+                                                                                 Parser& parser, bool full) {
+    // What has arrived, unless asked for a full piece: an event stream's events must leave as they are written.
     auto& body = parser.get().body();
     const auto room = body.size;
     Arrived arrived;
@@ -99,6 +102,7 @@ asio::awaitable<PreviewLocalExchange::Arrived> PreviewLocalExchange::readArrived
         if (arrived.error == http::error::need_buffer) arrived.error = {};
         arrived.bytes = room - body.size;
         if (arrived.error || parser.is_done() || body.size == 0) co_return arrived;
+        if (full) continue;
         // More is read at once only while it is already here (what the buffer keeps after a
         // piece may be a chunk's framing only, which waits for the next chunk).
         boost::system::error_code unknown;

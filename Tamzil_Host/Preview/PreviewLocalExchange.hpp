@@ -49,6 +49,9 @@ public:
     // ended. Throws PreviewLocalError. `room`, a spent piece, is read into instead of new memory.
     boost::asio::awaitable<std::string> next(std::string room = {});
     boost::asio::awaitable<std::string> readAll();
+    // From now on a piece is read full unless the body ends: for an answer whose bytes leave in whole
+    // chunks anyway (not an event stream), so that each piece leaves as read, without a copy.
+    void readFullPieces() { fullPieces_ = true; }
     // Ends the connection under a read in flight, from any thread: the read fails at once.
     void interrupt();
 
@@ -61,13 +64,14 @@ private:
     // What the connection's buffer holds, parsed without reading.
     static Arrived parseBuffered(PreviewLocalConnection& connection, Parser& parser);
     // Runs on the connection's executor.
-    static boost::asio::awaitable<Arrived> readArrived(PreviewLocalConnection& connection, Parser& parser);
+    static boost::asio::awaitable<Arrived> readArrived(PreviewLocalConnection& connection, Parser& parser, bool full);
 
     std::shared_ptr<PreviewLocalSession> session_;
     std::unique_ptr<PreviewLocalConnection> connection_;
     std::unique_ptr<Parser> parser_;
     std::unique_ptr<PreviewBodyInflater> inflater_;
     std::optional<std::string> pendingFailure_;
+    bool fullPieces_ = false;
 };
 
 }  // namespace tamzil::host

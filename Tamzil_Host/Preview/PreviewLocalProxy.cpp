@@ -241,6 +241,8 @@ asio::awaitable<void> PreviewLocalProxy::relay(PreviewLocalExchange& exchange, c
 }
 
 asio::awaitable<PreviewLocalProxy::Gathered> PreviewLocalProxy::gather(PreviewLocalExchange& exchange) {
+    // Whole answers wait for their end anyway; a larger one goes on in the chunks gathered here.
+    exchange.readFullPieces();
     Gathered gathered;
     try {
         while (gathered.bytes.size() <= wholeBodyLimit) {
@@ -264,6 +266,7 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(StreamedHead head, PreviewLo
     co_await PreviewFraming::sendResponse(sessionId, std::move(response), writer);
     const bool eventStream = head.eventStream;
     const std::size_t flushBytes = eventStream ? eventStreamFlushBytes : previewStreamFlushBytes;
+    if (!eventStream) exchange.readFullPieces();
     std::string buffer;
     buffer.reserve(flushBytes);
     std::string failure;

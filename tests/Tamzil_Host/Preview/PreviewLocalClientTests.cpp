@@ -95,6 +95,29 @@ TEST(PreviewLocalSession, ReusesConnectionsAndRefusesPublicAddresses) {
     EXPECT_THROW(io.run(fetch("8.8.8.8", "/plain")), PreviewLocalError);
 }
 
+TEST(PreviewLocalSession, PiecesAreReadAsTheyArriveOrFullWhenAsked) {
+    tamzil::testing::PreviewNodeServer server;
+    IoThread io;
+    PreviewSessionCache cache(std::make_shared<PreviewLocalTrust>("/nonexistent"));
+    const auto pieceSizes = [&](bool full) -> boost::asio::awaitable<std::vector<std::size_t>> {
+        PreviewLocalRequest request;
+        request.url = PreviewLocalUrl{"http", "127.0.0.1", server.port(), "/trickle"};
+        auto exchange = co_await cache.sessionForRequest(request.url)->start(request);
+        if (full) exchange->readFullPieces();
+        std::vector<std::size_t> sizes;
+        while (true) {
+            const auto piece = co_await exchange->next();
+            if (piece.empty()) co_return sizes;
+            sizes.push_back(piece.size());
+        }
+    };
+    // Full pieces leave as whole chunks, without a copy into the next one.
+    constexpr auto piece = PreviewLocalExchange::pieceBytes;
+    EXPECT_EQ(io.run(pieceSizes(true)), (std::vector<std::size_t>{piece, piece, piece}));
+    // Otherwise what has arrived, as an event stream needs.
+    EXPECT_GT(io.run(pieceSizes(false)).size(), 3u);
+}
+
 // zlib's deflate of the text: windowBits 15 + 16 for gzip, 15 for the zlib wrapper, -15 for raw deflate.
 std::string previewDeflated(const std::string& text, int windowBits) {
     z_stream stream{};

@@ -41,6 +41,14 @@ const routes = {
     res.write('data: one\n\n');
     setTimeout(() => { res.write('data: two'); setTimeout(() => res.end('\n\n'), 50); }, 50);
   },
+  '/trickle': (req, res) => {
+    // 1.5 MiB in 16 KiB writes a millisecond apart.
+    const total = 3 * 512 * 1024, piece = Buffer.alloc(16 * 1024, 't');
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': total });
+    let sent = 0;
+    const next = () => { if (sent >= total) return res.end(); sent += piece.length; res.write(piece); setTimeout(next, 1); };
+    next();
+  },
   '/chunked': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.write('ab'); setTimeout(() => res.end('cd'), 20); },
   '/gzip': (req, res) => {
     const encoding = req.headers['accept-encoding'] || '';
