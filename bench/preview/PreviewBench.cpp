@@ -1,6 +1,6 @@
 // The preview gateway stream against fetching the same bytes directly, and against the floor (a bare
-// grpc++ peer streaming the bytes on the same protocol): a 256 MiB body and 1 KiB requests, from one
-// local origin, through a grpc++ gateway on loopback over TLS.
+// grpc++ peer fetching the bytes from the origin and streaming them on the same protocol): a 256 MiB
+// body and 1 KiB requests, from one local origin, through a grpc++ gateway on loopback over TLS.
 #include "bench/support/PreviewBenchFloor.hpp"
 #include "bench/support/PreviewBenchGateway.hpp"
 #include "tests/support/IoThread.hpp"
@@ -80,21 +80,31 @@ public:
         socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
     }
     std::size_t fetch(std::size_t bytes) {
+        return fetchPieces(bytes, scratch_, scratchBytes, [](std::string&) {});
+    }
+    // GET /bytes/N, the body read into `room` in pieces of at most `pieceBytes`, each handed to `sink`
+    // (with the room cut to the piece); the body bytes received.
+    template <typename Sink>
+    std::size_t fetchPieces(std::size_t bytes, std::string& room, std::size_t pieceBytes, Sink&& sink) {
         http::request<http::empty_body> request(http::verb::get, "/bytes/" + std::to_string(bytes), 11);
         request.set(http::field::host, "127.0.0.1");
         http::write(socket_, request);
-        // Read in pieces into one scratch buffer, as the host reads local answers.
+        // Read in pieces into one buffer, as the host reads local answers.
         http::response_parser<http::buffer_body> parser;
         parser.body_limit(largeBytes + 1);
         http::read_header(socket_, buffer_, parser);
         std::size_t received = 0;
         while (!parser.is_done()) {
-            parser.get().body().data = scratch_.data();
-            parser.get().body().size = scratch_.size();
+            room.resize(pieceBytes);
+            parser.get().body().data = room.data();
+            parser.get().body().size = room.size();
             boost::system::error_code error;
             http::read(socket_, buffer_, parser, error);
             if (error && error != http::error::need_buffer) throw boost::system::system_error(error);
-            received += scratch_.size() - parser.get().body().size;
+            const std::size_t got = room.size() - parser.get().body().size;
+            received += got;
+            room.resize(got);
+            if (got > 0) sink(room);
         }
         return received;
     }
@@ -103,7 +113,8 @@ private:
     asio::io_context io_;
     tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
-    std::string scratch_ = std::string(256 * 1024, '\0');
+    static constexpr std::size_t scratchBytes = 256 * 1024;
+    std::string scratch_;
 };
 
 // The host's preview stream connected to the loopback gateway, asked one request at a time.
@@ -136,10 +147,13 @@ private:
     int requests_ = 0;
 };
 
-// The floor: the same request on the same protocol, answered by a bare peer from memory.
+// The floor: the same request on the same protocol, answered by a bare peer that fetches the bytes from the
+// same origin on a kept-alive connection of its own, as plainly as the direct fetch does, each piece read
+// straight into the message it is written in.
 class PreviewBenchBare {
 public:
-    PreviewBenchBare() : bytes_(largeBytes, 'x'), floor_([this](const auto& request, auto& stream) { answer(request, stream); }) {}
+    explicit PreviewBenchBare(const std::string& originPort)
+        : origin_(originPort), floor_([this](const auto& request, auto& stream) { answer(request, stream); }) {}
 
     std::size_t fetch(std::size_t bytes) {
         const auto id = "f" + std::to_string(++requests_);
@@ -147,18 +161,30 @@ public:
     }
 
 private:
-    void answer(const tamzil::v1::preview::PreviewRequest& request, tamzil::bench::PreviewBenchFloor::Stream& stream) {
+    using Floor = tamzil::bench::PreviewBenchFloor;
+
+    void answer(const tamzil::v1::preview::PreviewRequest& request, Floor::Stream& stream) {
         const auto& path = request.path();
         const auto count = std::min<std::size_t>(std::strtoull(path.c_str() + path.rfind('/') + 1, nullptr, 10), largeBytes);
         // Whole up to 1 MiB, streamed above, as the host answers.
-        if (count <= tamzil::host::PreviewLocalProxy::wholeBodyLimit)
-            tamzil::bench::PreviewBenchFloor::writeWhole(stream, request.session_id(), 200, bytes_.substr(0, count));
-        else
-            tamzil::bench::PreviewBenchFloor::writeStreamed(stream, request.session_id(), std::string_view(bytes_).substr(0, count));
+        if (count <= tamzil::host::PreviewLocalProxy::wholeBodyLimit) {
+            std::string body;
+            origin_.fetchPieces(count, wholeRoom_, wholePieceBytes, [&](std::string& piece) { body.append(piece); });
+            Floor::writeWhole(stream, request.session_id(), 200, std::move(body));
+            return;
+        }
+        Floor::writeHead(stream, request.session_id(), 200, {"content-type: application/octet-stream"});
+        Floor::ClientMessage chunk;
+        auto& data = *chunk.mutable_http_body_chunk()->mutable_data();
+        origin_.fetchPieces(count, data, Floor::chunkBytes, [&](std::string&) { Floor::writeChunk(stream, chunk, request.session_id(), false); });
+        data.clear();
+        Floor::writeChunk(stream, chunk, request.session_id(), true);
     }
 
-    std::string bytes_;
-    tamzil::bench::PreviewBenchFloor floor_;
+    static constexpr std::size_t wholePieceBytes = 64 * 1024;
+    std::string wholeRoom_;
+    PreviewBenchDirect origin_;
+    Floor floor_;
     int requests_ = 0;
 };
 
@@ -207,7 +233,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     PreviewBenchDirect direct(origin.port());
     PreviewBenchStream stream(origin.port());
-    PreviewBenchBare bare;
+    PreviewBenchBare bare(origin.port());
     const auto viaStream = [&](std::size_t bytes) { return stream.fetch(bytes); };
     const auto viaDirect = [&](std::size_t bytes) { return direct.fetch(bytes); };
     const auto viaFloor = [&](std::size_t bytes) { return bare.fetch(bytes); };

@@ -8,12 +8,10 @@
 
 #include <grpcpp/client_context.h>
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,18 +87,6 @@ public:
         chunk.set_end_of_stream(end);
         stream.Write(message);
     }
-    // A body from memory: a head, 512 KiB chunks and an empty end chunk.
-    static void writeStreamed(Stream& stream, const std::string& sessionId, std::string_view body) {
-        writeHead(stream, sessionId, 200, {"content-type: application/octet-stream"});
-        ClientMessage chunk;
-        for (std::size_t at = 0; at < body.size(); at += chunkBytes) {
-            chunk.mutable_http_body_chunk()->set_data(body.data() + at, std::min(chunkBytes, body.size() - at));
-            writeChunk(stream, chunk, sessionId, false);
-        }
-        chunk.mutable_http_body_chunk()->clear_data();
-        writeChunk(stream, chunk, sessionId, true);
-    }
-
 private:
     void serve() {
         ServerMessage message;
