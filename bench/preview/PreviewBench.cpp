@@ -80,10 +80,10 @@ public:
         socket_.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))});
     }
     std::size_t fetch(std::size_t bytes) {
-        return fetchPieces(bytes, scratch_, scratchBytes, [](std::string&) {});
+        return fetchPieces(bytes, scratch_, scratchBytes, [](std::size_t) {});
     }
-    // GET /bytes/N, the body read into `room` in pieces of at most `pieceBytes`, each handed to `sink`
-    // (with the room cut to the piece); the body bytes received.
+    // GET /bytes/N, the body read into `room` in pieces of at most `pieceBytes`, each handed to `sink` by
+    // its size; the body bytes received. A sink may shorten the room to the last piece.
     template <typename Sink>
     std::size_t fetchPieces(std::size_t bytes, std::string& room, std::size_t pieceBytes, Sink&& sink) {
         http::request<http::empty_body> request(http::verb::get, "/bytes/" + std::to_string(bytes), 11);
@@ -95,7 +95,7 @@ public:
         http::read_header(socket_, buffer_, parser);
         std::size_t received = 0;
         while (!parser.is_done()) {
-            room.resize(pieceBytes);
+            if (room.size() != pieceBytes) room.resize(pieceBytes);
             parser.get().body().data = room.data();
             parser.get().body().size = room.size();
             boost::system::error_code error;
@@ -103,8 +103,7 @@ public:
             if (error && error != http::error::need_buffer) throw boost::system::system_error(error);
             const std::size_t got = room.size() - parser.get().body().size;
             received += got;
-            room.resize(got);
-            if (got > 0) sink(room);
+            if (got > 0) sink(got);
         }
         return received;
     }
@@ -169,14 +168,17 @@ private:
         // Whole up to 1 MiB, streamed above, as the host answers.
         if (count <= tamzil::host::PreviewLocalProxy::wholeBodyLimit) {
             std::string body;
-            origin_.fetchPieces(count, wholeRoom_, wholePieceBytes, [&](std::string& piece) { body.append(piece); });
+            origin_.fetchPieces(count, wholeRoom_, wholePieceBytes, [&](std::size_t got) { body.append(wholeRoom_, 0, got); });
             Floor::writeWhole(stream, request.session_id(), 200, std::move(body));
             return;
         }
         Floor::writeHead(stream, request.session_id(), 200, {"content-type: application/octet-stream"});
         Floor::ClientMessage chunk;
         auto& data = *chunk.mutable_http_body_chunk()->mutable_data();
-        origin_.fetchPieces(count, data, Floor::chunkBytes, [&](std::string&) { Floor::writeChunk(stream, chunk, request.session_id(), false); });
+        origin_.fetchPieces(count, data, Floor::chunkBytes, [&](std::size_t got) {
+            data.resize(got);  // shorter for the last piece only
+            Floor::writeChunk(stream, chunk, request.session_id(), false);
+        });
         data.clear();
         Floor::writeChunk(stream, chunk, request.session_id(), true);
     }
