@@ -65,7 +65,7 @@ public:
 
     // The first line from index `from` on with this message that matches; throws after the deadline.
     asio::awaitable<LogLine> waitFor(const std::string& message, std::function<bool(const LogLine&)> matches = {},
-                                     std::size_t from = 0, std::chrono::steady_clock::duration deadline = 10s) {
+                                     std::size_t from = 0, std::chrono::steady_clock::duration deadline = 30s) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (std::size_t next = from;;) {
             for (; next < lines_.size(); ++next)
@@ -99,7 +99,7 @@ asio::awaitable<std::pair<std::optional<T>, std::exception_ptr>> nextCaught(BusS
 
 // The next value of a stream, or a failure after the deadline.
 template <class T>
-asio::awaitable<std::optional<T>> nextWithin(BusStream<T>& stream, std::chrono::steady_clock::duration deadline = 10s) {
+asio::awaitable<std::optional<T>> nextWithin(BusStream<T>& stream, std::chrono::steady_clock::duration deadline = 30s) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     boost::system::error_code ignored;

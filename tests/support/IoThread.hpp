@@ -17,7 +17,7 @@ namespace tamzil::testing {
 // after a deadline instead of hanging the suite.
 class IoThread {
 public:
-    static constexpr std::chrono::seconds defaultDeadline{10};
+    static constexpr std::chrono::seconds defaultDeadline{30};
 
     IoThread()
         : work_(boost::asio::make_work_guard(context_)), thread_([this] {

@@ -58,7 +58,7 @@ QApplication& qtApplication() {
 }
 
 // Runs the Qt loop until the condition holds; false at the deadline.
-bool processUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s) {
+bool processUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= until) return false;

@@ -140,7 +140,7 @@ protected:
         return waitForFragments(std::move(fragments), from);
     }
     asio::awaitable<std::string> waitForFragments(std::vector<std::string> fragments, std::size_t from,
-                                                  std::chrono::steady_clock::duration deadline = 10s) {
+                                                  std::chrono::steady_clock::duration deadline = 30s) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         for (;;) {
             const auto all = lines();

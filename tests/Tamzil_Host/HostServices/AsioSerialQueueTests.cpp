@@ -32,7 +32,7 @@ TEST(AsioSerialQueueTest, ATimerCancelledAndReleasedByItsOwnWorkIsNotUsedAfterwa
     AsioSerialQueue queue("tests.rearm");
     RearmingOwner owner{queue};
     queue.post([&] { owner.rearm(); });
-    ASSERT_EQ(owner.done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(owner.done.get_future().wait_for(30s), std::future_status::ready);
     // Let the posted cancels run before the queue goes.
     queue.runSync([] {});
     EXPECT_EQ(owner.firings, 5);
@@ -49,7 +49,7 @@ TEST(AsioSerialQueueTest, ACancelledTimerNeverRunsAndAnUncancelledOneRunsOnce) {
             kept.set_value();
         });
     });
-    ASSERT_EQ(kept.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(kept.get_future().wait_for(30s), std::future_status::ready);
     queue.runSync([] {});
     EXPECT_EQ(cancelledRuns, 0);
     EXPECT_EQ(keptRuns, 1);

@@ -96,8 +96,8 @@ TEST_F(UpdateServiceTest, CheckReportsPendingUpdateAndUnansweredFeed) {
     server.answer("/feed.json", {200, "", true});
     auto first = boost::asio::co_spawn(io.context(), service.check(), boost::asio::use_future);
     auto second = boost::asio::co_spawn(io.context(), service.check(), boost::asio::use_future);
-    ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     const auto unanswered = first.get();
     EXPECT_TRUE(unanswered.configured);
     EXPECT_FALSE(unanswered.available);

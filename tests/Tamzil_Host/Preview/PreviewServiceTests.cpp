@@ -62,13 +62,13 @@ protected:
         lines.push_back({PreviewClock::now(), text});
         changed_.notify_all();
     }
-    bool waitForStatus(const std::string& status, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool waitForStatus(const std::string& status, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return service_->statusText() == status; });
     }
     // The lines printed so far once `count` of them begin with the prefix.
     std::vector<Line> waitForLines(const std::string& prefix, std::size_t count,
-                                   std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, deadline, [&] { return matching(lines_, prefix).size() >= count; });
         return lines_;

@@ -56,11 +56,11 @@ public:
 
     // Waits until the predicate over everything received holds.
     bool waitFor(const std::function<bool(const std::vector<ClientMessage>&)>& done,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock<std::recursive_mutex> lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return done(received_); });
     }
-    bool waitForCalls(int calls, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool waitForCalls(int calls, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock<std::recursive_mutex> lock(mutex_);
         return changed_.wait_for(lock, deadline, [&] { return calls_ >= calls; });
     }

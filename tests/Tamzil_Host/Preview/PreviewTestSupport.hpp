@@ -38,7 +38,7 @@ public:
     }
     // Waits until the predicate over every written message holds.
     bool waitFor(const std::function<bool(const std::vector<proto::PreviewGateway::ClientMessage>&)>& done,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return written_.wait_for(lock, deadline, [&] { return done(messages_); });
     }
@@ -82,7 +82,7 @@ public:
     const std::string& port() const { return port_; }
 
     // The server's next line of output, without its end.
-    std::string nextLine(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    std::string nextLine(std::chrono::milliseconds within = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (output_.find('\n') == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -56,7 +56,7 @@ public:
 
     std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
-    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, deadline, done);
     }

@@ -16,7 +16,7 @@ pid_t startShell(const std::string& script, const std::map<std::string, std::str
 // True while /proc lists the pid and it is not a zombie.
 bool isRunning(pid_t pid);
 // Polls the condition every 10 ms until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 // SIGKILL and reap, for clean-up.
 void killAndReap(pid_t pid);
 

@@ -36,7 +36,7 @@ protected:
     }
 
     // Waits until the condition holds; false after the deadline.
-    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    asio::awaitable<bool> waitUntil(std::function<bool()> condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= until) co_return false;

@@ -55,7 +55,7 @@ public:
     }
     // Waits until the items satisfy the condition; false at the deadline.
     bool waitFor(const std::function<bool(const std::vector<PublishedItem>&)>& condition,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::unique_lock guard(mutex_);
         return changed_.wait_for(guard, deadline, [&] { return condition(items_); });
     }

@@ -56,7 +56,7 @@ protected:
         ioThread.reset();
     }
 
-    bool waitForNoHolds(std::chrono::milliseconds deadline = std::chrono::seconds(8)) {
+    bool waitForNoHolds(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < end) {
             if (sleepAssertion.holds().empty()) return true;

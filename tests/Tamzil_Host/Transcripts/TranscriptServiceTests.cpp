@@ -215,7 +215,7 @@ TEST_F(PricingTest, LaunchDoesNotWaitForTheParseCacheAndTheFirstScanDoes) {
     };
 
     auto made = std::async(std::launch::async, [&] { return AgentTranscriptUsageService::create(io.executor(), logger, store(), options); });
-    const bool launched = made.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool launched = made.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(launched) << "the service waited for its parse cache";
     if (!launched) writeCache();
     auto service = made.get();

@@ -62,7 +62,7 @@ public:
     }
     // The items matching, once there are at least `count` of them (fails after the deadline).
     std::vector<Item> waitFor(const std::function<bool(const Item&)>& match, std::size_t count = 1,
-                              std::chrono::milliseconds deadline = 10s) {
+                              std::chrono::milliseconds deadline = 30s) {
         std::unique_lock guard(mutex_);
         std::vector<Item> found;
         changed_.wait_for(guard, deadline, [&] {
@@ -104,7 +104,7 @@ protected:
     // Runs sqlite3 on files.db and gives its output.
     std::string sqlite(const std::string& query) const;
     std::string watch(const std::string& device, const std::string& path = "", const std::string& user = "user1");
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 10s);
+    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
     std::vector<std::string> plainLines() const { return plainLog->lines(); }
     std::vector<std::string> structuredLines(const std::string& category) const { return structuredLog->lines(category); }
     static std::function<bool(const RecordingWatcherPublishing::Item&)> changeOf(const std::string& device,

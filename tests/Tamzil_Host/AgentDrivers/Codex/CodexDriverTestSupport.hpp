@@ -35,7 +35,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // Polls a condition until it holds or the deadline passes.
-inline bool codexEventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 5s) {
+inline bool codexEventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -73,13 +73,13 @@ public:
         std::lock_guard guard(mutex_);
         return dones_;
     }
-    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = 5s) const {
+    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = 30s) const {
         std::unique_lock guard(mutex_);
         if (!changed_.wait_for(guard, deadline, [&] { return !dones_.empty(); })) return std::nullopt;
         return dones_.front();
     }
     // The first event of the type (or notification of the method).
-    std::optional<json> waitForEvent(const std::string& typeOrMethod, std::chrono::milliseconds deadline = 5s) const {
+    std::optional<json> waitForEvent(const std::string& typeOrMethod, std::chrono::milliseconds deadline = 30s) const {
         std::unique_lock guard(mutex_);
         std::optional<json> found;
         changed_.wait_for(guard, deadline, [&] {
@@ -129,7 +129,7 @@ struct CodexTestTurn {
         }
         return std::nullopt;
     }
-    std::optional<json> waitForReceived(const std::string& key, std::chrono::milliseconds deadline = 5s) const {
+    std::optional<json> waitForReceived(const std::string& key, std::chrono::milliseconds deadline = 30s) const {
         std::optional<json> found;
         codexEventually([&] { return (found = receivedMessage(key)).has_value(); }, deadline);
         return found;

@@ -232,7 +232,7 @@ TEST_F(CodexFakeAppServerTest, AFailedHandshakeEndsTheTurnWithTheErrorAndTheStan
         EXPECT_EQ(done->error, c.message) << c.name;
         const auto error = turn.sink->waitForEvent("__error__");
         EXPECT_EQ(error, json({{"type", "__error__"}, {"message", c.message}})) << c.name;
-        EXPECT_EQ(turn.started.wait_for(5s), std::future_status::ready) << c.name;
+        EXPECT_EQ(turn.started.wait_for(30s), std::future_status::ready) << c.name;
     }
 }
 

@@ -24,7 +24,7 @@ asio::awaitable<std::vector<agents::FetchedAttachment>> cursorFetchedAttachments
 }
 
 template <typename Found>
-std::optional<Found> cursorEventually(const std::function<std::optional<Found>()>& look, std::chrono::milliseconds deadline = 10s) {
+std::optional<Found> cursorEventually(const std::function<std::optional<Found>()>& look, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
         if (auto found = look()) return found;

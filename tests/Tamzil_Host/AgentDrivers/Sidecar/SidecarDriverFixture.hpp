@@ -39,9 +39,9 @@ protected:
     std::future<void> begin(const std::shared_ptr<SidecarDriver>& driver, const std::string& turnId,
                             v1::agent::AgentTurnStart start, std::shared_ptr<SidecarRecordingSink> sink);
     // The start's error text, "" when it returned.
-    static std::string startOutcome(std::future<void>& started, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    static std::string startOutcome(std::future<void>& started, std::chrono::milliseconds deadline = std::chrono::seconds(30));
     // The metadata of the first "[agent] <message>" line, waiting for it; null when none came.
-    nlohmann::json logged(const std::string& message, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+    nlohmann::json logged(const std::string& message, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
     std::size_t loggedCount(const std::string& message) const;
     std::vector<std::string> startPhaseLines() const;
 

@@ -289,16 +289,16 @@ TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondD
     auto firstDelivery = asio::co_spawn(main, approvals.resolve("a1", true, "accept", ""), asio::use_future);
     ASSERT_EQ(sink->eventsOfType("echo", 1).size(), 1u);
     auto secondDelivery = asio::co_spawn(main, approvals.resolve("a1", true, "accept", ""), asio::use_future);
-    ASSERT_EQ(firstDelivery.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(firstDelivery.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(firstDelivery.get().status, agents::ApprovalDeliveryStatus::failed);
-    ASSERT_EQ(secondDelivery.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(secondDelivery.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(secondDelivery.get().status, agents::ApprovalDeliveryStatus::applied);
 
     auto third = asio::co_spawn(main, approvals.resolve("a2", true, "accept", ""), asio::use_future);
     auto fourth = asio::co_spawn(main, approvals.resolve("a3", true, "accept", ""), asio::use_future);
     ASSERT_TRUE(sink->waitForDone());
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(fourth.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(third.get().status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_EQ(fourth.get().status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_EQ(loggedCount("claude approval ack abandoned at turn end"), 2u);

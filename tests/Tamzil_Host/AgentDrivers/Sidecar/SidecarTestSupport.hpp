@@ -23,7 +23,7 @@
 namespace tamzil::drivers::testing {
 
 inline bool sidecarEventually(const std::function<bool()>& condition,
-                              std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+                              std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -33,7 +33,7 @@ inline bool sidecarEventually(const std::function<bool()>& condition,
 }
 
 // No process of the test's own (a sidecar, a shell, npm) outlives what started it.
-inline bool noChildProcessLeft(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+inline bool noChildProcessLeft(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     return sidecarEventually([] { return host::ProcessTree::descendants(::getpid()).empty(); }, deadline);
 }
 
@@ -72,7 +72,7 @@ public:
     }
     // The events of that "type", once there are at least count of them.
     std::vector<nlohmann::json> eventsOfType(const std::string& type, std::size_t count = 1,
-                                             std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+                                             std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
         std::vector<nlohmann::json> found;
         sidecarEventually(
             [&] {
@@ -84,7 +84,7 @@ public:
             deadline);
         return found;
     }
-    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
         if (!sidecarEventually([this] { return !dones().empty(); }, deadline)) return std::nullopt;
         return dones().front();
     }

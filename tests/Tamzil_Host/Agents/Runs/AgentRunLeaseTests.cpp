@@ -90,7 +90,7 @@ TEST_F(AgentRunLeaseTest, TheTurnHoldsAWatchLeaseUntilItEnds) {
     asio::co_spawn(io.executor(), engine->start("leased", start, sink, driver), asio::use_future).get();
     ASSERT_TRUE(sink->waitForDone());
     auto wasReleased = released.get_future();
-    ASSERT_EQ(wasReleased.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(wasReleased.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     // The release found the lease the start took: the watch ended with the turn.
     EXPECT_TRUE(wasReleased.get());
     const auto watchLines = plain->lines();

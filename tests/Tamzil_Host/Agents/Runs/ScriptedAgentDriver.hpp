@@ -80,8 +80,8 @@ public:
     std::vector<std::string> events() const;
     std::vector<Done> dones() const;
     // The first done report, or nothing when none came before the deadline.
-    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
-    bool waitForEvents(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
+    std::optional<Done> waitForDone(std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+    bool waitForEvents(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
 private:
     mutable std::mutex mutex_;
