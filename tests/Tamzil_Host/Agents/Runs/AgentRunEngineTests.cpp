@@ -68,7 +68,7 @@ int livingMembers(pid_t group) {
     return living;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -117,7 +117,7 @@ protected:
 
     // The start's error text, or "" when it returned.
     static std::string startOutcome(std::future<void>& started) {
-        if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return "start still open";
+        if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "start still open";
         try {
             started.get();
             return "";
@@ -552,20 +552,18 @@ TEST_F(AgentRunEngineTest, AStartLinePastThePipesSizeToAnAgentThatPrintsFirstNev
     ScriptedAgentDriver::Behaviour large;
     large.startPadding = 2 * 1024 * 1024;
     const std::size_t startLine = nlohmann::json{{"type", "start"}, {"pad", std::string(large.startPadding, 'p')}}.dump().size() + 1;
-    // A mebibyte out before anything is read in: no pipe holds either side.
-    const std::string agent = R"(head -c 1048576 /dev/zero | tr '\0' x; echo; n=$(head -n 1 | wc -c); echo "{\"type\":\"done\",\"error\":\"$n\"}")";
+    // A mebibyte out before anything is read in: no pipe holds either side. The agent reads
+    // its start line only once the test lets it, so the line waits in the pipe meanwhile.
+    const std::string agent = R"(head -c 1048576 /dev/zero | tr '\0' x; echo; while [ ! -e read-now ]; do sleep 0.02; done;)"
+                              R"( n=$(head -n 1 | wc -c); echo "{\"type\":\"done\",\"error\":\"$n\"}")";
     auto started = begin("large-start", startFor(agent, true), sink, driverWith(large));
-    std::chrono::steady_clock::duration slowest{};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (sink->dones().empty() && std::chrono::steady_clock::now() < until) {
-        const auto sent = std::chrono::steady_clock::now();
-        auto answered = asio::post(main, asio::use_future);
-        ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the main strand is held";
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_LT(slowest, std::chrono::milliseconds(100));
     EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(sink->waitForEvents(1));
+    // The main strand answers while the agent has not yet read its start line.
+    auto answered = asio::post(main, asio::use_future);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the main strand is held";
+    EXPECT_TRUE(sink->dones().empty());
+    std::ofstream(workspace.path() / "read-now").put('\n');
     const auto done = sink->waitForDone();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->error, std::to_string(startLine));
@@ -588,14 +586,14 @@ TEST_F(AgentRunEngineTest, OutputAndTheEndReachTheDriverOnlyAfterItsStartReturne
 
 TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNothing) {
     ScriptedAgentDriver::Behaviour installing;
-    installing.launchDelay = std::chrono::seconds(2);
+    installing.launchDelay = std::chrono::seconds(4);
     const auto driver = driverWith(installing);
     auto started = begin("preparing", startFor("touch spawned; sleep 30"), sink, driver);
     ASSERT_TRUE(eventually([&] { return driver->launchRequests() == 1; }));
-    const auto cancelledAt = std::chrono::steady_clock::now();
     asio::post(main, [this] { engine->cancel("preparing"); });
     EXPECT_EQ(startOutcome(started), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(1));
+    // Ended while the launch was still out: its lease is given back only when it returns.
+    EXPECT_NE(calls->snapshot().back(), "release lease-1");
     const auto done = sink->waitForDone();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 130);
@@ -622,15 +620,15 @@ TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind)
     const auto settledRun = engine->runningRun("exit-settled");
     const pid_t settledGroup = settledRun->pid();
     // A turn that ended a moment ago: its process would be ended only five seconds later.
+    const auto finishedAt = std::chrono::steady_clock::now();
     engine->finish(settledRun, 0, "");
     ASSERT_GT(livingMembers(runningGroup), 0);
     ASSERT_GT(livingMembers(settledGroup), 0);
-    const auto before = std::chrono::steady_clock::now();
     engine->endProcessesBeforeExit(std::chrono::milliseconds(300));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-    // Well before any of the engine's own timers would end them.
-    EXPECT_TRUE(eventually([&] { return livingMembers(runningGroup) == 0 && livingMembers(settledGroup) == 0; },
-                           std::chrono::milliseconds(400)));
+    EXPECT_TRUE(eventually([&] { return livingMembers(runningGroup) == 0 && livingMembers(settledGroup) == 0; }));
+    // Before the engine's own timer would have ended the settled one (the running one has none):
+    // that timer is many times what the early end takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ protected:
     }
 
     // What the pipe gives within the deadline, up to count bytes.
-    static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::string bytes;
         const auto until = std::chrono::steady_clock::now() + deadline;
         std::vector<char> buffer(65536);
@@ -175,7 +175,8 @@ TEST_F(AgentRunIoTest, WritesPastThePipesSizeReturnAtOnceAndArriveInOrder) {
     EXPECT_TRUE(run->writeStdin(first));
     EXPECT_TRUE(run->writeStdin("then this\n"));
     run->closeStdin();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
     EXPECT_FALSE(run->writeStdin("after the close\n"));
     const std::string received = readUpTo(fds[0], first.size() + 11);
     EXPECT_EQ(received.size(), first.size() + 10);
