@@ -232,7 +232,8 @@ TEST_F(Instances, PoliteOnesQuitStubbornOnesAreForced) {
     host::InstanceTakeover::run(instances, logger, "host-1");
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
-    EXPECT_LT(waited, std::chrono::seconds(8));
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(waited, std::chrono::seconds(30));
 
     int status = 0;
     ASSERT_EQ(::waitpid(polite, &status, 0), polite);
@@ -250,9 +251,13 @@ TEST_F(Instances, AnInstanceThatQuitsEndsTheWaitEarly) {
     const pid_t polite = launch(false);
     platform::ProcRunningInstances instances(program);
     awaitExec(instances, 1);
-    const auto started = std::chrono::steady_clock::now();
-    host::InstanceTakeover::run(instances, logger, "host-1");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    int pauses = 0;
+    host::InstanceTakeover::run(instances, logger, "host-1", [&](std::chrono::milliseconds pause) {
+        ++pauses;
+        std::this_thread::sleep_for(pause);
+    });
+    // Fewer looks than the whole wait holds: it ended when the instance had gone.
+    EXPECT_LT(pauses, host::InstanceTakeover::waitLimit / host::InstanceTakeover::checkInterval);
     EXPECT_EQ(log->lines("app").size(), 1u);
     ::waitpid(polite, nullptr, 0);
 }

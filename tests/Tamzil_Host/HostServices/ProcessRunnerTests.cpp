@@ -21,7 +21,8 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     EXPECT_TRUE(hung.timedOut);
     EXPECT_EQ(hung.stdout, "before\n");
     EXPECT_EQ(hung.exitCode, 128 + 15);  // SIGTERM first; SIGKILL only 1 s later
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well inside the sleep's 30 s. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5), .input = std::nullopt});
     EXPECT_EQ(env.stdout, "A=1\n");

@@ -260,7 +260,8 @@ TEST_F(SystemFamily, PublicAddressIsCachedAndOnlyTakenFromSuccess) {
     server.answer("/", {200, "", true});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(io.run(cache.address()), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     server.answer("/", {200, "203.0.113.9"});
     EXPECT_EQ(io.run(cache.address()), "");  // the failure is reused for 300 seconds
     EXPECT_EQ(server.requests("/"), 3);

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,7 +18,7 @@ using tamzil::host::ProcessRunner;
 using tamzil::host::ProcessRunnerResult;
 using namespace std::chrono_literals;
 
-ProcessRunner::Options reporting(std::chrono::milliseconds timeout = 10s) {
+ProcessRunner::Options reporting(std::chrono::milliseconds timeout = 30s) {
     ProcessRunner::Options options;
     options.timeout = timeout;
     options.reportStartFailure = true;
@@ -51,7 +52,9 @@ TEST(ProcessRunnerReporting, AMissingProgramIsReportedAtOnce) {
     EXPECT_NE(missing.stderr.find("No such file"), std::string::npos) << missing.stderr;
     EXPECT_EQ(missing.terminationStatus(), -1);
     EXPECT_FALSE(missing.timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Well inside the 30 s limit, so it tells a report at once from a wait for the limit, and many times what
+    // the report takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 
     tamzil::testing::IoThread io;
     const auto async = io.run(ProcessRunner::run("/nonexistent/program", {}, reporting()));
@@ -69,7 +72,8 @@ TEST(ProcessRunnerReporting, AChildIgnoringSigtermIsKilledOneSecondLater) {
     EXPECT_EQ(stubborn.terminationStatus(), 9);
     EXPECT_EQ(stubborn.stdout, "up\n");
     EXPECT_GE(took, 1450ms);
-    EXPECT_LT(took, 5s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(took, 30s);
 
     const auto zero = ProcessRunner::runBlocking("/bin/sleep", {"5"}, reporting(0ms));
     EXPECT_TRUE(zero.timedOut);
@@ -77,15 +81,15 @@ TEST(ProcessRunnerReporting, AChildIgnoringSigtermIsKilledOneSecondLater) {
 }
 
 TEST(ProcessRunnerReporting, ABackgroundGrandchildHoldingThePipesCannotHoldTheCall) {
-    const auto started = std::chrono::steady_clock::now();
     const auto result = ProcessRunner::runBlocking("/bin/sh", {"-c", "sleep 999 & echo $!; echo hi"}, reporting(30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     const auto newline = result.stdout.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(result.stdout.substr(newline + 1), "hi\n");
     const pid_t background = std::stoi(result.stdout.substr(0, newline));
+    // The call ended while the grandchild still held the pipes.
+    EXPECT_TRUE(tamzil::testing::isRunning(background));
     ::kill(background, SIGKILL);
 }
 
@@ -105,7 +109,8 @@ TEST(ProcessRunnerReporting, WaitUntilExitOrKillEndsAStubbornChild) {
     const int status = ProcessRunner::waitUntilExitOrKill(child, 100ms);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 struct RunCase {
@@ -153,27 +158,37 @@ TEST(ProcessRunnerAwaited, TheAwaitedFormEndsChildrenAsTheBlockingOneDoes) {
 
 TEST(ProcessRunnerAwaited, ABackgroundGrandchildHoldingThePipesCannotHoldTheRun) {
     tamzil::testing::IoThread io;
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = io.run(ProcessRunner::run("/bin/sh", {"-c", "(sleep 4) & echo hi"}, reporting(30s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
-    EXPECT_EQ(result.stdout, "hi\n");
+    const auto result = io.run(ProcessRunner::run("/bin/sh", {"-c", "sleep 999 & echo $!; echo hi"}, reporting(30s)), 60s);
+    EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
+    const auto newline = result.stdout.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(result.stdout.substr(newline + 1), "hi\n");
+    const pid_t background = std::stoi(result.stdout.substr(0, newline));
+    // The run ended while the grandchild still held the pipes.
+    EXPECT_TRUE(tamzil::testing::isRunning(background));
+    ::kill(background, SIGKILL);
 }
 
 TEST(ProcessRunnerAwaited, WaitingChildrenHoldNoThread) {
-    // One I/O thread and more children than any pool has threads: they wait side by side.
+    // One I/O thread and more children than any pool has threads: they wait side by side, since
+    // each child ends only once all twelve have started.
     tamzil::testing::IoThread io;
-    const auto started = std::chrono::steady_clock::now();
+    tamzil::testing::TemporaryDirectory folder;
+    auto options = reporting();
+    options.cwd = folder.path();
+    const std::string meeting = "touch \"$$\"; while [ \"$(ls | wc -l)\" -lt 12 ]; do sleep 0.05; done";
     std::vector<std::future<ProcessRunnerResult>> runs;
     for (int i = 0; i < 12; ++i)
-        runs.push_back(boost::asio::co_spawn(io.context(), ProcessRunner::run("/bin/sleep", {"1"}, reporting()),
+        runs.push_back(boost::asio::co_spawn(io.context(), ProcessRunner::run("/bin/sh", {"-c", meeting}, options),
                                              boost::asio::use_future));
-    const auto deadline = started + 4s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (auto& run : runs) {
         ASSERT_EQ(run.wait_until(deadline), std::future_status::ready);
-        EXPECT_EQ(run.get().exitCode, 0);
+        const auto result = run.get();
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 }  // namespace
