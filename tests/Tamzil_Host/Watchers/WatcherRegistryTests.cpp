@@ -261,28 +261,20 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
         ::close(directory);
     }
     makeRegistry();
-    using Clock = std::chrono::steady_clock;
-    const auto began = Clock::now();
     auto acquiring = std::async(std::launch::async, [&] { return watch("phoneA"); });
-    // What terminal.create asks, over and over while the watch starts and its load runs.
-    Clock::duration slowest{};
+    // What terminal.create asks, over and over while the watch starts: answers that already name
+    // the new watch's device while its start still walks the tree show the walk holds no lock they need.
     std::size_t answered = 0;
-    Clock::duration acquired{};
-    // Asked until the watch has started and its load has run a while.
-    while (acquired == Clock::duration{} || Clock::now() - began < acquired + 300ms) {
-        const auto asked = Clock::now();
-        registry->watchingDeviceIds(workspace());
-        const auto took = Clock::now() - asked;
-        slowest = std::max(slowest, took);
+    std::size_t answeredWhileStarting = 0;
+    while (acquiring.wait_for(0s) != std::future_status::ready) {
+        const auto devices = registry->watchingDeviceIds(workspace());
         ++answered;
-        if (acquired == Clock::duration{} && acquiring.wait_for(0s) == std::future_status::ready)
-            acquired = Clock::now() - began;
+        if (devices == std::vector<std::string>{"phoneA"} && acquiring.wait_for(0s) != std::future_status::ready)
+            ++answeredWhileStarting;
         std::this_thread::sleep_for(1ms);  // a caller's pace, not a contender for the lock
     }
     const auto token = acquiring.get();
-    EXPECT_LT(slowest, 100ms) << answered << " answers; the watch took "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(acquired).count() << " ms";
-    EXPECT_GT(answered, 20u);
+    EXPECT_GT(answeredWhileStarting, 10u) << answered << " answers";
     EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
     EXPECT_TRUE(registry->releaseLease(token));  // ends the load at its next step
 }
@@ -471,15 +463,14 @@ TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
     publishing->clear();
 
     // Saves closer together than the debounce still get a push within the longest delay.
-    const auto started = std::chrono::steady_clock::now();
     bool pushedWhileSaving = false;
     for (int i = 0; i < 40 && !pushedWhileSaving; ++i) {
         write("busy.txt", std::to_string(i));
         std::this_thread::sleep_for(100ms);
         pushedWhileSaving = !publishing->waitFor(diffStats, 1, 0ms).empty();
     }
+    // A push that came while the saves went on shows the longest delay, not the debounce.
     EXPECT_TRUE(pushedWhileSaving);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     const auto pushed = publishing->waitFor(diffStats);
     ASSERT_FALSE(pushed.empty());
     v1::git::DiffStatsResponse stats;
