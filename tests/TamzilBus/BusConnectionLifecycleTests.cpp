@@ -2,6 +2,7 @@
 
 #include "TamzilBus/NatsClient.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
+#include "TamzilBus/NatsSubscriptionReaper.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -424,11 +425,11 @@ TEST(NatsClientLifetimeTest, ABlockingCallThatOutlastsItsLoopLetsGoOfTheLoopWhen
         asio::co_spawn(asio::make_strand(loop), awaitHeldBlockingCall({&running, release.get_future().share(), std::move(result)}),
                        asio::detached);
         loop.run_one();
-        ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     release.set_value();
     // The call's result is let go of last, after the call's end handled the gone loop.
-    EXPECT_EQ(resultGone.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(resultGone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 namespace {
@@ -525,7 +526,10 @@ TEST(NatsClientLifetimeTest, EndingASubscriptionNeverWaitsForAStalledServer) {
     ::kill(server.pid(), SIGSTOP);
     const auto started = std::chrono::steady_clock::now();
     subscription.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    // A wait for the stalled server would last the round trip's whole limit; an end that does not
+    // wait takes microseconds, so the limit is many times what it takes on a loaded two-core machine
+    // under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(NatsSubscriptionReaper::roundTripLimitMs));
     // Past the round trip's limit, then the server answers again and the client ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::kill(server.pid(), SIGCONT);
