@@ -123,7 +123,7 @@ TEST_F(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
     pullRequest.set_force(true);
     auto pull = asio::co_spawn(io.context(), git->pull(pullRequest), asio::use_future);
 
-    EXPECT_TRUE(waitUntil([&] { return countFiles(groups) == 10 && remote.connections() > 0; }, 5s))
+    EXPECT_TRUE(waitUntil([&] { return countFiles(groups) == 10 && remote.connections() > 0; }, 30s))
         << countFiles(groups) << " runs started, " << remote.connections() << " connections";
     // The quicker of two answers counts: a busy test machine may slow one of them, a pool
     // held by the long runs would hold both for 30 s.
@@ -131,7 +131,7 @@ TEST_F(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto asked = std::chrono::steady_clock::now();
         try {
-            const auto status = io.run(git->status(at<v1::git::StatusRequest>(repo)), 3s);
+            const auto status = io.run(git->status(at<v1::git::StatusRequest>(repo)), 20s);
             quickest = std::min(quickest, std::chrono::steady_clock::now() - asked);
             EXPECT_EQ(status.entries_size(), 0);
         } catch (const std::exception& error) {
@@ -139,7 +139,8 @@ TEST_F(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
             break;
         }
     }
-    EXPECT_LT(quickest, 1s);
+    // Well inside the long runs' 30 s, many times what an answer takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(quickest, 10s);
 
     // End the long runs so the case ends now, not in 30 s.
     for (const auto& entry : std::filesystem::directory_iterator(groups)) {
@@ -148,8 +149,8 @@ TEST_F(LongRuns, GitStatusAnswersWhileTenCommandRunsAndAHangingPullWait) {
         if (group > 1) ::kill(-group, SIGKILL);
     }
     remote.close();
-    for (auto& run : runs) EXPECT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pull.wait_for(5s), std::future_status::ready);
+    for (auto& run : runs) EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pull.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

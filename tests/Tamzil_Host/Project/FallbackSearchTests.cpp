@@ -69,7 +69,8 @@ TEST(SearchGlobTest, NameMatcherFormsAndInvalidExpressions) {
 TEST(SearchGlobTest, RunawayNameExpressionsGiveUpAtTheStepLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(NameMatcher("(a+)+$", true, true).accepts(std::string(40, 'a') + "!"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Unlimited, the match would run for days. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 class FallbackSearchTest : public ProjectTest {
@@ -253,14 +254,16 @@ TEST_F(FallbackSearchTest, TheDeadlineHoldsBetweenLinesWithinSlowLinesAndForName
         } catch (const host::BrokerError& error) {
             EXPECT_EQ(error.message(), "search timed out");
         }
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+        // A search past its deadline that read on would take far longer (the slow lines: minutes).
+        // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     };
     const auto plain = IcuRegex::compile("x");
     const auto backtracking = IcuRegex::compile("(a+)+$");
     std::string shortLines;
     for (int i = 0; i < 1000; ++i) shortLines += "x\n";
     std::string slowLines;
-    for (int i = 0; i < 300; ++i) slowLines += std::string(20, 'a') + "!\n";
+    for (int i = 0; i < 3000; ++i) slowLines += std::string(20, 'a') + "!\n";
     const auto past = Clock::now() - std::chrono::seconds(1);
     expectTimedOut([&] { lineMatches(shortLines, *plain, 2000, past); });
     expectTimedOut([&] { lineMatches(slowLines, *backtracking, 10, Clock::now() + std::chrono::milliseconds(100)); });

@@ -79,7 +79,8 @@ TEST(GitignoreMatcherTest, HostilePatternsAnswerAtOnce) {
     EXPECT_TRUE(matcher->ignores(deepPath + "z", false));
     EXPECT_FALSE(matcher->ignores(deepPath + longName, false));
     EXPECT_TRUE(matcher->ignores(deepPath + longName + "b", true));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // A backtracking matcher would need years on these. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 class GitignoreResolverTest : public ProjectTest {};

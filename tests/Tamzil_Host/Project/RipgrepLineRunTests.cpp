@@ -50,8 +50,9 @@ TEST_F(RipgrepLineRunTest, ALineHandlerThatWantsNoMoreStillWaitsForTheEnd) {
 
 TEST_F(RipgrepLineRunTest, ARunPastItsTimeOutIsTerminated) {
     const auto started = std::chrono::steady_clock::now();
-    const auto result = runScript("echo before; exec sleep 10", std::chrono::milliseconds(200));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    const auto result = runScript("echo before; exec sleep 100", std::chrono::milliseconds(200));
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(lines, std::vector<std::string>{"before"});
     EXPECT_EQ(result.exitCode, 128 + SIGTERM);

@@ -169,7 +169,8 @@ app.get('/h\', h)
 )");
     const auto started = std::chrono::steady_clock::now();
     const auto scanned = RouteScanner::scanHonoRoutes(root() + "/h");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     std::vector<std::string> paths;
     for (const auto& route : scanned) paths.push_back(route.path);
     EXPECT_EQ(paths, (std::vector<std::string>{R"(/a\'b)", "/after", R"(/c\\)", R"(/d\"e)", R"(/f\\\'g)", R"(/h\)"}));

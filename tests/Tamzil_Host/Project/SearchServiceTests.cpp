@@ -331,17 +331,27 @@ TEST_F(SearchServiceTest, LogsTheEngineAndTheMissingRipgrepWarning) {
 
 TEST_F(SearchServiceTest, ASlowSearchLeavesTheIoThreadFree) {
     const auto slow = workspace.path() / "slow-rg";
-    writeFile(workspace.path(), "slow-rg", "#!/bin/sh\nsleep 1\nexit 1\n");
+    // The search ends only once the test lets it.
+    const auto release = workspace.path() / "release";
+    writeFile(workspace.path(), "slow-rg", "#!/bin/sh\nwhile [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\nexit 1\n");
     std::filesystem::permissions(slow, std::filesystem::perms::owner_all);
     auto engine = service(slow);
     auto pending = boost::asio::co_spawn(io.context(), engine->search(request("x")), boost::asio::use_future);
-    const auto started = std::chrono::steady_clock::now();
-    io.run([]() -> boost::asio::awaitable<int> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        co_return 0;
-    }());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    bool answered = false;
+    try {
+        io.run([]() -> boost::asio::awaitable<int> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            co_return 0;
+        }());
+        answered = true;
+    } catch (const std::exception&) {
+    }
+    const bool stillSearching = pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    writeFile(workspace.path(), "release", "");
+    // The I/O thread answered while the search still ran.
+    EXPECT_TRUE(answered) << "the I/O thread is held";
+    EXPECT_TRUE(stillSearching);
     EXPECT_EQ(pending.get().results_size(), 0);
 }
 
