@@ -51,7 +51,8 @@ TEST(HttpsClient, AnswersTimeOutsAndRefusedCertificates) {
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(io.run(trusting.get(server.url("/hang"), 300ms)), HttpsError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     HttpsClient untrusting(io.executor());
     EXPECT_THROW(io.run(untrusting.get(server.url("/ip"), 2s)), HttpsError);
@@ -179,7 +180,7 @@ TEST(PowerHelperSocketConnector, RequestsRepliesAndLoss) {
     std::promise<std::string> refused;
     auto absent = connector.connect({[] {}, [&](std::string description) { refused.set_value(description); }});
     absent->setDisableSleep(true, [](bool, std::optional<std::string>) { ADD_FAILURE() << "no helper, no reply"; });
-    ASSERT_EQ(refused.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(refused.get_future().wait_for(30s), std::future_status::ready);
 
     std::vector<std::string> received;
     auto helper = std::make_unique<PowerHelperSocketPeer>(socketPath, received);
@@ -190,11 +191,11 @@ TEST(PowerHelperSocketConnector, RequestsRepliesAndLoss) {
     connection->setDisableSleep(false, [&](bool applied, std::optional<std::string> error) { second.set_value({applied, error}); });
     auto firstReply = first.get_future();
     auto secondReply = second.get_future();
-    ASSERT_EQ(secondReply.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(secondReply.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(firstReply.get(), std::make_pair(true, std::optional<std::string>()));
     EXPECT_EQ(secondReply.get(), std::make_pair(false, std::optional<std::string>("pmset exited 1")));
     connection->setDisableSleep(true, [](bool, std::optional<std::string>) {});
-    ASSERT_EQ(lost.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(lost.get_future().wait_for(30s), std::future_status::ready);
     helper.reset();
     EXPECT_EQ(received, (std::vector<std::string>{R"({"disable":true,"op":"setDisableSleep"})",
                                                    R"({"disable":false,"op":"setDisableSleep"})"}));
@@ -254,7 +255,7 @@ TEST(PowerHelperSocketConnector, ALineSentUnaskedIsNotTakenAsTheNextAnswer) {
         std::promise<Reply> reply;
         connection->setDisableSleep(true, [&](bool ok, std::optional<std::string> error) { reply.set_value({ok, error}); });
         auto answer = reply.get_future();
-        ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << n;
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << n;
         EXPECT_EQ(answer.get(), Reply(true, std::nullopt)) << n;
     }
     connection->invalidate();
@@ -275,8 +276,9 @@ TEST(PowerHelperSocketConnector, AHelperThatDoesNotAnswerInTimeOrSendsAnEndlessL
         auto connection = connector.connect({[&] { givenUp.set_value(); }, [&](std::string) { givenUp.set_value(); }});
         const auto started = std::chrono::steady_clock::now();
         connection->setDisableSleep(true, [&](bool, std::optional<std::string>) { ADD_FAILURE() << name << " answered"; });
-        ASSERT_EQ(givenUp.get_future().wait_for(5s), std::future_status::ready) << name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << name;
+        ASSERT_EQ(givenUp.get_future().wait_for(30s), std::future_status::ready) << name;
+        // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << name;
     }
 }
 

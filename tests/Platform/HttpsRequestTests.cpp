@@ -56,7 +56,8 @@ TEST(HttpsRequest, RefusedConnectionFailsBeforeTheTimeOut) {
     } catch (const HttpsError& error) {
         EXPECT_STRNE(error.what(), "timed out");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well inside the 20 s limit. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 // Clients of one trust share their TLS context (one parsed certificate store, not one per

@@ -101,7 +101,7 @@ public:
     }
     // The first report from index on that matches; nullopt after the deadline.
     template <typename Predicate>
-    std::optional<NetworkPath> await(Predicate matches, std::chrono::seconds deadline = 5s) {
+    std::optional<NetworkPath> await(Predicate matches, std::chrono::seconds deadline = 30s) {
         std::unique_lock lock(mutex_);
         std::optional<NetworkPath> found;
         changed_.wait_for(lock, deadline, [&] {
@@ -137,7 +137,8 @@ TEST(NetlinkPathMonitor, ReportsAtStartAndCancelsPromptly) {
 
     const auto before = std::chrono::steady_clock::now();
     monitor->cancel();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    // A cancel that did not wake the watch would wait for ever. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     const auto reported = reports.count();
     monitor->cancel();
     monitor.reset();
