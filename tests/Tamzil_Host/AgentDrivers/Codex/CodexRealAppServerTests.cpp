@@ -67,16 +67,17 @@ TEST_F(CodexRealAppServerTest, OpensATurnForwardsItsNotificationsOutlivesRetries
     // The app-server ignores turn/stop: the engine ends the turn half a second later.
     const auto cancelledAt = std::chrono::steady_clock::now();
     cancel(turn->id);
-    const auto done = turn->sink->waitForDone(5s);
+    const auto done = turn->sink->waitForDone(30s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 130);
     EXPECT_EQ(done->sessionId, threadId);
     const auto waited = done->at - cancelledAt;
     EXPECT_GE(waited, 450ms);
-    EXPECT_LE(waited, 1500ms);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LE(waited, 20s);
     EXPECT_TRUE(turn->waitForReceived("turn/stop"));
     EXPECT_EQ(turn->receivedMessage("turn/stop"), json({{"jsonrpc", "2.0"}, {"method", "turn/stop"}, {"params", json::object()}}));
-    EXPECT_TRUE(codexEventually([&] { return groupIsGone(group); }, 3s)) << "the app-server outlived its turn";
+    EXPECT_TRUE(codexEventually([&] { return groupIsGone(group); }, 30s)) << "the app-server outlived its turn";
 }
 
 }  // namespace

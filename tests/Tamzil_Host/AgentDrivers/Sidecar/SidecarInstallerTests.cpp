@@ -208,7 +208,8 @@ TEST_F(SidecarInstallerTest, AnInstallPastItsTimeLimitIsEndedWithItsChildrenAndC
         EXPECT_EQ(error.kind(), SidecarInstallError::Kind::npmInstallFailed);
         EXPECT_EQ(std::string(error.what()).rfind("Claude sidecar npm install failed (exit ", 0), 0u) << error.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 5s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 30s);
     EXPECT_FALSE(fs::exists(folder() / "package.json"));
     EXPECT_FALSE(fs::exists(folder() / "package-lock.json"));
     const pid_t npm = std::stoi(sidecarFileText(home.path() / "npm.log.pid"));

@@ -58,17 +58,21 @@ TEST(LineFramerTest, LinesAreCutAtLineFeedsAndOverlongLinesDropped) {
 }
 
 TEST(LineFramerTest, ManyLinesOfOneReadAreTakenWithoutMovingTheRestEachTime) {
-    // Erasing each line from the front moved the rest of the read every time: 512 KiB of empty lines took many seconds.
+    // Erasing each line from the front moved the rest of the read every time: 512 KiB of empty lines took many seconds,
+    // and these 2 MiB would take minutes.
     LineFramer framer;
-    framer.append(std::string(512 * 1024, '\n') + "last");
+    framer.append(std::string(2 * 1024 * 1024, '\n') + "last");
     const auto began = std::chrono::steady_clock::now();
     std::size_t lines = 0;
+    std::size_t withText = 0;
     while (const auto line = framer.nextLine()) {
-        EXPECT_TRUE(line->empty());
+        withText += line->empty() ? 0 : 1;
         ++lines;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-    EXPECT_EQ(lines, 512u * 1024u);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_EQ(lines, 2u * 1024u * 1024u);
+    EXPECT_EQ(withText, 0u);
     framer.append(" line\n");
     EXPECT_EQ(framer.nextLine(), "last line");
 }

@@ -98,14 +98,19 @@ TEST_F(AgentDetectionTest, LoginsAreFoundInAuthFilesThenInTheSecretService) {
 
 TEST_F(AgentDetectionTest, TheListingKeepsTableOrderEndsWithTheMakersAgentAndItsProbesOverlap) {
     testing::SecretServiceSession busWithoutSecrets(false);
-    // Every look-up of an agent not on the path costs the login shell a second.
-    home.writeFile(".zshrc", "sleep 1\n");
+    // Every look-up of an agent not on the path notes its shell and waits (less than the shell's limit)
+    // until a second look-up runs beside it: only look-ups that overlap note that they met.
+    home.writeFile(".zshrc", "d=\"$HOME/lookups\"; mkdir -p \"$d\"; : > \"$d/$$\"; i=0\n"
+                             "while [ $i -lt 60 ] && [ ! -e \"$HOME/met\" ]; do\n"
+                             "  n=0; for f in \"$d\"/*; do kill -0 \"${f##*/}\" 2>/dev/null && n=$((n+1)); done\n"
+                             "  if [ $n -ge 2 ]; then : > \"$HOME/met\"; break; fi\n"
+                             "  sleep 0.05; i=$((i+1))\n"
+                             "done\n");
     home.writeProgram(".local/bin/copilot");
     home.writeFile(".codex/auth.json", "{}");
 
-    const auto started = std::chrono::steady_clock::now();
     const auto response = io.run(detection.listInstalled());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "met")) << "no two look-ups ran at once";
 
     ASSERT_EQ(response.agents_size(), 5);
     const std::vector<std::string> ids = {"claude", "codex", "cursor", "copilot", "tamzil"};
