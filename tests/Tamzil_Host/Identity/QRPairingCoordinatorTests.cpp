@@ -101,7 +101,7 @@ protected:
         });
         return done.get_future().get();
     }
-    bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 10s) {
+    bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 30s) {
         std::unique_lock lock(mutex);
         return changes.wait_for(lock, deadline, [&] {
             lock.unlock();
@@ -285,21 +285,23 @@ TEST_F(QRPairingTest, CodesExpireByAnswerCountdownOrDeadline) {
 }
 
 TEST_F(QRPairingTest, OtherStatusesPauseWhile204RepeatsAtOnce) {
-    // A pause long enough that a 204's immediate retry cannot look like one, even on a busy machine.
-    coordinator = make({1000ms, 2500ms});
-    std::vector<std::chrono::steady_clock::time_point> times;
+    // A pause far longer than the waits below: a 204 that paused would miss the first, a 500 that did not would not miss the second.
+    coordinator = make({1000ms, 60s});
+    std::vector<unsigned> answered;
     web.handle(std::string(pairPrefix) + "*", [&](const LocalHttpsServer::Request&) {
         std::lock_guard lock(mutex);
-        times.push_back(std::chrono::steady_clock::now());
-        const unsigned status = times.size() == 1 ? 500 : times.size() == 2 ? 204 : 410;
+        const unsigned status = answered.empty() ? 204 : 500;
+        answered.push_back(status);
+        changes.notify_all();
         return LocalHttpsServer::Answer{status, ""};
     });
+    const auto polls = [&] {
+        std::lock_guard lock(mutex);
+        return answered.size();
+    };
     onMain([&] { coordinator->start(); });
-    ASSERT_TRUE(waitForPhase(Phase::expired));
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(times.size(), 3u);
-    EXPECT_GE(times[1] - times[0], 2500ms);
-    EXPECT_LT(times[2] - times[1], 2500ms);
+    ASSERT_TRUE(waitFor([&] { return polls() >= 2; })) << "the 204 was not asked again at once";
+    EXPECT_FALSE(waitFor([&] { return polls() >= 3; }, 1s)) << "the 500 was asked again without its pause";
 }
 
 TEST_F(QRPairingTest, StartWhileRedeemingChangesNothing) {

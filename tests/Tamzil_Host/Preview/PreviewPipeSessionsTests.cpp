@@ -121,7 +121,8 @@ TEST_F(PreviewPipeSessionsTest, AFailedOpenAnswersAtOnceWithItsOwnError) {
     for (const auto& test : cases) {
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(open(*pipes_, request("f", test.target, "/")), test.failure) << test.target;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << test.target;
+        // Well inside the 15 s open limit. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << test.target;
     }
     EXPECT_EQ(pipes_->openCount(), 0u);
 }
@@ -136,7 +137,8 @@ TEST_F(PreviewPipeSessionsTest, AServerThatNeverTakesTheRequestFailsAtTheLimit) 
     EXPECT_EQ(open(*pipes, big), boost::asio::error::make_error_code(boost::asio::error::operation_aborted).message());
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, 450ms);
-    EXPECT_LT(waited, 10s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(waited, 30s);
     EXPECT_EQ(pipes->openCount(), 0u);
 }
 

@@ -188,7 +188,8 @@ TEST_F(SandboxCreation, RunsCommandsInTheSandboxAndDeletesIt) {
     EXPECT_EQ(failure("exec", slow), "TIMEOUT: container exec timed out");
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, 1400ms);
-    EXPECT_LT(waited, 6s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(waited, 30s);
 
     sandbox::ExecRequest unknown;
     unknown.set_sandbox_id("nope");

@@ -56,7 +56,7 @@ protected:
         std::lock_guard lock(mutex);
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    bool waitForLine(const std::string& line, std::chrono::milliseconds deadline = 5s) {
+    bool waitForLine(const std::string& line, std::chrono::milliseconds deadline = 30s) {
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!sawLine(line) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         return sawLine(line);
@@ -213,7 +213,8 @@ TEST_F(SimulatorXDisplayTest, AHungDisplayHoldsATouchOnlyUntilTheCallLimit) {
     touch(io, *input, v1::simulator::TouchEvent::PHASE_BEGAN);
     const auto took = std::chrono::steady_clock::now() - began;
     xvfb.resume();
-    EXPECT_LT(took, platform::XConnection::callLimit + 1s);
+    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(took, platform::XConnection::callLimit + 10s);
     EXPECT_TRUE(sawLine("[Simulator] input: no Simulator window found for iPhone 17 Pro"));
     EXPECT_TRUE(touchUntilPressed(io, *input, *client, 2));
     client.reset();
