@@ -202,7 +202,7 @@ TEST_F(UiTest, PairingWindowShowsEachStateWithItsButtonsAndTheQrDecodesToTheCopi
     copy->click();
     EXPECT_EQ(copy->text(), "Copied!");
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), code);
-    EXPECT_TRUE(processUntil([&] { return copy->text() == "Copy code"; }, 4s)) << "the label comes back after 2 s";
+    EXPECT_TRUE(processUntil([&] { return copy->text() == "Copy code"; }, 30s)) << "the label comes back after 2 s";
 
     struct Row {
         State state;

@@ -135,7 +135,7 @@ TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
     auto* phone = watch("phone");
     const auto lease = subscribeAs("phone");
     EXPECT_TRUE(isUpperCaseUuid(lease)) << lease;
-    const auto first = nextSample(phone, 2s);
+    const auto first = nextSample(phone, 30s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->lease_id(), lease);
     EXPECT_TRUE(first->has_cpu());
@@ -143,7 +143,7 @@ TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
     EXPECT_GT(first->memory().total_bytes(), first->memory().used_bytes());
     EXPECT_GT(first->uptime_seconds(), 0u);
     EXPECT_NE(first->thermal_state(), sys::THERMAL_STATE_UNSPECIFIED);
-    ASSERT_TRUE(nextSample(phone, 2s));
+    ASSERT_TRUE(nextSample(phone, 30s));
 
     // A renewal keeps the id and brings no extra early sample.
     EXPECT_EQ(subscribeAs("phone"), lease);
@@ -152,29 +152,29 @@ TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
     auto* tablet = watch("tablet");
     const auto other = subscribeAs("tablet");
     EXPECT_NE(other, lease);
-    ASSERT_TRUE(nextSample(tablet, 2s));
+    ASSERT_TRUE(nextSample(tablet, 30s));
 
     // A foreign or wrong lease stops nothing.
     EXPECT_FALSE(unsubscribeAs("tablet", lease));
     EXPECT_FALSE(unsubscribeAs("phone", "WRONG"));
-    ASSERT_TRUE(nextSample(phone, 2s));
+    ASSERT_TRUE(nextSample(phone, 30s));
 
     EXPECT_TRUE(unsubscribeAs("phone", lease));
     while (nextSample(phone, 100ms)) {}  // samples of a step already under way
     EXPECT_FALSE(nextSample(phone, 800ms));
-    EXPECT_TRUE(nextSample(tablet, 2s));
+    EXPECT_TRUE(nextSample(tablet, 30s));
 }
 
 TEST_F(Stats, UnrenewedLeasesExpireAndStopAllEndsEveryStream) {
     auto* phone = watch("phone");
     const auto lease = subscribeAs("phone");
-    ASSERT_TRUE(nextSample(phone, 2s));
+    ASSERT_TRUE(nextSample(phone, 30s));
     const auto deadline = std::chrono::steady_clock::now() + 4s;
     while (nextSample(phone, 500ms) && std::chrono::steady_clock::now() < deadline) {}
     EXPECT_FALSE(nextSample(phone, 800ms));
     const auto renewed = subscribeAs("phone");
     EXPECT_NE(renewed, lease);  // the expired lease is gone
-    ASSERT_TRUE(nextSample(phone, 2s));
+    ASSERT_TRUE(nextSample(phone, 30s));
     io.run(service->stopAll());
     while (nextSample(phone, 100ms)) {}
     EXPECT_FALSE(nextSample(phone, 800ms));

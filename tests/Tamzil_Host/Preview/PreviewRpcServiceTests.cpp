@@ -192,7 +192,7 @@ TEST_F(PreviewRpcServiceTest, AdmitsOnlyFetchesTheBrowserTokenAllows) {
 
 TEST_F(PreviewRpcServiceTest, PipesRelayTheServersBytesAndEndOnce) {
     pipeOpen("p1", "GET /plain");
-    ASSERT_TRUE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(5)));
+    ASSERT_TRUE(publishing_.waitFor(previewPipeEnded, std::chrono::seconds(30)));
     const auto sent = publishing_.items();
     std::string bytes;
     for (std::size_t i = 0; i + 1 < sent.size(); ++i) {

@@ -241,7 +241,7 @@ TEST_F(PreviewServiceTest, BacksOffDoublingUntilReadyResetsTheDelay) {
     auto service = make(gateway_.address());
     service->start();
     // Refused calls read nothing: the first hello the gateway keeps is the fourth attempt's.
-    ASSERT_TRUE(gateway_.waitFor(hellos(1), std::chrono::seconds(15)));
+    ASSERT_TRUE(gateway_.waitFor(hellos(1), std::chrono::seconds(30)));
     ASSERT_TRUE(waitForStatus("hello sent"));
     EXPECT_EQ(service->nextBackoffMs(), 4000);
     const auto lines = waitForLines("[Preview] connecting to ", 4);

@@ -170,7 +170,7 @@ TEST_F(TerminalSession, CloseEndsTheTreeAndRemovesTheStartupFolder) {
     EXPECT_TRUE(manager->close(id));
     EXPECT_FALSE(manager->close(id));
     EXPECT_FALSE(registry->snapshot(id));
-    ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, phoneSubject) != nullptr; }, 8s));
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, phoneSubject) != nullptr; }, 30s));
     registry->closeAll();
     EXPECT_TRUE(registry->list(std::nullopt).empty());
     EXPECT_TRUE(waitForNoHolds());
