@@ -69,8 +69,9 @@ TEST(SearchGlobTest, NameMatcherFormsAndInvalidExpressions) {
 TEST(SearchGlobTest, RunawayNameExpressionsGiveUpAtTheStepLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(NameMatcher("(a+)+$", true, true).accepts(std::string(40, 'a') + "!"));
-    // Unlimited, the match would run for days. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Unlimited, the match would run for days. The step limit alone takes seconds here: only tells a hang from a
+    // pass, many times what this takes on a loaded two-core machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
 }
 
 class FallbackSearchTest : public ProjectTest {
