@@ -4,6 +4,7 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxBusAddress.hpp"
 #include "Tamzil_Host/Sandboxes/SandboxNaming.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -228,7 +229,7 @@ std::string AppleContainersSandboxService::sandboxBusURL() const {
     const auto own = settings_.hostVariable ? settings_.hostVariable(SandboxSettings::sandboxBusUrlVariable) : std::nullopt;
     if (own && !own->empty()) return *own;
     const std::string bus = settings_.busUrl ? settings_.busUrl() : std::string();
-    if (bus.find("127.0.0.1") != std::string::npos || bus.find("localhost") != std::string::npos)
+    if (SandboxBusAddress::namesLoopbackServer(bus))
         return settings_.fallbackBusUrl ? settings_.fallbackBusUrl() : std::string();
     return bus;
 }
