@@ -279,7 +279,7 @@ TEST_F(Instances, ACopyWhoseExecutableWasReplacedIsAnInstance) {
     const auto rebuilt = folder.path() / "tamzil-host.new";
     std::filesystem::copy_file("/bin/sleep", rebuilt);
     std::filesystem::rename(rebuilt, program);
-    EXPECT_EQ(instances.others(), std::vector<pid_t>{replaced});
+    ASSERT_EQ(instances.others(), std::vector<pid_t>{replaced});
     host::InstanceTakeover::run(instances, logger, "host-1");
     int status = 0;
     ASSERT_EQ(::waitpid(replaced, &status, 0), replaced);
