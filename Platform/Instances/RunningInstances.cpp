@@ -1,3 +1,4 @@
+// Finds the other running copies of the program through /proc and ends them by signal.
 #include "Platform/Instances/RunningInstances.hpp"
 
 #include <algorithm>
@@ -5,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,25 @@ char processState(const std::filesystem::path& procRoot, pid_t pid) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return '?';
     return stat[close + 2];
+}
+
+bool instancesSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The kernel marks the link of a process whose executable was unlinked (replaced by a rename or a
+// relink, or removed) with this suffix after the path it was started from.
+constexpr std::string_view instancesUnlinkedMark = " (deleted)";
+
+// True when the link names the executable, or names it with the unlinked mark while no file of
+// that marked name is the running image (a program truly called "<path> (deleted)" is another one).
+bool instancesRunsExecutable(const std::string& link, const std::filesystem::path& process,
+                             const std::filesystem::path& executable) {
+    if (std::filesystem::path(link) == executable) return true;
+    if (link.size() <= instancesUnlinkedMark.size() || !link.ends_with(instancesUnlinkedMark)) return false;
+    if (std::filesystem::path(link.substr(0, link.size() - instancesUnlinkedMark.size())) != executable) return false;
+    struct stat image {};
+    struct stat named {};
+    if (::stat((process / "exe").c_str(), &image) != 0) return false;
+    return ::stat(link.c_str(), &named) != 0 || !instancesSameFile(image, named);
 }
 
 }  // namespace
@@ -47,7 +68,10 @@ std::vector<pid_t> ProcRunningInstances::others() {
         if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
         std::error_code linkError;
         const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || std::find(executables_.begin(), executables_.end(), target) == executables_.end()) continue;
+        if (linkError || std::none_of(executables_.begin(), executables_.end(), [&](const std::filesystem::path& executable) {
+                return instancesRunsExecutable(target.string(), entry.path(), executable);
+            }))
+            continue;
         if (!hasTerminated(pid)) found.push_back(pid);
     }
     return found;

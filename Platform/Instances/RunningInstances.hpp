@@ -18,8 +18,9 @@ public:
     virtual void forceTerminate(pid_t pid) = 0;
 };
 
-// Copies found through /proc: processes of this user whose executable is the
-// same file as ours, or one of the program's other executables. A zombie counts as terminated.
+// Copies found through /proc: processes of this user started from our executable's path, or
+// one of the program's other executables, also when that file has since been replaced or removed
+// (a rebuild relinks it under the running copy). A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     // The running executable by default.

@@ -33,11 +33,7 @@ bool allDigits(const std::string& text) {
 }
 
 // Read as the preview's target rule reads it, so an origin it made ("127.0.0.1:003000") is always readable here.
-std::optional<std::uint16_t> portOf(const std::string& text) {
-    const auto port = previewTargetPort(text);
-    if (!port || *port == 0) return std::nullopt;
-    return port;
-}
+std::optional<std::uint16_t> portOf(const std::string& text) { return previewTargetPort(text); }
 
 // Splits "host[:port]" (an IPv6 literal in brackets).
 std::optional<std::pair<std::string, std::optional<std::uint16_t>>> splitAuthority(std::string authority) {

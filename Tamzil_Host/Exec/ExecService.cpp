@@ -7,7 +7,9 @@
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tamzil::host {
@@ -44,17 +46,20 @@ const BusMethodTable& ExecService::methodTable() {
 
 boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest request) {
     const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
-    const std::int32_t limit = request.timeout_ms() > 0 ? request.timeout_ms() : defaultRunTimeoutMs;
     const auto started = std::chrono::steady_clock::now();
+    const std::size_t outputLimit = runOutputLimit(request.command().size());
     ProcessRunner::Options options;
     options.cwd = directory;
     options.env = childProcessEnvironment();
-    options.timeout = std::chrono::milliseconds(limit);
+    options.timeout = std::chrono::milliseconds(runTimeoutMs(request.timeout_ms()));
     options.reportStartFailure = true;
     options.newProcessGroup = true;
+    options.outputLimit = outputLimit;
     auto arguments = ExecRunRegistry::shellArguments(request.command());
-    const auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
+    auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
+    ProcessRunner::dropCutCharacter(result.stdout, outputLimit);
+    ProcessRunner::dropCutCharacter(result.stderr, outputLimit);
     exec::RunResponse response;
     response.set_command(request.command());
     response.set_exit_code(result.terminationStatus());
@@ -64,6 +69,16 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     response.set_duration_ms(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     co_return response;
+}
+
+std::int32_t ExecService::runTimeoutMs(std::int32_t requested) {
+    return requested > 0 ? std::min(requested, defaultStartTimeoutMs) : defaultRunTimeoutMs;
+}
+
+std::size_t ExecService::runOutputLimit(std::size_t commandBytes) {
+    const std::size_t taken = std::min(bus::BusRpcServer::replyLimit, commandBytes + runReplyFraming);
+    // stdout and stderr each appear twice: on their own and inside `output`.
+    return (bus::BusRpcServer::replyLimit - taken) / 4;
 }
 
 std::int32_t ExecService::startTimeoutMs(std::int32_t requested) {

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@ class ExecService : public std::enable_shared_from_this<ExecService> {
 public:
     static constexpr std::int32_t defaultRunTimeoutMs = 30'000;
     static constexpr std::int32_t defaultStartTimeoutMs = 600'000;
+    // Room in a run's reply for the field tags, lengths, exit code and duration.
+    static constexpr std::size_t runReplyFraming = 1'024;
 
     // diagnostics: where "[ExecService] ..." lines go (standard output when empty).
     ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics = {});
@@ -29,6 +33,10 @@ public:
     void logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string& signal, const std::string& error);
 
     static std::int32_t startTimeoutMs(std::int32_t requested);
+    // A run's time limit: the default for 0 or less, held to a started run's ceiling above it.
+    static std::int32_t runTimeoutMs(std::int32_t requested);
+    // What a run keeps of each output: both, their joined copy and the command fit in one bus reply.
+    static std::size_t runOutputLimit(std::size_t commandBytes);
     ExecRunRegistry& registry() { return *registry_; }
 
 private:

@@ -19,19 +19,18 @@ bool previewAllDigits(std::string_view text) {
 }
 
 std::optional<PreviewOrigins> previewLoopbackPort(const std::string& text) {
-    const auto port = previewTargetPort(text);
-    if (!port || *port == 0) return std::nullopt;
+    if (!previewTargetPort(text)) return std::nullopt;
     return PreviewOrigins{"http://127.0.0.1:" + text, "ws://127.0.0.1:" + text};
 }
 
-// ^[a-z0-9.-]+(:\d+)?$
+// ^[a-z0-9.-]+(:port)?$, the port read as everywhere else so that its origin is always usable.
 bool previewIsHostForm(const std::string& text) {
     const auto colon = text.find(':');
     const auto host = text.substr(0, colon);
     const bool hostOk = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || previewIsAsciiDigit(c) || c == '.' || c == '-';
     });
-    return hostOk && (colon == std::string::npos || previewAllDigits(text.substr(colon + 1)));
+    return hostOk && (colon == std::string::npos || previewTargetPort(std::string_view(text).substr(colon + 1)));
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ std::optional<std::uint16_t> previewTargetPort(std::string_view digits) {
     if (!previewAllDigits(digits)) return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size() || value > 65535) return std::nullopt;
+    if (error != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 

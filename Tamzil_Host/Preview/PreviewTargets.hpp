@@ -18,7 +18,8 @@ struct PreviewOrigins {
 // are ignored; nullopt when the target names no usable server.
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target);
 
-// The port of an origin as targets write it: ASCII digits, leading zeros allowed, 0 to 65535.
+// The port of a target or of an origin made from one, as every reader of targets takes it:
+// ASCII digits, leading zeros allowed, 1 to 65535.
 std::optional<std::uint16_t> previewTargetPort(std::string_view digits);
 
 }  // namespace tamzil::host

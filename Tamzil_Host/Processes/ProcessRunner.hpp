@@ -66,6 +66,9 @@ public:
         if (sink.size() < limit) sink.append(bytes, std::min(count, limit - sink.size()));
     }
 
+    // An output cut at the limit may end inside a UTF-8 sequence: drops that partial character.
+    static void dropCutCharacter(std::string& output, std::size_t limit);
+
     // After the child has ended, its outputs are read for at most this long: a
     // background grandchild that keeps the pipes open cannot hold the call.
     static constexpr std::chrono::milliseconds readerGrace{2'000};

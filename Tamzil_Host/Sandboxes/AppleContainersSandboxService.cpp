@@ -4,6 +4,7 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxBusAddress.hpp"
 #include "Tamzil_Host/Sandboxes/SandboxNaming.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -95,17 +96,6 @@ asio::awaitable<SandboxLaunchPaths> sandboxWriteLaunchFiles(const SandboxLaunchF
     paths.tarballFolder = files->copyTarball(containerName, tarball);
     paths.envFile = files->writeEnvironment(containerName, env);
     co_return paths;
-}
-
-// An output cut at its limit may end inside a UTF-8 sequence: drop that partial character.
-void sandboxDropCutCharacter(std::string& text) {
-    if (text.size() < AppleContainersSandboxService::execOutputLimit) return;
-    std::size_t lead = text.size();
-    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == 0) return;
-    const auto first = static_cast<unsigned char>(text[lead - 1]);
-    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
 }
 
 bool sandboxIsWriteMethod(const std::string& method) {
@@ -228,7 +218,7 @@ std::string AppleContainersSandboxService::sandboxBusURL() const {
     const auto own = settings_.hostVariable ? settings_.hostVariable(SandboxSettings::sandboxBusUrlVariable) : std::nullopt;
     if (own && !own->empty()) return *own;
     const std::string bus = settings_.busUrl ? settings_.busUrl() : std::string();
-    if (bus.find("127.0.0.1") != std::string::npos || bus.find("localhost") != std::string::npos)
+    if (SandboxBusAddress::namesLoopbackServer(bus))
         return settings_.fallbackBusUrl ? settings_.fallbackBusUrl() : std::string();
     return bus;
 }
@@ -465,8 +455,8 @@ asio::awaitable<sandbox::ExecResponse> AppleContainersSandboxService::exec(sandb
         std::string program = *path;
         auto result = co_await tool_.run(std::move(program), std::move(args), timeout, execOutputLimit);
         if (result.timedOut) throw BrokerError::application("container exec timed out", BusErrorCode::timeout);
-        sandboxDropCutCharacter(result.stdout);
-        sandboxDropCutCharacter(result.stderr);
+        ProcessRunner::dropCutCharacter(result.stdout, execOutputLimit);
+        ProcessRunner::dropCutCharacter(result.stderr, execOutputLimit);
         response.set_exit_code(ContainerTool::exitCode(result));
         response.set_stdout(result.stdoutText().value_or(""));
         response.set_stderr(result.stderrText().value_or(""));

@@ -64,7 +64,7 @@ public:
     // True when the image was built, false when it was there already.
     boost::asio::awaitable<bool> ensureImage(std::string image, bool buildIfMissing, bool forceRebuild, std::string buildContext);
     boost::asio::awaitable<std::optional<std::string>> containerAddress(std::string containerName) const;
-    // TAMZIL_SANDBOX_NATS_URL when set, else the host's bus address, or the fallback for a loopback one.
+    // TAMZIL_SANDBOX_NATS_URL when set, else the host's bus address, or the fallback when it names a loopback server.
     std::string sandboxBusURL() const;
     std::filesystem::path resolveTarballPath(const std::string& requested) const;
 

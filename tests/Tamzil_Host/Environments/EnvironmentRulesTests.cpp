@@ -182,6 +182,27 @@ TEST(ServiceTargets, PortsWithLeadingZerosAreProbedWhereThePreviewGoes) {
     EXPECT_FALSE(ServiceTargets::urlHostAndPort("http://127.0.0.1:00000"));
 }
 
+// The preview and the probe read a target's port alike: a target the preview takes always has a probe address.
+TEST(ServiceTargets, PreviewAndProbeReadAPortAlike) {
+    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> ports{
+        {"0", std::nullopt},  {"00000", std::nullopt}, {"1", 1},          {"65535", 65535},       {"065535", 65535},
+        {"65536", std::nullopt}, {"70000", std::nullopt}, {"8o80", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& prefix : {std::string("api.localhost:"), std::string("http://127.0.0.1:"), std::string("")}) {
+        for (const auto& [port, expected] : ports) {
+            // Alone, only digits make a port: other text is a host name.
+            if (prefix.empty() && port.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto target = prefix + port;
+            const auto origins = ServiceTargets::resolvePreviewTarget(target);
+            ASSERT_EQ(origins.has_value(), expected.has_value()) << target;
+            if (!origins) continue;
+            const auto address = ServiceTargets::probeAddress(target, *origins);
+            ASSERT_TRUE(address) << target << " " << origins->http;
+            EXPECT_EQ(address->port, *expected) << target;
+        }
+    }
+}
+
 TEST(ServiceTargets, DevelopmentRouterHostsUseTheirRoutes) {
     tamzil::testing::TemporaryDirectory home;
     ::setenv("HOME", home.path().c_str(), 1);

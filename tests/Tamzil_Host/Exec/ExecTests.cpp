@@ -1,4 +1,6 @@
 // Command runs through a real login zsh: outputs, exit codes, time-outs, started runs and whole-group cancels.
+#include "Platform/Text/UnicodeText.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
 #include "tests/support/IoThread.hpp"
@@ -6,7 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMZIL_EXEC_TESTS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMZIL_EXEC_TESTS_ASAN 1
+#endif
+#endif
+#ifdef TAMZIL_EXEC_TESTS_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +183,89 @@ TEST(ExecLimits, StartTimeLimitsAreHeldToTenMinutes) {
     for (const auto& [requested, expected] : std::vector<std::pair<int, int>>{
              {0, 600'000}, {-5, 600'000}, {600'000, 600'000}, {700'000, 600'000}, {599'999, 599'999}, {1, 1}})
         EXPECT_EQ(host::ExecService::startTimeoutMs(requested), expected) << requested;
+}
+
+TEST(ExecLimits, RunTimeLimitsAreHeldToTenMinutes) {
+    for (const auto& [requested, expected] : std::vector<std::pair<int, int>>{
+             {0, 30'000}, {-1, 30'000}, {1, 1}, {120'000, 120'000}, {600'000, 600'000}, {3'600'000, 600'000}, {INT32_MAX, 600'000}})
+        EXPECT_EQ(host::ExecService::runTimeoutMs(requested), expected) << requested;
+}
+
+// The live heap of this process: the sanitizer's count of bytes in use, else the C library's.
+std::size_t execTestsLiveHeap() {
+#ifdef TAMZIL_EXEC_TESTS_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The highest live heap seen while it is running, sampled on a thread of its own.
+class ExecTestsHeapWatch {
+public:
+    ExecTestsHeapWatch() : baseline_(execTestsLiveHeap()), sampler_([this] { sample(); }) {}
+    ~ExecTestsHeapWatch() { stop(); }
+    // The growth over the heap at the start, at its highest.
+    std::size_t stop() {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (sampler_.joinable()) sampler_.join();
+        return highest_ > baseline_ ? highest_ - baseline_ : 0;
+    }
+
+private:
+    void sample() {
+        std::unique_lock guard(mutex_);
+        while (!stopping_) {
+            highest_ = std::max(highest_, execTestsLiveHeap());
+            wake_.wait_for(guard, 2ms);
+        }
+    }
+
+    std::size_t baseline_;
+    std::size_t highest_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread sampler_;
+};
+
+// Outputs far past a reply are cut to their first bytes at a character's end, and the rest is read and dropped.
+TEST_F(ExecFamily, RunKeepsTheFirstBytesOfLargeOutputsWithinOneReply) {
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    // Two outputs of 64 MiB of four-byte characters, shifted by one and two bytes so that at least one cut falls inside one.
+    const std::string command = "printf a; yes " + emoji + " | tr -d '\\n' | head -c 67108864; { printf ab; yes " + emoji +
+                                " | tr -d '\\n' | head -c 67108864; } >&2";
+    const std::size_t limit = host::ExecService::runOutputLimit(command.size());
+    ExecTestsHeapWatch heap;
+    const auto answer = run(command);
+    const auto growth = heap.stop();
+    EXPECT_EQ(answer.exit_code(), 0);
+    for (const auto& [text, start] : {std::pair{answer.stdout(), "a" + emoji}, std::pair{answer.stderr(), "ab" + emoji}}) {
+        EXPECT_LE(text.size(), limit);
+        EXPECT_GT(text.size(), limit - 4);
+        EXPECT_EQ(text.rfind(start, 0), 0u);
+        EXPECT_TRUE(platform::UnicodeText::isValidUtf8(text));
+    }
+    EXPECT_EQ(answer.output(), answer.stdout() + answer.stderr());
+    EXPECT_LE(answer.ByteSizeLong(), bus::BusRpcServer::replyLimit);
+    EXPECT_LT(growth, 32u << 20) << "the dropped bytes were held";
+}
+
+// `yes` runs until its time limit: what it wrote past the kept bytes never stays in the heap.
+TEST_F(ExecFamily, AnEndlessOutputEndsAtTheTimeLimitWithASmallHeap) {
+    ExecTestsHeapWatch heap;
+    try {
+        run("yes", 1'500);
+        FAIL();
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "command timed out");
+    }
+    EXPECT_LT(heap.stop(), 32u << 20) << "the dropped bytes were held";
 }
 
 }  // namespace

@@ -191,11 +191,13 @@ protected:
         }
     }
 
-    pid_t launch(bool ignoreTerminate) {
+    pid_t launch(bool ignoreTerminate) { return launchAt(program, ignoreTerminate); }
+
+    pid_t launchAt(const std::filesystem::path& executable, bool ignoreTerminate = false) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (ignoreTerminate) ::signal(SIGTERM, SIG_IGN);
-            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+            ::execl(executable.c_str(), executable.c_str(), "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         started.push_back(pid);
@@ -271,6 +273,44 @@ TEST_F(Instances, ACopyOfTheOtherExecutableIsAnInstanceToo) {
     instances.alsoCount(program);
     awaitExec(instances, 1);
     EXPECT_EQ(instances.others(), std::vector<pid_t>{polite});
+}
+
+// After a rebuild the running copy's executable is a replaced (or removed) file at the same path:
+// the new start still ends it.
+TEST_F(Instances, ACopyWhoseExecutableWasReplacedIsAnInstance) {
+    const pid_t replaced = launch(false);
+    platform::ProcRunningInstances instances(program);
+    awaitExec(instances, 1);
+    const auto rebuilt = folder.path() / "tamzil-host.new";
+    std::filesystem::copy_file("/bin/sleep", rebuilt);
+    std::filesystem::rename(rebuilt, program);
+    ASSERT_EQ(instances.others(), std::vector<pid_t>{replaced});
+    host::InstanceTakeover::run(instances, logger, "host-1");
+    int status = 0;
+    ASSERT_EQ(::waitpid(replaced, &status, 0), replaced);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+
+    const pid_t removed = launch(false);
+    awaitExec(instances, 1);
+    std::filesystem::remove(program);
+    EXPECT_EQ(instances.others(), std::vector<pid_t>{removed});
+}
+
+// A program whose own name ends as the kernel marks a removed executable is still another program.
+TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
+    const auto lookalike = folder.path() / "tamzil-host (deleted)";
+    std::filesystem::copy_file("/bin/sleep", lookalike);
+    const pid_t other = launchAt(lookalike);
+    const auto link = std::filesystem::path("/proc") / std::to_string(other) / "exe";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code error;
+    while (std::filesystem::read_symlink(link, error) != lookalike && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(std::filesystem::read_symlink(link, error), lookalike);
+    platform::ProcRunningInstances instances(program);
+    EXPECT_TRUE(instances.others().empty());
+    platform::ProcRunningInstances itself(lookalike);
+    EXPECT_EQ(itself.others(), std::vector<pid_t>{other});
 }
 
 struct FakeLoginItem final : platform::ServiceRegistration {

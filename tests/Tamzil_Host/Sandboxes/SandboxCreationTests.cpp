@@ -310,5 +310,36 @@ TEST_F(SandboxCreation, TarballsAndBusAddressesComeFromTheirSettingsInOrder) {
     }
 }
 
+// The host of each server is read as an address or the name localhost, never looked for in the text.
+TEST_F(SandboxCreation, ALoopbackBusServerIsToldByItsHost) {
+    const std::string fallback = "tls://fallback.example.test:4222";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"nats://127.0.0.1:4222", true},
+        {"nats://127.1.2.3", true},
+        {"nats://127.1:4222", true},
+        {"tls://[::1]:4222", true},
+        {"tls://[::ffff:127.0.0.1]:4222", true},
+        {"nats://0.0.0.0:4222", true},
+        {"nats://localhost", true},
+        {"nats://LOCALHOST:4222", true},
+        {"nats://user:pw@127.0.0.1", true},
+        {"localhost:4222", true},
+        {"tls://bus.example.com:4222, nats://127.0.0.1:4222", true},
+        {"nats://devlocalhost.example", false},
+        {"nats://localhost.example.com:4222", false},
+        {"nats://127.0.0.1.example.com", false},
+        {"nats://bus.example.com", false},
+        {"nats://localhost@bus.example.com:4222", false},
+        {"tls://[2001:db8::1]:4222", false},
+        {"nats://10.0.0.127:4222", false},
+        {"tls://bus.example.com:4222,tls://bus2.example.com:4222", false},
+    };
+    for (const auto& [busUrl, loopback] : cases) {
+        home.busUrl = busUrl;
+        makeService();
+        EXPECT_EQ(service->sandboxBusURL(), loopback ? fallback : busUrl) << busUrl;
+    }
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing
