@@ -169,8 +169,9 @@ TEST(PreviewBodyInflater, DecodesInBoundedPiecesWhateverTheWrapperAndTheCuts) {
 TEST(PreviewBodyInflater, GivesWhatZlibStillHoldsAfterTakingEveryCodedByte) {
     // One piece and ten bytes: the raw coding has no trailer left to read once the piece is full.
     constexpr std::size_t piece = PreviewLocalExchange::pieceBytes;
-    std::string text(piece + 10, '\0');
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 251);
+    std::string text;
+    while (text.size() < piece + 10) text += "raw deflated text ";
+    text.resize(piece + 10);
     for (const int windowBits : {15 + 16, 15, -15}) {
         const auto inflater = PreviewBodyInflater::forCoding(windowBits == 15 + 16 ? "gzip" : "deflate");
         inflater->give(previewDeflated(text, windowBits));

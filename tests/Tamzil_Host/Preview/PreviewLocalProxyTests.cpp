@@ -128,8 +128,9 @@ TEST_F(PreviewLocalProxyTest, RelaysDecodedBodiesAndRedirectsUnfollowed) {
 TEST_F(PreviewLocalProxyTest, DecodesTheLastBytesOfEveryCodingPastAWholePiece) {
     // The bytes past the first full piece wait inside zlib once the raw coding's last byte is taken.
     const auto size = PreviewLocalExchange::pieceBytes + 10;
-    std::string expected(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) expected[i] = static_cast<char>(i % 251);
+    std::string expected;
+    while (expected.size() < size) expected += "raw deflated text ";
+    expected.resize(size);
     for (const std::string coding : {"gzip", "deflate", "raw"}) {
         const auto answer = ask("GET", "/coded/" + coding + "/" + std::to_string(size));
         EXPECT_EQ(answer.status, 200u) << coding;

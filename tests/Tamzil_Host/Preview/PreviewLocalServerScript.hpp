@@ -152,8 +152,9 @@ const server = http.createServer((req, res) => {
   }
   const coded = url.pathname.match(/^\/coded\/(gzip|deflate|raw)\/(\d+)$/);
   if (coded) {
-    // The sized body, coded whole: "deflate" with its zlib wrapper, or raw as some servers send it.
-    const body = bytes(Number(coded[2]));
+    // A text of that size, coded whole: "deflate" with its zlib wrapper, or raw as some servers send it.
+    const size = Number(coded[2]);
+    const body = Buffer.from('raw deflated text '.repeat(Math.ceil(size / 18))).subarray(0, size);
     const code = { gzip: zlib.gzipSync, deflate: zlib.deflateSync, raw: zlib.deflateRawSync }[coded[1]];
     res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Encoding': coded[1] === 'gzip' ? 'gzip' : 'deflate' });
     res.end(code(body));
