@@ -20,6 +20,8 @@ struct PreviewBodyInflater::State {
     z_stream stream{};
     bool open = false;
     bool ended = false;
+    // The last call filled its room: zlib may hold more output though every byte given was taken.
+    bool outputHeld = false;
 };
 
 std::unique_ptr<PreviewBodyInflater> PreviewBodyInflater::forCoding(std::string_view contentEncoding) {
@@ -48,12 +50,15 @@ void PreviewBodyInflater::give(std::string encoded) {
     offset_ = 0;
 }
 
-bool PreviewBodyInflater::wantsInput() const { return state_->ended || offset_ >= input_.size(); }
+bool PreviewBodyInflater::wantsInput() const {
+    return state_->ended || (offset_ >= input_.size() && !state_->outputHeld);
+}
 
 void PreviewBodyInflater::restartRaw() {
     inflateEnd(&state_->stream);
     state_->stream = z_stream{};
     state_->open = inflateInit2(&state_->stream, -15) == Z_OK;
+    state_->outputHeld = false;
     if (!state_->open) throw std::runtime_error("cannot start decoding the body");
     // Some servers send "deflate" without the zlib wrapper: everything read so far is raw data.
     input_ = std::move(beforeWrapper_) + input_.substr(offset_);
@@ -78,7 +83,7 @@ std::string PreviewBodyInflater::take(std::size_t most) {
     std::size_t produced = 0;
     auto& stream = state_->stream;
     constexpr std::size_t widest = std::numeric_limits<uInt>::max();
-    while (produced < most && offset_ < input_.size() && !state_->ended) {
+    while (produced < most && (offset_ < input_.size() || state_->outputHeld) && !state_->ended) {
         const auto available = std::min(input_.size() - offset_, widest);
         const auto room = std::min(most - produced, widest);
         stream.next_in = reinterpret_cast<Bytef*>(input_.data() + offset_);
@@ -101,8 +106,12 @@ std::string PreviewBodyInflater::take(std::size_t most) {
             beforeWrapper_ = std::string();
         }
         if (result == Z_STREAM_END) state_->ended = true;
+        state_->outputHeld = stream.avail_out == 0;
         // No progress with input and room left: nothing more comes of these bytes.
-        if (usedIn == 0 && madeOut == 0) offset_ = input_.size();
+        if (usedIn == 0 && madeOut == 0) {
+            offset_ = input_.size();
+            state_->outputHeld = false;
+        }
     }
     decoded.resize(produced);
     return decoded;

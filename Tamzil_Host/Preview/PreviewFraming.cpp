@@ -13,60 +13,80 @@ namespace tamzil::host {
 namespace asio = boost::asio;
 namespace preview = tamzil::v1::preview;
 
-asio::awaitable<void> PreviewFraming::sendResponse(std::string sessionId, preview::PreviewResponse response,
+namespace {
+
+// A chunk's send: whether it was written, and its data's room.
+struct PreviewSentChunk {
+    bool written = false;
+    std::string room;
+};
+
+asio::awaitable<PreviewSentChunk> previewSendChunk(std::string sessionId, std::string data, bool endOfStream,
+                                                   PreviewFraming::Writer writer) {
+    PreviewStreamWriter::ClientMessage message;
+    auto& chunk = *message.mutable_http_body_chunk();
+    chunk.set_session_id(std::move(sessionId));
+    chunk.set_data(std::move(data));
+    chunk.set_end_of_stream(endOfStream);
+    PreviewSentChunk sent;
+    sent.written = co_await writer->sendKeeping(message);
+    sent.room = std::move(*message.mutable_http_body_chunk()->mutable_data());
+    co_return sent;
+}
+
+}  // namespace
+
+asio::awaitable<bool> PreviewFraming::sendResponse(std::string sessionId, preview::PreviewResponse response,
                                                    Writer writer) {
     if (!response.streaming() && response.body().size() > largestSingleBody) {
         // One message over the stream's limit would end the stream, and every answer on it.
         std::string body = std::move(*response.mutable_body());
         response.clear_body();
         response.set_streaming(true);
-        co_await sendHead(sessionId, std::move(response), writer);
-        co_await sendBodyInChunks(std::move(sessionId), std::move(body), std::move(writer));
-        co_return;
+        const bool headWritten = co_await sendHead(sessionId, std::move(response), writer);
+        if (!headWritten) co_return false;
+        co_return co_await sendBodyInChunks(std::move(sessionId), std::move(body), std::move(writer));
     }
-    co_await sendHead(std::move(sessionId), std::move(response), std::move(writer));
+    co_return co_await sendHead(std::move(sessionId), std::move(response), std::move(writer));
 }
 
-asio::awaitable<void> PreviewFraming::sendHead(std::string sessionId, preview::PreviewResponse response, Writer writer) {
+asio::awaitable<bool> PreviewFraming::sendHead(std::string sessionId, preview::PreviewResponse response, Writer writer) {
     PreviewStreamWriter::ClientMessage message;
     auto& wrapped = *message.mutable_http_response();
     wrapped.set_session_id(std::move(sessionId));
     *wrapped.mutable_response() = std::move(response);
-    co_await writer->send(std::move(message));
+    co_return co_await writer->send(std::move(message));
 }
 
 asio::awaitable<std::string> PreviewFraming::sendChunk(std::string sessionId, std::string data, bool endOfStream,
                                                        Writer writer) {
-    PreviewStreamWriter::ClientMessage message;
-    auto& chunk = *message.mutable_http_body_chunk();
-    chunk.set_session_id(std::move(sessionId));
-    chunk.set_data(std::move(data));
-    chunk.set_end_of_stream(endOfStream);
-    co_await writer->sendKeeping(message);
-    co_return std::move(*message.mutable_http_body_chunk()->mutable_data());
+    auto sent = co_await previewSendChunk(std::move(sessionId), std::move(data), endOfStream, std::move(writer));
+    co_return std::move(sent.room);
 }
 
-asio::awaitable<std::pair<std::string, std::string>> PreviewFraming::sendChunkWhileReading(
+asio::awaitable<PreviewFraming::SentWhileReading> PreviewFraming::sendChunkWhileReading(
     std::string sessionId, std::string data, Writer writer, asio::awaitable<std::string> reading) {
     const auto executor = co_await asio::this_coro::executor;
-    auto [order, sendFailure, spent, readFailure, piece] =
+    auto [order, sendFailure, sent, readFailure, piece] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, sendChunk(std::move(sessionId), std::move(data), false, std::move(writer)),
+            asio::co_spawn(executor, previewSendChunk(std::move(sessionId), std::move(data), false, std::move(writer)),
                            asio::deferred),
             asio::co_spawn(executor, std::move(reading), asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::deferred);
     if (sendFailure) std::rethrow_exception(sendFailure);
     if (readFailure) std::rethrow_exception(readFailure);
-    co_return std::pair(std::move(spent), std::move(piece));
+    co_return SentWhileReading{std::move(sent.room), std::move(piece), sent.written};
 }
 
-asio::awaitable<void> PreviewFraming::sendBodyInChunks(std::string sessionId, std::string body, Writer writer) {
+asio::awaitable<bool> PreviewFraming::sendBodyInChunks(std::string sessionId, std::string body, Writer writer) {
     for (std::size_t offset = 0; offset < body.size(); offset += chunkBytes) {
         auto slice = body.substr(offset, std::min(chunkBytes, body.size() - offset));
-        co_await sendChunk(sessionId, std::move(slice), false, writer);
+        const auto sent = co_await previewSendChunk(sessionId, std::move(slice), false, writer);
+        if (!sent.written) co_return false;
     }
     std::string end;
-    co_await sendChunk(std::move(sessionId), std::move(end), true, std::move(writer));
+    const auto sent = co_await previewSendChunk(std::move(sessionId), std::move(end), true, std::move(writer));
+    co_return sent.written;
 }
 
 preview::PreviewResponse PreviewFraming::gatewayErrorResponse(unsigned status, std::string_view code,

@@ -22,21 +22,27 @@ public:
     static constexpr std::size_t largestSingleBody = 63 * 1024 * 1024;
     using Writer = std::shared_ptr<PreviewStreamWriter>;
 
-    static boost::asio::awaitable<void> sendResponse(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
+    // Each gives whether its messages were written (false: the stream is gone).
+    static boost::asio::awaitable<bool> sendResponse(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
                                                      Writer writer);
     // The http_response message as it is.
-    static boost::asio::awaitable<void> sendHead(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
+    static boost::asio::awaitable<bool> sendHead(std::string sessionId, tamzil::v1::preview::PreviewResponse response,
                                                  Writer writer);
     // Gives the data's room back (emptied or not), for the next chunk to be read into.
     static boost::asio::awaitable<std::string> sendChunk(std::string sessionId, std::string data, bool endOfStream,
                                                          Writer writer);
+    struct SentWhileReading {
+        std::string spent;  // the chunk's room
+        std::string piece;
+        bool written = false;
+    };
     // Sends a body chunk (not the last) while `reading` reads the next piece, so that neither
-    // waits for the other; gives back the chunk's room and the piece, or, once the chunk is
-    // sent, rethrows the read's failure.
-    static boost::asio::awaitable<std::pair<std::string, std::string>> sendChunkWhileReading(
+    // waits for the other; gives back the chunk's room, the piece and whether the chunk was
+    // written, or, once the chunk is sent, rethrows the read's failure.
+    static boost::asio::awaitable<SentWhileReading> sendChunkWhileReading(
         std::string sessionId, std::string data, Writer writer, boost::asio::awaitable<std::string> reading);
     // Slices of at most chunkBytes, then an empty end chunk.
-    static boost::asio::awaitable<void> sendBodyInChunks(std::string sessionId, std::string body, Writer writer);
+    static boost::asio::awaitable<bool> sendBodyInChunks(std::string sessionId, std::string body, Writer writer);
     // A plain-text answer carrying the failure code in "x-tamzil-gateway-error".
     static tamzil::v1::preview::PreviewResponse gatewayErrorResponse(unsigned status, std::string_view code,
                                                                      std::string_view message);

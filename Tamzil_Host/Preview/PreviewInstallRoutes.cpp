@@ -55,25 +55,30 @@ asio::awaitable<std::string> previewPooledFilePiece(int fd, off_t offset, std::u
 PreviewInstallRoutes::PreviewInstallRoutes(std::shared_ptr<InstallDownloadHandlers> handlers)
     : handlers_(std::move(handlers)) {}
 
-asio::awaitable<void> PreviewInstallRoutes::serveOta(preview::PreviewRequest request, PreviewFraming::Writer writer) {
+asio::awaitable<void> PreviewInstallRoutes::serveOta(preview::PreviewRequest request, PreviewFraming::Writer writer,
+                                                     std::shared_ptr<PreviewRelayEnd> end) {
     auto facts = previewInstallFacts(request);
     std::optional<InstallAnswer> answer;
     if (handlers_) answer = co_await handlers_->handleOta(std::move(facts.path), std::move(facts.method), std::move(facts.range));
-    co_await serve(std::move(request), std::move(answer), ota, std::move(writer));
+    co_await serve(std::move(request), std::move(answer), ota, std::move(writer), std::move(end));
 }
 
 asio::awaitable<void> PreviewInstallRoutes::serveAndroidInstall(preview::PreviewRequest request,
-                                                                PreviewFraming::Writer writer) {
+                                                                PreviewFraming::Writer writer,
+                                                                std::shared_ptr<PreviewRelayEnd> end) {
     auto facts = previewInstallFacts(request);
     std::optional<InstallAnswer> answer;
     if (handlers_)
         answer = co_await handlers_->handleAndroidInstall(std::move(facts.path), std::move(facts.method),
                                                           std::move(facts.range));
-    co_await serve(std::move(request), std::move(answer), androidInstall, std::move(writer));
+    co_await serve(std::move(request), std::move(answer), androidInstall, std::move(writer), std::move(end));
 }
 
 asio::awaitable<void> PreviewInstallRoutes::serve(preview::PreviewRequest request, std::optional<InstallAnswer> answer,
-                                                  const Route& route, PreviewFraming::Writer writer) {
+                                                  const Route& route, PreviewFraming::Writer writer,
+                                                  std::shared_ptr<PreviewRelayEnd> end) {
+    // The stream ended while the handler looked: there is no one left to answer.
+    if (PreviewRelayEnd::endedBy(end)) co_return;
     const auto& sessionId = request.session_id();
     if (!answer) {
         auto missing = PreviewFraming::gatewayErrorResponse(404, route.missingCode, route.missingText);
@@ -91,13 +96,14 @@ asio::awaitable<void> PreviewInstallRoutes::serve(preview::PreviewRequest reques
             auto head = PreviewFraming::head(file.status, file.headerLines, false);
             co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
         } else {
-            co_await sendFileSlice(sessionId, std::move(file), route, writer);
+            co_await sendFileSlice(sessionId, std::move(file), route, writer, std::move(end));
         }
     }
 }
 
 asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId, InstallFileAnswer answer,
-                                                          const Route& route, PreviewFraming::Writer writer) {
+                                                          const Route& route, PreviewFraming::Writer writer,
+                                                          std::shared_ptr<PreviewRelayEnd> end) {
     const int fd = ::open(answer.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         auto unreadable = PreviewFraming::gatewayErrorResponse(404, route.failureCode, route.unreadableText);
@@ -106,22 +112,26 @@ asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId,
     }
     BOOST_SCOPE_EXIT_ALL(fd) { ::close(fd); };
     auto head = PreviewFraming::head(answer.status, answer.headerLines, true);
-    co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
+    const bool headWritten = co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
+    // A stream that took no write, or ended, takes none of the rest: the file is read no further.
+    if (!headWritten) co_return;
     auto offset = static_cast<off_t>(answer.offset);
     auto remaining = answer.length;
     std::string room;
     auto piece = co_await previewPooledFilePiece(fd, offset, remaining, std::move(room));
-    while (!piece.empty()) {
+    while (!piece.empty() && !PreviewRelayEnd::endedBy(end)) {
         offset += static_cast<off_t>(piece.size());
         remaining -= piece.size();
         // The next piece is read while this one is sent, into the room of the one before.
-        auto [spent, following] = co_await PreviewFraming::sendChunkWhileReading(
+        auto sent = co_await PreviewFraming::sendChunkWhileReading(
             sessionId, std::move(piece), writer, previewPooledFilePiece(fd, offset, remaining, std::move(room)));
-        piece = std::move(following);
-        room = std::move(spent);
+        if (!sent.written) co_return;
+        piece = std::move(sent.piece);
+        room = std::move(sent.spent);
     }
-    std::string end;
-    co_await PreviewFraming::sendChunk(std::move(sessionId), std::move(end), true, std::move(writer));
+    if (PreviewRelayEnd::endedBy(end)) co_return;
+    std::string last;
+    co_await PreviewFraming::sendChunk(std::move(sessionId), std::move(last), true, std::move(writer));
 }
 
 }  // namespace tamzil::host

@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/Preview/InstallDownloadHandlers.hpp"
 #include "Tamzil_Host/Preview/PreviewFraming.hpp"
+#include "Tamzil_Host/Preview/PreviewRelayEnd.hpp"
 
 #include <memory>
 
@@ -16,9 +17,12 @@ public:
     // Without handlers every path is unknown.
     explicit PreviewInstallRoutes(std::shared_ptr<InstallDownloadHandlers> handlers);
 
-    boost::asio::awaitable<void> serveOta(tamzil::v1::preview::PreviewRequest request, PreviewFraming::Writer writer);
+    // A download given an end stops at it, and at a write its stream failed: it reads no more of the file.
+    boost::asio::awaitable<void> serveOta(tamzil::v1::preview::PreviewRequest request, PreviewFraming::Writer writer,
+                                          std::shared_ptr<PreviewRelayEnd> end = nullptr);
     boost::asio::awaitable<void> serveAndroidInstall(tamzil::v1::preview::PreviewRequest request,
-                                                     PreviewFraming::Writer writer);
+                                                     PreviewFraming::Writer writer,
+                                                     std::shared_ptr<PreviewRelayEnd> end = nullptr);
 
     struct Route {
         const char* missingCode;
@@ -30,11 +34,13 @@ public:
     static const Route androidInstall;
 
     static boost::asio::awaitable<void> sendFileSlice(std::string sessionId, InstallFileAnswer answer, const Route& route,
-                                                      PreviewFraming::Writer writer);
+                                                      PreviewFraming::Writer writer,
+                                                      std::shared_ptr<PreviewRelayEnd> end = nullptr);
 
 private:
-    boost::asio::awaitable<void> serve(tamzil::v1::preview::PreviewRequest request, std::optional<InstallAnswer> answer,
-                                       const Route& route, PreviewFraming::Writer writer);
+    static boost::asio::awaitable<void> serve(tamzil::v1::preview::PreviewRequest request,
+                                              std::optional<InstallAnswer> answer, const Route& route,
+                                              PreviewFraming::Writer writer, std::shared_ptr<PreviewRelayEnd> end);
 
     std::shared_ptr<InstallDownloadHandlers> handlers_;
 };

@@ -1,6 +1,7 @@
 // Routes gateway HTTP requests (install paths first), runs the local exchange and frames its answer.
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
 
+#include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 #include "Tamzil_Host/Preview/PreviewTargets.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -73,19 +74,14 @@ preview::PreviewResponse previewUnreachable(const std::string& target, const std
 PreviewLocalProxy::PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers)
     : sessions_(sessions), install_(std::move(installHandlers)) {}
 
-void PreviewLocalProxy::RelayEnd::end() {
-    ended_ = true;
-    if (watched_) watched_->interrupt();
-}
-
 asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewRequest request, PreviewFraming::Writer writer,
                                                            std::shared_ptr<RelayEnd> end) {
     if (request.path().starts_with(PreviewInstallRoutes::otaPrefix)) {
-        co_await install_.serveOta(std::move(request), std::move(writer));
+        co_await install_.serveOta(std::move(request), std::move(writer), std::move(end));
         co_return;
     }
     if (request.path().starts_with(PreviewInstallRoutes::androidPrefix)) {
-        co_await install_.serveAndroidInstall(std::move(request), std::move(writer));
+        co_await install_.serveAndroidInstall(std::move(request), std::move(writer), std::move(end));
         co_return;
     }
     const auto origins = resolvePreviewTarget(request.target());
@@ -122,7 +118,10 @@ asio::awaitable<void> PreviewLocalProxy::proxyHttp(preview::PreviewRequest reque
     std::string failure;
     try {
         const auto session = sessions_.sessionForRequest(local.url);
-        exchange = co_await session->start(local);
+        // Watched from the start: a stream end also ends a wait for the answer's head.
+        PreviewLocalSession::ConnectionWatch watch;
+        if (end) watch = [end](PreviewLocalConnection* connection) { end->watchConnection(connection); };
+        exchange = co_await session->start(local, std::move(watch));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -282,10 +281,10 @@ asio::awaitable<void> PreviewLocalProxy::streamBody(StreamedHead head, PreviewLo
             if (piece.empty() || endedBy(head.end)) break;
             if (!eventStream && buffer.empty() && piece.size() == flushBytes) {
                 // A whole chunk as read: it goes as it is, without a copy, while the next piece is read.
-                auto [spent, following] = co_await PreviewFraming::sendChunkWhileReading(
-                    sessionId, std::move(piece), writer, exchange.next(std::move(room)));
-                room = std::move(spent);
-                piece = std::move(following);
+                auto sent = co_await PreviewFraming::sendChunkWhileReading(sessionId, std::move(piece), writer,
+                                                                           exchange.next(std::move(room)));
+                room = std::move(sent.spent);
+                piece = std::move(sent.piece);
                 if (piece.empty()) break;
                 continue;
             }

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/Preview/PreviewFraming.hpp"
 #include "Tamzil_Host/Preview/PreviewInstallRoutes.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalExchange.hpp"
+#include "Tamzil_Host/Preview/PreviewRelayEnd.hpp"
 #include "Tamzil_Host/Preview/PreviewSessionCache.hpp"
 
 #include <boost/beast/http/message.hpp>
@@ -21,19 +22,9 @@ public:
     static constexpr std::size_t wholeBodyLimit = 1'048'576;
     static constexpr std::size_t eventStreamFlushBytes = 4096;
 
-    // Lets the end of its stream stop a relay: it writes nothing more, and its local read ends at
-    // once. Used on the relay's executor only.
-    class RelayEnd {
-    public:
-        void end();
-        bool ended() const { return ended_; }
-        // The exchange whose read the end interrupts (nullptr: none).
-        void watch(PreviewLocalExchange* exchange) { watched_ = exchange; }
-
-    private:
-        bool ended_ = false;
-        PreviewLocalExchange* watched_ = nullptr;
-    };
+    // Lets the end of its stream stop a relay, install downloads included: it writes nothing more,
+    // and what it waits on locally ends at once.
+    using RelayEnd = PreviewRelayEnd;
 
     PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers);
 
@@ -77,7 +68,7 @@ private:
                                        std::shared_ptr<RelayEnd> end);
     static boost::asio::awaitable<Gathered> gather(PreviewLocalExchange& exchange);
     // The relay's stream ended: there is no one left to answer.
-    static bool endedBy(const std::shared_ptr<RelayEnd>& end) { return end && end->ended(); }
+    static bool endedBy(const std::shared_ptr<RelayEnd>& end) { return RelayEnd::endedBy(end); }
     // Sends the head, then `first` and the rest of the body as it arrives.
     static boost::asio::awaitable<void> streamBody(StreamedHead head, PreviewLocalExchange& exchange, std::string first,
                                                    PreviewFraming::Writer writer);

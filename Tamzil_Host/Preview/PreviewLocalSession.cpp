@@ -51,17 +51,18 @@ bool previewIdempotent(const std::string& method) {
 
 PreviewLocalSession::PreviewLocalSession(std::shared_ptr<PreviewLocalTrust> trust) : trust_(std::move(trust)) {}
 
-asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::start(PreviewLocalRequest request) {
+asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::start(PreviewLocalRequest request,
+                                                                                  ConnectionWatch watch) {
     const auto wire = previewWireRequest(request);
     while (auto reused = takeIdle(request.url.originKey())) {
         if (reused->looksClosed()) continue;
-        auto attempt = co_await attemptOn(*reused, wire);
+        auto attempt = co_await attemptOn(*reused, wire, watch);
         if (attempt.parser)
             co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(reused), std::move(attempt.parser));
         // The server had closed the connection: the request never reached it, or may safely go again.
         const bool replayable = previewIdempotent(request.method) && !attempt.answerBegun &&
                                 attempt.error != beast::error::timeout;
-        if (attempt.written && !replayable) throw PreviewLocalError(attempt.error.message());
+        if (attempt.written && !replayable) throw PreviewLocalError(attempt.failure());
         break;
     }
     auto* tls = request.url.secure() ? &trust_->contextFor(request.url.host) : nullptr;
@@ -69,15 +70,32 @@ asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::star
     const auto strand = asio::make_strand(executor);
     auto opening = asio::co_spawn(strand, PreviewLocalConnection::open(request.url, tls), asio::use_awaitable);
     auto connection = co_await std::move(opening);
-    auto attempt = co_await attemptOn(*connection, wire);
-    if (!attempt.parser) throw PreviewLocalError(attempt.error.message());
+    auto attempt = co_await attemptOn(*connection, wire, watch);
+    if (!attempt.parser) throw PreviewLocalError(attempt.failure());
     co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(connection), std::move(attempt.parser));
 }
 
+std::string PreviewLocalSession::Attempt::failure() const {
+    if (endlessInterim)
+        return "The local server sent more than " + std::to_string(mostInterimAnswers) +
+               " interim answers and no answer.";
+    return error.message();
+}
+
 asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::attemptOn(PreviewLocalConnection& connection,
-                                                                            const WireRequest& wire) {
-    auto running = asio::co_spawn(connection.executor(), sendAndReadHead(connection, wire), asio::use_awaitable);
-    co_return co_await std::move(running);
+                                                                            const WireRequest& wire,
+                                                                            const ConnectionWatch& watch) {
+    if (watch) watch(&connection);
+    Attempt attempt;
+    try {
+        auto running = asio::co_spawn(connection.executor(), sendAndReadHead(connection, wire), asio::use_awaitable);
+        attempt = co_await std::move(running);
+    } catch (...) {
+        if (watch) watch(nullptr);
+        throw;
+    }
+    if (watch) watch(nullptr);
+    co_return attempt;
 }
 
 asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHead(PreviewLocalConnection& connection,
@@ -89,7 +107,7 @@ asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHe
     });
     if (attempt.error) co_return attempt;
     attempt.written = true;
-    for (;;) {
+    for (int interim = 0;; ++interim) {
         auto parser = std::make_unique<PreviewLocalExchange::Parser>();
         parser->body_limit(boost::none);
         parser->header_limit(64 * 1024);
@@ -107,7 +125,9 @@ asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHe
         // Early Hints and Continue come before the request's own answer, on the same connection.
         if (status >= 100 && status < 200 && status != 101) {
             attempt.answerBegun = true;
-            continue;
+            if (interim < mostInterimAnswers) continue;
+            attempt.endlessInterim = true;
+            co_return attempt;
         }
         attempt.parser = std::move(parser);
         co_return attempt;

@@ -8,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,15 +20,23 @@ namespace tamzil::host {
 class PreviewLocalSession : public std::enable_shared_from_this<PreviewLocalSession> {
 public:
     static constexpr std::size_t idlePerOrigin = 8;
+    // Interim answers taken before the final head. A server sends one "100 Continue" and a few
+    // "103 Early Hints"; one that sends more answers nothing, and each would re-arm the idle limit.
+    static constexpr int mostInterimAnswers = 32;
+
+    // Told, on the caller's executor, of the connection the request goes out on, and of nullptr
+    // once its answer's head arrived or the attempt failed: a watcher may shut it down meanwhile.
+    using ConnectionWatch = std::function<void(PreviewLocalConnection*)>;
 
     explicit PreviewLocalSession(std::shared_ptr<PreviewLocalTrust> trust);
 
-    // Sends the request and reads the answer's final head (interim answers skipped); redirects
+    // Sends the request and reads the answer's final head (up to mostInterimAnswers interim answers skipped); redirects
     // are never followed. A pooled connection the server closed is replaced; once written to
     // one, only an idempotent request is sent again. Each connection's stream runs on a strand
     // of its own, whatever executor the caller runs on.
-    // Throws PreviewLocalError (unreachable, refused address, TLS, idle limit).
-    boost::asio::awaitable<std::unique_ptr<PreviewLocalExchange>> start(PreviewLocalRequest request);
+    // Throws PreviewLocalError (unreachable, refused address, TLS, idle limit, endless interim answers).
+    boost::asio::awaitable<std::unique_ptr<PreviewLocalExchange>> start(PreviewLocalRequest request,
+                                                                      ConnectionWatch watch = {});
     // A TLS context for the host (WebSockets and pipes open their own connections).
     boost::asio::ssl::context& tlsFor(const std::string& host) { return trust_->contextFor(host); }
 
@@ -45,10 +54,13 @@ private:
         boost::system::error_code error;
         bool written = false;
         bool answerBegun = false;
+        bool endlessInterim = false;  // more than mostInterimAnswers came before a final head
+        std::string failure() const;
     };
 
     std::unique_ptr<PreviewLocalConnection> takeIdle(const std::string& originKey);
-    static boost::asio::awaitable<Attempt> attemptOn(PreviewLocalConnection& connection, const WireRequest& wire);
+    static boost::asio::awaitable<Attempt> attemptOn(PreviewLocalConnection& connection, const WireRequest& wire,
+                                                     const ConnectionWatch& watch);
     // Runs on the connection's executor.
     static boost::asio::awaitable<Attempt> sendAndReadHead(PreviewLocalConnection& connection, const WireRequest& wire);
 

@@ -183,6 +183,8 @@ asio::awaitable<void> PreviewService::runLoop(std::shared_ptr<Loop> loop) {
         if (streamWriter_ == writer) streamWriter_.reset();
         if (relays_ == relays) relays_.reset();
         endRelays(relays);
+        // The stream's WebSocket sessions end with it: a later stream never opened them.
+        webSockets_->closeStream(writer);
         if (loop->cancelled) {
             print("[Preview] cancelled");
             if (task_ == loop || !task_) setStatus("disconnected");

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <deque>
+#include <vector>
 
 namespace tamzil::host {
 
@@ -19,6 +20,9 @@ namespace preview = tamzil::v1::preview;
 
 struct PreviewWebSockets::Session {
     std::string sessionId;
+    // The stream that opened the session: its frames and its close go there, never to a later stream.
+    std::shared_ptr<PreviewStreamWriter> writer;
+    bool streamGone = false;
     std::unique_ptr<PreviewLocalWebSocket> socket;
     bool closed = false;
     // Set when the host ends the socket (the gateway's close, a stop, a repeated id, a full queue).
@@ -71,14 +75,17 @@ std::optional<PreviewWebSockets::LocalOpen> PreviewWebSockets::localOpen(const p
 }
 
 asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen open) {
+    auto writer = currentWriter_();
+    // The stream that asked is gone: no one would hear of the session.
+    if (!writer) co_return;
     if (open.session_id().empty()) {
-        co_await acknowledge("", 1011, "missing session_id");
+        co_await acknowledge(std::move(writer), "", 1011, "missing session_id");
         co_return;
     }
     std::string refusal;
     auto local = localOpen(open, refusal);
     if (!local) {
-        co_await acknowledge(open.session_id(), 1008, refusal);
+        co_await acknowledge(std::move(writer), open.session_id(), 1008, refusal);
         co_return;
     }
     // A repeated id ends the earlier socket first.
@@ -86,15 +93,15 @@ asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen op
         end(earlier->second, 1000, "");
     auto session = std::make_shared<Session>();
     session->sessionId = open.session_id();
+    session->writer = writer;
     wsSessions_[session->sessionId] = session;
     count_ = wsSessions_.size();
     asio::co_spawn(strand_, pump(session, std::move(*local)), asio::detached);
-    co_await acknowledge(open.session_id(), 0, "");
+    co_await acknowledge(std::move(writer), open.session_id(), 0, "");
 }
 
-asio::awaitable<void> PreviewWebSockets::acknowledge(std::string sessionId, std::uint32_t code, std::string reason) {
-    const auto writer = currentWriter_();
-    if (!writer) co_return;
+asio::awaitable<void> PreviewWebSockets::acknowledge(std::shared_ptr<PreviewStreamWriter> writer, std::string sessionId,
+                                                     std::uint32_t code, std::string reason) {
     proto::PreviewGateway::ClientMessage message;
     auto& ack = *message.mutable_ws_open_ack();
     ack.set_session_id(std::move(sessionId));
@@ -146,7 +153,7 @@ asio::awaitable<void> PreviewWebSockets::drainToLocal(std::shared_ptr<Session> s
     if (!failure || session->closed) co_return;
     session->closed = true;
     removeOwn(session);
-    co_await sendWebSocketClose(session->sessionId, 1011, *failure);
+    co_await sendWebSocketClose(session, 1011, *failure);
 }
 
 void PreviewWebSockets::endOverfull(const std::shared_ptr<Session>& session) {
@@ -169,8 +176,20 @@ void PreviewWebSockets::closeWebSocket(preview::PreviewWsClose close) {
 void PreviewWebSockets::closeAll() {
     auto closing = std::move(wsSessions_);
     wsSessions_.clear();
-    for (auto& [id, session] : closing) end(session, 1001, "");
+    for (auto& [id, session] : closing) endWithStream(session);
     count_ = 0;
+}
+
+void PreviewWebSockets::closeStream(const std::shared_ptr<PreviewStreamWriter>& writer) {
+    std::vector<std::shared_ptr<Session>> closing;
+    for (const auto& [id, session] : wsSessions_)
+        if (session->writer == writer) closing.push_back(session);
+    for (const auto& session : closing) endWithStream(session);
+}
+
+void PreviewWebSockets::endWithStream(const std::shared_ptr<Session>& session) {
+    session->streamGone = true;
+    end(session, 1001, "");
 }
 
 void PreviewWebSockets::end(std::shared_ptr<Session> session, std::uint32_t code, std::string reason) {
@@ -218,7 +237,8 @@ asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, 
         out.set_session_id(session->sessionId);
         out.set_type(message.text ? preview::WS_FRAME_TYPE_TEXT : preview::WS_FRAME_TYPE_BINARY);
         out.set_data(std::move(message.data));
-        if (const auto writer = currentWriter_()) co_await writer->send(std::move(frame));
+        if (session->streamGone) break;
+        co_await session->writer->send(std::move(frame));
         // Closed while the frame went out: the session still ends below, and says so.
         if (session->closed) break;
     }
@@ -232,18 +252,18 @@ asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, 
     session->waitingBytes = 0;
     // A session that a repeated open replaced says nothing: the id is the newer session's now.
     if (!removeOwn(session) && wsSessions_.contains(session->sessionId)) co_return;
-    co_await sendWebSocketClose(session->sessionId, code, failure);
+    co_await sendWebSocketClose(session, code, failure);
 }
 
-asio::awaitable<void> PreviewWebSockets::sendWebSocketClose(std::string sessionId, std::uint32_t code, std::string reason) {
-    const auto writer = currentWriter_();
-    if (!writer) co_return;
+asio::awaitable<void> PreviewWebSockets::sendWebSocketClose(std::shared_ptr<Session> session, std::uint32_t code,
+                                                            std::string reason) {
+    if (session->streamGone) co_return;
     proto::PreviewGateway::ClientMessage message;
     auto& close = *message.mutable_ws_close();
-    close.set_session_id(std::move(sessionId));
+    close.set_session_id(session->sessionId);
     close.set_code(code);
     close.set_reason(std::move(reason));
-    co_await writer->send(std::move(message));
+    co_await session->writer->send(std::move(message));
 }
 
 }  // namespace tamzil::host

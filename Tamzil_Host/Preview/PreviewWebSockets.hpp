@@ -33,12 +33,15 @@ public:
     PreviewWebSockets(boost::asio::strand<boost::asio::any_io_executor> strand, PreviewSessionCache& sessions,
                       CurrentWriter currentWriter, std::size_t queueLimit = queueLimitBytes);
 
-    // Registers the session and acknowledges it; the local upgrade goes on in the session's pump.
+    // Registers the session on the current stream and acknowledges it there; the local upgrade goes
+    // on in the session's pump. Without a stream nothing opens. A session writes only to its stream.
     boost::asio::awaitable<void> openWebSocket(tamzil::v1::preview::PreviewWsOpen open);
     void forwardFrameToLocal(tamzil::v1::preview::PreviewWsFrame frame);
     void closeWebSocket(tamzil::v1::preview::PreviewWsClose close);
-    // Every local socket closed with 1001 (the stream stopped).
+    // Every local socket closed with 1001 (the stream stopped); the gateway hears nothing more of them.
     void closeAll();
+    // The same for the sessions the stream of `writer` opened (that stream ended).
+    void closeStream(const std::shared_ptr<PreviewStreamWriter>& writer);
     std::size_t count() const;
 
     // The local upgrade request a ws_open asks for; nullopt with the refusal's reason.
@@ -57,9 +60,13 @@ private:
     void startDraining(const std::shared_ptr<Session>& session);
     // The local server stopped taking messages: the gateway hears 1009, the local connection is dropped.
     void endOverfull(const std::shared_ptr<Session>& session);
-    boost::asio::awaitable<void> sendWebSocketClose(std::string sessionId, std::uint32_t code, std::string reason);
-    boost::asio::awaitable<void> acknowledge(std::string sessionId, std::uint32_t code, std::string reason);
+    static boost::asio::awaitable<void> sendWebSocketClose(std::shared_ptr<Session> session, std::uint32_t code,
+                                                           std::string reason);
+    static boost::asio::awaitable<void> acknowledge(std::shared_ptr<PreviewStreamWriter> writer, std::string sessionId,
+                                                    std::uint32_t code, std::string reason);
     void end(std::shared_ptr<Session> session, std::uint32_t code, std::string reason);
+    // Ends the session with 1001 because its stream is gone: nothing more goes to the gateway.
+    void endWithStream(const std::shared_ptr<Session>& session);
     // Only the session's own entry; true when it was still registered.
     bool removeOwn(const std::shared_ptr<Session>& session);
 

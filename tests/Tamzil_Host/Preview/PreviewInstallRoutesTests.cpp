@@ -1,12 +1,14 @@
 // Install downloads through the gateway stream, with handlers of the test.
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
 #include "tests/support/IoThread.hpp"
+#include "TamzilProto/GrpcStatusError.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "PreviewAnswer.hpp"
 #include "PreviewTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace tamzil::host {
@@ -38,6 +40,33 @@ private:
         if (found == answers.end()) return std::nullopt;
         return found->second;
     }
+};
+
+// Counts a download's body chunks without keeping them; from the chunk `turn` on the stream is
+// gone: its writes fail, or its relay is ended there (a single-threaded loop runs both).
+class PreviewEndingSink : public proto::PreviewGateway::RequestWriter::Sink {
+public:
+    PreviewEndingSink(std::size_t turn, bool failing) : turn_(turn), failing_(failing) {}
+
+    boost::asio::awaitable<void> write(const proto::PreviewGateway::ClientMessage& message) override {
+        if (!message.has_http_body_chunk()) co_return;
+        ++chunks;
+        if (chunks < turn_) co_return;
+        if (chunks > turn_) ++afterTurn;
+        if (!failing_) {
+            if (chunks == turn_) end->end();
+            co_return;
+        }
+        throw proto::GrpcStatusError(grpc::StatusCode::UNAVAILABLE, "stream closed");
+    }
+
+    std::shared_ptr<PreviewRelayEnd> end = std::make_shared<PreviewRelayEnd>();
+    std::size_t chunks = 0;
+    std::size_t afterTurn = 0;  // chunks written or tried once the stream was gone
+
+private:
+    std::size_t turn_;
+    bool failing_;
 };
 
 class PreviewInstallRoutesTest : public ::testing::Test {
@@ -85,6 +114,43 @@ TEST_F(PreviewInstallRoutesTest, SendsFileSlicesInChunks) {
     const auto shortFile = ask("GET", "/android-install/short");
     EXPECT_EQ(shortFile.chunkSizes(), (std::vector<std::size_t>{10, 0}));
     EXPECT_EQ(ask("GET", "/ota/empty").chunkSizes(), (std::vector<std::size_t>{0}));
+}
+
+TEST_F(PreviewInstallRoutesTest, ADownloadStopsReadingWhenItsStreamIsGone) {
+    // 256 MiB without disk blocks: 512 chunks, were it read to its end.
+    constexpr std::uint64_t size = 256ull * 1024 * 1024;
+    std::filesystem::resize_file(folder_.path() / "app.ipa", size);
+    handlers_->answers["/ota/app.ipa"] = file(0, size);
+    handlers_->answers["/android-install/app.apk"] = file(0, size);
+    struct Case {
+        std::string path;
+        bool failing;
+        std::size_t failedLines;
+    };
+    const std::vector<Case> cases{
+        {"/ota/app.ipa", false, 0},             // the stream ended
+        {"/android-install/app.apk", true, 1},  // the stream took no more writes
+    };
+    for (const auto& test : cases) {
+        constexpr std::size_t turn = 3;
+        const auto sink = std::make_shared<PreviewEndingSink>(turn, test.failing);
+        const auto writer = std::make_shared<PreviewStreamWriter>(io_.executor());
+        io_.run(writer->installWriter(proto::PreviewGateway::RequestWriter(sink)));
+        preview::PreviewRequest request;
+        request.set_session_id("dl");
+        request.set_method("GET");
+        request.set_path(test.path);
+        ::testing::internal::CaptureStdout();
+        io_.run(proxy_.handleHttpRequest(request, writer, sink->end), std::chrono::seconds(120));
+        const auto printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(sink->chunks, turn) << test.path;
+        EXPECT_EQ(sink->afterTurn, 0u) << test.path;
+        std::size_t failedLines = 0;
+        for (auto at = printed.find("[Preview] stream write failed: "); at != std::string::npos;
+             at = printed.find("[Preview] stream write failed: ", at + 1))
+            ++failedLines;
+        EXPECT_EQ(failedLines, test.failedLines) << test.path;
+    }
 }
 
 TEST_F(PreviewInstallRoutesTest, AnswersHeadAndBufferedResultsWhole) {

@@ -166,5 +166,26 @@ TEST(PreviewBodyInflater, DecodesInBoundedPiecesWhateverTheWrapperAndTheCuts) {
     EXPECT_THROW(corrupt->take(1024), std::runtime_error);
 }
 
+TEST(PreviewBodyInflater, GivesWhatZlibStillHoldsAfterTakingEveryCodedByte) {
+    // One piece and ten bytes: the raw coding has no trailer left to read once the piece is full.
+    constexpr std::size_t piece = PreviewLocalExchange::pieceBytes;
+    std::string text;
+    while (text.size() < piece + 10) text += "raw deflated text ";
+    text.resize(piece + 10);
+    for (const int windowBits : {15 + 16, 15, -15}) {
+        const auto inflater = PreviewBodyInflater::forCoding(windowBits == 15 + 16 ? "gzip" : "deflate");
+        inflater->give(previewDeflated(text, windowBits));
+        std::vector<std::size_t> pieces;
+        std::string decoded;
+        while (!inflater->wantsInput()) {
+            auto taken = inflater->take(piece);
+            if (!taken.empty()) pieces.push_back(taken.size());
+            decoded += taken;
+        }
+        EXPECT_EQ(pieces, (std::vector<std::size_t>{piece, 10})) << windowBits;
+        EXPECT_TRUE(decoded == text) << windowBits;
+    }
+}
+
 }  // namespace
 }  // namespace tamzil::host

@@ -1,5 +1,6 @@
 // The gateway's HTTP requests relayed to a real Node development server.
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
+#include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 #include "tests/support/IoThread.hpp"
 #include "PreviewAnswer.hpp"
 #include "PreviewTestSupport.hpp"
@@ -122,6 +123,42 @@ TEST_F(PreviewLocalProxyTest, RelaysDecodedBodiesAndRedirectsUnfollowed) {
     const auto redirect = ask("GET", "/redirect");
     EXPECT_EQ(redirect.status, 302u);
     EXPECT_EQ(redirect.line("Location"), "/plain");
+}
+
+TEST_F(PreviewLocalProxyTest, DecodesTheLastBytesOfEveryCodingPastAWholePiece) {
+    // The bytes past the first full piece wait inside zlib once the raw coding's last byte is taken.
+    const auto size = PreviewLocalExchange::pieceBytes + 10;
+    std::string expected;
+    while (expected.size() < size) expected += "raw deflated text ";
+    expected.resize(size);
+    for (const std::string coding : {"gzip", "deflate", "raw"}) {
+        const auto answer = ask("GET", "/coded/" + coding + "/" + std::to_string(size));
+        EXPECT_EQ(answer.status, 200u) << coding;
+        EXPECT_TRUE(answer.ended) << coding;
+        EXPECT_EQ(answer.body.size(), size) << coding;
+        EXPECT_TRUE(answer.body == expected) << coding;
+    }
+}
+
+TEST_F(PreviewLocalProxyTest, TakesInterimAnswersUpToTheBoundAndRefusesMore) {
+    struct Case {
+        int interim;
+        unsigned status;
+        std::string body;
+    };
+    constexpr int most = PreviewLocalSession::mostInterimAnswers;
+    const std::vector<Case> cases{
+        {most, 200, "ok"},
+        {most + 1, 502, "Couldn't reach the local server at "},
+    };
+    for (const auto& test : cases) {
+        const auto answer = ask("GET", "/interim/" + std::to_string(test.interim));
+        EXPECT_EQ(answer.status, test.status) << test.interim;
+        EXPECT_TRUE(answer.body.starts_with(test.body)) << answer.body;
+        if (test.status != 502) continue;
+        EXPECT_EQ(answer.line("x-tamzil-gateway-error"), "Local server unreachable");
+        EXPECT_NE(answer.body.find("more than " + std::to_string(most) + " interim answers"), std::string::npos) << answer.body;
+    }
 }
 
 TEST_F(PreviewLocalProxyTest, AnAnswerBelongsToItsRequest) {

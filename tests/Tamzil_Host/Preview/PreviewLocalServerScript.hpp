@@ -119,6 +119,11 @@ const routes = {
     res.on('close', () => { open = false; });
     pump();
   },
+  '/silent': (req, res) => {
+    // Takes the request and never answers; says when the host let the connection go.
+    req.socket.on('close', () => process.stdout.write('silent closed\n'));
+    process.stdout.write('silent asked\n');
+  },
   '/stream-broken': (req, res) => { res.writeHead(200, { 'Content-Type': 'text/plain' }); res.write('early'); setTimeout(() => res.socket.destroy(), 20); },
 };
 
@@ -136,6 +141,23 @@ const server = http.createServer((req, res) => {
     if (framing === 'length') { res.writeHead(200, { 'Content-Length': url.searchParams.get('length') }); res.end(body); return; }
     res.writeHead(200, { 'Content-Length': String(body.length) });
     res.end(req.method === 'HEAD' ? undefined : body);
+    return;
+  }
+  const interim = url.pathname.match(/^\/interim\/(\d+)$/);
+  if (interim) {
+    // That many "103 Early Hints" ahead of the answer, in one write; the connection ends with it.
+    const hint = 'HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload; as=style\r\n\r\n';
+    req.socket.end(hint.repeat(Number(interim[1])) + 'HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok');
+    return;
+  }
+  const coded = url.pathname.match(/^\/coded\/(gzip|deflate|raw)\/(\d+)$/);
+  if (coded) {
+    // A text of that size, coded whole: "deflate" with its zlib wrapper, or raw as some servers send it.
+    const size = Number(coded[2]);
+    const body = Buffer.from('raw deflated text '.repeat(Math.ceil(size / 18))).subarray(0, size);
+    const code = { gzip: zlib.gzipSync, deflate: zlib.deflateSync, raw: zlib.deflateRawSync }[coded[1]];
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Encoding': coded[1] === 'gzip' ? 'gzip' : 'deflate' });
+    res.end(code(body));
     return;
   }
   const route = routes[url.pathname];

@@ -204,6 +204,64 @@ TEST_F(PreviewServiceTest, RelaysEndWithTheirStream) {
     EXPECT_TRUE(gateway_.waitFor(hellos(2)));
 }
 
+TEST_F(PreviewServiceTest, ARelayStillWaitingForItsHeadEndsWithItsStream) {
+    auto service = make(gateway_.address());
+    service->start();
+    ASSERT_TRUE(gateway_.waitFor(hellos(1)));
+    gateway_.send(httpRequest("quiet", "/silent"));
+    ASSERT_EQ(node_.nextLine(std::chrono::seconds(30)), "silent asked");
+    // The local server never answers: only the stream's end can let its connection go, long
+    // before the idle limit would.
+    gateway_.endStream();
+    EXPECT_EQ(node_.nextLine(std::chrono::seconds(30)), "silent closed");
+    ASSERT_TRUE(gateway_.waitFor(hellos(2), std::chrono::seconds(30)));
+    gateway_.send(httpRequest("after", "/plain"));
+    ASSERT_TRUE(gateway_.waitFor(answered("after"), std::chrono::seconds(30)));
+    // The relay ended without a word: neither stream heard of the request again.
+    const auto received = gateway_.received();
+    EXPECT_FALSE(answered("quiet")(received));
+    EXPECT_EQ(chunksOf(received, "quiet"), 0u);
+}
+
+TEST_F(PreviewServiceTest, WebSocketsEndWithTheirStream) {
+    tamzil::testing::PreviewTestWebSocketServer local;
+    auto service = make(gateway_.address());
+    service->start();
+    ASSERT_TRUE(gateway_.waitFor(hellos(1)));
+    PreviewTestGateway::ServerMessage open;
+    open.mutable_ws_open()->set_session_id("w1");
+    open.mutable_ws_open()->set_target(local.port());
+    gateway_.send(open);
+    ASSERT_TRUE(gateway_.waitFor([](const GatewayMessages& m) {
+        return std::any_of(m.begin(), m.end(), [](const auto& x) { return x.has_ws_open_ack(); });
+    }));
+    ASSERT_TRUE(local.waitFor([&] { return local.upgrades.size() == 1; }));
+    // The gateway drops the stream; the host reconnects on a new one that never opened "w1".
+    gateway_.endStream();
+    ASSERT_TRUE(local.waitFor([&] { return local.closes.size() == 1; }, std::chrono::seconds(30)));
+    {
+        std::lock_guard lock(local.mutex());
+        EXPECT_EQ(local.closes[0].code, 1001u);
+    }
+    ASSERT_TRUE(gateway_.waitFor(hellos(2), std::chrono::seconds(30)));
+    EXPECT_EQ(service->openWebSockets(), 0u);
+    // A frame for "w1" on the new stream belongs to no session there: it reaches no local socket.
+    PreviewTestGateway::ServerMessage late;
+    late.mutable_ws_frame()->set_session_id("w1");
+    late.mutable_ws_frame()->set_type(tamzil::v1::preview::WS_FRAME_TYPE_TEXT);
+    late.mutable_ws_frame()->set_data("late");
+    gateway_.send(late);
+    // Nothing of "w1" went out after its open was acknowledged: not its close, not on the new stream.
+    gateway_.send(httpRequest("after", "/plain"));
+    ASSERT_TRUE(gateway_.waitFor(answered("after"), std::chrono::seconds(30)));
+    const auto received = gateway_.received();
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                            [](const auto& m) { return m.has_ws_close() || m.has_ws_frame(); }),
+              0);
+    std::lock_guard lock(local.mutex());
+    EXPECT_TRUE(local.received.empty());
+}
+
 TEST_F(PreviewServiceTest, ACompressionBombLeavesTheStreamAndTheHostsMemoryAlone) {
     auto service = make(gateway_.address());
     service->start();

@@ -214,6 +214,57 @@ TEST_F(PreviewWebSocketsTest, LocalEndsAndStopReachTheirPeers) {
     EXPECT_EQ(sockets_->count(), 0u);
 }
 
+// Which stream's writer is current, switched by the test while the sockets' strand reads it.
+class PreviewSwitchedWriter {
+public:
+    void set(std::shared_ptr<PreviewStreamWriter> writer) {
+        std::lock_guard lock(mutex_);
+        writer_ = std::move(writer);
+    }
+    std::shared_ptr<PreviewStreamWriter> get() const {
+        std::lock_guard lock(mutex_);
+        return writer_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<PreviewStreamWriter> writer_;
+};
+
+TEST_F(PreviewWebSocketsTest, ASessionWritesOnlyToTheStreamThatOpenedItAndEndsWithIt) {
+    tamzil::testing::PreviewRecordedStream next(io_);
+    const auto current = std::make_shared<PreviewSwitchedWriter>();
+    current->set(stream_.writer);
+    const auto sockets = std::make_shared<PreviewWebSockets>(strand_, cache_, [current] { return current->get(); });
+    io_.run(boost::asio::co_spawn(strand_, sockets->openWebSocket(openMessage("w1")), boost::asio::use_awaitable));
+    ASSERT_TRUE(waitForServer([&] { return server_.upgrades.size() == 1; }));
+    // A later stream is current; the session's echo still belongs to the stream that opened it.
+    current->set(next.writer);
+    preview::PreviewWsFrame frame;
+    frame.set_session_id("w1");
+    frame.set_type(preview::WS_FRAME_TYPE_TEXT);
+    frame.set_data("echoed");
+    boost::asio::post(strand_, [sockets, frame] { sockets->forwardFrameToLocal(frame); });
+    EXPECT_TRUE(stream_.sink->waitFor([](const Messages& m) {
+        return std::any_of(m.begin(), m.end(), [](const auto& x) { return x.has_ws_frame() && x.ws_frame().data() == "echoed"; });
+    }));
+    // Its stream ends: the local socket hears 1001, and no stream hears of the session again.
+    boost::asio::post(strand_, [sockets, writer = stream_.writer] { sockets->closeStream(writer); });
+    ASSERT_TRUE(waitForServer([&] { return server_.closes.size() == 1; }));
+    {
+        std::lock_guard lock(server_.mutex());
+        EXPECT_EQ(server_.closes[0].code, 1001u);
+    }
+    io_.run(boost::asio::co_spawn(strand_, sockets->openWebSocket(openMessage("w2")), boost::asio::use_awaitable));
+    ASSERT_TRUE(next.sink->waitFor([](const Messages& m) { return !m.empty(); }));
+    EXPECT_EQ(sockets->count(), 1u);
+    const auto later = next.sink->messages();
+    ASSERT_EQ(later.size(), 1u);  // only w2's acknowledgement
+    EXPECT_EQ(later[0].ws_open_ack().session_id(), "w2");
+    EXPECT_TRUE(gatewayCloses().empty());
+    boost::asio::post(strand_, [sockets] { sockets->closeAll(); });
+}
+
 TEST_F(PreviewWebSocketsTest, ARepeatedIdClosesTheEarlierSocket) {
     open(openMessage("same"));
     frame("same", preview::WS_FRAME_TYPE_TEXT, "first");
