@@ -15,6 +15,7 @@ std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies
     if (dependencies.credentials)
         d.hasLocalLogin = [credentials = dependencies.credentials] { return credentials->detection().hasLocalCredential("cursor"); };
     d.blocking = dependencies.blocking;
+    d.diskWork = dependencies.agentDiskWork;
     d.mcpServers = dependencies.mcpServers;
     d.fileMirror = dependencies.fileMirror;
     d.home = host::homeDirectoryPath();

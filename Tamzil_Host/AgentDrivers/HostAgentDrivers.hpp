@@ -25,6 +25,9 @@ namespace tamzil::drivers {
 struct HostAgentDriverDependencies {
     // Where launches run their blocking probes (login files, keychain).
     boost::asio::any_io_executor blocking;
+    // Where agents' lines that may wait on the disk run (Cursor's file callbacks and
+    // session store look-ups): a pool apart from `blocking`, so they never hold up a launch.
+    boost::asio::any_io_executor agentDiskWork;
     std::shared_ptr<const agents::AgentCredentialsService> credentials;
     // The host's keychain (the device token).
     std::shared_ptr<platform::Keychain> keychain;

@@ -106,10 +106,11 @@ HostApplication::HostApplication(unsigned ioThreads)
 HostApplication::~HostApplication() { stopThreads(); }
 
 HostApplication::Loops::~Loops() {
-    // Both are stopped and joined: what their queues still hold is destroyed here, the
-    // loop's first, each while the other still stands.
+    // All are stopped and joined: what their queues still hold is destroyed here, the
+    // loop's first, each while the others still stand.
     io.shutdown();
     blocking.shutdown();
+    agentDiskWork.shutdown();
 }
 
 void HostApplication::stopThreads() {
@@ -120,6 +121,8 @@ void HostApplication::stopThreads() {
     threads_.clear();
     blocking_.stop();
     blocking_.join();
+    agentDiskWork_.stop();
+    agentDiskWork_.join();
 }
 
 host::RemoteLogger& HostApplication::logger() const { return host::RemoteLogger::shared(); }
@@ -205,6 +208,7 @@ void HostApplication::makeAgentBridge() {
     if (agentBridge_) return;
     drivers::HostAgentDriverDependencies driverParts;
     driverParts.blocking = blocking_.get_executor();
+    driverParts.agentDiskWork = agentDiskWork_.get_executor();
     driverParts.credentials = workspace_->agentCredentials();
     driverParts.keychain = keychain_;
     driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(

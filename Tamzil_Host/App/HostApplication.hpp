@@ -115,7 +115,7 @@ public:
     ChangeNotifier& signInChanged() { return signInChanged_; }
     ChangeNotifier& sharedPairingChanged() { return sharedPairingChanged_; }
 
-    // Stops and joins the loop's threads, then the blocking pool's; the process normally
+    // Stops and joins the loop's threads, then the blocking pools'; the process normally
     // ends before this.
     void stopThreads();
 
@@ -137,12 +137,16 @@ private:
         };
         ~Loops();
         Pool blocking{2};
+        // The agents' lines that may wait on the disk (Cursor's file callbacks and session
+        // store look-ups), kept off `blocking`, where every agent's launch steps run.
+        Pool agentDiskWork{4};
         Io io;
     };
 
     Loops loops_;
     boost::asio::io_context& io_ = loops_.io;
     boost::asio::thread_pool& blocking_ = loops_.blocking;
+    boost::asio::thread_pool& agentDiskWork_ = loops_.agentDiskWork;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::strand<boost::asio::io_context::executor_type> main_;
     std::vector<std::thread> threads_;

@@ -85,10 +85,8 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     }
     agents::logAgentStartPhase(codexKindName, turnId, "auth resolved", std::nullopt, "authMode=" + prepared.authMode);
     spec.environment = std::move(prepared.environment);
-    {
-        std::lock_guard guard(lock_);
-        mcpServersByTurn_[turnId] = std::move(prepared.mcpServers);
-    }
+    // Let go with the specification when the start never comes.
+    spec.preparedForStart = mcpServersByTurn_.keep(turnId, std::move(prepared.mcpServers));
     co_return spec;
 }
 
@@ -119,12 +117,7 @@ CodexDriver::LaunchEnvironment CodexDriver::launchEnvironment(const std::optiona
 }
 
 std::optional<nlohmann::json> CodexDriver::takeMcpServers(const std::string& turnId) {
-    std::lock_guard guard(lock_);
-    const auto found = mcpServersByTurn_.find(turnId);
-    if (found == mcpServersByTurn_.end()) return std::nullopt;
-    auto servers = std::move(found->second);
-    mcpServersByTurn_.erase(found);
-    return servers;
+    return mcpServersByTurn_.take(turnId).value_or(std::nullopt);
 }
 
 // The start and the handshake.
@@ -396,8 +389,8 @@ void CodexDriver::runDidFinish(const std::shared_ptr<AgentRun>& run) {
             state.pendingUserInputs.clear();
             states_.erase(found);
         }
-        mcpServersByTurn_.erase(run->turnId());
     }
+    mcpServersByTurn_.forget(run->turnId());
     for (auto& completion : completions) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
     run->closeStdin();
     // The app-server does not end by itself at the end of a turn.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/AgentDrivers/Codex/CodexRunState.hpp"
+#include "Tamzil_Host/AgentDrivers/PreparedLaunches.hpp"
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
@@ -75,6 +76,8 @@ public:
 
     // The phone's answers as the app-server takes them: question id -> {"answers": [texts]}.
     static nlohmann::json codexAnswers(const nlohmann::json& answers);
+    // Launches whose starts have not taken what they prepared (none once each has started or ended).
+    std::size_t launchesAwaitingStart() const { return mcpServersByTurn_.waiting(); }
 
 private:
     struct LaunchEnvironment {
@@ -161,7 +164,7 @@ private:
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<CodexRunState>> states_;
     // From a turn's launch to its start.
-    std::map<std::string, std::optional<nlohmann::json>> mcpServersByTurn_;
+    PreparedLaunches<std::optional<nlohmann::json>> mcpServersByTurn_;
 };
 
 }  // namespace tamzil::drivers

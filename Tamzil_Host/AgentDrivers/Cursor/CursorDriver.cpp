@@ -304,7 +304,7 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
     auto message = JsonLine::parseObject(line);
     if (!message) return;
     // This runs on an I/O thread: a message that may wait on the disk goes to the
-    // blocking pool, and every later one of the run follows it there until the
+    // disk work pool, and every later one of the run follows it there until the
     // queue is empty, so the run's messages keep their order.
     bool handleHere = false;
     bool overflow = false;
@@ -325,7 +325,7 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
     if (handleHere) return handleMessage(run, state, *message);
     if (overflow) return failQueueOverflow(run, state);
     if (startDrain)
-        asio::post(dependencies_.blocking, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
+        asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
             drainQueued(driver, weakRun, state);
         });
 }
@@ -363,7 +363,7 @@ void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr
         self->handleMessage(liveRun, state, message);
     }
     // Other blocking work gets the thread between batches; the queue stays this drain's.
-    asio::post(self->dependencies_.blocking, [driver, run, state] { drainQueued(driver, run, state); });
+    asio::post(self->dependencies_.diskWork, [driver, run, state] { drainQueued(driver, run, state); });
 }
 
 void CursorDriver::failQueueOverflow(const Run& run, const State& state) {

@@ -48,9 +48,11 @@ public:
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
         // Whether Cursor has its own login here; blocks, so it is asked on `blocking`.
         std::function<bool()> hasLocalLogin;
-        // Required: the keychain read of the MCP servers, and the agent's lines
-        // that wait on the disk (file callbacks, session store look-ups).
+        // Required: the launch's blocking steps (the login probe, the keychain read of the MCP servers).
         boost::asio::any_io_executor blocking;
+        // Required: the agent's lines that wait on the disk (file callbacks, session
+        // store look-ups); apart from `blocking`, so a slow store never holds up a launch.
+        boost::asio::any_io_executor diskWork;
         // The MCP servers of a turn; none without it.
         std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
         // Written files become their current version at once; none without it.
@@ -66,7 +68,7 @@ public:
     static constexpr std::chrono::milliseconds storeRetryPause{50};
     static constexpr std::chrono::milliseconds killGrace{1'000};
     static constexpr std::size_t stderrInErrors = 500;
-    // Lines held for the blocking pool past this many bytes end the turn.
+    // Lines held for the disk work pool past this many bytes end the turn.
     static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
     // A drain hands its pool thread back after this many messages.
     static constexpr int drainBatch = 64;
@@ -116,7 +118,7 @@ private:
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
     // Whether handling the message may wait on the disk: a file callback or a completed tool call.
     static bool mayWaitOnDisk(const nlohmann::json& message);
-    // Handles the run's queued messages in order on the blocking pool.
+    // Handles the run's queued messages in order on the disk work pool.
     static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state);
     void failQueueOverflow(const Run& run, const State& state);
     void resolveResponse(const State& state, const nlohmann::json& message);

@@ -12,7 +12,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 
 namespace tamzil::drivers {
@@ -67,13 +70,66 @@ bool cursorIsRegularStore(const std::filesystem::path& path) {
     return file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// SQLite opens the store, and for its hot-journal check, its WAL and its shared memory
+// the files beside it, with plain open(2) calls: a FIFO the agent put at any of those
+// names would hold the thread for good, and a check before the open leaves the agent
+// time to swap one in. So every open SQLite makes on a thread that looks up a store
+// waits for nothing (O_NONBLOCK) and keeps only a regular file; other threads' opens
+// are SQLite's own.
+thread_local bool cursorStoreOpensOnThisThread = false;
+sqlite3_syscall_ptr cursorSqlitePlainOpen = nullptr;
+
+int cursorSqliteOpen(const char* path, int flags, int mode) {
+    const auto plain = reinterpret_cast<int (*)(const char*, int, int)>(cursorSqlitePlainOpen);
+    if (!cursorStoreOpensOnThisThread) return plain(path, flags, mode);
+    const int file = plain(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+    if (file < 0) return file;
+    struct stat info {};
+    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (!(flags & O_NONBLOCK)) ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
+        return file;
+    }
+    ::close(file);
+    errno = ENXIO;
+    return -1;
+}
+
+// Installed once while the program loads, before any thread can be inside SQLite.
+bool cursorInstallSqliteOpen() {
+    sqlite3_vfs* const files = sqlite3_vfs_find("unix");
+    if (!files || files->iVersion < 3 || !files->xGetSystemCall || !files->xSetSystemCall) return false;
+    cursorSqlitePlainOpen = files->xGetSystemCall(files, "open");
+    return cursorSqlitePlainOpen &&
+           files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&cursorSqliteOpen)) == SQLITE_OK;
+}
+
+const bool cursorSqliteOpenInstalled = cursorInstallSqliteOpen();
+
+// The opens of one look-up, on its thread.
+class CursorStoreOpens {
+public:
+    CursorStoreOpens() { cursorStoreOpensOnThisThread = true; }
+    ~CursorStoreOpens() { cursorStoreOpensOnThisThread = false; }
+    CursorStoreOpens(const CursorStoreOpens&) = delete;
+    CursorStoreOpens& operator=(const CursorStoreOpens&) = delete;
+};
+
+// Asked by SQLite every few virtual-machine steps: a non-zero answer interrupts the statement.
+int cursorLookUpPastDeadline(void* deadline) {
+    return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+}
+
 // The first row whose blob the parser accepts.
 template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                      const std::function<std::optional<Found>(std::string_view)>& parse) {
-    if (!cursorIsRegularStore(storePath)) return std::nullopt;
+                                            std::chrono::milliseconds limit,
+                                            const std::function<std::optional<Found>(std::string_view)>& parse) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!cursorSqliteOpenInstalled || !cursorIsRegularStore(storePath)) return std::nullopt;
+    const CursorStoreOpens opens;
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
+        sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &deadline);
         store.tryExecute("PRAGMA busy_timeout=750");
         auto rows = store.prepare("SELECT data FROM blobs WHERE instr(hex(data), ?) > 0");
         rows.bindText(1, CursorEditEnrichment::hexUpper(toolCallId));
@@ -83,7 +139,8 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
             if (auto found = parse(blob)) return found;
         }
     } catch (const files::SqliteError&) {
-        // Locked past the busy time-out, not a store, no such table: nothing found.
+        // Locked past the busy time-out, past the time limit, not a store, a file beside it
+        // that is no regular file, no such table: nothing found.
     }
     return std::nullopt;
 }
@@ -122,14 +179,16 @@ std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view ses
     return edit->path;
 }
 
-std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId) {
-    return cursorFirstStoredMatch<std::string>(storePath, toolCallId,
-                                         [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
+std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
+                                                                std::chrono::milliseconds limit) {
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit,
+                                               [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
 }
 
-std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId) {
-    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId,
-                                            [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
+std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
+                                                                   std::chrono::milliseconds limit) {
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit,
+                                                  [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::parseEditArgs(std::string_view blob, std::string_view toolCallId) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,9 +22,15 @@ struct CursorEditArgs {
 
 // Stateless, synchronous and never throws: every failure is an absent result.
 // Each call opens the store read-only and closes it before it returns; the
-// agent writes it meanwhile, which the busy time-out waits out.
+// agent writes it meanwhile, which the busy time-out waits out. Nothing the
+// agent puts beside the store (a FIFO as its journal) makes a look-up wait.
 class CursorEditEnrichment {
 public:
+    // A look-up gives up after this long, its 750 ms busy wait included: time for
+    // a warm scan of a large store, while a cold one (some 10 s per 100 MB) would
+    // hold the run's later lines, and a pool thread, three times over.
+    static constexpr std::chrono::milliseconds storeLookupLimit{2'000};
+
     // Where the agent keeps its sessions, below the home folder.
     explicit CursorEditEnrichment(std::filesystem::path home) : home_(std::move(home)) {}
 
@@ -39,9 +46,11 @@ public:
     // The edited path of the call.
     std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId) const;
     // The result text of the call in the store at storePath.
-    static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId);
+    static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
+                                                     std::chrono::milliseconds limit = storeLookupLimit);
 
-    static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId);
+    static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
+                                                        std::chrono::milliseconds limit = storeLookupLimit);
     static std::optional<CursorEditArgs> parseEditArgs(std::string_view blob, std::string_view toolCallId);
     static std::optional<std::string> parseToolResult(std::string_view blob, std::string_view toolCallId);
     static std::optional<nlohmann::json> makeFileChange(const CursorEditArgs& edit);

@@ -92,12 +92,16 @@ void cursorReplaceAt(int folderPath, const std::string& name, std::string_view c
     const UniqueDescriptor folder(::openat(folderPath, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) cursorThrowFileError("open folder of", path);
     const std::string temporary = "." + name + "." + CursorEditEnrichment::hexUpper(platform::SecureRandom::bytes(6));
-    // 0666: a new file gets what the umask leaves, as any file the user makes.
-    UniqueDescriptor file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A new file gets what the umask leaves of 0666, as any file the user makes. A file
+    // replaced keeps its bits, given only once its content is written: until then the
+    // temporary file is the owner's alone, so nobody the old bits kept out can open it
+    // meanwhile and read the new content through that descriptor.
+    const mode_t created = mode ? 0600 : 0666;
+    UniqueDescriptor file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created));
     if (file.get() < 0) cursorThrowFileError("create temporary file for", path);
     try {
-        if (mode && ::fchmod(file.get(), *mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
         cursorWriteAll(file.get(), content, path);
+        if (mode && ::fchmod(file.get(), *mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod " + path);
         if (::fsync(file.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync " + path);
         file.reset();
         if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)

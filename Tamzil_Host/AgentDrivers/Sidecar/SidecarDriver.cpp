@@ -88,10 +88,8 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
     auto preparing = asio::co_spawn(self->dependencies_.blocking, prepare(self, std::move(references), std::move(workspace)),
                                     asio::use_awaitable);
     const Prepared prepared = co_await std::move(preparing);
-    {
-        std::lock_guard guard(self->mutex_);
-        self->prepared_[turnId] = prepared;
-    }
+    // Let go with the specification when the start never comes: it holds the device token.
+    std::shared_ptr<const void> kept = self->prepared_.keep(turnId, prepared);
 
     agents::AgentLaunchSpec spec;
     spec.executable = SidecarShell::program;
@@ -109,6 +107,7 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
         spec.environment[agents::McpServerConfiguration::tokenVariable] = *prepared.mcpServers->environmentToken;
     spec.currentDirectory = cwd;
     spec.usesStdin = true;
+    spec.preparedForStart = std::move(kept);
     co_return spec;
 }
 
@@ -121,14 +120,7 @@ asio::awaitable<SidecarDriver::Prepared> SidecarDriver::prepare(std::shared_ptr<
     co_return prepared;
 }
 
-std::optional<SidecarDriver::Prepared> SidecarDriver::takePrepared(const std::string& turnId) {
-    std::lock_guard guard(mutex_);
-    const auto found = prepared_.find(turnId);
-    if (found == prepared_.end()) return std::nullopt;
-    Prepared prepared = std::move(found->second);
-    prepared_.erase(found);
-    return prepared;
-}
+std::optional<SidecarDriver::Prepared> SidecarDriver::takePrepared(const std::string& turnId) { return prepared_.take(turnId); }
 
 void SidecarDriver::start(const std::shared_ptr<AgentRun>& run, const agents::AgentTurnContext& context) {
     const SidecarTurnOptions options = SidecarTurnOptions::parse(dependencies_.sidecar, context);
@@ -250,10 +242,7 @@ std::optional<std::string> SidecarDriver::cancelPayload(const std::shared_ptr<Ag
 }
 
 void SidecarDriver::runDidFinish(const std::shared_ptr<AgentRun>& run) {
-    {
-        std::lock_guard guard(mutex_);
-        prepared_.erase(run->turnId());
-    }
+    prepared_.forget(run->turnId());
     if (claude()) background_->forget(run->turnId());
     acks_->abandonTurn(run->turnId());
 }

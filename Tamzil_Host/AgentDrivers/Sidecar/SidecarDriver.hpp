@@ -1,6 +1,7 @@
 // The driver of the Claude Code and GitHub Copilot turns: one Node.js sidecar per turn, spoken to in the sidecar line protocol.
 #pragma once
 
+#include "Tamzil_Host/AgentDrivers/PreparedLaunches.hpp"
 #include "Tamzil_Host/AgentDrivers/SidecarMessage.hpp"
 #include "Tamzil_Host/AgentDrivers/SidecarStartMessage.hpp"
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
@@ -75,6 +76,8 @@ public:
 
     // "cd '<program folder>' && exec node '<program file>'".
     static std::string launchCommand(const std::filesystem::path& program);
+    // Launches whose starts have not taken what they prepared (none once each has started or ended).
+    std::size_t launchesAwaitingStart() const { return prepared_.waiting(); }
 
 private:
     // What a launch looked up off the main executor for the start message.
@@ -110,8 +113,7 @@ private:
     const std::shared_ptr<host::RemoteLogger> logger_;
     const std::shared_ptr<SidecarApprovalAcks> acks_;
     const std::unique_ptr<ClaudeBackgroundWork> background_;
-    std::mutex mutex_;
-    std::map<std::string, Prepared> prepared_;
+    PreparedLaunches<Prepared> prepared_;
 };
 
 }  // namespace tamzil::drivers

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct AgentLaunchSpec {
     std::string currentDirectory;
     // True: standard input is a pipe the run can write to; false: the null device.
     bool usesStdin = false;
+    // What the driver's launch kept for the turn's start, held until the run has
+    // started; a start that ends before (cancelled, failed) lets go of it with this.
+    std::shared_ptr<const void> preparedForStart;
 };
 
 }  // namespace tamzil::agents

@@ -67,6 +67,7 @@ CursorDriver::Dependencies CursorDriverTest::dependencies() {
     };
     d.hasLocalLogin = [this] { return localLogin; };
     d.blocking = blocking.get_executor();
+    d.diskWork = diskWork.get_executor();
     d.fileMirror = mirror;
     d.home = home.path();
     d.logger = logger;
@@ -77,6 +78,7 @@ CursorDriverTest::~CursorDriverTest() {
     asio::post(main, [engine = engine] { engine->cancelAll(); });
     io.settle();
     blocking.join();
+    diskWork.join();
 }
 
 void CursorDriverTest::script(const json& script) {

@@ -78,6 +78,8 @@ protected:
     boost::asio::strand<boost::asio::any_io_executor> main = boost::asio::make_strand(io.executor());
     // The driver's blocking pool, apart from the loop that reads the agents' output.
     boost::asio::thread_pool blocking{2};
+    // Where the driver handles the agent's lines that wait on the disk, as the host's own pool for them.
+    boost::asio::thread_pool diskWork{2};
     std::shared_ptr<platform::CapturingSystemLog> capture = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<host::RemoteLogger> logger = std::make_shared<host::RemoteLogger>(capture);
     agents::ApprovalRouter approvals{*logger};

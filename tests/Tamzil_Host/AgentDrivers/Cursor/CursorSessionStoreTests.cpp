@@ -1,0 +1,158 @@
+// The Cursor agent's session store: nothing beside it makes a look-up wait, look-ups stop at their time limit, and launches never queue behind them.
+#include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+
+#include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
+#include "Tamzil_Host/Files/SqliteDatabase.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace tamzil::drivers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stored message with one edit call of the id.
+std::string storeLookUpEditBlob(const std::string& toolCallId, const std::string& path) {
+    return json{{"role", "assistant"},
+                {"content", json::array({{{"type", "tool-call"}, {"toolCallId", toolCallId}, {"toolName", "Write"},
+                                          {"args", {{"path", path}, {"contents", "c"}}}}})}}
+        .dump();
+}
+
+// ~/.cursor/acp-sessions/<session>/store.db with a blobs table: `fillers` other messages, then the edit
+// of call-1 to /found.txt; in WAL mode when asked. Closed, so no journal, WAL or shared memory is left.
+std::filesystem::path storeLookUpWriteStore(const std::filesystem::path& home, const std::string& sessionId, bool wal, int fillers = 0) {
+    const auto folder = home / ".cursor/acp-sessions" / sessionId;
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "store.db";
+    files::SqliteConnection store(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (wal) store.execute("PRAGMA journal_mode=WAL");
+    store.execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN");
+    auto insert = store.prepare("INSERT INTO blobs VALUES (?, CAST(? AS BLOB))");
+    for (int row = 0; row <= fillers; ++row) {
+        insert.reset();
+        insert.bindText(1, "b" + std::to_string(row));
+        insert.bindText(2, row < fillers ? storeLookUpEditBlob("other-" + std::to_string(row), "/other.txt")
+                                         : storeLookUpEditBlob("call-1", "/found.txt"));
+        insert.step();
+    }
+    store.execute("COMMIT");
+    return path;
+}
+
+std::size_t storeLookUpUpdates(const agents::turn_tests::RecordingSink& sink) {
+    std::size_t count = 0;
+    for (const auto& event : sink.events())
+        if (json::parse(event).value("type", "") == "tool_call_update") ++count;
+    return count;
+}
+
+TEST(CursorSessionStoreTest, NothingBesideTheStoreMakesALookUpWait) {
+    struct Case {
+        const char* name;
+        bool wal;
+        // The FIFO's name beside store.db ("" for none) and its mode.
+        std::string fifoSuffix;
+        mode_t fifoMode;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"no side file", false, "", 0, "/found.txt"},
+        {"a FIFO as the rollback journal", false, "-journal", 0600, std::nullopt},
+        {"a read-only FIFO as the WAL", true, "-wal", 0400, std::nullopt},
+        {"a read-only FIFO as the shared memory", true, "-shm", 0400, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tamzil::testing::TemporaryDirectory home;
+        const auto store = storeLookUpWriteStore(home.path(), "sess-1", c.wal);
+        const std::string fifo = store.string() + c.fifoSuffix;
+        if (!c.fifoSuffix.empty()) ASSERT_EQ(::mkfifo(fifo.c_str(), c.fifoMode), 0);
+        const CursorEditEnrichment enrichment(home.path());
+        auto lookingUp = std::async(std::launch::async, [&] {
+            return std::make_pair(enrichment.editedPath("sess-1", "call-1"), CursorEditEnrichment::toolResultText(store, "call-1"));
+        });
+        if (lookingUp.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "the look-up still waits on the FIFO";
+            // Let it go: a writer's open ends a reader's wait.
+            while (lookingUp.wait_for(20ms) != std::future_status::ready) {
+                const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) ::close(writer);
+            }
+        }
+        const auto [path, result] = lookingUp.get();
+        EXPECT_EQ(path, c.found);
+        EXPECT_EQ(result, std::nullopt);
+    }
+}
+
+TEST(CursorSessionStoreTest, ALookUpStopsAtItsTimeLimit) {
+    tamzil::testing::TemporaryDirectory home;
+    // The call's row comes after hundreds of others: the scan outlasts a limit of nothing.
+    const auto store = storeLookUpWriteStore(home.path(), "sess-1", false, 300);
+    const auto found = CursorEditEnrichment::lookupEditArgs(store, "call-1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, "/found.txt");
+    EXPECT_FALSE(CursorEditEnrichment::lookupEditArgs(store, "call-1", 0ms));
+}
+
+TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
+    // The session's store stays locked: every completion's look-ups wait out the busy time-out three times.
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-new";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    constexpr std::size_t lookUps = 12;
+    json steps = json::array();
+    for (std::size_t call = 1; call <= lookUps; ++call) {
+        const std::string id = "g" + std::to_string(call);
+        steps.push_back({{"send", cursorUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"kind", "search"},
+                                                {"locations", json::array({{{"path", "src"}}})}})}});
+        steps.push_back({{"send", cursorUpdate({{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"}})}});
+    }
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    std::vector<std::shared_ptr<agents::turn_tests::RecordingSink>> cursorSinks;
+    for (const std::string turnId : {"looking-up-1", "looking-up-2"}) {
+        cursorSinks.push_back(std::make_shared<agents::turn_tests::RecordingSink>());
+        CursorTurn turn;
+        turn.turnId = turnId;
+        begin(turn, cursorSinks.back());
+    }
+    // Each turn has ended its first look-up and waits in its second.
+    for (const auto& sink : cursorSinks) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (storeLookUpUpdates(*sink) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(storeLookUpUpdates(*sink), 1u);
+    }
+
+    // A Codex start meanwhile: its launch step runs on the blocking pool.
+    home.installFakeCodex();
+    auto codex = CodexDriver::make({.blocking = blocking.get_executor(),
+                                    .childEnvironment = [this] { return home.childEnvironment(); },
+                                    .logger = logger});
+    v1::agent::AgentTurnStart start;
+    start.mutable_workspace()->set_cwd(workspace.path().string());
+    start.set_prompt("fix the build");
+    auto codexSink = std::make_shared<agents::turn_tests::RecordingSink>();
+    boost::asio::co_spawn(main, engine->start("codex-turn", std::move(start), codexSink, codex), boost::asio::detached);
+    // The fake app-server's first act is to write its pid.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(home.path() / "pid") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(home.path() / "pid")) << "the Codex agent never started";
+    for (const auto& sink : cursorSinks)
+        EXPECT_LT(storeLookUpUpdates(*sink), lookUps) << "the Codex launch waited until a Cursor turn's look-ups were over";
+    lock.reset();
+}
+
+}  // namespace
+}  // namespace tamzil::drivers::testing
