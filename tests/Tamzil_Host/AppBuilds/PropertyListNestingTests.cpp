@@ -113,12 +113,12 @@ private:
     static constexpr unsigned char leafIndex = 0xC8;  // also the filler byte
     static constexpr unsigned char topIndex = 0xFF;
 
-    // The k-th object index that no header byte, count byte or filler byte names.
+    // The k-th object index that no header byte, count byte, leaf or filler byte names.
     static unsigned char containerIndex(std::size_t k) {
         unsigned value = 1;
         for (std::size_t seen = 0;; ++value) {
             const bool spoken = value == 0x0F || value == 0x42 || value == 0x40 || value == 0xAF || value == 0x12 ||
-                                value == 0x10 || value == leafIndex || value == topIndex;
+                                value == 0x10 || value == 0x09 || value == leafIndex || value == topIndex;
             if (!spoken && seen++ == k) return static_cast<unsigned char>(value);
         }
     }
