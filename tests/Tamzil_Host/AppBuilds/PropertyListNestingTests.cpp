@@ -177,8 +177,15 @@ TEST_F(PropertyListNestingTest, ShallowListsReadAndDeepOnesAreRefusedWhole) {
     // Within the 4 MiB cap, 200,000 levels: libplist would recurse through every one.
     EXPECT_TRUE(read(plistXmlDictionary(nestedXmlArrays(200'000))).empty());
     EXPECT_TRUE(read(binaryDictionaryOverChain(200'000)).empty());
-    // libplist skips a document type's internal subset to its first "]>", closing tags and all.
-    EXPECT_TRUE(read(plistXmlRepeated("<array><!DOCTYPE x [ ] ></array> ]>")).empty());
+    // libplist skips a document type's internal subset to its first "]>", closing tags and
+    // all: 90,000 levels that it would build, each closed again at the end.
+    std::string hidden;
+    std::string closing;
+    for (std::size_t i = 0; i < 90'000; ++i) {
+        hidden += "<array><!DOCTYPE x [ ] ></array> ]>";
+        closing += "</array>";
+    }
+    EXPECT_TRUE(read(plistXmlDictionary(hidden + closing)).empty());
 }
 
 TEST(PropertyListNestingRuleTest, TheBoundCountsEveryContainerAParserCouldSee) {
