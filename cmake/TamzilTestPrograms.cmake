@@ -47,6 +47,12 @@ endfunction()
 tamzil_test_suite(tamzil_tests ALONE
   "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$")
 set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)
+# Two of those fixtures in one process, in the order that once failed: a Secret Service
+# session leaves nothing behind that the next one would read.
+add_test(NAME SecretServiceSessionsInOneProcess
+  COMMAND tamzil_tests "--gtest_filter=AgentDetectionTest.*:SecretServiceUsageTest.*")
+set_tests_properties(SecretServiceSessionsInOneProcess PROPERTIES TIMEOUT 300
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 
 # The cases that run the host program itself, or that the running program would disturb
 # (it reaps the managed services of this user that it did not start). Two copies of the

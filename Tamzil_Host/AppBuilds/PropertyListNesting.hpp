@@ -11,10 +11,21 @@ public:
     // An app's Info.plist nests a few levels; libplist parses and frees by recursion.
     static constexpr std::size_t limit = 100;
 
+    // The answer of a check, with the work it took: the bytes an XML scan examined, or
+    // the object references a binary walk followed. Either stays within twice the size
+    // of the list, whatever the list holds.
+    struct Check {
+        bool within = false;
+        std::size_t work = 0;
+    };
+
     // True when the arrays, dictionaries and sets of the XML or binary ("bplist00") text
-    // nest at most `maxDepth` deep. A binary list whose structure cannot be followed
-    // (offsets or references out of range, a cycle) is refused as well.
+    // nest at most `maxDepth` deep. An XML text that libplist would stop reading (a tag
+    // without its '>', an unknown "<!" markup, a document type with an internal subset)
+    // is refused, as is a binary list whose structure cannot be followed (offsets or
+    // references out of range, a cycle, containers sharing their references).
     static bool within(std::string_view bytes, std::size_t maxDepth = limit);
+    static Check check(std::string_view bytes, std::size_t maxDepth = limit);
 };
 
 }  // namespace tamzil::host

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,15 +59,26 @@ bool secretsNameOwned(GDBusConnection* bus) {
     return hasOwner == TRUE;
 }
 
+// One session bus for the whole test process, as a desktop session has: GLib keeps the
+// process's connection to the first session bus it reaches, so a bus of each session's own
+// would leave every later session's calls on a closed connection.
+const PrivateDbusDaemon& processSessionBus() {
+    static const PrivateDbusDaemon bus;
+    return bus;
+}
+
 }  // namespace
 
-SecretServiceSession::SecretServiceSession(bool withKeyring) {
+SecretServiceSession::SecretServiceSession(bool withKeyring) : bus_(processSessionBus()) {
     if (const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedAddress_ = saved;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     if (withKeyring) startKeyring();
 }
 
 SecretServiceSession::~SecretServiceSession() {
+    // libsecret keeps one Secret Service proxy per process, on the session bus it first
+    // reached: dropped here, the next session's calls reach that session's bus.
+    if (keyring_ > 0) secret_service_disconnect();
     stopKeyring();
     if (savedAddress_)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
@@ -94,6 +106,11 @@ void SecretServiceSession::startKeyring() {
 
 // The daemon says nothing when it is ready: its name on the bus is the sign.
 void SecretServiceSession::waitUntilServing() const {
+    if (!waitForSecretsOwner(true)) throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets");
+}
+
+// Whether the secrets name came to be owned, or free, as wished, within the start deadline.
+bool SecretServiceSession::waitForSecretsOwner(bool owned) const {
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         bus_.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -101,14 +118,14 @@ void SecretServiceSession::waitUntilServing() const {
         nullptr, nullptr, nullptr);
     if (bus == nullptr) throw std::runtime_error("could not reach the private session bus");
     const auto deadline = std::chrono::steady_clock::now() + startDeadline;
-    bool serving = secretsNameOwned(bus);
-    while (!serving && std::chrono::steady_clock::now() < deadline) {
+    bool reached = secretsNameOwned(bus) == owned;
+    while (!reached && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        serving = secretsNameOwned(bus);
+        reached = secretsNameOwned(bus) == owned;
     }
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
-    if (!serving) throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets");
+    return reached;
 }
 
 void SecretServiceSession::store(const std::string& service, const std::optional<std::string>& account,
@@ -131,6 +148,8 @@ void SecretServiceSession::stopKeyring() {
     int status = 0;
     ::waitpid(keyring_, &status, 0);
     keyring_ = -1;
+    // The bus outlives the session: the next one starts with the name free.
+    waitForSecretsOwner(false);
 }
 
 }  // namespace tamzil::testing

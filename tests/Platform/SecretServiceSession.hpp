@@ -12,8 +12,11 @@
 
 namespace tamzil::testing {
 
-// Starts a dbus-daemon of its own, points this process's DBUS_SESSION_BUS_ADDRESS
-// at it (restored at the end) and, unless told otherwise, runs
+// Points this process's DBUS_SESSION_BUS_ADDRESS at a private dbus-daemon that the
+// test process starts once and keeps (GLib keeps one session-bus connection per process),
+// restoring it at the end, when libsecret's proxy of the process is dropped too, so that
+// sessions one after another in a process are each read from their own keyring; unless
+// told otherwise, runs
 // `gnome-keyring-daemon --unlock --components=secrets` there with its keyrings
 // in a temporary folder. Items are stored with secret-tool, as other programs
 // store generic passwords.
@@ -36,10 +39,11 @@ public:
 private:
     void startKeyring();
     void waitUntilServing() const;
+    bool waitForSecretsOwner(bool owned) const;
     void stopKeyring();
 
     TemporaryDirectory directory_;
-    PrivateDbusDaemon bus_;
+    const PrivateDbusDaemon& bus_;
     std::optional<std::string> savedAddress_;
     pid_t keyring_ = -1;
 };
