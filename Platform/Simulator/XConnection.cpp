@@ -39,15 +39,6 @@ constexpr int xMaxOpensInFlight = 4;
 
 class XConnectionRegistry {
 public:
-    ~XConnectionRegistry() {
-        {
-            std::lock_guard guard(lock_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (watchdog_.joinable()) watchdog_.join();
-    }
-
     std::shared_ptr<XConnection::State> add(Display* display) {
         auto state = std::make_shared<XConnection::State>();
         state->fd = ConnectionNumber(display);
@@ -87,7 +78,7 @@ private:
     // The descriptor cannot be closed meanwhile: a connection closes only after disarming.
     void watch() {
         std::unique_lock guard(lock_);
-        while (!stopping_) {
+        for (;;) {
             const auto now = XConnectionClock::now();
             std::optional<XConnectionClock::time_point> next;
             for (auto& [display, state] : states_) {
@@ -111,12 +102,12 @@ private:
     std::condition_variable changed_;
     std::unordered_map<Display*, std::shared_ptr<XConnection::State>> states_;
     std::thread watchdog_;
-    bool stopping_ = false;
 };
 
+// Never destroyed, like its watchdog: calls on the device-call threads may still run while the process exits.
 XConnectionRegistry& xConnections() {
-    static XConnectionRegistry registry;
-    return registry;
+    static auto* registry = new XConnectionRegistry;
+    return *registry;
 }
 
 int xConnectionError(Display* display, XErrorEvent* event) {

@@ -34,8 +34,9 @@ Display* xCaptureDisplay(const std::unique_ptr<XConnection>& connection) {
 
 // Reads damage events until the wake pipe closes or the connection breaks; each one bumps
 // the seed and calls onChange, and so does the break, so the capture learns of it at once.
-void xWatchDamage(std::unique_ptr<XConnection> events, Damage damage, int damageEventBase, int wakeRead,
-                  std::shared_ptr<XFramebufferSource::Shared> shared, std::function<void()> onChange) {
+void xWatchDamage(std::unique_ptr<XConnection> events, std::chrono::milliseconds limit, Damage damage,
+                  int damageEventBase, int wakeRead, std::shared_ptr<XFramebufferSource::Shared> shared,
+                  std::function<void()> onChange) {
     Display* display = xCaptureDisplay(events);
     pollfd watched[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeRead, POLLIN, 0}};
     for (;;) {
@@ -43,7 +44,7 @@ void xWatchDamage(std::unique_ptr<XConnection> events, Damage damage, int damage
         XEvent event;
         bool read = false;
         {
-            const auto calls = events->bounded();
+            const auto calls = events->bounded(limit);
             read = !events->broken() && XPending(display) > 0;
             if (read) XNextEvent(display, &event);
             if (read && event.type == damageEventBase + XDamageNotify) XDamageSubtract(display, damage, None, None);
@@ -67,7 +68,7 @@ void xWatchDamage(std::unique_ptr<XConnection> events, Damage damage, int damage
         if (watched[1].revents != 0) break;
     }
     if (!events->broken()) {
-        const auto calls = events->bounded();
+        const auto calls = events->bounded(limit);
         XDamageDestroy(display, damage);
     }
     events.reset();
@@ -76,8 +77,8 @@ void xWatchDamage(std::unique_ptr<XConnection> events, Damage damage, int damage
 
 }  // namespace
 
-XFramebufferSource::XFramebufferSource(std::string displayName)
-    : displayName_(std::move(displayName)), shared_(std::make_shared<Shared>()) {}
+XFramebufferSource::XFramebufferSource(std::string displayName, std::chrono::milliseconds callLimit)
+    : displayName_(std::move(displayName)), callLimit_(callLimit), shared_(std::make_shared<Shared>()) {}
 
 XFramebufferSource::~XFramebufferSource() { close(); }
 
@@ -88,9 +89,9 @@ SimulatorFramebufferSourceFactory XFramebufferSource::factory() {
 void XFramebufferSource::open(const std::string& udid) {
     close();
     shared_->lost = false;
-    capture_ = XConnection::open(displayName_);
+    capture_ = XConnection::open(displayName_, callLimit_);
     if (!capture_) throw SimulatorCaptureError(1, "device " + udid + " not found");
-    const auto calls = capture_->bounded();
+    const auto calls = capture_->bounded(callLimit_);
     if (!XShmQueryExtension(xCaptureDisplay(capture_))) throw SimulatorCaptureError(3, "failed to get device IO");
     int eventBase = 0, errorBase = 0;
     if (!XDamageQueryExtension(xCaptureDisplay(capture_), &eventBase, &errorBase))
@@ -100,13 +101,13 @@ void XFramebufferSource::open(const std::string& udid) {
 void XFramebufferSource::wire(std::function<void()> onChange) {
     if (!capture_) throw SimulatorCaptureError(3, "no IO client");
     stopWatching();
-    auto events = XConnection::open(displayName_);
+    auto events = XConnection::open(displayName_, callLimit_);
     if (!events) throw SimulatorCaptureError(4, "failed to get IO ports");
     Display* display = xCaptureDisplay(events);
     int damageEventBase = 0, damageErrorBase = 0;
     Damage damage = 0;
     {
-        const auto calls = events->bounded();
+        const auto calls = events->bounded(callLimit_);
         XDamageQueryExtension(display, &damageEventBase, &damageErrorBase);
         damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
         XSync(display, False);
@@ -115,7 +116,8 @@ void XFramebufferSource::wire(std::function<void()> onChange) {
     if (events->broken() || events->takeErrors() != 0 || ::pipe2(wake, O_CLOEXEC) != 0)
         throw SimulatorCaptureError(8, "descriptor doesn't support registerScreenCallbacks");
     wakeWrite_ = wake[1];
-    watcher_ = std::thread(xWatchDamage, std::move(events), damage, damageEventBase, wake[0], shared_, std::move(onChange));
+    watcher_ = std::thread(xWatchDamage, std::move(events), callLimit_, damage, damageEventBase, wake[0], shared_,
+                           std::move(onChange));
 }
 
 void XFramebufferSource::stopWatching() {
@@ -129,7 +131,7 @@ void XFramebufferSource::stopWatching() {
 void XFramebufferSource::releaseImage() {
     auto* segment = static_cast<XShmSegmentInfo*>(segment_);
     if (segment && capture_ && !capture_->broken()) {
-        const auto calls = capture_->bounded();
+        const auto calls = capture_->bounded(callLimit_);
         XShmDetach(xCaptureDisplay(capture_), segment);
     }
     if (image_) XDestroyImage(static_cast<XImage*>(image_));
@@ -158,7 +160,7 @@ std::optional<SimulatorSurface> XFramebufferSource::bestSurface() {
     XWindowAttributes attributes;
     int read = 0;
     {
-        const auto calls = capture_->bounded();
+        const auto calls = capture_->bounded(callLimit_);
         read = XGetWindowAttributes(xCaptureDisplay(capture_), DefaultRootWindow(xCaptureDisplay(capture_)), &attributes);
     }
     throwIfLost();
@@ -217,7 +219,7 @@ std::shared_ptr<const SimulatorPixelBuffer> XFramebufferSource::pixels(std::size
     Display* display = xCaptureDisplay(capture_);
     int read = 0;
     {
-        const auto calls = capture_->bounded();
+        const auto calls = capture_->bounded(callLimit_);
         if (!image) image = static_cast<XImage*>(image_ = attachedImage(surface->width, surface->height));
         if (image) read = XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
     }

@@ -15,11 +15,12 @@ namespace tamzil::platform {
 // Two connections to the display: one reads the pixels (calls come serialised from
 // the capturer), the other is read by a thread of its own that counts damage events
 // (the count is the surface's seed) and forwards each to the capturer. Each call on the
-// display is bounded; once either connection breaks (the display went away or hung),
+// display is bounded by the limit, so a caller waits up to that long: never on an I/O thread.
+// Once either connection breaks (the display went away or hung),
 // bestSurface and pixels throw SimulatorCaptureError::connectionLost.
 class XFramebufferSource : public SimulatorFramebufferSource {
 public:
-    explicit XFramebufferSource(std::string displayName);
+    explicit XFramebufferSource(std::string displayName, std::chrono::milliseconds callLimit = XConnection::callLimit);
     ~XFramebufferSource() override;
 
     void open(const std::string& udid) override;
@@ -41,6 +42,7 @@ private:
     void* attachedImage(int width, int height);
 
     std::string displayName_;
+    std::chrono::milliseconds callLimit_;
     std::shared_ptr<Shared> shared_;
     std::thread watcher_;
     int wakeWrite_ = -1;

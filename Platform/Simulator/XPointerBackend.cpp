@@ -35,7 +35,8 @@ std::string xWindowTitle(Display* display, Window window) {
 
 }  // namespace
 
-XPointerBackend::XPointerBackend(std::optional<std::string> displayName) : displayName_(std::move(displayName)) {}
+XPointerBackend::XPointerBackend(std::optional<std::string> displayName, std::chrono::milliseconds callLimit)
+    : displayName_(std::move(displayName)), callLimit_(callLimit) {}
 
 SimulatorHidBackendFactory XPointerBackend::noHid() {
     return [](const std::string&) { return std::unique_ptr<SimulatorHidBackend>(); };
@@ -50,7 +51,7 @@ XConnection* XPointerBackend::connection() {
         connection_.reset();
     }
     if (!connection_ && displayName_ && now - brokenAt_ >= std::chrono::seconds(1)) {
-        connection_ = XConnection::open(*displayName_);
+        connection_ = XConnection::open(*displayName_, callLimit_);
         if (!connection_) brokenAt_ = now;
     }
     return connection_.get();
@@ -60,7 +61,7 @@ bool XPointerBackend::isTrusted() {
     // Without a display, or without an answer from it, the touch goes on to find no window.
     XConnection* connection = this->connection();
     if (!connection) return true;
-    const auto calls = connection->bounded();
+    const auto calls = connection->bounded(callLimit_);
     Display* x = xPointerDisplay(connection->display());
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
     return XTestQueryExtension(x, &eventBase, &errorBase, &major, &minor) || connection->broken();
@@ -69,7 +70,7 @@ bool XPointerBackend::isTrusted() {
 void XPointerBackend::activateSimulator() {
     XConnection* connection = this->connection();
     if (!connection) return;
-    const auto calls = connection->bounded();
+    const auto calls = connection->bounded(callLimit_);
     Display* x = xPointerDisplay(connection->display());
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -90,7 +91,7 @@ std::vector<SimulatorWindow> XPointerBackend::windows() {
     std::vector<SimulatorWindow> found;
     XConnection* connection = this->connection();
     if (!connection) return found;
-    const auto calls = connection->bounded();
+    const auto calls = connection->bounded(callLimit_);
     Display* x = xPointerDisplay(connection->display());
     Window root = 0, parent = 0;
     Window* children = nullptr;
@@ -119,7 +120,7 @@ std::vector<SimulatorWindow> XPointerBackend::windows() {
 bool XPointerBackend::post(Event event, SimulatorPoint point) {
     XConnection* connection = this->connection();
     if (!connection || !std::isfinite(point.x) || !std::isfinite(point.y)) return false;
-    const auto calls = connection->bounded();
+    const auto calls = connection->bounded(callLimit_);
     Display* x = xPointerDisplay(connection->display());
     XTestFakeMotionEvent(x, -1, static_cast<int>(std::lround(point.x)), static_cast<int>(std::lround(point.y)), 0);
     if (event == Event::leftDown) XTestFakeButtonEvent(x, 1, True, 0);

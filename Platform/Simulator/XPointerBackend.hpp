@@ -12,12 +12,14 @@
 namespace tamzil::platform {
 
 // One connection to the display, opened at first use and again (a second or more) after it
-// broke; used on the owner's strand only, each call bounded by the connection's limit. Without a display
+// broke; used one call at a time, each call bounded by the limit. Its calls may wait that long
+// on the display, so the owner makes them on a thread of its own, never on an I/O thread. Without a display
 // it is trusted and finds no window; with one, trusted means XTest is there. A display
 // that went away lists no window and posts nothing.
 class XPointerBackend : public SimulatorPointerBackend {
 public:
-    explicit XPointerBackend(std::optional<std::string> displayName);
+    explicit XPointerBackend(std::optional<std::string> displayName,
+                             std::chrono::milliseconds callLimit = XConnection::callLimit);
 
     bool isTrusted() override;
     void activateSimulator() override;
@@ -33,6 +35,7 @@ public:
 private:
     XConnection* connection();
     std::optional<std::string> displayName_;
+    std::chrono::milliseconds callLimit_;
     std::unique_ptr<XConnection> connection_;
     std::chrono::steady_clock::time_point brokenAt_;
     std::function<void()> afterListing_;

@@ -42,7 +42,8 @@ simv1::Button::Kind MjpegStreamer::buttonKind(const std::string& name) {
 MjpegStreamer::MjpegStreamer(Setup setup, Services services)
     : setup_(std::move(setup)), services_(std::move(services)) {
     SimulatorFramebufferCapturer::Options options;
-    options.executor = services_.strand.get_inner_executor();
+    options.executor = services_.platform.deviceCalls ? services_.platform.deviceCalls
+                                                      : services_.strand.get_inner_executor();
     options.sources = services_.platform.framebuffers;
     options.output = services_.output;
     options.idleTimer = services_.platform.idleTimer;
@@ -50,30 +51,45 @@ MjpegStreamer::MjpegStreamer(Setup setup, Services services)
     capturer_ = SimulatorFramebufferCapturer::make(std::move(options));
 }
 
-void MjpegStreamer::start() {
-    if (running_) return;
+asio::awaitable<void> MjpegStreamer::start() {
+    if (running_ || starting_) co_return;
+    starting_ = true;
+    stopAsked_ = false;
     inputController_ = std::make_unique<SimulatorInputController>(
         setup_.udid, setup_.deviceName, setup_.deviceScreen,
         SimulatorInputController::Dependencies{services_.strand, services_.platform.hid, services_.platform.pointer,
-                                               services_.output});
-    capturer_->start(setup_.udid, [box = frameBox_](std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
-                                                    std::int64_t) { box->put(std::move(frame)); });
+                                               services_.output, services_.platform.pointerCalls});
+    // Held across the wait: the owner may drop the streamer meanwhile.
+    const auto self = shared_from_this();
+    std::exception_ptr failure;
+    std::string udid = setup_.udid;
+    SimulatorFrameHandler onFrame = [box = frameBox_](std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
+                                                      std::int64_t) { box->put(std::move(frame)); };
+    try {
+        co_await capturer_->startQueued(std::move(udid), std::move(onFrame));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    starting_ = false;
+    if (failure) std::rethrow_exception(failure);
     running_ = true;
     encoder_ = std::make_shared<SimulatorJpegEncoder>();
     pumpSleep_ = std::make_unique<asio::steady_timer>(services_.strand);
-    asio::co_spawn(services_.strand, runPump(shared_from_this(), ++pumpGeneration_), asio::detached);
+    asio::co_spawn(services_.strand, runPump(self, ++pumpGeneration_), asio::detached);
     const auto& p = setup_.parameters;
     services_.output("[Simulator] mjpeg start conn=" + setup_.connectionId + " udid=" + setup_.udid +
                      " fps=" + simulatorDecimal(p.maxFps) + " q=" + simulatorDecimal(p.quality) +
                      " w=" + simulatorDecimal(p.maxWidth) + " subject=" + setup_.streamSubject);
+    if (stopAsked_) stop();
 }
 
 void MjpegStreamer::stop() {
+    if (starting_) stopAsked_ = true;
     if (!running_) return;
     running_ = false;
     ++pumpGeneration_;
     if (pumpSleep_) pumpSleep_->cancel();
-    capturer_->stop();
+    capturer_->stopQueued();
     frameBox_->clear();
     if (inputController_) inputController_->releaseActiveTouch();
     inputController_.reset();

@@ -42,7 +42,8 @@ struct MjpegInput {
 };
 
 // Start, stop and input run on the owner's strand; the pump runs there too and
-// encodes on the encoding pool, so a frame never holds the strand.
+// encodes on the encoding pool, so a frame never holds the strand. The capture and the
+// pointer are called where the platform says, so a device that hangs never holds it either.
 class MjpegStreamer : public std::enable_shared_from_this<MjpegStreamer> {
 public:
     struct Setup {
@@ -64,8 +65,9 @@ public:
 
     MjpegStreamer(Setup setup, Services services);
 
-    // Throws the capturer's error; a second call does nothing.
-    void start();
+    // Throws the capturer's error; a second call does nothing. A stop while it waits for the
+    // capture leaves the stream stopped.
+    boost::asio::awaitable<void> start();
     void stop();
     void handleInput(const MjpegInput& input);
 
@@ -89,6 +91,8 @@ private:
     std::uint64_t pumpGeneration_ = 0;
     std::shared_ptr<SimulatorJpegEncoder> encoder_;
     bool running_ = false;
+    bool starting_ = false;
+    bool stopAsked_ = false;
 };
 
 }  // namespace tamzil::host

@@ -218,34 +218,51 @@ asio::awaitable<void> NativeSimulatorWebRTCConnection::startCapture(std::weak_pt
     self->inputController_ = std::make_unique<SimulatorInputController>(
         self->udid_, session ? session->name() : std::string(), screen,
         SimulatorInputController::Dependencies{self->services_.strand, self->services_.platform.hid,
-                                               self->services_.platform.pointer, self->services_.output});
+                                               self->services_.platform.pointer, self->services_.output,
+                                               self->services_.platform.pointerCalls});
     self->commands_->setController(self->inputController_.get());
     if (screen) self->pipeline_->adaptOutput(adaptedWidth, adaptedHeight(screen->widthPx, screen->heightPx));
     std::vector<std::string> keyboardOff = {"write", "com.apple.iphonesimulator", "ConnectHardwareKeyboard", "-bool",
                                             "false"};
     co_await runAppleTool("defaults", std::move(keyboardOff), std::chrono::seconds(3));
     if (self->closed_) co_return;
-    if (!self->startFramebufferCapture()) self->startScreenshotPolling();
+    const bool capturing = co_await startFramebufferCapture(self);
+    if (!capturing && !self->closed_) self->startScreenshotPolling();
 }
 
-bool NativeSimulatorWebRTCConnection::startFramebufferCapture() {
+asio::awaitable<bool> NativeSimulatorWebRTCConnection::startFramebufferCapture(
+    std::shared_ptr<NativeSimulatorWebRTCConnection> self) {
+    const auto& services = self->services_;
     SimulatorFramebufferCapturer::Options options;
-    options.executor = services_.strand.get_inner_executor();
-    options.sources = services_.platform.framebuffers;
-    options.output = services_.output;
-    options.idleTimer = services_.platform.idleTimer;
+    options.executor =
+        services.platform.deviceCalls ? services.platform.deviceCalls : services.strand.get_inner_executor();
+    options.sources = services.platform.framebuffers;
+    options.output = services.output;
+    options.idleTimer = services.platform.idleTimer;
     options.minInterval = std::chrono::nanoseconds(1'000'000'000 / maxFps);
     auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
+    std::string udid = self->udid_;
+    SimulatorFrameHandler onFrame = [pipeline = self->pipeline_](
+                                        std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
+                                        std::int64_t) { pipeline->push(std::move(frame)); };
+    std::optional<std::string> failure;
     try {
-        capturer->start(udid_, [pipeline = pipeline_](std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
-                                                      std::int64_t) { pipeline->push(std::move(frame)); });
+        co_await capturer->startQueued(std::move(udid), std::move(onFrame));
     } catch (const std::exception& error) {
-        capturer->stop();
-        services_.output(std::string("[Simulator] framebuffer capture unavailable, falling back: ") + error.what());
-        return false;
+        failure = error.what();
     }
-    framebufferCapturer_ = std::move(capturer);
-    return true;
+    if (failure) {
+        capturer->stopQueued();
+        self->services_.output("[Simulator] framebuffer capture unavailable, falling back: " + *failure);
+        co_return false;
+    }
+    // Closed while the capture started: it stops at once.
+    if (self->closed_) {
+        capturer->stopQueued();
+        co_return true;
+    }
+    self->framebufferCapturer_ = std::move(capturer);
+    co_return true;
 }
 
 void NativeSimulatorWebRTCConnection::startScreenshotPolling() {
@@ -316,7 +333,7 @@ void NativeSimulatorWebRTCConnection::close() {
     ++pollGeneration_;
     if (pollPause_) pollPause_->cancel();
     pollPause_.reset();
-    if (framebufferCapturer_) framebufferCapturer_->stop();
+    if (framebufferCapturer_) framebufferCapturer_->stopQueued();
     framebufferCapturer_.reset();
     if (commands_) commands_->setController(nullptr);
     if (inputController_) inputController_->releaseActiveTouch();

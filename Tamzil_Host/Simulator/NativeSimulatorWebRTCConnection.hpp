@@ -74,7 +74,8 @@ private:
     void negotiateFailed();
     void tuneVideoSender();
     static boost::asio::awaitable<void> startCapture(std::weak_ptr<NativeSimulatorWebRTCConnection> weak);
-    bool startFramebufferCapture();
+    // False when the device gives no frames: the screenshots stand in.
+    static boost::asio::awaitable<bool> startFramebufferCapture(std::shared_ptr<NativeSimulatorWebRTCConnection> self);
     // The fallback: PNG screenshots from simctl, at most 30 a second.
     void startScreenshotPolling();
     static boost::asio::awaitable<void> pollScreenshots(std::weak_ptr<NativeSimulatorWebRTCConnection> weak,

@@ -1,7 +1,10 @@
 // SimulatorFramebufferCapturer: the capture timing over a platform's framebuffer source.
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
 #include <ctime>
@@ -44,6 +47,10 @@ SimulatorFramebufferCapturer::SimulatorFramebufferCapturer(Options options)
 
 void SimulatorFramebufferCapturer::start(const std::string& udid, SimulatorFrameHandler onFrame) {
     std::lock_guard guard(lock_);
+    {
+        std::lock_guard delivery(deliveryLock_);
+        muted_ = false;
+    }
     onFrame_ = std::move(onFrame);
     frameCount_ = firstCaptureMs_ = lastCaptureMs_ = lastRewireAttemptMs_ = fpsWindowStartMs_ = 0;
     fpsWindowFrames_ = 0;
@@ -56,7 +63,7 @@ void SimulatorFramebufferCapturer::start(const std::string& udid, SimulatorFrame
     source_->open(udid);
     rewirePorts();
     startIdleTimer();
-    output_("[Simulator] framebuffer capture: registered (event-driven, zero-copy)");
+    say("[Simulator] framebuffer capture: registered (event-driven, zero-copy)");
 }
 
 void SimulatorFramebufferCapturer::stop() {
@@ -73,6 +80,42 @@ void SimulatorFramebufferCapturer::stop() {
     frameCount_ = firstCaptureMs_ = lastCaptureMs_ = lastRewireAttemptMs_ = fpsWindowStartMs_ = 0;
     fpsWindowFrames_ = 0;
     onFrame_ = nullptr;
+}
+
+asio::awaitable<void> SimulatorFramebufferCapturer::startQueued(std::string udid, SimulatorFrameHandler onFrame) {
+    return startOnQueue(shared_from_this(), std::move(udid), std::move(onFrame));
+}
+
+asio::awaitable<void> SimulatorFramebufferCapturer::startOnQueue(std::shared_ptr<SimulatorFramebufferCapturer> self,
+                                                                 std::string udid, SimulatorFrameHandler onFrame) {
+    const auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(self->captureQueue_, asio::use_awaitable));
+    std::exception_ptr failure;
+    try {
+        self->start(udid, std::move(onFrame));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
+}
+
+void SimulatorFramebufferCapturer::stopQueued() {
+    {
+        std::lock_guard guard(deliveryLock_);
+        muted_ = true;
+    }
+    asio::post(captureQueue_, [self = shared_from_this()] { self->stop(); });
+}
+
+void SimulatorFramebufferCapturer::deliver(const std::shared_ptr<const platform::SimulatorPixelBuffer>& frame) {
+    std::lock_guard guard(deliveryLock_);
+    if (!muted_ && onFrame_) onFrame_(frame, clock_());
+}
+
+void SimulatorFramebufferCapturer::say(const std::string& line) {
+    std::lock_guard guard(deliveryLock_);
+    if (!muted_) output_(line);
 }
 
 void SimulatorFramebufferCapturer::rewirePorts() {
@@ -115,7 +158,7 @@ void SimulatorFramebufferCapturer::deferCaptureLocked(std::chrono::nanoseconds w
 }
 
 void SimulatorFramebufferCapturer::endCaptureLocked(const std::string& reason) {
-    output_("[Simulator] framebuffer capture ended: " + reason);
+    say("[Simulator] framebuffer capture ended: " + reason);
     ++timerGeneration_;
     if (idleTimer_) idleTimer_->cancel();
     if (rateTimer_) rateTimer_->cancel();
@@ -149,15 +192,15 @@ void SimulatorFramebufferCapturer::captureSurfaceLocked() {
     lastCaptureNs_ = clock_();
     if (firstCaptureMs_ == 0) firstCaptureMs_ = now;
     if (++frameCount_ == 1)
-        output_("[Simulator] framebuffer capture: first frame " + std::to_string(frame->width) + "x" +
-                std::to_string(frame->height) + " (zero-copy)");
-    if (onFrame_) onFrame_(frame, clock_());
+        say("[Simulator] framebuffer capture: first frame " + std::to_string(frame->width) + "x" +
+            std::to_string(frame->height) + " (zero-copy)");
+    deliver(frame);
     ++fpsWindowFrames_;
     if (fpsWindowStartMs_ == 0) fpsWindowStartMs_ = now;
     if (now - fpsWindowStartMs_ >= simulatorStartupWindowMs) {
         const double rate = fpsWindowFrames_ * 1000.0 / static_cast<double>(now - fpsWindowStartMs_);
-        output_("[Simulator] framebuffer fps: " + simulatorOneDecimal(rate) + " (" + std::to_string(frame->width) + "x" +
-                std::to_string(frame->height) + ")");
+        say("[Simulator] framebuffer fps: " + simulatorOneDecimal(rate) + " (" + std::to_string(frame->width) + "x" +
+            std::to_string(frame->height) + ")");
         fpsWindowStartMs_ = now;
         fpsWindowFrames_ = 0;
     }

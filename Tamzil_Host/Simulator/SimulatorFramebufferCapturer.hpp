@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -19,7 +20,7 @@
 namespace tamzil::host {
 
 // The owner's handler: the frame and its capture time in nanoseconds of uptime. Called
-// with the capturer's lock held: it must only hand the frame on, never call the capturer.
+// with the capturer's locks held: it must only hand the frame on, never call the capturer.
 using SimulatorFrameHandler =
     std::function<void(std::shared_ptr<const platform::SimulatorPixelBuffer> frame, std::int64_t captureNs)>;
 
@@ -32,10 +33,13 @@ std::int64_t simulatorUptimeNs();
 // repeats a stale frame (more than 32 ms old in the first 2 s after the first frame, then
 // more than 199 ms) and, until a first frame, re-wires once a second. A source that can no
 // longer reach its device ends the capture with a line saying why. One lock serialises the
-// owner's start and stop with the strand's work.
+// owner's start and stop with the strand's work. The capture strand calls the device, so for
+// a device that can keep a call waiting it is a strand off the I/O threads, and the owner
+// starts and stops there too (startQueued, stopQueued).
 class SimulatorFramebufferCapturer : public std::enable_shared_from_this<SimulatorFramebufferCapturer> {
 public:
     struct Options {
+        // What the capture strand is made on.
         boost::asio::any_io_executor executor;
         platform::SimulatorFramebufferSourceFactory sources;
         SimulatorOutput output = standardSimulatorOutput();
@@ -53,6 +57,11 @@ public:
     void start(const std::string& udid, SimulatorFrameHandler onFrame);
     // May be called at any time, also twice or without a start.
     void stop();
+    // start on the capture strand, resuming the caller on its own executor; throws as start does.
+    boost::asio::awaitable<void> startQueued(std::string udid, SimulatorFrameHandler onFrame);
+    // stop on the capture strand, after the work queued there; returns at once, and no frame
+    // nor line comes from the capture after it.
+    void stopQueued();
 
     // The capture strand's work, public for tests that drive the clock.
     void captureFrame();
@@ -64,10 +73,15 @@ public:
 
 private:
     explicit SimulatorFramebufferCapturer(Options options);
+    static boost::asio::awaitable<void> startOnQueue(std::shared_ptr<SimulatorFramebufferCapturer> self,
+                                                     std::string udid, SimulatorFrameHandler onFrame);
     void rewirePorts();
     void captureFrameLocked();
     void captureSurfaceLocked();
     void endCaptureLocked(const std::string& reason);
+    // The frame to the handler and the line to the output, unless a stop was asked for since the start.
+    void deliver(const std::shared_ptr<const platform::SimulatorPixelBuffer>& frame);
+    void say(const std::string& line);
     void deferCaptureLocked(std::chrono::nanoseconds wait);
     void startIdleTimer();
     static void armTimer(std::weak_ptr<SimulatorFramebufferCapturer> weak, std::uint64_t generation);
@@ -75,6 +89,9 @@ private:
 
     mutable std::mutex lock_;
     SimulatorFrameHandler onFrame_;
+    // Held only while a frame or a line is handed on, so a stop from the owner's strand never waits for the device.
+    std::mutex deliveryLock_;
+    bool muted_ = false;
     boost::asio::strand<boost::asio::any_io_executor> captureQueue_;
     platform::SimulatorFramebufferSourceFactory sources_;
     SimulatorOutput output_;

@@ -50,7 +50,11 @@ asio::awaitable<void> SimulatorInputCommandQueue::drain(std::shared_ptr<Simulato
         const std::string message = std::move(self->pending_.front());
         self->pending_.pop_front();
         self->pendingBytes_ -= message.size();
-        if (auto text = self->perform(message)) co_await pasteText(std::move(*text), self->udid_);
+        auto text = self->perform(message);
+        if (!text) continue;
+        // The taps before the paste reach the device first.
+        if (self->controller_) co_await self->controller_->pointerWorkDone();
+        co_await pasteText(std::move(*text), self->udid_);
     }
     self->draining_ = false;
 }

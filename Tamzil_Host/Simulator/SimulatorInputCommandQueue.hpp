@@ -12,8 +12,9 @@
 
 namespace tamzil::host {
 
-// Used on the connection's strand only. A text paste is awaited before the next command
-// runs, so pastes and taps of one connection never overtake each other.
+// Used on the connection's strand only. A text paste waits for the pointer work queued
+// before it and is awaited before the next command runs, so pastes and taps of one
+// connection never overtake each other.
 class SimulatorInputCommandQueue : public std::enable_shared_from_this<SimulatorInputCommandQueue> {
 public:
     SimulatorInputCommandQueue(boost::asio::strand<boost::asio::any_io_executor> strand, std::string connectionId,

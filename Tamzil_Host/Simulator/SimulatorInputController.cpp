@@ -4,13 +4,18 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cmath>
 
 namespace tamzil::host {
@@ -47,21 +52,77 @@ std::vector<std::string> simulatorAppearanceArgs(const std::string& udid) {
 
 }  // namespace
 
+// The pointer side of a touch: the window it began in and whether it is down. Its calls may
+// wait on the display; each runs where the controller's onPointer puts it.
+struct SimulatorInputController::PointerTouch {
+    std::shared_ptr<platform::SimulatorPointerBackend> pointer;
+    SimulatorOutput output;
+    std::string deviceName;
+    std::optional<SimulatorDeviceScreen> deviceScreen;
+    bool isDown = false;
+    std::optional<platform::SimulatorRect> activeRect;
+    bool loggedUntrusted = false;
+    // The last point of the touch still down, to end it when the owner stops.
+    platform::SimulatorPoint lastPoint;
+    // The controller is gone: queued touches are dropped, and a touch under way prints nothing more.
+    std::atomic<bool> ended{false};
+    std::mutex sayLock;
+
+    void say(const std::string& line) {
+        std::lock_guard guard(sayLock);
+        if (!ended) output(line);
+    }
+    void end() {
+        std::lock_guard guard(sayLock);
+        ended = true;
+    }
+
+    void touch(simv1::TouchEvent::Phase phase, platform::SimulatorPoint point);
+    void tap(platform::SimulatorPoint point);
+    void release();
+    bool begin(platform::SimulatorPoint point);
+    void up(platform::SimulatorPoint point);
+    std::optional<platform::SimulatorRect> windowBounds() const;
+    std::optional<platform::SimulatorRect> screenRect() const;
+};
+
 SimulatorInputController::SimulatorInputController(std::string udid, std::string deviceName,
                                                    std::optional<SimulatorDeviceScreen> deviceScreen,
                                                    Dependencies dependencies)
     : udid_(std::move(udid)),
-      deviceName_(std::move(deviceName)),
-      deviceScreen_(deviceScreen),
       executor_(std::move(dependencies.executor)),
-      pointer_(std::move(dependencies.pointer)),
-      output_(std::move(dependencies.output)) {
+      output_(std::move(dependencies.output)),
+      pointerCalls_(std::move(dependencies.pointerCalls)),
+      pointerTouch_(std::make_shared<PointerTouch>()) {
+    pointerTouch_->pointer = std::move(dependencies.pointer);
+    pointerTouch_->output = output_;
+    pointerTouch_->deviceName = std::move(deviceName);
+    pointerTouch_->deviceScreen = deviceScreen;
     if (dependencies.hid) hid_ = dependencies.hid(udid_);
     if (!hid_) output_("[Simulator] input: using CGEvent fallback (HID unavailable)");
 }
 
+SimulatorInputController::~SimulatorInputController() { pointerTouch_->end(); }
+
 platform::SimulatorPoint SimulatorInputController::clamped(const simv1::Point& point) {
     return {simulatorUnit(point.x()), simulatorUnit(point.y())};
+}
+
+void SimulatorInputController::onPointer(std::function<void(PointerTouch&)> work, bool runsToTheEnd) {
+    if (!pointerCalls_) {
+        work(*pointerTouch_);
+        return;
+    }
+    asio::post(pointerCalls_, [touch = pointerTouch_, work = std::move(work), runsToTheEnd] {
+        if (runsToTheEnd || !touch->ended) work(*touch);
+    });
+}
+
+asio::awaitable<void> SimulatorInputController::afterPointerWork(asio::any_io_executor pointerCalls) {
+    if (!pointerCalls) co_return;
+    const auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(pointerCalls, asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
 }
 
 void SimulatorInputController::touch(const simv1::TouchEvent& event) {
@@ -75,7 +136,7 @@ void SimulatorInputController::touch(const simv1::TouchEvent& event) {
     if (hid_)
         touchViaHid(event.phase(), point);
     else
-        touchViaPointer(event.phase(), point);
+        onPointer([phase = event.phase(), point](PointerTouch& touch) { touch.touch(phase, point); });
 }
 
 void SimulatorInputController::touchViaHid(simv1::TouchEvent::Phase phase, platform::SimulatorPoint point) {
@@ -88,49 +149,61 @@ void SimulatorInputController::touchViaHid(simv1::TouchEvent::Phase phase, platf
     if (ends) activeEdge_ = 0;
 }
 
-void SimulatorInputController::touchViaPointer(simv1::TouchEvent::Phase phase, platform::SimulatorPoint point) {
+void SimulatorInputController::PointerTouch::touch(simv1::TouchEvent::Phase phase, platform::SimulatorPoint point) {
     switch (phase) {
         case simv1::TouchEvent::PHASE_BEGAN:
-            beginPointerTouch(point);
+            begin(point);
             return;
         case simv1::TouchEvent::PHASE_MOVED:
-            if (isDown_ && activeRect_) {
-                pointerTouchPoint_ = point;
-                pointer_->post(SimulatorPointerBackend::Event::leftDragged, windowPoint(*activeRect_, point));
+            if (isDown && activeRect) {
+                lastPoint = point;
+                pointer->post(SimulatorPointerBackend::Event::leftDragged, windowPoint(*activeRect, point));
             }
             return;
         case simv1::TouchEvent::PHASE_ENDED:
         case simv1::TouchEvent::PHASE_CANCELLED:
-            if (isDown_ && activeRect_) pointer_->post(SimulatorPointerBackend::Event::leftUp, windowPoint(*activeRect_, point));
-            isDown_ = false;
-            activeRect_.reset();
+            up(point);
             return;
         default:
             return;
     }
 }
 
-bool SimulatorInputController::beginPointerTouch(platform::SimulatorPoint point) {
-    if (!pointer_ || !pointer_->isTrusted()) {
-        if (!loggedUntrusted_) {
-            loggedUntrusted_ = true;
-            output_("[Simulator] input: not trusted for Accessibility — grant Tamzil Host in System Settings → "
-                    "Privacy & Security → Accessibility");
+bool SimulatorInputController::PointerTouch::begin(platform::SimulatorPoint point) {
+    if (!pointer || !pointer->isTrusted()) {
+        if (!loggedUntrusted) {
+            loggedUntrusted = true;
+            say("[Simulator] input: not trusted for Accessibility — grant Tamzil Host in System Settings → "
+                "Privacy & Security → Accessibility");
         }
         return false;
     }
-    pointer_->activateSimulator();
-    const auto rect = simulatorScreenRect();
+    pointer->activateSimulator();
+    const auto rect = screenRect();
     if (!rect) {
-        output_("[Simulator] input: no Simulator window found for " + deviceName_);
+        say("[Simulator] input: no Simulator window found for " + deviceName);
         return false;
     }
-    activeRect_ = rect;
-    pointerTouchPoint_ = point;
-    pointer_->post(SimulatorPointerBackend::Event::leftDown, windowPoint(*rect, point));
-    isDown_ = true;
+    activeRect = rect;
+    lastPoint = point;
+    pointer->post(SimulatorPointerBackend::Event::leftDown, windowPoint(*rect, point));
+    isDown = true;
     return true;
 }
+
+// Ends the touch at the point, when one is down; idle afterwards in any case.
+void SimulatorInputController::PointerTouch::up(platform::SimulatorPoint point) {
+    if (isDown && activeRect) pointer->post(SimulatorPointerBackend::Event::leftUp, windowPoint(*activeRect, point));
+    isDown = false;
+    activeRect.reset();
+}
+
+void SimulatorInputController::PointerTouch::tap(platform::SimulatorPoint point) {
+    begin(point);
+    up(point);
+}
+
+void SimulatorInputController::PointerTouch::release() { up(lastPoint); }
 
 void SimulatorInputController::tap(const simv1::Tap& tap) {
     if (!simulatorIsNumber(tap.point())) return;
@@ -140,10 +213,7 @@ void SimulatorInputController::tap(const simv1::Tap& tap) {
         hid_->sendMouse(point, 2, 0);
         return;
     }
-    beginPointerTouch(point);
-    if (isDown_ && activeRect_) pointer_->post(SimulatorPointerBackend::Event::leftUp, windowPoint(*activeRect_, point));
-    isDown_ = false;
-    activeRect_.reset();
+    onPointer([point](PointerTouch& touch) { touch.tap(point); });
 }
 
 void SimulatorInputController::pressButton(simv1::Button::Kind kind) {
@@ -179,10 +249,7 @@ void SimulatorInputController::releaseActiveTouch() {
         hidTouchPoint_.reset();
         activeEdge_ = 0;
     }
-    if (isDown_ && activeRect_)
-        pointer_->post(SimulatorPointerBackend::Event::leftUp, windowPoint(*activeRect_, pointerTouchPoint_));
-    isDown_ = false;
-    activeRect_.reset();
+    if (pointerTouch_->pointer) onPointer([](PointerTouch& touch) { touch.release(); }, true);
 }
 
 asio::awaitable<void> SimulatorInputController::pressSiri(std::shared_ptr<platform::SimulatorHidBackend> hid,
@@ -212,22 +279,22 @@ asio::awaitable<void> SimulatorInputController::toggleAppearance(std::string udi
     output("[Simulator] appearance toggle failed: " + (reason.empty() ? std::string("unknown error") : reason));
 }
 
-std::optional<platform::SimulatorRect> SimulatorInputController::simulatorWindowBounds() const {
-    const auto windows = pointer_->windows();
+std::optional<platform::SimulatorRect> SimulatorInputController::PointerTouch::windowBounds() const {
+    const auto windows = pointer->windows();
     const platform::SimulatorWindow* first = nullptr;
     for (const auto& window : windows) {
         if (window.ownerName != "Simulator") continue;
         if (!first) first = &window;
-        if (window.title.find(deviceName_) != std::string::npos) return window.bounds;
+        if (window.title.find(deviceName) != std::string::npos) return window.bounds;
     }
     if (!first) return std::nullopt;
     return first->bounds;
 }
 
-std::optional<platform::SimulatorRect> SimulatorInputController::simulatorScreenRect() const {
-    const auto window = simulatorWindowBounds();
+std::optional<platform::SimulatorRect> SimulatorInputController::PointerTouch::screenRect() const {
+    const auto window = windowBounds();
     if (!window) return std::nullopt;
-    return screenRectInWindow(*window, deviceScreen_);
+    return screenRectInWindow(*window, deviceScreen);
 }
 
 platform::SimulatorRect SimulatorInputController::screenRectInWindow(platform::SimulatorRect window,

@@ -119,7 +119,13 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
     const auto session = co_await dependencies_.devices->bootedSession(udid);
 
     auto streamer = makeStreamer(connectionId, udid, *streamSubject, userId, session, parameters);
-    streamer->start();
+    const auto stopsBefore = stopAllCount_;
+    co_await streamer->start();
+    // Every stream was stopped while this one started: it stops too.
+    if (stopAllCount_ != stopsBefore) {
+        streamer->stop();
+        co_return mjpegStartReply(connectionId);
+    }
     // The stream it replaces stops in a task of its own, after this reply.
     if (auto replaced = registry_.put(connectionId, streamer))
         asio::post(dependencies_.strand, [replaced] { replaced->stop(); });
@@ -145,6 +151,7 @@ asio::awaitable<std::string> SimulatorMjpegService::stop(std::string payload) {
 }
 
 void SimulatorMjpegService::stopAll() {
+    ++stopAllCount_;
     for (const auto& streamer : registry_.takeAll()) streamer->stop();
 }
 

@@ -41,6 +41,7 @@ private:
     Dependencies dependencies_;
     boost::asio::thread_pool encoding_{2};
     MjpegStreamRegistry registry_;
+    std::uint64_t stopAllCount_ = 0;
 };
 
 }  // namespace tamzil::host

@@ -12,6 +12,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -163,7 +164,7 @@ double benchMjpeg(double seconds, int& published) {
     const auto strand = boost::asio::make_strand(io.get_executor());
     auto streamer = std::make_shared<host::MjpegStreamer>(
         setup, host::MjpegStreamer::Services{strand, &encoding, &publishing, platform, [](const std::string&) {}});
-    boost::asio::post(strand, boost::asio::use_future([&] { streamer->start(); })).get();
+    boost::asio::co_spawn(strand, streamer->start(), boost::asio::use_future).get();
     const double cpu = benchCpuOver(seconds, 30, [&](long) { screen->change(); });
     boost::asio::post(strand, boost::asio::use_future([&] { streamer->stop(); })).get();
     published = publishing.uncarriedFrames;

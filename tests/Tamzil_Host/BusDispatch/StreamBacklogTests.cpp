@@ -87,7 +87,7 @@ TEST_F(StreamBacklogTest, AScreenStreamWaitsForTheBusAndResumesWithTheNewestFram
         services.output = [](const std::string&) {};
         streamer = std::make_shared<MjpegStreamer>(std::move(setup), std::move(services));
         co_await enterStreamStrand(strand);
-        streamer->start();
+        co_await streamer->start();
         screen->change();
         const auto first = co_await bus::testing::nextWithin(frames);
         const std::size_t frameBytes = first.value().payload.size();

@@ -1,0 +1,172 @@
+// A simulator display that stops answering (Xvfb under SIGSTOP) while the phone streams and
+// touches: the host's bus answers meanwhile, and the touches reach the display in their order
+// once it answers again.
+#include "Platform/Simulator/XFramebufferSource.hpp"
+#include "Platform/Simulator/XPointerBackend.hpp"
+#include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "TamzilBus/BusHeader.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
+
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace tamzil::host::testing {
+namespace {
+
+constexpr const char* hungDisplayUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
+constexpr const char* hungDisplaySubject = "device.event.user-1.phone-1.sim.frames";
+constexpr const char* hungDisplayNoWindow = "[Simulator] input: no Simulator window found for iPhone 17 Pro";
+// Each call on the display waits this long before it gives up: far longer than the case keeps
+// the display stopped, so a touch given up would show as lost.
+constexpr std::chrono::seconds hungDisplayCallLimit{20};
+
+// The family's printed lines, kept alive by the work that may still print after the case.
+struct HungDisplayLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+
+    bool has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+// The system family's ping as the host serves it.
+asio::awaitable<bus::BusRpcReply> hungDisplayPing(std::string payload, bus::BusRequestContext, std::string) {
+    const auto reply = NetworkHandlers::ping(proto::decode<v1::system::PingRequest>(payload));
+    co_return bus::BusRpcReply{reply.SerializeAsString(), {}};
+}
+
+class SimulatorHungDisplayTest : public SimulatorBusTest {
+protected:
+    tamzil::testing::SimulatorXvfb xvfb{400, 800};
+    std::unique_ptr<tamzil::testing::SimulatorXClient> client;
+    std::shared_ptr<HungDisplayLines> printed = std::make_shared<HungDisplayLines>();
+    BusMethodTable systemTable;
+    std::shared_ptr<SimulatorService> service;
+    std::optional<std::string> laterStartReply;
+
+    void SetUp() override {
+        ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+        client = std::make_unique<tamzil::testing::SimulatorXClient>(xvfb.name(), 400, 800);
+        ASSERT_TRUE(client->mapped());
+        listBootedIPhone(hungDisplayUdid);
+        SimulatorService::Dependencies d;
+        d.executor = io.get_executor();
+        d.output = [printed = printed](const std::string& line) {
+            std::lock_guard lock(printed->mutex);
+            printed->lines.push_back(line);
+        };
+        d.publishing = &publishing;
+        d.platform = SimulatorScreenPlatform::linuxDesktop();
+        const std::string display = xvfb.name();
+        d.platform.framebuffers = [display] {
+            return std::make_unique<platform::XFramebufferSource>(display, hungDisplayCallLimit);
+        };
+        d.platform.pointer = std::make_shared<platform::XPointerBackend>(display, hungDisplayCallLimit);
+        service = SimulatorService::make(std::move(d));
+        systemTable["ping"] = hungDisplayPing;
+    }
+    void TearDown() override {
+        xvfb.resume();
+        service.reset();
+        client.reset();
+    }
+
+    // The session serves the system and simulator families; the phone is connected.
+    asio::awaitable<void> bringUp() {
+        signedIn.set("user-1");
+        auto d = dependencies();
+        d.families.system = &systemTable;
+        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
+        makeHostBus(std::move(d));
+        publishing.bus = hostBus;
+        hostBus->startSupervisor();
+        co_await waitForLine("bus up — rpc server registered");
+        co_await waitUntilHostConnected();
+        co_await connectPhone();
+    }
+
+    asio::awaitable<std::string> mjpeg(std::string method, std::string json) {
+        std::optional<bus::BusOutgoingHeaders> headers;
+        if (method == "mjpeg_start")
+            headers = bus::BusOutgoingHeaders{{std::string(bus::BusHeader::streamSubject), hungDisplaySubject}};
+        std::string result;
+        try {
+            const auto reply = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(json),
+                                                               std::move(headers), BusSeconds(30));
+            result = reply.payload;
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
+    }
+    static std::string startJson(const std::string& connectionId) {
+        return std::string(R"({"udid":")") + hungDisplayUdid + R"(","connectionId":")" + connectionId + R"("})";
+    }
+    static std::string startedJson(const std::string& connectionId) {
+        return R"({"connectionId":")" + connectionId + R"(","started":true})";
+    }
+    // A touch down and up at the point, each answered before the next goes.
+    asio::awaitable<void> tap(double x, double y) {
+        for (const int phase : {1, 3}) {
+            const std::string json = R"({"connectionId":"s1","touch":{"phase":)" + std::to_string(phase) +
+                                     R"(,"x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}}";
+            EXPECT_EQ(co_await mjpeg("mjpeg_input", json), "");
+        }
+    }
+    asio::awaitable<void> startInBackground(std::string connectionId) {
+        std::string json = startJson(connectionId);
+        laterStartReply = co_await mjpeg("mjpeg_start", std::move(json));
+    }
+    asio::awaitable<std::string> ping(std::string nonce) {
+        v1::system::PingRequest request;
+        request.set_nonce(std::move(nonce));
+        const auto reply = co_await phoneClient(false).call(hostId, "system.ping", request.SerializeAsString(),
+                                                            std::nullopt, BusSeconds(30));
+        co_return proto::decode<v1::system::PingResponse>(reply.payload).nonce();
+    }
+};
+
+// While the display is stopped, two taps are accepted and a second stream asks to start; a
+// ping is answered while they all still wait on the display (none has given up, and the
+// start has no answer). Once the display runs again the taps land in their order and the
+// stream starts.
+TEST_F(SimulatorHungDisplayTest, APingIsAnsweredWhileTouchesWaitOnAStoppedDisplay) {
+    run(
+        [&]() -> asio::awaitable<void> {
+            co_await bringUp();
+            EXPECT_EQ(co_await mjpeg("mjpeg_start", startJson("s1")), startedJson("s1"));
+            // The first tap opens the pointer's connection to the display.
+            co_await tap(0.5, 0.5);
+            EXPECT_TRUE(co_await waitUntil([&] { return client->releases().size() == 1; }, 30s));
+            const auto pressesBefore = client->presses();
+
+            xvfb.pause();
+            co_await tap(0.25, 0.25);
+            co_await tap(0.75, 0.75);
+            asio::co_spawn(io, startInBackground("s2"), asio::detached);
+            EXPECT_EQ(co_await ping("while-stopped"), "while-stopped");
+            EXPECT_FALSE(laterStartReply.has_value());
+            EXPECT_FALSE(printed->has(hungDisplayNoWindow));
+
+            xvfb.resume();
+            EXPECT_TRUE(co_await waitUntil([&] { return client->releases().size() == 3; }, 30s));
+            auto expected = pressesBefore;
+            expected.emplace_back(100, 200);
+            expected.emplace_back(300, 600);
+            EXPECT_EQ(client->presses(), expected);
+            EXPECT_TRUE(co_await waitUntil([&] { return laterStartReply.has_value(); }, 30s));
+            EXPECT_EQ(laterStartReply.value_or(""), startedJson("s2"));
+            EXPECT_FALSE(printed->has(hungDisplayNoWindow));
+            co_await service->stopAllStreams();
+        },
+        120s);
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing
