@@ -246,7 +246,10 @@ private:
 // The longest chain of containers from the top object, walked without recursion and
 // reading each reference where it lies; each container's own height is kept, so shared
 // objects are measured once. Containers whose references overlap could make the walk
-// follow far more references than the list holds: past that room it refuses.
+// follow far more references than the list holds: past that room it refuses. libplist
+// copies a shared object at every reference to it, so each container's objects are also
+// counted as libplist would build them, and a list that would grow past
+// `PropertyListNesting::mostObjectsBuilt` is refused.
 PropertyListNesting::Check plistBinaryCheck(std::string_view bytes, std::size_t maxDepth) {
     const auto objects = BinaryPlistObjects::open(bytes);
     if (!objects) return {false, 0};
@@ -254,6 +257,12 @@ PropertyListNesting::Check plistBinaryCheck(std::string_view bytes, std::size_t 
     enum class Seen : unsigned char { no, onPath, measured };
     std::vector<Seen> seen(objects->count(), Seen::no);
     std::vector<std::size_t> height(objects->count(), 0);
+    // Objects libplist builds under each container, itself included, held at the bound + 1.
+    std::vector<std::size_t> built(objects->count(), 1);
+    const auto addBuilt = [&](std::size_t container, std::size_t more) {
+        built[container] = std::min(built[container] + more, PropertyListNesting::mostObjectsBuilt + 1);
+        return built[container] <= PropertyListNesting::mostObjectsBuilt;
+    };
     struct Step {
         std::size_t index;
         BinaryPlistObjects::References references;
@@ -272,20 +281,26 @@ PropertyListNesting::Check plistBinaryCheck(std::string_view bytes, std::size_t 
     while (!path.empty()) {
         Step& step = path.back();
         if (step.next == step.references.count) {
-            seen[step.index] = Seen::measured;
-            const std::size_t measured = height[step.index] + 1;
+            const std::size_t finished = step.index;
+            seen[finished] = Seen::measured;
             path.pop_back();
-            if (!path.empty()) height[path.back().index] = std::max(height[path.back().index], measured);
+            if (path.empty()) continue;
+            height[path.back().index] = std::max(height[path.back().index], height[finished] + 1);
+            if (!addBuilt(path.back().index, built[finished])) return {false, followed};
             continue;
         }
         if (++followed > objects->referenceRoom()) return {false, followed};
         const auto child = objects->referenced(step.references, step.next++);
         if (!child) return {false, followed};
-        if (!objects->isContainer(*child)) continue;
+        if (!objects->isContainer(*child)) {
+            if (!addBuilt(step.index, 1)) return {false, followed};
+            continue;
+        }
         if (seen[*child] == Seen::onPath) return {false, followed};
         if (seen[*child] == Seen::measured) {
             if (path.size() + height[*child] + 1 > maxDepth) return {false, followed};
             height[step.index] = std::max(height[step.index], height[*child] + 1);
+            if (!addBuilt(step.index, built[*child])) return {false, followed};
             continue;
         }
         if (!enter(*child)) return {false, followed};

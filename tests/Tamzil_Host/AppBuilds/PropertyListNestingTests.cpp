@@ -251,5 +251,37 @@ TEST(PropertyListNestingRuleTest, ListsAsToolsWriteThemAreReadWholeInOnePass) {
     EXPECT_FALSE(PropertyListNesting::within(document, 1));
 }
 
+// libplist copies a shared object at every reference to it: arrays that each hold the next
+// one twice stand for 2^levels objects in a few hundred bytes.
+std::string binaryDoublingArrays(std::size_t levels) {
+    BinaryPlistWriter writer;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const auto next = static_cast<std::uint32_t>(i + 1);
+        writer.add(BinaryPlistWriter::container(0xA, {next, next}, 2));
+    }
+    writer.add(BinaryPlistWriter::text("leaf"));
+    return writer.bytes(0);
+}
+
+TEST(PropertyListNestingRuleTest, SharedObjectsCountAsOftenAsLibplistCopiesThem) {
+    EXPECT_TRUE(PropertyListNesting::within(binaryDoublingArrays(10)));
+    EXPECT_FALSE(PropertyListNesting::within(binaryDoublingArrays(20)));
+    EXPECT_FALSE(PropertyListNesting::within(binaryDoublingArrays(40)));
+    // Keys and values shared as plist writers share them stay well within the bound.
+    BinaryPlistWriter shared;
+    const auto key = shared.add(BinaryPlistWriter::text("Name"));
+    const auto value = shared.add(BinaryPlistWriter::text("value"));
+    std::vector<std::uint32_t> entries;
+    for (std::uint32_t i = 0; i < 1000; ++i) entries.push_back(shared.add(BinaryPlistWriter::container(0xD, {key, value}, 1)));
+    // More than 14 entries: the count follows the marker as a one-byte integer object.
+    std::string top = "\xAF\x11";
+    top += static_cast<char>(entries.size() >> 8);
+    top += static_cast<char>(entries.size() & 0xFF);
+    for (const auto entry : entries)
+        for (int shift = 24; shift >= 0; shift -= 8) top += static_cast<char>((entry >> shift) & 0xFF);
+    const auto topIndex = shared.add(top);
+    EXPECT_TRUE(PropertyListNesting::within(shared.bytes(topIndex)));
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing
