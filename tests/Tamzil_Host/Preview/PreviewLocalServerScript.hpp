@@ -12,6 +12,7 @@ const seen = [];
 let sockets = 0;
 let posts = 0;
 let bomb;
+let nextEvent;
 
 function gzipBomb(req, res) {
   // 72 MiB of zeros in about 72 KB: more than one gateway message once decoded.
@@ -69,15 +70,17 @@ const routes = {
   '/no-content': (req, res) => { res.writeHead(204); res.end(); },
   '/not-modified': (req, res) => { res.writeHead(304); res.end(); },
   '/events-open': (req, res) => {
-    // Three events 300 ms apart, each named on standard output once written; the answer stays open.
+    // Three events, each named on standard output once written; the next one waits for a
+    // "next" line on standard input. The answer stays open.
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
     let sent = 0;
-    const next = () => {
+    nextEvent = () => {
       sent += 1;
-      res.write(`data: ${sent}\n\n`, () => process.stdout.write(`event ${sent}\n`));
-      if (sent < 3) setTimeout(next, 300);
+      const number = sent;
+      res.write(`data: ${number}\n\n`, () => process.stdout.write(`event ${number}\n`));
+      if (sent >= 3) nextEvent = undefined;
     };
-    next();
+    nextEvent();
   },
   '/heartbeat': (req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
@@ -165,6 +168,9 @@ const server = http.createServer((req, res) => {
   res.writeHead(404); res.end('missing');
 });
 server.listen(0, '127.0.0.1', () => { process.stdout.write(`${server.address().port}\n`); });
+process.stdin.on('data', (bytes) => {
+  for (const line of bytes.toString().split('\n')) if (line === 'next' && nextEvent) nextEvent();
+});
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
 )PREVIEWJS";

@@ -185,9 +185,11 @@ TEST_F(PreviewServiceTest, EventsReachTheGatewayAsTheyAreWritten) {
     gateway_.send(httpRequest("sse", "/events-open"));
     for (int event = 1; event <= 3; ++event) {
         ASSERT_EQ(node_.nextLine(), "event " + std::to_string(event));
-        // The answer stays open: each event travels on its own, at once.
-        EXPECT_TRUE(gateway_.waitFor(chunkOf("sse", "data: " + std::to_string(event) + "\n\n"), std::chrono::milliseconds(100)))
+        // The answer stays open and the server writes nothing more until told: each event
+        // travels on its own, without waiting for more of the body.
+        EXPECT_TRUE(gateway_.waitFor(chunkOf("sse", "data: " + std::to_string(event) + "\n\n"), std::chrono::seconds(30)))
             << event;
+        if (event < 3) node_.tell("next");
     }
     EXPECT_FALSE(answered("sse")(gateway_.received()));
 }

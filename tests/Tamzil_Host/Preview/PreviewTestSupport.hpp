@@ -72,14 +72,23 @@ public:
         : launch_(host::ChildLaunch::start("/usr/bin/node", withScript(scriptIn(folder_, scriptName, script), std::move(args)),
                                            request())) {
         if (!launch_.started()) throw std::runtime_error("node did not start");
+        input_ = launch_.takeStdin();
         port_ = nextLine();
     }
     ~PreviewNodeServer() {
+        if (input_ >= 0) ::close(input_);
         launch_.sendSignal(SIGTERM);
         int status = 0;
         ::waitpid(launch_.pid(), &status, 0);
     }
     const std::string& port() const { return port_; }
+
+    // A line on the server's standard input ("next" lets an open event stream write its next event).
+    void tell(const std::string& line) {
+        const std::string text = line + "\n";
+        if (host::writeWithoutPipeSignal(input_, text) != static_cast<long>(text.size()))
+            throw std::runtime_error("the node server took no line");
+    }
 
     // The server's next line of output, without its end.
     std::string nextLine(std::chrono::milliseconds within = std::chrono::seconds(30)) {
@@ -117,6 +126,7 @@ private:
     }
     TemporaryDirectory folder_;
     host::ChildLaunch launch_;
+    int input_ = -1;
     std::string output_;
     std::string port_;
 };
