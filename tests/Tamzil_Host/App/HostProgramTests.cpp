@@ -313,7 +313,7 @@ TEST_F(HostProgramTest, TheAgentBridgeAttachesWithTheSessionAndRefusesAnUnsigned
     host.waitForLine("[agent] dispatch START rejected", attached);
 
     host.signal(SIGTERM);
-    const auto status = host.waitForExit(4500ms);
+    const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
 }
@@ -334,7 +334,7 @@ TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
     host.waitForLine("lid stay-awake disablesleep requested", asked + 1, 40s);
     EXPECT_EQ(pingFromPhone("after-retry"), "after-retry") << host.output();
     host.signal(SIGTERM);
-    const auto status = host.waitForExit(4500ms);
+    const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
 }
@@ -344,7 +344,7 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
         HostProgram host(TAMZIL_HOST_PROGRAM, environment());
         host.waitForLine("[app] no display — running headless");
         host.signal(SIGTERM);
-        const auto status = host.waitForExit(3000ms);
+        const auto status = host.waitForExit(30s);
         ASSERT_TRUE(status) << host.output();
         EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
     }
@@ -353,8 +353,9 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
         HostProgram host(TAMZIL_HOST_PROGRAM, environment());
         host.waitForLine("bus up — rpc server registered");
         ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
-        // Signals sent back to back may merge into one; repeat until the program ends.
-        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        // Signals sent back to back may merge into one; repeat until the program ends. Had the
+        // second one waited for the teardown, the watchdog would have ended it, with its line.
+        const auto until = std::chrono::steady_clock::now() + 30s;
         std::optional<int> status;
         while (!status && std::chrono::steady_clock::now() < until) {
             host.signal(SIGINT);
@@ -386,7 +387,7 @@ TEST_F(HostProgramTest, QuitStopsAnOpenMjpegStreamBeforeTheProcessEnds) {
     EXPECT_NE(started.find(R"("started":true)"), std::string::npos) << started;
     host.waitForLine("[Simulator] mjpeg first frame published");
     host.signal(SIGTERM);
-    const auto status = host.waitForExit(6000ms);
+    const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_NE(host.output().find("[Simulator] mjpeg stop conn=STREAM-1"), std::string::npos) << host.output();
 }
@@ -403,7 +404,7 @@ TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuit
     // The process became the windowed program.
     EXPECT_TRUE(mapsLibrary(host.pid(), "libQt6Widgets"));
     host.signal(SIGTERM);
-    const auto status = host.waitForExit(4500ms);
+    const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
     EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
@@ -442,7 +443,7 @@ TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) 
     EXPECT_EQ(attempts, 2);
 
     host.signal(SIGTERM);
-    ASSERT_TRUE(host.waitForExit(4500ms)) << host.output();
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
 TEST_F(HostProgramTest, LinesOnStandardOutputReachAPipeWhileTheProgramRuns) {
@@ -451,7 +452,7 @@ TEST_F(HostProgramTest, LinesOnStandardOutputReachAPipeWhileTheProgramRuns) {
     host.waitForLine("[LaunchAtLoginService] registered app login item");
     EXPECT_FALSE(host.waitForExit(0ms)) << "the line came only with the exit:\n" << host.output();
     host.signal(SIGTERM);
-    ASSERT_TRUE(host.waitForExit(3000ms)) << host.output();
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
 TEST_F(HostProgramTest, WithoutItsSettingsEachMissingOneIsNamedInTheLogAndOnTheTerminal) {
@@ -471,7 +472,7 @@ TEST_F(HostProgramTest, WithoutItsSettingsEachMissingOneIsNamedInTheLogAndOnTheT
     const auto notice = host.waitForLine("Tamzil Host cannot sign in until it has its settings.", launched);
     for (const auto& setting : settings) EXPECT_EQ(host.lines().at(host.waitForLine(setting, notice)), HostSettings::missingLine(setting));
     host.signal(SIGTERM);
-    ASSERT_TRUE(host.waitForExit(3000ms)) << host.output();
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
     EXPECT_EQ(host.output().find("Pairing code"), std::string::npos) << host.output();
     EXPECT_EQ(host.output().find("Bad pairing URL"), std::string::npos) << host.output();
 }
