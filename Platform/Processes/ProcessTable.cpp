@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace tamzil::platform {
 
@@ -36,7 +38,51 @@ std::optional<pid_t> parentOf(pid_t pid) {
     return parent;
 }
 
+// The process group (field 5 of /proc/<pid>/stat) and start time (field 22).
+struct ProcessStatFields {
+    pid_t group = 0;
+    unsigned long long startTicks = 0;
+};
+
+std::optional<ProcessStatFields> statFieldsOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string skipped;
+    ProcessStatFields result;
+    // Fields 3 and 4, then 5 (the group), then 6 to 21, then 22.
+    if (!(fields >> skipped >> skipped >> result.group)) return std::nullopt;
+    for (int field = 6; field <= 21; ++field)
+        if (!(fields >> skipped)) return std::nullopt;
+    if (!(fields >> result.startTicks)) return std::nullopt;
+    return result;
+}
+
 }  // namespace
+
+std::vector<ProcessGroupMember> readProcessGroup(pid_t groupId) {
+    std::vector<ProcessGroupMember> members;
+    DIR* directory = ::opendir("/proc");
+    if (directory == nullptr) return members;
+    while (const dirent* entry = ::readdir(directory)) {
+        const auto pid = pidFromName(entry->d_name);
+        if (!pid) continue;
+        if (const auto fields = statFieldsOf(*pid); fields && fields->group == groupId) members.push_back({*pid, fields->startTicks});
+    }
+    ::closedir(directory);
+    return members;
+}
+
+unsigned long long bootTicksNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto perSecond = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+    return static_cast<unsigned long long>(now.tv_sec) * perSecond +
+           static_cast<unsigned long long>(now.tv_nsec) * perSecond / 1'000'000'000ULL;
+}
 
 std::vector<ProcessEntry> readProcessTable() {
     std::vector<ProcessEntry> table;

@@ -18,6 +18,18 @@ struct ProcessEntry {
 // A process that ends while the table is read is left out.
 std::vector<ProcessEntry> readProcessTable();
 
+struct ProcessGroupMember {
+    pid_t pid = 0;
+    // When it started, in clock ticks since boot (as /proc gives it).
+    unsigned long long startTicks = 0;
+};
+
+// Every process of the process group, as /proc lists them now; empty when none (or no /proc).
+std::vector<ProcessGroupMember> readProcessGroup(pid_t groupId);
+
+// The time since boot (suspended time included) in the clock ticks /proc gives start times in.
+unsigned long long bootTicksNow();
+
 // The user id that owns the process, or nullopt when it is gone.
 std::optional<uid_t> processOwner(pid_t pid);
 

@@ -1,6 +1,7 @@
 // Reads a child's two pipes and waits on its pidfd on one strand; ends what is left of it on request.
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
+#include "Platform/Processes/ProcessTable.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -97,6 +98,7 @@ void StreamedChild::onExit() {
             waited = ::waitpid(launch_.pid(), &status, 0);
         } while (waited < 0 && errno == EINTR);
         reaped_ = true;
+        reapedAtTicks_ = platform::bootTicksNow();
     }
     if (waited == launch_.pid()) end_.recordEnd(status);
     exited_ = true;
@@ -153,6 +155,27 @@ bool StreamedChild::isAlive() const {
     std::lock_guard guard(reapMutex_);
     if (launch_.leadsGroup()) return ::kill(-launch_.pid(), 0) == 0;
     return !reaped_;
+}
+
+bool StreamedChild::isStartedGroupAlive() const {
+    std::lock_guard guard(reapMutex_);
+    return isStartedGroupAliveLocked();
+}
+
+void StreamedChild::signalStartedGroup(int signal) {
+    std::lock_guard guard(reapMutex_);
+    if (isStartedGroupAliveLocked()) launch_.sendSignal(signal);
+}
+
+// A start time in the reap's own clock tick still counts: pids are handed out in turn up to
+// the kernel's limit, so the group's id cannot come round again within one tick.
+bool StreamedChild::isStartedGroupAliveLocked() const {
+    if (!launch_.leadsGroup()) return !reaped_;
+    if (::kill(-launch_.pid(), 0) != 0) return false;
+    if (!reaped_) return true;
+    const auto members = platform::readProcessGroup(launch_.pid());
+    return std::any_of(members.begin(), members.end(),
+                       [this](const platform::ProcessGroupMember& member) { return member.startTicks <= reapedAtTicks_; });
 }
 
 void StreamedChild::terminate(std::chrono::milliseconds killGrace) {

@@ -68,6 +68,16 @@ public:
     bool whileUnreaped(const std::function<void(pid_t)>& action);
     // True while the child (or, when it leads one, any member of its group) exists.
     bool isAlive() const;
+    // For the exit path only (it may read /proc, so never on an I/O thread): true while
+    // what was started is there. A group's id cannot be taken while its leader is
+    // unreaped (the pid is still the child's), nor while any member of the group lives;
+    // once the group is empty the id is free, and a group made anew under it holds only
+    // processes started after this leader was reaped. So after the reap the group counts
+    // only while a member started no later than the reap is left.
+    bool isStartedGroupAlive() const;
+    // The signal to the child or its group, only while isStartedGroupAlive (checked and
+    // sent under the reap lock).
+    void signalStartedGroup(int signal);
     // SIGTERM now and SIGKILL after the grace to what is still alive.
     void terminate(std::chrono::milliseconds killGrace);
     // terminate(killGrace) after the delay, when anything is still alive then.
@@ -84,6 +94,7 @@ private:
     void finishWhenDrained();
     void after(std::chrono::milliseconds delay, std::function<void()> action);
     void cancelTimersWhenGone();
+    bool isStartedGroupAliveLocked() const;
 
     ChildLaunch launch_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -101,6 +112,8 @@ private:
     bool ended_ = false;
     mutable std::mutex reapMutex_;  // held while the child is signalled or reaped
     bool reaped_ = false;
+    // When the child was reaped, in the clock ticks /proc gives start times in.
+    unsigned long long reapedAtTicks_ = 0;
 };
 
 }  // namespace tamzil::host

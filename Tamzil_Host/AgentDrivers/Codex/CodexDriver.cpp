@@ -284,6 +284,7 @@ void CodexDriver::handleStdoutLine(std::string_view line, const std::shared_ptr<
             completion(std::make_exception_ptr(host::RPCError(tooDeepResponseError)), nullptr);
         return;
     }
+    if (head.kind == CodexMessages::Kind::tooDeepNotification) return endOnTooDeepNotification(run, head);
     const auto message = JsonLine::parseObject(line);
     if (!message) return;
     if (head.kind == CodexMessages::Kind::response) return handleResponse(*state, *message);
@@ -330,6 +331,16 @@ void CodexDriver::handleNotification(const std::shared_ptr<AgentRun>& run, std::
         emitEvent(*run, CodexMessages::elideInlineImages(message()));
     if (!CodexMessages::mayEndTurn(method) || CodexMessages::isRetryingError(method, message())) return;
     if (const auto outcome = CodexMessages::turnOutcome(method, message())) engine->finish(run, outcome->exitCode, outcome->error);
+}
+
+// A turn's end that cannot be read still ends it, with an error in place of its outcome.
+void CodexDriver::endOnTooDeepNotification(const std::shared_ptr<AgentRun>& run, const CodexMessages::LineHead& head) {
+    if (!CodexMessages::mayEndTurn(head.method) || head.retrying) return;
+    const auto engine = run->engine();
+    if (!engine) return;
+    const std::string message = std::string(tooDeepTurnEndError) + ": " + head.method;
+    emitEvent(*run, {{"type", "__error__"}, {"message", message}});
+    engine->finish(run, 1, message);
 }
 
 // Writing, steering, cancelling and the end.

@@ -1,6 +1,7 @@
 // Agent turns on the Codex command-line program: one `codex app-server` per turn, spoken to in JSON-RPC 2.0.
 #pragma once
 
+#include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexRunState.hpp"
 #include "Tamzil_Host/AgentDrivers/PreparedLaunches.hpp"
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
@@ -59,6 +60,8 @@ public:
     static constexpr const char* userInputMethod = "item/tool/requestUserInput";
     // A request whose response is nested deeper than a line is read fails with this.
     static constexpr const char* tooDeepResponseError = "JSON-RPC response nested too deep";
+    // A notification that may end the turn, nested deeper than a line is read, ends it with this (": <method>").
+    static constexpr const char* tooDeepTurnEndError = "Codex turn end nested too deep to read";
     // A failed handshake step whose error has no text ends the turn with this.
     static constexpr const char* textlessFailure = "codex app-server request failed without an error text";
 
@@ -134,6 +137,7 @@ private:
     // The completion waiting for that id, taken; empty when none waits.
     CodexRunState::Completion takePendingRequest(CodexRunState& state, std::int64_t id);
     void handleNotification(const std::shared_ptr<agents::AgentRun>& run, std::string_view line, const std::string& method);
+    void endOnTooDeepNotification(const std::shared_ptr<agents::AgentRun>& run, const CodexMessages::LineHead& head);
     void handleServerRequest(const std::shared_ptr<agents::AgentRun>& run, const std::shared_ptr<CodexRunState>& state,
                              const nlohmann::json& message);
     void askForApproval(const std::shared_ptr<agents::AgentRun>& run, const std::shared_ptr<CodexRunState>& state,

@@ -74,14 +74,33 @@ CodexMessages::Outcome codexTerminalOutcome(std::string_view method, const nlohm
 }
 
 // One parser per reading thread, keeping its buffers from line to line, bounded as the lines are read.
+// simdjson counts a full array or object against its depth one level before it opens (an
+// empty one not at all), so it reads BoundedJson's levels at one more; an empty one a level
+// deeper still is found by codexNestedDeeper.
 simdjson::dom::parser& codexLineParser() {
     thread_local simdjson::dom::parser parser = [] {
         simdjson::dom::parser bounded;
         // Growing for a longer line keeps this depth.
-        if (bounded.allocate(64 * 1024, platform::BoundedJson::maxNesting) != simdjson::SUCCESS) throw std::bad_alloc();
+        if (bounded.allocate(64 * 1024, platform::BoundedJson::maxNesting + 1) != simdjson::SUCCESS) throw std::bad_alloc();
         return bounded;
     }();
     return parser;
+}
+
+// True when an array or object sits deeper than BoundedJson reads; the element is at the level given.
+bool codexNestedDeeper(simdjson::dom::element element, int level) {
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (element.get_array().get(array) == simdjson::SUCCESS) {
+        if (level > platform::BoundedJson::maxNesting) return true;
+        for (const auto child : array)
+            if (codexNestedDeeper(child, level + 1)) return true;
+    } else if (element.get_object().get(object) == simdjson::SUCCESS) {
+        if (level > platform::BoundedJson::maxNesting) return true;
+        for (const auto field : object)
+            if (codexNestedDeeper(field.value, level + 1)) return true;
+    }
+    return false;
 }
 
 // An id as responseId reads one: an integer, or the decimal text of one.
@@ -93,40 +112,66 @@ std::optional<std::int64_t> codexIdValue(simdjson::ondemand::value value) {
     return std::nullopt;
 }
 
-// The id of a response nested too deep to be read, found at its top level: the
-// on-demand reader skips the members it does not look at without a depth limit.
-std::optional<std::int64_t> codexTooDeepResponseId(std::string_view line) {
+// Whether the params object says "willRetry": true.
+bool codexSaysWillRetry(simdjson::ondemand::value params) {
+    simdjson::ondemand::object object;
+    if (params.get_object().get(object) != simdjson::SUCCESS) return false;
+    for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+        if (key != "willRetry") continue;
+        bool retry = false;
+        return field.value().get_bool().get(retry) == simdjson::SUCCESS && retry;
+    }
+    return false;
+}
+
+// The head of a line nested too deep to be read, found at its top level: the on-demand
+// reader skips the members it does not look at without a depth limit. A response with a
+// readable id must end its request, and a notification may end the turn.
+CodexMessages::LineHead codexTooDeepHead(std::string_view line) {
+    using Kind = CodexMessages::Kind;
     thread_local simdjson::ondemand::parser parser;
     const simdjson::padded_string padded(line);
     simdjson::ondemand::document document;
     simdjson::ondemand::object object;
     if (parser.iterate(padded).get(document) != simdjson::SUCCESS || document.get_object().get(object) != simdjson::SUCCESS)
-        return std::nullopt;
-    bool hasOutcome = false;
+        return {};
+    bool hasOutcome = false, hasId = false, retrying = false;
     std::optional<std::int64_t> id;
+    std::optional<std::string> method;
     for (auto field : object) {
         std::string_view key;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
         if (key == "result" || key == "error") hasOutcome = true;
-        if (key != "id") continue;
+        if (key != "id" && key != "method" && key != "params") continue;
         simdjson::ondemand::value value;
-        if (field.value().get(value) != simdjson::SUCCESS) return std::nullopt;
-        id = codexIdValue(value);
+        if (field.value().get(value) != simdjson::SUCCESS) return {};
+        if (key == "id") {
+            hasId = true;
+            id = codexIdValue(value);
+        } else if (key == "params") {
+            retrying = codexSaysWillRetry(value);
+        } else if (std::string_view text; value.get_string().get(text) == simdjson::SUCCESS) {
+            method = std::string(text);
+        }
     }
-    return hasOutcome ? id : std::nullopt;
+    if (hasId && hasOutcome) return id ? CodexMessages::LineHead{Kind::tooDeepResponse, {}, *id} : CodexMessages::LineHead{};
+    if (hasId || !method) return {};
+    CodexMessages::LineHead head{Kind::tooDeepNotification, std::move(*method), 0};
+    head.retrying = retrying;
+    return head;
 }
 
 }  // namespace
 
 CodexMessages::LineHead CodexMessages::scan(std::string_view line) {
+    simdjson::dom::element root;
     simdjson::dom::object object;
-    const auto error = codexLineParser().parse(line.data(), line.size()).get_object().get(object);
-    if (error == simdjson::DEPTH_ERROR) {
-        const auto id = codexTooDeepResponseId(line);
-        if (!id) return {};
-        return {Kind::tooDeepResponse, {}, *id};
-    }
-    if (error != simdjson::SUCCESS) return {};
+    const auto error = codexLineParser().parse(line.data(), line.size()).get(root);
+    if (error == simdjson::DEPTH_ERROR) return codexTooDeepHead(line);
+    if (error != simdjson::SUCCESS || root.get_object().get(object) != simdjson::SUCCESS) return {};
+    if (codexNestedDeeper(root, 1)) return codexTooDeepHead(line);
     bool hasId = false, hasOutcome = false, methodIsText = false;
     std::string_view method;
     for (const auto field : object) {

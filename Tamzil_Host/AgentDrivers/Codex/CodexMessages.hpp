@@ -13,7 +13,7 @@ namespace tamzil::drivers {
 
 class CodexMessages {
 public:
-    enum class Kind { response, serverRequest, notification, tooDeepResponse, other };
+    enum class Kind { response, serverRequest, notification, tooDeepResponse, tooDeepNotification, other };
 
     // (exit code, error text): 0 and "" is a normal end.
     struct Outcome {
@@ -32,6 +32,8 @@ public:
         std::string method;
         // For a response nested too deep.
         std::int64_t responseId = 0;
+        // For a notification nested too deep: its params say "willRetry": true.
+        bool retrying = false;
     };
 
     // A response has an "id" and a "result" or "error"; a server request an
@@ -39,7 +41,8 @@ public:
     // anything else (not JSON, not an object) is other. Lines are classed within
     // the nesting bound they are read with (BoundedJson's), so no line is taken
     // for a message it cannot be read as: one nested deeper is other, unless it
-    // is a response with a readable id (tooDeepResponse), which must end its request.
+    // is a response with a readable id (tooDeepResponse), which must end its
+    // request, or a notification (tooDeepNotification), which may end the turn.
     static LineHead scan(std::string_view line);
     // An integer id, or the decimal text of one.
     static std::optional<std::int64_t> responseId(const nlohmann::json& id);

@@ -220,12 +220,13 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
 
 bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
                                  const std::string& userId) {
-    // No frame can go to a turn whose subject token would be empty.
-    if (AgentFrameSubjects::token(envelope.turn_id()).empty()) {
+    // No turn can be kept, nor a frame sent, for an id of an empty key.
+    if (LiveTurns::key(envelope.turn_id()).empty()) {
         refuseStart(envelope, userId, blankTurnIdReason);
         return false;
     }
-    // One subject, one turn: a second start there would answer on the running turn's frames.
+    // One key, one turn: a second start would answer on the running turn's frames, or
+    // take its place in the engine and in LiveTurns.
     if (deps_.liveTurns->isOpen(envelope.turn_id())) {
         refuseStart(envelope, userId, runningTurnReason);
         return false;
@@ -258,7 +259,7 @@ void NatsAgentBridge::answerWithDone(const v1::agent::AgentTurnEnvelope& envelop
     // A running turn's subject is never answered on, and a blank id has no subject.
     if (AgentFrameSubjects::token(envelope.turn_id()).empty() || deps_.liveTurns->isOpen(envelope.turn_id())) return;
     NatsAgentEventSink sink(envelope.agent(), envelope.turn_id(), userId, NatsAgentEventSink::sleepPath(envelope.start()),
-                            {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion});
+                            {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion}, NatsAgentEventSink::LiveTurnEntry::none);
     sink.done(envelope.turn_id(), exitCode, error, "");
 }
 

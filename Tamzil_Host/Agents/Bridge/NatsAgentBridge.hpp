@@ -34,9 +34,9 @@ namespace tamzil::agents {
 // its turn drops it, answered with a done frame, exit code 130). Steering
 // messages likewise on their own subscription. Starts are verified here
 // (signature or schedule authorization); a refusal is answered with one done
-// frame (exit code 1), unless the start has no turn id or its frames subject is
-// that of a running turn (whose id may differ: "a.b" and "a_b" share a subject),
-// which are only logged: nothing reaches that subject. Frames carry the
+// frame (exit code 1), unless the start has no turn id or names a running turn
+// (by LiveTurns::key: "a.b", "a_b" and "a.b\n" are one), which are only logged:
+// nothing reaches that subject. A refusal's done ends no LiveTurns entry. Frames carry the
 // session's user id as signed in; the dispatch subject's form of it is what
 // start signatures cover. Outbound frames leave through the frames lane.
 class NatsAgentBridge : public std::enable_shared_from_this<NatsAgentBridge> {
@@ -112,7 +112,7 @@ private:
     // True when the start goes on to turn control.
     bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message, const std::string& userId);
     void refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, const std::string& reason);
-    // One done frame for a start that turn control never saw; nothing for a blank id or a running turn's subject.
+    // One done frame for a start that turn control never saw; nothing for a blank id or a running turn.
     void answerWithDone(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, std::int32_t exitCode,
                         const std::string& error);
     void noteControl(const v1::agent::AgentTurnEnvelope& envelope);

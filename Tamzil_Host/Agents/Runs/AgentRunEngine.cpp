@@ -235,10 +235,48 @@ asio::awaitable<void> AgentRunEngine::spawn(const AgentTurnContext& context, std
     watchProcess(run);
     driver->start(run, context);
     run->openOutputs();
-    if (!driver->awaitsSidecarAck()) resolveStart(run);
+    const bool awaitsAck = driver->awaitsSidecarAck();
+    if (!awaitsAck) resolveStart(run);
+    const std::weak_ptr<AgentRun> weakRun = run;
     run.reset();
-    std::exception_ptr failure = co_await startResult->async_receive(asio::use_awaitable);
+    std::exception_ptr failure;
+    if (awaitsAck) {
+        auto acknowledging = awaitAcknowledgement(weakRun, startResult, driver->kind());
+        failure = co_await std::move(acknowledging);
+    } else {
+        failure = co_await startResult->async_receive(asio::use_awaitable);
+    }
     if (failure) std::rethrow_exception(failure);
+}
+
+// A sidecar that never acknowledges must not hold the start (and the user's later ones) for good.
+asio::awaitable<std::exception_ptr> AgentRunEngine::awaitAcknowledgement(std::weak_ptr<AgentRun> weakRun,
+                                                                         std::shared_ptr<AgentRun::StartResult> startResult, AgentKind kind) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(services_.sidecarAckTimeout).count();
+    std::string message = agentKindName(kind) + " sidecar did not acknowledge the start within " + std::to_string(seconds) + " s";
+    asio::steady_timer deadline(services_.mainExecutor, services_.sidecarAckTimeout);
+    deadline.async_wait([weakEngine = weak_from_this(), weakRun, message = std::move(message)](const boost::system::error_code& error) {
+        const auto engine = weakEngine.lock();
+        if (!error && engine) engine->failUnacknowledgedStart(weakRun.lock(), message);
+    });
+    std::exception_ptr failure = co_await startResult->async_receive(asio::use_awaitable);
+    deadline.cancel();
+    co_return failure;
+}
+
+void AgentRunEngine::failUnacknowledgedStart(const std::shared_ptr<AgentRun>& run, const std::string& message) {
+    if (!run) return;
+    std::shared_ptr<AgentRun::StartResult> waiting;
+    {
+        std::lock_guard guard(lock_);
+        if (run->settled_) return;
+        waiting = std::move(run->startResult_);
+        run->startResult_.reset();
+    }
+    // Acknowledged (or refused) meanwhile: that outcome stands.
+    if (!waiting) return;
+    waiting->try_send(boost::system::error_code(), brokerFailure(message, BusErrorCode::timeout));
+    failStart(run, message);
 }
 
 std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
@@ -453,15 +491,17 @@ void AgentRunEngine::endProcessesBeforeExit(std::chrono::milliseconds grace) {
         std::lock_guard guard(lock_);
         processes = processes_;
     }
-    std::erase_if(processes, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
-    for (const auto& process : processes) process->sendSignal(SIGTERM);
+    // Only groups still as they were started: the id of one that died may belong to another group by now.
+    const auto gone = [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isStartedGroupAlive(); };
+    std::erase_if(processes, gone);
+    for (const auto& process : processes) process->signalStartedGroup(SIGTERM);
     // No notice comes when the last member of a group ends: look again now and then.
     const auto until = std::chrono::steady_clock::now() + grace;
     while (!processes.empty() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::erase_if(processes, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
+        std::erase_if(processes, gone);
     }
-    for (const auto& process : processes) process->sendSignal(SIGKILL);
+    for (const auto& process : processes) process->signalStartedGroup(SIGKILL);
 }
 
 std::shared_ptr<AgentRun> AgentRunEngine::runningRun(const std::string& turnId) const {

@@ -117,6 +117,11 @@ private:
     bool isCancelled(const std::shared_ptr<PendingStart>& pending) const;
     void cancelPendingStarts(const std::optional<std::string>& turnId, std::optional<AgentKind> kind);
     boost::asio::awaitable<void> spawn(const AgentTurnContext& context, std::shared_ptr<AgentDriver> driver, AgentLaunchSpec spec);
+    // The start's outcome, or its failure once the acknowledgement is sidecarAckTimeout late.
+    boost::asio::awaitable<std::exception_ptr> awaitAcknowledgement(std::weak_ptr<AgentRun> weakRun,
+                                                                    std::shared_ptr<AgentRun::StartResult> startResult, AgentKind kind);
+    // Fails the start with the message unless it was settled or its outcome given meanwhile.
+    void failUnacknowledgedStart(const std::shared_ptr<AgentRun>& run, const std::string& message);
     std::shared_ptr<AgentRun> launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
                                         const AgentLaunchSpec& spec, const std::shared_ptr<AgentRun::StartResult>& startResult);
     void watchProcess(const std::shared_ptr<AgentRun>& run);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ struct AgentRunServices {
     UserInputRouter* userInputRouter = nullptr;
     // RemoteLogger::shared() when null.
     std::shared_ptr<host::RemoteLogger> logger;
+    // A start whose sidecar has not acknowledged it this long after the spawn fails.
+    std::chrono::milliseconds sidecarAckTimeout{60'000};
 };
 
 }  // namespace tamzil::agents

@@ -6,11 +6,19 @@
 
 namespace tamzil::agents {
 
-namespace {
-
-std::string trimmed(const std::string& text) { return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text)); }
-
-}  // namespace
+// A line break at an end of an id becomes "_" in its token ("a.b\n": "a_b_") while the engine
+// trims it away ("a.b"): with "_" trimmed too, ids that share a subject or a trimmed id share a key.
+std::string LiveTurns::key(std::string_view turnId) {
+    const std::string token = AgentFrameSubjects::token(turnId);
+    std::string_view rest = token;
+    for (std::size_t before = rest.size() + 1; rest.size() != before;) {
+        before = rest.size();
+        rest = platform::UnicodeText::trimWhitespaceAndNewlines(rest);
+        while (!rest.empty() && rest.front() == '_') rest.remove_prefix(1);
+        while (!rest.empty() && rest.back() == '_') rest.remove_suffix(1);
+    }
+    return std::string(rest);
+}
 
 LiveTurns& LiveTurns::shared() {
     static LiveTurns instance;
@@ -18,7 +26,7 @@ LiveTurns& LiveTurns::shared() {
 }
 
 void LiveTurns::record(const std::string& turnId, const std::string& directory) {
-    const std::string id = trimmed(turnId);
+    const std::string id = key(turnId);
     if (id.empty() || directory.empty()) return;
     std::lock_guard lock(mutex_);
     cwdByTurn_[id] = directory;
@@ -26,34 +34,33 @@ void LiveTurns::record(const std::string& turnId, const std::string& directory) 
 
 void LiveTurns::remove(const std::string& turnId) {
     std::lock_guard lock(mutex_);
-    cwdByTurn_.erase(trimmed(turnId));
+    cwdByTurn_.erase(key(turnId));
 }
 
 std::optional<std::string> LiveTurns::directory(const std::string& turnId) const {
     std::lock_guard lock(mutex_);
-    const auto it = cwdByTurn_.find(trimmed(turnId));
+    const auto it = cwdByTurn_.find(key(turnId));
     if (it == cwdByTurn_.end()) return std::nullopt;
     return it->second;
 }
 
-// Open turns are counted by the subject their frames go on: distinct ids of one subject are one turn.
 void LiveTurns::opened(const std::string& turnId) {
-    const std::string subject = AgentFrameSubjects::token(turnId);
+    const std::string id = key(turnId);
     std::lock_guard lock(mutex_);
-    ++openSinks_[subject];
+    ++openSinks_[id];
 }
 
 void LiveTurns::closed(const std::string& turnId) {
-    const std::string subject = AgentFrameSubjects::token(turnId);
+    const std::string id = key(turnId);
     std::lock_guard lock(mutex_);
-    const auto it = openSinks_.find(subject);
+    const auto it = openSinks_.find(id);
     if (it != openSinks_.end() && --it->second <= 0) openSinks_.erase(it);
 }
 
 bool LiveTurns::isOpen(const std::string& turnId) const {
-    const std::string subject = AgentFrameSubjects::token(turnId);
+    const std::string id = key(turnId);
     std::lock_guard lock(mutex_);
-    return openSinks_.count(subject) > 0;
+    return openSinks_.count(id) > 0;
 }
 
 }  // namespace tamzil::agents

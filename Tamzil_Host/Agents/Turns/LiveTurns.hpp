@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamzil::agents {
 
@@ -14,19 +15,26 @@ namespace tamzil::agents {
 // The agent bridge records a turn when it accepts its start and removes it when
 // the turn's done frame is sent; the service-lane gate reads it. It also counts
 // the turns whose event sink is open (made and not yet done), with or without a
-// directory, so a start can tell that it names a running turn: by the frames
-// subject token of its id (AgentFrameSubjects::token), as "a.b" and "a_b" share one.
+// directory, so a start can tell that it names a running turn. Every operation
+// keys its id by key(): two ids with one frames subject ("a.b", "a_b"), or that
+// differ only in white space at their ends (as the run engine trims them:
+// "a.b", "a.b\n"), are one turn.
 // Guarded by one lock.
 class LiveTurns : public identity::TurnDirectories {
 public:
     static LiveTurns& shared();
 
-    // Ids are trimmed of white space and newlines; an empty id or directory records nothing.
+    // The one form every operation keys an id by: its frames subject token
+    // (AgentFrameSubjects::token) without white space, line breaks and "_" at its
+    // ends. Empty for an id that names no turn ("", " \n", "_").
+    static std::string key(std::string_view turnId);
+
+    // An id whose key is empty, or an empty directory, records nothing.
     void record(const std::string& turnId, const std::string& directory);
     void remove(const std::string& turnId);
     std::optional<std::string> directory(const std::string& turnId) const override;
 
-    // An event sink of the turn was made, and one was done; counted by subject token.
+    // An event sink of the turn was made, and one was done; counted by key.
     void opened(const std::string& turnId);
     void closed(const std::string& turnId);
     bool isOpen(const std::string& turnId) const;

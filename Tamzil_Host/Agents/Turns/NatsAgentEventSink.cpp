@@ -23,16 +23,24 @@ std::string oversizedEventSubstitute(const v1::agent::AgentTurnEnvelope& envelop
     return encoded;
 }
 
-// A done frame too large for the bus still ends the turn: its error text cut short.
+constexpr std::size_t doneSubstituteKeptBytes = 1000;
+
+// The text cut to at most the kept bytes, at a character's start.
+void cutAtCharacter(std::string& text) {
+    if (text.size() <= doneSubstituteKeptBytes) return;
+    std::size_t cut = doneSubstituteKeptBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
+// A done frame too large for the bus still ends the turn: its error text cut short and a
+// session id that long left out (a cut one would name another session). The turn id is
+// the phone's own, which its start carried on the same bus.
 std::string oversizedDoneSubstitute(const v1::agent::AgentTurnEnvelope& envelope) {
-    constexpr std::size_t keptErrorBytes = 1000;
     v1::agent::AgentTurnEnvelope substitute = envelope;
-    std::string* error = substitute.mutable_done()->mutable_error();
-    if (error->size() > keptErrorBytes) {
-        std::size_t cut = keptErrorBytes;
-        while (cut > 0 && (static_cast<unsigned char>((*error)[cut]) & 0xC0) == 0x80) --cut;
-        error->resize(cut);
-    }
+    auto& done = *substitute.mutable_done();
+    cutAtCharacter(*done.mutable_error());
+    if (done.session_id().size() > doneSubstituteKeptBytes) done.clear_session_id();
     std::string encoded;
     if (!substitute.SerializeToString(&encoded)) return {};
     return encoded;
@@ -50,8 +58,8 @@ std::optional<std::string> NatsAgentEventSink::sleepPath(const v1::agent::AgentT
 }
 
 NatsAgentEventSink::NatsAgentEventSink(AgentKind agent, std::string turnId, std::string userId,
-                                       std::optional<std::string> sleepPath, Dependencies dependencies)
-    : agent_(agent), turnId_(std::move(turnId)), userId_(std::move(userId)), deps_(dependencies) {
+                                       std::optional<std::string> sleepPath, Dependencies dependencies, LiveTurnEntry entry)
+    : agent_(agent), turnId_(std::move(turnId)), userId_(std::move(userId)), deps_(dependencies), entry_(entry) {
     sleepToken_ = deps_.sleepAssertion.acquire(sleepReason, std::move(sleepPath));
     deps_.liveTurns.opened(turnId_);
 }
@@ -88,7 +96,7 @@ void NatsAgentEventSink::done(const std::string& turnId, std::int32_t exitCode, 
         doneSent_ = true;
         queue(envelope, AgentFramesLane::Role::done);
     }
-    deps_.liveTurns.remove(turnId);
+    if (entry_ == LiveTurnEntry::owned) deps_.liveTurns.remove(turnId);
     deps_.liveTurns.closed(turnId_);
     sleepToken_->release();
 }

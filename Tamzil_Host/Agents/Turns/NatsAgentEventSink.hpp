@@ -41,9 +41,13 @@ public:
     // The hold's path: the start's workspace directory when it has a non-empty one.
     static std::optional<std::string> sleepPath(const v1::agent::AgentTurnStart& start);
 
+    // Whether done ends the turn's LiveTurns entry: a refused start made none, and
+    // must not end that of a running turn of the same id.
+    enum class LiveTurnEntry { owned, none };
+
     // turnId exactly as received; userId as the dispatch subject names it.
     NatsAgentEventSink(AgentKind agent, std::string turnId, std::string userId, std::optional<std::string> sleepPath,
-                       Dependencies dependencies = sharedDependencies());
+                       Dependencies dependencies = sharedDependencies(), LiveTurnEntry entry = LiveTurnEntry::owned);
     ~NatsAgentEventSink() override;
     NatsAgentEventSink(const NatsAgentEventSink&) = delete;
     NatsAgentEventSink& operator=(const NatsAgentEventSink&) = delete;
@@ -61,6 +65,7 @@ private:
     const std::string turnId_;
     const std::string userId_;
     Dependencies deps_;
+    const LiveTurnEntry entry_;
     std::mutex mutex_;
     std::uint64_t nextSeq_ = 1;
     bool doneSent_ = false;

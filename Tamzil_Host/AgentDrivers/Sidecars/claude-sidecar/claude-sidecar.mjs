@@ -14,6 +14,10 @@ const LOG_PREFIX = "[claude-sidecar] ";
 const MAX_STOP_BLOCKS = 10;
 const MAX_BACKGROUND_WAIT_MS = 900_000;
 const ALLOWED_TOOLS = ["Read", "Glob", "Grep", "TodoWrite"];
+// The login check and the search for the program run before the start is acknowledged:
+// one that hangs must not keep the start unanswered.
+const LOGIN_CHECK_TIMEOUT_MS = 15_000;
+const WHICH_TIMEOUT_MS = 5_000;
 // The agent always runs on the machine's own Claude Code login.
 const CREDENTIAL_VARIABLES = [
   "ANTHROPIC_API_KEY",
@@ -118,7 +122,11 @@ function findClaudeExecutable() {
   if (fromEnvironment) return fromEnvironment;
   const inHome = join(homedir(), ".local", "bin", "claude");
   if (existsSync(inHome)) return inHome;
-  const found = execFileSync("which", ["claude"], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }).trim();
+  const found = execFileSync("which", ["claude"], {
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    timeout: WHICH_TIMEOUT_MS,
+  }).trim();
   if (!found) throw new Error("which claude found nothing");
   return found;
 }
@@ -133,9 +141,13 @@ function loginProblem(claude, cwd, env) {
       env,
       encoding: "utf8",
       stdio: ["ignore", "pipe", "pipe"],
+      timeout: LOGIN_CHECK_TIMEOUT_MS,
+      killSignal: "SIGKILL",
     });
     loggedIn = JSON.parse(output)?.loggedIn === true;
   } catch (error) {
+    if (error?.code === "ETIMEDOUT")
+      return `Claude Code's login check ('claude auth status') did not answer within ${LOGIN_CHECK_TIMEOUT_MS / 1000} s.`;
     errorText = messageOf(error);
   }
   if (loggedIn) return undefined;

@@ -288,16 +288,18 @@ TEST_F(CodexFakeAppServerTest, NotificationsAreForwardedWithImagesElidedAndEndTh
     }
 }
 
-TEST_F(CodexFakeAppServerTest, ANotificationNestedDeeperThanALineIsReadIsDroppedWholeAndEndsNothing) {
+TEST_F(CodexFakeAppServerTest, ANotificationNestedDeeperThanALineIsReadIsDroppedWholeAndATurnEndAmongThemEndsTheTurn) {
+    const json deepItem = codexNotification("item/completed", {{"detail", codexNested(70)}});
+    const json deepRetry = codexNotification("error", {{"detail", codexNested(70)}, {"willRetry", true}});
     const json deepFailure = codexNotification(
         "turn/completed", {{"turn", {{"status", "failed"}, {"error", {{"message", "deep"}}}}}, {"detail", codexNested(70)}});
     const json failure = codexNotification("turn/failed", {{"message", "after the deep line"}});
-    const auto turn = startTurn(codexAfterTurnStart({deepFailure, failure}));
+    const auto turn = startTurn(codexAfterTurnStart({deepItem, deepRetry, deepFailure, failure}));
     const auto done = turn->sink->waitForDone(10s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 1);
-    EXPECT_EQ(done->error, "after the deep line");
-    EXPECT_EQ(turn->sink->names(), (std::vector<std::string>{"__init__", "turn/failed"}));
+    EXPECT_EQ(done->error, std::string(CodexDriver::tooDeepTurnEndError) + ": turn/completed");
+    EXPECT_EQ(turn->sink->names(), (std::vector<std::string>{"__init__", "__error__"}));
 }
 
 TEST_F(CodexFakeAppServerTest, ApprovalsAreAnsweredByTheRuntimeModeOrByThePhone) {
@@ -508,6 +510,37 @@ TEST_F(CodexFakeAppServerTest, TheLaunchDecidesTheApiKeyAndHandsOverTheDeviceTok
                   std::vector<std::string>{prefix + "request resolved cwd=" + turn->workspace.path().string() +
                                            " runtimeMode=full-access resumed=false"})
             << c.name;
+    }
+}
+
+// Arrays inside one another, levels deep, the innermost holding a number.
+json codexNestedFull(int levels) {
+    json value = json::array({1});
+    for (int level = 1; level < levels; ++level) value = json::array({std::move(value)});
+    return value;
+}
+
+// A turn end as deep as a line is read ends the turn as it says; one level deeper ends it with an error.
+TEST_F(CodexFakeAppServerTest, ATurnEndIsReadToTheNestingBoundAndOneDeeperEndsTheTurnWithAnError) {
+    struct Row {
+        int levels;
+        std::int32_t exitCode;
+        std::string error;
+    };
+    const std::vector<Row> rows = {{63, 1, "boom"}, {64, 1, "boom"},
+                                   {65, 1, std::string(CodexDriver::tooDeepTurnEndError) + ": turn/completed"}};
+    std::vector<std::unique_ptr<CodexTestTurn>> turns;
+    for (const auto& row : rows) {
+        // The line, its params and the detail's arrays: levels in all.
+        const json last = codexNotification("turn/completed", {{"turn", {{"status", "failed"}, {"error", {{"message", "boom"}}}}},
+                                                               {"detail", codexNestedFull(row.levels - 2)}});
+        turns.push_back(startTurn(codexAfterTurnStart({last})));
+    }
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto done = turns[index]->sink->waitForDone(10s);
+        ASSERT_TRUE(done) << rows[index].levels;
+        EXPECT_EQ(done->exitCode, rows[index].exitCode) << rows[index].levels;
+        EXPECT_EQ(done->error, rows[index].error) << rows[index].levels;
     }
 }
 

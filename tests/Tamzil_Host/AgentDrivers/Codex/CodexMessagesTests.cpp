@@ -41,14 +41,44 @@ std::string codexLineOfDepth(const std::string& head, int levels) {
     return "{" + head + R"("params":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
 }
 
+// The same with a number in the innermost array, which simdjson counts a level sooner than an empty one.
+std::string codexFullLineOfDepth(const std::string& head, int levels) {
+    return "{" + head + R"("params":)" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+}
+
 TEST(CodexMessagesTest, LinesAreClassedWithinTheNestingTheyAreReadWith) {
     using Kind = CodexMessages::Kind;
     const int bound = platform::BoundedJson::maxNesting;
+    ASSERT_EQ(bound, 64);
     const std::string notification = R"("method":"turn/completed",)";
-    EXPECT_EQ(CodexMessages::scan(codexLineOfDepth(notification, bound)).kind, Kind::notification);
-    EXPECT_TRUE(JsonLine::parseObject(codexLineOfDepth(notification, bound)));
-    EXPECT_EQ(CodexMessages::scan(codexLineOfDepth(notification, bound + 1)).kind, Kind::other);
-    EXPECT_FALSE(JsonLine::parseObject(codexLineOfDepth(notification, bound + 1)));
+    const std::string response = R"("id":4,"result":null,)";
+    struct Row {
+        std::string head;
+        int levels;
+        bool full;
+        Kind kind;
+    };
+    const std::vector<Row> rows = {
+        {notification, 63, true, Kind::notification},       {notification, 64, true, Kind::notification},
+        {notification, 65, true, Kind::tooDeepNotification}, {notification, 63, false, Kind::notification},
+        {notification, 64, false, Kind::notification},      {notification, 65, false, Kind::tooDeepNotification},
+        {response, 63, true, Kind::response},               {response, 64, true, Kind::response},
+        {response, 65, true, Kind::tooDeepResponse},         {response, 64, false, Kind::response},
+        {response, 65, false, Kind::tooDeepResponse},
+    };
+    for (const auto& row : rows) {
+        const std::string line = row.full ? codexFullLineOfDepth(row.head, row.levels) : codexLineOfDepth(row.head, row.levels);
+        const auto head = CodexMessages::scan(line);
+        EXPECT_EQ(head.kind, row.kind) << row.head << row.levels << (row.full ? " full" : " empty");
+        EXPECT_EQ(JsonLine::parseObject(line).has_value(), row.levels <= bound) << row.head << row.levels;
+        if (row.kind == Kind::tooDeepNotification) EXPECT_EQ(head.method, "turn/completed");
+        if (row.kind == Kind::tooDeepResponse) EXPECT_EQ(head.responseId, 4);
+    }
+    const std::string deepRetry = R"({"method":"error","params":{"detail":)" + std::string(100, '[') + std::string(100, ']') +
+                                  R"(,"willRetry":true}})";
+    const auto retrying = CodexMessages::scan(deepRetry);
+    EXPECT_EQ(retrying.kind, Kind::tooDeepNotification);
+    EXPECT_TRUE(retrying.retrying);
 
     struct Case {
         std::string head;
@@ -62,6 +92,7 @@ TEST(CodexMessagesTest, LinesAreClassedWithinTheNestingTheyAreReadWith) {
         {R"("id":2.5,"error":"e",)", Kind::other, 0},
         {R"("result":1,)", Kind::other, 0},
         {R"("id":3,"method":"item/tool/requestUserInput",)", Kind::other, 0},
+        {R"("method":7,)", Kind::other, 0},
     };
     for (const auto& c : deep) {
         const auto head = CodexMessages::scan(codexLineOfDepth(c.head, 5000));

@@ -72,6 +72,19 @@ test("refuses a start when Claude Code is missing or not logged in", async (t) =
     });
 });
 
+test("refuses a start whose login check does not answer in time", async () => {
+  const { sidecar, folder } = startSidecar(undefined, { TAMZIL_STUB_CLAUDE_AUTH_HANG: "1" });
+  sidecar.send(start("r1"));
+  const ack = await sidecar.until(
+    () => sidecar.lines.find((line) => line.type === "ack" && line.runId === "r1"),
+    "ack of r1",
+    60_000,
+  );
+  assert.equal(ack.ok, false);
+  assert.equal(ack.error, "Claude Code's login check ('claude auth status') did not answer within 15 s.");
+  assert.deepEqual(folder.calls("query"), []);
+});
+
 test("finds Claude Code in ~/.local/bin when the variable is unset", async () => {
   const { sidecar, folder } = openSidecar("claude-sidecar.mjs", { PATH: "/nonexistent" }, (folder) => {
     mkdirSync(join(folder.path, ".local", "bin"), { recursive: true });

@@ -87,7 +87,10 @@ TEST_F(NatsAgentBridgeTest, ARefusalNamingARunningTurnOrWithoutTurnIdPublishesNo
 
 // Lists for the coroutine bodies below, which must not hold braced tables of string literals.
 std::vector<std::string> slowThenWaiting() { return {"turn-a", "turn-b"}; }
-std::vector<std::string> idsOfSubjectAB() { return {"a_b", "a b", "a.b", "a>b"}; }
+// Ids of one subject with "a.b", and ids the engine trims to it (white space and line breaks at an end).
+std::vector<std::string> idsOfTurnAB() {
+    return {"a_b", "a b", "a.b", "a>b", "a.b\n", "\na.b", "a.b\r", "a.b\u00a0", "a.b\u2028", "\u3000a.b\t", "_a.b_"};
+}
 std::vector<std::string> twoStarts() { return {"first", "second"}; }
 std::vector<std::string> cancelledOrder() { return {"AGENT_TURN_START:turn-a:user-1", "AGENT_TURN_CANCEL:turn-a:user-1", "end:turn-a"}; }
 
@@ -186,12 +189,12 @@ TEST_F(NatsAgentBridgeTest, ACancelPassesItsStartInProgressAndDropsAStartStillWa
     });
 }
 
-TEST_F(NatsAgentBridgeTest, AStartOnARunningTurnsSubjectIsRefusedBeforeAnyFrameSignedOrNot) {
+TEST_F(NatsAgentBridgeTest, AStartNamingARunningTurnIsRefusedBeforeAnyFrameSignedOrNot) {
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
         liveTurns.record("a.b", "/work/repo");
         NatsAgentEventSink running(v1::agent::AGENT_KIND_CLAUDE, "a.b", "user-1", std::nullopt, {lane, liveTurns, sleepAssertion});
-        const auto turnIds = idsOfSubjectAB();
+        const auto turnIds = idsOfTurnAB();
         for (const auto& turnId : turnIds) {
             StartFrame unsignedStart;
             unsignedStart.turnId = turnId;
@@ -203,8 +206,44 @@ TEST_F(NatsAgentBridgeTest, AStartOnARunningTurnsSubjectIsRefusedBeforeAnyFrameS
         co_await expectSentinelNext();
         EXPECT_TRUE(control.empty());
         EXPECT_EQ(liveTurns.directory("a.b"), std::optional<std::string>("/work/repo"));
+        EXPECT_TRUE(liveTurns.isOpen("a.b"));
         co_await waitForLine("dispatch START rejected", "turn_id already active");
     });
+}
+
+// A start refused while a turn of its id is recorded (accepted, its sink not yet made)
+// is answered, and leaves that turn's entry in place.
+TEST_F(NatsAgentBridgeTest, ARefusedStartEndsNoLiveTurnEntryItDidNotMake) {
+    run([&]() -> asio::awaitable<void> {
+        co_await startSession();
+        liveTurns.record("turn-r", "/work/repo");
+        StartFrame refused;
+        refused.turnId = "turn-r";
+        {
+            const std::string payload = startBytes(refused);
+            co_await dispatch(payload);
+        }
+        const auto [subject, done] = co_await nextFrame();
+        EXPECT_EQ(subject, "agent.frames.user-1.turn-r");
+        EXPECT_EQ(done.done().error(), "agent start is not signed");
+        EXPECT_EQ(liveTurns.directory("turn-r"), std::optional<std::string>("/work/repo"));
+        EXPECT_FALSE(liveTurns.isOpen("turn-r"));
+    });
+}
+
+TEST(LiveTurnsKeyTest, IdsOfOneSubjectOrOneTrimmedFormShareAKey) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.b", "a_b"},        {"a_b", "a_b"},     {"a.b\n", "a_b"},      {"\na.b", "a_b"},  {"a.b\r", "a_b"},
+        {"a.b\u00a0", "a_b"}, {"a.b\u2028", "a_b"}, {" a.b\u0085 ", "a_b"}, {"_a.b_", "a_b"},  {"a.b\n_ ", "a_b"},
+        {"a.b c", "a_b_c"},    {"", ""},           {" \t\n", ""},         {"_", ""},         {"._*>", ""},
+    };
+    for (const auto& [id, key] : cases) EXPECT_EQ(LiveTurns::key(id), key) << id;
+    LiveTurns turns;
+    turns.record("a.b", "/work/repo");
+    turns.record("_", "/work/other");
+    turns.remove("a.b\u2028");
+    EXPECT_FALSE(turns.directory("a.b"));
+    EXPECT_FALSE(turns.directory("_"));
 }
 
 TEST_F(NatsAgentBridgeTest, SteeringReachesTurnControlAndFailuresArePrinted) {

@@ -4,6 +4,7 @@
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include "Platform/Processes/ProcessTable.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -16,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -629,6 +634,100 @@ TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind)
     // Before the engine's own timer would have ended the settled one (the running one has none):
     // that timer is many times what the early end takes on a loaded two-core machine under the sanitizers.
     EXPECT_LT(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
+}
+
+// The engine's lines of a start whose sidecar never acknowledges it, with a short wait for the acknowledgement.
+class AgentRunEngineAckTimeoutTest : public AgentRunEngineTest {
+protected:
+    AgentRunEngineAckTimeoutTest() {
+        AgentRunServices services;
+        services.mainExecutor = main;
+        services.processExecutor = processes.executor();
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
+        services.logger = logger;
+        services.sidecarAckTimeout = std::chrono::seconds(1);
+        engine = AgentRunEngine::make(std::move(services));
+    }
+};
+
+TEST_F(AgentRunEngineAckTimeoutTest, AStartItsSidecarNeverAcknowledgesEndsWithAClearError) {
+    ScriptedAgentDriver::Behaviour acked;
+    acked.awaitsAck = true;
+    const auto driver = driverWith(acked);
+    auto started = begin("never-acked", startFor(R"(echo $$ > pid; while :; do sleep 1; done)"), sink, driver);
+    const std::string error = "claude sidecar did not acknowledge the start within 1 s";
+    EXPECT_EQ(startOutcome(started), error);
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 1);
+    EXPECT_EQ(done->error, error);
+    EXPECT_EQ(driver->finishedRuns(), 1);
+    EXPECT_EQ(engine->runningRun("never-acked"), nullptr);
+    pid_t group = 0;
+    std::ifstream(workspace.path() / "pid") >> group;
+    ASSERT_GT(group, 1);
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(20)));
+
+    // An acknowledgement in time keeps its turn running past the wait.
+    auto ackedSink = std::make_shared<RecordingSink>();
+    auto ackedStart = begin("acked", startFor(R"(echo '{"type":"ack"}'; sleep 30)"), ackedSink, driverWith(acked));
+    EXPECT_EQ(startOutcome(ackedStart), "");
+    EXPECT_FALSE(ackedSink->waitForDone(std::chrono::seconds(2)));
+    EXPECT_NE(engine->runningRun("acked"), nullptr);
+}
+
+// A process leading a group of the given id, made by having the kernel hand out that pid
+// next; 0 when this machine lets no test choose it.
+pid_t engineTestGroupLeaderWithId(pid_t wanted) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        if (last < 0) return 0;
+        const std::string previous = std::to_string(wanted - 1);
+        const bool written = ::write(last, previous.data(), previous.size()) == static_cast<ssize_t>(previous.size());
+        ::close(last);
+        if (!written) return 0;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        char program[] = "/bin/sleep";
+        char seconds[] = "60";
+        char* arguments[] = {program, seconds, nullptr};
+        pid_t pid = 0;
+        const int error = ::posix_spawn(&pid, program, nullptr, &attributes, arguments, environ);
+        posix_spawnattr_destroy(&attributes);
+        if (error != 0) return 0;
+        if (pid == wanted) return pid;
+        // Another process took it first.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return 0;
+}
+
+TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitSparesAGroupThatTookADeadAgentsId) {
+    auto started = begin("exit-reused", startFor(R"(echo $$ > pid; echo '{"type":"done","exitCode":0}')"), sink, driverWith());
+    EXPECT_EQ(startOutcome(started), "");
+    ASSERT_TRUE(sink->waitForDone());
+    pid_t group = 0;
+    std::ifstream(workspace.path() / "pid") >> group;
+    ASSERT_GT(group, 1);
+    // The agent's group is gone, its leader reaped: the id is free.
+    ASSERT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(20)));
+    // Left to itself the kernel hands out a freed pid again only after every other one, never
+    // within the clock tick /proc counts start times in, as this test makes it do.
+    const auto reapedBy = platform::bootTicksNow();
+    ASSERT_TRUE(eventually([&] { return platform::bootTicksNow() > reapedBy + 1; }));
+    const pid_t other = engineTestGroupLeaderWithId(group);
+    if (other == 0) GTEST_SKIP() << "the next pid cannot be chosen here";
+    ASSERT_TRUE(groupExists(group));
+    engine->endProcessesBeforeExit(std::chrono::milliseconds(300));
+    int status = 0;
+    const pid_t ended = ::waitpid(other, &status, WNOHANG);
+    EXPECT_EQ(ended, 0) << "the group that took the id was signalled: " << (ended == other && WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -173,6 +173,28 @@ TEST_F(NatsAgentEventSinkTest, EveryFrameOfTwoStreamingTurnsArrivesInOrderAcross
         90s);
 }
 
+// A done frame made too large by its session id (the first one the agent named) still ends the turn.
+TEST_F(NatsAgentEventSinkTest, ADoneTooLargeForItsSessionIdStillArrives) {
+    server.stop();
+    server.setMaxPayload(64 * 1024);
+    server.start();
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = co_await connectWithFrames();
+        lane.attach(connection, "user-1");
+        makeSink("turn-long-session")->done("turn-long-session", 0, "", std::string(100 * 1024, 's'));
+        makeSink("turn-long-both")->done("turn-long-both", 1, std::string(100 * 1024, 'e'), std::string(100 * 1024, 's'));
+        makeSink("turn-short")->done("turn-short", 0, "", std::string(1000, 's'));
+        const auto received = co_await receive(frames, 3);
+        EXPECT_EQ(received[0].second.turn_id(), "turn-long-session");
+        EXPECT_EQ(received[0].second.done().exit_code(), 0);
+        EXPECT_EQ(received[0].second.done().session_id(), "");
+        EXPECT_EQ(received[1].second.done().error(), std::string(1000, 'e'));
+        EXPECT_EQ(received[1].second.done().session_id(), "");
+        EXPECT_EQ(received[2].second.done().session_id(), std::string(1000, 's'));
+    });
+}
+
 }  // namespace
 
 }  // namespace tamzil::agents::turn_tests
