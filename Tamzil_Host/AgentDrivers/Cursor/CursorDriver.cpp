@@ -260,9 +260,8 @@ asio::awaitable<json> CursorDriver::request(Run run, State state, std::string me
         };
     }
     const json message = cursorRequestMessage(id, method, std::move(params));
-    // Its answer would never come: the request fails now instead of waiting for the
-    // turn's end, unless the agent has ended: that end, on its way, tells why.
-    if (!sendMessage(run, message) && !agentHasEnded(state)) {
+    if (!sendMessage(run, message)) {
+        // Its answer would never come: the request fails now instead of waiting for the turn's end.
         forgetRequest(state, id);
         throw host::RPCError(method + " could not be written to the agent");
     }
@@ -325,12 +324,14 @@ bool CursorDriver::queueLineLocked(CursorRunState& state, std::string_view line)
 }
 
 void CursorDriver::startDrain(const Run& run, const State& state, std::string_view line) {
+    bool queued = false;
     {
         std::lock_guard guard(lock_);
         // Only this run's line handling starts a drain, one line at a time: none runs now.
-        if (!queueLineLocked(*state, line)) return;
-        state->draining = true;
+        queued = queueLineLocked(*state, line);
+        state->draining = queued;
     }
+    if (!queued) return failQueueOverflow(run, state);
     asio::post(dependencies_.blocking, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
         drainQueued(driver, weakRun, state);
     });
@@ -501,20 +502,12 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     {
         std::lock_guard guard(lock_);
         const auto found = states_.find(run->turnId());
-        if (found != states_.end()) {
-            found->second->agentEnded = true;
-            if (found->second->draining) {
-                found->second->afterDrain = std::move(judge);
-                return;
-            }
+        if (found != states_.end() && found->second->draining) {
+            found->second->afterDrain = std::move(judge);
+            return;
         }
     }
     judge();
-}
-
-bool CursorDriver::agentHasEnded(const State& state) const {
-    std::lock_guard guard(lock_);
-    return state->agentEnded;
 }
 
 std::size_t CursorDriver::queuedLineBytes(const std::string& turnId) const {

@@ -124,8 +124,9 @@ private:
     static bool mayWaitOnDisk(const nlohmann::json& message);
     // Handles the run's queued lines in order on the blocking pool.
     static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state);
-    // Queues the line behind the run's drain, starting one when none runs; false past queuedLinesLimit.
+    // Queues the line behind the run's drain; false past queuedLinesLimit.
     static bool queueLineLocked(CursorRunState& state, std::string_view line);
+    // Queues the run's first line that may wait on the disk and posts the drain that handles it and every later one.
     void startDrain(const Run& run, const State& state, std::string_view line);
     // The next queued line; none once the queue is empty, which ends the drain.
     std::optional<std::string> nextQueuedLine(const State& state);
@@ -133,7 +134,6 @@ private:
     // back to the front of the queue and the drain goes on once the agent has read them.
     bool holdForUnreadAnswers(const Run& run, const State& state, std::string& line);
     static bool isFileRead(const nlohmann::json& message);
-    bool agentHasEnded(const State& state) const;
     void failQueueOverflow(const Run& run, const State& state);
     void resolveResponse(const State& state, const nlohmann::json& message);
 

@@ -68,8 +68,7 @@ struct CursorRunState {
     std::deque<std::string> queuedLines;
     std::size_t queuedBytes = 0;
     bool draining = false;
-    // Set once the agent's process has ended; its end waits in `afterDrain` while a drain owns lines.
-    bool agentEnded = false;
+    // The judging of the agent's end, once its process has ended, while a drain still owns lines.
     std::function<void()> afterDrain;
 };
 

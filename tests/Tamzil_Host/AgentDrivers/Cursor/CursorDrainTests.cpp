@@ -180,24 +180,34 @@ TEST_F(CursorDriverTest, LinesQueuedBehindAHeldReadWeighWhatTheirBytesWeigh) {
 TEST_F(CursorDriverTest, AnAgentThatExitsRightAfterItsAnswerEndsTheTurnWithItOnceItsQueuedLinesAreHandled) {
     cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
     const json chunk = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}});
-    // The second read waits behind the first's unread answer, and the rest of the turn behind it, when the
-    // agent exits: a child it leaves keeps its input open, so only its end lets the drain go on.
-    const json steps = json::array({{{"pauseInput", true}},
-                                    {{"send", cursorDrainRead("r-1", "some.txt")}},
-                                    {{"send", cursorDrainRead("r-2", "some.txt")}},
-                                    {{"send", chunk}},
-                                    {{"send", {{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}}}},
-                                    {{"exitLeavingInputOpen", true}}});
-    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
-    begin({});
-    const auto done = sink->waitForDone(30s);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->exitCode, 0) << done->error;
-    EXPECT_EQ(done->error, "");
-    const auto all = events();
-    ASSERT_GE(all.size(), 2u);
-    EXPECT_EQ(all[all.size() - 2], (json{{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}}));
-    EXPECT_EQ(all.back(), (json{{"type", "__result__"}, {"stopReason", "end_turn"}}));
+    const json answer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}};
+    // With reads: the second waits behind the first's unread answer, and the rest of the turn behind
+    // it, when the agent exits; a child it leaves keeps its input open, so only its end lets the drain go on.
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"behind a held read", json::array({{{"pauseInput", true}},
+                                            {{"send", cursorDrainRead("r-1", "some.txt")}},
+                                            {{"send", cursorDrainRead("r-2", "some.txt")}},
+                                            {{"send", chunk}},
+                                            {{"send", answer}},
+                                            {{"exitLeavingInputOpen", true}}})},
+        {"nothing queued", json::array({{{"send", chunk}}, {{"send", answer}}, {{"exitLeavingInputOpen", true}}})},
+    };
+    int index = 0;
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "exiting-" + std::to_string(++index);
+        begin(turn);
+        const auto done = sink->waitForDone(30s);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exitCode, 0) << done->error;
+        EXPECT_EQ(done->error, "");
+        EXPECT_EQ(events(), (std::vector<json>{{{"type", "__init__"}, {"sessionId", "sess-new"}},
+                                               {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}},
+                                               {{"type", "__result__"}, {"stopReason", "end_turn"}}}));
+    }
 }
 
 }  // namespace
