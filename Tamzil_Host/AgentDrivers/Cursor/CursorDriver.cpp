@@ -294,40 +294,47 @@ void CursorDriver::forgetRequest(const State& state, std::int64_t id) {
 }
 
 void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
+    // This runs on an I/O thread: a message that may wait on the disk goes to the
+    // disk work pool, and every later line of the run follows it there, unparsed,
+    // until the queue is empty, so the run's messages keep their order.
     State state;
+    bool draining = false;
+    bool overflow = false;
     {
         std::lock_guard guard(lock_);
         const auto found = states_.find(run->turnId());
         if (found == states_.end()) return;
         state = found->second;
+        draining = state->draining;
+        if (draining) overflow = !queueLineLocked(*state, line);
     }
+    if (overflow) return failQueueOverflow(run, state);
+    if (draining) return;
     auto message = JsonLine::parseObject(line);
     if (!message) return;
-    // This runs on an I/O thread: a message that may wait on the disk goes to the
-    // disk work pool, and every later one of the run follows it there until the
-    // queue is empty, so the run's messages keep their order.
-    bool handleHere = false;
-    bool overflow = false;
-    bool startDrain = false;
+    if (!mayWaitOnDisk(*message)) return handleMessage(run, state, *message);
+    startDrain(run, state, line);
+}
+
+bool CursorDriver::queueLineLocked(CursorRunState& state, std::string_view line) {
+    if (state.queuedBytes + line.size() > queuedLinesLimit) return false;
+    state.queuedLines.emplace_back(line);
+    state.queuedBytes += line.size();
+    return true;
+}
+
+void CursorDriver::startDrain(const Run& run, const State& state, std::string_view line) {
+    bool queued = false;
     {
         std::lock_guard guard(lock_);
-        if (!state->draining && !mayWaitOnDisk(*message)) {
-            handleHere = true;
-        } else if (state->queuedBytes + line.size() > queuedLinesLimit) {
-            overflow = true;
-        } else {
-            state->queuedMessages.emplace_back(std::move(*message), line.size());
-            state->queuedBytes += line.size();
-            startDrain = !state->draining;
-            state->draining = true;
-        }
+        // Only this run's line handling starts a drain, one line at a time: none runs now.
+        queued = queueLineLocked(*state, line);
+        state->draining = queued;
     }
-    if (handleHere) return handleMessage(run, state, *message);
-    if (overflow) return failQueueOverflow(run, state);
-    if (startDrain)
-        asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
-            drainQueued(driver, weakRun, state);
-        });
+    if (!queued) return failQueueOverflow(run, state);
+    asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
+        drainQueued(driver, weakRun, state);
+    });
 }
 
 bool CursorDriver::mayWaitOnDisk(const json& message) {
@@ -343,27 +350,60 @@ bool CursorDriver::mayWaitOnDisk(const json& message) {
            update->value("status", json()) == "completed";
 }
 
+bool CursorDriver::isFileRead(const json& message) {
+    const auto method = message.find("method");
+    return message.contains("id") && method != message.end() && *method == "fs/read_text_file";
+}
+
 void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state) {
     const auto self = driver.lock();
     const auto liveRun = run.lock();
     if (!self || !liveRun) return;
-    for (int handled = 0;; ++handled) {
-        json message;
-        {
-            std::lock_guard guard(self->lock_);
-            if (state->queuedMessages.empty()) {
-                state->draining = false;
-                return;
-            }
-            if (handled == drainBatch) break;
-            message = std::move(state->queuedMessages.front().first);
-            state->queuedBytes -= state->queuedMessages.front().second;
-            state->queuedMessages.pop_front();
-        }
-        self->handleMessage(liveRun, state, message);
+    for (int handled = 0; handled < drainBatch; ++handled) {
+        auto line = self->nextQueuedLine(state);
+        if (!line) return;
+        const auto message = JsonLine::parseObject(*line);
+        if (!message) continue;
+        if (isFileRead(*message) && self->holdForUnreadAnswers(liveRun, state, *line)) return;
+        self->handleMessage(liveRun, state, *message);
     }
     // Other blocking work gets the thread between batches; the queue stays this drain's.
     asio::post(self->dependencies_.diskWork, [driver, run, state] { drainQueued(driver, run, state); });
+}
+
+std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
+    std::function<void()> drained;
+    {
+        std::lock_guard guard(lock_);
+        if (!state->queuedLines.empty()) {
+            std::string line = std::move(state->queuedLines.front());
+            state->queuedLines.pop_front();
+            state->queuedBytes -= line.size();
+            return line;
+        }
+        state->draining = false;
+        drained = std::move(state->afterDrain);
+        state->afterDrain = nullptr;
+    }
+    if (drained) drained();
+    return std::nullopt;
+}
+
+// An agent that asks again and again without reading its answers would have
+// them pile up on its standard input: the drain waits for it instead.
+bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std::string& line) {
+    std::lock_guard guard(lock_);
+    // A turn that has ended answers nothing more: its drain ends here.
+    const auto found = states_.find(run->turnId());
+    if (found == states_.end() || found->second != state) return true;
+    const bool held = run->holdUntilStdinRead([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
+                                               diskWork = dependencies_.diskWork] {
+        asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
+    });
+    if (!held) return false;
+    state->queuedBytes += line.size();
+    state->queuedLines.push_front(std::move(line));
+    return true;
 }
 
 void CursorDriver::failQueueOverflow(const Run& run, const State& state) {
@@ -444,13 +484,36 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingToolCalls.clear();
             state->toolStartPayloads.clear();
             state->recentFileToolPath.reset();
-            state->queuedMessages.clear();
+            state->queuedLines.clear();
             state->queuedBytes = 0;
+            // The turn has its end: a verdict waiting for the drain has nothing left to judge.
+            state->afterDrain = nullptr;
         }
     }
     for (const auto& completion : requests) completion(std::make_exception_ptr(host::BrokerError::cancelled()), nullptr);
     run->closeStdin();
     run->terminateProcess(killGrace);
+}
+
+void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then) {
+    std::function<void()> judge = std::move(then);
+    if (const auto engine = run->engine())
+        judge = [executor = engine->services().mainExecutor, judged = std::move(judge)] { asio::post(executor, judged); };
+    {
+        std::lock_guard guard(lock_);
+        const auto found = states_.find(run->turnId());
+        if (found != states_.end() && found->second->draining) {
+            found->second->afterDrain = std::move(judge);
+            return;
+        }
+    }
+    judge();
+}
+
+std::size_t CursorDriver::queuedLineBytes(const std::string& turnId) const {
+    std::lock_guard guard(lock_);
+    const auto found = states_.find(turnId);
+    return found == states_.end() ? 0 : found->second->queuedBytes;
 }
 
 bool CursorDriver::isCurrent(const Run& run, const State& state) const {

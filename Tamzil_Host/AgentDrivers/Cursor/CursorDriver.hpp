@@ -83,6 +83,12 @@ public:
     void handleStdoutLine(std::string_view line, const std::shared_ptr<agents::AgentRun>& run) override;
     std::optional<std::string> cancelPayload(const std::shared_ptr<agents::AgentRun>& run) override;
     void runDidFinish(const std::shared_ptr<agents::AgentRun>& run) override;
+    // Once the lines the disk work pool holds are handled, and then on the main
+    // strand, behind the handshake steps their answers resumed.
+    void afterOutputHandled(const std::shared_ptr<agents::AgentRun>& run, std::function<void()> then) override;
+
+    // The bytes of the turn's lines waiting for the disk work pool; 0 without the turn.
+    std::size_t queuedLineBytes(const std::string& turnId) const;
 
     // "JSON-RPC error <code>: <message>", and " - <data JSON>" when the data is an object or array.
     static std::string jsonRpcErrorText(const nlohmann::json& error);
@@ -118,8 +124,18 @@ private:
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
     // Whether handling the message may wait on the disk: a file callback or a completed tool call.
     static bool mayWaitOnDisk(const nlohmann::json& message);
-    // Handles the run's queued messages in order on the disk work pool.
+    // Handles the run's queued lines in order on the disk work pool.
     static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state);
+    // Queues the line behind the run's drain; false past queuedLinesLimit.
+    static bool queueLineLocked(CursorRunState& state, std::string_view line);
+    // Queues the run's first line that may wait on the disk and posts the drain that handles it and every later one.
+    void startDrain(const Run& run, const State& state, std::string_view line);
+    // The next queued line; none once the queue is empty, which ends the drain.
+    std::optional<std::string> nextQueuedLine(const State& state);
+    // A file read waits while earlier answers wait unread: true when the line went
+    // back to the front of the queue and the drain goes on once the agent has read them.
+    bool holdForUnreadAnswers(const Run& run, const State& state, std::string& line);
+    static bool isFileRead(const nlohmann::json& message);
     void failQueueOverflow(const Run& run, const State& state);
     void resolveResponse(const State& state, const nlohmann::json& message);
 

@@ -60,12 +60,16 @@ struct CursorRunState {
     // The path of the last file callback that found nothing held.
     std::optional<std::pair<std::string, Clock::time_point>> recentFileToolPath;
 
-    // Messages waiting for the blocking pool, in the order they came, with the
-    // size of their lines: one that may wait on the disk and every one after it
-    // while any is queued. `draining` while a drain owns them.
-    std::deque<std::pair<nlohmann::json, std::size_t>> queuedMessages;
+    // Lines waiting for the disk work pool, in the order they came: one that may
+    // wait on the disk and every one after it while any is queued. Kept as the
+    // agent printed them and parsed only when handled, so what waits weighs its
+    // bytes (a parsed document can weigh many times its line). `draining` while
+    // a drain owns them.
+    std::deque<std::string> queuedLines;
     std::size_t queuedBytes = 0;
     bool draining = false;
+    // The judging of the agent's end, once its process has ended, while a drain still owns lines.
+    std::function<void()> afterDrain;
 };
 
 }  // namespace tamzil::drivers

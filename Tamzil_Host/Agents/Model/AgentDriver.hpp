@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ public:
         (void)text;
         (void)run;
         return std::nullopt;
+    }
+    // Once the process has ended, before the engine judges its end: then is
+    // called once every line handed to handleStdoutLine has had its effect, so
+    // an end never overtakes lines the driver still holds. By default at once.
+    virtual void afterOutputHandled(const std::shared_ptr<AgentRun>& run, std::function<void()> then) {
+        (void)run;
+        then();
     }
     // Exactly once per run when it settles, after it left the running table and
     // before the sink's done; on the thread that settled it.

@@ -79,6 +79,10 @@ bool AgentRun::writeJSONLine(const nlohmann::json& object) {
     return writeStdin(line);
 }
 
+std::size_t AgentRun::queuedStdinBytes() const { return stdin_ ? stdin_->queuedBytes() : 0; }
+
+bool AgentRun::holdUntilStdinRead(std::function<void()> resume) { return stdin_ && stdin_->awaitDrained(std::move(resume)); }
+
 void AgentRun::emitEvent(std::string payload) {
     if (mayCarrySessionId(payload)) {
         std::lock_guard guard(sessionMutex_);

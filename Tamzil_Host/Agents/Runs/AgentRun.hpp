@@ -81,6 +81,12 @@ public:
     bool writeStdin(std::string_view bytes);
     // The object as one line of compact JSON.
     bool writeJSONLine(const nlohmann::json& object);
+    // Bytes written that the agent has not read yet (0 without standard input).
+    std::size_t queuedStdinBytes() const;
+    // For a driver that should not answer further while its answers wait unread:
+    // true when bytes still wait, and resume is then called once (from any thread)
+    // when the agent has read them all or its input has ended; false when none wait.
+    bool holdUntilStdinRead(std::function<void()> resume);
     // One provider event to the sink; the first non-empty "sessionId" (else
     // "session_id") of an event object becomes the run's session id.
     void emitEvent(std::string payload);

@@ -349,14 +349,27 @@ void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {
 }
 
 void AgentRunEngine::onProcessEnd(const std::shared_ptr<AgentRun>& run, int status) {
-    const auto isSettled = [&] {
-        std::lock_guard guard(lock_);
-        return run->settled_;
-    };
-    if (isSettled()) return;
+    if (isSettled(run)) return;
     // The last line may lack its line feed; the driver may end the turn on it.
     run->flushStdout();
-    if (isSettled()) return;
+    if (isSettled(run)) return;
+    // Lines the driver still holds come first: they may end the turn themselves.
+    run->driver()->afterOutputHandled(run, [weakEngine = weak_from_this(), weakRun = std::weak_ptr<AgentRun>(run), status] {
+        const auto liveEngine = weakEngine.lock();
+        const auto liveRun = weakRun.lock();
+        if (liveEngine && liveRun) liveEngine->settleProcessEnd(liveRun, status);
+    });
+    // Nothing reads the agent's input any more: what waits for it goes, and nothing waits on it.
+    if (run->stdin_) run->stdin_->discard();
+}
+
+bool AgentRunEngine::isSettled(const std::shared_ptr<AgentRun>& run) const {
+    std::lock_guard guard(lock_);
+    return run->settled_;
+}
+
+void AgentRunEngine::settleProcessEnd(const std::shared_ptr<AgentRun>& run, int status) {
+    if (isSettled(run)) return;
     const std::string message = exitMessage(run->kind(), status, run->stderrTail());
     resolveStart(run, brokerFailure(message, BusErrorCode::internalError));
     // A process that ended before its driver finished never reports success.

@@ -126,6 +126,9 @@ private:
                                         const AgentLaunchSpec& spec, const std::shared_ptr<AgentRun::StartResult>& startResult);
     void watchProcess(const std::shared_ptr<AgentRun>& run);
     void onProcessEnd(const std::shared_ptr<AgentRun>& run, int status);
+    bool isSettled(const std::shared_ptr<AgentRun>& run) const;
+    // The end of a process whose driver has handled all its lines: a turn still open fails.
+    void settleProcessEnd(const std::shared_ptr<AgentRun>& run, int status);
     bool settle(const std::shared_ptr<AgentRun>& run, SettledParts* parts);
     void withdrawRequests(const std::shared_ptr<AgentRun>& run, SettledParts parts);
     void endRun(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error);

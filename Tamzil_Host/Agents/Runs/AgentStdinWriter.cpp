@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <utility>
 
 namespace tamzil::agents {
 
@@ -23,9 +24,21 @@ AgentStdinWriter::AgentStdinWriter(asio::any_io_executor executor, int fd, std::
 AgentStdinWriter::~AgentStdinWriter() = default;
 
 std::optional<std::string> AgentStdinWriter::write(std::string_view bytes) {
-    std::lock_guard guard(mutex_);
+    std::optional<std::string> refusal;
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard guard(mutex_);
+        refusal = writeLocked(bytes);
+        released = releasedWaitersLocked();
+    }
+    for (auto& resume : released) resume();
+    return refusal;
+}
+
+std::optional<std::string> AgentStdinWriter::writeLocked(std::string_view bytes) {
     if (failure_) return failure_;
     if (closing_ || !pipe_.is_open()) return std::string(closedReason);
+    if (queuedBytes_ >= queuedLimit) return std::string(backlogReason);
     // Nothing waits before these bytes: the pipe takes what it can now.
     while (queued_.empty() && !bytes.empty()) {
         const long written = host::writeWithoutPipeSignal(pipe_.native_handle(), bytes);
@@ -51,9 +64,35 @@ void AgentStdinWriter::close() {
     if (queued_.empty()) closeDescriptorLocked();
 }
 
+void AgentStdinWriter::discard() {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard guard(mutex_);
+        closing_ = true;
+        queued_.clear();
+        frontOffset_ = 0;
+        queuedBytes_ = 0;
+        closeDescriptorLocked();
+        released = releasedWaitersLocked();
+    }
+    for (auto& resume : released) resume();
+}
+
 std::size_t AgentStdinWriter::queuedBytes() const {
     std::lock_guard guard(mutex_);
     return queuedBytes_;
+}
+
+bool AgentStdinWriter::awaitDrained(std::function<void()> resume) {
+    std::lock_guard guard(mutex_);
+    if (queued_.empty()) return false;
+    drainWaiters_.push_back(std::move(resume));
+    return true;
+}
+
+std::vector<std::function<void()>> AgentStdinWriter::releasedWaitersLocked() {
+    if (!queued_.empty()) return {};
+    return std::exchange(drainWaiters_, {});
 }
 
 void AgentStdinWriter::awaitRoomLocked() {
@@ -64,6 +103,7 @@ void AgentStdinWriter::awaitRoomLocked() {
 
 void AgentStdinWriter::roomAvailable(const boost::system::error_code& error) {
     std::optional<std::string> late;
+    std::vector<std::function<void()>> released;
     {
         std::lock_guard guard(mutex_);
         awaitingRoom_ = false;
@@ -73,8 +113,10 @@ void AgentStdinWriter::roomAvailable(const boost::system::error_code& error) {
         else if (pipe_.is_open())
             failLocked(error.value());
         if (!failedBefore && failure_) late = failure_;
+        released = releasedWaitersLocked();
     }
     if (late && lateFailure_) lateFailure_(*late);
+    for (auto& resume : released) resume();
 }
 
 // Erasing from the front of one long buffer would move the rest at every write:

@@ -4,10 +4,14 @@
 //
 // The script: {"methods": {"<method>": {"steps": [...], "answer": {"result": …} | {"error": …}, "hold": true}},
 //              "stderr": "text", "cancelStopReason": "cancelled"}
-// Steps run before the answer: {"send": message}, {"raw": "text"}, {"await": id} (the host's
-// answer to one of the agent's requests), {"sleep": ms}, {"closeInput": true} (nothing more is read). A held request is never answered,
+// Steps run before the answer: {"send": message}, {"raw": "text", "times": n (default 1)}, {"await": id} (the host's
+// answer to one of the agent's requests), {"sleep": ms}, {"closeInput": true} (nothing more is read),
+// {"pauseInput": true} and {"resumeInput": true} (reading stops and goes on; the pipe fills meanwhile),
+// {"awaitFile": "name"} (until ~/name exists), {"exitLeavingInputOpen": true} (exits 0 at once while a
+// child it leaves behind keeps standard input open, unread). A held request is never answered,
 // except a held session/prompt, answered with cancelStopReason when session/cancel comes.
 'use strict';
+const childProcess = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const readline = require('readline');
@@ -26,6 +30,7 @@ const defaults = {
 const answered = new Map();
 const waiters = new Map();
 let heldPrompt;
+let pausedKeepAlive;
 
 function send(message) {
   process.stdout.write(`${JSON.stringify(message)}\n`);
@@ -40,12 +45,28 @@ function answerOf(id) {
 async function runSteps(steps) {
   for (const step of steps || []) {
     if (step.send !== undefined) send(step.send);
-    if (step.raw !== undefined) process.stdout.write(step.raw);
+    if (step.raw !== undefined) for (let time = 0; time < (step.times || 1); time++) process.stdout.write(step.raw);
     if (step.await !== undefined) await answerOf(step.await);
     if (step.sleep !== undefined) await new Promise((resolve) => setTimeout(resolve, step.sleep));
     if (step.closeInput) {
       lines.removeAllListeners('close');
       input.destroy();
+    }
+    // A paused input keeps nothing going: a timer keeps the agent alive meanwhile, as its reading did.
+    if (step.pauseInput) {
+      input.pause();
+      pausedKeepAlive = setInterval(() => {}, 1000);
+    }
+    if (step.resumeInput) {
+      input.resume();
+      clearInterval(pausedKeepAlive);
+    }
+    if (step.awaitFile !== undefined) {
+      while (!fs.existsSync(`${home}/${step.awaitFile}`)) await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    if (step.exitLeavingInputOpen) {
+      childProcess.spawn('sleep', ['20'], { stdio: [inputFd, 'ignore', 'ignore'] }).unref();
+      process.exit(0);
     }
   }
 }

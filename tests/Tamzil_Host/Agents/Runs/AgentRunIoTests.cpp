@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <thread>
 #include <poll.h>
@@ -117,7 +118,7 @@ protected:
     static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::string bytes;
         const auto until = std::chrono::steady_clock::now() + deadline;
-        std::vector<char> buffer(65536);
+        std::vector<char> buffer(1024 * 1024);
         while (bytes.size() < count && std::chrono::steady_clock::now() < until) {
             pollfd readable{fd, POLLIN, 0};
             if (::poll(&readable, 1, 100) <= 0) continue;
@@ -249,6 +250,36 @@ TEST_F(AgentRunIoTest, StandardErrorKeepsItsEndAndLogsSidecarLines) {
     // A run that is gone still has its sidecar lines logged, without a turn id.
     AgentRun::handleStderrChunk(std::weak_ptr<AgentRun>(), "[copilot-sidecar] bye\n", logger);
     EXPECT_EQ(capture->lines("agent").back(), R"([agent] [copilot-sidecar] bye {"turnId":""})");
+}
+
+TEST_F(AgentRunIoTest, WritesPastTheInputBoundAreRefusedUntilTheAgentReads) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    // A wider pipe only makes the reading at the end quicker.
+    ::fcntl(fds[1], F_SETPIPE_SZ, 1024 * 1024);
+    const auto run = makeRun(fds[1]);
+    // Steers of a mebibyte each to an agent that does not read: more than the bound in all.
+    const std::string piece = std::string(1024 * 1024, 's') + "\n";
+    constexpr int pieces = 100;
+    int accepted = 0;
+    for (int index = 0; index < pieces; ++index)
+        if (run->writeStdin(piece)) ++accepted;
+    EXPECT_LT(run->queuedStdinBytes(), AgentStdinWriter::queuedLimit + piece.size());
+    EXPECT_GE(accepted, 64);
+    ASSERT_LT(accepted, pieces);
+    const auto lines = capture->lines("agent");
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(pieces - accepted));
+    EXPECT_EQ(lines.front(), std::string("[agent] stdin write failed: ") + AgentStdinWriter::backlogReason + R"( {"turnId":"turn-io"})");
+
+    // What was taken arrives whole and in order; once it has been read, writes go through again.
+    const std::size_t taken = static_cast<std::size_t>(accepted) * piece.size();
+    const std::string received = readUpTo(fds[0], taken, std::chrono::seconds(30));
+    ASSERT_EQ(received.size(), taken);
+    EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), accepted);
+    EXPECT_EQ(received.find_first_not_of("s\n"), std::string::npos);
+    EXPECT_TRUE(run->writeStdin("after\n"));
+    EXPECT_EQ(readUpTo(fds[0], 6), "after\n");
+    ::close(fds[0]);
 }
 
 }  // namespace

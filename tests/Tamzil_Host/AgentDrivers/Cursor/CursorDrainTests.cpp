@@ -1,0 +1,214 @@
+// The Cursor driver's lines on the blocking pool: held while the agent leaves its answers unread, queued at their own weight, and handled before the agent's end is judged.
+#include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+
+#include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMZIL_CURSOR_DRAIN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMZIL_CURSOR_DRAIN_ASAN 1
+#endif
+
+#ifdef TAMZIL_CURSOR_DRAIN_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+namespace tamzil::drivers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bytes the process's heap holds now, as its allocator counts them.
+std::size_t cursorDrainLiveHeap() {
+#ifdef TAMZIL_CURSOR_DRAIN_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+bool cursorDrainEventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+json cursorDrainRead(const std::string& id, const std::string& path) {
+    return cursorAgentRequest(id, "fs/read_text_file", {{"sessionId", "sess-new"}, {"path", path}});
+}
+
+// Text of lines of 99 letters, size bytes in all.
+std::string cursorDrainText(std::size_t size) {
+    std::string line(99, 'a');
+    line.push_back('\n');
+    std::string text;
+    text.reserve(size);
+    while (text.size() + line.size() <= size) text += line;
+    text.append(size - text.size(), 'b');
+    return text;
+}
+
+void cursorDrainWriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// The ids of the agent's received answers whose line is exactly the host's answer with that content.
+std::set<std::string> cursorDrainAnswersWith(const std::filesystem::path& log, const std::string& content) {
+    const std::string escaped = json(content).dump();
+    const std::string head = R"({"id":")";
+    std::set<std::string> ids;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with(head)) continue;
+        const std::string id = line.substr(head.size(), line.find('"', head.size()) - head.size());
+        if (line == head + id + R"(","jsonrpc":"2.0","result":{"content":)" + escaped + "}}") ids.insert(id);
+    }
+    return ids;
+}
+
+TEST_F(CursorDriverTest, AnAgentThatLeavesItsAnswersUnreadHasItsNextReadHeldWithinTheInputBound) {
+    // Together the answers are past the bound: an agent that never reads would have them all queued.
+    constexpr std::size_t fileSize = 12 * 1024 * 1024;
+    constexpr int reads = 6;
+    static_assert(reads * fileSize > agents::AgentStdinWriter::queuedLimit);
+    const std::string text = cursorDrainText(fileSize);
+    cursorDrainWriteFile(workspace.path() / "big.txt", text);
+    json steps = json::array({{{"pauseInput", true}}});
+    for (int index = 1; index <= reads; ++index) {
+        const std::string n = std::to_string(index);
+        steps.push_back({{"send", cursorDrainRead("r-" + n, "big.txt")}});
+        // A write behind each read shows, on disk, that the host has handled the read.
+        steps.push_back({{"send", cursorAgentRequest("w-" + n, "fs/write_text_file",
+                                                     {{"sessionId", "sess-new"}, {"path", "marker-" + n}, {"content", n}})}});
+    }
+    steps.push_back({{"awaitFile", "go"}});
+    steps.push_back({{"resumeInput", true}});
+    for (int index = 1; index <= reads; ++index) {
+        steps.push_back({{"await", "r-" + std::to_string(index)}});
+        steps.push_back({{"await", "w-" + std::to_string(index)}});
+    }
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+
+    ASSERT_TRUE(cursorDrainEventually([&] { return std::filesystem::exists(workspace.path() / "marker-1"); }))
+        << "the first read and the write behind it were never handled";
+    const auto run = engine->runningRun("turn-1");
+    ASSERT_TRUE(run);
+    // The second read waits for the agent to read the first answer: it is not answered, and what waits stays under the bound.
+    std::size_t mostQueued = 0;
+    bool secondHandled = false;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (!secondHandled && std::chrono::steady_clock::now() < until) {
+        mostQueued = std::max(mostQueued, run->queuedStdinBytes());
+        secondHandled = std::filesystem::exists(workspace.path() / "marker-2");
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(secondHandled) << "a read was answered while the answer before it waited unread";
+    mostQueued = std::max(mostQueued, run->queuedStdinBytes());
+    EXPECT_GT(mostQueued, 0u);
+    EXPECT_LT(mostQueued, agents::AgentStdinWriter::queuedLimit);
+
+    // Once the agent reads again, each answer arrives whole and the turn ends well.
+    home.writeFile("go", "");
+    const auto done = sink->waitForDone(60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    std::set<std::string> answered;
+    for (int index = 1; index <= reads; ++index) {
+        const std::string n = std::to_string(index);
+        EXPECT_TRUE(std::filesystem::exists(workspace.path() / ("marker-" + n))) << n;
+        answered.insert("r-" + n);
+    }
+    EXPECT_EQ(cursorDrainAnswersWith(home.path() / "received", text), answered);
+}
+
+TEST_F(CursorDriverTest, LinesQueuedBehindAHeldReadWeighWhatTheirBytesWeigh) {
+    cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
+    // About a mebibyte of nested empty arrays: as parsed documents such lines weigh many times their bytes.
+    std::string arrays = "[";
+    for (int index = 0; index < 350'000; ++index) arrays += "[],";
+    arrays += "[]]";
+    const std::string line = R"({"jsonrpc":"2.0","method":"session/ping","params":{"nested":)" + arrays + "}}\n";
+    constexpr int lineCount = 32;
+    const std::size_t lineBytes = lineCount * (line.size() - 1);
+    const json steps = json::array({{{"pauseInput", true}},
+                                    {{"send", cursorDrainRead("r-1", "some.txt")}},
+                                    {{"send", cursorDrainRead("r-2", "some.txt")}},
+                                    {{"awaitFile", "flood"}},
+                                    {{"raw", line}, {"times", lineCount}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}, {"hold", true}}}}}});
+    begin({});
+
+    // The first answer waits unread, and the second read waits behind it.
+    std::shared_ptr<agents::AgentRun> run;
+    ASSERT_TRUE(cursorDrainEventually([&] {
+        run = engine->runningRun("turn-1");
+        return run && run->queuedStdinBytes() > 0 && driver->queuedLineBytes("turn-1") > 0;
+    }));
+    const std::size_t heldRead = driver->queuedLineBytes("turn-1");
+    const std::size_t before = cursorDrainLiveHeap();
+    home.writeFile("flood", "");
+    ASSERT_TRUE(cursorDrainEventually([&] { return driver->queuedLineBytes("turn-1") >= heldRead + lineBytes; }))
+        << "queued: " << driver->queuedLineBytes("turn-1");
+    const std::size_t after = cursorDrainLiveHeap();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, lineBytes + lineBytes / 2 + 8 * 1024 * 1024) << "the heap grew by " << grown << " for " << lineBytes << " bytes of lines";
+
+    // The turn still ends when asked to, its queue let go.
+    cancel("turn-1");
+    const auto done = sink->waitForDone(30s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_EQ(driver->queuedLineBytes("turn-1"), 0u);
+}
+
+TEST_F(CursorDriverTest, AnAgentThatExitsRightAfterItsAnswerEndsTheTurnWithItOnceItsQueuedLinesAreHandled) {
+    cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
+    const json chunk = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}});
+    const json answer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}};
+    // With reads: the second waits behind the first's unread answer, and the rest of the turn behind
+    // it, when the agent exits; a child it leaves keeps its input open, so only its end lets the drain go on.
+    const std::vector<std::pair<std::string, json>> cases = {
+        {"behind a held read", json::array({{{"pauseInput", true}},
+                                            {{"send", cursorDrainRead("r-1", "some.txt")}},
+                                            {{"send", cursorDrainRead("r-2", "some.txt")}},
+                                            {{"send", chunk}},
+                                            {{"send", answer}},
+                                            {{"exitLeavingInputOpen", true}}})},
+        {"nothing queued", json::array({{{"send", chunk}}, {{"send", answer}}, {{"exitLeavingInputOpen", true}}})},
+    };
+    int index = 0;
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
+        CursorTurn turn;
+        turn.turnId = "exiting-" + std::to_string(++index);
+        begin(turn);
+        const auto done = sink->waitForDone(30s);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exitCode, 0) << done->error;
+        EXPECT_EQ(done->error, "");
+        EXPECT_EQ(events(), (std::vector<json>{{{"type", "__init__"}, {"sessionId", "sess-new"}},
+                                               {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}},
+                                               {{"type", "__result__"}, {"stopReason", "end_turn"}}}));
+    }
+}
+
+}  // namespace
+}  // namespace tamzil::drivers::testing
