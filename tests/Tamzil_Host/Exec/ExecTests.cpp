@@ -4,21 +4,10 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
-
-#include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
-#define TAMZIL_EXEC_TESTS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAMZIL_EXEC_TESTS_ASAN 1
-#endif
-#endif
-#ifdef TAMZIL_EXEC_TESTS_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <algorithm>
 #include <climits>
@@ -191,20 +180,10 @@ TEST(ExecLimits, RunTimeLimitsAreHeldToTenMinutes) {
         EXPECT_EQ(host::ExecService::runTimeoutMs(requested), expected) << requested;
 }
 
-// The live heap of this process: the sanitizer's count of bytes in use, else the C library's.
-std::size_t execTestsLiveHeap() {
-#ifdef TAMZIL_EXEC_TESTS_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
 // The highest live heap seen while it is running, sampled on a thread of its own.
 class ExecTestsHeapWatch {
 public:
-    ExecTestsHeapWatch() : baseline_(execTestsLiveHeap()), sampler_([this] { sample(); }) {}
+    ExecTestsHeapWatch() : baseline_(tamzil::testing::liveHeapBytes()), sampler_([this] { sample(); }) {}
     ~ExecTestsHeapWatch() { stop(); }
     // The growth over the heap at the start, at its highest.
     std::size_t stop() {
@@ -221,7 +200,7 @@ private:
     void sample() {
         std::unique_lock guard(mutex_);
         while (!stopping_) {
-            highest_ = std::max(highest_, execTestsLiveHeap());
+            highest_ = std::max(highest_, tamzil::testing::liveHeapBytes());
             wake_.wait_for(guard, 2ms);
         }
     }

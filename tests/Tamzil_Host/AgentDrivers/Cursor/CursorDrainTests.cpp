@@ -1,42 +1,18 @@
-// The Cursor driver's lines on the blocking pool: held while the agent leaves its answers unread, queued at their own weight, and handled before the agent's end is judged.
+// The Cursor driver's lines on the disk work pool: held while the agent leaves its answers unread, queued at their own weight, and handled before the agent's end is judged.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
 #include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
+#include "tests/support/LiveHeap.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAMZIL_CURSOR_DRAIN_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TAMZIL_CURSOR_DRAIN_ASAN 1
-#endif
-
-#ifdef TAMZIL_CURSOR_DRAIN_ASAN
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 namespace tamzil::drivers::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The bytes the process's heap holds now, as its allocator counts them.
-std::size_t cursorDrainLiveHeap() {
-#ifdef TAMZIL_CURSOR_DRAIN_ASAN
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
 
 bool cursorDrainEventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -161,11 +137,11 @@ TEST_F(CursorDriverTest, LinesQueuedBehindAHeldReadWeighWhatTheirBytesWeigh) {
         return run && run->queuedStdinBytes() > 0 && driver->queuedLineBytes("turn-1") > 0;
     }));
     const std::size_t heldRead = driver->queuedLineBytes("turn-1");
-    const std::size_t before = cursorDrainLiveHeap();
+    const std::size_t before = tamzil::testing::liveHeapBytes();
     home.writeFile("flood", "");
     ASSERT_TRUE(cursorDrainEventually([&] { return driver->queuedLineBytes("turn-1") >= heldRead + lineBytes; }))
         << "queued: " << driver->queuedLineBytes("turn-1");
-    const std::size_t after = cursorDrainLiveHeap();
+    const std::size_t after = tamzil::testing::liveHeapBytes();
     const std::size_t grown = after > before ? after - before : 0;
     EXPECT_LT(grown, lineBytes + lineBytes / 2 + 8 * 1024 * 1024) << "the heap grew by " << grown << " for " << lineBytes << " bytes of lines";
 
