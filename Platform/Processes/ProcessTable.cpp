@@ -23,41 +23,43 @@ std::optional<pid_t> pidFromName(const char* name) {
     return pid;
 }
 
-// The parent pid is the fourth field of /proc/<pid>/stat; the command name
-// before it is in parentheses and may hold blanks and ")" itself.
-std::optional<pid_t> parentOf(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name, which sits in parentheses
+// and may hold blanks and ")" itself: the first of them is field 3, the state.
+std::optional<std::istringstream> statFieldsAfterName(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(file, line)) return std::nullopt;
     const auto close = line.rfind(')');
     if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
+    return std::istringstream(line.substr(close + 1));
+}
+
+// The parent pid is field 4.
+std::optional<pid_t> parentOf(pid_t pid) {
+    auto fields = statFieldsAfterName(pid);
+    if (!fields) return std::nullopt;
     std::string state;
     pid_t parent = 0;
-    if (!(fields >> state >> parent)) return std::nullopt;
+    if (!(*fields >> state >> parent)) return std::nullopt;
     return parent;
 }
 
-// The process group (field 5 of /proc/<pid>/stat) and start time (field 22).
+// The process group (field 5) and start time (field 22).
 struct ProcessStatFields {
     pid_t group = 0;
     unsigned long long startTicks = 0;
 };
 
 std::optional<ProcessStatFields> statFieldsOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
+    auto fields = statFieldsAfterName(pid);
+    if (!fields) return std::nullopt;
     std::string skipped;
     ProcessStatFields result;
     // Fields 3 and 4, then 5 (the group), then 6 to 21, then 22.
-    if (!(fields >> skipped >> skipped >> result.group)) return std::nullopt;
+    if (!(*fields >> skipped >> skipped >> result.group)) return std::nullopt;
     for (int field = 6; field <= 21; ++field)
-        if (!(fields >> skipped)) return std::nullopt;
-    if (!(fields >> result.startTicks)) return std::nullopt;
+        if (!(*fields >> skipped)) return std::nullopt;
+    if (!(*fields >> result.startTicks)) return std::nullopt;
     return result;
 }
 
