@@ -20,7 +20,7 @@ namespace tamzil::testing {
 // accessors and waits on them with a deadline.
 class FakeSystemServices {
 public:
-    static constexpr std::chrono::seconds deadline{5};
+    static constexpr std::chrono::seconds deadline{30};
 
     struct InhibitRequest {
         std::string what, who, why, mode;

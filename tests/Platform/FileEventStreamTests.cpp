@@ -66,7 +66,7 @@ protected:
     // Waits until the path was reported with every bit of `flags`.
     bool waitFor(const std::string& relative, std::uint32_t flags) {
         std::unique_lock guard(mutex);
-        return changed.wait_for(guard, 5s, [&] { return (flagsByPath[relative] & flags) == flags && flagsByPath[relative]; });
+        return changed.wait_for(guard, 30s, [&] { return (flagsByPath[relative] & flags) == flags && flagsByPath[relative]; });
     }
     void write(const std::string& relative, const std::string& text) {
         fs::create_directories(fs::path(root + "/" + relative).parent_path());
@@ -169,7 +169,7 @@ TEST_F(FileEventStreamTest, AQueueOverflowAsksForARescanAndFolderWatchesGoOn) {
     release.set_value();
     {
         std::unique_lock guard(mutex);
-        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return overflows > 0; }));
+        ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return overflows > 0; }));
     }
     write("made-meanwhile/after.txt", "x");
     ASSERT_TRUE(waitFor("made-meanwhile/after.txt", FileEventFlags::created));

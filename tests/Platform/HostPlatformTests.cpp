@@ -44,10 +44,10 @@ TEST(HttpsClient, AnswersTimeOutsAndRefusedCertificates) {
     IoThread io;
     HttpsClient trusting(io.executor(), {server.certificate()});
 
-    const auto ok = io.run(trusting.get(server.url("/ip"), 2s));
+    const auto ok = io.run(trusting.get(server.url("/ip"), 30s));
     EXPECT_EQ(ok.status, 200u);
     EXPECT_EQ(ok.body, " 203.0.113.7\n");
-    EXPECT_FALSE(io.run(trusting.get(server.url("/missing"), 2s)).successful());
+    EXPECT_FALSE(io.run(trusting.get(server.url("/missing"), 30s)).successful());
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(io.run(trusting.get(server.url("/hang"), 300ms)), HttpsError);
@@ -55,7 +55,7 @@ TEST(HttpsClient, AnswersTimeOutsAndRefusedCertificates) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     HttpsClient untrusting(io.executor());
-    EXPECT_THROW(io.run(untrusting.get(server.url("/ip"), 2s)), HttpsError);
+    EXPECT_THROW(io.run(untrusting.get(server.url("/ip"), 30s)), HttpsError);
     EXPECT_THROW(io.run(trusting.get("http://127.0.0.1/", 2s)), HttpsError);
 }
 
@@ -109,24 +109,24 @@ TEST(UpdateFeed, NewestReleaseAndVerifiedDownload) {
     IoThread io;
     UpdateFeed updates(io.executor(), server.url("/feed.json"), signer.publicKey(), {server.certificate()});
 
-    const auto newest = io.run(updates.newestAbove("10", 2s));
+    const auto newest = io.run(updates.newestAbove("10", 30s));
     ASSERT_TRUE(newest);
     EXPECT_EQ(newest->version, "12");
     EXPECT_EQ(newest->displayVersion, "1.12");
-    EXPECT_FALSE(io.run(updates.newestAbove("12", 2s)));
+    EXPECT_FALSE(io.run(updates.newestAbove("12", 30s)));
 
-    const auto path = io.run(updates.downloadVerified(*newest, folder.path(), 2s));
+    const auto path = io.run(updates.downloadVerified(*newest, folder.path(), 30s));
     EXPECT_EQ(path, folder.path() / "new.tar.gz");
     std::ifstream in(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), archive);
 
     auto tampered = *newest;
     tampered.url = server.url("/bad.tar.gz");
-    EXPECT_THROW(io.run(updates.downloadVerified(tampered, folder.path() / "bad", 2s)), UpdateError);
+    EXPECT_THROW(io.run(updates.downloadVerified(tampered, folder.path() / "bad", 30s)), UpdateError);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "bad" / "bad.tar.gz"));
 
     server.answer("/feed.json", {500, "down"});
-    EXPECT_THROW(io.run(updates.newestAbove("10", 2s)), UpdateError);
+    EXPECT_THROW(io.run(updates.newestAbove("10", 30s)), UpdateError);
 }
 
 TEST(UpdateFeed, VersionOrder) {

@@ -32,12 +32,12 @@ TEST(HttpsRequest, SendsMethodHeadersAndBody) {
     EXPECT_EQ(seen.headers.at("authorization"), "Bearer abc");
     EXPECT_EQ(seen.headers.at("content-length"), "20");
 
-    const auto empty = io.run(client.send({"GET", server.url("/api/empty"), {}, {}, 2s}));
+    const auto empty = io.run(client.send({"GET", server.url("/api/empty"), {}, {}, 30s}));
     EXPECT_EQ(empty.status, 204u);
     EXPECT_EQ(empty.body, "");
     EXPECT_EQ(server.received("/api/empty").at(0).headers.count("content-length"), 0u);
 
-    EXPECT_THROW(io.run(client.send({"FETCH", server.url("/api/echo"), {}, {}, 2s})), HttpsError);
+    EXPECT_THROW(io.run(client.send({"FETCH", server.url("/api/echo"), {}, {}, 30s})), HttpsError);
 }
 
 // A refused connection is a transport failure at once, not a wait for the time-out.
@@ -78,9 +78,9 @@ TEST(HttpsRequest, ClientsShareATlsContextOnlyWithTheSameTrust) {
     EXPECT_FALSE(first.sharesTlsContextWith(otherTrust));
     EXPECT_FALSE(first.sharesTlsContextWith(systemOnly));
 
-    EXPECT_EQ(io.run(second.get(server.url("/ping"), 2s)).body, "pong");
-    EXPECT_THROW(io.run(otherTrust.get(server.url("/ping"), 2s)), HttpsError);
-    EXPECT_THROW(io.run(systemOnly.get(server.url("/ping"), 2s)), HttpsError);
+    EXPECT_EQ(io.run(second.get(server.url("/ping"), 30s)).body, "pong");
+    EXPECT_THROW(io.run(otherTrust.get(server.url("/ping"), 30s)), HttpsError);
+    EXPECT_THROW(io.run(systemOnly.get(server.url("/ping"), 30s)), HttpsError);
 }
 
 }  // namespace

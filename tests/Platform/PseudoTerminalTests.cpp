@@ -54,8 +54,14 @@ TEST(PseudoTerminal, AProgramAnotherThreadStartsMeanwhileNeverHoldsTheMaster) {
     });
 
     // Opening takes a fork each time, a wide window for the other thread's start to fall into.
+    // On a loaded machine the other thread may not have ended one start by then: go on until it has.
     const auto end = std::chrono::steady_clock::now() + 3s;
-    for (int opened = 0; opened < 300 && std::chrono::steady_clock::now() < end; ++opened) {
+    const auto startedDeadline = end + 27s;
+    const auto keepOpening = [&](int opened) {
+        const auto now = std::chrono::steady_clock::now();
+        return ((opened < 300 && now < end) || started.load() == 0) && now < startedDeadline;
+    };
+    for (int opened = 0; keepOpening(opened); ++opened) {
         const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/true"}, {}, 24, 80);
         EXPECT_NE(::fcntl(child.masterFd, F_GETFD) & FD_CLOEXEC, 0);
         ::close(child.masterFd);

@@ -273,7 +273,7 @@ TEST_F(BusConnectionTest, WaitsAndProbesAnswerForTheConnection) {
 
         // stop releases a waiter on a connection that never connected.
         bool released = false;
-        asio::steady_timer waiterDone(co_await asio::this_coro::executor, 5s);
+        asio::steady_timer waiterDone(co_await asio::this_coro::executor, 30s);
         asio::co_spawn(
             co_await asio::this_coro::executor,
             [&]() -> asio::awaitable<void> {

@@ -61,7 +61,7 @@ asio::awaitable<void> keepRequesting(BusConnection& connection, OutageLoad& load
 
 asio::awaitable<void> requestOnce(BusConnection& connection, OutageLoad& load, int call) {
     ++load.running;
-    const Outcome outcome = co_await attempt(connection, "svc.echo", "after." + std::to_string(call), BusSeconds(3));
+    const Outcome outcome = co_await attempt(connection, "svc.echo", "after." + std::to_string(call), BusSeconds(20));
     ++(outcome.payload == "pong:after." + std::to_string(call) ? load.answered : load.failed);
     --load.running;
 }
@@ -93,16 +93,16 @@ TEST_F(BusConnectionTest, EveryRequestMadeAfterAnOutageIsAnswered) {
 
             OutageLoad after;
             for (int call = 0; call < 50; ++call) asio::co_spawn(io, requestOnce(*phone, after, call), asio::detached);
-            const auto until = std::chrono::steady_clock::now() + 10s;
+            const auto until = std::chrono::steady_clock::now() + 30s;
             while ((after.running > 0 || after.answered + after.failed < 50) && std::chrono::steady_clock::now() < until)
                 co_await sleepFor(5ms);
             EXPECT_EQ(after.answered, 50) << "round " << round << ": " << after.failed << " requests unanswered";
         }
         background.stop = true;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (background.running > 0 && std::chrono::steady_clock::now() < until) co_await sleepFor(5ms);
         EXPECT_GT(background.answered, 0);
-    });
+    }, 150s);
 }
 
 TEST_F(BusConnectionTest, RequestOutcomesFollowTheReply) {

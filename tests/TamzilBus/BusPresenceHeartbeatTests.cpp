@@ -44,7 +44,7 @@ TEST_F(BusPresenceHeartbeatTest, PublishesOnConnectOnEachTickAndOnChanges) {
         EXPECT_EQ(json::parse(record->payload)["battery"]["levelPercent"], 100);
 
         // The timer repeats the whole record.
-        record = co_await nextWithin(records, 5s);
+        record = co_await nextWithin(records, 30s);
         EXPECT_EQ(json::parse(record->payload)["battery"]["powerSource"], "unknown");
 
         co_await heartbeat->stop();

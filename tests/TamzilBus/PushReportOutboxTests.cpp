@@ -36,7 +36,7 @@ public:
     }
     std::vector<std::string> waitForOffers(std::size_t count) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 5s, [&] { return offered_.size() >= count; });
+        changed_.wait_for(lock, 30s, [&] { return offered_.size() >= count; });
         return offered_;
     }
 

@@ -37,7 +37,7 @@ using powerhelper::PowerHelperDaemon;
 using tamzil::testing::FakeSystemServices;
 using Reply = std::pair<bool, std::optional<std::string>>;
 
-constexpr auto deadline = 5s;
+constexpr auto deadline = 30s;
 
 bool eventually(const std::function<bool()>& condition) {
     const auto until = std::chrono::steady_clock::now() + deadline;

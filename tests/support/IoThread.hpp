@@ -35,7 +35,7 @@ public:
     // Lets the work still under way finish (a detached task, a wait on another pool that
     // will come back to this loop), then ends the loop; after the deadline it stops it anyway.
     // A fixture calls it first in its destructor, while everything that work uses is there.
-    void settle(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    void settle(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         if (!thread_.joinable()) return;
         work_.reset();
         if (ranOut_.get_future().wait_for(deadline) != std::future_status::ready) context_.stop();

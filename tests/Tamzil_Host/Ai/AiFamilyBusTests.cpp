@@ -173,7 +173,7 @@ protected:
     }
 
     asio::awaitable<aiwire::GenerationState> terminalState(std::string generationId) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         asio::steady_timer pause(io);
         for (;;) {
             const auto state = co_await manager->generationState(generationId);

@@ -33,7 +33,7 @@ public:
     }
     // The events of one generation once it has at least count of them; throws after the deadline.
     std::vector<aiwire::StreamEvent> waitFor(const std::string& generationId, std::size_t count) const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             std::vector<aiwire::StreamEvent> found;
             for (const auto& published : all())

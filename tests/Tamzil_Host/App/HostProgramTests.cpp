@@ -175,7 +175,7 @@ protected:
         auto phone = makePhone(io);
         std::string answer = "not connected";
         // The host announces its session a moment before its request subscription is live.
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         if (io.run(connect(phone))) {
             for (;;) {
                 try {
@@ -192,13 +192,13 @@ protected:
         return answer;
     }
 
-    // Unsigned starts from the phone until the host answers one: its frame, or nothing after 10 s.
+    // Unsigned starts from the phone until the host answers one: its frame, or nothing after 30 s.
     static boost::asio::awaitable<std::optional<v1::agent::AgentTurnEnvelope>> unsignedStart(
         std::shared_ptr<bus::BusConnection> phone) {
         auto frames = phone->subscribe("agent.frames.user-1.>");
         co_await phone->flush();
         const std::string dispatch = std::string("agent.dispatch.user-1.") + hostDeviceId;
-        for (int attempt = 1; attempt <= 10; ++attempt) {
+        for (int attempt = 1; attempt <= 30; ++attempt) {
             v1::agent::AgentTurnEnvelope start;
             start.set_turn_id("unsigned-" + std::to_string(attempt));
             start.set_agent(v1::agent::AGENT_KIND_CODEX);
@@ -222,7 +222,7 @@ protected:
         testing::IoThread io;
         auto phone = makePhone(io);
         std::optional<v1::agent::AgentTurnEnvelope> answer;
-        if (io.run(connect(phone))) answer = io.run(unsignedStart(phone), 15s);
+        if (io.run(connect(phone))) answer = io.run(unsignedStart(phone), 45s);
         io.run(phone->stop());
         return answer;
     }

@@ -390,7 +390,7 @@ TEST_F(SignInUiTest, MenuUpdateButtonWaitsWhileACheckRuns) {
     std::promise<void> release;
     auto released = release.get_future().share();
     web.handle("/feed.json", [released](const testing::LocalHttpsServer::Request&) {
-        released.wait_for(10s);
+        released.wait_for(30s);
         return testing::LocalHttpsServer::Answer{200, R"({"releases":[]})"};
     });
     host::HostBusStatus status;

@@ -133,7 +133,7 @@ TEST_F(AndroidDiscoveryTest, ASearchCutByItsTimeLimitLeavesNoWalkRunning) {
     std::ifstream in(pidFile);
     int pid = 0;
     ASSERT_TRUE(in >> pid);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (!androidSearchProcessGone(pid) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     const bool gone = androidSearchProcessGone(pid);

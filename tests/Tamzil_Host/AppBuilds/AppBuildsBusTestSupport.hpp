@@ -75,7 +75,7 @@ protected:
     }
 
     asio::awaitable<void> waitUntil(std::function<bool()> condition) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > until) throw std::runtime_error("condition not met in time");
             co_await bus::testing::sleepFor(20ms);

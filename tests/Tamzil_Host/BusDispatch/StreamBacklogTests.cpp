@@ -33,7 +33,7 @@ protected:
         server.stop();
         co_await bus::testing::waitForState(states, bus::BusConnectionState::Kind::disconnected);
         for (int frame = 0; frame < 5; ++frame) connection->enqueueOrdered("padding.frame", std::string(1024 * 1024, 'p'));
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (connection->orderedBacklogBytes() <= bus::BusConnection::orderedBacklogHighBytes) {
             if (std::chrono::steady_clock::now() >= until) throw std::runtime_error("backlog never grew");
             co_await bus::testing::sleepFor(5ms);

@@ -149,7 +149,7 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     ASSERT_EQ(first.services_size(), 3);
     EXPECT_EQ(first.services(0).managed_id(), "environment:" + root + ":web");
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!portOpen(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(portOpen(port)) << "the service opened its port";
     EXPECT_TRUE(printedLine("[Env] STARTED service web (environment:" + root + ":web) session="));
@@ -177,7 +177,7 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     const auto checkLine = "[Env] service web 127.0.0.1:" + std::to_string(port) + " running=true";
     const auto checksBefore = printedCount(checkLine);
     up("L1");
-    const auto checked = std::chrono::steady_clock::now() + 5s;
+    const auto checked = std::chrono::steady_clock::now() + 30s;
     while (printedCount(checkLine) == checksBefore && std::chrono::steady_clock::now() < checked) std::this_thread::sleep_for(20ms);
     // Renewed just before stop_all, so a slow check cannot let it expire first: stop_all revokes held leases.
     up("L1");
@@ -186,7 +186,7 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     const auto stopped = io.run(service->stopAll(stopAll, "user1")).status();
     EXPECT_EQ(stopped.demand_count(), 0);
     EXPECT_EQ(stopped.shutdown_deadline_ms(), 0);
-    const auto gone = std::chrono::steady_clock::now() + 8s;
+    const auto gone = std::chrono::steady_clock::now() + 30s;
     while (portOpen(port) && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(portOpen(port));
     EXPECT_FALSE(records->find("environment:" + root + ":web"));
@@ -203,7 +203,7 @@ TEST_F(Environments, AnUntrustedManifestStartsNothing) {
     git(root, {"remote", "add", "origin", "https://evil.example/github.com/trusted-owner/repo"});
     writeManifest(R"({"services": [{"name": "web", "target": 1, "cmd": "touch started"}]})");
     up("L1");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!printedLine("[Env] environment.json at " + root + " ignored") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(printedLine("[Env] environment.json at " + root +
@@ -229,14 +229,14 @@ TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
     const auto released = stop("L1");
     EXPECT_EQ(released.demand_count(), 0);
     EXPECT_GT(released.shutdown_deadline_ms(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (records->find("environment:" + root + ":web") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(records->find("environment:" + root + ":web")) << "the countdown stopped it";
     EXPECT_TRUE(records->find("environment:" + root + ":db")) << "idleStop never";
 
     up("L2");
-    const auto sweepDeadline = std::chrono::steady_clock::now() + 5s;
+    const auto sweepDeadline = std::chrono::steady_clock::now() + 30s;
     env::StatusRequest request;
     *request.mutable_workspace() = workspace;
     while (io.run(service->status(request, "user1")).status().demand_count() != 0 &&

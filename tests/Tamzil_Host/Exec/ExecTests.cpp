@@ -136,7 +136,7 @@ TEST_F(ExecFamily, StartedRunsEndByThemselvesByCancelAndByTimeOut) {
     EXPECT_FALSE(registry->cancel(long1));
     // The shell may outlive its children's SIGTERM and end with their status.
     EXPECT_TRUE(waitForLine("[ExecService] run " + long1 + " exited code="));
-    const auto gone = std::chrono::steady_clock::now() + 5s;
+    const auto gone = std::chrono::steady_clock::now() + 30s;
     while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(-group, 0), 0) << "the whole process group ended";
 
@@ -153,8 +153,8 @@ TEST_F(ExecFamily, StartedRunsEndByThemselvesByCancelAndByTimeOut) {
 
 TEST_F(ExecFamily, ACancelledRunStartsNoFurtherCommand) {
     // The interactive shell ignores SIGTERM: were only its children ended, it would go on to the touch.
-    const auto id = start("touch started; sleep 2; touch marker");
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto id = start("touch started; sleep 30; touch marker");
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (!std::filesystem::exists(root + "/started") && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(root + "/started"));

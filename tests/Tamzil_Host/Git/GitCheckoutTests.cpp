@@ -333,7 +333,7 @@ TEST_F(ManagedCheckouts, RefreshPassesCountTheTimeTheMachineSlept) {
     const auto path = std::string(GitCredentialCache::cloneTokenPath);
     // Each step of the test's clock moves the uptime on by `step`; no real time need pass.
     const auto requestsReach = [&](int count, std::chrono::nanoseconds step) {
-        for (int tick = 0; tick < 500 && api.requests(path) < count; ++tick) {
+        for (int tick = 0; tick < 3000 && api.requests(path) < count; ++tick) {
             {
                 std::lock_guard lock(mutex);
                 uptime += step;

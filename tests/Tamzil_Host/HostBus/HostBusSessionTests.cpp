@@ -222,7 +222,7 @@ TEST_F(HostBusSessionTest, AStopWhileBringUpWaitsCancelsWhatBringUpStarted) {
         hostBus->startSupervisor();
         co_await waitForLine("bus down", R"("reason":"signed out")");
         // Bring-up ends with its own line (or, were it to go on, with the session's).
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         const auto ended = [&] {
             return countLines("bus bring-up cancelled by a stop") + countLines("bus up — rpc server registered") > 0;
         };

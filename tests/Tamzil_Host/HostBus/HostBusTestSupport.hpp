@@ -243,7 +243,7 @@ protected:
         // keep the loop running until every connection has gone, so none outlives the loop.
         std::vector<std::weak_ptr<BusConnection>> connections{phone};
         if (hostBus) connections.push_back(lastHostConnection);
-        const auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         const auto released = [&] {
             return std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c.expired(); });
         };

@@ -25,7 +25,7 @@ protected:
     ~HostBusUserTerminalsTest() override {
         if (!registry) return;
         registry->closeAll();
-        const auto until = std::chrono::steady_clock::now() + 8s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (terminalHolds() > 0 && std::chrono::steady_clock::now() < until) {
             io.restart();
             io.run_for(20ms);

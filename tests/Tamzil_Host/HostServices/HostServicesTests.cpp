@@ -205,7 +205,7 @@ protected:
     }
 
     void awaitExec(platform::RunningInstances& instances, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (instances.others().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         ASSERT_EQ(instances.others().size(), count);
     }

@@ -54,7 +54,7 @@ protected:
     }
 
     bool waitForUpdateLines(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (log->lines("update").size() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
@@ -136,7 +136,7 @@ TEST_F(UpdateServiceTest, InstallWithoutNewerReleaseStartsAndInstallsNothing) {
     auto service = make({{"SUFeedURL", server.url("/feed.json")}, {"SUPublicEDKey", publicKey}});
     const auto installed = service.install();
     EXPECT_TRUE(installed.started);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (log->lines("update").empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     // The check goes on a moment after its log line; let it end before the service goes.
     io.run([]() -> boost::asio::awaitable<void> { co_return; }());

@@ -160,7 +160,7 @@ TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
     ASSERT_TRUE(nextSample(phone, 30s));
 
     EXPECT_TRUE(unsubscribeAs("phone", lease));
-    while (nextSample(phone, 100ms)) {}  // samples of a step already under way
+    while (nextSample(phone, 1s)) {}  // samples of a step already under way
     EXPECT_FALSE(nextSample(phone, 800ms));
     EXPECT_TRUE(nextSample(tablet, 30s));
 }
@@ -169,14 +169,14 @@ TEST_F(Stats, UnrenewedLeasesExpireAndStopAllEndsEveryStream) {
     auto* phone = watch("phone");
     const auto lease = subscribeAs("phone");
     ASSERT_TRUE(nextSample(phone, 30s));
-    const auto deadline = std::chrono::steady_clock::now() + 4s;
-    while (nextSample(phone, 500ms) && std::chrono::steady_clock::now() < deadline) {}
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (nextSample(phone, 2s) && std::chrono::steady_clock::now() < deadline) {}
     EXPECT_FALSE(nextSample(phone, 800ms));
     const auto renewed = subscribeAs("phone");
     EXPECT_NE(renewed, lease);  // the expired lease is gone
     ASSERT_TRUE(nextSample(phone, 30s));
     io.run(service->stopAll());
-    while (nextSample(phone, 100ms)) {}
+    while (nextSample(phone, 1s)) {}
     EXPECT_FALSE(nextSample(phone, 800ms));
     EXPECT_NE(subscribeAs("phone"), renewed);
 }

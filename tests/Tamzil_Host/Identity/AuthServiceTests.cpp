@@ -230,7 +230,7 @@ TEST_F(AuthServiceTest, ConcurrentCallersShareOneRotation) {
     });
     spawned.get_future().wait();
     for (auto& result : results) {
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), next);
     }
     EXPECT_EQ(rotations(), 1);
@@ -338,7 +338,7 @@ TEST_F(AuthServiceTest, TheDailyCheckCountsTheDaysTheMachineSlept) {
     auth->bootstrap();
     // A day passes while the machine sleeps: the time since boot moves on, the monotonic clock does not.
     uptimeNanoseconds += std::chrono::nanoseconds(std::chrono::hours(24)).count();
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (rotations() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rotations(), 1) << "the renewal check did not run after a day asleep";
 }

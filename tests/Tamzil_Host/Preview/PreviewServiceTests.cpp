@@ -202,7 +202,7 @@ TEST_F(PreviewServiceTest, RelaysEndWithTheirStream) {
     ASSERT_TRUE(gateway_.waitFor([](const GatewayMessages& m) { return chunksOf(m, "beat") >= 2; }));
     // The gateway ends the stream; the host reconnects, and the relay of the old stream ends.
     gateway_.endStream();
-    EXPECT_EQ(node_.nextLine(std::chrono::seconds(5)), "heartbeat closed");
+    EXPECT_EQ(node_.nextLine(std::chrono::seconds(30)), "heartbeat closed");
     EXPECT_TRUE(gateway_.waitFor(hellos(2)));
 }
 

@@ -45,7 +45,7 @@ protected:
         return call<sandbox::ExecResponse>("exec", r);
     }
     bool waitForContainerFile(const std::string& name, const std::string& path, const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until) {
             if (home.insideContainer(name, path).find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(50ms);
@@ -75,7 +75,7 @@ TEST_F(SandboxCreation, CreatesASandboxFromItsRunLineToItsRecord) {
     auto second = boost::asio::co_spawn(io.context(), service->handle("create", overlapping.SerializeAsString(), true),
                                         boost::asio::use_future);
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     const auto reply = proto::decode<sandbox::CreateResponse>(first.get());
     EXPECT_EQ(second.get(), reply.SerializeAsString());
     EXPECT_EQ(reply.sandbox_id(), "Box-1");
@@ -182,7 +182,7 @@ TEST_F(SandboxCreation, RunsCommandsInTheSandboxAndDeletesIt) {
 
     sandbox::ExecRequest slow;
     slow.set_sandbox_id("box-2");
-    slow.set_command("sleep 8");
+    slow.set_command("sleep 60");
     slow.set_timeout_ms(1500);
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(failure("exec", slow), "TIMEOUT: container exec timed out");

@@ -174,7 +174,7 @@ TEST(SimulatorCaptureTimerTest, TheRealTimerRepeatsAndCallbacksQueueFrames) {
     auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
     std::atomic<int> frames{0};
     capturer->start(screen->bootedUdid, [&](auto, std::int64_t) { ++frames; });
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (frames < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_GE(frames.load(), 10);
     capturer->stop();

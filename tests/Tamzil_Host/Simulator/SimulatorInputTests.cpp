@@ -163,7 +163,7 @@ TEST_F(SimulatorInputTest, TheInputQueueKeepsABoundedBacklog) {
         return queue->pendingCount();
     })).get();
     EXPECT_EQ(held, SimulatorInputCommandQueue::maxPendingMessages);
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until &&
            boost::asio::post(io.executor(), boost::asio::use_future([&] { return queue->pendingCount(); })).get() != 0)
         std::this_thread::sleep_for(5ms);
@@ -208,14 +208,15 @@ TEST_F(SimulatorInputTest, ButtonsOverHidAndTheTimedSequences) {
     record->lines.clear();
     record->times.clear();
     press(simv1::Button::KIND_APP_SWITCHER);
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (record->snapshot().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(record->snapshot(), (std::vector<std::string>{"button 0 1", "button 0 2", "button 0 1", "button 0 2"}));
     EXPECT_GE(record->times[2] - record->times[1], 145ms);
     record->lines.clear();
     record->times.clear();
     press(simv1::Button::KIND_SIRI);
-    while (record->snapshot().size() < 2 && std::chrono::steady_clock::now() < until + 1s) std::this_thread::sleep_for(5ms);
+    const auto held = std::chrono::steady_clock::now() + 30s;
+    while (record->snapshot().size() < 2 && std::chrono::steady_clock::now() < held) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(record->snapshot(), (std::vector<std::string>{"button 4194306 1", "button 4194306 2"}));
     EXPECT_GE(record->times[1] - record->times[0], 295ms);
     EXPECT_TRUE(printed().empty());

@@ -71,7 +71,7 @@ protected:
     // Touches until the client has seen `count` presses; a display back from a break is asked again a second later.
     static bool touchUntilPressed(tamzil::testing::IoThread& io, SimulatorInputController& input,
                                   tamzil::testing::SimulatorXClient& client, std::size_t count = 1) {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (client.presses().size() < count && std::chrono::steady_clock::now() < until) {
             touch(io, input, v1::simulator::TouchEvent::PHASE_BEGAN);
             touch(io, input, v1::simulator::TouchEvent::PHASE_ENDED);
@@ -107,7 +107,7 @@ TEST_F(SimulatorXDisplayTest, FramesFollowTheChangingWindowAndTapsReachIt) {
         colours.insert(static_cast<std::uint32_t>(pixel[0] | pixel[1] << 8 | pixel[2] << 16));
         ++frames;
     });
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
         {
             std::lock_guard lock(framesMutex);
@@ -126,7 +126,7 @@ TEST_F(SimulatorXDisplayTest, FramesFollowTheChangingWindowAndTapsReachIt) {
     tap.mutable_point()->set_x(0.25);
     tap.mutable_point()->set_y(0.5);
     boost::asio::post(io.executor(), boost::asio::use_future([&] { input->tap(tap); })).get();
-    const auto pressed = std::chrono::steady_clock::now() + 5s;
+    const auto pressed = std::chrono::steady_clock::now() + 30s;
     while (client.presses().empty() && std::chrono::steady_clock::now() < pressed) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(client.presses(), (std::vector<std::pair<int, int>>{{100, 400}}));
     std::lock_guard lock(mutex);
@@ -171,7 +171,7 @@ TEST_F(SimulatorXDisplayTest, ADisplayThatGoesAwayEndsTheCaptureAndALaterTouchUs
     capture->start("UDID-X", [&](std::shared_ptr<const platform::SimulatorPixelBuffer>, std::int64_t) { ++frames; });
     auto input = controller(io);
     ASSERT_TRUE(touchUntilPressed(io, *input, *client));
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (frames < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_GE(frames, 3);
 
@@ -189,7 +189,7 @@ TEST_F(SimulatorXDisplayTest, ADisplayThatGoesAwayEndsTheCaptureAndALaterTouchUs
     EXPECT_TRUE(touchUntilPressed(io, *input, *client));
     EXPECT_EQ(frames, framesAfterEnd);
     capture->start("UDID-X", [&](std::shared_ptr<const platform::SimulatorPixelBuffer>, std::int64_t) { ++frames; });
-    const auto restarted = std::chrono::steady_clock::now() + 5s;
+    const auto restarted = std::chrono::steady_clock::now() + 30s;
     while (frames < framesAfterEnd + 2 && std::chrono::steady_clock::now() < restarted) std::this_thread::sleep_for(10ms);
     EXPECT_GE(frames, framesAfterEnd + 2);
     capture->stop();

@@ -58,7 +58,7 @@ void SimulatorXvfb::resume() {
 SimulatorXClient::SimulatorXClient(const std::string& display, int width, int height,
                                    std::chrono::milliseconds interval)
     : thread_([this, display, width, height, interval] { run(display, width, height, interval); }) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (!mapped_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 

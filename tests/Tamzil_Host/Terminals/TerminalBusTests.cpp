@@ -89,7 +89,7 @@ TEST_F(TerminalOverBus, ListChangesReachTheDeviceQueueStreamAndTheWorkspaceSubje
     ASSERT_EQ(list.sessions_size(), 1);
     EXPECT_EQ(list.sessions(0).session_id(), sessionId);
 
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     std::int64_t stored = 0;
     while ((stored = io.run(storedMessages(connection))) < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);

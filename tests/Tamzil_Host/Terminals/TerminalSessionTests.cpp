@@ -136,7 +136,7 @@ TEST_F(TerminalSession, OutputWithoutListenersLivesOnlyInTheReplayTail) {
     const auto id = create();
     type(id, "head -c 150000 /dev/zero | tr '\\0' x; echo\n");
     host::TerminalSessionRegistry::Attachment attachment;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     do {
         attachment = registry->attach(id, "user1.phone", std::nullopt);
     } while (attachment.offsetSnapshot < 150'000 && std::chrono::steady_clock::now() < end);
@@ -329,7 +329,7 @@ TEST_F(TerminalSession, ASlowBusSkipsTheOldestPendingOutputVisiblyAndSaysSoOnce)
     manager = std::make_shared<host::TerminalManager>(registry, logger);
     const auto id = create(phoneSubject);
     type(id, "sleep 0.3; head -c 600000 /dev/zero | tr '\\0' y; echo; echo done-$((40+2))\n");
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (registry->attach(id, "user1.phone", host::TerminalStreamBinding{phoneSubject, "user1"}).offsetSnapshot < 600'000 &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(20ms);

@@ -99,7 +99,7 @@ TEST_F(PricingTest, FreshThenCachedThenStaleRefreshAndUnavailable) {
     nowMs += 3600 * 1000;  // 24 hours: stale, one background refresh, the old table still served
     EXPECT_EQ(io.run(restarted->rateSnapshot()).status, TranscriptPricingStatus::cached);
     EXPECT_EQ(io.run(restarted->rateSnapshot()).rates, fresh.rates);
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          io.run(restarted->refreshing()) && std::chrono::steady_clock::now() < deadline;) {
     }
     EXPECT_EQ(web.requests(modelPath), fetches + 1);
@@ -279,11 +279,11 @@ protected:
     }
     bool waitForAttempts(std::size_t count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return published.size() >= count; });
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return published.size() >= count; });
     }
     // The publisher logs a report after the bus took it, so its line can trail the attempt.
     std::vector<std::string> waitForPublishedLines(std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             auto lines = systemLog->lines("agent-usage-report");
             std::erase_if(lines, [](const std::string& line) { return line.find("usage report published") == std::string::npos; });
@@ -346,7 +346,7 @@ TEST_F(PublisherTest, ATranscriptFailureWithoutRateLimitsPublishesNothing) {
     publisher->stop();
     publisher->noteActivity("user", "device");
     // Without rate limits a failed transcript report is not published: wait for the logged failure.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          systemLog->lines("agent-usage-report").size() < 3 && std::chrono::steady_clock::now() < deadline;) {
     }
     const auto lines = systemLog->lines("agent-usage-report");

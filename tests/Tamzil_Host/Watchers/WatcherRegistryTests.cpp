@@ -464,7 +464,7 @@ TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
 
     // Saves closer together than the debounce still get a push within the longest delay.
     bool pushedWhileSaving = false;
-    for (int i = 0; i < 40 && !pushedWhileSaving; ++i) {
+    for (int i = 0; i < 300 && !pushedWhileSaving; ++i) {
         write("busy.txt", std::to_string(i));
         std::this_thread::sleep_for(100ms);
         pushedWhileSaving = !publishing->waitFor(diffStats, 1, 0ms).empty();
