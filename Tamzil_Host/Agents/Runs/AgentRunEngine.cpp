@@ -234,9 +234,11 @@ asio::awaitable<void> AgentRunEngine::spawn(const AgentTurnContext& context, std
     // its lines and its end reach the driver once the driver's start has returned.
     watchProcess(run);
     driver->start(run, context);
-    run->openOutputs();
+    // A start that needs no acknowledgement stands before the outputs open: an agent that
+    // has already ended must end the started turn, not fail its start.
     const bool awaitsAck = driver->awaitsSidecarAck();
     if (!awaitsAck) resolveStart(run);
+    run->openOutputs();
     const std::weak_ptr<AgentRun> weakRun = run;
     run.reset();
     std::exception_ptr failure;
