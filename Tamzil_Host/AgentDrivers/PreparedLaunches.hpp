@@ -13,13 +13,13 @@ namespace tamzil::drivers {
 
 // One entry per turn between its launch and its start, guarded by a lock of its own.
 // A start cancelled, or failed, after its launch was prepared never reaches the
-// driver, but its launch specification is dropped: the hold `keep` gives goes into
-// that specification, and the entry it kept goes with it (a secret included).
+// driver, but its `AgentLaunchSpec` is dropped: the hold `keep` gives goes into that
+// `AgentLaunchSpec`, and the entry it kept goes with it (a secret included).
 template <typename State>
 class PreparedLaunches {
 public:
-    // Keeps the state for the turn's start; the returned hold belongs in the launch
-    // specification. A later launch of the same turn id replaces the entry, and an
+    // Keeps the state for the turn's start; the returned hold belongs in the
+    // `AgentLaunchSpec`. A later launch of the same turn id replaces the entry, and an
     // earlier launch's hold then leaves the new entry alone.
     std::shared_ptr<const void> keep(const std::string& turnId, State state) {
         std::uint64_t launch = 0;
@@ -62,7 +62,7 @@ private:
         std::map<std::string, Entry> entries;
         std::uint64_t launches = 0;
     };
-    // Lets go of its launch's entry when the last copy of the specification goes,
+    // Lets go of its launch's entry when the last copy of the `AgentLaunchSpec` goes,
     // on whatever thread that is; the driver may be gone by then.
     class Hold {
     public:

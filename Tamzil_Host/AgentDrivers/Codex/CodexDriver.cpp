@@ -85,7 +85,7 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     }
     agents::logAgentStartPhase(codexKindName, turnId, "auth resolved", std::nullopt, "authMode=" + prepared.authMode);
     spec.environment = std::move(prepared.environment);
-    // Let go with the specification when the start never comes.
+    // Let go with the `AgentLaunchSpec` when the start never comes.
     spec.preparedForStart = mcpServersByTurn_.keep(turnId, std::move(prepared.mcpServers));
     co_return spec;
 }

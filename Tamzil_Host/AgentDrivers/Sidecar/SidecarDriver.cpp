@@ -88,7 +88,7 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
     auto preparing = asio::co_spawn(self->dependencies_.blocking, prepare(self, std::move(references), std::move(workspace)),
                                     asio::use_awaitable);
     const Prepared prepared = co_await std::move(preparing);
-    // Let go with the specification when the start never comes: it holds the device token.
+    // Let go with the `AgentLaunchSpec` when the start never comes: it holds the device token.
     std::shared_ptr<const void> kept = self->prepared_.keep(turnId, prepared);
 
     agents::AgentLaunchSpec spec;

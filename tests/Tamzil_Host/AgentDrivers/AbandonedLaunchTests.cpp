@@ -57,7 +57,7 @@ TEST_F(SidecarAbandonedLaunchTest, AStartCancelledWhileItsLaunchIsPreparedLeaves
 
     asio::post(main, [engine = engine] { engine->cancel("abandoned"); });
     EXPECT_EQ(startOutcome(started), "cancelled");
-    // The launch goes on to its end, the token read, and hands its specification to a start that is over.
+    // The launch goes on to its end, the token read, and hands its `AgentLaunchSpec` to a start that is over.
     gate->letThrough();
     EXPECT_TRUE(sidecarEventually(
         [&] { return abandonedLaunchLogged(startPhaseLines(), "[AgentStart copilot abandoned] auth resolved"); },
