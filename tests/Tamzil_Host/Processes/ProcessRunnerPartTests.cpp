@@ -80,17 +80,22 @@ TEST(ProcessRunnerReporting, AChildIgnoringSigtermIsKilledOneSecondLater) {
     EXPECT_EQ(zero.terminationStatus(), SIGTERM);
 }
 
-TEST(ProcessRunnerReporting, ABackgroundGrandchildHoldingThePipesCannotHoldTheCall) {
-    const auto result = ProcessRunner::runBlocking("/bin/sh", {"-c", "sleep 999 & echo $!; echo hi"}, reporting(30s));
+// A shell that left `sleep 999` in the background holding its pipes, then printed "hi":
+// the result came while the grandchild still ran.
+void expectEndedWhileTheGrandchildRuns(const ProcessRunnerResult& result) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.exitCode, 0);
     const auto newline = result.stdout.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(result.stdout.substr(newline + 1), "hi\n");
     const pid_t background = std::stoi(result.stdout.substr(0, newline));
-    // The call ended while the grandchild still held the pipes.
     EXPECT_TRUE(tamzil::testing::isRunning(background));
     ::kill(background, SIGKILL);
+}
+
+TEST(ProcessRunnerReporting, ABackgroundGrandchildHoldingThePipesCannotHoldTheCall) {
+    const auto result = ProcessRunner::runBlocking("/bin/sh", {"-c", "sleep 999 & echo $!; echo hi"}, reporting(30s));
+    expectEndedWhileTheGrandchildRuns(result);
 }
 
 TEST(ProcessRunnerReporting, TheGivenEnvironmentIsTheWholeEnvironmentAndStdinIsEmpty) {
@@ -159,15 +164,7 @@ TEST(ProcessRunnerAwaited, TheAwaitedFormEndsChildrenAsTheBlockingOneDoes) {
 TEST(ProcessRunnerAwaited, ABackgroundGrandchildHoldingThePipesCannotHoldTheRun) {
     tamzil::testing::IoThread io;
     const auto result = io.run(ProcessRunner::run("/bin/sh", {"-c", "sleep 999 & echo $!; echo hi"}, reporting(30s)), 60s);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0);
-    const auto newline = result.stdout.find('\n');
-    ASSERT_NE(newline, std::string::npos);
-    EXPECT_EQ(result.stdout.substr(newline + 1), "hi\n");
-    const pid_t background = std::stoi(result.stdout.substr(0, newline));
-    // The run ended while the grandchild still held the pipes.
-    EXPECT_TRUE(tamzil::testing::isRunning(background));
-    ::kill(background, SIGKILL);
+    expectEndedWhileTheGrandchildRuns(result);
 }
 
 TEST(ProcessRunnerAwaited, WaitingChildrenHoldNoThread) {

@@ -47,9 +47,11 @@ protected:
     }
 
     // Signs user-1 in, brings the session up serving the family, publishing on it, and connects the phone.
-    asio::awaitable<void> bringUpFamily(const SimulatorService& service) {
+    // With a system table, the session serves that family too.
+    asio::awaitable<void> bringUpFamily(const SimulatorService& service, const BusMethodTable* system = nullptr) {
         signedIn.set("user-1");
         auto d = dependencies();
+        if (system) d.families.system = system;
         d.families.addTable("simulator", HostFamilyGuard::pairedUser, service.methodTable());
         makeHostBus(std::move(d));
         publishing.bus = hostBus;

@@ -77,20 +77,6 @@ protected:
         client.reset();
     }
 
-    // The session serves the system and simulator families; the phone is connected.
-    asio::awaitable<void> bringUp() {
-        signedIn.set("user-1");
-        auto d = dependencies();
-        d.families.system = &systemTable;
-        d.families.addTable("simulator", HostFamilyGuard::pairedUser, service->methodTable());
-        makeHostBus(std::move(d));
-        publishing.bus = hostBus;
-        hostBus->startSupervisor();
-        co_await waitForLine("bus up — rpc server registered");
-        co_await waitUntilHostConnected();
-        co_await connectPhone();
-    }
-
     asio::awaitable<std::string> mjpeg(std::string method, std::string json) {
         std::optional<bus::BusOutgoingHeaders> headers;
         if (method == "mjpeg_start")
@@ -139,7 +125,7 @@ protected:
 TEST_F(SimulatorHungDisplayTest, APingIsAnsweredWhileTouchesWaitOnAStoppedDisplay) {
     run(
         [&]() -> asio::awaitable<void> {
-            co_await bringUp();
+            co_await bringUpFamily(*service, &systemTable);
             EXPECT_EQ(co_await mjpeg("mjpeg_start", startJson("s1")), startedJson("s1"));
             // The first tap opens the pointer's connection to the display.
             co_await tap(0.5, 0.5);
