@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   clang-19 libclang-rt-19-dev cmake ninja-build ccache mold pkg-config git
+  llvm-19  # its llvm-symbolizer names the functions in the sanitizers' reports
   libgtest-dev libgmock-dev
   libboost1.81-dev
   libnats-dev nats-server
