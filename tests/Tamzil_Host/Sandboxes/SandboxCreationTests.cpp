@@ -36,13 +36,15 @@ protected:
         repository = home.makeRepository();
         home.addImage("tamzil-sandbox");
     }
-    sandbox::ExecResponse exec(const std::string& id, const std::string& command, const std::string& cwd = "", std::int32_t timeoutMs = 0) {
+    // A command that must finish gets far more than the 30 s a request without a limit gets, so
+    // that a loaded machine cannot cut it (one 3 MB flood through the fake tool once took longer).
+    sandbox::ExecResponse exec(const std::string& id, const std::string& command, const std::string& cwd = "") {
         sandbox::ExecRequest r;
         r.set_sandbox_id(id);
         r.set_command(command);
         r.set_cwd(cwd);
-        r.set_timeout_ms(timeoutMs);
-        return call<sandbox::ExecResponse>("exec", r);
+        r.set_timeout_ms(120'000);
+        return call<sandbox::ExecResponse>("exec", r, true, std::chrono::minutes(3));
     }
     bool waitForContainerFile(const std::string& name, const std::string& path, const std::string& text) {
         const auto until = std::chrono::steady_clock::now() + 30s;
