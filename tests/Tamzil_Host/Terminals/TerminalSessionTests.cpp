@@ -1,14 +1,20 @@
 // Real shells in real PTYs: output with offsets, replay tail, resize, input, exit reports, close, list changes.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -189,7 +195,15 @@ TEST_F(TerminalSession, ClosingForAUserEndsTheSessionsOfEveryOtherUserOrOfNobody
     ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
     EXPECT_EQ(sleepAssertion.holds().size(), 3u);
 
-    io.run(registry->closeOtherUsersSessions("user2"));
+    {
+        // The wait's bound stands still on the held clock, so only the reports can end it; the sweeps that
+        // end shells which ignored SIGTERM are let pass.
+        platform::TimerClock::Hold hold;
+        auto closing = boost::asio::co_spawn(io.context(), registry->closeOtherUsersSessions("user2"), boost::asio::use_future);
+        ASSERT_TRUE(hold.awaitAndExpire(host::ProcessTree::killSweepWaitName, 2));
+        ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+        closing.get();
+    }
     // Done only once the ends are reported: exit report handed over, holds released.
     const auto items = publishing->items();
     const auto* report = exitReport(items, phoneSubject);
@@ -271,8 +285,14 @@ TEST_F(TerminalSession, TenIdleTerminalsCostTheHostNoCpu) {
         subjects.push_back("device.event.user1.phone.idle" + std::to_string(index));
         create(subjects.back(), "user1.phone" + std::to_string(index));
     }
+    // Settled once every start-up publish is made: each shell's prompt, and each creation's list change,
+    // whose workspace stream is its last publish.
     for (const auto& subject : subjects) ASSERT_TRUE(waitForOutput(subject, "$ "));
-    std::this_thread::sleep_for(200ms);  // let the start-up output settle
+    ASSERT_TRUE(publishing->waitFor([](const std::vector<PublishedItem>& items) {
+        return std::count_if(items.begin(), items.end(), [](const PublishedItem& item) {
+                   return item.kind == "stream" && item.subject.ends_with(host::TerminalSessionRegistry::listChangeItem);
+               }) >= 10;
+    }));
     const double before = processCpuSeconds();
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);  // measuring idleness needs an idle stretch of time
