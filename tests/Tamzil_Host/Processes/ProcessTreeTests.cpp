@@ -55,8 +55,10 @@ TEST(ProcessTree, KillTreeEndsTheWholeTreeAndSweepsSigtermIgnorersLater) {
         ProcessTree::killTree(root);
         int status = 0;
         ASSERT_EQ(::waitpid(root, &status, 0), root);
-        // The root ended at the SIGTERM, while the TERM-ignoring sleep still waits for the sweep.
-        EXPECT_TRUE(std::any_of(below.begin(), below.end(), testing_support::isRunning)) << "the TERM-ignoring sleep waits";
+        // The root ended at the SIGTERM, while the TERM-ignoring sleep still waits for the sweep: a short look.
+        EXPECT_FALSE(testing_support::waitFor(
+            [&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }, 200ms))
+            << "the TERM-ignoring sleep waits";
         ASSERT_TRUE(hold.awaitAndExpire(ProcessTree::killSweepWaitName, 1));
         ASSERT_EQ(hold.waits().size(), 1u);
         EXPECT_EQ(hold.waits()[0].length, ProcessTree::killSweepDelay);
