@@ -1,12 +1,12 @@
 // BuildToolRun: a StreamedChild in its own process group whose chunks go straight into the build's log.
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRunRegistry.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
@@ -26,7 +26,7 @@ struct BuildToolWatch {
     std::chrono::milliseconds timeLimit{};
 };
 
-void armBuildToolLimit(const std::shared_ptr<asio::steady_timer>& limit, const std::shared_ptr<StreamedChild>& child) {
+void armBuildToolLimit(const std::shared_ptr<platform::Timer>& limit, const std::shared_ptr<StreamedChild>& child) {
     limit->async_wait([weakChild = std::weak_ptr(child)](const boost::system::error_code& error) {
         const auto child = weakChild.lock();
         if (!error && child && child->isAlive()) child->terminate(BuildRunRegistry<int>::killGrace);
@@ -50,7 +50,7 @@ asio::awaitable<int> BuildToolRun::run(asio::any_io_executor executor, BuildTool
     BuildToolWatch watch{child, log, invocation.phase, invocation.timeLimit};
     auto initiation = [watch](auto handler) {
         auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        auto limit = std::make_shared<asio::steady_timer>(watch.child->executor(), watch.timeLimit);
+        auto limit = std::make_shared<platform::Timer>(watch.child->executor(), BuildToolRun::timeLimitWaitName, watch.timeLimit);
         StreamedChild::Handlers handlers;
         handlers.onStdout = [log = watch.log, phase = watch.phase](std::string_view chunk) { log->append(chunk, phase); };
         handlers.onStderr = handlers.onStdout;

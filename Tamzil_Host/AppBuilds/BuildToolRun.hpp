@@ -30,6 +30,9 @@ struct BuildToolInvocation {
 
 class BuildToolRun {
 public:
+    // The name of the time limit's wait on the timer clock, for a test that holds it.
+    static constexpr const char* timeLimitWaitName = "build tool time limit";
+
     // Runs the tool as the leader of its own process group, standard input on the null
     // device, both outputs appended to the log in read order. `started` receives the
     // child for cancellation. Past the time limit the group gets SIGTERM, then SIGKILL.

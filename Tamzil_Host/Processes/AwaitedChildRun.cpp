@@ -25,7 +25,8 @@ AwaitedChildRun::AwaitedChildRun(const asio::any_io_executor& executor, ChildLau
                                  ProcessRunner::Options options)
     : launch_(std::move(launch)), options_(std::move(options)), outputs_{asio::posix::stream_descriptor(executor),
                                                                          asio::posix::stream_descriptor(executor)},
-      input_(executor), exit_(executor, pidFd), limit_(executor), drainGrace_(executor) {
+      input_(executor), exit_(executor, pidFd), timeout_(executor, ProcessRunner::timeoutWaitName),
+      killGrace_(executor, ProcessRunner::killGraceWaitName), drainGrace_(executor) {
     outputs_[0].assign(launch_.takeStdout());
     outputs_[1].assign(launch_.takeStderr());
     if (options_.input) {
@@ -40,7 +41,7 @@ asio::awaitable<ProcessRunnerResult> AwaitedChildRun::untilEnd() {
     read(0);
     read(1);
     feedInput();
-    armLimit(options_.timeout);
+    armTimeout();
     boost::system::error_code waitError;
     co_await exit_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, waitError));
     // The end cannot be seen: end the child rather than wait on the strand for ever.
@@ -82,14 +83,21 @@ void AwaitedChildRun::feedInput() {
 }
 
 // SIGTERM at the time-out, SIGKILL a grace later; never after the child was reaped.
-void AwaitedChildRun::armLimit(std::chrono::steady_clock::duration delay) {
-    limit_.expires_after(delay);
-    limit_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+void AwaitedChildRun::armTimeout() {
+    timeout_.expires_after(options_.timeout);
+    timeout_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->reaped_) return;
-        if (self->result_.timedOut) return self->launch_.sendSignal(SIGKILL);
         self->result_.timedOut = true;
         self->launch_.sendSignal(SIGTERM);
-        self->armLimit(ProcessRunner::killGrace);
+        self->armKillGrace();
+    });
+}
+
+void AwaitedChildRun::armKillGrace() {
+    killGrace_.expires_after(ProcessRunner::killGrace);
+    killGrace_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (error || self->reaped_) return;
+        self->launch_.sendSignal(SIGKILL);
     });
 }
 
@@ -100,7 +108,8 @@ void AwaitedChildRun::reap() {
         waited = ::waitpid(launch_.pid(), &status, 0);
     } while (waited < 0 && errno == EINTR);
     reaped_ = true;
-    limit_.cancel();
+    timeout_.cancel();
+    killGrace_.cancel();
     if (waited == launch_.pid()) result_.recordEnd(status);
 }
 

@@ -1,6 +1,7 @@
 // One child awaited without a waiting thread: its end seen through a pidfd, its pipes read as they fill.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -27,7 +28,8 @@ private:
     boost::asio::awaitable<ProcessRunnerResult> untilEnd();
     void read(std::size_t index);
     void feedInput();
-    void armLimit(std::chrono::steady_clock::duration delay);
+    void armTimeout();
+    void armKillGrace();
     void reap();
     void closeAll();
 
@@ -36,7 +38,8 @@ private:
     std::array<boost::asio::posix::stream_descriptor, 2> outputs_;
     boost::asio::posix::stream_descriptor input_;
     boost::asio::posix::stream_descriptor exit_;
-    boost::asio::steady_timer limit_;
+    platform::Timer timeout_;
+    platform::Timer killGrace_;
     boost::asio::steady_timer drainGrace_;
     std::array<std::array<char, 65'536>, 2> buffers_{};
     std::string_view unsent_;

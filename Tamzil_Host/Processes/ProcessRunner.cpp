@@ -1,6 +1,7 @@
 // Runs a child process with both outputs drained together, a time-out and a bounded drain after its end.
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
@@ -29,6 +30,8 @@ namespace tamzil::host {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+// The time-out and the kill grace run on the clock a test can hold; the drain after the end does not.
+using LimitClock = platform::TimerClock;
 
 namespace {
 
@@ -68,9 +71,10 @@ int milliseconds(Clock::duration span) {
 class ChildWatch {
 public:
     ChildWatch(const ChildLaunch& launch, const ProcessRunner::Options& options, InputFeeder* feeder)
-        : launch_(launch), deadline_(Clock::now() + options.timeout), outputLimit_(options.outputLimit),
+        : launch_(launch), deadline_(LimitClock::now() + options.timeout), outputLimit_(options.outputLimit),
           pidFd_(openPidDescriptor(launch.pid())),
           feeder_(feeder) {
+        LimitClock::noteWait(ProcessRunner::timeoutWaitName, deadline_);
         fds_[0] = {launch.stdoutFd(), POLLIN, 0};
         fds_[1] = {launch.stderrFd(), POLLIN, 0};
         fds_[2] = {pidFd_, POLLIN, 0};
@@ -117,11 +121,12 @@ private:
 
     void enforceLimits() {
         if (reaped_) return;
-        const auto now = Clock::now();
+        const auto now = LimitClock::now();
         if (!result_.timedOut && now > deadline_) {
             result_.timedOut = true;
             launch_.sendSignal(SIGTERM);
             killAt_ = now + ProcessRunner::killGrace;
+            LimitClock::noteWait(ProcessRunner::killGraceWaitName, killAt_);
         } else if (result_.timedOut && !killed_ && now > killAt_) {
             killed_ = true;
             launch_.sendSignal(SIGKILL);
@@ -129,16 +134,19 @@ private:
     }
 
     // How long poll may sleep: until the next limit, or a poll period when the
-    // kernel gives no descriptor for the child's end.
+    // kernel gives no descriptor for the child's end. While a test holds the
+    // clock, a limit is looked at every few milliseconds.
     int nextWait() const {
-        const auto now = Clock::now();
-        Clock::time_point next = Clock::time_point::max();
-        if (reaped_) next = endedAt_ + ProcessRunner::readerGrace;
-        else if (!result_.timedOut) next = deadline_ + std::chrono::milliseconds(1);
-        else if (!killed_) next = killAt_ + std::chrono::milliseconds(1);
-        int wait = next == Clock::time_point::max() ? 60'000 : milliseconds(next - now);
-        if (pidFd_ < 0 && !reaped_) wait = std::min(wait, 20);
+        if (reaped_) return milliseconds(endedAt_ + ProcessRunner::readerGrace - Clock::now());
+        int wait = 60'000;
+        if (!result_.timedOut) wait = untilLimit(deadline_);
+        else if (!killed_) wait = untilLimit(killAt_);
+        if (pidFd_ < 0) wait = std::min(wait, 20);
         return wait;
+    }
+
+    static int untilLimit(LimitClock::time_point limit) {
+        return milliseconds(platform::TimerClockWaitTraits::to_wait_duration(limit + std::chrono::milliseconds(1)));
     }
 
     void drain(std::size_t index, std::string& sink) {
@@ -149,9 +157,9 @@ private:
     }
 
     const ChildLaunch& launch_;
-    Clock::time_point deadline_;
+    LimitClock::time_point deadline_;
     std::size_t outputLimit_;
-    Clock::time_point killAt_{};
+    LimitClock::time_point killAt_{};
     Clock::time_point endedAt_{};
     int pidFd_;
     InputFeeder* feeder_;

@@ -73,6 +73,9 @@ public:
     // background grandchild that keeps the pipes open cannot hold the call.
     static constexpr std::chrono::milliseconds readerGrace{2'000};
     static constexpr std::chrono::milliseconds killGrace{1'000};
+    // The names of the two waits on the timer clock, for a test that holds it.
+    static constexpr const char* timeoutWaitName = "process time-out";
+    static constexpr const char* killGraceWaitName = "process kill grace";
 
     // Blocks the calling thread; never call it on an I/O thread. Throws
     // std::system_error when the program cannot be started (unless

@@ -1,9 +1,9 @@
 // Process-tree walks and signals over the /proc process table.
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
@@ -23,8 +23,12 @@ asio::thread_pool& sweepPool() {
     return *pool;
 }
 
+std::shared_ptr<platform::Timer> sweepTimer() {
+    return std::make_shared<platform::Timer>(sweepPool(), ProcessTree::killSweepWaitName, ProcessTree::killSweepDelay);
+}
+
 void scheduleKillSweep(std::vector<pid_t> victims) {
-    auto timer = std::make_shared<asio::steady_timer>(sweepPool(), ProcessTree::killSweepDelay);
+    auto timer = sweepTimer();
     timer->async_wait([timer, victims = std::move(victims)](const boost::system::error_code&) {
         for (const pid_t pid : victims)
             if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
@@ -80,7 +84,7 @@ void ProcessTree::endGroup(pid_t leader) {
     if (isProtected(leader)) return;
     ::kill(leader, SIGKILL);
     signalGroup(leader, SIGTERM);
-    auto timer = std::make_shared<asio::steady_timer>(sweepPool(), killSweepDelay);
+    auto timer = sweepTimer();
     timer->async_wait([timer, leader](const boost::system::error_code&) { signalGroup(leader, SIGKILL); });
 }
 

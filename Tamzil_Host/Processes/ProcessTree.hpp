@@ -16,6 +16,8 @@ namespace tamzil::host {
 class ProcessTree {
 public:
     static constexpr std::chrono::milliseconds killSweepDelay{1'500};
+    // The sweep's wait on the timer clock, for a test that holds it.
+    static constexpr const char* killSweepWaitName = "process kill sweep";
 
     // Every process with its parent, in the kernel's (pid) order; empty on failure.
     static std::vector<platform::ProcessEntry> table();

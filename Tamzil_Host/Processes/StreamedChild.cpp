@@ -180,21 +180,21 @@ bool StreamedChild::isStartedGroupAliveLocked() const {
 
 void StreamedChild::terminate(std::chrono::milliseconds killGrace) {
     sendSignal(SIGTERM);
-    after(killGrace, [self = shared_from_this()] {
+    after(killGrace, "kill grace", [self = shared_from_this()] {
         if (self->isAlive()) self->sendSignal(SIGKILL);
     });
 }
 
-void StreamedChild::endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace) {
-    after(delay, [self = shared_from_this(), killGrace] {
+void StreamedChild::endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace, const char* delayName) {
+    after(delay, delayName, [self = shared_from_this(), killGrace] {
         if (self->isAlive()) self->terminate(killGrace);
     });
 }
 
-void StreamedChild::after(std::chrono::milliseconds delay, std::function<void()> action) {
-    asio::dispatch(strand_, [self = shared_from_this(), delay, action = std::move(action)]() mutable {
+void StreamedChild::after(std::chrono::milliseconds delay, const char* name, std::function<void()> action) {
+    asio::dispatch(strand_, [self = shared_from_this(), delay, name, action = std::move(action)]() mutable {
         if (self->ended_ && !self->isAlive()) return;
-        auto timer = std::make_shared<asio::steady_timer>(self->strand_, delay);
+        auto timer = std::make_shared<platform::Timer>(self->strand_, name, delay);
         self->timers_.push_back(timer);
         timer->async_wait([self, timer, action = std::move(action)](const boost::system::error_code& error) {
             std::erase(self->timers_, timer);

@@ -1,6 +1,7 @@
 // A long-lived child whose outputs are handed on as they come and whose end is seen through its pidfd.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -80,8 +81,9 @@ public:
     void signalStartedGroup(int signal);
     // SIGTERM now and SIGKILL after the grace to what is still alive.
     void terminate(std::chrono::milliseconds killGrace);
-    // terminate(killGrace) after the delay, when anything is still alive then.
-    void endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace);
+    // terminate(killGrace) after the delay, when anything is still alive then. The delay's
+    // timer carries the name (a string literal), so a test holding the clock can tell it apart.
+    void endAfter(std::chrono::milliseconds delay, std::chrono::milliseconds killGrace, const char* delayName = "end delay");
 
 private:
     StreamedChild(boost::asio::any_io_executor executor, ChildLaunch launch, int pidFd);
@@ -92,7 +94,7 @@ private:
     void resumeStdout();
     void onExit();
     void finishWhenDrained();
-    void after(std::chrono::milliseconds delay, std::function<void()> action);
+    void after(std::chrono::milliseconds delay, const char* name, std::function<void()> action);
     void cancelTimersWhenGone();
     bool isStartedGroupAliveLocked() const;
 
@@ -103,7 +105,7 @@ private:
     boost::asio::steady_timer drain_;
     std::array<std::array<char, 65'536>, 2> buffers_{};
     // The pending delayed signals, dropped once nothing of the child is left.
-    std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+    std::vector<std::shared_ptr<platform::Timer>> timers_;
     Handlers handlers_;
     int openOutputs_ = 2;
     ProcessRunnerResult end_;

@@ -1,12 +1,12 @@
 // Streams rg's standard output into lines on the child's strand, with the search's time-out.
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
@@ -26,7 +26,7 @@ struct LineRunState {
     std::string partialLine;
     std::string stderr;
     bool timedOut = false;
-    std::optional<asio::steady_timer> deadline;
+    std::optional<platform::Timer> deadline;
 
     void hand(std::string_view line) { wantsLines = onLine(line); }
 
@@ -67,7 +67,7 @@ std::shared_ptr<host::StreamedChild> launchRipgrep(const asio::any_io_executor& 
 
 void armDeadline(const std::shared_ptr<LineRunState>& state, const std::shared_ptr<host::StreamedChild>& child,
                  std::chrono::milliseconds timeout) {
-    state->deadline.emplace(child->executor(), timeout);
+    state->deadline.emplace(child->executor(), RipgrepLineRun::timeoutWaitName, timeout);
     state->deadline->async_wait([state, weakChild = std::weak_ptr(child)](const boost::system::error_code& error) {
         const auto child = weakChild.lock();
         if (error || !child) return;

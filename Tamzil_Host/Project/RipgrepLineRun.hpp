@@ -18,6 +18,9 @@ namespace tamzil::project {
 
 class RipgrepLineRun {
 public:
+    // The name of the time-out's wait on the timer clock, for a test that holds it.
+    static constexpr const char* timeoutWaitName = "ripgrep time-out";
+
     // Takes one output line without its "\n"; returns false when it wants no
     // more (the rest of the output is then read and dropped).
     using LineHandler = std::function<bool(std::string_view line)>;

@@ -3,6 +3,7 @@
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Processes/PseudoTerminal.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
@@ -546,9 +547,10 @@ bool TerminalSessionRegistry::endsReported(const std::vector<SessionPtr>& sessio
 
 asio::awaitable<void> TerminalSessionRegistry::awaitEndReports(std::shared_ptr<TerminalSessionRegistry> self,
                                                                std::vector<SessionPtr> sessions) {
-    const auto until = Clock::now() + endReportWait;
+    // The bound is read on the clock a test can hold; the pauses between the looks are not.
+    const auto until = platform::TimerClock::now() + endReportWait;
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (!self->endsReported(sessions) && Clock::now() < until) {
+    while (!self->endsReported(sessions) && platform::TimerClock::now() < until) {
         pause.expires_after(reapPause);
         boost::system::error_code ignored;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

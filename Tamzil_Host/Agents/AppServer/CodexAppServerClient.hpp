@@ -26,6 +26,8 @@ public:
     static constexpr std::size_t stderrInMessage = 500;
     // After SIGTERM the process has this long before SIGKILL.
     static constexpr std::chrono::seconds killGrace{1};
+    // The name of the call's time limit on the timer clock, for a test that holds it.
+    static constexpr const char* callLimitWaitName = "codex app-server call limit";
 
     explicit Client(host::EnvironmentMap environment);
 

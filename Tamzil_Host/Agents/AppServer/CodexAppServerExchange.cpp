@@ -66,7 +66,7 @@ asio::awaitable<nlohmann::json> Exchange::runHere(host::EnvironmentMap environme
 
 Exchange::Exchange(const asio::any_io_executor& executor, host::ChildLaunch launch, std::string method)
     : launch_(std::move(launch)), method_(std::move(method)), input_(executor), output_(executor), errors_(executor),
-      exit_(executor), limit_(executor), outcomeReady_(executor), exitSeen_(executor),
+      exit_(executor), limit_(executor, Client::callLimitWaitName), outcomeReady_(executor), exitSeen_(executor),
       stderr_(Client::stderrLimit) {
     input_.assign(nonBlocking(launch_.takeStdin()));
     output_.assign(nonBlocking(launch_.takeStdout()));

@@ -1,6 +1,7 @@
 // One app-server process from its start to its reaping: the handshake, one request, the time limit.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerCallError.hpp"
 #include "Tamzil_Host/Agents/AppServer/LineFramer.hpp"
 #include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
@@ -62,7 +63,7 @@ private:
     boost::asio::posix::stream_descriptor output_;
     boost::asio::posix::stream_descriptor errors_;
     boost::asio::posix::stream_descriptor exit_;
-    boost::asio::steady_timer limit_;
+    platform::Timer limit_;
     boost::asio::steady_timer outcomeReady_;
     boost::asio::steady_timer exitSeen_;
     LineFramer framer_;

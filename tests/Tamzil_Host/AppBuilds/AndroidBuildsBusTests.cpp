@@ -2,6 +2,7 @@
 // gradlew fixtures, log and status events on the phone's stream subject, index items and the stored records.
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
 
@@ -213,8 +214,17 @@ TEST_F(AndroidBuildsBusTest, AGradleRunPastItsTimeLimitIsEndedWithItsGroupAndFai
         service = AndroidService::make(dependencies);
         co_await bringUp();
         project.setScenario("GRADLE_HANG=1");
-        StreamSeen seen;
-        const aw::Build done = co_await buildToEnd(buildRequest(), &seen);
+        // The limit passes on the held clock once the tool has set its trap, the kill grace once the trap ran.
+        platform::TimerClock::Hold hold;
+        const aw::Build first = co_await start(buildRequest());
+        co_await nextIndex();
+        co_await waitUntil([&] { return project.waiting(); });
+        co_await expireWhenBegun(hold, BuildToolRun::timeLimitWaitName);
+        co_await waitUntil([&] { return std::filesystem::exists(root / "gradle-termed"); });
+        co_await expireWhenBegun(hold, "kill grace");
+        const StreamSeen seen = co_await untilStatus();
+        const aw::Build done = (co_await nextIndex()).build();
+        EXPECT_EQ(done.build_id(), first.build_id());
         // SIGTERM reached the whole group; the shell that outlived it got SIGKILL.
         EXPECT_EQ(done.status(), aw::BUILD_STATUS_FAILED);
         EXPECT_EQ(done.error_code(), aw::ANDROID_ERROR_GRADLE_FAILED);

@@ -17,7 +17,7 @@ constexpr const char* androidFakeWrapper = R"SH(dir=$(cd "$(dirname "$0")" && pw
 # Before the slower steps below, so a short time limit finds the trap in place.
 if [ -n "$GRADLE_HANG" ]; then
   # Survives SIGTERM; a member of its group that does not.
-  trap 'echo "gradle ignored TERM"' TERM
+  trap 'echo "gradle ignored TERM"; : > "$dir/gradle-termed"' TERM
   sleep 60 & echo $! > "$dir/gradle-child"
   touch "$dir/gradle-waiting"
   while :; do sleep 0.05; done

@@ -2,6 +2,7 @@
 // subscriptions to its stream subject, its build index items and notification requests, and calls.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -80,6 +81,13 @@ protected:
             if (std::chrono::steady_clock::now() > until) throw std::runtime_error("condition not met in time");
             co_await bus::testing::sleepFor(20ms);
         }
+    }
+
+    // Once `count` waits named `name` have begun on the held clock, steps it past the last of them.
+    // Looks without blocking the loop, which the waits themselves may need.
+    asio::awaitable<void> expireWhenBegun(platform::TimerClock::Hold& hold, const char* name, std::size_t count = 1) {
+        co_await waitUntil([&hold, name, count] { return hold.awaitWaits(name, count, 0s); });
+        if (!hold.awaitAndExpire(name, count, 0s)) throw std::runtime_error(std::string("no wait named ") + name);
     }
 };
 

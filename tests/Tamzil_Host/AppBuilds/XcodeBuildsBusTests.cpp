@@ -1,6 +1,7 @@
 // The xcode family end to end: a paired phone's calls over a real nats-server with JetStream, builds run by a
 // fake xcodebuild, log and status events on the phone's stream subject, index items, the notification.
 #include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
@@ -212,9 +213,6 @@ TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnoun
 
 TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
     run([&]() -> asio::awaitable<void> {
-        auto dependencies = serviceDependencies();
-        dependencies.settingsTimeLimit = 2s;
-        service = XcodeService::make(dependencies);
         co_await bringUp();
         struct Case {
             const char* scenario;
@@ -271,8 +269,12 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
         };
         for (const auto& c : cases) {
             tools.setScenario(c.scenario);
+            // The settings query that never ends meets its limit on the held clock; the others end long before theirs.
+            std::optional<platform::TimerClock::Hold> hold;
+            if (std::string_view(c.scenario) == "SETTINGS_WAIT=1") hold.emplace();
             const xw::Build first = co_await start(buildRequest(root.string()));
             co_await nextIndex();
+            if (hold) co_await expireWhenBegun(*hold, ProcessRunner::timeoutWaitName);
             const StreamSeen seen = co_await untilStatus();
             EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.scenario;
             EXPECT_EQ(seen.status.error_code(), c.code) << c.scenario;
@@ -314,8 +316,14 @@ TEST_F(XcodeBuildsBusTest, AnArchivePastItsTimeLimitIsEndedWithItsGroupAndFails)
         service = XcodeService::make(dependencies);
         co_await bringUp();
         tools.setScenario("ARCHIVE_HANG=1");
+        // The limit passes on the held clock once the tool has set its trap, the kill grace once the trap ran.
+        platform::TimerClock::Hold hold;
         const xw::Build first = co_await start(buildRequest(root.string()));
         co_await nextIndex();
+        co_await waitUntil([&] { return tools.archiveWaiting(); });
+        co_await expireWhenBegun(hold, BuildToolRun::timeLimitWaitName);
+        co_await waitUntil([&] { return std::filesystem::exists(tools.folder() / "archive-termed"); });
+        co_await expireWhenBegun(hold, "kill grace");
         const StreamSeen seen = co_await untilStatus();
         // SIGTERM reached the whole group; the tool that outlived it got SIGKILL.
         EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED);

@@ -14,9 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace tamzil::host::testing {
 namespace {
@@ -163,13 +165,25 @@ TEST(AppBuildRecordsTest, RecordsAreProtoJsonAndANewerHostsFieldsAreIgnored) {
 }
 
 TEST(AppBuildRecordsTest, EachArchiveGetsItsOwnProjectVersion) {
-    const std::string first = XcodeBuildPipeline::versionOverride();
-    const std::string second = XcodeBuildPipeline::versionOverride();
+    const auto seconds = []() -> long long {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
     const std::string prefix = "CURRENT_PROJECT_VERSION=";
-    ASSERT_EQ(first.rfind(prefix, 0), 0u);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    EXPECT_GE(std::stoll(first.substr(prefix.size())), now - 5);
-    EXPECT_EQ(std::stoll(second.substr(prefix.size())), std::stoll(first.substr(prefix.size())) + 1);
+    // Several in a row, most of them within one second: each is the time in seconds, or one past the last
+    // when the clock has not moved on since.
+    const auto before = seconds();
+    std::vector<long long> versions;
+    for (int i = 0; i < 5; ++i) {
+        const std::string version = XcodeBuildPipeline::versionOverride();
+        ASSERT_EQ(version.rfind(prefix, 0), 0u) << version;
+        versions.push_back(std::stoll(version.substr(prefix.size())));
+    }
+    const auto after = seconds();
+    EXPECT_GE(versions.front(), before);
+    for (std::size_t i = 1; i < versions.size(); ++i) {
+        EXPECT_GE(versions[i], versions[i - 1] + 1);
+        EXPECT_LE(versions[i], std::max(after, versions[i - 1] + 1));
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ if [ -n "$ARCHIVE_WAIT" ]; then
 fi
 if [ -n "$ARCHIVE_HANG" ]; then
   # Survives SIGTERM; a member of its group that does not.
-  trap 'echo "archive ignored TERM"' TERM
+  trap 'echo "archive ignored TERM"; : > "$dir/archive-termed"' TERM
   sleep 60 & echo $! > "$dir/archive-child"
   touch "$dir/archive-waiting"
   while :; do sleep 0.05; done

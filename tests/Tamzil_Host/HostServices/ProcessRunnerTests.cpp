@@ -1,7 +1,16 @@
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -16,13 +25,28 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     EXPECT_EQ(done.exitCode, 3);  // standard input is the null device, so read ends at once
     EXPECT_FALSE(done.timedOut);
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto hung = io.run(ProcessRunner::run("/bin/sh", {"-c", "echo before; exec sleep 30"}, {.cwd = std::nullopt, .env = std::nullopt, .timeout = 300ms, .input = std::nullopt}));
-    EXPECT_TRUE(hung.timedOut);
-    EXPECT_EQ(hung.stdout, "before\n");
-    EXPECT_EQ(hung.exitCode, 128 + 15);  // SIGTERM first; SIGKILL only 1 s later
-    // Well inside the sleep's 30 s. Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    {
+        // The time-out passes on the held clock, once the child has printed and said so by a file.
+        tamzil::testing::TemporaryDirectory folder;
+        std::optional<std::future<tamzil::host::ProcessRunnerResult>> running;
+        tamzil::platform::TimerClock::Hold hold;
+        running.emplace(boost::asio::co_spawn(
+            io.context(),
+            ProcessRunner::run("/bin/sh", {"-c", "echo before; : > printed; exec sleep 30"},
+                               {.cwd = folder.path(), .env = std::nullopt, .timeout = 300ms, .input = std::nullopt}),
+            boost::asio::use_future));
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(folder.path() / "printed") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(hold.awaitAndExpire(ProcessRunner::timeoutWaitName, 1));
+        // Well inside the sleep's 30 s, and with the kill grace still standing.
+        ASSERT_EQ(running->wait_for(30s), std::future_status::ready);
+        const auto hung = running->get();
+        EXPECT_TRUE(hung.timedOut);
+        EXPECT_EQ(hung.stdout, "before\n");
+        EXPECT_EQ(hung.exitCode, 128 + 15);  // SIGTERM first; SIGKILL only 1 s later
+        EXPECT_EQ(hold.waits().back().length, ProcessRunner::killGrace);
+    }
 
     const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5), .input = std::nullopt});
     EXPECT_EQ(env.stdout, "A=1\n");

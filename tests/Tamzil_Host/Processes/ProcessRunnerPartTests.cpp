@@ -1,4 +1,5 @@
 // The process runner's reporting form: start failures, UTF-8, time-outs with SIGTERM then SIGKILL, bounded drains.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/IoThread.hpp"
@@ -10,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <optional>
 
 namespace {
 
 using tamzil::host::ProcessRunner;
 using tamzil::host::ProcessRunnerResult;
+using tamzil::platform::TimerClock;
 using namespace std::chrono_literals;
 
 ProcessRunner::Options reporting(std::chrono::milliseconds timeout = 30s) {
@@ -23,6 +27,51 @@ ProcessRunner::Options reporting(std::chrono::milliseconds timeout = 30s) {
     options.timeout = timeout;
     options.reportStartFailure = true;
     return options;
+}
+
+// A shell that ignores SIGTERM, prints "up" and then creates the file given as its
+// first argument: once the file is there, the trap is set.
+std::vector<std::string> stubbornShell(const std::filesystem::path& ready) {
+    return {"-c", "trap '' TERM; echo up; : > \"$1\"; while :; do sleep 0.05; done", "stubborn", ready.string()};
+}
+
+// One run of a child that says it is ready by a file, on the held timer clock: its
+// time-out passes only once the file is there, its kill grace only once SIGTERM went out.
+struct SteppedRun {
+    ProcessRunnerResult result;
+    std::vector<TimerClock::Wait> waits;
+    // Whether the child ended between the SIGTERM and the end of the grace.
+    bool endedBeforeTheGrace = false;
+};
+
+SteppedRun runPastTheLimits(const std::filesystem::path& ready, std::function<ProcessRunnerResult()> start) {
+    std::filesystem::remove(ready);
+    // Declared before the hold, so that on a failure the clock runs again before the run is awaited.
+    std::optional<std::future<ProcessRunnerResult>> run;
+    SteppedRun stepped;
+    TimerClock::Hold hold;
+    run.emplace(std::async(std::launch::async, std::move(start)));
+    EXPECT_TRUE(tamzil::testing::waitFor([&] { return std::filesystem::exists(ready); })) << "the child never got ready";
+    EXPECT_TRUE(hold.awaitAndExpire(ProcessRunner::timeoutWaitName, 1));
+    EXPECT_TRUE(hold.awaitWaits(ProcessRunner::killGraceWaitName, 1));
+    // A short look: SIGTERM has gone out, and the child must still be there.
+    stepped.endedBeforeTheGrace = run->wait_for(200ms) == std::future_status::ready;
+    EXPECT_TRUE(hold.awaitAndExpire(ProcessRunner::killGraceWaitName, 1));
+    if (run->wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the run did not end after its kill grace";
+        return stepped;
+    }
+    stepped.result = run->get();
+    stepped.waits = hold.waits();
+    return stepped;
+}
+
+// The waits' names and lengths, in the order they began.
+std::string describe(const std::vector<TimerClock::Wait>& waits) {
+    std::string text;
+    for (const auto& wait : waits)
+        text += wait.name + " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait.length).count()) + "ms; ";
+    return text;
 }
 
 TEST(ProcessRunnerReporting, OutputsAreTextOnlyWhenValidUtf8AndEmptyIsText) {
@@ -62,18 +111,17 @@ TEST(ProcessRunnerReporting, AMissingProgramIsReportedAtOnce) {
 }
 
 TEST(ProcessRunnerReporting, AChildIgnoringSigtermIsKilledOneSecondLater) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto stubborn =
-        // Half a second for the shell to set its trap even on a busy machine.
-        ProcessRunner::runBlocking("/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, reporting(500ms));
-    const auto took = std::chrono::steady_clock::now() - started;
+    tamzil::testing::TemporaryDirectory folder;
+    const auto ready = folder.path() / "trap-set";
+    const auto stepped = runPastTheLimits(ready, [&] { return ProcessRunner::runBlocking("/bin/sh", stubbornShell(ready), reporting(500ms)); });
+    const auto& stubborn = stepped.result;
     EXPECT_TRUE(stubborn.timedOut);
     EXPECT_EQ(stubborn.signal, SIGKILL);
     EXPECT_EQ(stubborn.terminationStatus(), 9);
     EXPECT_EQ(stubborn.stdout, "up\n");
-    EXPECT_GE(took, 1450ms);
-    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(took, 30s);
+    // SIGTERM at the time-out changed nothing; SIGKILL came a second on, as the grace ran out.
+    EXPECT_FALSE(stepped.endedBeforeTheGrace);
+    EXPECT_EQ(describe(stepped.waits), "process time-out 500ms; process kill grace 1000ms; ");
 
     const auto zero = ProcessRunner::runBlocking("/bin/sleep", {"5"}, reporting(0ms));
     EXPECT_TRUE(zero.timedOut);
@@ -123,9 +171,11 @@ struct RunCase {
     std::filesystem::path program;
     std::vector<std::string> args;
     ProcessRunner::Options options;
+    // The file the child creates once it is ready: its time-out and kill grace pass only after that.
+    std::optional<std::filesystem::path> ready = std::nullopt;
 };
 
-std::vector<RunCase> runCases() {
+std::vector<RunCase> runCases(const std::filesystem::path& folder) {
     auto stubborn = reporting(100ms);
     auto fed = reporting();
     fed.input = std::string("fed bytes");
@@ -136,7 +186,7 @@ std::vector<RunCase> runCases() {
     return {
         {"large outputs", "/bin/sh",
          {"-c", "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; exit 3"}, reporting()},
-        {"SIGTERM ignored", "/bin/sh", {"-c", "trap '' TERM; echo up; while :; do sleep 0.05; done"}, stubborn},
+        {"SIGTERM ignored", "/bin/sh", stubbornShell(folder / "trap-set"), stubborn, folder / "trap-set"},
         {"no time at all", "/bin/sleep", {"5"}, reporting(0ms)},
         {"a group's time-out", "/bin/sh", {"-c", "sleep 5; echo never"}, group},
         {"input", "/bin/cat", {}, fed},
@@ -154,10 +204,19 @@ std::string describe(const ProcessRunnerResult& result) {
 
 TEST(ProcessRunnerAwaited, TheAwaitedFormEndsChildrenAsTheBlockingOneDoes) {
     tamzil::testing::IoThread io;
-    for (const auto& item : runCases()) {
-        const auto blocking = ProcessRunner::runBlocking(item.program, item.args, item.options);
-        const auto awaited = io.run(ProcessRunner::run(item.program, item.args, item.options));
-        EXPECT_EQ(describe(awaited), describe(blocking)) << item.name;
+    tamzil::testing::TemporaryDirectory folder;
+    for (const auto& item : runCases(folder.path())) {
+        const auto blocking = [&] { return ProcessRunner::runBlocking(item.program, item.args, item.options); };
+        const auto awaited = [&] { return io.run(ProcessRunner::run(item.program, item.args, item.options)); };
+        if (!item.ready) {
+            EXPECT_EQ(describe(awaited()), describe(blocking())) << item.name;
+            continue;
+        }
+        const auto steppedBlocking = runPastTheLimits(*item.ready, blocking);
+        const auto steppedAwaited = runPastTheLimits(*item.ready, awaited);
+        EXPECT_EQ(describe(steppedAwaited.result), describe(steppedBlocking.result)) << item.name;
+        EXPECT_EQ(describe(steppedAwaited.waits), describe(steppedBlocking.waits)) << item.name;
+        EXPECT_FALSE(steppedBlocking.endedBeforeTheGrace || steppedAwaited.endedBeforeTheGrace) << item.name;
     }
 }
 

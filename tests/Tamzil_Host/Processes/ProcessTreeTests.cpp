@@ -1,4 +1,5 @@
 // The process tree over /proc: descendants, whole-tree kills with the delayed sweep, environments, child environments.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
@@ -6,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,14 @@ namespace {
 using tamzil::host::ProcessTree;
 using namespace std::chrono_literals;
 namespace testing_support = tamzil::testing;
+
+// Whether the process ignores SIGTERM, from the SigIgn mask /proc gives.
+bool ignoresSigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
 
 TEST(ProcessTree, ListsThisProcessAndFindsAChildsDescendants) {
     const auto pids = ProcessTree::allPids();
@@ -32,16 +43,27 @@ TEST(ProcessTree, ListsThisProcessAndFindsAChildsDescendants) {
 
 TEST(ProcessTree, KillTreeEndsTheWholeTreeAndSweepsSigtermIgnorersLater) {
     const pid_t root = testing_support::startShell("sh -c \"trap '' TERM; sleep 30; true\" & sleep 30; true");
-    ASSERT_TRUE(testing_support::waitFor([&] { return ProcessTree::descendants(root).size() >= 3; }));
+    // Ready once the trap is set and its sleep started: two processes that ignore SIGTERM.
+    ASSERT_TRUE(testing_support::waitFor([&] {
+        const auto below = ProcessTree::descendants(root);
+        return below.size() >= 3 && std::count_if(below.begin(), below.end(), ignoresSigterm) >= 2;
+    }));
     const auto below = ProcessTree::descendants(root);
-    const auto started = std::chrono::steady_clock::now();
-    ProcessTree::killTree(root);
-    int status = 0;
-    ASSERT_EQ(::waitpid(root, &status, 0), root);
-    // The root ended at the SIGTERM, while the TERM-ignoring sleep still waits for the sweep.
-    EXPECT_TRUE(std::any_of(below.begin(), below.end(), testing_support::isRunning)) << "the TERM-ignoring sleep waits";
-    ASSERT_TRUE(testing_support::waitFor([&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    {
+        // The sweep waits on the held clock until this test lets it pass.
+        tamzil::platform::TimerClock::Hold hold;
+        ProcessTree::killTree(root);
+        int status = 0;
+        ASSERT_EQ(::waitpid(root, &status, 0), root);
+        // The root ended at the SIGTERM, while the TERM-ignoring sleep still waits for the sweep: a short look.
+        EXPECT_FALSE(testing_support::waitFor(
+            [&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }, 200ms))
+            << "the TERM-ignoring sleep waits";
+        ASSERT_TRUE(hold.awaitAndExpire(ProcessTree::killSweepWaitName, 1));
+        ASSERT_EQ(hold.waits().size(), 1u);
+        EXPECT_EQ(hold.waits()[0].length, ProcessTree::killSweepDelay);
+        ASSERT_TRUE(testing_support::waitFor([&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }));
+    }
 }
 
 TEST(ProcessTree, RefusesTheHostAndSystemPids) {

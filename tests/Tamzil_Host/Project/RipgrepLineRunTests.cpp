@@ -1,11 +1,19 @@
 // RipgrepLineRun: output lines across chunk ends, the last line without "\n", the time-out and a start failure.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace tamzil::project {
 namespace {
@@ -49,10 +57,22 @@ TEST_F(RipgrepLineRunTest, ALineHandlerThatWantsNoMoreStillWaitsForTheEnd) {
 }
 
 TEST_F(RipgrepLineRunTest, ARunPastItsTimeOutIsTerminated) {
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = runScript("echo before; exec sleep 100", std::chrono::milliseconds(200));
-    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // The time-out passes on the held clock, once the script has printed its line and said so by a file.
+    std::optional<std::future<host::ProcessRunnerResult>> running;
+    platform::TimerClock::Hold hold;
+    auto run = RipgrepLineRun::run(pool.get_executor(), "/bin/sh", {"-c", "echo before; : > printed; exec sleep 100"}, root(),
+                                   std::chrono::milliseconds(200), [this](std::string_view line) {
+                                       lines.emplace_back(line);
+                                       return true;
+                                   });
+    running.emplace(boost::asio::co_spawn(io.context(), std::move(run), boost::asio::use_future));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(workspace.path() / "printed") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(hold.awaitAndExpire(RipgrepLineRun::timeoutWaitName, 1));
+    // Well inside the sleep's 100 s, and with the kill grace still standing.
+    ASSERT_EQ(running->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto result = running->get();
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(lines, std::vector<std::string>{"before"});
     EXPECT_EQ(result.exitCode, 128 + SIGTERM);

@@ -1,14 +1,19 @@
 // Real shells in real PTYs: output with offsets, replay tail, resize, input, exit reports, close, list changes.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <future>
 
 namespace {
 
@@ -181,6 +186,14 @@ TEST_F(TerminalSession, CloseEndsTheTreeAndRemovesTheStartupFolder) {
     (void)third;
 }
 
+// Closes the sessions of every user but this one, and gives what was published when that ended.
+boost::asio::awaitable<std::vector<PublishedItem>> closeAndLook(std::shared_ptr<host::TerminalSessionRegistry> registry,
+                                                                std::shared_ptr<tamzil::testing::RecordingPublishing> publishing,
+                                                                std::string user) {
+    co_await registry->closeOtherUsersSessions(std::move(user));
+    co_return publishing->items();
+}
+
 TEST_F(TerminalSession, ClosingForAUserEndsTheSessionsOfEveryOtherUserOrOfNobody) {
     const auto firstUsers = create(phoneSubject);  // started while user1 is signed in
     signedIn = false;
@@ -189,9 +202,17 @@ TEST_F(TerminalSession, ClosingForAUserEndsTheSessionsOfEveryOtherUserOrOfNobody
     ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
     EXPECT_EQ(sleepAssertion.holds().size(), 3u);
 
-    io.run(registry->closeOtherUsersSessions("user2"));
+    std::vector<PublishedItem> items;
+    {
+        // The wait's bound stands still on the held clock, so only the reports can end it; the sweeps that
+        // end shells which ignored SIGTERM are let pass. What was published is read as the wait ends.
+        platform::TimerClock::Hold hold;
+        auto closing = boost::asio::co_spawn(io.context(), closeAndLook(registry, publishing, "user2"), boost::asio::use_future);
+        ASSERT_TRUE(hold.awaitAndExpire(host::ProcessTree::killSweepWaitName, 2));
+        ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+        items = closing.get();
+    }
     // Done only once the ends are reported: exit report handed over, holds released.
-    const auto items = publishing->items();
     const auto* report = exitReport(items, phoneSubject);
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->userId, "user1");

@@ -1,10 +1,12 @@
 // The sidecar installers against a fake npm: the files written, the decision, failures, clean-up and one shared run.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstallError.hpp"
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstaller.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/Sidecar/SidecarTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <future>
+#include <optional>
 
 namespace tamzil::drivers {
 namespace {
@@ -200,19 +204,27 @@ TEST_F(SidecarInstallerTest, AFailedInstallSaysWhyAndRemovesThePackageFilesSoThe
 
 TEST_F(SidecarInstallerTest, AnInstallPastItsTimeLimitIsEndedWithItsChildrenAndCleanedUp) {
     environment["FAKE_NPM_MODE"] = "hang";
-    const auto startedAt = std::chrono::steady_clock::now();
-    try {
-        ensure(installer(sidecarSmallClaudePackage(), 300ms));
-        ADD_FAILURE() << "the install succeeded";
-    } catch (const SidecarInstallError& error) {
-        EXPECT_EQ(error.kind(), SidecarInstallError::Kind::npmInstallFailed);
-        EXPECT_EQ(std::string(error.what()).rfind("Claude sidecar npm install failed (exit ", 0), 0u) << error.what();
+    const fs::path pidFile = home.path() / "npm.log.pid";
+    {
+        // The limit passes on the held clock, once npm has started and written its pid.
+        const auto sidecar = installer(sidecarSmallClaudePackage(), 300ms);
+        std::optional<std::future<fs::path>> install;
+        platform::TimerClock::Hold hold;
+        install.emplace(asio::co_spawn(io.executor(), sidecar->ensureInstalled(), asio::use_future));
+        EXPECT_TRUE(testing::sidecarEventually([&] { return sidecarFileText(pidFile).ends_with("\n"); }));
+        ASSERT_TRUE(hold.awaitAndExpire(host::ProcessRunner::timeoutWaitName, 1));
+        ASSERT_EQ(install->wait_for(30s), std::future_status::ready);
+        try {
+            install->get();
+            ADD_FAILURE() << "the install succeeded";
+        } catch (const SidecarInstallError& error) {
+            EXPECT_EQ(error.kind(), SidecarInstallError::Kind::npmInstallFailed);
+            EXPECT_EQ(std::string(error.what()).rfind("Claude sidecar npm install failed (exit ", 0), 0u) << error.what();
+        }
     }
-    // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - startedAt, 30s);
     EXPECT_FALSE(fs::exists(folder() / "package.json"));
     EXPECT_FALSE(fs::exists(folder() / "package-lock.json"));
-    const pid_t npm = std::stoi(sidecarFileText(home.path() / "npm.log.pid"));
+    const pid_t npm = std::stoi(sidecarFileText(pidFile));
     EXPECT_TRUE(testing::sidecarEventually([npm] { return ::kill(npm, 0) != 0 && errno == ESRCH; }));
 }
 

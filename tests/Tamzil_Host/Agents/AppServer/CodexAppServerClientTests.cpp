@@ -1,15 +1,23 @@
 // The one-shot app-server client against a fake app-server script and the real Codex program.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 namespace tamzil::drivers::CodexAppServer {
 namespace {
@@ -39,6 +47,13 @@ protected:
         }
         ADD_FAILURE() << "the call succeeded";
         return {};
+    }
+
+    static std::string textOf(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     std::vector<json> received() const {
@@ -146,12 +161,27 @@ TEST_F(CodexAppServerClientTest, ASilentServerTimesOutAndIsEndedEvenWhenItIgnore
     for (const char* mode : {"silent", "stubborn"}) {
         SCOPED_TRACE(mode);
         given("mode", mode);
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(failure(400ms), "codex app-server 'account/rateLimits/read' timed out");
-        const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(took, 400ms);
-        // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
-        EXPECT_LT(took, 20s);
+        std::filesystem::remove(home.path() / "received");
+        const Client client(home.childEnvironment());
+        // The limit passes on the held clock, once the server has read the initialize request: by then it has
+        // written its pid and set its trap.
+        std::optional<std::future<json>> calling;
+        platform::TimerClock::Hold hold;
+        calling.emplace(boost::asio::co_spawn(io.context(), client.call(rateLimitsRead, json::object(), 400ms),
+                                              boost::asio::use_future));
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!textOf(home.path() / "received").ends_with("\n") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(hold.awaitAndExpire(Client::callLimitWaitName, 1));
+        ASSERT_EQ(calling->wait_for(30s), std::future_status::ready);
+        try {
+            calling->get();
+            ADD_FAILURE() << "the call succeeded";
+        } catch (const CallError& error) {
+            EXPECT_EQ(error.message(), "codex app-server 'account/rateLimits/read' timed out");
+        }
+        ASSERT_EQ(hold.waits().size(), 1u);
+        EXPECT_EQ(hold.waits()[0].length, 400ms);
         EXPECT_TRUE(fakeIsGone());
     }
 }
