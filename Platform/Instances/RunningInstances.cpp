@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,17 +35,27 @@ bool instancesSameFile(const struct stat& a, const struct stat& b) { return a.st
 // relink, or removed) with this suffix after the path it was started from.
 constexpr std::string_view instancesUnlinkedMark = " (deleted)";
 
-// True when the link names the executable, or names it with the unlinked mark while no file of
-// that marked name is the running image (a program truly called "<path> (deleted)" is another one).
-bool instancesRunsExecutable(const std::string& link, const std::filesystem::path& process,
-                             const std::filesystem::path& executable) {
-    if (std::filesystem::path(link) == executable) return true;
+// One of the program's executables, with the file its path names now (none when it was removed).
+struct InstancesProgram {
+    std::filesystem::path path;
+    std::optional<struct stat> file;
+};
+
+// True when the process runs the program's file (a live link: the same device and inode, not
+// merely the same path), or a file that stood at its path and was unlinked since, while no file of
+// the marked name is the running image (a program truly called "<path> (deleted)" is another one).
+bool instancesRunsExecutable(const std::string& link, const struct stat& image, const InstancesProgram& program) {
+    if (std::filesystem::path(link) == program.path) return program.file && instancesSameFile(image, *program.file);
     if (link.size() <= instancesUnlinkedMark.size() || !link.ends_with(instancesUnlinkedMark)) return false;
-    if (std::filesystem::path(link.substr(0, link.size() - instancesUnlinkedMark.size())) != executable) return false;
-    struct stat image {};
+    if (std::filesystem::path(link.substr(0, link.size() - instancesUnlinkedMark.size())) != program.path) return false;
     struct stat named {};
-    if (::stat((process / "exe").c_str(), &image) != 0) return false;
     return ::stat(link.c_str(), &named) != 0 || !instancesSameFile(image, named);
+}
+
+std::optional<struct stat> instancesStat(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
 }
 
 }  // namespace
@@ -58,6 +69,12 @@ std::vector<pid_t> ProcRunningInstances::others() {
     std::error_code error;
     const pid_t self = ::getpid();
     const uid_t user = ::getuid();
+    // Paths name files only within a mount namespace: a process in a container may run another
+    // program from the same path, and the " (deleted)" mark says nothing of a file we cannot see.
+    const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
+    if (!ownNamespace) return found;
+    std::vector<InstancesProgram> programs;
+    for (const auto& executable : executables_) programs.push_back({executable, instancesStat(executable)});
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
         const std::string name = entry.path().filename().string();
         if (!isNumber(name)) continue;
@@ -66,10 +83,13 @@ std::vector<pid_t> ProcRunningInstances::others() {
         struct stat owner {};
         // Only this user's copies: another user's host is not ours to end.
         if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
+        const auto processNamespace = instancesStat(entry.path() / "ns" / "mnt");
+        if (!processNamespace || !instancesSameFile(*processNamespace, *ownNamespace)) continue;
         std::error_code linkError;
         const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || std::none_of(executables_.begin(), executables_.end(), [&](const std::filesystem::path& executable) {
-                return instancesRunsExecutable(target.string(), entry.path(), executable);
+        const auto image = instancesStat(entry.path() / "exe");
+        if (linkError || !image || std::none_of(programs.begin(), programs.end(), [&](const InstancesProgram& program) {
+                return instancesRunsExecutable(target.string(), *image, program);
             }))
             continue;
         if (!hasTerminated(pid)) found.push_back(pid);

@@ -1,3 +1,4 @@
+// The other running copies of this program, as /proc shows them, and the signals that end them.
 #pragma once
 
 #include <filesystem>
@@ -18,9 +19,10 @@ public:
     virtual void forceTerminate(pid_t pid) = 0;
 };
 
-// Copies found through /proc: processes of this user started from our executable's path, or
-// one of the program's other executables, also when that file has since been replaced or removed
-// (a rebuild relinks it under the running copy). A zombie counts as terminated.
+// Copies found through /proc: processes of this user in this process's mount namespace that run
+// our executable's file, or one of the program's other executables (the same device and inode),
+// or a file that stood at that path and has since been replaced or removed (a rebuild relinks it
+// under the running copy). A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     // The running executable by default.

@@ -1,8 +1,6 @@
-// Property lists as the builds meet them: the text written for tools, and the string values of an app's Info.plist.
+// Property lists as the builds write them for tools and phones: the header and escaped text.
 #pragma once
 
-#include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,11 +16,6 @@ public:
 
     // The text with &, <, >, " and ' written as XML entities.
     static std::string escaped(std::string_view text);
-    // The string-valued top-level entries of a property-list dictionary (XML or
-    // binary); empty when the file is unreadable, not a property list, not a dictionary
-    // or nested deeper than PropertyListNesting::limit.
-    using Dictionary = std::map<std::string, std::string>;
-    static Dictionary readStringDictionary(const std::filesystem::path& file);
 };
 
 }  // namespace tamzil::host

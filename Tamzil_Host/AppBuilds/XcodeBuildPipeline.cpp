@@ -5,6 +5,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
+#include "Tamzil_Host/AppBuilds/PropertyListReader.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
@@ -59,7 +60,7 @@ std::string xcodeDiagnostic(const ProcessRunnerResult& result) {
     return xcodeLastCharacters(trimmed, xcodeDiagnosticLimit);
 }
 
-std::string xcodePlistString(const PropertyListText::Dictionary& info, const char* key) {
+std::string xcodePlistString(const PropertyListReader::Dictionary& info, const char* key) {
     const auto found = info.find(key);
     return found == info.end() ? std::string() : found->second;
 }
@@ -100,6 +101,7 @@ private:
     asio::awaitable<std::optional<Failure>> readTeam(std::string& team);
     asio::awaitable<int> runXcodebuild(int phase, std::vector<std::string> args);
     std::optional<Failure> collect();
+    asio::awaitable<void> readAppInfo();
     std::filesystem::path promote();
     asio::awaitable<void> pruneSupersededBuilds();
     asio::awaitable<void> announce();
@@ -268,6 +270,11 @@ asio::awaitable<void> XcodePipelineRun::execute() {
         co_await fail(std::move(*failure), 1);
         co_return;
     }
+    co_await readAppInfo();
+    if (cancelled()) {
+        co_await discardCancelledBuild();
+        co_return;
+    }
     XcodeBuildPipeline::copyAppIcons(app_, run_.stagingDir);
     BuildFolders::removeQuietly(archive);
     build_.set_status(xcodewire::BUILD_STATUS_SUCCESS);
@@ -309,13 +316,18 @@ std::optional<XcodePipelineRun::Failure> XcodePipelineRun::collect() {
     if (error) return Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, "artifact collection failed: " + error.message()};
     BuildFolders::removeQuietly(run_.stagingDir / "export");
     BuildFolders::removeQuietly(run_.stagingDir / "ExportOptions.plist");
-    const auto info = PropertyListText::readStringDictionary(app_ / "Info.plist");
+    build_.set_size_bytes(xcodeFileSizeOrZero(kept));
+    return std::nullopt;
+}
+
+// The app's Info.plist comes from the workspace's build: the reader child reads it.
+asio::awaitable<void> XcodePipelineRun::readAppInfo() {
+    std::filesystem::path file = app_ / "Info.plist";
+    const PropertyListReader::Dictionary info = co_await PropertyListReader::readStringDictionary(std::move(file));
     build_.set_bundle_id(xcodePlistString(info, "CFBundleIdentifier"));
     build_.set_version(xcodePlistString(info, "CFBundleShortVersionString"));
     build_.set_build_number(xcodePlistString(info, "CFBundleVersion"));
     build_.set_build_key(build_.bundle_id() + "." + build_.version() + "-" + build_.build_number());
-    build_.set_size_bytes(xcodeFileSizeOrZero(kept));
-    return std::nullopt;
 }
 
 std::filesystem::path XcodePipelineRun::promote() {

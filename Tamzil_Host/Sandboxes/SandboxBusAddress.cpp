@@ -51,19 +51,25 @@ bool sandboxBusIsLoopbackV6(const std::string& host) {
 
 std::string_view SandboxBusAddress::hostOf(std::string_view url) {
     if (const auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-    url = url.substr(0, url.find_first_of("/?#"));
+    // The user info runs to the last '@', as libnats splits it: a password may hold a '/'.
     if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+    url = url.substr(0, url.find_first_of("/?#"));
     if (!url.empty() && url.front() == '[') {
         const auto close = url.find(']');
-        return close == std::string_view::npos ? std::string_view() : url.substr(1, close - 1);
+        // An unclosed literal names no host a resolver takes.
+        return close == std::string_view::npos ? url : url.substr(1, close - 1);
     }
-    return url.substr(0, url.find(':'));
+    const auto host = url.substr(0, url.find(':'));
+    // libnats dials localhost where the host is left out.
+    return host.empty() ? std::string_view("localhost") : host;
 }
 
 bool SandboxBusAddress::namesLoopbackServer(std::string_view setting) {
     while (true) {
         const auto comma = setting.find(',');
-        const std::string host(hostOf(sandboxBusTrimmed(setting.substr(0, comma))));
+        const auto server = sandboxBusTrimmed(setting.substr(0, comma));
+        // An empty entry of the list is no server at all.
+        const std::string host(server.empty() ? std::string_view() : hostOf(server));
         if (sandboxBusIsLocalhostName(host) || sandboxBusIsLoopbackV4(host) || sandboxBusIsLoopbackV6(host)) return true;
         if (comma == std::string_view::npos) return false;
         setting.remove_prefix(comma + 1);

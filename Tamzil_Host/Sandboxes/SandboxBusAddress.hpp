@@ -13,7 +13,8 @@ public:
     static bool namesLoopbackServer(std::string_view setting);
 
     // The host of one server URL ("scheme://user:password@host:port/path", the scheme optional),
-    // without the brackets of an IPv6 literal.
+    // without the brackets of an IPv6 literal, read as libnats reads it: the user info ends at
+    // the last '@', and an empty host is "localhost".
     static std::string_view hostOf(std::string_view url);
 };
 

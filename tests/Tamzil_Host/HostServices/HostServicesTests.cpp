@@ -9,7 +9,11 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -311,6 +315,51 @@ TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
     EXPECT_TRUE(instances.others().empty());
     platform::ProcRunningInstances itself(lookalike);
     EXPECT_EQ(itself.others(), std::vector<pid_t>{other});
+}
+
+// A container's process may run another program from the same path in its own mount namespace:
+// it is no copy of ours, and a start leaves it running.
+TEST_F(Instances, AProcessInAnotherMountNamespaceAtTheSamePathSurvivesAStart) {
+    const pid_t ours = launch(false);
+    platform::ProcRunningInstances instances(program);
+    awaitExec(instances, 1);
+
+    const auto stranger = folder.path() / "stranger";
+    std::filesystem::copy_file("/bin/sleep", stranger);
+    const char* strangerPath = stranger.c_str();
+    const char* programPath = program.c_str();
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        // The reason goes back through the pipe; a successful exec closes it empty.
+        const char* failed = nullptr;
+        if (::unshare(CLONE_NEWNS) != 0) failed = "unshare";
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed = "mount --make-rprivate";
+        else if (::mount(strangerPath, programPath, nullptr, MS_BIND, nullptr) != 0) failed = "mount --bind";
+        else {
+            ::execl(programPath, programPath, "60", static_cast<char*>(nullptr));
+            failed = "exec";
+        }
+        [[maybe_unused]] const auto written = ::write(report[1], failed, std::strlen(failed));
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    char reason[64] = {};
+    const ssize_t got = ::read(report[0], reason, sizeof(reason) - 1);
+    ::close(report[0]);
+    if (got > 0) {
+        ::waitpid(other, nullptr, 0);
+        GTEST_SKIP() << "no mount namespace of our own here (" << reason << " refused)";
+    }
+    started.push_back(other);
+
+    EXPECT_EQ(instances.others(), std::vector<pid_t>{ours});
+    host::InstanceTakeover::run(instances, logger, "host-1");
+    int status = 0;
+    ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process in the other namespace was ended";
 }
 
 struct FakeLoginItem final : platform::ServiceRegistration {

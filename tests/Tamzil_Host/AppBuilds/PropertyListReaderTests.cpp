@@ -1,0 +1,303 @@
+// Info.plist files read by the reader child: lists as apps have them read as before; hostile ones end refused, this process untouched.
+#include "Tamzil_Host/AppBuilds/PropertyListReader.hpp"
+#include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
+#include "tests/support/IoThread.hpp"
+#include "tests/support/LiveHeap.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tamzil::host::testing {
+namespace {
+
+using Dictionary = PropertyListReader::Dictionary;
+
+std::string nestedXmlArrays(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "<array>";
+    for (std::size_t i = 0; i < depth; ++i) text += "</array>";
+    return text;
+}
+
+std::string plistXmlDictionary(const std::string& nested) {
+    return std::string(PropertyListText::header) + "<dict><key>CFBundleIdentifier</key><string>com.example.deep</string>" +
+           "<key>Nested</key>" + nested + "</dict></plist>";
+}
+
+// A binary list written object by object: 4-byte offsets, references of the given width.
+class BinaryPlistWriter {
+public:
+    explicit BinaryPlistWriter(int referenceSize = 4) : referenceSize_(referenceSize) {}
+
+    std::uint32_t add(std::string object) {
+        objects_.push_back(std::move(object));
+        return static_cast<std::uint32_t>(objects_.size() - 1);
+    }
+    // An ASCII string.
+    static std::string text(const std::string& value) { return marker(0x5, value.size()) + value; }
+    // An array (0xA) or a dictionary (0xD, its keys' references before its values').
+    std::string container(unsigned type, const std::vector<std::uint32_t>& refs, std::size_t entries) const {
+        std::string object = marker(type, entries);
+        for (const auto ref : refs) object += bigEndian(ref, referenceSize_);
+        return object;
+    }
+    std::string bytes(std::uint32_t top) const {
+        std::string out = "bplist00";
+        std::vector<std::uint64_t> offsets;
+        for (const auto& object : objects_) {
+            offsets.push_back(out.size());
+            out += object;
+        }
+        const std::uint64_t table = out.size();
+        for (const auto offset : offsets) out += bigEndian(offset, 4);
+        out += std::string(6, '\0') + '\x04' + static_cast<char>(referenceSize_) + bigEndian(objects_.size(), 8) +
+               bigEndian(top, 8) + bigEndian(table, 8);
+        return out;
+    }
+
+    static std::string bigEndian(std::uint64_t value, int width) {
+        std::string out;
+        for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+        return out;
+    }
+
+private:
+    // The type and count byte; from 15 on the count follows as an integer object.
+    static std::string marker(unsigned type, std::size_t count) {
+        if (count < 15) return std::string(1, static_cast<char>((type << 4) | count));
+        const int width = count < 0x100 ? 1 : count < 0x10000 ? 2 : 4;
+        const char size = width == 1 ? '\x10' : width == 2 ? '\x11' : '\x12';
+        return std::string(1, static_cast<char>((type << 4) | 0xF)) + size + bigEndian(count, width);
+    }
+
+    int referenceSize_;
+    std::vector<std::string> objects_;
+};
+
+// {CFBundleIdentifier: "com.example.deep", Nested: <the object the writer adds next>}: returns the
+// writer and the index the dictionary will have once `nested` more objects follow.
+struct BinaryDictionary {
+    BinaryPlistWriter writer;
+    std::uint32_t firstNested = 3;
+
+    explicit BinaryDictionary(int referenceSize) : writer(referenceSize) {
+        writer.add(BinaryPlistWriter::text("CFBundleIdentifier"));
+        writer.add(BinaryPlistWriter::text("com.example.deep"));
+        writer.add(BinaryPlistWriter::text("Nested"));
+    }
+    std::string finish() {
+        const auto top = writer.add(writer.container(0xD, {0, 2, 1, firstNested}, 2));
+        return writer.bytes(top);
+    }
+};
+
+// The dictionary over a chain of `depth` arrays, the innermost empty.
+std::string binaryDictionaryOverChain(std::size_t depth) {
+    BinaryDictionary list(4);
+    for (std::size_t i = 0; i < depth; ++i) {
+        const auto next = static_cast<std::uint32_t>(list.firstNested + i + 1);
+        list.writer.add(i + 1 == depth ? list.writer.container(0xA, {}, 0) : list.writer.container(0xA, {next}, 1));
+    }
+    return list.finish();
+}
+
+// libplist copies a shared object at every reference to it: arrays that each hold the next one
+// twice stand for 2^levels objects in a few hundred bytes.
+std::string binaryDoublingArrays(std::size_t levels) {
+    BinaryDictionary list(1);
+    for (std::size_t i = 0; i < levels; ++i) {
+        const auto next = static_cast<std::uint32_t>(list.firstNested + i + 1);
+        list.writer.add(list.writer.container(0xA, {next, next}, 2));
+    }
+    list.writer.add(BinaryPlistWriter::text("leaf"));
+    return list.finish();
+}
+
+// One 3 MB string, referenced a million times by one array: 4 MB on disk, 3 TB once copied.
+std::string binarySharedLargeString() {
+    BinaryDictionary list(1);
+    const std::uint32_t array = list.firstNested;
+    const std::uint32_t shared = array + 1;
+    list.writer.add(list.writer.container(0xA, {}, 1'000'000) + std::string(1'000'000, static_cast<char>(shared)));
+    list.writer.add(BinaryPlistWriter::text(std::string(3'000'000, 'x')));
+    return list.finish();
+}
+
+// libplist keeps a dictionary's keys in 4096 buckets by their djb2 hash: this many keys in one
+// bucket make each insertion walk all the keys before it.
+std::string xmlKeysInOneBucket(std::size_t count) {
+    const auto djb2 = [](const std::string& text) {
+        std::uint32_t hash = 5381;
+        for (const char c : text) hash = hash * 33 + static_cast<std::uint32_t>(static_cast<unsigned char>(c));
+        return hash;
+    };
+    constexpr std::uint32_t bucket = 0x123;
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string entries;
+    std::size_t made = 0;
+    // Four free characters, then the two that bring the hash into the bucket.
+    for (std::size_t prefix = 0; made < count; ++prefix) {
+        std::string key;
+        for (std::size_t rest = prefix, i = 0; i < 4; ++i, rest /= 62) key += alphabet[rest % 62];
+        const std::uint32_t hash = djb2(key);
+        for (unsigned first = '0'; first <= 'z'; ++first) {
+            const unsigned last = (bucket - hash * 33 * 33 - 33 * first) & 0xFFF;
+            if (!std::isalnum(static_cast<int>(first)) || last > 'z' || !std::isalnum(static_cast<int>(last))) continue;
+            const std::string name = key + static_cast<char>(first) + static_cast<char>(last);
+            if ((djb2(name) & 0xFFF) != bucket) continue;
+            entries += "<key>" + name + "</key><true/>";
+            ++made;
+            break;
+        }
+    }
+    return std::string(PropertyListText::header) + "<dict><key>CFBundleIdentifier</key><string>com.example.deep</string>" +
+           entries + "</dict></plist>";
+}
+
+// `unit` repeated, to about 4 MB, inside the dictionary.
+std::string plistXmlRepeated(const std::string& unit, std::size_t times) {
+    std::string nested;
+    nested.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) nested += unit;
+    return plistXmlDictionary(nested);
+}
+
+// The largest resident size this process has had since the last reset, in bytes.
+std::size_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Children of this process running the reader, ended or not: the kernel keeps a reaped one nowhere.
+std::vector<pid_t> readerChildren() {
+    const std::string self = std::to_string(::getpid());
+    const std::string name = std::string(PropertyListReader::programName).substr(0, 15);
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        std::string parent;
+        rest >> state >> parent;
+        if (parent == self && stat.substr(open + 1, close - open - 1) == name)
+            found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return found;
+}
+
+class PropertyListReaderTest : public ::testing::Test {
+protected:
+    tamzil::testing::TemporaryDirectory folder;
+    tamzil::testing::IoThread io;
+
+    std::filesystem::path write(const std::string& name, const std::string& bytes) {
+        const auto file = folder.path() / name;
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return file;
+    }
+    // A refused list may hold the reader until one of its limits ends it: long after any that reads.
+    Dictionary read(const std::filesystem::path& file) {
+        return io.run(PropertyListReader::readStringDictionary(file), std::chrono::minutes(2));
+    }
+    Dictionary read(const std::string& bytes) { return read(write("Info.plist", bytes)); }
+};
+
+TEST_F(PropertyListReaderTest, ListsAsAppsHaveThemReadAsBefore) {
+    const Dictionary identity{{"CFBundleIdentifier", "com.example.deep"}};
+    const std::string entries =
+        "<key>CFBundleIdentifier</key><string>com.example.app</string>"
+        "<key>CFBundleShortVersionString</key><string>1.2 &lt;beta&gt; \xC3\xA9</string>"
+        "<key>CFBundleVersion</key><string>42</string><key>Empty</key><string></string>"
+        "<key>Count</key><integer>7</integer><key>Flag</key><true/><key>List</key><array><string>x</string></array>"
+        "<key>Inner</key><dict><key>Hidden</key><string>no</string></dict>";
+    const Dictionary app{{"CFBundleIdentifier", "com.example.app"},
+                         {"CFBundleShortVersionString", "1.2 <beta> \xC3\xA9"},
+                         {"CFBundleVersion", "42"},
+                         {"Empty", ""}};
+    EXPECT_EQ(read(std::string(PropertyListText::header) + "<dict>" + entries + "</dict></plist>"), app);
+    EXPECT_EQ(read(plistXmlDictionary(nestedXmlArrays(10))), identity);
+    EXPECT_EQ(read(binaryDictionaryOverChain(10)), identity);
+    EXPECT_EQ(read(binaryDoublingArrays(10)), identity);
+    // At most 100 arrays and dictionaries on a path, the top one included.
+    EXPECT_EQ(read(plistXmlDictionary(nestedXmlArrays(99))), identity);
+    EXPECT_TRUE(read(plistXmlDictionary(nestedXmlArrays(100))).empty());
+    EXPECT_EQ(read(binaryDictionaryOverChain(99)), identity);
+    EXPECT_TRUE(read(binaryDictionaryOverChain(100)).empty());
+    // Not a dictionary, not a property list, no file, a FIFO, a file past the cap.
+    EXPECT_TRUE(read(std::string(PropertyListText::header) + "<array><string>a</string></array></plist>").empty());
+    EXPECT_TRUE(read(std::string("CFBundleIdentifier = com.example.app")).empty());
+    EXPECT_TRUE(read(folder.path() / "Missing.plist").empty());
+    const auto fifo = folder.path() / "Fifo.plist";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(read(fifo).empty());
+    EXPECT_TRUE(read(plistXmlDictionary(std::string(PropertyListAnswer::fileLimit, ' '))).empty());
+    EXPECT_TRUE(readerChildren().empty());
+}
+
+TEST_F(PropertyListReaderTest, HostileListsEndRefusedWhileThisProcessStaysAsItWas) {
+    std::string hidden;
+    std::string closing;
+    for (std::size_t i = 0; i < 90'000; ++i) {
+        hidden += "<array><!DOCTYPE x [ ] ></array> ]>";
+        closing += "</array>";
+    }
+    struct Case {
+        std::string name;
+        std::filesystem::path file;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](std::string name, const std::string& bytes) {
+        ASSERT_LE(bytes.size(), PropertyListAnswer::fileLimit) << name;
+        cases.push_back({name, write(std::to_string(cases.size()) + ".plist", bytes)});
+    };
+    add("tags named with a NUL after the name", plistXmlRepeated(std::string("<array\0>", 8), 500'000));
+    add("one large string shared a million times", binarySharedLargeString());
+    add("keys that share one bucket of libplist's table", xmlKeysInOneBucket(120'000));
+    add("closing tags hidden in document types", plistXmlDictionary(hidden + closing));
+    add("arrays nested 200,000 deep", plistXmlDictionary(nestedXmlArrays(200'000)));
+    add("binary arrays nested 200,000 deep", binaryDictionaryOverChain(200'000));
+    add("arrays that each hold the next one twice", binaryDoublingArrays(40));
+    hidden.clear();
+    hidden.shrink_to_fit();
+    closing.clear();
+    closing.shrink_to_fit();
+
+    // The peak resets here (0 when the kernel has no resets): the lists above are on disk only.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::size_t peakBefore = peakResidentBytes();
+    const std::size_t heapBefore = tamzil::testing::liveHeapBytes();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_TRUE(read(each.file).empty());
+        EXPECT_TRUE(readerChildren().empty());
+    }
+    // What this process holds grew by no more than the reader's bounded answers: libplist's
+    // trees, copies and tables stayed in the children that built them.
+    constexpr std::size_t margin = 64 * 1'048'576;
+    EXPECT_LT(tamzil::testing::liveHeapBytes(), heapBefore + margin);
+    EXPECT_LT(peakResidentBytes(), peakBefore + margin);
+    // This process still reads a list as apps have it.
+    EXPECT_EQ(read(plistXmlDictionary("<true/>")), (Dictionary{{"CFBundleIdentifier", "com.example.deep"}}));
+}
+
+}  // namespace
+}  // namespace tamzil::host::testing
