@@ -239,7 +239,8 @@ TEST_F(CursorDriverTest, AFifoAtTheSessionStoreIsNeverOpened) {
 }
 
 TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
-    // The slow turn's store is locked: each completion's look-ups wait out the busy time-out three times.
+    // The slow turn's store is locked and the clock stands still: its look-ups wait until the lock goes.
+    platform::TimerClock::Hold hold;
     const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
     std::filesystem::create_directories(folder);
     auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -251,7 +252,7 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     CursorTurn slowTurn;
     slowTurn.turnId = "slow";
     begin(slowTurn, slow);
-    ASSERT_TRUE(slow->waitForEvents(2, std::chrono::seconds(10))) << "the slow turn's first start";
+    ASSERT_TRUE(slow->waitForEvents(2, std::chrono::seconds(30))) << "the slow turn's first start";
 
     // Another turn's frames flow meanwhile, and it ends while the slow turn still waits on its store.
     script({{"methods", {{"session/prompt", {{"steps", json::array({{{"send", cursorMarker("flowing")}}})}}}}}});
@@ -259,12 +260,12 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     fastTurn.turnId = "fast";
     begin(fastTurn);
     const auto fast = waitForDone();
-    ASSERT_TRUE(fast);
+    ASSERT_TRUE(fast) << "the fast turn waited for the slow turn's look-ups";
     EXPECT_EQ(fast->exitCode, 0);
-    EXPECT_LT(cursorCountOf(slow->events(), "tool_call_update"), 3u) << "the fast turn waited for the slow turn's look-ups";
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u) << "a look-up ended while its store was locked";
 
     lock.reset();
-    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(15)));
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
     // The slow turn's own lines kept their order.
     std::vector<std::string> order;
     for (const auto& event : slow->events()) {
