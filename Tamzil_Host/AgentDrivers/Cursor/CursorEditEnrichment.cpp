@@ -3,6 +3,7 @@
 
 #include "Platform/Files/UniqueDescriptor.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/SqliteDatabase.hpp"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 namespace tamzil::drivers {
 
@@ -114,9 +116,28 @@ public:
     CursorStoreOpens& operator=(const CursorStoreOpens&) = delete;
 };
 
+// One look-up's time, on the clock a test can hold: its limit, and when the store last turned out busy.
+struct CursorLookUpTime {
+    platform::TimerClock::time_point deadline;
+    platform::TimerClock::time_point busySince;
+};
+
+constexpr std::chrono::milliseconds cursorStoreBusyWait{750};
+
 // Asked by SQLite every few virtual-machine steps: a non-zero answer interrupts the statement.
-int cursorLookUpPastDeadline(void* deadline) {
-    return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(deadline) ? 1 : 0;
+int cursorLookUpPastDeadline(void* time) {
+    return platform::TimerClock::now() >= static_cast<const CursorLookUpTime*>(time)->deadline ? 1 : 0;
+}
+
+// Asked by SQLite while the agent holds the store locked: waits (non-zero) up to the busy wait,
+// never past the look-up's limit.
+int cursorStoreBusy(void* time, int tries) {
+    auto& lookUp = *static_cast<CursorLookUpTime*>(time);
+    const auto now = platform::TimerClock::now();
+    if (tries == 0) lookUp.busySince = now;
+    if (now >= lookUp.deadline || now - lookUp.busySince >= cursorStoreBusyWait) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 1;
 }
 
 // The first row whose blob the parser accepts.
@@ -124,13 +145,13 @@ template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
                                             std::chrono::milliseconds limit,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    CursorLookUpTime time{platform::TimerClock::now() + limit, {}};
     if (!cursorSqliteOpenInstalled || !cursorIsRegularStore(storePath)) return std::nullopt;
     const CursorStoreOpens opens;
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
-        sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &deadline);
-        store.tryExecute("PRAGMA busy_timeout=750");
+        sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &time);
+        sqlite3_busy_handler(store.handle(), &cursorStoreBusy, &time);
         auto rows = store.prepare("SELECT data FROM blobs WHERE instr(hex(data), ?) > 0");
         rows.bindText(1, CursorEditEnrichment::hexUpper(toolCallId));
         while (rows.step()) {

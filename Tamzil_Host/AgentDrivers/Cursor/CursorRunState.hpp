@@ -1,9 +1,9 @@
 // What the Cursor driver keeps for one running turn between two lines of the agent's output.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "Platform/SystemFacts/TimerClock.hpp"
 
-#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -30,13 +30,14 @@ struct CursorPendingApproval {
 struct CursorPendingToolCall {
     nlohmann::json payload;  // the start event exactly as it would be emitted
     // Non-file kinds only: releases the start without a path shortly after.
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<platform::Timer> timer;
 };
 
 // Identity matters: closures and requests compare the driver's entry for the
 // turn with the state they captured. Every field is guarded by the driver's lock.
 struct CursorRunState {
-    using Clock = std::chrono::steady_clock;
+    // The clock of recentFileToolPath: the one the host's timers run on, which a test can hold.
+    using Clock = platform::TimerClock;
     // Completes one of the host's requests: an error, else the result (JSON null without one).
     using Completion = std::function<void(std::exception_ptr error, nlohmann::json result)>;
 

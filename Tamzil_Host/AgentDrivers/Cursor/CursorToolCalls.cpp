@@ -109,7 +109,7 @@ std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& sta
 void CursorDriver::holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, json event) {
     const auto engine = run->engine();
     if (!engine) return;
-    auto timer = std::make_shared<boost::asio::steady_timer>(engine->services().mainExecutor, holdDelay);
+    auto timer = std::make_shared<platform::Timer>(engine->services().mainExecutor, "cursor tool-call hold", holdDelay);
     std::lock_guard guard(lock_);
     state->pendingToolCalls[toolCallId] = CursorPendingToolCall{std::move(event), timer};
     timer->async_wait([timer, driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run),

@@ -119,7 +119,7 @@ asio::awaitable<std::optional<std::string>> AgentDetection::resolveHere(std::str
     const auto which = co_await host::ProcessRunner::run(std::move(whichProgram), std::move(whichArguments), options);
     if (succeeded(which))
         if (auto path = firstNonEmptyLine(which.stdoutText())) co_return path;
-    options.timeout = loginShellLimit;
+    options.timeout = dependencies_.loginShellTimeLimit;
     std::filesystem::path shellProgram = "/bin/zsh";
     std::vector<std::string> shellArguments = loginShellArguments(command);
     const auto shell = co_await host::ProcessRunner::run(std::move(shellProgram), std::move(shellArguments), options);

@@ -47,6 +47,8 @@ public:
         std::filesystem::path home;
         // The environment of `which` and of the login shell.
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
+        // How long the login shell may take to look a command up.
+        std::chrono::milliseconds loginShellTimeLimit = loginShellLimit;
     };
 
     explicit AgentDetection(Dependencies dependencies);

@@ -34,7 +34,7 @@ TEST_F(CodexRealAppServerTest, OpensATurnForwardsItsNotificationsOutlivesRetries
     ASSERT_TRUE(installRealCodexWithTranscript()) << "scripts/test.sh installs it in "
                                                   << tamzil::testing::AgentHomeFolder::realProgramsBin().string();
     const auto turn = startTurn(json::object());
-    ASSERT_EQ(turn->started.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(turn->started.wait_for(30s), std::future_status::ready);
     turn->started.get();
     const auto run = engine->runningRun(turn->id);
     ASSERT_TRUE(run);

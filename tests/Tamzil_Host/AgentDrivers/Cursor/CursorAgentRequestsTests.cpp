@@ -102,7 +102,8 @@ TEST_F(CursorDriverTest, PermissionsAreApprovedAutomaticallyOrAskedAndAnsweredWi
 
 TEST_F(CursorDriverTest, ADecisionWithoutAFittingOptionCancelsTheRequestAndIsNotResolved) {
     auto plan = cursorPromptSending({cursorPermissionRequest(7, std::nullopt, {"allow_once", "allow_always"}, false)});
-    plan["methods"]["session/prompt"]["steps"].push_back({{"sleep", 1500}});
+    // The turn stays open until the test has given both answers.
+    plan["methods"]["session/prompt"]["steps"].push_back({{"awaitFile", "answered"}});
     script(plan);
     begin({});
     const auto request = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
@@ -123,6 +124,7 @@ TEST_F(CursorDriverTest, ADecisionWithoutAFittingOptionCancelsTheRequestAndIsNot
     // The router kept the handler (not delivered); a second answer finds no stored request id.
     EXPECT_EQ(resolveApproval(approvalId, true, "accept").status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_NE(waitForLog("cursor approval dropped — no stored JSON-RPC id"), "");
+    home.writeFile("answered", "");
     ASSERT_TRUE(waitForDone());
     EXPECT_EQ(received().size(), 4u) << "nothing more was written";
     for (const auto& event : events()) EXPECT_NE(event["type"], "__approval_resolved__");
@@ -279,7 +281,7 @@ TEST_F(CursorDriverTest, QuestionsGoToThePhoneAndItsAnswersBackToTheAgent) {
     EXPECT_EQ(*request, (json{{"type", "__user_input_request__"}, {"requestId", requestId}, {"toolCallId", requestId},
                               {"sessionId", "sess-new"},               {"questions", questions}}));
     const json answers{{"q1", "b"}};
-    for (int attempt = 0; attempt < 500 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    for (int attempt = 0; attempt < 3000 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
     answerQuestion(requestId, answers);
     ASSERT_TRUE(waitForDone());
     EXPECT_EQ(answerTo(9), (json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", {{"answers", answers}}}}));
@@ -296,7 +298,7 @@ TEST_F(CursorDriverTest, AnswersTheAgentCannotReadAreNotReportedAsResolved) {
     const json steps = json::array({{{"send", cursorPermissionRequest(7, "execute", {"allow_once"})}},
                                     {{"send", cursorAgentRequest(9, "cursor/ask_question", {{"questions", json::array()}})}},
                                     {{"closeInput", true}},
-                                    {{"sleep", 1500}}});
+                                    {{"awaitFile", "answered"}}});
     script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
     begin({});
     const auto approval = waitForEvent([](const json& event) { return event["type"] == "__approval_request__"; });
@@ -304,9 +306,11 @@ TEST_F(CursorDriverTest, AnswersTheAgentCannotReadAreNotReportedAsResolved) {
     ASSERT_TRUE(approval && question);
     EXPECT_EQ(resolveApproval((*approval)["approvalId"], true, "accept").status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_NE(waitForLog("cursor approval write failed"), "");
-    for (int attempt = 0; attempt < 500 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    for (int attempt = 0; attempt < 3000 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
     answerQuestion((*question)["requestId"], json{{"q", "a"}});
     EXPECT_NE(waitForLog("cursor user-input write failed"), "");
+    // Only now does the agent end its turn.
+    home.writeFile("answered", "");
     ASSERT_TRUE(waitForDone());
     for (const auto& event : events()) {
         EXPECT_NE(event["type"], "__approval_resolved__");

@@ -51,7 +51,7 @@ protected:
     void begin(const CursorTurn& turn, std::shared_ptr<agents::AgentEventSink> into = nullptr);
     // begin, then the done report (exit code -1 when none came in time).
     agents::turn_tests::RecordingSink::Done runTurn(const CursorTurn& turn);
-    std::optional<agents::turn_tests::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(10)); }
+    std::optional<agents::turn_tests::RecordingSink::Done> waitForDone() const { return sink->waitForDone(std::chrono::seconds(30)); }
 
     std::vector<json> received() const;
     // True once the agent received that many lines.

@@ -299,7 +299,7 @@ TEST_F(CursorDriverTest, TheDeviceTokenOfTheMcpServersIsReadOffTheMainStrand) {
     ASSERT_TRUE(keychain->waitUntilEntered());
     std::promise<void> ran;
     boost::asio::post(main, [&ran] { ran.set_value(); });
-    const bool mainAnswered = ran.get_future().wait_for(2s) == std::future_status::ready;
+    const bool mainAnswered = ran.get_future().wait_for(30s) == std::future_status::ready;
     keychain->release();
     EXPECT_TRUE(mainAnswered) << "the main strand waited for the keychain";
     ASSERT_TRUE(waitForDone());

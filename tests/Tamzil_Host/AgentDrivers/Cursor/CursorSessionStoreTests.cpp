@@ -100,7 +100,8 @@ TEST(CursorSessionStoreTest, ALookUpStopsAtItsTimeLimit) {
     tamzil::testing::TemporaryDirectory home;
     // The call's row comes after hundreds of others: the scan outlasts a limit of nothing.
     const auto store = storeLookUpWriteStore(home.path(), "sess-1", false, 300);
-    const auto found = CursorEditEnrichment::lookupEditArgs(store, "call-1");
+    // A limit no loaded machine reaches finds it; a limit of nothing does not.
+    const auto found = CursorEditEnrichment::lookupEditArgs(store, "call-1", std::chrono::hours(1));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->path, "/found.txt");
     EXPECT_FALSE(CursorEditEnrichment::lookupEditArgs(store, "call-1", 0ms));

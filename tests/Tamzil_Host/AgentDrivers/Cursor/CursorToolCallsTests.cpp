@@ -1,10 +1,12 @@
 // The Cursor driver's tool-call tracking: starts held until a path is known, completions swallowed, enriched or finished.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Files/SqliteDatabase.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,11 +67,26 @@ json cursorStoredResult(const std::string& id, const std::string& result) {
 }
 
 TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
+    using platform::TimerClock;
     struct Case {
         std::string name;
         json steps;
         std::vector<json> expected;
+        // What the test does on the clock it holds while the turn runs; then it writes ~/go, which an agent may wait for.
+        std::function<void(TimerClock::Hold&)> drive;
     };
+    // Once the write's answer is out (its path is noted before), the clock moves on by the step.
+    const auto afterTheWrite = [this](TimerClock::duration step) {
+        return [this, step](TimerClock::Hold& hold) {
+            ASSERT_FALSE(answerTo(2).is_null()) << "the write was never answered";
+            hold.advance(step);
+        };
+    };
+    const json writeThenEdit = json::array({{{"send", cursorAgentRequest(2, "fs/write_text_file", {{"path", "b.txt"}, {"content", "b"}})}},
+                                            {{"await", 2}},
+                                            {{"awaitFile", "go"}},
+                                            {{"send", cursorToolCall("e1", {{"kind", "edit"}})}},
+                                            {{"send", cursorToolUpdate("e1", {{"status", "in_progress"}})}}});
     const json readStart{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"title", "Read"}};
     const std::vector<Case> cases = {
         {"a named location is emitted at once",
@@ -83,24 +100,26 @@ TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
         {"a search is released by its timer",
          json::array({{{"raw", cursorToolCall("s1", {{"kind", "search"}, {"rawInput", {{"query", "x"}}}}).dump() + "\n" +
                                    cursorMarker("early").dump() + "\n"}},
-                      {{"sleep", 1000}},
+                      {{"awaitFile", "go"}},
                       {{"send", cursorMarker("late")}}}),
          {{{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "early"}}}},
           {{"type", "tool_call"}, {"toolCallId", "s1"}, {"kind", "search"}, {"rawInput", {{"query", "x"}}}},
-          {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "late"}}}}}},
-        {"a recent write names the edit",
-         json::array({{{"send", cursorAgentRequest(2, "fs/write_text_file", {{"path", "b.txt"}, {"content", "b"}})}},
-                      {{"await", 2}},
-                      {{"sleep", 300}},
-                      {{"send", cursorToolCall("e1", {{"kind", "edit"}})}}}),
-         {{{"type", "tool_call"}, {"toolCallId", "e1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "b.txt"}}})}}}},
-        {"an old write does not, and the start stays held",
-         json::array({{{"send", cursorAgentRequest(2, "fs/write_text_file", {{"path", "b.txt"}, {"content", "b"}})}},
-                      {{"await", 2}},
-                      {{"sleep", 800}},
-                      {{"send", cursorToolCall("e1", {{"kind", "edit"}})}},
-                      {{"send", cursorToolUpdate("e1", {{"status", "in_progress"}})}}}),
-         {{{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "in_progress"}}}},
+          {{"type", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "late"}}}}},
+         [this](TimerClock::Hold& hold) {
+             ASSERT_TRUE(hold.awaitAndExpire("cursor tool-call hold", 1));
+             const auto waits = hold.waits();
+             const auto held = std::find_if(waits.begin(), waits.end(), [](const auto& wait) { return wait.name == "cursor tool-call hold"; });
+             ASSERT_NE(held, waits.end());
+             EXPECT_EQ(held->length, CursorDriver::holdDelay);
+             ASSERT_TRUE(waitForEvent([](const json& event) { return event["type"] == "tool_call"; })) << "the expired hold released nothing";
+         }},
+        {"a recent write names the edit", writeThenEdit,
+         {{{"type", "tool_call"}, {"toolCallId", "e1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "b.txt"}}})}},
+          {{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "in_progress"}}},
+         afterTheWrite(CursorDriver::recentPathLifetime)},
+        {"an old write does not, and the start stays held", writeThenEdit,
+         {{{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "in_progress"}}},
+         afterTheWrite(CursorDriver::recentPathLifetime + std::chrono::nanoseconds(1))},
         {"a completion without output swallows a held edit",
          json::array({{{"send", cursorToolCall("e1", {{"kind", "edit"}})}},
                       {{"send", cursorToolUpdate("e1", {{"status", "completed"}, {"content", json::array()}})}}}),
@@ -125,10 +144,18 @@ TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script({{"methods", {{"session/prompt", {{"steps", c.steps}}}}}});
+        std::filesystem::remove(home.path() / "go");
         sink = std::make_shared<agents::turn_tests::RecordingSink>();
         CursorTurn turn;
         turn.turnId = "tools-" + std::to_string(++index);
-        EXPECT_EQ(runTurn(turn).exitCode, 0);
+        // Time stands still for the driver's timers and its clock, except as the case steps it.
+        TimerClock::Hold hold;
+        begin(turn);
+        if (c.drive) c.drive(hold);
+        home.writeFile("go", "");
+        const auto done = waitForDone();
+        ASSERT_TRUE(done) << "no done report";
+        EXPECT_EQ(done->exitCode, 0);
         EXPECT_EQ(cursorTurnEvents(events()), c.expected);
     }
 }
@@ -212,7 +239,8 @@ TEST_F(CursorDriverTest, AFifoAtTheSessionStoreIsNeverOpened) {
 }
 
 TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
-    // The slow turn's store is locked: each completion's look-ups wait out the busy time-out three times.
+    // The slow turn's store is locked and the clock stands still: its look-ups wait until the lock goes.
+    platform::TimerClock::Hold hold;
     const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
     std::filesystem::create_directories(folder);
     auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -224,7 +252,7 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     CursorTurn slowTurn;
     slowTurn.turnId = "slow";
     begin(slowTurn, slow);
-    ASSERT_TRUE(slow->waitForEvents(2, std::chrono::seconds(10))) << "the slow turn's first start";
+    ASSERT_TRUE(slow->waitForEvents(2, std::chrono::seconds(30))) << "the slow turn's first start";
 
     // Another turn's frames flow meanwhile, and it ends while the slow turn still waits on its store.
     script({{"methods", {{"session/prompt", {{"steps", json::array({{{"send", cursorMarker("flowing")}}})}}}}}});
@@ -232,12 +260,12 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     fastTurn.turnId = "fast";
     begin(fastTurn);
     const auto fast = waitForDone();
-    ASSERT_TRUE(fast);
+    ASSERT_TRUE(fast) << "the fast turn waited for the slow turn's look-ups";
     EXPECT_EQ(fast->exitCode, 0);
-    EXPECT_LT(cursorCountOf(slow->events(), "tool_call_update"), 3u) << "the fast turn waited for the slow turn's look-ups";
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u) << "a look-up ended while its store was locked";
 
     lock.reset();
-    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(15)));
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
     // The slow turn's own lines kept their order.
     std::vector<std::string> order;
     for (const auto& event : slow->events()) {

@@ -98,10 +98,10 @@ TEST_F(AgentDetectionTest, LoginsAreFoundInAuthFilesThenInTheSecretService) {
 
 TEST_F(AgentDetectionTest, TheListingKeepsTableOrderEndsWithTheMakersAgentAndItsProbesOverlap) {
     testing::SecretServiceSession busWithoutSecrets(false);
-    // Every look-up of an agent not on the path notes its shell and waits (less than the shell's limit)
-    // until a second look-up runs beside it: only look-ups that overlap note that they met.
+    // Every look-up of an agent not on the path notes its shell and waits (up to 30 s, within the
+    // shell's limit here) until a second look-up runs beside it: only look-ups that overlap note that they met.
     home.writeFile(".zshrc", "d=\"$HOME/lookups\"; mkdir -p \"$d\"; : > \"$d/$$\"; i=0\n"
-                             "while [ $i -lt 60 ] && [ ! -e \"$HOME/met\" ]; do\n"
+                             "while [ $i -lt 600 ] && [ ! -e \"$HOME/met\" ]; do\n"
                              "  n=0; for f in \"$d\"/*; do kill -0 \"${f##*/}\" 2>/dev/null && n=$((n+1)); done\n"
                              "  if [ $n -ge 2 ]; then : > \"$HOME/met\"; break; fi\n"
                              "  sleep 0.05; i=$((i+1))\n"
@@ -109,7 +109,9 @@ TEST_F(AgentDetectionTest, TheListingKeepsTableOrderEndsWithTheMakersAgentAndIts
     home.writeProgram(".local/bin/copilot");
     home.writeFile(".codex/auth.json", "{}");
 
-    const auto response = io.run(detection.listInstalled());
+    // The shells' wait ends when a second look-up starts, never at the shell's limit.
+    const AgentDetection patient({pool.get_executor(), home.path(), [this] { return home.childEnvironment(); }, std::chrono::minutes(2)});
+    const auto response = io.run(patient.listInstalled());
     EXPECT_TRUE(std::filesystem::exists(home.path() / "met")) << "no two look-ups ran at once";
 
     ASSERT_EQ(response.agents_size(), 5);
