@@ -41,7 +41,7 @@ HelperState::Outcome HelperState::handleSetDisableSleep(bool desired) {
 void HelperState::armMaxHoldTimer() {
     cancelMaxHoldTimer();
     const auto arming = ++maxHoldArming_;
-    maxHoldTimer_.emplace(executor_, timing_.maxHold);
+    maxHoldTimer_.emplace(executor_, "power helper maximum hold", timing_.maxHold);
     maxHoldTimer_->async_wait([this, arming](const boost::system::error_code& failure) {
         if (!failure && arming == maxHoldArming_) maxHoldElapsed();
     });
@@ -62,7 +62,7 @@ void HelperState::maxHoldElapsed() {
 
 void HelperState::armStartupTimer() {
     const auto arming = ++startupArming_;
-    startupTimer_.emplace(executor_, timing_.startupGrace);
+    startupTimer_.emplace(executor_, "power helper start-up grace", timing_.startupGrace);
     startupTimer_->async_wait([this, arming](const boost::system::error_code& failure) {
         if (!failure && arming == startupArming_) startupGraceElapsed();
     });

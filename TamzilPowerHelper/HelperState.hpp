@@ -2,10 +2,10 @@
 #pragma once
 
 #include "Platform/Power/LogindSleepInhibitor.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -62,9 +62,9 @@ private:
     bool hasClient_ = false;
     // A timer that had already fired when it was cancelled still runs its
     // handler: each arming gets a number, and only the current one acts.
-    std::optional<boost::asio::steady_timer> maxHoldTimer_;
+    std::optional<platform::Timer> maxHoldTimer_;
     std::uint64_t maxHoldArming_ = 0;
-    std::optional<boost::asio::steady_timer> startupTimer_;
+    std::optional<platform::Timer> startupTimer_;
     std::uint64_t startupArming_ = 0;
 };
 

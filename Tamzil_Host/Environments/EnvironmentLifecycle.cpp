@@ -23,10 +23,6 @@ namespace env = v1::environment;
 
 namespace {
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string joinedSorted(const std::set<std::string>& names) {
     std::string text;
     for (const auto& name : names) text += (text.empty() ? "" : ",") + name;
@@ -70,8 +66,13 @@ void EnvironmentLifecycle::attach(std::weak_ptr<EnvironmentService> service) {
     service_ = std::move(service);
 }
 
-EnvironmentLifecycle::Task EnvironmentLifecycle::newTask() {
-    return {std::make_shared<asio::steady_timer>(strand_), std::make_shared<bool>(false)};
+EnvironmentLifecycle::Task EnvironmentLifecycle::newTask(const char* name) {
+    return {std::make_shared<platform::Timer>(strand_, name), std::make_shared<bool>(false)};
+}
+
+std::int64_t EnvironmentLifecycle::nowMs() const {
+    const auto now = dependencies_.clock ? dependencies_.clock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::acquire(std::string key, v1::Workspace workspace,
@@ -230,7 +231,7 @@ void EnvironmentLifecycle::demandEnded(const std::string& key) {
         auto& state = states_[key];
         const auto deadline = nowMs() + dependencies_.timing.idleCountdown.count();
         if (state.countdown) state.countdown->cancel();
-        auto task = newTask();
+        auto task = newTask("environment idle countdown");
         state.countdown = task;
         state.shutdownDeadlineMs = deadline;
         asio::co_spawn(strand_, runCountdown(weak_from_this(), key, deadline, task), asio::detached);
@@ -244,10 +245,10 @@ void EnvironmentLifecycle::demandEnded(const std::string& key) {
 asio::awaitable<void> EnvironmentLifecycle::runCountdown(std::weak_ptr<EnvironmentLifecycle> self, std::string key,
                                                         std::int64_t deadline, Task task) {
     while (!*task.cancelled) {
-        const auto remaining = deadline - nowMs();
-        if (remaining <= 0) break;
         const auto lifecycle = self.lock();
         if (!lifecycle) co_return;
+        const auto remaining = deadline - lifecycle->nowMs();
+        if (remaining <= 0) break;
         const auto slice = std::min<std::int64_t>(remaining, lifecycle->dependencies_.timing.countdownSlice.count());
         task.timer->expires_after(std::chrono::milliseconds(slice));
         boost::system::error_code ignored;
@@ -279,7 +280,7 @@ void EnvironmentLifecycle::countdownExpired(const std::string& key, std::int64_t
 void EnvironmentLifecycle::ensureSweep(const std::string& key) {
     const auto found = states_.find(key);
     if (found == states_.end() || found->second.sweep || found->second.leases.empty()) return;
-    auto task = newTask();
+    auto task = newTask("environment lease sweep");
     found->second.sweep = task;
     asio::co_spawn(strand_, runSweep(weak_from_this(), key, task), asio::detached);
 }

@@ -1,17 +1,18 @@
 // Per-workspace demand for managed services: leases, the idle countdown, the stale-lease sweep and status events.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tamzil/v1/environment/environment.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,9 @@ public:
         // Where the strand runs: its work reads environment.json and walks the process
         // table, so the host gives a blocking pool's executor; empty means `executor`.
         boost::asio::any_io_executor blockingExecutor;
+        // The wall clock leases and the countdown are measured on (a machine's sleep counts);
+        // empty means the system clock.
+        std::function<std::chrono::system_clock::time_point()> clock;
     };
 
     static std::shared_ptr<EnvironmentLifecycle> make(Dependencies dependencies);
@@ -66,7 +70,7 @@ private:
     };
     // A running countdown or sweep: cancelled by its flag, woken by its timer.
     struct Task {
-        std::shared_ptr<boost::asio::steady_timer> timer;
+        std::shared_ptr<platform::Timer> timer;
         std::shared_ptr<bool> cancelled;
         void cancel();
     };
@@ -101,7 +105,8 @@ private:
     bool sweepStaleLeases(const std::string& key);
     Status snapshot(const std::string& key, const std::optional<std::vector<v1::environment::ServiceStatus>>& services);
     void publishChange(const std::string& key);
-    Task newTask();
+    Task newTask(const char* name);
+    std::int64_t nowMs() const;
 
     static boost::asio::awaitable<void> runCountdown(std::weak_ptr<EnvironmentLifecycle> self, std::string key,
                                                      std::int64_t deadline, Task task);

@@ -1,4 +1,5 @@
 // fs.previous and fs.sql: a file's current and previous versions from the mirror, and read-only SQL over it.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
@@ -6,7 +7,6 @@
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -137,7 +137,7 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
         if (attempt == previousAttempts) break;
         // The pause frees the caller's thread; a cancelled request ends here.
         const auto here = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer pause(here, dependencies_.previousRetryPause);
+        platform::Timer pause(here, "previous snapshot retry pause", dependencies_.previousRetryPause);
         auto paused = pause.async_wait(boost::asio::use_awaitable);
         co_await std::move(paused);
     }

@@ -1,5 +1,6 @@
 // WatcherRegistry: each root's file event stream, its initial load into the mirror and the handling of every change.
 #include "Platform/FileEvents/FileEventStream.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Files/BeneathRoot.hpp"
@@ -9,7 +10,6 @@
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -227,7 +227,7 @@ void WatcherRegistry::reportUnreadFolders(const HandlePointer& handle, const Fol
     }
     plainLog(what + "; reading them again in " + std::to_string(deps_.timing.syncRetryDelay.count()) + " ms (attempt " +
              std::to_string(attempt + 1) + " of " + std::to_string(deps_.timing.syncAttempts) + ")");
-    auto timer = std::make_shared<asio::steady_timer>(queue_, deps_.timing.syncRetryDelay);
+    auto timer = std::make_shared<platform::Timer>(queue_, "initial sync retry", deps_.timing.syncRetryDelay);
     timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle), timer,
                        folders = walk.unreadFolders, attempt](const boost::system::error_code& error) {
         const auto registry = weakSelf.lock();

@@ -104,10 +104,19 @@ TEST_F(FileEventStreamTest, ReportsKindsMergedPerPathAndFollowsNewFolders) {
     write("old.txt", "x");
     fs::create_directories(root + "/node_modules/pkg");
     start();
+    // Both writes are made while the reader is held up, so both fall in one merge window.
+    std::promise<void> release;
+    std::promise<void> holding;
+    boost::asio::post(io.executor(), [&holding, released = release.get_future().share()] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
     write("a.txt", "one");
     write("a.txt", "two");
+    release.set_value();
     ASSERT_TRUE(waitFor("a.txt", FileEventFlags::created | FileEventFlags::modified));
-    EXPECT_EQ(batchEntries["a.txt"], 1);  // both writes fell in one merge window
+    EXPECT_EQ(batchEntries["a.txt"], 1);  // merged into one entry
 
     fs::rename(root + "/old.txt", root + "/new.txt");
     ASSERT_TRUE(waitFor("old.txt", FileEventFlags::renamed));

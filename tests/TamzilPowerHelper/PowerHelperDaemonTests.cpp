@@ -2,6 +2,7 @@
 #include "Platform/Power/LogindSleepInhibitor.hpp"
 #include "Platform/Power/PowerHelper.hpp"
 #include "Platform/Power/PowerHelperSocketConnector.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "TamzilPowerHelper/HelperState.hpp"
 #include "TamzilPowerHelper/PowerHelperDaemon.hpp"
@@ -38,6 +39,8 @@ using tamzil::testing::FakeSystemServices;
 using Reply = std::pair<bool, std::optional<std::string>>;
 
 constexpr auto deadline = 30s;
+constexpr const char* maximumHold = "power helper maximum hold";
+constexpr const char* startUpGrace = "power helper start-up grace";
 
 bool eventually(const std::function<bool()>& condition) {
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -156,17 +159,24 @@ TEST_F(PowerHelperTest, ARefusedLockOrAnUnreachableLogindIsAnsweredWithItsText) 
 }
 
 TEST_F(PowerHelperTest, TheMaximumHoldSwitchesSleepBackOnWithoutAsking) {
+    // The ceiling passes only when this test steps the clock past it.
+    platform::TimerClock::Hold hold;
     auto daemon = startDaemon({std::chrono::milliseconds(500), std::chrono::seconds(30)});
     auto connection = connect();
     EXPECT_EQ(request(*connection, true), Reply(true, std::nullopt));
     EXPECT_EQ(logind.inhibitRequests().size(), 1u);
+    ASSERT_TRUE(hold.awaitWaits(maximumHold, 1));
+    EXPECT_TRUE(logind.waitForHeldLocks(1)) << "held until the ceiling";
+    EXPECT_FALSE(contains(lines(), "max-hold ceiling reached; forcing disablesleep OFF"));
+    ASSERT_TRUE(hold.awaitAndExpire(maximumHold, 1));
     EXPECT_TRUE(logind.waitForHeldLocks(0));
     EXPECT_TRUE(eventually([&] { return contains(lines(), "max-hold ceiling reached; forcing disablesleep OFF"); }));
     // The lock goes before the state line is written.
     EXPECT_TRUE(eventually([&] { return lines().back() == "disablesleep -> 0"; })) << ::testing::PrintToString(lines());
-    // Asked again, it holds again.
+    // Asked again, it holds again, under a ceiling of its own.
     EXPECT_EQ(request(*connection, true), Reply(true, std::nullopt));
     EXPECT_TRUE(logind.waitForHeldLocks(1));
+    EXPECT_TRUE(hold.awaitWaits(maximumHold, 2));
     EXPECT_EQ(request(*connection, false), Reply(true, std::nullopt));
     connection->invalidate();
 }
@@ -204,6 +214,7 @@ TEST_F(PowerHelperTest, APeerOfAnotherUserIsRefusedBeforeItCanAskAnything) {
 // The start-up grace can act only on a hold taken before any client came, so
 // the state is driven directly here.
 TEST_F(PowerHelperTest, TheStartUpGraceSwitchesSleepBackOnWhenNoClientCame) {
+    platform::TimerClock::Hold hold;
     auto handle = log.makeHandle(std::string(platform::PowerHelper::machServiceName), PowerHelperDaemon::logCategory);
     HelperState state(io.executor(), std::make_unique<platform::LogindSleepInhibitor>(bus.address()), handle,
                       {std::chrono::seconds(60), std::chrono::milliseconds(200)});
@@ -213,7 +224,10 @@ TEST_F(PowerHelperTest, TheStartUpGraceSwitchesSleepBackOnWhenNoClientCame) {
         state.armStartupTimer();
     });
     EXPECT_TRUE(applied.get_future().get());
-    EXPECT_TRUE(logind.waitForHeldLocks(1));
+    ASSERT_TRUE(hold.awaitWaits(startUpGrace, 1));
+    EXPECT_TRUE(logind.waitForHeldLocks(1)) << "held until the grace ends";
+    EXPECT_FALSE(contains(lines(), "startup grace elapsed with no client; forcing disablesleep OFF"));
+    ASSERT_TRUE(hold.awaitAndExpire(startUpGrace, 1));
     EXPECT_TRUE(logind.waitForHeldLocks(0));
     EXPECT_TRUE(eventually([&] { return contains(lines(), "startup grace elapsed with no client; forcing disablesleep OFF"); }));
     std::promise<bool> after;

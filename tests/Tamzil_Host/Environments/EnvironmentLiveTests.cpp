@@ -1,4 +1,5 @@
 // Environments with real peers: a service from environment.json opening a port, leases, stops, boot reaping, manifest trust.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -22,11 +23,22 @@ using namespace tamzil;
 using namespace std::chrono_literals;
 namespace env = v1::environment;
 
-unsigned short freePort() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+// A loopback port kept bound (not listening) for the test's life: no other process's bind(0)
+// or outgoing connection is given it meanwhile, while a service that binds it with
+// SO_REUSEADDR can still listen there.
+class ReservedPort {
+public:
+    ReservedPort() : acceptor_(context_) {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
 
 void git(const std::string& directory, const std::vector<std::string>& args) {
     host::ProcessRunner::Options options;
@@ -51,13 +63,13 @@ protected:
             co_return connected;
         };
         trust = std::make_shared<host::ManifestTrust>(settings, logger);
-        host::EnvironmentLifecycle::Timing timing;
-        timing.idleCountdown = 400ms;
-        timing.countdownSlice = 100ms;
-        timing.sweepInterval = 100ms;
-        timing.leaseLifetime = 300ms;
-        lifecycle =
-            host::EnvironmentLifecycle::make({io.executor(), publishing, logger, "host-device", timing, blocking.get_executor()});
+        // The lifecycle's wall clock runs with the timer clock, so a test holding that clock
+        // steps leases, their sweep and the countdown together.
+        auto clock = [wall = std::chrono::system_clock::now(), timer = platform::TimerClock::now()] {
+            return wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(platform::TimerClock::now() - timer);
+        };
+        lifecycle = host::EnvironmentLifecycle::make(
+            {io.executor(), publishing, logger, "host-device", timing, blocking.get_executor(), clock});
         service = host::EnvironmentService::make({io.executor(), manager, records, trust, lifecycle, logger,
                                                   [this](const std::string& line) {
                                                       std::lock_guard guard(printedMutex);
@@ -104,6 +116,8 @@ protected:
 
     bool portOpen(unsigned short port) { return io.run(host::probePortOpen("127.0.0.1", port, 300)); }
 
+    // The host's own timing: no case races a lease or the countdown; those that need them step the timer clock.
+    const host::EnvironmentLifecycle::Timing timing{};
     boost::asio::thread_pool blocking{2};
     std::shared_ptr<host::ManagedServiceRecords> records;
     std::shared_ptr<host::ManifestTrust> trust;
@@ -136,7 +150,8 @@ TEST_F(Environments, TheManifestIsReadOffTheIoThreads) {
 TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
     git(root, {"init", "-q"});
     git(root, {"remote", "add", "origin", "https://github.com/Trusted-Owner/app.git"});
-    const auto port = freePort();
+    const ReservedPort reserved;
+    const auto port = reserved.port();
     writeManifest(R"({"services": [
         {"name": "web", "target": )" + std::to_string(port) + R"(, "cmd": "exec /usr/bin/perl -MIO::Socket::INET -e '$s = IO::Socket::INET->new(LocalAddr => q(127.0.0.1), LocalPort => )" +
                   std::to_string(port) + R"(, Listen => 5, ReuseAddr => 1) or die; while ($c = $s->accept) { close $c }'"},
@@ -172,15 +187,16 @@ TEST_F(Environments, ATrustedManifestBringsItsServiceUpAndStopAllEndsIt) {
 
     // A second check while it runs leaves it alone; stop_all ends the service and its shell.
     io.run(service->checkService(host::ProbeAddress{"127.0.0.1", port}, "web", std::to_string(port), "false", root, workspace));
-    EXPECT_EQ(records->find("environment:" + root + ":web")->sessionId, started->sessionId);
-    // Leases here go stale after 300 ms: take it again, and let that call's check see the service running.
+    const auto kept = records->find("environment:" + root + ":web");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sessionId, started->sessionId);
+    // The start changed the status, so taking the lease again checks the services anew and sees web running.
     const auto checkLine = "[Env] service web 127.0.0.1:" + std::to_string(port) + " running=true";
     const auto checksBefore = printedCount(checkLine);
     up("L1");
     const auto checked = std::chrono::steady_clock::now() + 30s;
     while (printedCount(checkLine) == checksBefore && std::chrono::steady_clock::now() < checked) std::this_thread::sleep_for(20ms);
-    // Renewed just before stop_all, so a slow check cannot let it expire first: stop_all revokes held leases.
-    up("L1");
+    // stop_all revokes the lease still held.
     env::StopAllRequest stopAll;
     *stopAll.mutable_workspace() = workspace;
     const auto stopped = io.run(service->stopAll(stopAll, "user1")).status();
@@ -212,6 +228,10 @@ TEST_F(Environments, AnUntrustedManifestStartsNothing) {
 }
 
 TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
+    // Leases, their sweep and the countdown move only when this test steps the clock.
+    platform::TimerClock::Hold hold;
+    constexpr const char* countdown = "environment idle countdown";
+    constexpr const char* sweep = "environment lease sweep";
     writeManifest(R"({"services": [{"name": "web", "target": 1}, {"name": "db", "target": 2, "idleStop": "never"}]})");
     EXPECT_EQ(up("L1").revision(), 1);
     EXPECT_EQ(up("L1").revision(), 1);  // a refresh is no change
@@ -228,21 +248,35 @@ TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
     records->store("environment:" + root + ":db", {"", 0, root});
     const auto released = stop("L1");
     EXPECT_EQ(released.demand_count(), 0);
-    EXPECT_GT(released.shutdown_deadline_ms(), 0);
+    EXPECT_EQ(released.shutdown_deadline_ms() - released.server_now_ms(), timing.idleCountdown.count());
+    // The countdown runs in slices; each slice short of its end leaves web running.
+    const auto slices = static_cast<std::size_t>(timing.idleCountdown / timing.countdownSlice);
+    ASSERT_GT(slices, 1u);
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+        ASSERT_TRUE(hold.awaitAndExpire(countdown, slice));
+        ASSERT_TRUE(hold.awaitWaits(countdown, slice + 1));
+        EXPECT_TRUE(records->find("environment:" + root + ":web")) << "stopped after slice " << slice;
+    }
+    ASSERT_TRUE(hold.awaitAndExpire(countdown, slices));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (records->find("environment:" + root + ":web") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(records->find("environment:" + root + ":web")) << "the countdown stopped it";
     EXPECT_TRUE(records->find("environment:" + root + ":db")) << "idleStop never";
 
-    up("L2");
-    const auto sweepDeadline = std::chrono::steady_clock::now() + 30s;
+    // The sweep armed for L1 (its first wait) ends when a step passes it with no lease left;
+    // L2 brings the second wait, whether that sweep looks once more or a new one begins.
     env::StatusRequest request;
     *request.mutable_workspace() = workspace;
-    while (io.run(service->status(request, "user1")).status().demand_count() != 0 &&
-           std::chrono::steady_clock::now() < sweepDeadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(io.run(service->status(request, "user1")).status().demand_count(), 0) << "the stale lease was swept";
+    const auto demand = [&] { return io.run(service->status(request, "user1")).status().demand_count(); };
+    up("L2");
+    ASSERT_TRUE(hold.awaitAndExpire(sweep, 2));
+    ASSERT_TRUE(hold.awaitWaits(sweep, 3));
+    EXPECT_EQ(demand(), 1) << "a sweep within the lease's lifetime keeps it";
+    hold.advance(timing.leaseLifetime);
+    const auto sweepDeadline = std::chrono::steady_clock::now() + 30s;
+    while (demand() != 0 && std::chrono::steady_clock::now() < sweepDeadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(demand(), 0) << "the stale lease was swept";
 
     env::StopServiceRequest stopService;
     *stopService.mutable_workspace() = workspace;

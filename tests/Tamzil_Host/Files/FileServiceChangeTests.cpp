@@ -1,4 +1,5 @@
 // fs.write, mkdir, browse_mkdir, edit, rename, delete, previous and sql against the real disk and mirror.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
@@ -460,12 +461,16 @@ TEST_F(FileChangeTest, TableRowsRunOffTheCallersThread) {
                                                "previous", "read", "read_many", "rename", "sql", "tree", "write"}));
     EXPECT_THROW(service->addMethods({{"search", table.at("read")}}), std::logic_error);
 
-    // A request that waits between looks at the mirror leaves the caller's thread free for a read.
+    // A request that waits between looks at the mirror leaves the caller's thread free for a
+    // read. Its pauses end only when this test steps the clock.
+    platform::TimerClock::Hold hold;
+    constexpr const char* pause = "previous snapshot retry pause";
     writeFile(root, "a.txt", "a");
     auto previousRequest = inWorkspace<v1::fs::PreviousRequest>();
     previousRequest.set_path("a.txt");
     auto pending = boost::asio::co_spawn(
         io.context(), table.at("previous")(previousRequest.SerializeAsString(), {}, "user-1"), boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitWaits(pause, 1));
     auto readRequest = inWorkspace<v1::fs::ReadRequest>();
     readRequest.set_path("a.txt");
     const auto reply = io.run(table.at("read")(readRequest.SerializeAsString(), {}, "user-1"));
@@ -473,7 +478,9 @@ TEST_F(FileChangeTest, TableRowsRunOffTheCallersThread) {
     ASSERT_TRUE(read.ParseFromString(reply.payload));
     EXPECT_EQ(read.content(), "a");
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    EXPECT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int look = 1; look < FileService::previousAttempts; ++look) ASSERT_TRUE(hold.awaitAndExpire(pause, look));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NO_THROW(pending.get());
 }
 
 TEST_F(FileServiceTest, ExtraRowsJoinTheTableBeforeItsFirstUse) {

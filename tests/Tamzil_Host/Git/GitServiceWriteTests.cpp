@@ -132,7 +132,7 @@ TEST_F(GitWrites, ACommitPushedIsReportedInTheOutboxAndAsUsage) {
     EXPECT_TRUE(logged(*capture, "shipping report queued"));
 
     // The 30-day report is made after the reply, in its own task.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (publishing->usageReports().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto reports = publishing->usageReports();

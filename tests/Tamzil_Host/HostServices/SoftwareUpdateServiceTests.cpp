@@ -43,13 +43,16 @@ TEST(SoftwareUpdateService, DisplayVersionAndConfiguration) {
 
 class UpdateServiceTest : public ::testing::Test {
 protected:
+    // A feed that answers ends the probe by its answer, so the limit is long; only a case whose
+    // feed never answers shortens it.
     SoftwareUpdateService make(std::map<std::string, std::string> values,
                                std::chrono::milliseconds firstScheduledCheck = 60s,
-                               std::chrono::milliseconds scheduledCheckInterval = 24h) {
+                               std::chrono::milliseconds scheduledCheckInterval = 24h,
+                               std::chrono::milliseconds probeTimeout = 30s) {
         values["CFBundleShortVersionString"] = "1.0";
         values["CFBundleVersion"] = "10";
         return SoftwareUpdateService(ApplicationInfo(values), io.executor(), logger,
-                                     {folder.path(), 500ms, 2s, {server.certificate()}, firstScheduledCheck,
+                                     {folder.path(), probeTimeout, 30s, {server.certificate()}, firstScheduledCheck,
                                       scheduledCheckInterval});
     }
 
@@ -94,8 +97,9 @@ TEST_F(UpdateServiceTest, CheckReportsPendingUpdateAndUnansweredFeed) {
 
     // Two checks of a silent feed both end, with an error, after the time-out.
     server.answer("/feed.json", {200, "", true});
-    auto first = boost::asio::co_spawn(io.context(), service.check(), boost::asio::use_future);
-    auto second = boost::asio::co_spawn(io.context(), service.check(), boost::asio::use_future);
+    auto silent = make({{"SUFeedURL", server.url("/feed.json")}, {"SUPublicEDKey", publicKey}}, 60s, 24h, 500ms);
+    auto first = boost::asio::co_spawn(io.context(), silent.check(), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(io.context(), silent.check(), boost::asio::use_future);
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     const auto unanswered = first.get();

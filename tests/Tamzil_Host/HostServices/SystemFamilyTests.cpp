@@ -9,7 +9,9 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -54,13 +56,18 @@ private:
 };
 
 TEST_F(SystemFamily, PingEchoesAndStampsTheTime) {
+    const auto nowMs = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
     sys::PingRequest request;
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before = nowMs();
     const auto reply = NH::ping(request);
+    const auto after = nowMs();
     EXPECT_EQ(reply.sent_at_ms(), 0);
     EXPECT_EQ(reply.nonce(), "");
+    // Stamped during the call, however long it took.
     EXPECT_GE(reply.recv_at_ms(), before);
-    EXPECT_LE(reply.recv_at_ms(), before + 5000);
+    EXPECT_LE(reply.recv_at_ms(), after);
 }
 
 TEST_F(SystemFamily, ListeningPortOutput) {
@@ -91,34 +98,49 @@ TEST_F(SystemFamily, NamesThatAreNotUtf8ReachThePhoneWithReplacementCharacters) 
     EXPECT_EQ(proto::decode<sys::ListPortsResponse>(reply.SerializeAsString()).ports(0).command(), ports[0].command());
 }
 
-// A child process listening on one port over IPv4 and IPv6.
+// A child process listening on one loopback port over IPv4 and IPv6. Both families are bound
+// before the test lists, so no other process can listen on that port meanwhile: a port whose
+// IPv6 side someone holds is given back and another taken. (Without IPv6 there is no such side.)
 pid_t listenOnBothFamilies(int& port) {
-    const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    ::getsockname(v4, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-    int only = 1;
-    ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
-    sockaddr_in6 address6{};
-    address6.sin6_family = AF_INET6;
-    address6.sin6_addr = in6addr_loopback;
-    address6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool bothBound = ::bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof(address6)) == 0;
-    ::listen(v4, 4);
-    if (bothBound) ::listen(v6, 4);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::pause();
-        ::_exit(0);
+    for (int attempt = 0;; ++attempt) {
+        const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (v4 < 0 || ::bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(v4, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no IPv4 loopback port");
+        port = ntohs(address.sin_port);
+        const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int failure = v6 < 0 ? errno : 0;
+        if (v6 >= 0) {
+            int only = 1;
+            ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+            sockaddr_in6 address6{};
+            address6.sin6_family = AF_INET6;
+            address6.sin6_addr = in6addr_loopback;
+            address6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            if (::bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof(address6)) != 0) failure = errno;
+        }
+        const bool bound = failure == 0;
+        if (failure == EADDRINUSE && attempt < 100) {
+            ::close(v6);
+            ::close(v4);
+            continue;
+        }
+        if (!bound && failure != EADDRNOTAVAIL && failure != EAFNOSUPPORT)
+            throw std::runtime_error(std::string("no IPv6 loopback port: ") + std::strerror(failure));
+        if (::listen(v4, 4) != 0 || (bound && ::listen(v6, 4) != 0)) throw std::runtime_error("cannot listen");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(v4);
+        if (v6 >= 0) ::close(v6);
+        return pid;
     }
-    ::close(v4);
-    ::close(v6);
-    return pid;
 }
 
 TEST_F(SystemFamily, ListPortsFindsARealListenerOnceAndKillPortEndsIt) {

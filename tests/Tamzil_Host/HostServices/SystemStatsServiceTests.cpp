@@ -107,8 +107,12 @@ protected:
     tamzil::testing::NatsTestServer server;
     std::unique_ptr<NatsClient> nats = std::make_unique<NatsClient>(server);
     tamzil::testing::IoThread io;
-    std::shared_ptr<SystemStatsService> service =
-        std::make_shared<SystemStatsService>(io.executor(), nats->publisher(), host::SystemStatsTiming{1500ms, 300ms, 50ms});
+    // Samples come quickly; a lease lasts the host's minute, so no case races its expiry but the one about it.
+    std::shared_ptr<SystemStatsService> makeService(std::chrono::milliseconds leaseLife) {
+        return std::make_shared<SystemStatsService>(io.executor(), nats->publisher(),
+                                                    host::SystemStatsTiming{leaseLife, 300ms, 50ms});
+    }
+    std::shared_ptr<SystemStatsService> service = makeService(60s);
     std::vector<natsSubscription*> subscriptions;
 };
 
@@ -166,6 +170,7 @@ TEST_F(Stats, SamplesReachTheSubscriberThroughTheBus) {
 }
 
 TEST_F(Stats, UnrenewedLeasesExpireAndStopAllEndsEveryStream) {
+    service = makeService(1500ms);
     auto* phone = watch("phone");
     const auto lease = subscribeAs("phone");
     ASSERT_TRUE(nextSample(phone, 30s));

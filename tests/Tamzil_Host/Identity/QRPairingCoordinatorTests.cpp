@@ -155,9 +155,13 @@ protected:
 };
 
 TEST_F(QRPairingTest, RedeemingACodeSignsTheMacInAndTrustsThePhone) {
-    onMain([&] { coordinator->start(); });
+    // Read in the step that starts the code: no tick can come between them.
+    const auto shownAtStart = onMain([&] {
+        coordinator->start();
+        return coordinator->countdownText();
+    });
+    EXPECT_EQ(shownAtStart, "2:00");
     EXPECT_EQ(coordinator->state(), State::of(Phase::displaying));
-    EXPECT_EQ(coordinator->countdownText(), "2:00");
     const auto first = shownCode();
     EXPECT_EQ(first.v, 2);
     EXPECT_EQ(first.hostDeviceId, "mac-1");

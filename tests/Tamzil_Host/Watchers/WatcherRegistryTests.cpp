@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Watchers/GitWatcher.hpp"
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/UserDefaults.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -106,7 +108,20 @@ TEST_F(WatcherTest, ChangesBecomeItemsForEachWatchingDeviceAndOneLiveCopy) {
     const auto tokenB = watch("phoneB");
     waitForInitialSync(root);
 
-    write("new.txt", "fresh\n");
+    // A file whose content is checked lands whole: made beside the workspace, then linked in
+    // (a new name) or renamed over the old one, so no reading can see it half written.
+    const auto place = [&](const std::string& relative, const std::string& text) {
+        const auto staged = home / "staged";
+        std::ofstream(staged, std::ios::binary) << text;
+        const auto target = fs::path(root) / relative;
+        if (fs::exists(target)) {
+            fs::rename(staged, target);
+        } else {
+            fs::create_hard_link(staged, target);
+            fs::remove(staged);
+        }
+    };
+    place("new.txt", "fresh\n");
     const auto created = publishing->waitFor(changeOf("phoneA", "new.txt", "create"));
     ASSERT_EQ(created.size(), 1u);
     auto event = decoded(created[0]);
@@ -121,7 +136,7 @@ TEST_F(WatcherTest, ChangesBecomeItemsForEachWatchingDeviceAndOneLiveCopy) {
     EXPECT_EQ(created[0].userId, "user1");
     ASSERT_EQ(publishing->waitFor(changeOf("phoneB", "new.txt", "create")).size(), 1u);
 
-    write("keep.txt", "new\n");
+    place("keep.txt", "new\n");
     const auto updated = publishing->waitFor(changeOf("phoneA", "keep.txt", "update"));
     ASSERT_FALSE(updated.empty());
     event = decoded(updated[0]);
@@ -247,7 +262,7 @@ TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
 }
 
 TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeTreeLoads) {
-    // 100,000 empty files in 100 folders: the stream's start and the initial load walk them all.
+    // 100,000 empty files in 100 folders, for the stream's start and the initial load to walk.
     for (int folder = 0; folder < 100; ++folder) {
         const std::string path = root + "/d" + std::to_string(folder);
         fs::create_directory(path);
@@ -260,21 +275,38 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
         }
         ::close(directory);
     }
-    makeRegistry();
-    auto acquiring = std::async(std::launch::async, [&] { return watch("phoneA"); });
-    // What terminal.create asks, over and over while the watch starts: answers that already name
-    // the new watch's device while its start still walks the tree show the walk holds no lock they need.
-    std::size_t answered = 0;
-    std::size_t answeredWhileStarting = 0;
-    while (acquiring.wait_for(0s) != std::future_status::ready) {
-        const auto devices = registry->watchingDeviceIds(workspace());
-        ++answered;
-        if (devices == std::vector<std::string>{"phoneA"} && acquiring.wait_for(0s) != std::future_status::ready)
-            ++answeredWhileStarting;
-        std::this_thread::sleep_for(1ms);  // a caller's pace, not a contender for the lock
-    }
+    // The start's walk watches half the folders, then reports the watch limit: that line holds
+    // the walk, on the thread that started the watch, until the devices have been asked for.
+    WatcherRegistry::Timing timing;
+    timing.watchBudget = 50;
+    makeRegistry(timing);
+    std::atomic<std::thread::id> starter;
+    std::atomic<bool> holding{false};
+    std::promise<void> walkHeld;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    plainLog->setObserver([&] {
+        if (std::this_thread::get_id() != starter.load() || holding) return;
+        if (!anyLineContains(plainLines(), "inotify watch limit reached")) return;
+        holding = true;
+        walkHeld.set_value();
+        released.wait();
+    });
+    auto acquiring = std::async(std::launch::async, [&] {
+        starter = std::this_thread::get_id();
+        return watch("phoneA");
+    });
+    const bool walking = walkHeld.get_future().wait_for(30s) == std::future_status::ready;
+    // What terminal.create asks while the watch starts: an answer that already names the new
+    // watch's device while its walk is held shows the walk holds no lock the answer needs.
+    auto devices = std::async(std::launch::async, [&] { return registry->watchingDeviceIds(workspace()); });
+    const bool answered = devices.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(walking) << "the start's walk never reached the watch limit";
+    ASSERT_TRUE(answered) << "the devices waited for the start's walk";
+    EXPECT_EQ(devices.get(), std::vector<std::string>{"phoneA"});
     const auto token = acquiring.get();
-    EXPECT_GT(answeredWhileStarting, 10u) << answered << " answers";
+    plainLog->setObserver(nullptr);
     EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
     EXPECT_TRUE(registry->releaseLease(token));  // ends the load at its next step
 }
@@ -310,6 +342,9 @@ TEST_F(WatcherTest, AWorkspaceReachedThroughASymbolicLinkIsWatchedInItsOwnTerms)
 }
 
 TEST_F(WatcherTest, FoldersTheInitialLoadCouldNotReadAreReportedAndReadAgain) {
+    // Each pause before reading the folders again ends only when this test steps the clock.
+    platform::TimerClock::Hold hold;
+    constexpr const char* retry = "initial sync retry";
     write("open/a.txt", "a");
     write("locked/b.txt", "b");
     fs::permissions(fs::path(root) / "locked", fs::perms::none);
@@ -318,12 +353,22 @@ TEST_F(WatcherTest, FoldersTheInitialLoadCouldNotReadAreReportedAndReadAgain) {
     timing.syncRetryDelay = 300ms;
     makeRegistry(timing);
     watch("phoneA");
-    ASSERT_TRUE(waitUntil([&] {
-        return anyLineContains(plainLines(), "[Watch " + root + "] initial sync could not read 1 folder(s) (locked: " +
-                                                 std::strerror(EACCES) + "); reading them again in 300 ms (attempt 2 of 3)");
-    })) << ::testing::PrintToString(plainLines());
+    const auto reported = [&](int attempt) {
+        return waitUntil([&] {
+            return anyLineContains(plainLines(), "[Watch " + root + "] initial sync could not read 1 folder(s) (locked: " +
+                                                     std::strerror(EACCES) + "); reading them again in 300 ms (attempt " +
+                                                     std::to_string(attempt) + " of 3)");
+        });
+    };
+    ASSERT_TRUE(reported(2)) << ::testing::PrintToString(plainLines());
+    ASSERT_TRUE(hold.awaitWaits(retry, 1));
     EXPECT_EQ(sqlite("SELECT path FROM files ORDER BY path"), "open/a.txt");
+    // Still locked at the second reading: reported again, with one reading left.
+    ASSERT_TRUE(hold.awaitAndExpire(retry, 1));
+    ASSERT_TRUE(reported(3)) << ::testing::PrintToString(plainLines());
+    ASSERT_TRUE(hold.awaitWaits(retry, 2));
     fs::permissions(fs::path(root) / "locked", fs::perms::owner_all);
+    ASSERT_TRUE(hold.awaitAndExpire(retry, 2));
     ASSERT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") == "2"; }));
     EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root + "] initial sync read 1 left-out folder(s): 1 files, 0 skipped"));
 }
