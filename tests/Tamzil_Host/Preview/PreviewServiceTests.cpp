@@ -169,13 +169,18 @@ TEST_F(PreviewServiceTest, SaysHelloWithBearerThenServesRequestsConcurrently) {
     }
     // A start while connected changes nothing.
     service->start();
-    // The event stream takes 100 ms to end; the plain answer does not wait for it.
-    gateway_.send(httpRequest("slow", "/events"));
+    // The event stream stays open until the test tells the server to end it; the plain
+    // answer is served meanwhile, not after it.
+    gateway_.send(httpRequest("slow", "/events-told"));
+    ASSERT_TRUE(gateway_.waitFor(chunkOf("slow", "data: one\n\n")));
     gateway_.send(httpRequest("quick", "/plain"));
-    ASSERT_TRUE(gateway_.waitFor(answered("slow")));
     ASSERT_TRUE(gateway_.waitFor(answered("quick")));
+    EXPECT_FALSE(answered("slow")(gateway_.received()));
+    node_.tell("next");
+    ASSERT_TRUE(gateway_.waitFor(answered("slow")));
     const auto received = gateway_.received();
     EXPECT_LT(indexOfEnd(received, "quick"), indexOfEnd(received, "slow"));
+    EXPECT_TRUE(chunkOf("slow", "data: two\n\n")(received));
     EXPECT_EQ(gateway_.calls(), 1);
     EXPECT_EQ(service->statusText(), "ready");
 }
