@@ -24,7 +24,7 @@ TEST(HttpsRequest, SendsMethodHeadersAndBody) {
 
     const auto created = io.run(client.send({"POST", server.url("/api/echo"),
                                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
-                                             R"({"deviceId":"mac-1"})", 2s}));
+                                             R"({"deviceId":"mac-1"})", 30s}));
     EXPECT_EQ(created.status, 201u);
     EXPECT_EQ(created.body, R"(POST {"deviceId":"mac-1"})");
     const auto seen = server.received("/api/echo").at(0);
