@@ -1,4 +1,4 @@
-// Writes the zsh and bash start-up files of terminal sessions into private temporary folders.
+// Writes the zsh and bash start-up files of terminal sessions into private temporary folders, and sweeps those of ended hosts.
 #include "Tamzil_Host/Terminals/ShellStartup.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
@@ -134,6 +134,7 @@ std::optional<ShellStartupFiles::RcDirectory> ShellStartupFiles::makeRcDirectory
     }
     return RcDirectory{path.string(), std::move(hold)};
 }
+
 bool ShellStartupFiles::writeRcFile(const std::string& directory, const std::string& name, const std::string& text) {
     try {
         platform::AtomicFile::write(fs::path(directory) / name, text);
