@@ -3,6 +3,7 @@
 
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Preview/PreviewBackoffTimer.hpp"
 #include "Tamzil_Host/Preview/PreviewGatewayChannel.hpp"
 #include "TamzilProto/PreviewGatewayClient.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -204,12 +204,9 @@ asio::awaitable<void> PreviewService::runLoop(std::shared_ptr<Loop> loop) {
 
 asio::awaitable<void> PreviewService::backOff(std::shared_ptr<Loop> loop) {
     auto timer = std::make_shared<PreviewBackoffTimer>(strand_);
-    timer->expires_after(std::chrono::milliseconds(nextBackoffMs()));
     loop->sleep = timer;
-    boost::system::error_code ended;
-    // Not bound to the loop's cancellation: stop cancels the timer itself.
-    co_await timer->async_wait(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ended)));
+    // Stop and start cancel the timer themselves.
+    const auto ended = co_await timer->wait(std::chrono::milliseconds(nextBackoffMs()));
     loop->sleep.reset();
     if (!ended) {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,6 @@
 // The host's one stream to the preview gateway: start, stop, the reconnecting run loop and the dispatch of its frames.
 #pragma once
 
-#include "Tamzil_Host/Preview/PreviewBackoffTimer.hpp"
 #include "Tamzil_Host/Preview/PreviewGatewaySettings.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
 #include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"

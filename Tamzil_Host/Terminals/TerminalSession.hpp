@@ -1,6 +1,7 @@
 // One PTY terminal session's record: its shell, replay tail, pending output, offsets and bound stream subjects.
 #pragma once
 
+#include "Platform/Files/UniqueDescriptor.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "tamzil/v1/common.pb.h"
 
@@ -61,6 +62,7 @@ struct TerminalSession {
     std::int64_t droppedBytes = 0;
     std::chrono::steady_clock::time_point lastDropLogAt = std::chrono::steady_clock::time_point::min();
     std::string rcDir;
+    std::shared_ptr<platform::UniqueDescriptor> rcHold;  // the lock that tells a later host rcDir is in use
     std::shared_ptr<SleepAssertion::Token> sleepToken;
     // The end has been reported: exit report handed to the bus (or nobody to tell), sleep hold released.
     bool endReported = false;

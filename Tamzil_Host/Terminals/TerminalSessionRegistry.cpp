@@ -78,7 +78,12 @@ std::shared_ptr<TerminalSessionRegistry> TerminalSessionRegistry::make(Dependenc
     return std::shared_ptr<TerminalSessionRegistry>(new TerminalSessionRegistry(std::move(dependencies)));
 }
 
-TerminalSessionRegistry::TerminalSessionRegistry(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+TerminalSessionRegistry::TerminalSessionRegistry(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    // Folders of this host's terminals that an earlier host, ended by SIGKILL, left behind.
+    if (const auto swept = dependencies_.startupFiles.sweepAbandoned(); swept > 0)
+        dependencies_.logger.log("info", "natsrpc", "removed shell start-up folders left by an ended host",
+                                 {{"folders", swept}});
+}
 
 TerminalSessionRegistry::~TerminalSessionRegistry() = default;
 
@@ -119,6 +124,7 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
     session->ownerUserId = ownerUserId.value_or("");
     session->name = name;
     session->rcDir = plan.rcDirectory.value_or("");
+    session->rcHold = plan.rcHold;
     if (stream) session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
     session->sleepToken = dependencies_.sleepAssertion.acquire(sleepReason, directory);
     {
@@ -364,10 +370,13 @@ asio::awaitable<void> TerminalSessionRegistry::publishExit(std::weak_ptr<Termina
 
 void TerminalSessionRegistry::removeRcDir(TerminalSession& session) {
     std::string directory;
+    std::shared_ptr<platform::UniqueDescriptor> hold;
     {
         std::lock_guard guard(lock_);
         directory.swap(session.rcDir);
+        hold.swap(session.rcHold);
     }
+    // Removed before its hold ends, so a sweep never sees it unheld.
     ShellStartupFiles::removeRcDirectory(directory);
 }
 

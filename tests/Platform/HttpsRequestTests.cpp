@@ -1,8 +1,8 @@
+// The HTTPS client against a local TLS server: what a request carries, a refused connection, shared TLS contexts.
 #include "Platform/Http/HttpsClient.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/ClosedPort.hpp"
 #include "tests/support/IoThread.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ TEST(HttpsRequest, SendsMethodHeadersAndBody) {
 
     const auto created = io.run(client.send({"POST", server.url("/api/echo"),
                                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer abc"}},
-                                             R"({"deviceId":"mac-1"})", 2s}));
+                                             R"({"deviceId":"mac-1"})", 30s}));
     EXPECT_EQ(created.status, 201u);
     EXPECT_EQ(created.body, R"(POST {"deviceId":"mac-1"})");
     const auto seen = server.received("/api/echo").at(0);
@@ -43,15 +43,11 @@ TEST(HttpsRequest, SendsMethodHeadersAndBody) {
 // A refused connection is a transport failure at once, not a wait for the time-out.
 TEST(HttpsRequest, RefusedConnectionFailsBeforeTheTimeOut) {
     IoThread io;
-    std::string port;
-    {
-        boost::asio::ip::tcp::acceptor closed(io.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-        port = std::to_string(closed.local_endpoint().port());
-    }
+    const testing::ClosedPort closed;
     HttpsClient client(io.executor());
     const auto started = std::chrono::steady_clock::now();
     try {
-        io.run(client.send({"GET", "https://127.0.0.1:" + port + "/", {}, {}, 20s}));
+        io.run(client.send({"GET", "https://127.0.0.1:" + closed.text() + "/", {}, {}, 20s}));
         ADD_FAILURE() << "answered";
     } catch (const HttpsError& error) {
         EXPECT_STRNE(error.what(), "timed out");

@@ -114,8 +114,25 @@ TEST(PreviewLocalSession, PiecesAreReadAsTheyArriveOrFullWhenAsked) {
     // Full pieces leave as whole chunks, without a copy into the next one.
     constexpr auto piece = PreviewLocalExchange::pieceBytes;
     EXPECT_EQ(io.run(pieceSizes(true)), (std::vector<std::size_t>{piece, piece, piece}));
-    // Otherwise what has arrived, as an event stream needs.
-    EXPECT_GT(io.run(pieceSizes(false)).size(), 3u);
+    // Otherwise what has arrived, as an event stream needs: each write is read whole while the
+    // server holds the next one back until told.
+    const auto bytesPerWrite = [&]() -> boost::asio::awaitable<std::vector<std::size_t>> {
+        PreviewLocalRequest request;
+        request.url = PreviewLocalUrl{"http", "127.0.0.1", server.port(), "/pieces-told"};
+        auto exchange = co_await cache.sessionForRequest(request.url)->start(request);
+        std::vector<std::size_t> writes;
+        std::size_t taken = 0;
+        while (true) {
+            const auto piece = co_await exchange->next();
+            if (piece.empty()) co_return writes;
+            taken += piece.size();
+            if (taken < 16 * 1024) continue;
+            writes.push_back(taken);
+            taken = 0;
+            server.tell("next");
+        }
+    };
+    EXPECT_EQ(io.run(bytesPerWrite()), (std::vector<std::size_t>{16 * 1024, 16 * 1024, 16 * 1024}));
 }
 
 // zlib's deflate of the text: windowBits 15 + 16 for gzip, 15 for the zlib wrapper, -15 for raw deflate.

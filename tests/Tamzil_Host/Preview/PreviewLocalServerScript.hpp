@@ -42,6 +42,25 @@ const routes = {
     res.write('data: one\n\n');
     setTimeout(() => { res.write('data: two'); setTimeout(() => res.end('\n\n'), 50); }, 50);
   },
+  '/events-told': (req, res) => {
+    // The first event at once; the second, and the end, once told "next".
+    res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    res.write('data: one\n\n');
+    nextEvent = () => { nextEvent = undefined; res.end('data: two\n\n'); };
+  },
+  '/pieces-told': (req, res) => {
+    // Three 16 KiB writes of a declared length: the first at once, each later one once told "next".
+    const piece = Buffer.alloc(16 * 1024, 'p');
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(3 * piece.length) });
+    let sent = 1;
+    res.write(piece);
+    nextEvent = () => {
+      sent += 1;
+      if (sent < 3) return res.write(piece);
+      nextEvent = undefined;
+      res.end(piece);
+    };
+  },
   '/trickle': (req, res) => {
     // 1.5 MiB in 16 KiB writes a millisecond apart.
     const total = 3 * 512 * 1024, piece = Buffer.alloc(16 * 1024, 't');
@@ -167,6 +186,9 @@ const server = http.createServer((req, res) => {
   if (route) return route(req, res);
   res.writeHead(404); res.end('missing');
 });
+// A pooled connection stays open however long a loaded machine takes between two requests:
+// the reuse cases must not depend on node's 5 s keep-alive limit.
+server.keepAliveTimeout = 0;
 server.listen(0, '127.0.0.1', () => { process.stdout.write(`${server.address().port}\n`); });
 process.stdin.on('data', (bytes) => {
   for (const line of bytes.toString().split('\n')) if (line === 'next' && nextEvent) nextEvent();

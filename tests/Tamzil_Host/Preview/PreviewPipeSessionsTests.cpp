@@ -4,6 +4,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Preview/PreviewPipeSessions.hpp"
 #include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
+#include "tests/support/ClosedPort.hpp"
 #include "tests/support/IoThread.hpp"
 #include "PreviewTestSupport.hpp"
 
@@ -32,10 +33,8 @@ public:
             throw std::runtime_error("no listening socket");
         port_ = ntohs(address.sin_port);
     }
-    ~PreviewPipeSilentListener() { close(); }
-    void close() {
+    ~PreviewPipeSilentListener() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
     }
     std::string port() const { return std::to_string(port_); }
 
@@ -106,9 +105,8 @@ protected:
 };
 
 TEST_F(PreviewPipeSessionsTest, AFailedOpenAnswersAtOnceWithItsOwnError) {
-    PreviewPipeSilentListener closed;
-    const auto closedPort = closed.port();
-    closed.close();
+    const tamzil::testing::ClosedPort closed;
+    const auto closedPort = closed.text();
     struct Case {
         std::string target;
         std::string failure;

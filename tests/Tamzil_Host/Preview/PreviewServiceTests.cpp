@@ -1,5 +1,7 @@
 // The gateway stream client against a grpc++ gateway on loopback over TLS: hello, back-off, dispatch, start and stop.
 #include "Tamzil_Host/Preview/PreviewService.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Preview/PreviewBackoffTimer.hpp"
 #include "tests/support/IoThread.hpp"
 #include "PreviewTestGateway.hpp"
 #include "PreviewTestSupport.hpp"
@@ -167,13 +169,18 @@ TEST_F(PreviewServiceTest, SaysHelloWithBearerThenServesRequestsConcurrently) {
     }
     // A start while connected changes nothing.
     service->start();
-    // The event stream takes 100 ms to end; the plain answer does not wait for it.
-    gateway_.send(httpRequest("slow", "/events"));
+    // The event stream stays open until the test tells the server to end it; the plain
+    // answer is served meanwhile, not after it.
+    gateway_.send(httpRequest("slow", "/events-told"));
+    ASSERT_TRUE(gateway_.waitFor(chunkOf("slow", "data: one\n\n")));
     gateway_.send(httpRequest("quick", "/plain"));
-    ASSERT_TRUE(gateway_.waitFor(answered("slow")));
     ASSERT_TRUE(gateway_.waitFor(answered("quick")));
+    EXPECT_FALSE(answered("slow")(gateway_.received()));
+    node_.tell("next");
+    ASSERT_TRUE(gateway_.waitFor(answered("slow")));
     const auto received = gateway_.received();
     EXPECT_LT(indexOfEnd(received, "quick"), indexOfEnd(received, "slow"));
+    EXPECT_TRUE(chunkOf("slow", "data: two\n\n")(received));
     EXPECT_EQ(gateway_.calls(), 1);
     EXPECT_EQ(service->statusText(), "ready");
 }
@@ -330,21 +337,32 @@ TEST_F(PreviewServiceTest, BacksOffDoublingUntilReadyResetsTheDelay) {
 }
 
 TEST_F(PreviewServiceTest, StartDuringTheWaitReconnectsAtOnceWithoutDoubling) {
+    using namespace std::chrono_literals;
+    // The back-off waits stand still until stepped, so the start lands inside the second one.
+    platform::TimerClock::Hold hold;
+    const std::string backOff = PreviewBackoffTimer::waitName;
     gateway_.refuseNext(100);
     auto service = make(gateway_.address());
     service->start();
-    waitForLines("[Preview] error: ", 2);
+    ASSERT_TRUE(hold.awaitAndExpire(backOff, 1));
+    ASSERT_TRUE(hold.awaitWaits(backOff, 2));
     ASSERT_TRUE(waitForStatus("error: UNAVAILABLE: refused by the test gateway; reconnecting\u2026"));
     service->start();
-    const auto lines = waitForLines("[Preview] error: ", 3);
-    const auto errors = matching(lines, "[Preview] error: ");
-    ASSERT_EQ(errors.size(), 3u);
-    // A wait that ran out would have doubled the delay to 2000 ms.
-    EXPECT_TRUE(errors[1].text.ends_with("reconnecting in 1000ms")) << errors[1].text;
-    EXPECT_TRUE(errors[2].text.ends_with("reconnecting in 1000ms")) << errors[2].text;
-
+    ASSERT_TRUE(hold.awaitWaits(backOff, 3));
     service->stop();
     ASSERT_TRUE(waitForStatus("disconnected"));
+
+    // The first wait ran out and doubled the delay; the one the start cut short did not.
+    std::vector<platform::TimerClock::duration> lengths;
+    for (const auto& wait : hold.waits())
+        if (wait.name == backOff) lengths.push_back(wait.length);
+    EXPECT_EQ(lengths, (std::vector<platform::TimerClock::duration>{500ms, 1000ms, 1000ms}));
+    const auto errors = matching(waitForLines("[Preview] error: ", 3), "[Preview] error: ");
+    ASSERT_EQ(errors.size(), 3u);
+    const std::vector<std::string> announced{"500ms", "1000ms", "1000ms"};
+    for (std::size_t i = 0; i < announced.size(); ++i)
+        EXPECT_TRUE(errors[i].text.ends_with("reconnecting in " + announced[i])) << errors[i].text;
+    EXPECT_EQ(gateway_.calls(), 3);
     EXPECT_EQ(service->nextBackoffMs(), 1000);
 }
 
