@@ -25,17 +25,18 @@ function(tamzil_test_program target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# tamzil_test_suite(<name> SOURCES ... LIBRARIES ... [COST n] [RESOURCE_LOCK lock] [ALONE regex]): a test
+# tamzil_test_suite(<name> SOURCES ... LIBRARIES ... [COST n] [RESOURCE_LOCK lock] [ALONE regex] [SERIAL regex]): a test
 # program, each fixture registered with CTest when the tests run, not at build time.
 # Fixtures holding the same lock never run side by side.
 function(tamzil_test_suite name)
-  cmake_parse_arguments(SUITE "" "COST;RESOURCE_LOCK;ALONE" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(SUITE "" "COST;RESOURCE_LOCK;ALONE;SERIAL" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${SUITE_SOURCES})
   target_link_libraries(${name} PRIVATE tamzil_test_support ${SUITE_LIBRARIES})
   target_precompile_headers(${name} REUSE_FROM tamzil_test_support)
   tamzil_warnings(${name})
   tamzil_test_program(${name})
-  tamzil_fixture_tests(${name} COST "${SUITE_COST}" RESOURCE_LOCK "${SUITE_RESOURCE_LOCK}" ALONE "${SUITE_ALONE}")
+  tamzil_fixture_tests(${name} COST "${SUITE_COST}" RESOURCE_LOCK "${SUITE_RESOURCE_LOCK}" ALONE "${SUITE_ALONE}"
+    SERIAL "${SUITE_SERIAL}")
 endfunction()
 
 # The cases of every subsystem compile into one program, tamzil_tests, each folder adding
@@ -45,7 +46,9 @@ endfunction()
 # helper) each keep a process of their own: GLib holds one session-bus connection per
 # process, which would outlive the daemon of the fixture before.
 tamzil_test_suite(tamzil_tests ALONE
-  "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$")
+  "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$"
+  # Cases that change a machine-wide setting (the next pid) run with nothing beside them.
+  SERIAL "^AgentRunEngineMachineWidePidTest$")
 set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)
 # Two of those fixtures in one process, in the order that once failed: a Secret Service
 # session leaves nothing behind that the next one would read.

@@ -1,4 +1,4 @@
-# tamzil_fixture_tests(<target> [COST n] [RESOURCE_LOCK lock] [ALONE regex]): registers the GoogleTest
+# tamzil_fixture_tests(<target> [COST n] [RESOURCE_LOCK lock] [ALONE regex] [SERIAL regex]): registers the GoogleTest
 # cases of a test program with CTest, a few fixtures to a test. Each test program start
 # costs up to a second under the sanitizers (their tables are registered at start and
 # scanned for leaks at exit, and every case of the project is in the one program), so
@@ -6,10 +6,11 @@
 # about TAMZIL_CASES_PER_PROCESS cases, enough groups for CTest to keep every core busy.
 # The program is listed when the tests run, not when it is built, as
 # gtest_discover_tests does. Fixtures whose names match the ALONE expression keep a
-# process of their own.
+# process of their own; those matching SERIAL too, and no other test runs beside them
+# (for a case that changes a machine-wide setting).
 set(TAMZIL_CASES_PER_PROCESS 16 CACHE STRING "Cases of a test program one CTest test runs, at most (a larger fixture runs alone)")
 function(tamzil_fixture_tests target)
-  cmake_parse_arguments(FIXTURES "" "COST;RESOURCE_LOCK;ALONE" "" ${ARGN})
+  cmake_parse_arguments(FIXTURES "" "COST;RESOURCE_LOCK;ALONE;SERIAL" "" ${ARGN})
   if(NOT FIXTURES_COST)
     set(FIXTURES_COST 0)
   endif()
@@ -23,6 +24,7 @@ function(tamzil_fixture_tests target)
 set(extra_cost ${FIXTURES_COST})
 set(cases_per_process ${TAMZIL_CASES_PER_PROCESS})
 set(alone [==[${FIXTURES_ALONE}]==])
+set(serial [==[${FIXTURES_SERIAL}]==])
 macro(add_fixture_properties name)
   set_tests_properties(\"\${name}\" PROPERTIES ${properties})
 endmacro()

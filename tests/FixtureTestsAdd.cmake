@@ -1,6 +1,6 @@
 # Run by CTest before the tests: lists the fixtures of one test program and adds a test
 # for each group of them (see tamzil_fixture_tests). Set by the caller: program,
-# extra_cost, cases_per_process, alone and the macro add_fixture_properties(name).
+# extra_cost, cases_per_process, alone, serial and the macro add_fixture_properties(name).
 if(NOT EXISTS "${program}")
   add_test("${program}_NOT_BUILT" "${program}_NOT_BUILT")
   return()
@@ -32,6 +32,9 @@ macro(add_group)
     list(JOIN group ".*:" filter)
     add_test("${name}" "${program}" "--gtest_filter=${filter}.*")
     add_fixture_properties("${name}")
+    if(serial AND name MATCHES "${serial}")
+      set_tests_properties("${name}" PROPERTIES RUN_SERIAL TRUE)
+    endif()
     # Groups with more cases start first, so that no long one is left for the end.
     math(EXPR cost "${extra_cost} + ${group_cases}")
     set_tests_properties("${name}" PROPERTIES COST ${cost})
@@ -43,7 +46,7 @@ foreach(fixture IN LISTS fixtures)
   if(fixture MATCHES "^DISABLED_" OR cases_${fixture} EQUAL 0)
     continue()
   endif()
-  if(alone AND fixture MATCHES "${alone}")
+  if((alone AND fixture MATCHES "${alone}") OR (serial AND fixture MATCHES "${serial}"))
     add_group()
     list(APPEND group "${fixture}")
     set(group_cases ${cases_${fixture}})

@@ -1,6 +1,7 @@
 // SidecarApprovalAcks: the approval answer's write, its 5 s wait for the sidecar's ack and every other way it ends.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarApprovalAcks.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/AgentDrivers/SidecarLineCodec.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -8,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,7 +53,7 @@ asio::awaitable<bool> SidecarApprovalAcks::deliver(std::shared_ptr<SidecarApprov
         self->log("error", " approval write failed", turnId, approvalId, "stdin write failed", identity);
         co_return false;
     }
-    asio::steady_timer deadline(executor, self->timeout_);
+    platform::Timer deadline(executor, "approval ack timeout", self->timeout_);
     boost::system::error_code ignored;
     auto first = co_await (waiter->wake.async_receive(asio::use_awaitable) ||
                            deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored)));

@@ -58,7 +58,7 @@ public:
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
         // RemoteLogger::shared() when null.
         std::shared_ptr<host::RemoteLogger> logger;
-        // The wait for the sidecar's approval_ack.
+        // The wait for the sidecar's approval_ack (timer "approval ack timeout").
         std::chrono::milliseconds approvalAckTimeout{5'000};
     };
 

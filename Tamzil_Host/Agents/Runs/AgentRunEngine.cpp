@@ -1,6 +1,7 @@
 // The agent run engine: turn start, process spawn and watch, the settling paths, cancel, steer and request tracking.
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -256,7 +256,7 @@ asio::awaitable<std::exception_ptr> AgentRunEngine::awaitAcknowledgement(std::we
                                                                          std::shared_ptr<AgentRun::StartResult> startResult, AgentKind kind) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(services_.sidecarAckTimeout).count();
     std::string message = agentKindName(kind) + " sidecar did not acknowledge the start within " + std::to_string(seconds) + " s";
-    asio::steady_timer deadline(services_.mainExecutor, services_.sidecarAckTimeout);
+    platform::Timer deadline(services_.mainExecutor, "sidecar ack timeout", services_.sidecarAckTimeout);
     deadline.async_wait([weakEngine = weak_from_this(), weakRun, message = std::move(message)](const boost::system::error_code& error) {
         const auto engine = weakEngine.lock();
         if (!error && engine) engine->failUnacknowledgedStart(weakRun.lock(), message);
@@ -422,7 +422,7 @@ void AgentRunEngine::finish(const std::shared_ptr<AgentRun>& run, std::int32_t e
     run->driver()->runDidFinish(run);
     endRun(run, exitCode, error);
     // The driver's protocol ends its process; one that lingers is ended for it.
-    run->process_->endAfter(settledProcessGrace, killGrace);
+    run->process_->endAfter(settledProcessGrace, killGrace, "settled-process grace");
 }
 
 void AgentRunEngine::failStart(const std::shared_ptr<AgentRun>& run, const std::string& message) {
@@ -473,7 +473,7 @@ void AgentRunEngine::cancel(const std::string& turnId) {
 
 asio::awaitable<void> AgentRunEngine::forceFinishAfterGrace(std::weak_ptr<AgentRunEngine> engine, std::weak_ptr<AgentRun> run) {
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer grace(executor, cancelGrace);
+    platform::Timer grace(executor, "agent cancel grace", cancelGrace);
     boost::system::error_code ignored;
     co_await grace.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     const auto liveEngine = engine.lock();

@@ -26,11 +26,11 @@ namespace tamzil::agents {
 
 class AgentRunEngine : public std::enable_shared_from_this<AgentRunEngine> {
 public:
-    // A cancel with a cancel line gives the run this long to end by itself.
+    // A cancel with a cancel line gives the run this long to end by itself (timer "agent cancel grace").
     static constexpr std::chrono::milliseconds cancelGrace{500};
-    // SIGKILL follows SIGTERM after this long, to whatever of the group is left.
+    // SIGKILL follows SIGTERM after this long, to whatever of the group is left (the process's "kill grace").
     static constexpr std::chrono::milliseconds killGrace{1'000};
-    // A process still running this long after its turn settled is ended.
+    // A process still running this long after its turn settled is ended (timer "settled-process grace").
     static constexpr std::chrono::milliseconds settledProcessGrace{5'000};
 
     static std::shared_ptr<AgentRunEngine> make(AgentRunServices services);

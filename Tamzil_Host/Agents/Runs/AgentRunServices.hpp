@@ -44,7 +44,7 @@ struct AgentRunServices {
     UserInputRouter* userInputRouter = nullptr;
     // RemoteLogger::shared() when null.
     std::shared_ptr<host::RemoteLogger> logger;
-    // A start whose sidecar has not acknowledged it this long after the spawn fails.
+    // A start whose sidecar has not acknowledged it this long after the spawn fails (timer "sidecar ack timeout").
     std::chrono::milliseconds sidecarAckTimeout{60'000};
 };
 

@@ -1,6 +1,7 @@
 // SidecarDriverFixture: the engine, the driver and the seeded sidecar folder of the sidecar driver tests.
 #include "tests/Tamzil_Host/AgentDrivers/Sidecar/SidecarDriverFixture.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -51,9 +52,20 @@ SidecarDriverFixture::SidecarDriverFixture() {
 }
 
 SidecarDriverFixture::~SidecarDriverFixture() {
-    engine->cancelAll();
-    // A turn's sidecar ends with its turn: well before the engine's own 5 s clean-up.
-    EXPECT_TRUE(noChildProcessLeft(std::chrono::seconds(4)));
+    {
+        // A turn's sidecar ends with its turn: the engine's own clean-up after a settled turn
+        // stands still meanwhile. A turn ended here goes on to its SIGKILL when its group
+        // ignores SIGTERM.
+        platform::TimerClock::Hold hold;
+        engine->cancelAll();
+        std::size_t killsStepped = 0;
+        EXPECT_TRUE(sidecarEventually([&] {
+            if (host::ProcessTree::descendants(::getpid()).empty()) return true;
+            if (hold.awaitWaits("kill grace", killsStepped + 1, std::chrono::steady_clock::duration::zero()))
+                hold.awaitAndExpire("kill grace", ++killsStepped);
+            return false;
+        }));
+    }
     io.settle();
     blocking.join();
     agents::useAgentStartPhaseLog(

@@ -2,6 +2,8 @@
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/Sidecar/SidecarDriverFixture.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +14,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::SidecarRecordingSink;
+using platform::TimerClock;
 
 json sidecarSend(json message) { return json::array({"send", std::move(message)}); }
 json sidecarAckOk() { return sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", true}}); }
@@ -176,6 +179,8 @@ TEST_F(SidecarDriverTest, CopilotUsesTheComputersOwnLoginOverAToken) {
 }
 
 TEST_F(SidecarDriverTest, TheAckSettlesTheStartOnceAndARefusalFailsItWithTheSidecarsText) {
+    // The engine's clean-up after a settled turn stands still: each sidecar ends with its turn.
+    TimerClock::Hold hold;
     struct Case {
         SidecarKind sidecar;
         std::string prompt;
@@ -203,7 +208,7 @@ TEST_F(SidecarDriverTest, TheAckSettlesTheStartOnceAndARefusalFailsItWithTheSide
         ASSERT_TRUE(done) << c.prompt;
         EXPECT_EQ(done->exitCode, c.exitCode) << c.prompt;
         EXPECT_EQ(done->error, c.doneError) << c.prompt;
-        EXPECT_TRUE(testing::noChildProcessLeft(3s)) << c.prompt;
+        EXPECT_TRUE(testing::noChildProcessLeft()) << c.prompt;
         EXPECT_EQ(sink->dones().size(), 1u) << c.prompt;
         EXPECT_EQ(sink->events().size(), c.events) << c.prompt;
     }
@@ -241,27 +246,37 @@ TEST_F(SidecarDriverTest, AnApprovalIsRegisteredBeforeItIsShownAndItsAnswerCount
 }
 
 TEST_F(SidecarDriverTest, AnApprovalAnswerWithoutAGoodAckIsNeverReportedAsApplied) {
-    approvalAckTimeout = 300ms;
+    // The wait for an ack runs out only when the test says: the stand-in holds the "slow" ack back
+    // until then, and the "refused" ack ends its wait by order.
+    TimerClock::Hold hold;
+    std::size_t ackWaits = 0;
     for (const SidecarKind sidecar : {SidecarKind::claude, SidecarKind::copilot}) {
         const std::string name = sidecar == SidecarKind::claude ? "claude" : "copilot";
         capture->clear();
         const auto sink = std::make_shared<SidecarRecordingSink>();
+        const auto timedOut = home.path() / ("timed-out-" + name);
         const std::string prompt =
-            sidecarSteps({sidecarAckOk(), sidecarApprovalRequest("slow"), sidecarAwaitHost("approval_response"), json::array({"sleep", 600}), sidecarApprovalAck("slow"),
+            sidecarSteps({sidecarAckOk(), sidecarApprovalRequest("slow"), sidecarAwaitHost("approval_response"),
+                          json::array({"awaitFile", timedOut.string()}), sidecarApprovalAck("slow"),
                    sidecarApprovalRequest("refused", "Write"), sidecarAwaitHost("approval_response"), sidecarApprovalAck("refused", false),
                    sidecarSend({{"type", "approval_ack"}, {"ok", true}}), sidecarDoneWith(0)});
         auto started = begin(driverFor(sidecar), "acks-" + name, startWith(prompt), sink);
         EXPECT_EQ(startOutcome(started), "");
 
         ASSERT_EQ(sink->eventsOfType("__approval_request__").size(), 1u);
-        const auto late = io.run(approvals.resolve("slow", true, "accept", ""));
-        EXPECT_EQ(late.status, agents::ApprovalDeliveryStatus::failed) << name;
+        auto late = asio::co_spawn(main, approvals.resolve("slow", true, "accept", ""), asio::use_future);
+        ASSERT_TRUE(hold.awaitAndExpire("approval ack timeout", ++ackWaits));
+        ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(late.get().status, agents::ApprovalDeliveryStatus::failed) << name;
         EXPECT_EQ(logged(name + " approval ack timed out"), (json{{"turnId", "acks-" + name}, {"approvalId", "slow"},
                                                                   {"reason", "no approval_ack in 5s"}, {"toolCallId", "call-slow"},
                                                                   {"toolName", "Bash"}}));
+        // Only now does the stand-in acknowledge the answer: too late to count.
+        std::ofstream(timedOut).put('\n');
 
         ASSERT_EQ(sink->eventsOfType("__approval_request__", 2).size(), 2u);
         const auto refused = io.run(approvals.resolve("refused", true, "acceptForSession", ""));
+        ++ackWaits;
         EXPECT_EQ(refused.status, agents::ApprovalDeliveryStatus::failed) << name;
         EXPECT_EQ(logged(name + " sidecar could not apply approval"),
                   (json{{"turnId", "acks-" + name}, {"approvalId", "refused"}, {"reason", "unmatched"}, {"toolCallId", "call-refused"},
@@ -274,6 +289,8 @@ TEST_F(SidecarDriverTest, AnApprovalAnswerWithoutAGoodAckIsNeverReportedAsApplie
         // Both approvals still wait for an answer that reaches the agent.
         EXPECT_TRUE(testing::sidecarEventually([&] { return approvals.pendingIds().empty(); }));
     }
+    for (const auto& wait : hold.waits())
+        if (wait.name == "approval ack timeout") EXPECT_EQ(wait.length, TimerClock::duration(approvalAckTimeout));
 }
 
 TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondDeliveryEndsTheFirst) {
@@ -366,6 +383,8 @@ TEST_F(SidecarDriverTest, ClaudeBackgroundWorkIsMarkedAndLoggedWhileCopilotIgnor
 }
 
 TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTheEngineEndsIt) {
+    // The cancel grace runs out only when the test says: the sidecar's own done ends its turn by order.
+    TimerClock::Hold hold;
     struct Case {
         std::string prompt;
         int exitCode;
@@ -375,13 +394,18 @@ TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTh
         {sidecarSteps({sidecarAckOk(), sidecarAwaitHost("cancel"), sidecarEchoLast(), sidecarAckOk(), sidecarDoneWith(1, "Claude run cancelled")}), 1, "Claude run cancelled"},
         {sidecarSteps({sidecarAckOk(), json::array({"sleep", 30000})}), 130, ""},
     };
-    int index = 0;
+    std::size_t index = 0;
     for (const auto& c : cases) {
         const auto sink = std::make_shared<SidecarRecordingSink>();
         const std::string turnId = "cancel-" + std::to_string(index++);
         auto started = begin(driverFor(SidecarKind::claude), turnId, startWith(c.prompt), sink);
         ASSERT_EQ(startOutcome(started), "");
         asio::post(main, [this, turnId] { engine->cancel(turnId); });
+        ASSERT_TRUE(hold.awaitWaits("agent cancel grace", index));
+        if (c.exitCode == 130) {
+            EXPECT_FALSE(sink->waitForDone(200ms));
+            ASSERT_TRUE(hold.awaitAndExpire("agent cancel grace", index));
+        }
         const auto done = sink->waitForDone();
         ASSERT_TRUE(done);
         EXPECT_EQ(done->exitCode, c.exitCode);
@@ -389,7 +413,7 @@ TEST_F(SidecarDriverTest, ACancelIsWrittenToTheSidecarWhoseDoneEndsTheTurnElseTh
         if (c.exitCode == 1) {
             EXPECT_EQ(sink->eventsOfType("echo")[0]["message"], (json{{"type", "cancel"}, {"runId", turnId}}));
         }
-        EXPECT_TRUE(testing::noChildProcessLeft(3s));
+        EXPECT_TRUE(testing::noChildProcessLeft());
         EXPECT_EQ(sink->dones().size(), 1u);
     }
 }

@@ -1,7 +1,11 @@
 // The sidecar drivers running the real Claude and Copilot sidecar programs under node, on stub SDK modules.
 #include "tests/Tamzil_Host/AgentDrivers/Sidecar/SidecarDriverFixture.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace tamzil::drivers {
 namespace {
@@ -10,6 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::SidecarRecordingSink;
+using platform::TimerClock;
 
 const fs::path sidecarStubs = TAMZIL_SIDECAR_STUBS;
 
@@ -97,16 +102,23 @@ TEST_F(SidecarProgramDriverTest, AClaudeToolApprovalTravelsToThePhoneAndBackWith
 }
 
 TEST_F(SidecarProgramDriverTest, AClaudeSidecarThatAcknowledgesTooLateLeavesTheAnswerUnapplied) {
-    approvalAckTimeout = 300ms;
+    // The stub holds the sidecar's event loop until the test has let the ack's wait run out.
+    TimerClock::Hold hold;
+    const auto released = home.path() / "release-hold";
     const json scenario = {{"steps", json::array({{{"tool", {{"name", "Bash"}, {"input", {{"command", "ls"}}}}}, {"detached", true}},
-                                                  {{"blockMs", 3000}}})}};
+                                                  {{"blockUntil", released.string()}}})}};
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto started = begin(programDriver(SidecarKind::claude, scenario), "claude-late-ack", startWith("list"), sink);
     EXPECT_EQ(startOutcome(started), "");
     const auto requests = sink->eventsOfType("__approval_request__");
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(answer(requests[0]["approvalId"], true, "accept").status, agents::ApprovalDeliveryStatus::failed);
+    const std::string approvalId = requests[0]["approvalId"];
+    auto delivery = boost::asio::co_spawn(main, approvals.resolve(approvalId, true, "accept", ""), boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitAndExpire("approval ack timeout", 1));
+    ASSERT_EQ(delivery.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(delivery.get().status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_EQ(logged("claude approval ack timed out")["reason"], "no approval_ack in 5s");
+    std::ofstream(released).put('\n');
     ASSERT_TRUE(sink->waitForDone());
     EXPECT_EQ(sink->dones().size(), 1u);
 }
@@ -128,6 +140,8 @@ TEST_F(SidecarProgramDriverTest, ClaudesStopHookReportsLiveBackgroundWorkToTheDr
 }
 
 TEST_F(SidecarProgramDriverTest, ACancelledClaudeTurnEndsWithTheSidecarsOwnDone) {
+    // The engine's cancel grace and its clean-up stand still: the sidecar's own done ends the turn.
+    TimerClock::Hold hold;
     const json scenario = {{"steps", json::array({{{"waitForAbort", true}}})}};
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto started = begin(programDriver(SidecarKind::claude, scenario), "claude-cancel", startWith("wait"), sink);
@@ -138,7 +152,7 @@ TEST_F(SidecarProgramDriverTest, ACancelledClaudeTurnEndsWithTheSidecarsOwnDone)
     EXPECT_EQ(done->exitCode, 1);
     EXPECT_EQ(done->error, "Claude Code process aborted by user");
     EXPECT_EQ(sink->eventsOfType("__error__").size(), 1u);
-    EXPECT_TRUE(testing::noChildProcessLeft(3s));
+    EXPECT_TRUE(testing::noChildProcessLeft());
     EXPECT_EQ(sink->dones().size(), 1u);
 }
 
@@ -157,6 +171,8 @@ TEST_F(SidecarProgramDriverTest, ASecondCancelWithinTheGraceLeavesTheSidecarsOwn
         {SidecarKind::copilot,
          {{"steps", json::array({{{"permission", {{"kind", "shell"}}}}, {{"waitForAbort", true}}, {{"sleepMs", 100}}})}}, 0, ""},
     };
+    // The engine's cancel grace and its clean-up stand still: the sidecar's own done ends the turn.
+    TimerClock::Hold hold;
     for (const auto& c : cases) {
         const std::string turnId = c.sidecar == SidecarKind::claude ? "claude-twice" : "copilot-twice";
         const auto sink = std::make_shared<SidecarRecordingSink>();
@@ -170,12 +186,10 @@ TEST_F(SidecarProgramDriverTest, ASecondCancelWithinTheGraceLeavesTheSidecarsOwn
         });
         const auto done = sink->waitForDone();
         ASSERT_TRUE(done) << turnId;
-        // The sidecar's own done, or on a slow machine the engine's end of the cancel 0.5 s on; never a refusal.
-        const bool ownDone = done->exitCode == c.exitCode && done->error == c.error;
-        const bool engineEnd = done->exitCode == 130 && done->error.empty();
-        EXPECT_TRUE(ownDone || engineEnd) << turnId << ": " << done->exitCode << " " << done->error;
+        EXPECT_EQ(done->exitCode, c.exitCode) << turnId;
+        EXPECT_EQ(done->error, c.error) << turnId;
         EXPECT_TRUE(testing::sidecarEventually([this] { return approvals.pendingIds().empty(); })) << turnId;
-        EXPECT_TRUE(testing::noChildProcessLeft(3s)) << turnId;
+        EXPECT_TRUE(testing::noChildProcessLeft()) << turnId;
         EXPECT_EQ(sink->dones().size(), 1u) << turnId;
     }
 }

@@ -1,10 +1,16 @@
 // A stand-in sidecar for the driver tests: speaks the line protocol, doing the steps
 // that the start message's prompt lists (a JSON array of [step, argument] pairs).
+import { existsSync } from 'node:fs';
 import readline from 'node:readline';
 
 const send = (message) => process.stdout.write(JSON.stringify(message) + '\n');
 const received = [];
 const waiters = [];
+
+// Resolves once the file exists: a step the test lets go of when it is ready.
+async function fileAppears(path) {
+  while (!existsSync(path)) await new Promise((resolve) => setTimeout(resolve, 10));
+}
 
 function take(type) {
   const index = received.findIndex((message) => message.type === type);
@@ -21,6 +27,7 @@ async function run(start) {
     else if (step === 'echo') send({ type: 'event', runId: start.runId, event: { type: 'echo', message: last } });
     else if (step === 'env') send({ type: 'event', runId: start.runId, event: { type: 'env', name: argument, value: process.env[argument] ?? null } });
     else if (step === 'sleep') await new Promise((resolve) => setTimeout(resolve, argument));
+    else if (step === 'awaitFile') await fileAppears(argument);
     else if (step === 'exit') process.exit(argument);
   }
 }

@@ -1,7 +1,7 @@
 // The Claude sidecar program against the stub Claude Agent SDK: starts, options, approvals,
 // questions, turn-end holds, cancel and exit.
 import assert from "node:assert/strict";
-import { mkdirSync, symlinkSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, test } from "node:test";
 
@@ -482,13 +482,24 @@ function respond(sidecar, approvalId) {
 }
 
 test("a stub that holds the event loop delays the approval's acknowledgement", async () => {
-  const { sidecar } = startSidecar({
-    steps: [{ tool: { name: "Bash", input: { command: "make" } }, detached: true }, { blockMs: 400 }],
+  let release;
+  const { sidecar, folder } = openSidecar("claude-sidecar.mjs", { CLAUDE_CODE_EXECUTABLE: stubClaude }, (made) => {
+    release = join(made.path, "release-hold");
+    const steps = [{ tool: { name: "Bash", input: { command: "make" } }, detached: true }, { blockUntil: release }];
+    made.file("stub-scenario.json", JSON.stringify({ steps }));
   });
   sidecar.send(start("r1"));
   const request = await sidecar.event("r1", "__approval_request__");
-  const sentAt = Date.now();
+  await sidecar.until(() => folder.calls("hold")[0], "the hold");
   respond(sidecar, request.approvalId);
-  assert.equal((await sidecar.approvalAck(request.approvalId)).ok, false, "read only after the turn ended");
-  assert.ok(Date.now() - sentAt >= 250, "acknowledged after the hold");
+  // Held, the sidecar does not read the answer: no acknowledgement comes meanwhile.
+  await assert.rejects(sidecar.approvalAck(request.approvalId, 300), /no approval_ack/);
+  writeFileSync(release, "");
+  const ack = await sidecar.approvalAck(request.approvalId);
+  assert.equal(ack.ok, false, "read only after the turn ended");
+  assert.deepEqual(
+    folder.calls("hold").map((call) => call.state),
+    ["started", "ended"],
+    "acknowledged after the hold ended",
+  );
 });

@@ -1,6 +1,8 @@
 // The Copilot sidecar program against the stub Copilot SDK: starts, session configuration,
 // automatic and routed approvals, questions, cancel, failures and exit.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, test } from "node:test";
 
 import { acksOf, checkLongLineIsReadLinearly, checkStartRules, closeSidecars, openSidecar } from "./sidecar-harness.mjs";
@@ -324,11 +326,18 @@ test("requests still waiting when the session fails are answered as ended", asyn
 });
 
 test("a cancel while the session is being made keeps the prompt from being sent", async () => {
-  const { sidecar, folder } = startSidecar({ createDelayMs: 300 });
+  let made;
+  const { sidecar, folder } = openSidecar("copilot-sidecar.mjs", {}, (prepared) => {
+    made = join(prepared.path, "session-made");
+    prepared.file("stub-scenario.json", JSON.stringify({ createUntil: made }));
+  });
   sidecar.send(start("r1"));
   assert.equal((await sidecar.ack("r1")).ok, true);
+  await sidecar.until(() => folder.calls("createSession")[0], "createSession");
   sidecar.send({ type: "cancel", runId: "r1" });
   assert.deepEqual(await sidecar.ack("r1"), { type: "ack", runId: "r1", ok: true });
+  // The session is made only once the cancel has been read.
+  writeFileSync(made, "");
   assert.deepEqual(await sidecar.done("r1"), { type: "done", runId: "r1", exitCode: 0 });
   assert.deepEqual(folder.calls("send"), []);
 });

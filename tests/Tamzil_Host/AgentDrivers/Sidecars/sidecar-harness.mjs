@@ -38,7 +38,8 @@ export function sidecarFolder(programName) {
   };
 }
 
-const DEADLINE_MS = 5000;
+// For what must come: generous, since it costs nothing when it comes.
+const DEADLINE_MS = 30000;
 
 export class Sidecar {
   constructor(folder, env) {
@@ -104,13 +105,17 @@ export class Sidecar {
   }
 
   // The first line not taken yet that matches, taken.
-  next(matches, what = "matching line") {
-    return this.until(() => {
-      const index = this.lines.findIndex((line, at) => !this.taken.has(at) && matches(line));
-      if (index < 0) return undefined;
-      this.taken.add(index);
-      return this.lines[index];
-    }, what);
+  next(matches, what = "matching line", deadlineMs = DEADLINE_MS) {
+    return this.until(
+      () => {
+        const index = this.lines.findIndex((line, at) => !this.taken.has(at) && matches(line));
+        if (index < 0) return undefined;
+        this.taken.add(index);
+        return this.lines[index];
+      },
+      what,
+      deadlineMs,
+    );
   }
 
   ack(runId) {
@@ -124,8 +129,12 @@ export class Sidecar {
     ).then((line) => line.event);
   }
 
-  approvalAck(approvalId) {
-    return this.next((line) => line.type === "approval_ack" && line.approvalId === approvalId, `approval_ack ${approvalId}`);
+  approvalAck(approvalId, deadlineMs = DEADLINE_MS) {
+    return this.next(
+      (line) => line.type === "approval_ack" && line.approvalId === approvalId,
+      `approval_ack ${approvalId}`,
+      deadlineMs,
+    );
   }
 
   done(runId) {

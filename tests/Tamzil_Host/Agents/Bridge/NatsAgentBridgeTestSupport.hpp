@@ -6,6 +6,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace tamzil::agents::turn_tests {
@@ -33,6 +34,10 @@ public:
     // What turn control was handed: "<kind>:<turn id>:<user>[:<recorded directory>]", and begin/end marks.
     std::vector<std::string> control;
     std::vector<std::string> steered;
+    // Turn control holds a start whose prompt is "slow" until the test releases it (releaseSlowStart).
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> slowStartGate{io, 1};
+
+    void releaseSlowStart() { slowStartGate.try_send(boost::system::error_code()); }
     std::optional<bus::BusStream<bus::BusMessage>> frames;
 
     static asio::awaitable<void> recordControl(NatsAgentBridgeTest* self, v1::agent::AgentTurnEnvelope envelope,
@@ -41,7 +46,7 @@ public:
         self->control.push_back(v1::agent::AgentTurnFrameKind_Name(envelope.kind()) + ":" + envelope.turn_id() + ":" +
                                 userId + (directory ? ":" + *directory : ""));
         if (envelope.start().prompt() == "slow") {
-            co_await bus::testing::sleepFor(300ms);
+            co_await self->slowStartGate.async_receive(asio::use_awaitable);
             self->control.push_back("end:" + envelope.turn_id());
         }
         if (envelope.kind() == v1::agent::AGENT_TURN_EVENT)

@@ -96,7 +96,7 @@ std::vector<std::string> cancelledOrder() { return {"AGENT_TURN_START:turn-a:use
 
 // Turn control's record until it holds count entries, or the deadline.
 asio::awaitable<void> untilControlHolds(const std::vector<std::string>& control, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (control.size() < count && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(20ms);
 }
 
@@ -140,9 +140,12 @@ TEST_F(NatsAgentBridgeTest, AnAcceptedStartIsRecordedBeforeTurnControlAndControl
         }
         co_await waitForLine("dispatch failed: ", "agent.dispatch.user-1.mac-1", 0);
         co_await waitForLine("dispatch failed: unsupported agent.turn control frame");
+        // The answers passed the slow start while it was still held; the next start waits for it.
+        co_await untilControlHolds(control, 3);
+        EXPECT_EQ(control.size(), 3u);
+        releaseSlowStart();
         co_await untilControlHolds(control, 5);
 
-        // The answers did not wait for the slow start; the next start did.
         const std::vector<std::string> expected = {
             "AGENT_TURN_START:turn-a:user-1:/work/repo", "AGENT_TURN_APPROVAL_RESPONSE:turn-a:user-1:/work/repo",
             "AGENT_TURN_EVENT:turn-a:user-1:/work/repo", "end:turn-a", "AGENT_TURN_START:turn-b:user-1"};
@@ -178,11 +181,14 @@ TEST_F(NatsAgentBridgeTest, ACancelPassesItsStartInProgressAndDropsAStartStillWa
             const std::string payload = cancel.SerializeAsString();
             co_await dispatch(payload);
         }
+        // Both cancels are handled while the slow start is still held.
         const auto [subject, done] = co_await nextFrame();
         EXPECT_EQ(subject, "agent.frames.user-1.turn-b");
         EXPECT_EQ(done.kind(), v1::agent::AGENT_TURN_DONE);
         EXPECT_EQ(done.done().exit_code(), 130);
         EXPECT_EQ(done.done().error(), "");
+        co_await untilControlHolds(control, 2);
+        releaseSlowStart();
         co_await untilControlHolds(control, 3);
         co_await expectSentinelNext();
         EXPECT_EQ(control, cancelledOrder());

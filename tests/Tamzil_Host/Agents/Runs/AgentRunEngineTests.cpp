@@ -5,6 +5,7 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "Platform/Processes/ProcessTable.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -33,6 +34,15 @@ namespace {
 namespace asio = boost::asio;
 using turn_tests::RecordingSink;
 using turn_tests::ScriptedAgentDriver;
+using platform::TimerClock;
+
+// The lengths of the waits of that name begun while the clock was held.
+std::vector<TimerClock::duration> waitsNamed(const TimerClock::Hold& hold, std::string_view name) {
+    std::vector<TimerClock::duration> lengths;
+    for (const auto& wait : hold.waits())
+        if (wait.name == name) lengths.push_back(wait.length);
+    return lengths;
+}
 
 struct RoutingLog {
     std::mutex mutex;
@@ -82,6 +92,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+// True once the file holds a whole line (a shell's `echo $$ > file` is done).
+bool wholeLineIn(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return !text.empty() && text.back() == '\n';
+}
+
 // A fake agent that ignores SIGTERM, as does a child it started in its group.
 constexpr const char* stubbornAgent =
     R"(trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo '{"kind":"working"}'; while :; do sleep 1; done)";
@@ -121,8 +138,8 @@ protected:
     }
 
     // The start's error text, or "" when it returned.
-    static std::string startOutcome(std::future<void>& started) {
-        if (started.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "start still open";
+    static std::string startOutcome(std::future<void>& started, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+        if (started.wait_for(deadline) != std::future_status::ready) return "start still open";
         try {
             started.get();
             return "";
@@ -171,18 +188,25 @@ TEST_F(AgentRunEngineTest, EventsThenOneDoneWithTheCapturedSessionId) {
 }
 
 TEST_F(AgentRunEngineTest, AProcessLingeringAfterItsTurnSettledIsEnded) {
+    TimerClock::Hold hold;
     auto started = begin("lingering", startFor(stubbornAgent), sink, driverWith());
     EXPECT_EQ(startOutcome(started), "");
     ASSERT_TRUE(sink->waitForEvents(1));
     const auto run = engine->runningRun("lingering");
     ASSERT_TRUE(run);
     const pid_t group = run->pid();
-    const auto finishedAt = std::chrono::steady_clock::now();
     engine->finish(run, 0, "");
-    EXPECT_TRUE(groupExists(group));
-    // The grace, then the group's SIGTERM and its SIGKILL a second later: about seven seconds when calm.
-    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(20)));
-    EXPECT_GE(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
+    ASSERT_TRUE(hold.awaitWaits("settled-process grace", 1));
+    EXPECT_EQ(waitsNamed(hold, "settled-process grace"), std::vector<TimerClock::duration>{AgentRunEngine::settledProcessGrace});
+    // Until the grace is up the group is left alone.
+    EXPECT_FALSE(eventually([&] { return !groupExists(group); }, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(hold.awaitAndExpire("settled-process grace", 1));
+    // Then SIGTERM, which the group ignores, and SIGKILL once the kill grace is up.
+    ASSERT_TRUE(hold.awaitWaits("kill grace", 1));
+    EXPECT_EQ(waitsNamed(hold, "kill grace"), std::vector<TimerClock::duration>{AgentRunEngine::killGrace});
+    EXPECT_FALSE(eventually([&] { return !groupExists(group); }, std::chrono::milliseconds(200)));
+    ASSERT_TRUE(hold.awaitAndExpire("kill grace", 1));
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
 }
 
 TEST_F(AgentRunEngineTest, AnExitBeforeTheDriverFinishedEndsTheTurnWithTheStatusAndTheErrorTail) {
@@ -335,16 +359,20 @@ TEST_F(AgentRunEngineTest, AStartAwaitingItsAcknowledgementSettlesByTheSidecar) 
 }
 
 TEST_F(AgentRunEngineTest, ARefusedStartEndsItsProcessGroupEvenWhenSigtermIsIgnored) {
+    TimerClock::Hold hold;
     ScriptedAgentDriver::Behaviour acked;
     acked.awaitsAck = true;
     const std::string refusingAgent =
-        R"(trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo $$ > pid; sleep 0.2; echo '{"type":"refuse","message":"no"}'; while :; do sleep 1; done)";
+        R"(trap '' TERM; (trap '' TERM; while :; do sleep 1; done) & echo $$ > pid; echo '{"type":"refuse","message":"no"}'; while :; do sleep 1; done)";
     auto started = begin("refused-group", startFor(refusingAgent), sink, driverWith(acked));
     EXPECT_EQ(startOutcome(started), "no");
     pid_t group = 0;
     std::ifstream(workspace.path() / "pid") >> group;
     ASSERT_GT(group, 1);
+    // SIGTERM went at the refusal; the group ignores it and is there until the kill grace is up.
+    ASSERT_TRUE(hold.awaitWaits("kill grace", 1));
     EXPECT_TRUE(groupExists(group));
+    ASSERT_TRUE(hold.awaitAndExpire("kill grace", 1));
     EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
     const auto done = sink->waitForDone();
     ASSERT_TRUE(done);
@@ -426,6 +454,8 @@ TEST_F(AgentRunEngineTest, CancelWithoutACancelLineEndsAtOnceWith130AndTheGroupG
 }
 
 TEST_F(AgentRunEngineTest, CancelWithACancelLineLetsTheAgentEndItselfOrForcesItAfterTheGrace) {
+    // The grace runs only when the test says: the polite agent's own done ends its turn by order.
+    TimerClock::Hold hold;
     ScriptedAgentDriver::Behaviour cancellable;
     cancellable.cancelLine = "{\"type\":\"cancel\"}\n";
     const std::string politeAgent =
@@ -443,41 +473,60 @@ TEST_F(AgentRunEngineTest, CancelWithACancelLineLetsTheAgentEndItselfOrForcesItA
     EXPECT_EQ(startOutcome(stubborn), "");
     ASSERT_TRUE(sink->waitForEvents(1));
     const pid_t group = engine->runningRun("stubborn")->pid();
-    const auto cancelledAt = std::chrono::steady_clock::now();
     asio::post(main, [this] { engine->cancel("stubborn"); });
+    // Each cancel began one grace of its own length; the stubborn turn stays open through its grace.
+    ASSERT_TRUE(hold.awaitWaits("agent cancel grace", 2));
+    EXPECT_EQ(waitsNamed(hold, "agent cancel grace"), (std::vector<TimerClock::duration>{AgentRunEngine::cancelGrace, AgentRunEngine::cancelGrace}));
+    EXPECT_FALSE(sink->waitForDone(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(hold.awaitAndExpire("agent cancel grace", 2));
     const auto done = sink->waitForDone();
     ASSERT_TRUE(done);
-    EXPECT_GE(std::chrono::steady_clock::now() - cancelledAt, AgentRunEngine::cancelGrace);
     EXPECT_EQ(done->exitCode, 130);
+    // The forced end's SIGTERM is ignored; SIGKILL follows at the kill grace.
+    ASSERT_TRUE(hold.awaitAndExpire("kill grace", 1));
     EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(politeSink->dones().size(), 1u);
     EXPECT_EQ(sink->dones().size(), 1u);
 }
 
 // The agent notes every line it reads and ignores the cancel: a second cancel inside the
-// grace writes nothing, and the turn still ends once, forced at the grace.
+// grace writes nothing and begins no second grace, and the turn still ends once, forced at the grace.
 TEST_F(AgentRunEngineTest, ASecondCancelWithinTheGraceWritesNothing) {
+    TimerClock::Hold hold;
     ScriptedAgentDriver::Behaviour cancellable;
     cancellable.cancelLine = "{\"type\":\"cancel\"}\n";
+    cancellable.steers = true;
     const auto received = workspace.path() / "stdin-lines";
     const std::string notingAgent = "echo '{\"kind\":\"working\"}'; while read line; do echo \"$line\" >> '" +
                                     received.string() + "'; done";
     auto run = begin("twice", startFor(notingAgent, true), sink, driverWith(cancellable));
     EXPECT_EQ(startOutcome(run), "");
     ASSERT_TRUE(sink->waitForEvents(1));
+    // A steer line after both cancels: once the agent has noted it, it has noted every line before it.
     asio::post(main, [this] {
         engine->cancel("twice");
         engine->cancel("twice");
+        engine->steer("twice", "after the cancels");
     });
+    const auto notedLines = [&] {
+        std::vector<std::string> noted;
+        std::ifstream lines(received);
+        for (std::string line; std::getline(lines, line);) noted.push_back(line);
+        return noted;
+    };
+    ASSERT_TRUE(eventually([&] {
+        const auto noted = notedLines();
+        return !noted.empty() && noted.back().find("after the cancels") != std::string::npos;
+    }));
+    int cancels = 0;
+    for (const auto& line : notedLines()) cancels += line.find("cancel\"") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(sink->dones().empty());
+    ASSERT_TRUE(hold.awaitAndExpire("agent cancel grace", 1));
     const auto done = sink->waitForDone();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 130);
-    std::ifstream lines(received);
-    std::string line;
-    int cancels = 0;
-    while (std::getline(lines, line)) cancels += line.find("cancel") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(waitsNamed(hold, "agent cancel grace").size(), 1u);
     EXPECT_EQ(sink->dones().size(), 1u);
 }
 
@@ -590,11 +639,13 @@ TEST_F(AgentRunEngineTest, OutputAndTheEndReachTheDriverOnlyAfterItsStartReturne
 }
 
 TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNothing) {
+    // The launch comes back only when the test steps its delay.
+    TimerClock::Hold hold;
     ScriptedAgentDriver::Behaviour installing;
     installing.launchDelay = std::chrono::seconds(4);
     const auto driver = driverWith(installing);
     auto started = begin("preparing", startFor("touch spawned; sleep 30"), sink, driver);
-    ASSERT_TRUE(eventually([&] { return driver->launchRequests() == 1; }));
+    ASSERT_TRUE(hold.awaitWaits("scripted launch delay", 1));
     asio::post(main, [this] { engine->cancel("preparing"); });
     EXPECT_EQ(startOutcome(started), "cancelled");
     // Ended while the launch was still out: its lease is given back only when it returns.
@@ -604,6 +655,7 @@ TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNo
     EXPECT_EQ(done->exitCode, 130);
     EXPECT_EQ(done->error, "");
     // The launch comes back later: its lease is given back and nothing runs.
+    ASSERT_TRUE(hold.awaitAndExpire("scripted launch delay", 1));
     EXPECT_TRUE(eventually([&] { return calls->snapshot().back() == "release lease-1"; }));
     EXPECT_FALSE(std::filesystem::exists(workspace.path() / "spawned"));
     EXPECT_EQ(engine->runningRun("preparing"), nullptr);
@@ -614,6 +666,8 @@ TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNo
 }
 
 TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind) {
+    // The engine's own timers stand still: what ends the groups is the exit's end alone.
+    TimerClock::Hold hold;
     auto running = begin("exit-running", startFor(stubbornAgent), sink, driverWith());
     auto settledSink = std::make_shared<RecordingSink>();
     auto settled = begin("exit-settled", startFor(stubbornAgent), settledSink, driverWith());
@@ -624,16 +678,15 @@ TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind)
     const pid_t runningGroup = engine->runningRun("exit-running")->pid();
     const auto settledRun = engine->runningRun("exit-settled");
     const pid_t settledGroup = settledRun->pid();
-    // A turn that ended a moment ago: its process would be ended only five seconds later.
-    const auto finishedAt = std::chrono::steady_clock::now();
+    // A turn that ended a moment ago: its process would be ended only at its settled-process grace.
     engine->finish(settledRun, 0, "");
+    ASSERT_TRUE(hold.awaitWaits("settled-process grace", 1));
     ASSERT_GT(livingMembers(runningGroup), 0);
     ASSERT_GT(livingMembers(settledGroup), 0);
     engine->endProcessesBeforeExit(std::chrono::milliseconds(300));
     EXPECT_TRUE(eventually([&] { return livingMembers(runningGroup) == 0 && livingMembers(settledGroup) == 0; }));
-    // Before the engine's own timer would have ended the settled one (the running one has none):
-    // that timer is many times what the early end takes on a loaded two-core machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - finishedAt, AgentRunEngine::settledProcessGrace);
+    // No grace of the engine ran out meanwhile, nor did it end anything itself.
+    EXPECT_TRUE(waitsNamed(hold, "kill grace").empty());
 }
 
 // The engine's lines of a start whose sidecar never acknowledges it, with a short wait for the acknowledgement.
@@ -652,10 +705,16 @@ protected:
 };
 
 TEST_F(AgentRunEngineAckTimeoutTest, AStartItsSidecarNeverAcknowledgesEndsWithAClearError) {
+    TimerClock::Hold hold;
     ScriptedAgentDriver::Behaviour acked;
     acked.awaitsAck = true;
     const auto driver = driverWith(acked);
     auto started = begin("never-acked", startFor(R"(echo $$ > pid; while :; do sleep 1; done)"), sink, driver);
+    // The wait runs out only once the agent is surely there (its pid written).
+    ASSERT_TRUE(eventually([&] { return wholeLineIn(workspace.path() / "pid"); }));
+    ASSERT_TRUE(hold.awaitWaits("sidecar ack timeout", 1));
+    EXPECT_EQ(startOutcome(started, std::chrono::milliseconds(200)), "start still open");
+    ASSERT_TRUE(hold.awaitAndExpire("sidecar ack timeout", 1));
     const std::string error = "claude sidecar did not acknowledge the start within 1 s";
     EXPECT_EQ(startOutcome(started), error);
     const auto done = sink->waitForDone();
@@ -667,13 +726,15 @@ TEST_F(AgentRunEngineAckTimeoutTest, AStartItsSidecarNeverAcknowledgesEndsWithAC
     pid_t group = 0;
     std::ifstream(workspace.path() / "pid") >> group;
     ASSERT_GT(group, 1);
-    EXPECT_TRUE(eventually([&] { return !groupExists(group); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(eventually([&] { return !groupExists(group); }));
 
-    // An acknowledgement in time keeps its turn running past the wait.
+    // An acknowledgement keeps its turn running past the wait.
     auto ackedSink = std::make_shared<RecordingSink>();
     auto ackedStart = begin("acked", startFor(R"(echo '{"type":"ack"}'; sleep 30)"), ackedSink, driverWith(acked));
     EXPECT_EQ(startOutcome(ackedStart), "");
-    EXPECT_FALSE(ackedSink->waitForDone(std::chrono::seconds(2)));
+    ASSERT_TRUE(hold.awaitWaits("sidecar ack timeout", 2));
+    hold.advance(engine->services().sidecarAckTimeout * 2);
+    EXPECT_FALSE(ackedSink->waitForDone(std::chrono::milliseconds(300)));
     EXPECT_NE(engine->runningRun("acked"), nullptr);
 }
 
@@ -706,7 +767,11 @@ pid_t engineTestGroupLeaderWithId(pid_t wanted) {
     return 0;
 }
 
-TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitSparesAGroupThatTookADeadAgentsId) {
+// Writes the machine-wide next pid: its CTest group runs with no other beside it (RUN_SERIAL), so that
+// no other group's pids come round early.
+class AgentRunEngineMachineWidePidTest : public AgentRunEngineTest {};
+
+TEST_F(AgentRunEngineMachineWidePidTest, EndingTheProcessesBeforeExitSparesAGroupThatTookADeadAgentsId) {
     auto started = begin("exit-reused", startFor(R"(echo $$ > pid; echo '{"type":"done","exitCode":0}')"), sink, driverWith());
     EXPECT_EQ(startOutcome(started), "");
     ASSERT_TRUE(sink->waitForDone());

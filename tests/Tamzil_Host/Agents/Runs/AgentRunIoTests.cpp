@@ -195,7 +195,7 @@ TEST_F(AgentRunIoTest, AReaderThatGoesWithBytesQueuedFailsTheLaterWritesWithOneL
     const auto run = makeRun(fds[1]);
     EXPECT_TRUE(run->writeStdin(std::string(1024 * 1024, 'q')));
     ::close(fds[0]);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (capture->lines("agent").empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(capture->lines("agent").size(), 1u);

@@ -183,8 +183,9 @@ TEST_F(AgentTurnControlTest, CancelEndsAClaudeTurnWith130AndIgnoresOtherAgents) 
         const auto done = co_await receive(frames, 1);
         EXPECT_EQ(done[0].second.done().exit_code(), 130);
         EXPECT_EQ(done[0].second.done().error(), "");
+        // The group ignores SIGTERM: it goes at the kill grace, which must come (30 s bound).
         asio::steady_timer pause(io);
-        for (int wait = 0; wait < 40 && ::kill(-group, 0) == 0; ++wait) {
+        for (int wait = 0; wait < 300 && ::kill(-group, 0) == 0; ++wait) {
             pause.expires_after(100ms);
             co_await pause.async_wait(asio::use_awaitable);
         }

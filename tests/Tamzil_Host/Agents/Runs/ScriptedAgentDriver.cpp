@@ -1,12 +1,12 @@
 // The scripted test driver and the recording sink.
 #include "ScriptedAgentDriver.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<AgentLaunchSpec> ScriptedAgentDriver::launchSpec(const Ag
         ++launchRequests_;
     }
     if (behaviour_.launchDelay.count() > 0) {
-        boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, behaviour_.launchDelay);
+        platform::Timer slow(co_await boost::asio::this_coro::executor, "scripted launch delay", behaviour_.launchDelay);
         co_await slow.async_wait(boost::asio::use_awaitable);
     }
     AgentLaunchSpec spec;

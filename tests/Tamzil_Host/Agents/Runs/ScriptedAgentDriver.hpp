@@ -30,7 +30,8 @@ public:
         std::string executable = "/bin/sh";
         // Bytes of padding in the start line ("pad").
         std::size_t startPadding = 0;
-        // A start that takes this long on the main strand; a launch request that waits this long.
+        // A start that takes this long on the main strand; a launch request that waits this long
+        // (on the timer "scripted launch delay", which a test holding the clock steps).
         std::chrono::milliseconds startDelay{0};
         std::chrono::milliseconds launchDelay{0};
     };
