@@ -1,6 +1,7 @@
 // The preview family over a real nats-server: fetch for a paired phone and for a browser token, and pipes.
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
+#include "Tamzil_Host/Identity/DeviceToken.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
