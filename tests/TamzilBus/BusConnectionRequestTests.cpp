@@ -241,17 +241,16 @@ TEST_F(BusConnectionTest, EachRequestTimesOutAtItsOwnDeadline) {
         co_await connect();
         co_await logs.waitFor("bus subscribe active");
         platform::TimerClock::Hold hold;
-        const auto started = [&](std::string id) {
-            return logs.waitFor("bus request start", [id](const LogLine& line) { return line.at("requestId") == id; });
-        };
+        const std::function<bool(const LogLine&)> isLong = [](const LogLine& line) { return line.at("requestId") == "long"; };
+        const std::function<bool(const LogLine&)> isShort = [](const LogLine& line) { return line.at("requestId") == "short"; };
         auto longOutcome = std::make_shared<std::optional<Outcome>>();
         auto longDone = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
         spawnAttempt(io, *connection, "svc.silent", BusSeconds(2), "long", longOutcome, longDone);
-        co_await started("long");
+        co_await logs.waitFor("bus request start", isLong);
         auto shortOutcome = std::make_shared<std::optional<Outcome>>();
         auto shortDone = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
         spawnAttempt(io, *connection, "svc.silent", BusSeconds(0.3), "short", shortOutcome, shortDone);
-        co_await started("short");
+        co_await logs.waitFor("bus request start", isShort);
 
         hold.advance(300ms);
         const Outcome shortEnded = co_await outcomeOf(shortOutcome, shortDone);
