@@ -141,6 +141,8 @@ private:
             // The test process may have died before the signal was asked for.
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
             if (::dup2(outputFd, STDOUT_FILENO) < 0 || ::dup2(outputFd, STDERR_FILENO) < 0) ::_exit(127);
+            // Nothing else of the test process stays open in the server (a pipe someone reads to its end).
+            ::close_range(3, ~0U, 0);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
