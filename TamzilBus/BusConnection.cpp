@@ -181,10 +181,11 @@ asio::awaitable<void> BusConnection::waitUntilConnected() {
     co_await asio::co_spawn(strand_, waitConnectedOnStrand(), asio::use_awaitable);
 }
 
-asio::awaitable<void> BusConnection::waitConnectedOnStrand(asio::steady_timer::time_point until) {
+asio::awaitable<void> BusConnection::waitConnectedOnStrand(platform::TimerClock::time_point until) {
     if (state_.kind() == BusConnectionState::Kind::connected) co_return;
     const Id id = newId();
-    auto waiter = std::make_shared<asio::steady_timer>(strand_, until);
+    auto waiter = std::make_shared<platform::Timer>(strand_, "bus connection wait");
+    waiter->expires_at(until);
     connectedWaiters_.emplace(id, waiter);
     // Ends at the deadline, or by a cancel: from the state change, from stop, or from the caller's cancellation.
     boost::system::error_code ignored;
@@ -204,7 +205,7 @@ asio::awaitable<bool> BusConnection::waitUntilConnected(BusSeconds timeout) {
 asio::awaitable<bool> BusConnection::waitConnectedForOnStrand(BusSeconds timeout) {
     if (state_.kind() == BusConnectionState::Kind::connected) co_return true;
     if (timeout.count() <= 0) co_return false;
-    co_await waitConnectedOnStrand(asio::steady_timer::clock_type::now() + timerDuration(timeout));
+    co_await waitConnectedOnStrand(platform::TimerClock::now() + timerDuration(timeout));
     co_return state_.kind() == BusConnectionState::Kind::connected;
 }
 

@@ -6,6 +6,7 @@
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/BusStream.hpp"
 #include "TamzilBus/NatsClient.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -180,7 +181,8 @@ private:
     struct RequestTrace {
         std::string requestId;
         std::string subject;
-        std::chrono::steady_clock::time_point startTime;
+        // On the timer clock, as the request's limit is.
+        platform::TimerClock::time_point startTime;
         std::int64_t generation = 0;
         int attempt = 1;
     };
@@ -201,7 +203,7 @@ private:
     boost::asio::awaitable<void> stopOnStrand();
     boost::asio::awaitable<bool> probeOnStrand(BusSeconds timeout);
     boost::asio::awaitable<void> waitConnectedOnStrand(
-        boost::asio::steady_timer::time_point until = boost::asio::steady_timer::time_point::max());
+        platform::TimerClock::time_point until = platform::TimerClock::time_point::max());
     boost::asio::awaitable<bool> waitConnectedForOnStrand(BusSeconds timeout);
     BusConnectionDiagnostics diagnosticsOnStrand() const;
     static boost::asio::awaitable<BusConnectionDiagnostics> diagnosticsCoroutine(std::shared_ptr<BusConnection> self);
@@ -274,7 +276,7 @@ private:
     // producers waiting for them to drain; both under orderedMutex_.
     std::size_t orderedBacklogBytes_ = 0;
     std::vector<std::function<void()>> orderedDrainWaiters_;
-    std::map<Id, std::shared_ptr<boost::asio::steady_timer>> connectedWaiters_;
+    std::map<Id, std::shared_ptr<platform::Timer>> connectedWaiters_;
     std::shared_ptr<boost::asio::steady_timer> dropSignal_;
     bool stopped_ = false;
     std::int64_t generation_ = 0;

@@ -128,7 +128,8 @@ asio::awaitable<bool> BusConnection::holdConnection(std::shared_ptr<NatsClient> 
     client_ = client;
     const std::int64_t generation = ++generation_;
     transportFailureStreak_ = 0;
-    const auto connectedAt = std::chrono::steady_clock::now();
+    // On the timer clock: a test holding it decides whether the connection was short-lived.
+    const auto connectedAt = platform::TimerClock::now();
     installEventHandlers(*client, generation);
     resubscribeAll(client);
     setState(BusConnectionState::connected());
@@ -143,7 +144,7 @@ asio::awaitable<bool> BusConnection::holdConnection(std::shared_ptr<NatsClient> 
     if (dropSignal_ == drop) dropSignal_.reset();
     // A stop that already finished has said the last word: idle stays idle.
     if (!(stopped_ && state_.kind() == BusConnectionState::Kind::idle)) setState(BusConnectionState::disconnected());
-    const auto heldFor = std::chrono::steady_clock::now() - connectedAt;
+    const auto heldFor = platform::TimerClock::now() - connectedAt;
     log(BusLogLevel::warning, "bus disconnected",
         {{"generation", decimal(generation)}, {"heldMs", decimal(wholeMilliseconds(heldFor))}, {"deviceId", config_.deviceId}});
     cancelKeptPumps();
@@ -152,7 +153,7 @@ asio::awaitable<bool> BusConnection::holdConnection(std::shared_ptr<NatsClient> 
     client->failPendingRequests();
     // Nobody waits for the old client's close; a hanging close holds only a pool thread.
     client->closeDetached();
-    co_return std::chrono::steady_clock::now() - connectedAt < shortConnection;
+    co_return platform::TimerClock::now() - connectedAt < shortConnection;
 }
 
 void BusConnection::installEventHandlers(NatsClient& client, std::int64_t generation) {

@@ -36,8 +36,8 @@ asio::awaitable<BusMessage> BusConnection::request(std::string subject, std::str
                                                    std::optional<BusOutgoingHeaders> headers, BusSeconds timeout,
                                                    std::optional<std::string> requestId) {
     const auto self = shared_from_this();
-    RequestTrace trace{chooseRequestId(requestId, headers), std::move(subject), std::chrono::steady_clock::now(), 0, 1};
-    const auto elapsed = [&trace] { return BusSeconds(std::chrono::steady_clock::now() - trace.startTime); };
+    RequestTrace trace{chooseRequestId(requestId, headers), std::move(subject), platform::TimerClock::now(), 0, 1};
+    const auto elapsed = [&trace] { return BusSeconds(platform::TimerClock::now() - trace.startTime); };
     const std::optional<NatsHeaders> converted = convertHeaders(headers);
     bool retryAllowed = true;
 
@@ -119,7 +119,7 @@ asio::awaitable<BusConnection::Link> BusConnection::awaitLinkOnStrand(std::share
 asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusConnection>, RequestTrace trace,
                                                            NatsError failure, bool retryAllowed) {
     const std::string latencyMs =
-        decimal(wholeMilliseconds(BusSeconds(std::chrono::steady_clock::now() - trace.startTime)));
+        decimal(wholeMilliseconds(BusSeconds(platform::TimerClock::now() - trace.startTime)));
     if (failure.isNoResponders()) {
         transportFailureStreak_ = 0;
         log(BusLogLevel::warning, "bus request no responders",

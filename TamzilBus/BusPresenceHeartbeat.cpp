@@ -2,13 +2,13 @@
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusSubjects.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::bus {
@@ -160,7 +160,7 @@ asio::awaitable<void> BusPresenceHeartbeat::watchStates(Weak heartbeat, std::sha
 asio::awaitable<void> BusPresenceHeartbeat::tick(Weak heartbeat, std::shared_ptr<BusConnection> connection,
                                                 BusSeconds interval, std::shared_ptr<std::atomic<bool>> cancelled,
                                                 std::shared_ptr<asio::cancellation_signal>) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    platform::Timer timer(co_await asio::this_coro::executor, "bus presence tick");
     while (!*cancelled) {
         timer.expires_after(BusConnectionSupport::timerDuration(interval));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // an interrupted sleep counts as slept

@@ -4,6 +4,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "TamzilBus/BusWakeReply.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,9 @@ constexpr BusSeconds minimumRetryBudget{0.5};
 constexpr BusSeconds maximumWakeWait{30.0};
 constexpr BusSeconds maximumWakeRequest{35.0};
 
-BusSeconds since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<BusSeconds>(std::chrono::steady_clock::now() - start);
+// On the timer clock, as the requests' limits are.
+BusSeconds since(platform::TimerClock::time_point start) {
+    return std::chrono::duration_cast<BusSeconds>(platform::TimerClock::now() - start);
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ BusRpcClient::WakePlan BusRpcClient::wakePlan(BusSeconds remaining) {
 asio::awaitable<BusMessage> BusRpcClient::callWithWake(std::string device, std::string method, std::string payload,
                                                        std::optional<BusOutgoingHeaders> headers,
                                                        BusSeconds timeout) const {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = platform::TimerClock::now();
     std::optional<BusMessage> reply;
     bool nobodyAnswered = false;
     try {

@@ -4,10 +4,10 @@
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -34,7 +34,7 @@ public:
         NatsDelivery message;
     };
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
-    using Clock = boost::asio::steady_timer::clock_type;
+    using Clock = platform::TimerClock;
 
     static std::shared_ptr<NatsReplyTable> make(const boost::asio::any_io_executor& executor) {
         auto table = std::make_shared<NatsReplyTable>(executor);
@@ -43,7 +43,7 @@ public:
     }
 
     explicit NatsReplyTable(const boost::asio::any_io_executor& executor)
-        : deadlines_(std::make_unique<boost::asio::steady_timer>(executor)) {}
+        : deadlines_(std::make_unique<platform::Timer>(executor, "bus request limit")) {}
 
     std::uint64_t add(std::shared_ptr<Channel> waiter, Clock::time_point deadline) {
         std::lock_guard lock(mutex_);
@@ -140,7 +140,7 @@ private:
     std::unordered_map<std::uint64_t, Waiter> waiting_;
     std::uint64_t next_ = 1;
     bool closed_ = false;
-    std::unique_ptr<boost::asio::steady_timer> deadlines_;
+    std::unique_ptr<platform::Timer> deadlines_;
     bool armed_ = false;
     Clock::time_point armedAt_;
     std::uint64_t round_ = 0;
@@ -347,7 +347,8 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
         natsConnection* connection = co_await NatsRuntime::runBlocking(std::move(connectBlocking));
         std::string replyBase = options.inboxPrefix + "." + boost::uuids::to_string(BusConnectionSupport::newId());
         replyBase.erase(std::remove(replyBase.begin(), replyBase.end(), '-'), replyBase.end());
-        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + ".", executor));
+        co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + ".", executor,
+                                                         options.subscriptionRoundTripLimit));
     } catch (...) {
         relays().remove(relayId);
         throw;
@@ -355,13 +356,13 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
 }
 
 NatsClient::NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
-                       const boost::asio::any_io_executor& executor)
+                       const boost::asio::any_io_executor& executor, std::chrono::milliseconds subscriptionRoundTripLimit)
     : connection_(connection),
       maxPayload_(natsConnection_GetMaxPayload(connection)),
       relayId_(relayId),
       replyBase_(std::move(replyBase)),
       replies_(NatsReplyTable::make(executor)), replyTableId_(replyTables().add(replies_)),
-      reaper_(std::make_shared<NatsSubscriptionReaper>(connection)) {
+      reaper_(std::make_shared<NatsSubscriptionReaper>(connection, subscriptionRoundTripLimit.count())) {
     natsSubscription* subscription = nullptr;
     const std::string wildcard = replyBase_ + "*";
     if (natsConnection_Subscribe(&subscription, connection_, wildcard.c_str(), onReply,

@@ -3,6 +3,7 @@
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/NatsError.hpp"
 #include "TamzilBus/NatsSubscription.hpp"
+#include "TamzilBus/NatsSubscriptionReaper.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,8 @@ struct NatsClientOptions {
     std::chrono::milliseconds pingInterval{30000};
     std::string inboxPrefix;
     bool tls = false;
+    // How long the round trip that frees ended subscriptions may wait for the server.
+    std::chrono::milliseconds subscriptionRoundTripLimit{NatsSubscriptionReaper::roundTripLimitMs};
 };
 
 // The events that end a connection. libnats 3.4 has no "suspended" event.
@@ -88,7 +91,7 @@ public:
 
 private:
     NatsClient(natsConnection* connection, std::uintptr_t relayId, std::string replyBase,
-               const boost::asio::any_io_executor& executor);
+               const boost::asio::any_io_executor& executor, std::chrono::milliseconds subscriptionRoundTripLimit);
     void closeNow();
 
     natsConnection* connection_;

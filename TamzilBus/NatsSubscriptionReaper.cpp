@@ -60,7 +60,7 @@ void NatsSubscriptionReaper::reapAfterRoundTrip() {
         batch.swap(retired_);
         roundTripUnderWay_ = true;
     }
-    const bool answered = natsConnection_FlushTimeout(connection_, roundTripLimitMs) == NATS_OK;
+    const bool answered = natsConnection_FlushTimeout(connection_, roundTripLimit_) == NATS_OK;
     {
         std::lock_guard lock(mutex_);
         roundTripUnderWay_ = false;

@@ -22,7 +22,8 @@ public:
     static constexpr std::int64_t roundTripLimitMs = 1000;
 
     // The connection must stay until connectionClosed() has returned.
-    explicit NatsSubscriptionReaper(natsConnection* connection) : connection_(connection) {}
+    explicit NatsSubscriptionReaper(natsConnection* connection, std::int64_t roundTripLimit = roundTripLimitMs)
+        : connection_(connection), roundTripLimit_(roundTripLimit) {}
     ~NatsSubscriptionReaper();
     NatsSubscriptionReaper(const NatsSubscriptionReaper&) = delete;
     NatsSubscriptionReaper& operator=(const NatsSubscriptionReaper&) = delete;
@@ -38,6 +39,7 @@ private:
     void reapAfterRoundTrip();
 
     natsConnection* connection_;
+    const std::int64_t roundTripLimit_;
     std::mutex mutex_;
     std::condition_variable roundTripEnded_;
     bool closed_ = false;

@@ -366,11 +366,11 @@ void HostBus::handlePathUpdateOnQueue(const HostNetworkPath& path) {
 
     const std::string reason = wasUp ? "network-path-changed" : "network-recovered";
     note("info", "network path changed — scheduling bus kick", "reason", reason, "interfaces", interfaces);
-    pendingPathKick_ = std::make_shared<asio::steady_timer>(pathQueue_, deps_.timing.pathKickDelay);
+    pendingPathKick_ = std::make_shared<platform::Timer>(pathQueue_, "bus path kick", deps_.timing.pathKickDelay);
     asio::co_spawn(pathQueue_, kickAfterDelay(weak_from_this(), pendingPathKick_, reason), asio::detached);
 }
 
-asio::awaitable<void> HostBus::kickAfterDelay(Weak weak, std::shared_ptr<asio::steady_timer> timer, std::string reason) {
+asio::awaitable<void> HostBus::kickAfterDelay(Weak weak, std::shared_ptr<platform::Timer> timer, std::string reason) {
     boost::system::error_code error;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;

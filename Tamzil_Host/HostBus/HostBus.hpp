@@ -1,6 +1,7 @@
 // The host's one bus session: kept in line with the signed-in user, serving every family behind its gate.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/HostBus/HostBusStatus.hpp"
 #include "Tamzil_Host/HostBus/HostFamilies.hpp"
@@ -216,7 +217,7 @@ private:
                                                      HostTask::CancelledFlag cancelled);
     void startPathMonitor();
     void handlePathUpdateOnQueue(const HostNetworkPath& path);
-    static boost::asio::awaitable<void> kickAfterDelay(Weak weak, std::shared_ptr<boost::asio::steady_timer> timer,
+    static boost::asio::awaitable<void> kickAfterDelay(Weak weak, std::shared_ptr<platform::Timer> timer,
                                                        std::string reason);
 
     // Presence (HostBusPresence.cpp).
@@ -258,7 +259,7 @@ private:
 
     // Touched only on pathQueue_.
     std::optional<std::string> lastPathSignature_;
-    std::shared_ptr<boost::asio::steady_timer> pendingPathKick_;
+    std::shared_ptr<platform::Timer> pendingPathKick_;
 };
 
 }  // namespace tamzil::host

@@ -122,12 +122,12 @@ void AgentUsageReportPublisher::noteOnActor(std::string userId, std::string devi
 
 asio::awaitable<void> AgentUsageReportPublisher::runReportLoop(std::weak_ptr<AgentUsageReportPublisher> publisher, std::uint64_t generation) {
     for (;;) {
-        std::shared_ptr<asio::steady_timer> sleep;
+        std::shared_ptr<platform::Timer> sleep;
         {
             auto self = publisher.lock();
             if (!self || self->generation_ != generation || !self->pendingReport_) break;
             if (self->nextReportAtNs_) {
-                sleep = std::make_shared<asio::steady_timer>(self->strand_);
+                sleep = std::make_shared<platform::Timer>(self->strand_, "usage report interval");
                 self->sleep_ = sleep;
             }
         }

@@ -1,12 +1,12 @@
 // Publishes the host's usage report at most once a minute after activity, retrying undelivered reports.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
@@ -81,7 +81,7 @@ private:
     std::set<std::string> pendingAgentIds_;
     bool pendingReport_ = false;
     bool taskRunning_ = false;
-    std::shared_ptr<boost::asio::steady_timer> sleep_;
+    std::shared_ptr<platform::Timer> sleep_;
     std::optional<std::uint64_t> nextReportAtNs_;
     std::uint64_t generation_ = 0;
 };

@@ -1,3 +1,4 @@
+// BusConnection's lifecycle (connect, restart, kick, stop) and the NATS client's lifetime against its loop.
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
 #include "TamzilBus/NatsClient.hpp"
@@ -217,6 +218,8 @@ TEST_F(BusConnectionTest, AProducerHeldForAConnectionThatStopsIsResumed) {
 TEST_F(BusConnectionTest, KickStartsAStoppedLoopAndForcesAReconnectWhenConnected) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {
+        // How long a connection lasted is read off the held clock: only the test's steps count.
+        platform::TimerClock::Hold hold;
         auto states = connection->stateStream();
         connection->kick("system-wake");
         const LogLine starting = co_await logs.waitFor("bus kick — loop not running, starting");
@@ -246,13 +249,25 @@ TEST_F(BusConnectionTest, KickStartsAStoppedLoopAndForcesAReconnectWhenConnected
         const BusConnectionState stillUp = co_await connection->state();
         EXPECT_EQ(stillUp, BusConnectionState::connected());
 
+        // Five seconds on, the connection counts as long-lived: the shortest back-off, no fresh token.
+        hold.advance(5s);
+        const std::size_t beforeLongDrop = logs.lines().size();
+        connection->kick("wifi-change");
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const LogLine shortBackoff = co_await logs.waitFor("bus reconnect backoff", {}, beforeLongDrop);
+        EXPECT_EQ(shortBackoff.at("seconds"), "1.0");
+        const LogLine sameToken = co_await logs.waitFor("bus connect attempt", {}, beforeLongDrop);
+        EXPECT_EQ(sameToken.at("attempt"), "1");
+        EXPECT_EQ(sameToken.at("forceRefresh"), "false");
+        co_await waitForState(states, BusConnectionState::Kind::connected);
+
         co_await connection->stop();
         connection->kick("network");
         co_await logs.waitFor("bus kick — loop not running, starting",
                               [](const LogLine& line) { return line.at("reason") == "network"; });
         co_await waitForState(states, BusConnectionState::Kind::connected);
-        const BusConnectionDiagnostics third = co_await connection->diagnostics();
-        EXPECT_EQ(third.generation, 3);
+        const BusConnectionDiagnostics fourth = co_await connection->diagnostics();
+        EXPECT_EQ(fourth.generation, 4);
     });
 }
 
@@ -336,15 +351,23 @@ TEST_F(BusConnectionTest, TokenThatArrivesAfterStopLeavesNoConnection) {
 }  // namespace
 namespace {
 
+// Runs the loop's handlers one by one until the flag is set, for at most 30 s.
+void runLoopUntil(asio::io_context& loop, const bool& flag) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!flag && std::chrono::steady_clock::now() < until) loop.run_one_for(100ms);
+}
+
 // A client and a request to a responder that never answers: the request's deadline stays
 // armed and its wait stays open while the loop runs.
 struct UnansweredRequest {
     std::shared_ptr<NatsClient> client;
     std::shared_ptr<NatsSubscription> silent;
+    bool waiting = false;
 
+    // Runs the loop until the request waits for its reply.
     void start(asio::io_context& loop, const tamzil::testing::NatsTestServer& server) {
         asio::co_spawn(loop, run(server.url(), server.token()), asio::detached);
-        loop.run_for(std::chrono::milliseconds(500));
+        runLoopUntil(loop, waiting);
     }
 
     asio::awaitable<void> run(std::string url, std::string token) {
@@ -355,6 +378,8 @@ struct UnansweredRequest {
         client = co_await NatsClient::connect(options);
         silent = client->subscribe(co_await asio::this_coro::executor, "silent", std::nullopt);
         co_await client->flush();
+        // Set in the handler that goes on into the request: the loop runs it to the reply's wait.
+        waiting = true;
         co_await client->request("silent", "", std::nullopt, std::chrono::seconds(30));
     }
 };
@@ -371,6 +396,7 @@ TEST(NatsClientLifetimeTest, AClientThatOutlivesItsLoopEndsWithoutTouchingIt) {
         request.start(loop, server);
         request.silent.reset();
     }
+    ASSERT_TRUE(request.waiting);
     ASSERT_NE(request.client, nullptr);
     request.client.reset();
 }
@@ -382,6 +408,7 @@ TEST(NatsClientLifetimeTest, ARequestThatOutlivesItsClientEndsWithTheLoopWithout
     asio::io_context loop;
     UnansweredRequest request;
     request.start(loop, server);
+    ASSERT_TRUE(request.waiting);
     ASSERT_NE(request.client, nullptr);
     request.silent.reset();
     request.client.reset();
@@ -507,32 +534,42 @@ TEST(NatsClientLifetimeTest, SubscriptionsEndedWhileTheirMessagesArriveLeaveTheR
 
 // Ending a subscription never waits for the server: with the server stopped, the round trip
 // that frees it goes unanswered on the blocking pool, and the client's close frees it instead
-// (a subscription never freed would show as a leak when this program ends).
+// (a subscription never freed would show as a leak when this program ends). The round trip's
+// limit here is longer than the test waits for either end, so an end that waited would fail it.
 TEST(NatsClientLifetimeTest, EndingASubscriptionNeverWaitsForAStalledServer) {
     tamzil::testing::NatsTestServer server;
     asio::io_context loop;
     std::shared_ptr<NatsClient> client;
     std::shared_ptr<NatsSubscription> subscription;
+    bool subscribed = false;
+    NatsClientOptions options = floodOptions(server, "_INBOX.stalled");
+    options.subscriptionRoundTripLimit = std::chrono::minutes(5);
     asio::co_spawn(
         loop,
         [&]() -> asio::awaitable<void> {
-            client = co_await NatsClient::connect(floodOptions(server, "_INBOX.stalled"));
+            client = co_await NatsClient::connect(options);
             subscription = client->subscribe(co_await asio::this_coro::executor, "quiet", std::nullopt);
             co_await client->flush();
+            subscribed = true;
         },
         asio::detached);
-    loop.run_for(std::chrono::seconds(10));
-    ASSERT_NE(subscription, nullptr);
+    runLoopUntil(loop, subscribed);
+    ASSERT_TRUE(subscribed);
     ::kill(server.pid(), SIGSTOP);
-    const auto started = std::chrono::steady_clock::now();
-    subscription.reset();
-    // A wait for the stalled server would last the round trip's whole limit; an end that does not
-    // wait takes microseconds, so the limit is many times what it takes on a loaded two-core machine
-    // under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(NatsSubscriptionReaper::roundTripLimitMs));
-    // Past the round trip's limit, then the server answers again and the client ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto subscriptionEnded = std::async(std::launch::async, [&] { subscription.reset(); });
+    const bool endedWhileStalled = subscriptionEnded.wait_for(30s) == std::future_status::ready;
+    // The round trip under way (or still to begin) is ended by the close, which frees what it held.
+    std::future<void> clientEnded;
+    bool closedWhileStalled = false;
+    if (endedWhileStalled) {
+        clientEnded = std::async(std::launch::async, [&] { client.reset(); });
+        closedWhileStalled = clientEnded.wait_for(30s) == std::future_status::ready;
+    }
     ::kill(server.pid(), SIGCONT);
+    EXPECT_TRUE(endedWhileStalled) << "ending the subscription waited for the stalled server";
+    EXPECT_TRUE(closedWhileStalled) << "closing the client waited for the stalled server";
+    subscriptionEnded.wait();
+    if (clientEnded.valid()) clientEnded.wait();
     client.reset();
 }
 

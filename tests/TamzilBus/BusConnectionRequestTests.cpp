@@ -1,3 +1,4 @@
+// BusConnection requests: outcomes, identifiers, shared deadlines, waits for the connection and failure streaks.
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
 #include "TamzilBus/BusHeader.hpp"
@@ -38,6 +39,41 @@ asio::awaitable<Outcome> attempt(BusConnection& connection, std::string subject,
         outcome.error = error;
     }
     co_return outcome;
+}
+
+// A request whose outcome lands in `outcome` and cancels `done`.
+void spawnAttempt(asio::io_context& io, BusConnection& connection, std::string subject, BusSeconds timeout,
+                  std::string requestId, std::shared_ptr<std::optional<Outcome>> outcome,
+                  std::shared_ptr<asio::steady_timer> done) {
+    asio::co_spawn(io, attempt(connection, std::move(subject), "", timeout, std::move(requestId)),
+                   [outcome, done](std::exception_ptr, Outcome result) {
+                       *outcome = std::move(result);
+                       done->cancel();
+                   });
+}
+
+// The outcome once it has come; throws when it does not come in time.
+asio::awaitable<Outcome> outcomeOf(std::shared_ptr<std::optional<Outcome>> outcome, std::shared_ptr<asio::steady_timer> done) {
+    if (!outcome->has_value()) {
+        done->expires_after(30s);
+        boost::system::error_code ignored;
+        co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (!outcome->has_value()) throw std::runtime_error("the request never ended");
+    co_return std::move(**outcome);
+}
+
+// A request nobody answers, on the held clock: once it has gone out (its start line), the clock
+// is stepped to its limit, so it meets its limit however long it took to go out.
+asio::awaitable<Outcome> attemptToItsLimit(asio::io_context& io, BusConnection& connection, LogRecorder& logs,
+                                           platform::TimerClock::Hold& hold, std::string subject, BusSeconds timeout,
+                                           std::string requestId) {
+    auto outcome = std::make_shared<std::optional<Outcome>>();
+    auto done = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    spawnAttempt(io, connection, std::move(subject), timeout, requestId, outcome, done);
+    co_await logs.waitFor("bus request start", [requestId](const LogLine& line) { return line.at("requestId") == requestId; });
+    hold.advance(std::chrono::duration_cast<platform::TimerClock::duration>(timeout));
+    co_return co_await outcomeOf(outcome, done);
 }
 
 // Requests kept going while the server comes and goes; they count what became of them.
@@ -183,7 +219,7 @@ TEST_F(BusConnectionTest, RequestsInFlightHaveNoCapOfTheirOwn) {
         auto left = std::make_shared<std::size_t>(count);
         asio::steady_timer allDone(io, asio::steady_timer::time_point::max());
         for (std::size_t i = 0; i < count; ++i)
-            asio::co_spawn(io, attempt(*connection, "crowd.item", std::to_string(i), BusSeconds(8)),
+            asio::co_spawn(io, attempt(*connection, "crowd.item", std::to_string(i), BusSeconds(30)),
                            [answered, left, &allDone](std::exception_ptr, Outcome outcome) {
                                answered->push_back(outcome.payload.value_or("<failed>"));
                                if (--*left == 0) allDone.cancel();
@@ -196,40 +232,43 @@ TEST_F(BusConnectionTest, RequestsInFlightHaveNoCapOfTheirOwn) {
 }
 
 // The connection's requests share one deadline timer: a short deadline behind a long
-// one still comes on time, and the long one neither comes early nor gets lost.
+// one still comes on time, and the long one neither comes early nor gets lost. The clock
+// is held, so the limits pass only as the test steps it.
 TEST_F(BusConnectionTest, EachRequestTimesOutAtItsOwnDeadline) {
-    using Clock = std::chrono::steady_clock;
     makeConnection();
     serve("svc.>", service);
     run([&]() -> asio::awaitable<void> {
         co_await connect();
         co_await logs.waitFor("bus subscribe active");
-        const auto start = Clock::now();
+        platform::TimerClock::Hold hold;
+        const std::function<bool(const LogLine&)> isLong = [](const LogLine& line) { return line.at("requestId") == "long"; };
+        const std::function<bool(const LogLine&)> isShort = [](const LogLine& line) { return line.at("requestId") == "short"; };
         auto longOutcome = std::make_shared<std::optional<Outcome>>();
-        auto longTook = std::make_shared<Clock::duration>();
-        asio::steady_timer longDone(io, asio::steady_timer::time_point::max());
-        asio::co_spawn(io, attempt(*connection, "svc.silent", "long", BusSeconds(2)),
-                       [longOutcome, longTook, start, &longDone](std::exception_ptr, Outcome outcome) {
-                           *longOutcome = std::move(outcome);
-                           *longTook = Clock::now() - start;
-                           longDone.cancel();
-                       });
-        const Outcome shortOutcome = co_await attempt(*connection, "svc.silent", "short", BusSeconds(0.3));
-        const auto shortTook = Clock::now() - start;
-        EXPECT_EQ(shortOutcome.error, BusError::timeout());
-        EXPECT_GE(shortTook, std::chrono::milliseconds(250));
+        auto longDone = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        spawnAttempt(io, *connection, "svc.silent", BusSeconds(2), "long", longOutcome, longDone);
+        co_await logs.waitFor("bus request start", isLong);
+        auto shortOutcome = std::make_shared<std::optional<Outcome>>();
+        auto shortDone = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        spawnAttempt(io, *connection, "svc.silent", BusSeconds(0.3), "short", shortOutcome, shortDone);
+        co_await logs.waitFor("bus request start", isShort);
+
+        hold.advance(300ms);
+        const Outcome shortEnded = co_await outcomeOf(shortOutcome, shortDone);
+        EXPECT_EQ(shortEnded.error, BusError::timeout());
         // On time: the short one ended while the long one still waited.
         EXPECT_FALSE(longOutcome->has_value());
-        const Outcome echoed = co_await attempt(*connection, "svc.echo", "ping", BusSeconds(5));
+        const Outcome echoed = co_await attempt(*connection, "svc.echo", "ping", BusSeconds(30));
         EXPECT_EQ(echoed.payload, "pong:ping");
+        EXPECT_FALSE(longOutcome->has_value());
 
-        boost::system::error_code ignored;
-        if (!longOutcome->has_value()) co_await longDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        EXPECT_TRUE(longOutcome->has_value());
-        EXPECT_EQ(longOutcome->value_or(Outcome{}).error, BusError::timeout());
-        EXPECT_GE(*longTook, std::chrono::milliseconds(1950));
-        // Only tells a lost request from a pass: many times what this takes loaded under the sanitizers.
-        EXPECT_LT(*longTook, std::chrono::seconds(30));
+        // The one timer went to the short deadline, then back to the long one's rest, never earlier.
+        std::vector<platform::TimerClock::duration> limits;
+        for (const auto& wait : hold.waits())
+            if (wait.name == "bus request limit") limits.push_back(wait.length);
+        EXPECT_EQ(limits, (std::vector<platform::TimerClock::duration>{2s, 300ms, 1700ms}));
+        hold.advance(1700ms);
+        const Outcome longEnded = co_await outcomeOf(longOutcome, longDone);
+        EXPECT_EQ(longEnded.error, BusError::timeout());
     });
 }
 
@@ -237,6 +276,8 @@ TEST_F(BusConnectionTest, RequestsWaitOnceForTheConnection) {
     makeConnection();
     serve("svc.>", service);
     run([&]() -> asio::awaitable<void> {
+        // Held, the clock lets a wait for the connection end only when stepped or by the connection.
+        platform::TimerClock::Hold hold;
         const Outcome immediate = co_await attempt(*connection, "svc.echo", "", BusSeconds(0.05), "early");
         EXPECT_EQ(immediate.error, BusError::notConnected());
         const LogLine refused = co_await logs.waitFor("bus request not connected");
@@ -244,10 +285,16 @@ TEST_F(BusConnectionTest, RequestsWaitOnceForTheConnection) {
         EXPECT_EQ(refused.at("attempt"), "1");
         EXPECT_EQ(refused.at("state"), "idle");
 
-        const auto before = std::chrono::steady_clock::now();
-        const Outcome waited = co_await attempt(*connection, "svc.echo", "", BusSeconds(0.5), "waited");
+        auto waitedOutcome = std::make_shared<std::optional<Outcome>>();
+        auto waitedDone = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        spawnAttempt(io, *connection, "svc.echo", BusSeconds(0.5), "waited", waitedOutcome, waitedDone);
+        const platform::TimerClock::Wait wait = co_await waitBegun(hold, "bus connection wait", 1);
+        // It waits its whole budget for the connection, and fails only once that has passed.
+        EXPECT_EQ(wait.length, 500ms);
+        EXPECT_FALSE(waitedOutcome->has_value());
+        hold.advance(500ms);
+        const Outcome waited = co_await outcomeOf(waitedOutcome, waitedDone);
         EXPECT_EQ(waited.error, BusError::notConnected());
-        EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
 
         // The connection comes back while the request waits.
         connection->start();
@@ -301,16 +348,26 @@ TEST_F(BusConnectionTest, ThreeTransportFailuresInARowDropTheConnection) {
         auto states = connection->stateStream();
         co_await connect();
         co_await logs.waitFor("bus subscribe active");
+        // The unanswered requests reach their limits as the test steps the held clock; the answered one ends by its reply.
+        platform::TimerClock::Hold hold;
+        int call = 0;
         // Two failures, a success, two failures: the success broke the run.
         for (const char* subject : {"svc.silent", "svc.silent", "svc.echo", "svc.silent", "svc.silent"}) {
-            const Outcome outcome = co_await attempt(*connection, subject, "", BusSeconds(0.3));
-            EXPECT_EQ(outcome.payload.has_value(), std::string(subject) == "svc.echo");
+            const std::string id = "call-" + std::to_string(++call);
+            const bool answered = std::string(subject) == "svc.echo";
+            Outcome outcome;
+            if (answered)
+                outcome = co_await attempt(*connection, subject, "", BusSeconds(30), id);
+            else
+                outcome = co_await attemptToItsLimit(io, *connection, logs, hold, subject, BusSeconds(0.3), id);
+            EXPECT_EQ(outcome.payload.has_value(), answered) << subject;
+            if (!answered) EXPECT_EQ(outcome.error, BusError::timeout()) << subject;
         }
         const BusConnectionDiagnostics afterFour = co_await connection->diagnostics();
         EXPECT_EQ(afterFour.generation, 1);
         EXPECT_EQ(afterFour.transportFailureStreak, 2);
 
-        const Outcome third = co_await attempt(*connection, "svc.silent", "", BusSeconds(0.3));
+        const Outcome third = co_await attemptToItsLimit(io, *connection, logs, hold, "svc.silent", BusSeconds(0.3), "call-6");
         EXPECT_EQ(third.error, BusError::timeout());
         const LogLine drop = co_await logs.waitFor("bus drop signaled");
         EXPECT_EQ(drop.at("reason"), "transportFailureStreak");

@@ -3,6 +3,7 @@
 // What the BusConnection suites share: a real nats-server, one io_context run on
 // the test's thread, a recorder of log lines and waits with deadlines.
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "tests/support/NatsTestServer.hpp"
 
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -123,6 +125,28 @@ inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration durati
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Waits, without holding up the loop that begins it, until the `count`-th wait named `name` has
+// begun on the held timer clock, and gives it; throws after the deadline.
+inline asio::awaitable<platform::TimerClock::Wait> waitBegun(const platform::TimerClock::Hold& hold, std::string name,
+                                                             std::size_t count,
+                                                             std::chrono::steady_clock::duration deadline = 30s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::size_t seen = 0;
+        for (const auto& wait : hold.waits())
+            if (wait.name == name && ++seen == count) co_return wait;
+        if (std::chrono::steady_clock::now() >= until)
+            throw std::runtime_error("wait \"" + name + "\" #" + std::to_string(count) + " never began");
+        co_await sleepFor(2ms);
+    }
+}
+
+// Steps the held timer clock past the end of the `count`-th wait named `name`, once it has begun.
+inline asio::awaitable<void> expireWait(platform::TimerClock::Hold& hold, std::string name, std::size_t count) {
+    const platform::TimerClock::Wait wait = co_await waitBegun(hold, std::move(name), count);
+    hold.advance(std::max(wait.length, platform::TimerClock::duration::zero()) + std::chrono::nanoseconds(1));
 }
 
 // What a responder sends back for one request; nothing means it stays silent.

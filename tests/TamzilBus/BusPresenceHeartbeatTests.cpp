@@ -1,3 +1,4 @@
+// The presence heartbeat: records at connect, on each tick, on changes and on request, and the goodbye.
 #include "TamzilBus/BusPresenceHeartbeat.hpp"
 
 #include "tests/TamzilBus/BusConnectionTests.hpp"
@@ -30,6 +31,8 @@ TEST_F(BusPresenceHeartbeatTest, PublishesOnConnectOnEachTickAndOnChanges) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {
         auto records = co_await watchPresence();
+        // The tick comes only when the test steps the held clock past it: no record arrives out of turn.
+        platform::TimerClock::Hold hold;
         auto heartbeat = makeHeartbeat(BusSeconds(0.3));
         // Started before the connection is up: nothing until it connects.
         co_await heartbeat->start();
@@ -43,22 +46,31 @@ TEST_F(BusPresenceHeartbeatTest, PublishesOnConnectOnEachTickAndOnChanges) {
         record = co_await nextWithin(records);
         EXPECT_EQ(json::parse(record->payload)["battery"]["levelPercent"], 100);
 
-        // The timer repeats the whole record.
-        record = co_await nextWithin(records, 30s);
+        // The tick repeats the whole record, after the interval.
+        const platform::TimerClock::Wait tick = co_await waitBegun(hold, "bus presence tick", 1);
+        EXPECT_EQ(tick.length, 300ms);
+        co_await expireWait(hold, "bus presence tick", 1);
+        record = co_await nextWithin(records);
         EXPECT_EQ(json::parse(record->payload)["battery"]["powerSource"], "unknown");
 
+        // Stopped while it waits for its next tick, the loop publishes no more.
+        co_await waitBegun(hold, "bus presence tick", 2);
         co_await heartbeat->stop();
         co_await heartbeat->sendGoodbye();
-        // Whatever loop record was already on its way, the goodbye comes and nothing follows it.
-        while (true) {
-            record = co_await nextWithin(records);
-            if (json::parse(record->payload).contains("offline")) break;
-        }
+        record = co_await nextWithin(records);
         EXPECT_EQ(json::parse(record->payload), (json{{"kind", "host"}, {"offline", true}}));
-        co_await sleepFor(600ms);
-        co_await heartbeat->publishNow();  // still publishes on request while connected
+        hold.advance(1s);
+        co_await sleepFor(200ms);  // a tick past the step would show before the change below
+        const BusPresenceActivity activity{12, false};
+        co_await heartbeat->setActivity(activity);  // changes still publish while connected
+        record = co_await nextWithin(records);
+        EXPECT_EQ(json::parse(record->payload)["activity"]["idleSeconds"], 12) << record->payload;
+        co_await heartbeat->publishNow();  // and so does a request
         record = co_await nextWithin(records);
         EXPECT_FALSE(json::parse(record->payload).contains("offline"));
+        const auto waits = hold.waits();
+        EXPECT_EQ(std::count_if(waits.begin(), waits.end(), [](const auto& wait) { return wait.name == "bus presence tick"; }), 2)
+            << "the stopped loop waited again";
     });
 }
 

@@ -1,3 +1,4 @@
+// The RPC client: identity and signer headers, the wake-and-call-again path, device events and queue items.
 #include "TamzilBus/BusRpcClient.hpp"
 
 #include "TamzilBus/BusHeader.hpp"
@@ -122,13 +123,14 @@ TEST_F(BusRpcClientTest, CallWithWakeWakesTheDeviceAndCallsAgain) {
                        asio::bind_cancellation_slot(helpers.back()->slot(), asio::detached));
         co_await subscribed(*phone, "wake.user-1.*", from);
         BusRpcClient client(connection, BusClientType::host);
+        // Budgets are read off the held clock: the first call spends none of it, however long it takes.
+        platform::TimerClock::Hold hold;
 
         const auto reply = co_await client.callWithWake("phone-1", "fs.read", "", std::nullopt, BusSeconds(20));
         EXPECT_EQ(nlohmann::json::parse(reply.payload)["X-From-Device"], "mac-1");
         if (script.bodies.size() != 1u) throw std::runtime_error("expected one wake request");
         EXPECT_EQ(script.bodies[0]["eventHint"], "fs.read");
-        EXPECT_GT(script.bodies[0]["waitMs"].get<std::int64_t>(), 13000);
-        EXPECT_LE(script.bodies[0]["waitMs"].get<std::int64_t>(), 14000);
+        EXPECT_EQ(script.bodies[0]["waitMs"].get<std::int64_t>(), 14000);
 
         // A device that stays asleep, a reply that does not decode, and too little budget to wake.
         const auto refusals = wakeRefusals();

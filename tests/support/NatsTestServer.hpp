@@ -1,3 +1,4 @@
+// A real nats-server for tests: its own port, configuration and store, restartable in place.
 #pragma once
 
 #include "tests/support/TemporaryDirectory.hpp"
@@ -15,10 +16,14 @@ namespace tamzil::testing {
 
 // A real nats-server on a free loopback port, with its own configuration and
 // JetStream store in a temporary folder, token authorization and an 8 MiB
-// payload limit. It can be stopped and started again on the same port and store.
+// payload limit. It can be stopped and started again on the same port and store:
+// the port lies outside the kernel's ephemeral range (no bind(0) and no client's
+// source port can take it while the server is down) and stays claimed, by name,
+// for the object's life (no other test server on the machine picks it). The
+// server ends with the test process, however that ends.
 class NatsTestServer {
 public:
-    static constexpr std::chrono::seconds startDeadline{10};
+    static constexpr std::chrono::seconds startDeadline{30};
 
     enum class Transport { plain, tls };
 
@@ -52,6 +57,8 @@ private:
     void readOutput(int fd);
 
     TemporaryDirectory directory_;
+    // Keeps the port claimed against other test servers (an abstract socket named after it).
+    int portClaim_ = -1;
     std::string token_;
     std::string certificatePem_;
     bool tls_ = false;

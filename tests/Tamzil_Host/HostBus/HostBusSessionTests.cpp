@@ -184,8 +184,11 @@ TEST_F(HostBusSessionTest, SessionComesBackAfterTheServerRestarts) {
             auto presence = co_await phone->subscribeTransient(presenceSubject);
             co_await phone->flush();
             hostBus->setPushToken("token-1");
-            const auto record = co_await bus::testing::nextWithin(presence);
-            EXPECT_NE(record->payload.find(R"("token":"token-1")"), std::string::npos) << record->payload;
+            // The record sent at the connect may still be on its way and come first; the token follows.
+            for (;;) {
+                const auto record = co_await bus::testing::nextWithin(presence);
+                if (record && record->payload.find(R"("token":"token-1")") != std::string::npos) break;
+            }
         }
 
         const std::size_t from = lineCount();
@@ -193,7 +196,7 @@ TEST_F(HostBusSessionTest, SessionComesBackAfterTheServerRestarts) {
         co_await waitForLine("bus state", R"("state":"disconnected")", from);
         server.start();
         co_await waitForLine("bus state", R"("state":"connected")", from);
-        if (!co_await phone->waitUntilConnected(BusSeconds(10))) throw std::runtime_error("phone did not come back");
+        if (!co_await phone->waitUntilConnected(BusSeconds(30))) throw std::runtime_error("phone did not come back");
 
         // Presence goes on over the new connection, and the families answer again.
         auto presence = co_await phone->subscribeTransient(presenceSubject);

@@ -1,6 +1,7 @@
 // The pricing store against catalogue stubs on loopback, the usage service and the usage report publisher.
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
 #include "Tamzil_Host/Transcripts/AgentUsageReportPublisher.hpp"
@@ -275,7 +276,13 @@ protected:
             [this](v1::agent::TranscriptUsageRequest r) { return transcript(std::move(r)); },
             [this](v1::agent::UsageRequest r) { return rateLimits(std::move(r)); },
             [this](std::string u, std::string d, std::string b) { return publish(std::move(u), std::move(d), std::move(b)); }};
-        publisher = AgentUsageReportPublisher::create(io.executor(), logger, dependencies, {std::chrono::milliseconds(300), {}, {}});
+        // The report spacing is read off the timer clock, which a test holds and steps.
+        const auto timerClockNs = [] {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(platform::TimerClock::now().time_since_epoch()).count());
+        };
+        publisher = AgentUsageReportPublisher::create(io.executor(), logger, dependencies,
+                                                      {std::chrono::milliseconds(300), timerClockNs, {}});
     }
     bool waitForAttempts(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -294,6 +301,8 @@ protected:
 };
 
 TEST_F(PublisherTest, NoticesAreDebouncedAndTheirAgentsCarriedIntoTheNextReport) {
+    // The interval passes only when the test steps the held clock past it.
+    platform::TimerClock::Hold hold;
     publisher->noteActivity("", "device", "codex");
     publisher->noteActivity("user", "device");
     ASSERT_TRUE(waitForAttempts(1));
@@ -301,9 +310,13 @@ TEST_F(PublisherTest, NoticesAreDebouncedAndTheirAgentsCarriedIntoTheNextReport)
     EXPECT_EQ(published[0].user_id(), "user");
     EXPECT_EQ(published[0].machine_id().size(), 16u);
     EXPECT_EQ(published[0].buckets_size(), 1);
+    // Three notices within one interval: one report once it has passed, with both agents.
     publisher->noteActivity("user", "device", "codex");
     publisher->noteActivity("user", "device", "claude");
     publisher->noteActivity("user", "device", "codex");
+    ASSERT_TRUE(hold.awaitWaits("usage report interval", 1));
+    EXPECT_EQ(hold.waits().front().length, std::chrono::milliseconds(300));
+    ASSERT_TRUE(hold.awaitAndExpire("usage report interval", 1));
     ASSERT_TRUE(waitForAttempts(2));
     const auto lines = waitForPublishedLines(2);
     ASSERT_EQ(lines.size(), 2u);
@@ -316,10 +329,20 @@ TEST_F(PublisherTest, NoticesAreDebouncedAndTheirAgentsCarriedIntoTheNextReport)
 }
 
 TEST_F(PublisherTest, UndeliveredReportsAreRetriedAndStopEndsThem) {
+    platform::TimerClock::Hold hold;
     busUp = false;
     publisher->noteActivity("user", "device", "codex");
-    ASSERT_TRUE(waitForAttempts(2));  // retried after the interval
+    ASSERT_TRUE(waitForAttempts(1));
+    // Retried once the interval has passed, not before.
+    ASSERT_TRUE(hold.awaitWaits("usage report interval", 1));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(published.size(), 1u);
+    }
+    ASSERT_TRUE(hold.awaitAndExpire("usage report interval", 1));
+    ASSERT_TRUE(waitForAttempts(2));
     busUp = true;
+    ASSERT_TRUE(hold.awaitAndExpire("usage report interval", 2));
     ASSERT_TRUE(waitForAttempts(3));
     {
         std::lock_guard guard(mutex);
@@ -327,7 +350,7 @@ TEST_F(PublisherTest, UndeliveredReportsAreRetriedAndStopEndsThem) {
     }
     publisher->noteActivity("user", "device");
     publisher->stop();
-    // A new user's first report goes out at once, without waiting for the old interval.
+    // A new user's first report goes out at once, without waiting for the old interval: the clock stands still.
     publisher->noteActivity("other", "device");
     ASSERT_TRUE(waitForAttempts(4));
     std::lock_guard guard(mutex);

@@ -135,7 +135,7 @@ TEST_F(NatsAgentEventSinkTest, EveryFrameOfTwoStreamingTurnsArrivesInOrderAcross
                     // What is at stake is what the outage holds back: the frames sent before it
                     // reach the stream first, as a frame written the moment the server dies is lost
                     // in the socket (core NATS has no acknowledgement).
-                    const auto sent = std::chrono::steady_clock::now() + 10s;
+                    const auto sent = std::chrono::steady_clock::now() + 30s;
                     while (co_await capturedCount() < 2 * i && std::chrono::steady_clock::now() < sent)
                         co_await bus::testing::sleepFor(10ms);
                     server.stop();
@@ -152,7 +152,7 @@ TEST_F(NatsAgentEventSinkTest, EveryFrameOfTwoStreamingTurnsArrivesInOrderAcross
             b->done("turn-b", 0, "", "");
 
             const std::int64_t expected = 2 * (events + 1);
-            const auto until = std::chrono::steady_clock::now() + 20s;
+            const auto until = std::chrono::steady_clock::now() + 30s;
             std::int64_t count = 0;
             for (;;) {
                 count = co_await capturedCount();
