@@ -140,6 +140,16 @@ asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusCo
              {"state", state_.text()}});
         throw BusError::timeout();
     }
+    if (failure.isInvalidSubject()) {
+        // Nothing was sent: the subject is the call's fault, not the connection's.
+        log(BusLogLevel::warning, "bus request refused — the server cannot take its subject",
+            {{"requestId", trace.requestId},
+             {"subject", truncatedForLog(trace.subject, 120)},
+             {"subjectBytes", decimal(static_cast<std::int64_t>(trace.subject.size()))},
+             {"generation", decimal(trace.generation)},
+             {"error", failure.what()}});
+        throw BusError::invalidSubject(failure.what());
+    }
     if (retryAllowed && failure.isClosedConnection()) {
         log(BusLogLevel::warning, "bus request hit closed client; rebuilding and retrying",
             {{"requestId", trace.requestId}, {"subject", trace.subject}, {"generation", decimal(trace.generation)}});
