@@ -172,7 +172,8 @@ std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::s
 
 bool isDeviceEventSubject(std::string_view subject, std::string_view user) {
     const std::string prefix = "device.event." + token(user) + ".";
-    return subject.size() <= maxStreamSubjectBytes && subject.starts_with(prefix) && subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
+    return subject.size() <= maxStreamSubjectBytes && subject.starts_with(prefix) &&
+           subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
 }
 
 std::string digestKey(std::string_view a, std::string_view b) {

@@ -220,7 +220,7 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
 
 bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
                                  const std::string& userId) {
-    // Nor for an id whose frames subject the server would end the connection over.
+    // No frame can be sent for an id this long: the server would end the connection over its subject.
     if (envelope.turn_id().size() > maxTurnIdBytes) {
         refuseStart(envelope, userId, longTurnIdReason);
         return false;
