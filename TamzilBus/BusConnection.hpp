@@ -112,6 +112,11 @@ public:
                         std::string substituteWhenTooLarge = {});
     static constexpr const char* orderedFrameDroppedLine = "bus ordered frame dropped — larger than the server takes";
     static constexpr const char* orderedFrameSubstitutedLine = "bus ordered frame too large — its substitute sent";
+    // A frame whose subject the server cannot take (its command line longer than the server reads,
+    // NatsClient::maxControlLineBytes) is dropped likewise; the durable lane, publish, reply and
+    // request refuse it without sending (BusError::invalidSubject), and the connection goes on.
+    static constexpr const char* orderedFrameRefusedLine = "bus ordered frame dropped — the server cannot take its subject";
+    static constexpr const char* durableFrameRefusedLine = "bus durable frame dropped — the server cannot take its subject";
     // Bytes of ordered frames handed over and not yet taken by the client.
     std::size_t orderedBacklogBytes() const;
     // Backpressure for producers that can wait (an agent's output): false while
@@ -150,7 +155,7 @@ private:
         // Sent in the payload's place when the payload is more than the server takes.
         std::string substitute;
     };
-    enum class LaneOutcome { sent, retry, tooLarge };
+    enum class LaneOutcome { sent, retry, tooLarge, refused };
     // A lane takes frames in batches: one hand-over carries all that waited.
     using LaneBatch = std::vector<LaneFrame>;
     using LaneChannel = boost::asio::experimental::channel<void(boost::system::error_code, LaneBatch)>;
@@ -241,6 +246,8 @@ private:
     }
     LaneOutcome publishOnClientNow(const LaneFrame& frame);
     bool substituteTooLarge(LaneFrame& frame);
+    void logRefusedSubject(const char* line, const std::string& subject, const std::string& error) const;
+    static BusError publishFailure(const NatsError& failure);
     void orderedFramesLeft(std::size_t bytes);
     void releaseOrderedDrainWaiters();
     static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,

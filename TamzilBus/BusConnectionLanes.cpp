@@ -28,6 +28,7 @@ constexpr double durableLongestPause = 10.0;
 constexpr double orderedFirstPause = 0.05;
 constexpr double orderedLongestPause = 2.0;
 constexpr std::size_t coalesceKeyLogLength = 120;
+constexpr std::size_t refusedSubjectLogLength = 120;
 
 // The acknowledgement of a stream refuses the message only with an "error" object.
 std::optional<BusError> acknowledgementError(const std::string& payload) {
@@ -94,7 +95,13 @@ asio::awaitable<void> BusConnection::publish(std::string subject, std::string pa
     co_await asio::co_spawn(
         strand_, publishFailedOnStrand(shared_from_this(), std::move(subject), payload.size(), *failure, link.generation),
         asio::use_awaitable);
-    throw BusError::transport(failure->what(), failure->status());
+    throw publishFailure(*failure);
+}
+
+// A subject the server cannot take is the message's fault, not the connection's.
+BusError BusConnection::publishFailure(const NatsError& failure) {
+    if (failure.isInvalidSubject()) return BusError::invalidSubject(failure.what());
+    return BusError::transport(failure.what(), failure.status());
 }
 
 asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusConnection>, std::string subject,
@@ -108,7 +115,8 @@ asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusCo
     // A client of an earlier connection says nothing about the current one.
     if (failure.isClosedConnection())
         signalDropOnStrand("publish on closed client", generation);
-    else if (!failure.isMaxPayload() && generation == generation_)  // the message's fault, or an old connection's
+    else if (!failure.isMaxPayload() && !failure.isInvalidSubject() &&
+             generation == generation_)  // the message's fault, or an old connection's
         countTransportFailure();
     co_return;
 }
@@ -157,8 +165,17 @@ BusConnection::LaneOutcome BusConnection::publishOnClientNow(const LaneFrame& fr
         client_->publish(frame.subject, frame.payload, frame.headers);
         return LaneOutcome::sent;
     } catch (const NatsError& failure) {
+        if (failure.isInvalidSubject()) return LaneOutcome::refused;
         return failure.isMaxPayload() ? LaneOutcome::tooLarge : LaneOutcome::retry;
     }
+}
+
+void BusConnection::logRefusedSubject(const char* line, const std::string& subject, const std::string& error) const {
+    log(BusLogLevel::warning, line,
+        {{"subject", truncatedForLog(subject, refusedSubjectLogLength)},
+         {"subjectBytes", decimal(static_cast<std::int64_t>(subject.size()))},
+         {"generation", decimal(generation_)},
+         {"error", error}});
 }
 
 // Puts the substitute in the payload's place; false when there is none and the frame is dropped.
@@ -241,6 +258,15 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
         }
         const LaneOutcome outcome = publishOnClientNow(frame);
         if (outcome == LaneOutcome::sent) co_return;
+        if (outcome == LaneOutcome::refused) {
+            // Sending it again never helps, and waiting would stop every later frame.
+            const auto lineBytes = NatsClient::controlLineBytes(frame.subject, {}, frame.payload.size(), frame.headers);
+            logRefusedSubject(orderedFrameRefusedLine, frame.subject,
+                              "command line of " + decimal(static_cast<std::int64_t>(lineBytes)) +
+                                  " bytes; the server reads " +
+                                  decimal(static_cast<std::int64_t>(NatsClient::maxControlLineBytes)));
+            co_return;
+        }
         if (outcome == LaneOutcome::tooLarge) {
             // Waiting would stop every later frame for good.
             if (!substituteTooLarge(frame)) co_return;
@@ -292,6 +318,10 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
                 co_return;
             }
         } catch (const NatsError& failure) {
+            if (failure.isInvalidSubject()) {
+                logRefusedSubject(durableFrameRefusedLine, frame.subject, failure.what());
+                co_return;
+            }
             if (failure.isMaxPayload()) {
                 log(BusLogLevel::warning, "bus durable frame dropped — larger than the server takes",
                     {{"subject", frame.subject}, {"payloadBytes", payloadBytes}, {"generation", decimal(generation_)}});
@@ -335,6 +365,7 @@ asio::awaitable<void> BusConnection::publishDurableAwaitingAckOnStrand(std::stri
     } catch (const NatsError& error) {
         failure = error;
     }
+    if (failure->isInvalidSubject()) throw BusError::invalidSubject(failure->what());
     if (failure->isTimeout()) {
         countTransportFailure();
         throw BusError::timeout();

@@ -18,6 +18,7 @@ namespace {
 constexpr BusSeconds leastBudget{0.1};
 // The longest a request waits for a lost connection to come back.
 constexpr BusSeconds longestConnectionWait{3.0};
+constexpr std::size_t requestSubjectLogLength = 120;
 
 std::string chooseRequestId(const std::optional<std::string>& requestId, const std::optional<BusOutgoingHeaders>& headers) {
     if (requestId) return *requestId;
@@ -139,6 +140,16 @@ asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusCo
              {"generation", decimal(trace.generation)},
              {"state", state_.text()}});
         throw BusError::timeout();
+    }
+    if (failure.isInvalidSubject()) {
+        // Nothing was sent: the subject is the call's fault, not the connection's.
+        log(BusLogLevel::warning, "bus request refused — the server cannot take its subject",
+            {{"requestId", trace.requestId},
+             {"subject", truncatedForLog(trace.subject, requestSubjectLogLength)},
+             {"subjectBytes", decimal(static_cast<std::int64_t>(trace.subject.size()))},
+             {"generation", decimal(trace.generation)},
+             {"error", failure.what()}});
+        throw BusError::invalidSubject(failure.what());
     }
     if (retryAllowed && failure.isClosedConnection()) {
         log(BusLogLevel::warning, "bus request hit closed client; rebuilding and retrying",

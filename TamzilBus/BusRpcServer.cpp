@@ -179,6 +179,11 @@ asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusR
         co_await replyError(replySubject, BusError::application("no handler for " + context.event, BusErrorCode::unsupported));
         co_return;
     }
+    // A stream subject the host could never publish to is refused before any family sees it.
+    if (const auto refusal = BusSubjects::streamSubjectLengthRefusal(context.streamSubject)) {
+        co_await replyError(replySubject, BusError::application(*refusal, BusErrorCode::invalidArgument));
+        co_return;
+    }
     const BusRpcHandler& handler = *resolved->handler;
     BusRpcReply reply;
     std::exception_ptr failure;
@@ -241,6 +246,8 @@ asio::awaitable<BusRpcReply> BusRpcServer::serve(std::string method, std::string
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
     auto resolved = resolve(*handlers, method);
     if (!resolved) throw BusError::application("no handler for " + method, BusErrorCode::unsupported);
+    if (const auto refusal = BusSubjects::streamSubjectLengthRefusal(context.streamSubject))
+        throw BusError::application(*refusal, BusErrorCode::invalidArgument);
     const BusRpcHandler& handler = *resolved->handler;
     co_return co_await handler(std::move(resolved->method), std::move(payload), std::move(context));
 }

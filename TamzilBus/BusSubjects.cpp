@@ -165,9 +165,15 @@ std::optional<DeviceSubject> parsePresence(std::string_view subject) {
 }
 std::optional<DeviceSubject> parseWake(std::string_view subject) { return parseExactDevice(subject, {"wake"}); }
 
+std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::string>& subject) {
+    if (!subject || subject->size() <= maxStreamSubjectBytes) return std::nullopt;
+    return "X-Stream-Subject is longer than " + std::to_string(maxStreamSubjectBytes) + " bytes";
+}
+
 bool isDeviceEventSubject(std::string_view subject, std::string_view user) {
     const std::string prefix = "device.event." + token(user) + ".";
-    return subject.starts_with(prefix) && subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
+    return subject.size() <= maxStreamSubjectBytes && subject.starts_with(prefix) &&
+           subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
 }
 
 std::string digestKey(std::string_view a, std::string_view b) {

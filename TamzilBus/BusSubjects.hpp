@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +82,18 @@ std::optional<DeviceCastSubject> parseDeviceCast(std::string_view subject);
 std::optional<DeviceSubject> parsePresence(std::string_view subject);
 std::optional<DeviceSubject> parseWake(std::string_view subject);
 
+// The longest stream subject (X-Stream-Subject) a caller may give. A stream subject is
+// published to as it stands: at this length its command line, with any reply and sizes,
+// stays far within what the server reads (NatsClient::maxControlLineBytes, 4096), past
+// which the server ends the connection.
+inline constexpr std::size_t maxStreamSubjectBytes = 1024;
+// Why a request's stream subject is refused before any family reads it: "X-Stream-Subject
+// is longer than 1024 bytes"; nothing for one within maxStreamSubjectBytes or none.
+std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::string>& subject);
+
 // True when a caller-given stream subject lies in the user's own device-event
-// namespace and holds no wildcard, white space, control character or empty token.
+// namespace, holds no wildcard, white space, control character or empty token, and
+// is at most maxStreamSubjectBytes long.
 bool isDeviceEventSubject(std::string_view subject, std::string_view user);
 
 // Lower-case hex SHA-256 of a, one zero byte, and b.

@@ -443,9 +443,48 @@ void NatsClient::ping(std::function<void(bool alive)> done) {
     });
 }
 
+namespace {
+
+// The header block as the server counts it: "NATS/1.0\r\n", "name: value\r\n" each, "\r\n".
+std::size_t headerBlockBytes(const NatsHeaders& headers) {
+    std::size_t bytes = 12;
+    for (const auto& [name, value] : headers) bytes += name.size() + value.size() + 4;
+    return bytes;
+}
+
+std::size_t decimalDigits(std::size_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+// A command line the server would end the connection over is never sent.
+void refuseOverlongControlLine(const std::string& subject, const char* replySubject, std::size_t payloadBytes,
+                               const std::optional<NatsHeaders>& headers) {
+    const std::string_view reply = replySubject == nullptr ? std::string_view() : std::string_view(replySubject);
+    const std::size_t bytes = NatsClient::controlLineBytes(subject, reply, payloadBytes, headers);
+    if (bytes <= NatsClient::maxControlLineBytes) return;
+    throw NatsError(NATS_INVALID_SUBJECT, "subject too long: its command line of " + std::to_string(bytes) +
+                                              " bytes (subject " + std::to_string(subject.size()) + ", reply " +
+                                              std::to_string(reply.size()) + ") is more than the server reads (" +
+                                              std::to_string(NatsClient::maxControlLineBytes) + ")");
+}
+
+}  // namespace
+
+std::size_t NatsClient::controlLineBytes(std::string_view subject, std::string_view reply, std::size_t payloadBytes,
+                                         const std::optional<NatsHeaders>& headers) {
+    // "PUB " or "HPUB ", the subject, the reply and a blank after each, the sizes, "\r\n".
+    std::size_t bytes = (headers ? 5 : 4) + subject.size() + 1 + (reply.empty() ? 0 : reply.size() + 1) + 2;
+    if (!headers) return bytes + decimalDigits(payloadBytes);
+    const std::size_t headerBytes = headerBlockBytes(*headers);
+    return bytes + decimalDigits(headerBytes) + 1 + decimalDigits(headerBytes + payloadBytes);
+}
+
 // Sends at once; a message with headers has to be built first, and is released once sent.
 static void send(natsConnection* connection, const std::string& subject, const std::string& payload,
                  const std::optional<NatsHeaders>& headers, const char* replySubject) {
+    refuseOverlongControlLine(subject, replySubject, payload.size(), headers);
     if (!headers) {
         // Straight into the connection's buffer: the one copy libnats needs.
         const int length = static_cast<int>(payload.size());
@@ -460,12 +499,8 @@ static void send(natsConnection* connection, const std::string& subject, const s
 
 bool NatsClient::fits(std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) const {
     if (maxPayload_ <= 0) return true;
-    // The server counts the header block with the payload: "NATS/1.0\r\n", "name: value\r\n" each, "\r\n".
-    std::size_t bytes = payloadBytes;
-    if (headers) {
-        bytes += 12;
-        for (const auto& [name, value] : *headers) bytes += name.size() + value.size() + 4;
-    }
+    // The server counts the header block with the payload.
+    const std::size_t bytes = payloadBytes + (headers ? headerBlockBytes(*headers) : 0);
     return bytes <= static_cast<std::uint64_t>(maxPayload_);
 }
 

@@ -76,12 +76,22 @@ public:
     // Whether a message of this payload and these headers is within the server's limit.
     bool fits(std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) const;
 
-    // Throws NatsError.
+    // The longest command line nats-server reads ("PUB <subject> [reply] <size>" or "HPUB <subject>
+    // [reply] <header size> <total size>", with its line end); past it the server answers "maximum
+    // control line exceeded" and ends the connection. Its INFO does not announce the limit (nor does
+    // libnats keep one), so the server's default stands.
+    static constexpr std::size_t maxControlLineBytes = 4096;
+    // The bytes of the command line that would carry this message.
+    static std::size_t controlLineBytes(std::string_view subject, std::string_view reply, std::size_t payloadBytes,
+                                        const std::optional<NatsHeaders>& headers);
+
+    // Throws NatsError; NATS_INVALID_SUBJECT, with nothing sent, when the command line would be
+    // longer than maxControlLineBytes.
     void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
                  const char* replySubject = nullptr);
     // The first reply under a fresh inbox of the connection's prefix, resumed on the
-    // caller's executor; throws NatsError (NATS_TIMEOUT, NATS_NO_RESPONDERS, ...) or
-    // the cancellation error. The arguments are read before the first suspension.
+    // caller's executor; throws NatsError (NATS_TIMEOUT, NATS_NO_RESPONDERS, NATS_INVALID_SUBJECT
+    // as publish does, ...) or the cancellation error. The arguments are read before the first suspension.
     boost::asio::awaitable<BusMessage> request(const std::string& subject, const std::string& payload,
                                                const std::optional<NatsHeaders>& headers, std::chrono::milliseconds timeout);
     // Throws NatsError.

@@ -220,6 +220,11 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
 
 bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
                                  const std::string& userId) {
+    // No frame can be sent for an id this long: the server would end the connection over its subject.
+    if (envelope.turn_id().size() > maxTurnIdBytes) {
+        refuseStart(envelope, userId, longTurnIdReason);
+        return false;
+    }
     // No turn can be kept, nor a frame sent, for an id of an empty key.
     if (LiveTurns::key(envelope.turn_id()).empty()) {
         refuseStart(envelope, userId, blankTurnIdReason);
@@ -256,8 +261,10 @@ void NatsAgentBridge::refuseStart(const v1::agent::AgentTurnEnvelope& envelope, 
 
 void NatsAgentBridge::answerWithDone(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, std::int32_t exitCode,
                                      const std::string& error) {
-    // A running turn's subject is never answered on, and a blank id has no subject.
-    if (AgentFrameSubjects::token(envelope.turn_id()).empty() || deps_.liveTurns->isOpen(envelope.turn_id())) return;
+    // A running turn's subject is never answered on; a blank id, or one too long to publish on, has no subject.
+    const std::string& turnId = envelope.turn_id();
+    if (turnId.size() > maxTurnIdBytes || AgentFrameSubjects::token(turnId).empty() || deps_.liveTurns->isSubjectOpen(turnId))
+        return;
     NatsAgentEventSink sink(envelope.agent(), envelope.turn_id(), userId, NatsAgentEventSink::sleepPath(envelope.start()),
                             {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion}, NatsAgentEventSink::LiveTurnEntry::none);
     sink.done(envelope.turn_id(), exitCode, error, "");

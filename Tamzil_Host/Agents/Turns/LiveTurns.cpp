@@ -46,21 +46,32 @@ std::optional<std::string> LiveTurns::directory(const std::string& turnId) const
 
 void LiveTurns::opened(const std::string& turnId) {
     const std::string id = key(turnId);
+    const std::string subject = AgentFrameSubjects::token(turnId);
     std::lock_guard lock(mutex_);
     ++openSinks_[id];
+    ++openSubjects_[subject];
 }
 
 void LiveTurns::closed(const std::string& turnId) {
     const std::string id = key(turnId);
+    const std::string subject = AgentFrameSubjects::token(turnId);
     std::lock_guard lock(mutex_);
     const auto it = openSinks_.find(id);
     if (it != openSinks_.end() && --it->second <= 0) openSinks_.erase(it);
+    const auto open = openSubjects_.find(subject);
+    if (open != openSubjects_.end() && --open->second <= 0) openSubjects_.erase(open);
 }
 
 bool LiveTurns::isOpen(const std::string& turnId) const {
     const std::string id = key(turnId);
     std::lock_guard lock(mutex_);
     return openSinks_.count(id) > 0;
+}
+
+bool LiveTurns::isSubjectOpen(const std::string& turnId) const {
+    const std::string subject = AgentFrameSubjects::token(turnId);
+    std::lock_guard lock(mutex_);
+    return openSubjects_.count(subject) > 0;
 }
 
 }  // namespace tamzil::agents

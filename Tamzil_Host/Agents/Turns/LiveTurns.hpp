@@ -38,11 +38,15 @@ public:
     void opened(const std::string& turnId);
     void closed(const std::string& turnId);
     bool isOpen(const std::string& turnId) const;
+    // An open sink publishes on this id's own frames subject: its token (AgentFrameSubjects::token)
+    // is an open sink's, not merely its key ("a" and "_a" share a key, not a subject).
+    bool isSubjectOpen(const std::string& turnId) const;
 
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> cwdByTurn_;
     std::map<std::string, int> openSinks_;
+    std::map<std::string, int> openSubjects_;
 };
 
 }  // namespace tamzil::agents

@@ -208,6 +208,14 @@ TEST_F(NatsAgentBridgeTest, AStartNamingARunningTurnIsRefusedBeforeAnyFrameSigne
             co_await dispatch(payload);
             const auto headers = signedHeaders(unsignedStart.prompt);
             co_await dispatch(payload, headers);
+            // An id of another frames subject ("a.b\n": "a_b_") is answered there, once per start.
+            const std::string token = AgentFrameSubjects::token(turnId);
+            if (token == "a_b") continue;
+            for (int answer = 0; answer < 2; ++answer) {
+                const auto [subject, done] = co_await nextFrame();
+                EXPECT_EQ(subject, framesSubject(token)) << turnId;
+                EXPECT_EQ(done.done().error(), NatsAgentBridge::runningTurnReason) << turnId;
+            }
         }
         co_await expectSentinelNext();
         EXPECT_TRUE(control.empty());

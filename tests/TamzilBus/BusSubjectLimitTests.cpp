@@ -1,0 +1,164 @@
+// Subjects too long for the server's command line: refused unsent on every publish path, and the connection stays.
+#include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "tests/TamzilBus/BusConnectionTests.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tamzil::bus::testing {
+namespace {
+
+// A subject under "long." of exactly `bytes` bytes.
+std::string longSubjectOf(std::size_t bytes) {
+    std::string subject = "long.";
+    subject.append(bytes - subject.size(), 'a');
+    return subject;
+}
+
+// The bus error a call ends with; nothing when it succeeds.
+asio::awaitable<std::optional<BusError>> busFailureOf(asio::awaitable<void> call) {
+    try {
+        co_await std::move(call);
+    } catch (const BusError& error) {
+        co_return error;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> requestDiscardingReply(std::shared_ptr<BusConnection> connection, std::string subject) {
+    co_await connection->request(std::move(subject), "x", std::nullopt, BusSeconds(30));
+}
+
+asio::awaitable<BusRpcReply> streamSubjectEcho(std::string, std::string, BusRequestContext context) {
+    co_return BusRpcReply{context.streamSubject.value_or("<none>"), {}};
+}
+
+// A 5,000-byte subject or reply would make the server end the connection ("maximum control
+// line exceeded"): each path refuses it without sending, the lanes drop it with one warning
+// and go on, no failure counts against the connection, and the next call is answered on it.
+TEST_F(BusConnectionTest, ASubjectTheServerCannotReadIsRefusedUnsentOnEveryPathAndTheConnectionStays) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = connection->subscribe("long.>");
+        serve("answer.me", [](const BusMessage&) { return std::optional<Answer>(Answer{"pong", {}}); });
+        co_await connect();
+        co_await subscribed(*connection, "long.>", 0);
+        co_await subscribed(*connection, "answer.me", 0);
+
+        const std::string tooLong = longSubjectOf(5000);
+        const BusOutgoingHeaders headers = {{std::string(BusHeader::eventId), "e1"}};
+        BusMessage asked;
+        asked.subject = "answer.me";
+        asked.replySubject = tooLong;
+        std::vector<std::pair<std::string, asio::awaitable<void>>> paths;
+        paths.emplace_back("publish", connection->publish(tooLong, "x"));
+        paths.emplace_back("publish with headers", connection->publish(tooLong, "x", headers));
+        paths.emplace_back("reply", connection->reply(asked, "x"));
+        paths.emplace_back("request", requestDiscardingReply(connection, tooLong));
+        paths.emplace_back("awaited durable", connection->publishDurableAwaitingAck(tooLong, "x", std::nullopt, BusSeconds(30)));
+        std::vector<std::pair<std::string, std::optional<BusError>>> calls;
+        for (auto& [name, path] : paths) {
+            auto failure = co_await busFailureOf(std::move(path));
+            calls.emplace_back(name, std::move(failure));
+        }
+        for (const auto& [name, failure] : calls) {
+            EXPECT_TRUE(failure) << name;
+            if (!failure) continue;
+            EXPECT_EQ(failure->kind(), BusError::Kind::invalidSubject) << name << ": " << failure->what();
+            EXPECT_NE(failure->detail().find("subject too long"), std::string::npos) << name << ": " << failure->what();
+        }
+
+        // The longest subject whose command line ("PUB <subject> 1\r\n") the server reads goes;
+        // one byte more is refused like the rest.
+        const std::string longest = longSubjectOf(NatsClient::maxControlLineBytes - 8);
+        EXPECT_EQ(NatsClient::controlLineBytes(longest, {}, 1, std::nullopt), NatsClient::maxControlLineBytes);
+        connection->enqueueOrdered(tooLong, "dropped");
+        connection->enqueueOrdered(longSubjectOf(longest.size() + 1), "dropped too");
+        connection->enqueueOrdered(longest, "fits");
+        connection->publishDurable(tooLong, "dropped");
+        const auto arrived = co_await nextWithin(frames);
+        EXPECT_EQ(arrived.value().payload, "fits");
+        EXPECT_EQ(arrived.value().subject, longest);
+        const auto durable = co_await logs.waitFor(BusConnection::durableFrameRefusedLine);
+        EXPECT_EQ(durable.at("subjectBytes"), "5000");
+        const auto ordered = logs.withMessage(BusConnection::orderedFrameRefusedLine);
+        EXPECT_EQ(ordered.size(), 2u);
+        if (ordered.size() != 2) throw std::runtime_error("not two ordered frames refused");
+        EXPECT_EQ(ordered[0].at("subjectBytes"), "5000");
+        EXPECT_EQ(ordered[1].at("subjectBytes"), std::to_string(longest.size() + 1));
+        EXPECT_EQ(connection->orderedBacklogBytes(), 0u);
+
+        const BusMessage answer = co_await connection->request("answer.me", "ping", std::nullopt, BusSeconds(30));
+        EXPECT_EQ(answer.payload, "pong");
+        const auto diagnostics = co_await connection->diagnostics();
+        EXPECT_EQ(diagnostics.generation, 1) << "the connection was made again";
+        EXPECT_EQ(diagnostics.state.kind(), BusConnectionState::Kind::connected);
+        EXPECT_EQ(diagnostics.transportFailureStreak, 0);
+    });
+}
+
+// A request whose stream subject could never be published to is refused before its handler,
+// on the bus lanes and the loopback lane alike; one of the longest a caller may give passes.
+TEST_F(BusConnectionTest, AStreamSubjectPastItsBoundIsRefusedBeforeTheHandler) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        const auto rpc = BusRpcServer::create(io.get_executor(), connection);
+        co_await rpc->registerFamily("echo", streamSubjectEcho);
+        co_await connect();
+        const auto phone = co_await connectPeer("phone-1");
+        co_await rpc->start();
+        co_await subscribed(*connection, BusSubjects::rpcWildcard("user-1", "mac-1"), 0);
+
+        const std::string longest = "device.event.user-1.phone-1." +
+                                    std::string(BusSubjects::maxStreamSubjectBytes - 28, 's');
+        EXPECT_EQ(longest.size(), BusSubjects::maxStreamSubjectBytes);
+        const std::string tooLong = longest + "s";
+        const std::string refusal =
+            "X-Stream-Subject is longer than " + std::to_string(BusSubjects::maxStreamSubjectBytes) + " bytes";
+
+        const std::string subject = BusSubjects::rpc("user-1", "mac-1", "echo.x");
+        const BusOutgoingHeaders tooLongHeaders = {{std::string(BusHeader::streamSubject), tooLong}};
+        std::optional<BusError> overBus;
+        try {
+            co_await phone->request(subject, "", tooLongHeaders, BusSeconds(30));
+        } catch (const BusError& error) {
+            overBus = error;
+        }
+        EXPECT_EQ(overBus, BusError::application(refusal, BusErrorCode::invalidArgument));
+
+        const std::map<std::string, std::string> loopbackHeaders = {{std::string(BusHeader::streamSubject), tooLong}};
+        std::optional<BusError> loopback;
+        try {
+            co_await rpc->serve("echo.x", "", loopbackHeaders, std::nullopt);
+        } catch (const BusError& error) {
+            loopback = error;
+        }
+        EXPECT_EQ(loopback, BusError::application(refusal, BusErrorCode::invalidArgument));
+
+        const BusOutgoingHeaders longestHeaders = {{std::string(BusHeader::streamSubject), longest}};
+        const BusMessage echoed =
+            co_await phone->request(subject, "", longestHeaders, BusSeconds(30));
+        EXPECT_EQ(echoed.payload, longest);
+        co_await rpc->stop();
+    });
+}
+
+// The one check every family asks of a caller's stream subject holds the bound too.
+TEST(BusSubjectBoundTest, TheDeviceEventCheckRefusesAStreamSubjectPastItsBound) {
+    const std::string prefix = "device.event.u.phone.";
+    const std::string longest = prefix + std::string(BusSubjects::maxStreamSubjectBytes - prefix.size(), 't');
+    EXPECT_TRUE(BusSubjects::isDeviceEventSubject(longest, "u"));
+    EXPECT_FALSE(BusSubjects::isDeviceEventSubject(longest + "t", "u"));
+    EXPECT_FALSE(BusSubjects::streamSubjectLengthRefusal(longest));
+    EXPECT_FALSE(BusSubjects::streamSubjectLengthRefusal(std::nullopt));
+    EXPECT_EQ(BusSubjects::streamSubjectLengthRefusal(longest + "t"), std::optional<std::string>("X-Stream-Subject is longer than 1024 bytes"));
+    // Published as it stands, with headers, the longest stream subject stays within what the server reads.
+    const NatsHeaders headers = {{"X-Event-Id", "e1"}};
+    EXPECT_LT(NatsClient::controlLineBytes(longest, {}, 64u * 1024 * 1024, headers), NatsClient::maxControlLineBytes);
+}
+
+}  // namespace
+}  // namespace tamzil::bus::testing
