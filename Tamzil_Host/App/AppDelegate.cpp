@@ -146,6 +146,9 @@ asio::awaitable<void> AppDelegate::orderlyStop(std::weak_ptr<AppDelegate> weak, 
 }
 
 void AppDelegate::applicationWillTerminate() {
+    // First: the simulator's device work calls back into the family and resumes on the loop, so
+    // it ends while everything it reaches still stands.
+    application_.workspace().stopSimulatorScreens();
     host::LidStayAwakeManager::shared().shutdown();
     const auto bus = application_.hostBus().shared_from_this();
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
@@ -156,7 +159,6 @@ void AppDelegate::applicationWillTerminate() {
                             v1::agent::AGENT_KIND_CURSOR})
         application_.agentRuns().cancelAll(kind);
     application_.workspace().closeTerminals();
-    application_.workspace().stopSimulatorScreens();
 }
 
 }  // namespace tamzil::app

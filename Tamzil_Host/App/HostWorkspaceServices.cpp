@@ -14,6 +14,7 @@
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
+#include "Tamzil_Host/Simulator/SimulatorDeviceCalls.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
@@ -65,6 +66,7 @@ constexpr std::chrono::milliseconds simulatorStopLimit{2000};
 asio::awaitable<void> simulatorScreensStopped(std::shared_ptr<host::SimulatorService> simulator) {
     simulator->closeAllConnections();
     co_await simulator->stopAllStreams();
+    co_await simulator->pointerWorkDone();
 }
 
 std::int64_t wallMs() {
@@ -103,6 +105,8 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
 }
 
 HostWorkspaceServices::~HostWorkspaceServices() {
+    // The device work calls back into the simulator family: it ends before the family goes.
+    if (dependencies_.simulatorDeviceCalls) dependencies_.simulatorDeviceCalls->end();
     blocking_.stop();
     blocking_.join();
 }
@@ -191,7 +195,8 @@ void HostWorkspaceServices::makeProcesses() {
     host::SimulatorService::Dependencies simulator;
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
-    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop();
+    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop(
+        dependencies_.simulatorDeviceCalls ? dependencies_.simulatorDeviceCalls->executor() : asio::any_io_executor());
     platform::SimulatorVideoPipeline::Ice ice;
     ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
     simulator.webRtc = std::move(ice);
@@ -314,6 +319,9 @@ void HostWorkspaceServices::stopSimulatorScreens() const {
     auto stopped = asio::co_spawn(simulator_->strand(), simulatorScreensStopped(simulator_), asio::use_future);
     if (stopped.wait_for(simulatorStopLimit) != std::future_status::ready)
         remoteLogger().log("error", "app", "simulator screens still stopping at exit");
+    // A capture start or a touch still waiting on a slow display returns within the display's
+    // limit; nothing queued behind it runs, so none calls back into a later quit step's leftovers.
+    if (dependencies_.simulatorDeviceCalls) dependencies_.simulatorDeviceCalls->end();
 }
 
 }  // namespace tamzil::app

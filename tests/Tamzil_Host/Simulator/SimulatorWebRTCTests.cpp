@@ -58,7 +58,7 @@ protected:
         d.executor = io.get_executor();
         d.output = recordedOutput();
         d.publishing = &publishing;
-        d.platform = SimulatorScreenPlatform::linuxDesktop();
+        d.platform = SimulatorScreenPlatform::linuxDesktop(deviceCalls.executor());
         platform::SimulatorVideoPipeline::Ice loopback;
         loopback.localAddresses.push_back("127.0.0.1");
         loopback.checkRetransmissions = 2;
@@ -66,6 +66,7 @@ protected:
         service = SimulatorService::make(std::move(d));
     }
     void TearDown() override {
+        endDeviceWork();
         if (HasFailure()) {
             std::lock_guard lock(mutex);
             for (const auto& line : output)

@@ -37,12 +37,12 @@ protected:
     std::shared_ptr<SimulatorFramebufferCapturer> capturer(tamzil::testing::IoThread& io) {
         SimulatorFramebufferCapturer::Options options;
         options.executor = io.executor();
-        options.sources = SimulatorScreenPlatform::linuxDesktop().framebuffers;
+        options.sources = SimulatorScreenPlatform::linuxDesktop({}).framebuffers;
         options.output = [this](const std::string& line) { record(line); };
         return SimulatorFramebufferCapturer::make(std::move(options));
     }
     std::unique_ptr<SimulatorInputController> controller(tamzil::testing::IoThread& io) {
-        const auto platform = SimulatorScreenPlatform::linuxDesktop();
+        const auto platform = SimulatorScreenPlatform::linuxDesktop({});
         return std::make_unique<SimulatorInputController>(
             "UDID-X", "iPhone 17 Pro", std::nullopt,
             SimulatorInputController::Dependencies{io.executor(), platform.hid, platform.pointer,
