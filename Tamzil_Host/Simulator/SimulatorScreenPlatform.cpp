@@ -15,7 +15,7 @@ SimulatorScreenPlatform SimulatorScreenPlatform::linuxDesktop(asio::any_io_execu
     SimulatorScreenPlatform parts;
     parts.framebuffers = platform::XFramebufferSource::factory();
     parts.hid = platform::XPointerBackend::noHid();
-    parts.pointer = std::make_shared<platform::XPointerBackend>(platform::XSimulatorDisplay::name());
+    parts.pointer = std::make_shared<platform::XPointerBackend>(&platform::XSimulatorDisplay::name);
     if (deviceCalls) {
         parts.pointerCalls = asio::make_strand(deviceCalls);
         parts.deviceCalls = std::move(deviceCalls);
