@@ -60,8 +60,9 @@ namespace {
 
 host::RemoteLogger& remoteLogger() { return host::RemoteLogger::shared(); }
 
-// How long the exit waits for the simulator's screens to stop.
+// How long the exit waits for the simulator's screens to stop, then for its device calls.
 constexpr std::chrono::milliseconds simulatorStopLimit{2000};
+constexpr std::chrono::milliseconds simulatorDeviceEndLimit{3000};
 
 asio::awaitable<void> simulatorScreensStopped(std::shared_ptr<host::SimulatorService> simulator) {
     simulator->closeAllConnections();
@@ -319,9 +320,11 @@ void HostWorkspaceServices::stopSimulatorScreens() const {
     auto stopped = asio::co_spawn(simulator_->strand(), simulatorScreensStopped(simulator_), asio::use_future);
     if (stopped.wait_for(simulatorStopLimit) != std::future_status::ready)
         remoteLogger().log("error", "app", "simulator screens still stopping at exit");
-    // A capture start or a touch still waiting on a slow display returns within the display's
-    // limit; nothing queued behind it runs, so none calls back into a later quit step's leftovers.
-    if (dependencies_.simulatorDeviceCalls) dependencies_.simulatorDeviceCalls->end();
+    // Nothing queued on the device threads runs from here on; a capture start or a touch still
+    // waiting on a slow display is waited for within a bound (its call's limit and a margin),
+    // so none resumes into a later quit step, and a display that hangs Xlib holds no quit.
+    if (dependencies_.simulatorDeviceCalls && !dependencies_.simulatorDeviceCalls->endWithin(simulatorDeviceEndLimit))
+        remoteLogger().log("error", "app", "simulator device calls still waiting on the display at exit");
 }
 
 }  // namespace tamzil::app

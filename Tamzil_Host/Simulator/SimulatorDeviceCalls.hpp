@@ -4,7 +4,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <thread>
 
 namespace tamzil::host {
 
@@ -34,7 +38,27 @@ public:
     // but these; a second call returns at once.
     void end() {
         pool_.stop();
-        pool_.join();
+        if (joiner_.joinable())
+            joiner_.join();
+        else
+            pool_.join();
+    }
+    // end() for a caller that must go on, the host's quit: waits at most the limit, and is
+    // false when a call still waits then. A call is bounded by the display's limit, but
+    // Xlib can keep one waiting longer: a connect abandoned on a stopped display holds its
+    // global lock, which closing another connection takes. Such a call is left to the end
+    // of the process.
+    bool endWithin(std::chrono::milliseconds limit) {
+        pool_.stop();
+        std::unique_lock lock(joinLock_);
+        if (!joiner_.joinable())
+            joiner_ = std::thread([this] {
+                pool_.join();
+                std::lock_guard joinedLock(joinLock_);
+                joined_ = true;
+                joinedChanged_.notify_all();
+            });
+        return joinedChanged_.wait_for(lock, limit, [this] { return joined_; });
     }
     // Destroys the work that never ran, after end().
     void dropUnrun() { pool_.shutdown(); }
@@ -45,6 +69,11 @@ private:
         using execution_context::shutdown;
     };
     Pool pool_{threadCount};
+    // Joins the pool for endWithin; end() waits for it instead of joining a second time.
+    std::thread joiner_;
+    std::mutex joinLock_;
+    std::condition_variable joinedChanged_;
+    bool joined_ = false;
 };
 
 }  // namespace tamzil::host
