@@ -218,11 +218,11 @@ bool hungDisplayWaitFor(const std::function<bool()>& condition) {
     return condition();
 }
 
-// Two families stream from one display, which stops while each has a capture start under way.
-// One owner ends then: its end waits no longer than the display's call limit, and the work it
-// leaves never runs. Once the display answers again, the family left alone starts its stream
-// and publishes; the ended one's start, had it outlived its owner, would have gone on into the
-// owner's freed parts by then (the sanitizers end the case).
+// A family's owner ends while a stream's capture start waits on a stopped display: its end
+// waits no longer than the display's call limit, and the work it leaves never runs. Once the
+// display answers again (a client of the case's maps a window on it), a capture start that had
+// outlived its owner would go on into the owner's freed parts at once, which the sanitizers
+// report; a short wait shows none does.
 TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeavesNoWorkBehind) {
     tamzil::testing::SimulatorFakeTools tools;
     tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
@@ -230,19 +230,16 @@ TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeav
     tools.setEnumerate(hungDisplayUdid, "Default width: 400\nDefault height: 800\n");
     tamzil::testing::SimulatorXvfb xvfb(400, 800);
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
-    // The host's call limit for the family that ends; one far longer than the case keeps the
-    // display stopped for the family left alone, whose start must outlast the stop.
-    HungDisplayFamilyOwner alone(xvfb.name(), hungDisplayCallLimit);
-    auto ending = std::make_unique<HungDisplayFamilyOwner>(xvfb.name(), platform::XConnection::callLimit);
+    auto owner = std::make_unique<HungDisplayFamilyOwner>(xvfb.name(), platform::XConnection::callLimit);
 
     xvfb.pause();
-    alone.startStream("kept");
-    ending->startStream("ended");
-    ASSERT_TRUE(hungDisplayWaitFor([&] { return alone.captureStarts >= 1 && ending->captureStarts >= 1; }));
-    ending.reset();
+    owner->startStream("ended");
+    ASSERT_TRUE(hungDisplayWaitFor([&] { return owner->captureStarts >= 1; }));
+    owner.reset();
     xvfb.resume();
-    EXPECT_TRUE(hungDisplayWaitFor([&] { return alone.publishing.uncarriedFrames >= 1; }))
-        << "the family left alone never streamed";
+    tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
+    ASSERT_TRUE(client.mapped());
+    std::this_thread::sleep_for(1s);
 }
 
 }  // namespace

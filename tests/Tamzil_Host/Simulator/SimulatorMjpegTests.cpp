@@ -145,11 +145,20 @@ TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
         EXPECT_EQ(simulatorJpegSize(first), std::make_pair(430, 932));
         EXPECT_EQ(first.substr(0, 2), "\xFF\xD8");
         EXPECT_EQ(first.substr(first.size() - 2), "\xFF\xD9");
-        // The capturer repeats the frame about 30 times a second; the pump sends at most 12: no
-        // two sends closer than a twelfth of a second.
+        // A small screen that draws every 5 ms changes far more often than the stream's 12 frames
+        // a second: no two sends come closer than a twelfth of a second.
+        screen->width = 118;
+        screen->height = 256;
+        const auto drawnFrom = publishing.streamSends().size();
+        const auto drawing = std::chrono::steady_clock::now() + 30s;
+        while (publishing.streamSends().size() < drawnFrom + 6 && std::chrono::steady_clock::now() < drawing) {
+            screen->change();
+            asio::steady_timer draw(io, 5ms);
+            co_await draw.async_wait(asio::use_awaitable);
+        }
         const auto sends = publishing.streamSends();
-        EXPECT_GE(sends.size(), 3u);
-        for (std::size_t i = 1; i < sends.size(); ++i)
+        EXPECT_GE(sends.size(), drawnFrom + 6);
+        for (std::size_t i = drawnFrom + 1; i < sends.size(); ++i)
             EXPECT_GE(sends[i] - sends[i - 1], std::chrono::nanoseconds(1'000'000'000 / 12)) << "send " << i;
         const auto lines = printed();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
