@@ -36,6 +36,9 @@ std::string xWindowTitle(Display* display, Window window) {
 }  // namespace
 
 XPointerBackend::XPointerBackend(std::optional<std::string> displayName, std::chrono::milliseconds callLimit)
+    : XPointerBackend(DisplayName([name = std::move(displayName)] { return name; }), callLimit) {}
+
+XPointerBackend::XPointerBackend(DisplayName displayName, std::chrono::milliseconds callLimit)
     : displayName_(std::move(displayName)), callLimit_(callLimit) {}
 
 SimulatorHidBackendFactory XPointerBackend::noHid() {
@@ -50,10 +53,11 @@ XConnection* XPointerBackend::connection() {
         brokenAt_ = connection_->brokenAt();
         connection_.reset();
     }
-    if (!connection_ && displayName_ && now - brokenAt_ >= std::chrono::seconds(1)) {
-        connection_ = XConnection::open(*displayName_, callLimit_);
-        if (!connection_) brokenAt_ = now;
-    }
+    if (!connection_ && now - brokenAt_ >= std::chrono::seconds(1))
+        if (const auto name = displayName_()) {
+            connection_ = XConnection::open(*name, callLimit_);
+            if (!connection_) brokenAt_ = now;
+        }
     return connection_.get();
 }
 

@@ -1,6 +1,7 @@
 // AppDelegate: launch steps in their fixed order, wake kicks, and the deferred quit with its watchdog.
 #include "Tamzil_Host/App/AppDelegate.hpp"
 
+#include "Platform/Files/EnvironmentSetting.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
 #include "Platform/Push/RemoteNotificationSource.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
@@ -27,6 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
 
 namespace tamzil::app {
 
@@ -125,8 +128,18 @@ void AppDelegate::requestQuit() {
     if (applicationShouldTerminate() == TerminateReply::now) terminate_();
 }
 
+std::chrono::milliseconds AppDelegate::teardownWatchdogLimit() {
+    const std::string text = platform::environmentSetting(teardownWatchdogVariable, "");
+    long long milliseconds = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (text.empty() || read.ec != std::errc() || read.ptr != text.data() + text.size() || milliseconds < 1 ||
+        milliseconds > 600'000)
+        return teardownWatchdog;
+    return std::chrono::milliseconds(milliseconds);
+}
+
 asio::awaitable<void> AppDelegate::watchdog(std::weak_ptr<AppDelegate> weak) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, teardownWatchdog);
+    asio::steady_timer timer(co_await asio::this_coro::executor, teardownWatchdogLimit());
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     const auto self = weak.lock();
@@ -146,6 +159,9 @@ asio::awaitable<void> AppDelegate::orderlyStop(std::weak_ptr<AppDelegate> weak, 
 }
 
 void AppDelegate::applicationWillTerminate() {
+    // First: the simulator's device work calls back into the family and resumes on the loop, so
+    // it ends while everything it reaches still stands.
+    application_.workspace().stopSimulatorScreens();
     host::LidStayAwakeManager::shared().shutdown();
     const auto bus = application_.hostBus().shared_from_this();
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
@@ -156,7 +172,6 @@ void AppDelegate::applicationWillTerminate() {
                             v1::agent::AGENT_KIND_CURSOR})
         application_.agentRuns().cancelAll(kind);
     application_.workspace().closeTerminals();
-    application_.workspace().stopSimulatorScreens();
 }
 
 }  // namespace tamzil::app

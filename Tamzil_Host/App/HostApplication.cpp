@@ -111,9 +111,12 @@ HostApplication::Loops::~Loops() {
     io.shutdown();
     blocking.shutdown();
     agentDiskWork.shutdown();
+    simulatorDevice.dropUnrun();
 }
 
 void HostApplication::stopThreads() {
+    // First: device work calls back into the simulator family and resumes on the loop.
+    loops_.simulatorDevice.end();
     work_.reset();
     io_.stop();
     for (auto& thread : threads_)
@@ -242,7 +245,8 @@ void HostApplication::makeBus() {
             return hostBus_->publishDeviceEvent(std::move(userId), std::move(device), std::move(event), std::move(payload));
         });
     workspace_ = std::make_unique<HostWorkspaceServices>(HostWorkspaceServices::Dependencies{
-        executor, auth_, trusted_.get(), [this] { return hostBus_ ? hostBus_->activeUserId() : std::nullopt; }});
+        executor, auth_, trusted_.get(), [this] { return hostBus_ ? hostBus_->activeUserId() : std::nullopt; },
+        &loops_.simulatorDevice});
     host::HostFamilyServices services;
     services.updates = updates_.get();
     services.publicAddress = publicAddress_.get();

@@ -4,6 +4,7 @@
 #include "Platform/Approval/ApprovalPrompt.hpp"
 #include "Tamzil_Host/App/ChangeNotifier.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "Tamzil_Host/Simulator/SimulatorDeviceCalls.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -115,8 +116,8 @@ public:
     ChangeNotifier& signInChanged() { return signInChanged_; }
     ChangeNotifier& sharedPairingChanged() { return sharedPairingChanged_; }
 
-    // Stops and joins the loop's threads, then the blocking pools'; the process normally
-    // ends before this.
+    // Ends the simulator's device work, then stops and joins the loop's threads, then the
+    // blocking pools'; the process normally ends before this.
     void stopThreads();
 
 private:
@@ -136,6 +137,8 @@ private:
             using execution_context::shutdown;
         };
         ~Loops();
+        // The simulator family's calls into its device, which may wait on a hung display.
+        host::SimulatorDeviceCalls simulatorDevice;
         Pool blocking{2};
         // The agents' lines that may wait on the disk (Cursor's file callbacks and session
         // store look-ups), kept off `blocking`, where every agent's launch steps run.

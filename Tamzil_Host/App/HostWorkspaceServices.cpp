@@ -14,6 +14,7 @@
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
+#include "Tamzil_Host/Simulator/SimulatorDeviceCalls.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildFamilies.hpp"
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
@@ -59,12 +60,14 @@ namespace {
 
 host::RemoteLogger& remoteLogger() { return host::RemoteLogger::shared(); }
 
-// How long the exit waits for the simulator's screens to stop.
+// How long the exit waits for the simulator's screens to stop, then for its device calls.
 constexpr std::chrono::milliseconds simulatorStopLimit{2000};
+constexpr std::chrono::milliseconds simulatorDeviceEndLimit{3000};
 
 asio::awaitable<void> simulatorScreensStopped(std::shared_ptr<host::SimulatorService> simulator) {
     simulator->closeAllConnections();
     co_await simulator->stopAllStreams();
+    co_await simulator->pointerWorkDone();
 }
 
 std::int64_t wallMs() {
@@ -103,6 +106,8 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
 }
 
 HostWorkspaceServices::~HostWorkspaceServices() {
+    // The device work calls back into the simulator family: it ends before the family goes.
+    if (dependencies_.simulatorDeviceCalls) dependencies_.simulatorDeviceCalls->end();
     blocking_.stop();
     blocking_.join();
 }
@@ -191,7 +196,8 @@ void HostWorkspaceServices::makeProcesses() {
     host::SimulatorService::Dependencies simulator;
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
-    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop();
+    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop(
+        dependencies_.simulatorDeviceCalls ? dependencies_.simulatorDeviceCalls->executor() : asio::any_io_executor());
     platform::SimulatorVideoPipeline::Ice ice;
     ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
     simulator.webRtc = std::move(ice);
@@ -314,6 +320,11 @@ void HostWorkspaceServices::stopSimulatorScreens() const {
     auto stopped = asio::co_spawn(simulator_->strand(), simulatorScreensStopped(simulator_), asio::use_future);
     if (stopped.wait_for(simulatorStopLimit) != std::future_status::ready)
         remoteLogger().log("error", "app", "simulator screens still stopping at exit");
+    // Nothing queued on the device threads runs from here on; a capture start or a touch still
+    // waiting on a slow display is waited for within a bound (its call's limit and a margin),
+    // so none resumes into a later quit step, and a display that hangs Xlib holds no quit.
+    if (dependencies_.simulatorDeviceCalls && !dependencies_.simulatorDeviceCalls->endWithin(simulatorDeviceEndLimit))
+        remoteLogger().log("error", "app", "simulator device calls still waiting on the display at exit");
 }
 
 }  // namespace tamzil::app

@@ -57,6 +57,7 @@ namespace tamzil::host {
 class AppBuildFamilies;
 class EnvironmentService;
 class ExecService;
+class SimulatorDeviceCalls;
 class SimulatorService;
 class TerminalManager;
 class TerminalSessionRegistry;
@@ -74,6 +75,9 @@ public:
         identity::TrustedDevices* trusted = nullptr;
         // The bus session's user, none without a session.
         std::function<std::optional<std::string>()> activeUserId;
+        // Where the simulator family calls its device; outlives these services, which end it
+        // at exit and before they go.
+        host::SimulatorDeviceCalls* simulatorDeviceCalls = nullptr;
     };
 
     explicit HostWorkspaceServices(Dependencies dependencies);
@@ -109,7 +113,9 @@ public:
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;
-    // Exit: closes the simulator's WebRTC connections and stops its MJPEG streams, not waited for.
+    // Exit: closes the simulator's WebRTC connections and stops its MJPEG streams, waited for
+    // within a bound, then ends the device work (what is queued never runs; the calls under
+    // way return, each within the display's limit).
     void stopSimulatorScreens() const;
 
 private:

@@ -11,20 +11,16 @@ namespace tamzil::host {
 
 namespace asio = boost::asio;
 
-SimulatorScreenPlatform SimulatorScreenPlatform::linuxDesktop() {
+SimulatorScreenPlatform SimulatorScreenPlatform::linuxDesktop(asio::any_io_executor deviceCalls) {
     SimulatorScreenPlatform parts;
     parts.framebuffers = platform::XFramebufferSource::factory();
     parts.hid = platform::XPointerBackend::noHid();
-    parts.pointer = std::make_shared<platform::XPointerBackend>(platform::XSimulatorDisplay::name());
-    parts.deviceCalls = deviceCallPool().get_executor();
-    parts.pointerCalls = asio::make_strand(parts.deviceCalls);
+    parts.pointer = std::make_shared<platform::XPointerBackend>(&platform::XSimulatorDisplay::name);
+    if (deviceCalls) {
+        parts.pointerCalls = asio::make_strand(deviceCalls);
+        parts.deviceCalls = std::move(deviceCalls);
+    }
     return parts;
-}
-
-// Left running at exit like the process runner's pool: a call may still wait on a display then.
-asio::thread_pool& SimulatorScreenPlatform::deviceCallPool() {
-    static auto* pool = new asio::thread_pool(4);
-    return *pool;
 }
 
 }  // namespace tamzil::host

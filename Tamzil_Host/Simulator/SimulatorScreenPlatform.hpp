@@ -5,7 +5,6 @@
 #include "Platform/Simulator/SimulatorInputBackends.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 
@@ -25,11 +24,8 @@ struct SimulatorScreenPlatform {
     boost::asio::any_io_executor pointerCalls;
 
     // The X display named by TAMZIL_SIMULATOR_DISPLAY: frames, the pointer, no HID; its calls
-    // on the device-call threads.
-    static SimulatorScreenPlatform linuxDesktop();
-    // Threads on which calls into a device wait (an X call up to its 2 s limit): never the
-    // host's I/O threads, nor the pool that short blocking reads share.
-    static boost::asio::thread_pool& deviceCallPool();
+    // on deviceCalls, the owner's SimulatorDeviceCalls (unset: on the owner's strand).
+    static SimulatorScreenPlatform linuxDesktop(boost::asio::any_io_executor deviceCalls);
 };
 
 }  // namespace tamzil::host

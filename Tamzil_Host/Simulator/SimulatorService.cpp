@@ -7,7 +7,10 @@
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
 #include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tamzil::host {
@@ -49,7 +52,8 @@ SimulatorService::SimulatorService(Dependencies dependencies)
     : strand_(asio::make_strand(dependencies.executor)),
       output_(dependencies.output),
       devices_(dependencies.output),
-      factory_(std::move(dependencies.connections)) {
+      factory_(std::move(dependencies.connections)),
+      pointerCalls_(dependencies.platform.pointerCalls) {
     if (!factory_ && dependencies.webRtc)
         factory_ = NativeSimulatorWebRTCConnection::factory(SimulatorWebRTCServices{
             strand_, dependencies.publishing, &devices_, dependencies.platform, output_, *dependencies.webRtc});
@@ -200,6 +204,13 @@ asio::awaitable<bus::BusRpcReply> SimulatorService::mjpegOnStrand(std::shared_pt
 
 asio::awaitable<void> SimulatorService::stopAllStreams() {
     return asio::co_spawn(strand_, stopStreamsOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<void> SimulatorService::pointerWorkDone() {
+    if (!pointerCalls_) co_return;
+    const auto home = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(pointerCalls_, asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
 }
 
 asio::awaitable<void> SimulatorService::stopStreamsOnStrand(std::shared_ptr<SimulatorService> self) {

@@ -54,6 +54,8 @@ public:
     // Called once at application exit: every connection closed, every MJPEG stream stopped.
     void closeAllConnections() { connections_.closeAll(); }
     boost::asio::awaitable<void> stopAllStreams();
+    // After those: completes once the pointer work they queued (a touch's release) has run.
+    boost::asio::awaitable<void> pointerWorkDone();
     SimulatorMjpegService* mjpeg() { return mjpeg_.get(); }
 
     SimulatorConnectionRegistry& connections() { return connections_; }
@@ -87,6 +89,7 @@ private:
     SimulatorOutput output_;
     SimulatorDevices devices_;
     SimulatorConnectionFactory factory_;
+    boost::asio::any_io_executor pointerCalls_;
     std::unique_ptr<SimulatorMjpegService> mjpeg_;
     SimulatorConnectionRegistry connections_;
     BusMethodTable table_;

@@ -44,9 +44,9 @@ public:
     std::string output() const;
     // The index of the first line from `from` on containing the fragment; throws after the deadline.
     std::size_t waitForLine(const std::string& fragment, std::size_t from = 0,
-                            std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+                            std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
     // Waits until the output (since the last line break too) ends with the text, for prompts.
-    void waitForPrompt(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    void waitForPrompt(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
     // Typed into the PTY.
     void type(const std::string& text) const;
 

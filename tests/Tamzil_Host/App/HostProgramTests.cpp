@@ -2,6 +2,7 @@
 // with a request served, and its quit on SIGTERM and SIGINT within the watchdog's bound.
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace tamzil::app {
 namespace {
@@ -106,6 +108,13 @@ protected:
         variables["ASAN_OPTIONS"] = "detect_leaks=0";
         return variables;
     }
+    // For a quit that must end without the teardown watchdog: one that never fires within the
+    // case's wait, so the exit itself shows the quit needed none.
+    std::map<std::string, std::string> environmentWithoutWatchdog() const {
+        auto variables = environment();
+        variables[AppDelegate::teardownWatchdogVariable] = "600000";
+        return variables;
+    }
 
     // A host that signed in before: its account file and its device token in the file keychain.
     void seedSignedIn() const {
@@ -168,14 +177,16 @@ protected:
     }
 
     // A phone of user-1 on the same bus calls the host: the reply's payload, or the error's text.
+    // With retries of 0 s, one call is made.
     std::string callFromPhone(const std::string& method, const std::string& payload, bool sign = false,
-                              const std::optional<bus::BusOutgoingHeaders>& headers = std::nullopt) {
+                              const std::optional<bus::BusOutgoingHeaders>& headers = std::nullopt,
+                              std::chrono::seconds retries = 30s) {
         ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
         testing::IoThread io;
         auto phone = makePhone(io);
         std::string answer = "not connected";
         // The host announces its session a moment before its request subscription is live.
-        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto until = std::chrono::steady_clock::now() + retries;
         if (io.run(connect(phone))) {
             for (;;) {
                 try {
@@ -341,7 +352,7 @@ TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
 
 TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {
     {
-        HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+        HostProgram host(TAMZIL_HOST_PROGRAM, environmentWithoutWatchdog());
         host.waitForLine("[app] no display — running headless");
         host.signal(SIGTERM);
         const auto status = host.waitForExit(30s);
@@ -350,11 +361,11 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
     }
     {
         seedSignedIn();
-        HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+        HostProgram host(TAMZIL_HOST_PROGRAM, environmentWithoutWatchdog());
         host.waitForLine("bus up — rpc server registered");
         ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
-        // Signals sent back to back may merge into one; repeat until the program ends. Had the
-        // second one waited for the teardown, the watchdog would have ended it, with its line.
+        // Signals sent back to back may merge into one; repeat until the program ends. No
+        // watchdog ends a teardown that waits: the teardown's end or the second request does.
         const auto until = std::chrono::steady_clock::now() + 30s;
         std::optional<int> status;
         while (!status && std::chrono::steady_clock::now() < until) {
@@ -369,8 +380,11 @@ TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce)
 }
 
 // The quit waits for the simulator's screens: a stream the phone left open stops, with its
-// line, before the process ends.
-TEST_F(HostProgramTest, QuitStopsAnOpenMjpegStreamBeforeTheProcessEnds) {
+// line, before the process ends. A second stream's capture start waits on the display, which
+// has stopped answering: the quit ends that device work too (it returns within the display's
+// call limit, and nothing queued behind it runs), and the process ends cleanly, with no report
+// from the sanitizers.
+TEST_F(HostProgramTest, QuitStopsAnOpenMjpegStreamAndTheDeviceWorkBeforeTheProcessEnds) {
     testing::SimulatorXvfb xvfb(200, 400);
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     seedSignedIn();
@@ -385,16 +399,30 @@ TEST_F(HostProgramTest, QuitStopsAnOpenMjpegStreamBeforeTheProcessEnds) {
     const auto started = callFromPhone("simulator.mjpeg_start", R"({"udid":"UDID-1","connectionId":"STREAM-1"})", true,
                                        stream);
     EXPECT_NE(started.find(R"("started":true)"), std::string::npos) << started;
+    const auto firstInput = host.waitForLine("[Simulator] input: using CGEvent fallback (HID unavailable)");
     host.waitForLine("[Simulator] mjpeg first frame published");
+
+    xvfb.pause();
+    // Answered once the quit has come, or never: its answer does not matter.
+    std::thread secondStart([&] {
+        callFromPhone("simulator.mjpeg_start", R"({"udid":"UDID-1","connectionId":"STREAM-2"})", true, stream, 0s);
+    });
+    // The stream's input comes up right before its capture start goes to the device threads.
+    host.waitForLine("[Simulator] input: using CGEvent fallback (HID unavailable)", firstInput + 1, 30s);
     host.signal(SIGTERM);
     const auto status = host.waitForExit(30s);
+    xvfb.resume();
+    secondStart.join();
     ASSERT_TRUE(status) << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
     EXPECT_NE(host.output().find("[Simulator] mjpeg stop conn=STREAM-1"), std::string::npos) << host.output();
+    for (const char* report : {"ERROR: AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(host.output().find(report), std::string::npos) << host.output();
 }
 
 TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuits) {
     seedSignedIn();
-    auto variables = environment();
+    auto variables = environmentWithoutWatchdog();
     variables["QT_QPA_PLATFORM"] = "offscreen";
     HostProgram host(TAMZIL_HOST_PROGRAM, variables);
     const auto launched = host.waitForLine("[app] Host launched");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "Tamzil_Host/Simulator/SimulatorDeviceCalls.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
@@ -14,7 +15,13 @@
 
 namespace tamzil::host::testing {
 
-class SimulatorBusTest : public HostBusTest {
+// The device threads of a case's family, made before the host bus fixture: they outlive its
+// loop, whose handlers may hold their strands.
+struct SimulatorDeviceThreads {
+    SimulatorDeviceCalls deviceCalls;
+};
+
+class SimulatorBusTest : protected SimulatorDeviceThreads, public HostBusTest {
 protected:
     tamzil::testing::SimulatorFakeTools tools;
     SimulatorLatePublishing publishing;
@@ -26,6 +33,13 @@ protected:
         tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
                          tamzil::testing::simctlDevice("iPhone 17 Pro", udid, "Booted") + "]}}");
         tools.setEnumerate(udid, "Default width: 1179\nDefault height: 2556\n");
+    }
+    // First in the teardown of a case whose family calls a device on `deviceCalls`: the calls
+    // under way return (each within the display's limit) and nothing queued runs, so no device
+    // work calls back into the case's parts as they go.
+    void endDeviceWork() {
+        deviceCalls.end();
+        deviceCalls.dropUnrun();
     }
     // The family's printed lines go to `output`.
     SimulatorOutput recordedOutput() {

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
+#include <thread>
 
 namespace tamzil::host {
 namespace {
@@ -184,34 +186,39 @@ TEST(SimulatorCaptureTimerTest, TheRealTimerRepeatsAndCallbacksQueueFrames) {
     EXPECT_EQ(frames.load(), stopped);
 }
 
-// A screen that draws every 2 ms for half a second: callbacks coalesce into one pending
-// capture, and captures keep to the stream's interval of 100 ms.
+// A screen that draws every 2 ms: its callbacks coalesce into one pending capture, which waits
+// for the stream's interval of 100 ms on the capturer's clock (the case's), then comes at once.
 TEST(SimulatorCaptureTimerTest, CapturesFollowTheStreamsRateNotTheDrawingRate) {
     tamzil::testing::IoThread io;
     auto screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
     screen->width = 118;
     screen->height = 256;
+    std::atomic<std::int64_t> nowNs{5'000'000'000};
     SimulatorFramebufferCapturer::Options options;
     options.executor = io.executor();
     options.sources = tamzil::testing::simulatorTestSources(screen);
     options.output = [](const std::string&) {};
+    options.clock = [&nowNs] { return nowNs.load(); };
     options.idleTimer = false;
     options.minInterval = 100ms;
     auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
     std::atomic<int> frames{0};
     capturer->start(screen->bootedUdid, [&](auto, std::int64_t) { ++frames; });
-    const auto began = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - began < 500ms) {
-        screen->change();
-        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(frames, 1);
+    for (int interval = 1; interval <= 3; ++interval) {
+        for (int change = 0; change < 25; ++change) {
+            screen->change();
+            std::this_thread::sleep_for(2ms);
+        }
+        // Short: within the interval nothing is captured, however long the screen draws.
+        std::this_thread::sleep_for(150ms);
+        EXPECT_EQ(frames, interval) << "captured before the interval ended";
+        nowNs += std::chrono::nanoseconds(100ms).count();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (frames < interval + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(frames, interval + 1) << "the pending change was not captured once the interval ended";
     }
-    const auto drawn = std::chrono::steady_clock::now() - began;
-    // The change after the last capture is still captured, at its turn.
-    std::this_thread::sleep_for(150ms);
     capturer->stop();
-    const auto allowed = 2 + std::chrono::duration_cast<std::chrono::milliseconds>(drawn).count() / 100;
-    EXPECT_GE(frames.load(), 4);
-    EXPECT_LE(frames.load(), allowed);
     io.settle();
 }
 

@@ -168,7 +168,7 @@ TEST_F(SimulatorFamilyTest, ListingRetriesEmptyOrBrokenRunsThreeTimes) {
     tools.setListing(R"({"devices":{"r":[{"name":"x","state":"Booted"}]}})", 2);
     tools.setListing(simulatorTwoDeviceListing(), 3);
     const auto started = std::chrono::steady_clock::now();
-    const auto sessions = thread.run(service->list(false), 10s);
+    const auto sessions = thread.run(service->list(false));
     EXPECT_EQ(sessions.size(), 3u);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
     EXPECT_EQ(printed(), (std::vector<std::string>{"[Simulator] list attempt 1 failed: exit=0 stderr=",
@@ -178,7 +178,7 @@ TEST_F(SimulatorFamilyTest, ListingRetriesEmptyOrBrokenRunsThreeTimes) {
     tools.setListing(R"({"devices":{"r":[)" + tamzil::testing::simctlDevice("x", "u", "Shutdown") + "]}}");
     for (const char* file : {"list.count", "list.1.json", "list.2.json", "list.3.json"})
         std::filesystem::remove(tools.folder() / file);
-    EXPECT_TRUE(thread.run(service->list(true), 10s).empty());
+    EXPECT_TRUE(thread.run(service->list(true)).empty());
     EXPECT_EQ(toolCalls("xcrun|simctl|list|"), 6u);
     EXPECT_TRUE(printed().empty());
     service.reset();  // its strand lives on this test's loop

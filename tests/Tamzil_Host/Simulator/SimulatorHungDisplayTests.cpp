@@ -11,8 +11,11 @@
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace tamzil::host::testing {
 namespace {
@@ -24,7 +27,7 @@ constexpr const char* hungDisplayNoWindow = "[Simulator] input: no Simulator win
 // the display stopped, so a touch given up would show as lost.
 constexpr std::chrono::seconds hungDisplayCallLimit{20};
 
-// The family's printed lines, kept alive by the work that may still print after the case.
+// The family's printed lines.
 struct HungDisplayLines {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -34,6 +37,10 @@ struct HungDisplayLines {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 };
+
+std::string hungDisplayStartJson(const std::string& connectionId) {
+    return std::string(R"({"udid":")") + hungDisplayUdid + R"(","connectionId":")" + connectionId + R"("})";
+}
 
 // The system family's ping as the host serves it.
 asio::awaitable<bus::BusRpcReply> hungDisplayPing(std::string payload, bus::BusRequestContext, std::string) {
@@ -62,7 +69,7 @@ protected:
             printed->lines.push_back(line);
         };
         d.publishing = &publishing;
-        d.platform = SimulatorScreenPlatform::linuxDesktop();
+        d.platform = SimulatorScreenPlatform::linuxDesktop(deviceCalls.executor());
         const std::string display = xvfb.name();
         d.platform.framebuffers = [display] {
             return std::make_unique<platform::XFramebufferSource>(display, hungDisplayCallLimit);
@@ -72,7 +79,9 @@ protected:
         systemTable["ping"] = hungDisplayPing;
     }
     void TearDown() override {
+        // The display answers again first, so the device work still waiting on it ends at once.
         xvfb.resume();
+        endDeviceWork();
         service.reset();
         client.reset();
     }
@@ -91,9 +100,6 @@ protected:
         }
         co_return result;
     }
-    static std::string startJson(const std::string& connectionId) {
-        return std::string(R"({"udid":")") + hungDisplayUdid + R"(","connectionId":")" + connectionId + R"("})";
-    }
     static std::string startedJson(const std::string& connectionId) {
         return R"({"connectionId":")" + connectionId + R"(","started":true})";
     }
@@ -106,7 +112,7 @@ protected:
         }
     }
     asio::awaitable<void> startInBackground(std::string connectionId) {
-        std::string json = startJson(connectionId);
+        std::string json = hungDisplayStartJson(connectionId);
         laterStartReply = co_await mjpeg("mjpeg_start", std::move(json));
     }
     asio::awaitable<std::string> ping(std::string nonce) {
@@ -126,7 +132,7 @@ TEST_F(SimulatorHungDisplayTest, APingIsAnsweredWhileTouchesWaitOnAStoppedDispla
     run(
         [&]() -> asio::awaitable<void> {
             co_await bringUpFamily(*service, &systemTable);
-            EXPECT_EQ(co_await mjpeg("mjpeg_start", startJson("s1")), startedJson("s1"));
+            EXPECT_EQ(co_await mjpeg("mjpeg_start", hungDisplayStartJson("s1")), startedJson("s1"));
             // The first tap opens the pointer's connection to the display.
             co_await tap(0.5, 0.5);
             EXPECT_TRUE(co_await waitUntil([&] { return client->releases().size() == 1; }, 30s));
@@ -152,6 +158,88 @@ TEST_F(SimulatorHungDisplayTest, APingIsAnsweredWhileTouchesWaitOnAStoppedDispla
             co_await service->stopAllStreams();
         },
         120s);
+}
+
+// Everything the owner of a simulator family keeps (a case's fixture, the host), in the order
+// the host keeps it: the device threads outlive the loop, whose handlers may hold their strands,
+// and where the family prints outlives the loop that prints. Frames go nowhere but a count.
+struct HungDisplayFamilyOwner {
+    HungDisplayFamilyOwner(const std::string& display, std::chrono::milliseconds callLimit) {
+        SimulatorService::Dependencies d;
+        d.executor = io.get_executor();
+        d.output = [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+        d.publishing = &publishing;
+        d.platform = SimulatorScreenPlatform::linuxDesktop(deviceCalls.executor());
+        d.platform.framebuffers = [this, display, callLimit] {
+            ++captureStarts;
+            return std::make_unique<platform::XFramebufferSource>(display, callLimit);
+        };
+        service = SimulatorService::make(std::move(d));
+    }
+    // The owner's end: the device work first, then the loop where it stands, then the family.
+    ~HungDisplayFamilyOwner() {
+        deviceCalls.end();
+        io.stop();
+        loop.join();
+        deviceCalls.dropUnrun();
+        service.reset();
+    }
+    HungDisplayFamilyOwner(const HungDisplayFamilyOwner&) = delete;
+    HungDisplayFamilyOwner& operator=(const HungDisplayFamilyOwner&) = delete;
+
+    // Asks for a stream; its answer is not awaited.
+    void startStream(const std::string& connectionId) {
+        bus::BusRequestContext context;
+        context.fromDevice = "phone-1";
+        context.streamSubject = hungDisplaySubject;
+        asio::co_spawn(
+            io, service->routeMjpeg("mjpeg_start", hungDisplayStartJson(connectionId), std::move(context), "user-1"),
+            asio::detached);
+    }
+
+    SimulatorDeviceCalls deviceCalls;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    SimulatorLatePublishing publishing;
+    // How often a capture start on a device thread has made a source to open the display with.
+    std::atomic<int> captureStarts{0};
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread loop{[this] { io.run(); }};
+    std::shared_ptr<SimulatorService> service;
+};
+
+bool hungDisplayWaitFor(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return condition();
+}
+
+// A family's owner ends while a stream's capture start waits on a stopped display: its end
+// waits no longer than the display's call limit, and the work it leaves never runs. Once the
+// display answers again (a client of the case's maps a window on it), a capture start that had
+// outlived its owner would go on into the owner's freed parts at once, which the sanitizers
+// report; a short wait shows none does.
+TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeavesNoWorkBehind) {
+    tamzil::testing::SimulatorFakeTools tools;
+    tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
+                     tamzil::testing::simctlDevice("iPhone 17 Pro", hungDisplayUdid, "Booted") + "]}}");
+    tools.setEnumerate(hungDisplayUdid, "Default width: 400\nDefault height: 800\n");
+    tamzil::testing::SimulatorXvfb xvfb(400, 800);
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    auto owner = std::make_unique<HungDisplayFamilyOwner>(xvfb.name(), platform::XConnection::callLimit);
+
+    xvfb.pause();
+    owner->startStream("ended");
+    ASSERT_TRUE(hungDisplayWaitFor([&] { return owner->captureStarts >= 1; }));
+    owner.reset();
+    xvfb.resume();
+    tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
+    ASSERT_TRUE(client.mapped());
+    std::this_thread::sleep_for(1s);
 }
 
 }  // namespace

@@ -6,18 +6,32 @@
 #include "tamzil/v1/agent/agent.pb.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace tamzil::host::testing {
 
 // Stream frames and device events go to the bus; nothing else is used by the family. Without
-// a bus, stream frames are only counted.
+// a bus, stream frames are only counted. When each stream frame was handed over is kept.
 class SimulatorLatePublishing : public BusPublishing {
 public:
     std::shared_ptr<HostBus> bus;
     std::atomic<int> uncarriedFrames{0};
+
+    // The times stream frames were handed over, in order.
+    std::vector<std::chrono::steady_clock::time_point> streamSends() const {
+        std::lock_guard lock(mutex_);
+        return streamSends_;
+    }
+
     boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                BusHeaders headers) override {
+        {
+            std::lock_guard lock(mutex_);
+            streamSends_.push_back(std::chrono::steady_clock::now());
+        }
         if (!bus) {
             ++uncarriedFrames;
             co_return;
@@ -37,6 +51,10 @@ public:
     boost::asio::awaitable<void> queuePushedCodeReport(v1::agent::PushedCodeEvent, std::string, std::string) override {
         co_return;
     }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> streamSends_;
 };
 
 }  // namespace tamzil::host::testing

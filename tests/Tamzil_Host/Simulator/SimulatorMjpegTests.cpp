@@ -145,11 +145,21 @@ TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
         EXPECT_EQ(simulatorJpegSize(first), std::make_pair(430, 932));
         EXPECT_EQ(first.substr(0, 2), "\xFF\xD8");
         EXPECT_EQ(first.substr(first.size() - 2), "\xFF\xD9");
-        // The capturer repeats the frame about 30 times a second; the pump sends at most 12.
-        const auto before = frameCount();
-        asio::steady_timer second(io, 1000ms);
-        co_await second.async_wait(asio::use_awaitable);
-        EXPECT_LE(frameCount() - before, 13u);
+        // A small screen that draws every 5 ms changes far more often than the stream's 12 frames
+        // a second: no two sends come closer than a twelfth of a second.
+        screen->width = 118;
+        screen->height = 256;
+        const auto drawnFrom = publishing.streamSends().size();
+        const auto drawing = std::chrono::steady_clock::now() + 30s;
+        while (publishing.streamSends().size() < drawnFrom + 6 && std::chrono::steady_clock::now() < drawing) {
+            screen->change();
+            asio::steady_timer draw(io, 5ms);
+            co_await draw.async_wait(asio::use_awaitable);
+        }
+        const auto sends = publishing.streamSends();
+        EXPECT_GE(sends.size(), drawnFrom + 6);
+        for (std::size_t i = drawnFrom + 1; i < sends.size(); ++i)
+            EXPECT_GE(sends[i] - sends[i - 1], std::chrono::nanoseconds(1'000'000'000 / 12)) << "send " << i;
         const auto lines = printed();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
                             std::string("[Simulator] mjpeg start conn=c1 udid=") + mjpegUdid +
@@ -174,10 +184,12 @@ TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
         EXPECT_EQ(service->mjpeg()->registry().size(), 1u);
         EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":true})");
         EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":false})");
-        const auto stopped = frameCount();
+        // Counted where the frames are sent, once the stop has run: only a frame already being
+        // encoded then may still go.
+        const auto stopped = publishing.streamSends().size();
         asio::steady_timer quiet(io, 300ms);
         co_await quiet.async_wait(asio::use_awaitable);
-        EXPECT_LE(frameCount(), stopped + 1);
+        EXPECT_LE(publishing.streamSends().size(), stopped + 1);
     });
     // The status bar was set before each start.
     const auto calls = tools.calls();

@@ -1,7 +1,6 @@
 // WebRTC screens end to end: Xvfb as the device, a real nats-server, and a second webrtcbin as the
 // phone, trickling candidates over the bus. ICE stays on loopback: the cases run in a process of
 // their own inside a network namespace that has only `lo`.
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
 #include "Tamzil_Host/Simulator/SimulatorInputCommandQueue.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
@@ -13,8 +12,16 @@
 #include "tests/Tamzil_Host/Simulator/SimulatorTestPhonePeer.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -58,7 +65,7 @@ protected:
         d.executor = io.get_executor();
         d.output = recordedOutput();
         d.publishing = &publishing;
-        d.platform = SimulatorScreenPlatform::linuxDesktop();
+        d.platform = SimulatorScreenPlatform::linuxDesktop(deviceCalls.executor());
         platform::SimulatorVideoPipeline::Ice loopback;
         loopback.localAddresses.push_back("127.0.0.1");
         loopback.checkRetransmissions = 2;
@@ -66,6 +73,7 @@ protected:
         service = SimulatorService::make(std::move(d));
     }
     void TearDown() override {
+        endDeviceWork();
         if (HasFailure()) {
             std::lock_guard lock(mutex);
             for (const auto& line : output)
@@ -265,7 +273,7 @@ TEST_F(SimulatorWebRTCTest, AConnectionWhoseIceFailsLeavesTheRegistry) {
         EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", nowhere.SerializeAsString()), "ok");
         nowhere.set_candidate("");
         EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", nowhere.SerializeAsString()), "ok");
-        EXPECT_TRUE(co_await waitUntil([&] { return service->connections().size() == 0; }, 20s));
+        EXPECT_TRUE(co_await waitUntil([&] { return service->connections().size() == 0; }));
     });
 }
 
@@ -318,8 +326,38 @@ TEST_F(SimulatorWebRTCTest, WithoutTheFramebufferScreenshotsAreStreamed) {
     });
 }
 
+// Runs the program with this case's standard output and error, so its lines stand in the
+// case's output whatever ends the run (a failure, a crash, this case's own time limit): the wait
+// status, or nullopt when it still ran at the deadline (it is killed then).
+std::optional<int> webRtcRunShowingOutput(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& environment,
+                                          std::chrono::seconds deadline) {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = args;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = 0;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return std::nullopt;
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd ended{descriptor, POLLIN, 0};
+    const bool done = descriptor >= 0 && ::poll(&ended, 1, static_cast<int>(deadline.count() * 1000)) > 0;
+    if (descriptor >= 0) ::close(descriptor);
+    if (!done) ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!done) return std::nullopt;
+    return status;
+}
+
 // Runs the cases above again in a child of this program inside a network namespace with only
-// `lo`, so ICE never leaves loopback.
+// `lo`, so ICE never leaves loopback. The child's lines go straight to this case's output.
 TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
     if (std::getenv(webRtcInsideVariable)) GTEST_SKIP() << "already inside";
     const bool root = ::geteuid() == 0;
@@ -329,26 +367,37 @@ TEST(SimulatorWebRTCNamespace, RunsTheWebRTCCasesOnLoopbackOnly) {
     std::ofstream(folder.path() / "lsan.supp") << webRtcLeakSuppressions;
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const auto report = folder.path() / "cases.json";
 
-    std::vector<std::string> args;
-    if (!root) args = {"--user", "--map-root-user"};
-    for (const char* arg : {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\""}) args.emplace_back(arg);
+    std::vector<std::string> args = {"/usr/bin/unshare"};
+    if (!root) args.insert(args.end(), {"--user", "--map-root-user"});
+    for (const char* arg : {"--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$1\" \"$2\""})
+        args.emplace_back(arg);
     args.emplace_back(self);
     args.emplace_back("--gtest_filter=SimulatorWebRTCTest.*");
-    ProcessRunner::Options options;
+    args.emplace_back("--gtest_output=json:" + report.string());
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
         const auto equals = text.find('=');
         if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    options.env = std::move(environment);
-    (*options.env)[webRtcInsideVariable] = "1";
-    (*options.env)["LSAN_OPTIONS"] = "suppressions=" + (folder.path() / "lsan.supp").string();
-    options.timeout = 150s;
-    const auto result = ProcessRunner::runBlocking("/usr/bin/unshare", args, options);
-    EXPECT_EQ(result.exitCode, 0) << result.stdout << result.stderr;
-    EXPECT_NE(result.stdout.find("[  PASSED  ] 4 tests."), std::string::npos) << result.stdout << result.stderr;
+    environment[webRtcInsideVariable] = "1";
+    environment["LSAN_OPTIONS"] = "suppressions=" + (folder.path() / "lsan.supp").string();
+    const auto status = webRtcRunShowingOutput(args, environment, 150s);
+    ASSERT_TRUE(status) << "the WebRTC cases still ran after 150 s (their output is above)";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "the WebRTC cases' run ended with wait status " << *status << " (its output is above)";
+    // Every case ran to its end and passed: none skipped.
+    std::ifstream file(report);
+    const auto cases = nlohmann::json::parse(file, nullptr, false);
+    std::vector<std::string> passed;
+    if (cases.is_object())
+        for (const auto& suite : cases.value("testsuites", nlohmann::json::array()))
+            for (const auto& test : suite.value("testsuite", nlohmann::json::array()))
+                if (test.value("result", "") == "COMPLETED" && !test.contains("failures"))
+                    passed.push_back(test.value("name", ""));
+    EXPECT_EQ(passed.size(), 4u) << "passed: " << nlohmann::json(passed).dump() << " (the run's output is above)";
 }
 
 }  // namespace

@@ -37,12 +37,12 @@ protected:
     std::shared_ptr<SimulatorFramebufferCapturer> capturer(tamzil::testing::IoThread& io) {
         SimulatorFramebufferCapturer::Options options;
         options.executor = io.executor();
-        options.sources = SimulatorScreenPlatform::linuxDesktop().framebuffers;
+        options.sources = SimulatorScreenPlatform::linuxDesktop({}).framebuffers;
         options.output = [this](const std::string& line) { record(line); };
         return SimulatorFramebufferCapturer::make(std::move(options));
     }
     std::unique_ptr<SimulatorInputController> controller(tamzil::testing::IoThread& io) {
-        const auto platform = SimulatorScreenPlatform::linuxDesktop();
+        const auto platform = SimulatorScreenPlatform::linuxDesktop({});
         return std::make_unique<SimulatorInputController>(
             "UDID-X", "iPhone 17 Pro", std::nullopt,
             SimulatorInputController::Dependencies{io.executor(), platform.hid, platform.pointer,
@@ -160,9 +160,8 @@ TEST_F(SimulatorXDisplayTest, WithoutADisplayCaptureFindsNoDeviceAndTouchesNoWin
 TEST_F(SimulatorXDisplayTest, ADisplayThatGoesAwayEndsTheCaptureAndALaterTouchUsesTheNewOne) {
     auto xvfb = std::make_unique<tamzil::testing::SimulatorXvfb>(400, 800);
     ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start";
-    const std::string name = xvfb->name();
-    ::setenv(platform::XSimulatorDisplay::displayVariable, name.c_str(), 1);
-    auto client = std::make_unique<tamzil::testing::SimulatorXClient>(name, 400, 800);
+    ::setenv(platform::XSimulatorDisplay::displayVariable, xvfb->name().c_str(), 1);
+    auto client = std::make_unique<tamzil::testing::SimulatorXClient>(xvfb->name(), 400, 800);
     ASSERT_TRUE(client->mapped());
 
     tamzil::testing::IoThread io;
@@ -182,9 +181,12 @@ TEST_F(SimulatorXDisplayTest, ADisplayThatGoesAwayEndsTheCaptureAndALaterTouchUs
     EXPECT_TRUE(sawLine("[Simulator] input: no Simulator window found for iPhone 17 Pro"));
     const int framesAfterEnd = frames;
 
-    xvfb = std::make_unique<tamzil::testing::SimulatorXvfb>(400, 800, name);
-    ASSERT_EQ(xvfb->name(), name);
-    client = std::make_unique<tamzil::testing::SimulatorXClient>(name, 400, 800);
+    // The display comes back under a number of its own (another group's Xvfb may hold the old
+    // one by now); the setting names it, as it would name a display the host was moved to.
+    xvfb = std::make_unique<tamzil::testing::SimulatorXvfb>(400, 800);
+    ASSERT_FALSE(xvfb->name().empty()) << "Xvfb did not start again";
+    ::setenv(platform::XSimulatorDisplay::displayVariable, xvfb->name().c_str(), 1);
+    client = std::make_unique<tamzil::testing::SimulatorXClient>(xvfb->name(), 400, 800);
     ASSERT_TRUE(client->mapped());
     EXPECT_TRUE(touchUntilPressed(io, *input, *client));
     EXPECT_EQ(frames, framesAfterEnd);

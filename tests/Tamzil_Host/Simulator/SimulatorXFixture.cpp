@@ -5,12 +5,15 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -18,17 +21,48 @@ namespace tamzil::testing {
 
 using namespace std::chrono_literals;
 
-SimulatorXvfb::SimulatorXvfb(int width, int height, const std::string& display) {
+namespace {
+
+// Xvfb's path on PATH, found before the fork: the child of a threaded process only calls what is safe there.
+std::string simulatorXvfbPath() {
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        const auto end = std::min(folders.find(':', start), folders.size());
+        const std::string candidate = folders.substr(start, end - start) + "/Xvfb";
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+SimulatorXvfb::SimulatorXvfb(int width, int height) {
+    const std::string program = simulatorXvfbPath();
     int ready[2];
-    if (::pipe(ready) != 0) return;
+    if (program.empty() || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    // The number is the lowest free one when it starts, so a display that another group's
+    // Xvfb took meanwhile is never ours.
     const std::string fd = std::to_string(ready[1]);
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
-    if (!display.empty()) args.insert(args.begin() + 1, display);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        // Ends with the test process (with the thread that started it), even when that one
+        // dies without its destructors: no Xvfb is left behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        // Only the end Xvfb writes its number to stays open across the exec.
+        ::fcntl(ready[1], F_SETFD, 0);
+        ::execve(program.c_str(), argv.data(), environ);
+        ::_exit(127);
+    }
+    if (pid_ < 0) pid_ = 0;
     ::close(ready[1]);
     std::string number;
     char c = 0;

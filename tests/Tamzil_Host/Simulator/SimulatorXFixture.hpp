@@ -13,11 +13,11 @@
 
 namespace tamzil::testing {
 
-// Xvfb of the given screen size on a display number it picks itself (or the one given, to
-// start again where an earlier one stopped), ended with the object.
+// Xvfb of the given screen size on the lowest display number free when it starts (a display
+// started again gets a number of its own), ended with the object or with the test process.
 class SimulatorXvfb {
 public:
-    SimulatorXvfb(int width, int height, const std::string& display = "");
+    SimulatorXvfb(int width, int height);
     ~SimulatorXvfb();
     // Ends the server now: its clients' connections break.
     void stop();
