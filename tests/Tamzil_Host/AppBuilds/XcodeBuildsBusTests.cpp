@@ -211,8 +211,22 @@ TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnoun
     });
 }
 
+std::size_t timeOutsBegun(const platform::TimerClock::Hold& hold) {
+    const auto waits = hold.waits();
+    return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const auto& wait) {
+        return wait.name == ProcessRunner::timeoutWaitName;
+    }));
+}
+
 TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
+    // The clock stands still for the whole table, so no settings query meets its limit but the one
+    // that never ends, which steps past it. Its limit is short: a step past a long one would also
+    // end the bus's own waits (a durable publish's acknowledgement, sent again, shows an index twice).
+    platform::TimerClock::Hold hold;
     run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.settingsTimeLimit = 2s;
+        service = XcodeService::make(dependencies);
         co_await bringUp();
         struct Case {
             const char* scenario;
@@ -269,12 +283,11 @@ TEST_F(XcodeBuildsBusTest, EachFailureEndsWithItsCodeMessageAndPromotedRecord) {
         };
         for (const auto& c : cases) {
             tools.setScenario(c.scenario);
-            // The settings query that never ends meets its limit on the held clock; the others end long before theirs.
-            std::optional<platform::TimerClock::Hold> hold;
-            if (std::string_view(c.scenario) == "SETTINGS_WAIT=1") hold.emplace();
+            const auto timeOutsBefore = timeOutsBegun(hold);
             const xw::Build first = co_await start(buildRequest(root.string()));
             co_await nextIndex();
-            if (hold) co_await expireWhenBegun(*hold, ProcessRunner::timeoutWaitName);
+            if (std::string_view(c.scenario) == "SETTINGS_WAIT=1")
+                co_await expireWhenBegun(hold, ProcessRunner::timeoutWaitName, timeOutsBefore + 1);
             const StreamSeen seen = co_await untilStatus();
             EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.scenario;
             EXPECT_EQ(seen.status.error_code(), c.code) << c.scenario;

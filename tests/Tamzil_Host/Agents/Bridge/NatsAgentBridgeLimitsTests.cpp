@@ -22,15 +22,7 @@ public:
     asio::steady_timer held{io, asio::steady_timer::time_point::max()};
 
     NatsAgentBridgeLimitsTest() {
-        AgentRunServices services;
-        services.mainExecutor = asio::make_strand(io.get_executor());
-        services.processExecutor = io.get_executor();
-        services.approvalRouter = &approvals;
-        services.userInputRouter = &userInputs;
-        services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
-        turnControl = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
-            AgentRunEngine::make(std::move(services)), AgentDriverTable{}, {lane, liveTurns, sleepAssertion},
-            approvals, userInputs, logger});
+        turnControl = makeHostTurnControl(approvals, userInputs);
     }
 
     static asio::awaitable<void> handle(NatsAgentBridgeLimitsTest* self, v1::agent::AgentTurnEnvelope envelope,

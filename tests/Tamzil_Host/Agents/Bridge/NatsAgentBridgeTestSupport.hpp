@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
+#include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
@@ -72,6 +73,19 @@ public:
         };
         d.printLine = [this](const std::string& line) { printed.push_back(line); };
         return d;
+    }
+
+    // The host's own turn control on this fixture's loop, lane and routers, with no drivers.
+    std::unique_ptr<AgentTurnControl> makeHostTurnControl(ApprovalRouter& approvals, UserInputRouter& userInputs) {
+        AgentRunServices services;
+        services.mainExecutor = asio::make_strand(io.get_executor());
+        services.processExecutor = io.get_executor();
+        services.approvalRouter = &approvals;
+        services.userInputRouter = &userInputs;
+        services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
+        return std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
+            AgentRunEngine::make(std::move(services)), AgentDriverTable{}, {lane, liveTurns, sleepAssertion},
+            approvals, userInputs, logger});
     }
 
     std::string userToken() const { return AgentFrameSubjects::token(sessionUser); }

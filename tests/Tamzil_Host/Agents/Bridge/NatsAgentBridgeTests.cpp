@@ -304,15 +304,7 @@ public:
     std::unique_ptr<AgentTurnControl> turnControl;
 
     NatsAgentBridgeTurnControlTest() {
-        AgentRunServices services;
-        services.mainExecutor = asio::make_strand(io.get_executor());
-        services.processExecutor = io.get_executor();
-        services.approvalRouter = &approvals;
-        services.userInputRouter = &userInputs;
-        services.logger = std::shared_ptr<host::RemoteLogger>(&logger, [](host::RemoteLogger*) {});
-        turnControl = std::make_unique<AgentTurnControl>(AgentTurnControl::Parts{
-            AgentRunEngine::make(std::move(services)), AgentDriverTable{}, {lane, liveTurns, sleepAssertion},
-            approvals, userInputs, logger});
+        turnControl = makeHostTurnControl(approvals, userInputs);
     }
 };
 
