@@ -103,64 +103,103 @@ bool codexNestedDeeper(simdjson::dom::element element, int level) {
     return false;
 }
 
-// An id as responseId reads one: an integer, or the decimal text of one.
-std::optional<std::int64_t> codexIdValue(simdjson::ondemand::value value) {
-    std::int64_t integer = 0;
-    if (value.get_int64().get(integer) == simdjson::SUCCESS) return integer;
-    std::string_view text;
-    if (value.get_string().get(text) == simdjson::SUCCESS) return CodexMessages::responseId(nlohmann::json(std::string(text)));
-    return std::nullopt;
-}
-
-// Whether the params object says "willRetry": true.
-bool codexSaysWillRetry(simdjson::ondemand::value params) {
-    simdjson::ondemand::object object;
-    if (params.get_object().get(object) != simdjson::SUCCESS) return false;
-    for (auto field : object) {
-        std::string_view key;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
-        if (key != "willRetry") continue;
-        bool retry = false;
-        return field.value().get_bool().get(retry) == simdjson::SUCCESS && retry;
+// The head of a line nested too deep to be read: a reader that builds nothing and keeps one bit per
+// level checks the whole line, at any depth, and notes its top level on the way. A response with a
+// readable id must end its request, and a notification may end the turn. Where a member comes twice,
+// the last one counts, as when the line is read whole.
+class CodexTooDeepHeadReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    CodexMessages::LineHead head() const {
+        using Kind = CodexMessages::Kind;
+        if (!topIsObject_) return {};
+        if (hasId_ && hasOutcome_) return id_ ? CodexMessages::LineHead{Kind::tooDeepResponse, {}, *id_} : CodexMessages::LineHead{};
+        if (hasId_ || !method_) return {};
+        CodexMessages::LineHead head{Kind::tooDeepNotification, *method_, 0};
+        head.retrying = CodexMessages::isRetryingError(*method_, willRetry_);
+        return head;
     }
-    return false;
-}
 
-// The head of a line nested too deep to be read, found at its top level: the on-demand
-// reader skips the members it does not look at without a depth limit. A response with a
-// readable id must end its request, and a notification may end the turn.
-CodexMessages::LineHead codexTooDeepHead(std::string_view line) {
-    using Kind = CodexMessages::Kind;
-    thread_local simdjson::ondemand::parser parser;
-    const simdjson::padded_string padded(line);
-    simdjson::ondemand::document document;
-    simdjson::ondemand::object object;
-    if (parser.iterate(padded).get(document) != simdjson::SUCCESS || document.get_object().get(object) != simdjson::SUCCESS)
-        return {};
-    bool hasOutcome = false, hasId = false, retrying = false;
-    std::optional<std::int64_t> id;
-    std::optional<std::string> method;
-    for (auto field : object) {
-        std::string_view key;
-        if (field.unescaped_key().get(key) != simdjson::SUCCESS) return {};
-        if (key == "result" || key == "error") hasOutcome = true;
-        if (key != "id" && key != "method" && key != "params") continue;
-        simdjson::ondemand::value value;
-        if (field.value().get(value) != simdjson::SUCCESS) return {};
-        if (key == "id") {
-            hasId = true;
-            id = codexIdValue(value);
-        } else if (key == "params") {
-            retrying = codexSaysWillRetry(value);
-        } else if (std::string_view text; value.get_string().get(text) == simdjson::SUCCESS) {
-            method = std::string(text);
+    bool null() override { return scalar([] { return nlohmann::json(); }); }
+    bool boolean(bool value) override { return scalar([value] { return nlohmann::json(value); }); }
+    bool number_integer(number_integer_t value) override { return scalar([value] { return nlohmann::json(value); }); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar([value] { return nlohmann::json(value); }); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar([value] { return nlohmann::json(value); }); }
+    bool string(string_t& value) override { return scalar([&value] { return nlohmann::json(std::move(value)); }); }
+    bool binary(binary_t&) override { return scalar([] { return nlohmann::json(); }); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ == 1) {
+            topKey_ = name;
+            if (name == "result" || name == "error") hasOutcome_ = true;
+            if (name == "id") hasId_ = true;
+            // A later "params" replaces an earlier one, its willRetry with it.
+            if (name == "params") willRetry_ = false;
+        } else if (depth_ == 2 && inParamsObject_) {
+            paramsKey_ = name;
         }
+        return true;
     }
-    if (hasId && hasOutcome) return id ? CodexMessages::LineHead{Kind::tooDeepResponse, {}, *id} : CodexMessages::LineHead{};
-    if (hasId || !method) return {};
-    CodexMessages::LineHead head{Kind::tooDeepNotification, std::move(*method), 0};
-    head.retrying = retrying;
-    return head;
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // A value that holds nothing deeper, at the current depth; built only where it is read.
+    template <typename Make>
+    bool scalar(const Make& make) {
+        if (depth_ == 0) return false;  // the line is no object
+        if (depth_ == 1) {
+            const nlohmann::json value = make();
+            noteTopMember(&value);
+        }
+        if (depth_ == 2 && inParamsObject_ && paramsKey_ == "willRetry") {
+            const nlohmann::json value = make();
+            willRetry_ = value.is_boolean() && value.get<bool>();
+        }
+        return true;
+    }
+    bool open(bool isObject) {
+        if (depth_ == 0) {
+            if (!isObject) return false;  // the line is no object
+            topIsObject_ = true;
+        } else if (depth_ == 1) {
+            noteTopMember(nullptr);
+            inParamsObject_ = isObject && topKey_ == "params";
+        } else if (depth_ == 2 && inParamsObject_ && paramsKey_ == "willRetry") {
+            willRetry_ = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1) inParamsObject_ = false;
+        return true;
+    }
+    // The value of a top-level member; null for an array or object.
+    void noteTopMember(const nlohmann::json* value) {
+        if (topKey_ == "id") id_ = value ? CodexMessages::responseId(*value) : std::nullopt;
+        if (topKey_ == "method") method_ = value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
+    }
+
+    std::size_t depth_ = 0;
+    bool topIsObject_ = false;
+    std::string topKey_;
+    std::string paramsKey_;
+    bool inParamsObject_ = false;
+    bool hasOutcome_ = false;
+    bool hasId_ = false;
+    std::optional<std::int64_t> id_;
+    std::optional<std::string> method_;
+    bool willRetry_ = false;
+};
+
+CodexMessages::LineHead codexTooDeepHead(std::string_view line) {
+    CodexTooDeepHeadReader reader;
+    // Strict: the line is one JSON value and nothing after it; anything else is other.
+    if (!nlohmann::json::sax_parse(line, &reader, nlohmann::json::input_format_t::json, true)) return {};
+    return reader.head();
 }
 
 }  // namespace
@@ -262,10 +301,11 @@ std::optional<CodexMessages::Outcome> CodexMessages::turnOutcome(std::string_vie
 }
 
 bool CodexMessages::isRetryingError(std::string_view method, const nlohmann::json& notification) {
-    if (method != "error") return false;
     const auto* params = codexMember(notification, "params");
     const auto* willRetry = params ? codexMember(*params, "willRetry") : nullptr;
-    return willRetry && willRetry->is_boolean() && willRetry->get<bool>();
+    return isRetryingError(method, willRetry && willRetry->is_boolean() && willRetry->get<bool>());
 }
+
+bool CodexMessages::isRetryingError(std::string_view method, bool willRetry) { return method == "error" && willRetry; }
 
 }  // namespace tamzil::drivers

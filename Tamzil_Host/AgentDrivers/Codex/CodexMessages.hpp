@@ -32,7 +32,7 @@ public:
         std::string method;
         // For a response nested too deep.
         std::int64_t responseId = 0;
-        // For a notification nested too deep: its params say "willRetry": true.
+        // For a notification nested too deep: an error still retried (isRetryingError).
         bool retrying = false;
     };
 
@@ -41,8 +41,9 @@ public:
     // anything else (not JSON, not an object) is other. Lines are classed within
     // the nesting bound they are read with (BoundedJson's), so no line is taken
     // for a message it cannot be read as: one nested deeper is other, unless it
-    // is a response with a readable id (tooDeepResponse), which must end its
-    // request, or a notification (tooDeepNotification), which may end the turn.
+    // is valid JSON throughout and a response with a readable id (tooDeepResponse),
+    // which must end its request, or a notification (tooDeepNotification), which
+    // may end the turn.
     static LineHead scan(std::string_view line);
     // An integer id, or the decimal text of one.
     static std::optional<std::int64_t> responseId(const nlohmann::json& id);
@@ -63,8 +64,10 @@ public:
     static bool mayEndTurn(std::string_view method);
     // The end a notification gives the turn, nothing when it goes on.
     static std::optional<Outcome> turnOutcome(std::string_view method, const nlohmann::json& notification);
-    // An "error" the app-server is still retrying ("willRetry": true) ends nothing.
+    // An "error" the app-server is still retrying ("willRetry": true in its params) ends nothing.
     static bool isRetryingError(std::string_view method, const nlohmann::json& notification);
+    // The same rule, for a willRetry already read (true only when it is JSON true).
+    static bool isRetryingError(std::string_view method, bool willRetry);
 };
 
 }  // namespace tamzil::drivers

@@ -85,6 +85,12 @@ std::string cursorFirstCharacters(const std::string& text, std::size_t count) {
     return text.substr(0, end);
 }
 
+// A request the agent's input did not take: the agent has ended or reads nothing more.
+class CursorInputClosed : public host::RPCError {
+public:
+    using RPCError::RPCError;
+};
+
 std::string cursorErrorText(std::exception_ptr error) {
     try {
         std::rethrow_exception(std::move(error));
@@ -148,6 +154,7 @@ void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context
     auto handshake = std::make_shared<Handshake>(Handshake{CursorTurnOptions(context), context.cwd, context.req.is_resumed(),
                                                            cursorPromptBlocks(context), context.req.mcp_servers(), workspace});
     auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, context.cwd);
+    state->storeLookUpsLeft = dependencies_.storeLookUps;
     {
         std::lock_guard guard(lock_);
         states_[run->turnId()] = state;
@@ -259,11 +266,18 @@ asio::awaitable<json> CursorDriver::request(Run run, State state, std::string me
             reply->try_send(boost::system::error_code(), CursorReply{std::move(error), std::move(result)});
         };
     }
-    const json message = cursorRequestMessage(id, method, std::move(params));
-    if (!sendMessage(run, message)) {
-        // Its answer would never come: the request fails now instead of waiting for the turn's end.
+    // Its answer would never come to a request not written: it fails now instead of waiting for the turn's end.
+    std::string line;
+    try {
+        line = JsonLine::framed(cursorRequestMessage(id, method, std::move(params)));
+    } catch (const json::exception&) {
+        log("error", "cursor request dropped — JSON serialization failed", {{"turnId", run->turnId()}, {"method", method}});
         forgetRequest(state, id);
         throw host::RPCError(method + " could not be written to the agent");
+    }
+    if (!run->writeStdin(line)) {
+        forgetRequest(state, id);
+        throw CursorInputClosed(method + " could not be written to the agent");
     }
     CursorReply answer = co_await reply->async_receive(asio::use_awaitable);
     if (answer.error) std::rethrow_exception(answer.error);
@@ -281,7 +295,18 @@ asio::awaitable<void> CursorDriver::requestIgnoringOutcome(Run run, State state,
 
 void CursorDriver::failHandshake(const Run& run, const State& state, std::exception_ptr error) {
     if (!isCurrent(run, state)) return;
-    std::string message = cursorErrorText(std::move(error));
+    std::string message = cursorErrorText(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const CursorInputClosed&) {
+        // The agent has ended or stopped reading: its own end, with its exit status and
+        // standard error, ends the turn. One that lingers is ended for it.
+        log("warning", message, {{"turnId", run->turnId()}});
+        run->closeStdin();
+        run->terminateProcess(killGrace);
+        return;
+    } catch (...) {
+    }
     if (const std::string stderrText = run->stderrText(); !stderrText.empty())
         message += " | stderr: " + cursorFirstCharacters(stderrText, stderrInErrors);
     emit(run, json{{"type", "__error__"}, {"message", message}});
@@ -317,9 +342,10 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
 }
 
 bool CursorDriver::queueLineLocked(CursorRunState& state, std::string_view line) {
-    if (state.queuedBytes + line.size() > queuedLinesLimit) return false;
+    const std::size_t weight = line.size() + queuedLineCost;
+    if (state.queuedWeight + weight > queuedLinesLimit) return false;
     state.queuedLines.emplace_back(line);
-    state.queuedBytes += line.size();
+    state.queuedWeight += weight;
     return true;
 }
 
@@ -378,7 +404,7 @@ std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
         if (!state->queuedLines.empty()) {
             std::string line = std::move(state->queuedLines.front());
             state->queuedLines.pop_front();
-            state->queuedBytes -= line.size();
+            state->queuedWeight -= line.size() + queuedLineCost;
             return line;
         }
         state->draining = false;
@@ -401,7 +427,7 @@ bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std:
         asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
     });
     if (!held) return false;
-    state->queuedBytes += line.size();
+    state->queuedWeight += line.size() + queuedLineCost;
     state->queuedLines.push_front(std::move(line));
     return true;
 }
@@ -485,7 +511,7 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->toolStartPayloads.clear();
             state->recentFileToolPath.reset();
             state->queuedLines.clear();
-            state->queuedBytes = 0;
+            state->queuedWeight = 0;
             // The turn has its end: a verdict waiting for the drain has nothing left to judge.
             state->afterDrain = nullptr;
         }
@@ -502,6 +528,7 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     {
         std::lock_guard guard(lock_);
         const auto found = states_.find(run->turnId());
+        if (found != states_.end()) found->second->agentEnded = true;
         if (found != states_.end() && found->second->draining) {
             found->second->afterDrain = std::move(judge);
             return;
@@ -510,10 +537,10 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     judge();
 }
 
-std::size_t CursorDriver::queuedLineBytes(const std::string& turnId) const {
+std::size_t CursorDriver::queuedLineWeight(const std::string& turnId) const {
     std::lock_guard guard(lock_);
     const auto found = states_.find(turnId);
-    return found == states_.end() ? 0 : found->second->queuedBytes;
+    return found == states_.end() ? 0 : found->second->queuedWeight;
 }
 
 bool CursorDriver::isCurrent(const Run& run, const State& state) const {

@@ -43,6 +43,10 @@ namespace tamzil::drivers {
 // the run weakly and act only while the turn's entry is the state they captured.
 class CursorDriver final : public agents::AgentDriver, public std::enable_shared_from_this<CursorDriver> {
 public:
+    // Look-ups in the agent's session store one turn may make (each up to
+    // CursorEditEnrichment::storeLookupLimit): completions past them go as the agent sent them.
+    static constexpr std::size_t storeLookUpBudget = 256;
+
     struct Dependencies {
         // The agent's environment before its credential decision.
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
@@ -61,6 +65,8 @@ public:
         std::filesystem::path home;
         // RemoteLogger::shared() when null.
         std::shared_ptr<host::RemoteLogger> logger;
+        // Store look-ups per turn.
+        std::size_t storeLookUps = storeLookUpBudget;
     };
 
     static constexpr std::chrono::milliseconds holdDelay{150};
@@ -68,8 +74,12 @@ public:
     static constexpr std::chrono::milliseconds storeRetryPause{50};
     static constexpr std::chrono::milliseconds killGrace{1'000};
     static constexpr std::size_t stderrInErrors = 500;
-    // Lines held for the disk work pool past this many bytes end the turn.
+    // Lines held for the disk work pool past this weight end the turn.
     static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
+    // What a held line weighs besides its bytes: its slot in the queue and its allocation's bookkeeping.
+    static constexpr std::size_t queuedLineCost = sizeof(std::string) + 16;
+    // A completion handled while more lines than this wait behind it goes without store look-ups.
+    static constexpr std::size_t lookUpQueueLimit = 512;
     // A drain hands its pool thread back after this many messages.
     static constexpr int drainBatch = 64;
 
@@ -87,8 +97,9 @@ public:
     // strand, behind the handshake steps their answers resumed.
     void afterOutputHandled(const std::shared_ptr<agents::AgentRun>& run, std::function<void()> then) override;
 
-    // The bytes of the turn's lines waiting for the disk work pool; 0 without the turn.
-    std::size_t queuedLineBytes(const std::string& turnId) const;
+    // What the turn's lines waiting for the disk work pool weigh (their bytes and
+    // queuedLineCost each); 0 without the turn.
+    std::size_t queuedLineWeight(const std::string& turnId) const;
 
     // "JSON-RPC error <code>: <message>", and " - <data JSON>" when the data is an object or array.
     static std::string jsonRpcErrorText(const nlohmann::json& error);
@@ -179,8 +190,11 @@ private:
     void holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
     static void holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, std::weak_ptr<CursorRunState> state,
                                const std::string& toolCallId);
-    std::optional<std::string> storedToolResultText(const std::string& sessionId, const std::string& toolCallId) const;
-    std::optional<std::string> storedEditedPath(const std::string& sessionId, const std::string& toolCallId) const;
+    // Takes one of the turn's store look-ups: false once they are spent, once the agent
+    // has ended, or while more than lookUpQueueLimit lines wait.
+    bool takeStoreLookUp(const State& state);
+    std::optional<std::string> storedToolResultText(const State& state, const std::string& sessionId, const std::string& toolCallId);
+    std::optional<std::string> storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId);
 
     const Dependencies dependencies_;
     const CursorEditEnrichment enrichment_;

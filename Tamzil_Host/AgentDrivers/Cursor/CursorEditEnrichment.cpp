@@ -143,7 +143,7 @@ int cursorStoreBusy(void* time, int tries) {
 // The first row whose blob the parser accepts.
 template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                            std::chrono::milliseconds limit,
+                                            std::chrono::milliseconds limit, std::size_t rowLimit,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
     CursorLookUpTime time{platform::TimerClock::now() + limit, {}};
     if (!cursorSqliteOpenInstalled || !cursorIsRegularStore(storePath)) return std::nullopt;
@@ -152,8 +152,13 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
         sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &time);
         sqlite3_busy_handler(store.handle(), &cursorStoreBusy, &time);
-        auto rows = store.prepare("SELECT data FROM blobs WHERE instr(hex(data), ?) > 0");
-        rows.bindText(1, CursorEditEnrichment::hexUpper(toolCallId));
+        // A blob's length is read from its row's header, without its bytes; the CASE keeps hex() from any
+        // other row. A text's length counts characters, read whole, so only blobs (how the agent keeps
+        // its messages) are looked at.
+        auto rows = store.prepare(
+            "SELECT data FROM blobs WHERE CASE WHEN typeof(data) = 'blob' AND length(data) < ?1 THEN instr(hex(data), ?2) > 0 ELSE 0 END");
+        rows.bindInt64(1, static_cast<std::int64_t>(rowLimit));
+        rows.bindText(2, CursorEditEnrichment::hexUpper(toolCallId));
         while (rows.step()) {
             const std::string blob = rows.columnText(0);
             if (blob.empty()) continue;
@@ -201,14 +206,14 @@ std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view ses
 }
 
 std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                std::chrono::milliseconds limit) {
-    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit,
+                                                                std::chrono::milliseconds limit, std::size_t rowLimit) {
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit, rowLimit,
                                                [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                   std::chrono::milliseconds limit) {
-    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit,
+                                                                   std::chrono::milliseconds limit, std::size_t rowLimit) {
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit, rowLimit,
                                                   [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
 }
 

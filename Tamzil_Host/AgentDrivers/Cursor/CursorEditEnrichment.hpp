@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // a warm scan of a large store, while a cold one (some 10 s per 100 MB) would
     // hold the run's later lines, and a pool thread, three times over.
     static constexpr std::chrono::milliseconds storeLookupLimit{2'000};
+    // Rows of at least this many bytes are left out: the time limit cannot stop the
+    // reading of one row, which would be copied, turned into hexadecimal and parsed whole.
+    static constexpr std::size_t storeRowLimit = 8 * 1024 * 1024;
 
     // Where the agent keeps its sessions, below the home folder.
     explicit CursorEditEnrichment(std::filesystem::path home) : home_(std::move(home)) {}
@@ -47,10 +51,12 @@ public:
     std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId) const;
     // The result text of the call in the store at storePath.
     static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                     std::chrono::milliseconds limit = storeLookupLimit);
+                                                     std::chrono::milliseconds limit = storeLookupLimit,
+                                                     std::size_t rowLimit = storeRowLimit);
 
     static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                        std::chrono::milliseconds limit = storeLookupLimit);
+                                                        std::chrono::milliseconds limit = storeLookupLimit,
+                                                        std::size_t rowLimit = storeRowLimit);
     static std::optional<CursorEditArgs> parseEditArgs(std::string_view blob, std::string_view toolCallId);
     static std::optional<std::string> parseToolResult(std::string_view blob, std::string_view toolCallId);
     static std::optional<nlohmann::json> makeFileChange(const CursorEditArgs& edit);

@@ -63,14 +63,18 @@ struct CursorRunState {
 
     // Lines waiting for the disk work pool, in the order they came: one that may
     // wait on the disk and every one after it while any is queued. Kept as the
-    // agent printed them and parsed only when handled, so what waits weighs its
-    // bytes (a parsed document can weigh many times its line). `draining` while
-    // a drain owns them.
+    // agent printed them and parsed only when handled (a parsed document can
+    // weigh many times its line); what waits weighs each line's bytes and its
+    // fixed cost (CursorDriver::queuedLineCost). `draining` while a drain owns them.
     std::deque<std::string> queuedLines;
-    std::size_t queuedBytes = 0;
+    std::size_t queuedWeight = 0;
     bool draining = false;
     // The judging of the agent's end, once its process has ended, while a drain still owns lines.
     std::function<void()> afterDrain;
+    // The agent's process has ended: what it still printed is handled without store look-ups.
+    bool agentEnded = false;
+    // Look-ups in the agent's session store the turn may still make.
+    std::size_t storeLookUpsLeft = 0;
 };
 
 }  // namespace tamzil::drivers

@@ -213,10 +213,10 @@ bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, c
                                            const json& start, const std::string& sessionId) {
     const bool hasStart = !start.is_null();
     const auto kind = hasStart ? cursorToolKind(start) : std::nullopt;
-    if (kind == "edit" && !sessionId.empty())
+    if (kind == "edit" && !sessionId.empty() && takeStoreLookUp(state))
         if (auto edit = enrichment_.fileChangeInput(sessionId, toolCallId)) event["hostEdit"] = std::move(*edit);
     if (kind == "read" && !sessionId.empty())
-        if (const auto path = storedEditedPath(sessionId, toolCallId))
+        if (const auto path = storedEditedPath(state, sessionId, toolCallId))
             if (const auto released = flushHeldReadToolCall(state, toolCallId, *path)) {
                 emit(run, *released);
                 forgetToolStart(state, toolCallId);
@@ -233,7 +233,7 @@ bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, c
         return false;
     }
     if (cursorWantsStoredResultText(kind) && !cursorHasTextOutput(event) && !sessionId.empty())
-        if (const auto text = storedToolResultText(sessionId, toolCallId)) {
+        if (const auto text = storedToolResultText(state, sessionId, toolCallId)) {
             cursorSetOutputMember(event, "text", *text, false);
             cursorSetOutputMember(event, "status", "success", true);
         }
@@ -251,8 +251,21 @@ void CursorDriver::finishToolCall(const Run& run, const State& state, const std:
     emit(run, event);
 }
 
-std::optional<std::string> CursorDriver::storedToolResultText(const std::string& sessionId, const std::string& toolCallId) const {
+// A look-up waits up to its limit, and a completed call may try three times: a turn that
+// completes calls by the thousand behind a locked store would hold its later lines, its
+// end and a pool thread for days. So each turn has a budget of look-ups, and none is made
+// for an agent that has ended or while a long queue waits behind the line.
+bool CursorDriver::takeStoreLookUp(const State& state) {
+    std::lock_guard guard(lock_);
+    if (state->agentEnded || state->storeLookUpsLeft == 0 || state->queuedLines.size() > lookUpQueueLimit) return false;
+    --state->storeLookUpsLeft;
+    return true;
+}
+
+std::optional<std::string> CursorDriver::storedToolResultText(const State& state, const std::string& sessionId,
+                                                              const std::string& toolCallId) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!takeStoreLookUp(state)) return std::nullopt;
         if (const auto store = enrichment_.storePath(sessionId, toolCallId))
             if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId)) return text;
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
@@ -260,8 +273,9 @@ std::optional<std::string> CursorDriver::storedToolResultText(const std::string&
     return std::nullopt;
 }
 
-std::optional<std::string> CursorDriver::storedEditedPath(const std::string& sessionId, const std::string& toolCallId) const {
+std::optional<std::string> CursorDriver::storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!takeStoreLookUp(state)) return std::nullopt;
         if (auto path = enrichment_.editedPath(sessionId, toolCallId)) return path;
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
     }

@@ -101,6 +101,87 @@ TEST(CodexMessagesTest, LinesAreClassedWithinTheNestingTheyAreReadWith) {
     }
 }
 
+// What the driver makes of a line: ignores it, answers a request, goes on, or ends the turn.
+std::string codexReading(const std::string& line) {
+    using Kind = CodexMessages::Kind;
+    const auto head = CodexMessages::scan(line);
+    switch (head.kind) {
+        case Kind::response:
+        case Kind::tooDeepResponse: return "answers";
+        case Kind::serverRequest: return "request";
+        case Kind::notification: {
+            const auto message = JsonLine::parseObject(line);
+            if (!message) return "unreadable";
+            const bool ends = CodexMessages::mayEndTurn(head.method) && !CodexMessages::isRetryingError(head.method, *message);
+            return ends ? "ends" : "goes on";
+        }
+        case Kind::tooDeepNotification: return CodexMessages::mayEndTurn(head.method) && !head.retrying ? "ends" : "goes on";
+        case Kind::other: return "ignored";
+    }
+    return "?";
+}
+
+// The template with "@" made nested arrays (and "!" the same with a broken token innermost) so that the line is levels deep.
+std::string codexLineNested(const std::string& pattern, int levels) {
+    std::string line;
+    int open = 0;
+    for (const char c : pattern) {
+        if (c == '{' || c == '[') ++open;
+        if (c == '}' || c == ']') --open;
+        if (c != '@' && c != '!') {
+            line += c;
+            continue;
+        }
+        const int arrays = levels - open;
+        line += std::string(arrays, '[') + (c == '!' ? "tru" : "") + std::string(arrays, ']');
+    }
+    return line;
+}
+
+TEST(CodexMessagesTest, ALineMeansTheSameAtEveryDepth) {
+    const int bound = platform::BoundedJson::maxNesting;
+    struct Row {
+        std::string pattern;
+        std::string reading;
+    };
+    const std::vector<Row> rows = {
+        {R"({"method":"turn/completed","params":{"x":@}})", "ends"},
+        {R"({"id":4,"result":{"x":@}})", "answers"},
+        {R"({"method":"item/started","params":{"x":@}})", "goes on"},
+        // Not JSON: whatever the depth, nothing.
+        {R"({"method":"turn/completed","params":{"x":@})", "ignored"},
+        {R"({"method":"turn/completed","params":{"x":@}}x)", "ignored"},
+        {R"({"method":"turn/completed","params":{"x":@,}})", "ignored"},
+        {R"({"method":"turn/completed","params":{"x":!}})", "ignored"},
+        {R"({"method":"turn/completed","params":{"x":@]}})", "ignored"},
+        {R"({"method":"turn/completed","params":{"x":@ "y":1}})", "ignored"},
+        {R"({"id":4,"result":{"x":!}})", "ignored"},
+        {R"({"id":4,"result":{"x":@}}})", "ignored"},
+        {"{\"method\":\"turn/completed\",\"note\":\"\xff\",\"params\":{\"x\":@}}", "ignored"},
+        // willRetry, read one way.
+        {R"({"method":"error","params":{"willRetry":true,"x":@}})", "goes on"},
+        {R"({"method":"error","params":{"x":@,"willRetry":true}})", "goes on"},
+        {R"({"method":"turn/failed","params":{"willRetry":true,"x":@}})", "ends"},
+        {R"({"method":"error","params":{"willRetry":"true","x":@}})", "ends"},
+        {R"({"method":"error","params":{"willRetry":[true],"x":@}})", "ends"},
+        {R"({"method":"error","params":{"willRetry":true,"willRetry":false,"x":@}})", "ends"},
+        {R"({"method":"error","params":{"willRetry":false,"willRetry":true,"x":@}})", "goes on"},
+        {R"({"method":"error","params":{"x":@},"params":{"willRetry":true}})", "goes on"},
+        {R"({"method":"error","params":{"willRetry":true},"params":{"x":@}})", "ends"},
+        {R"({"method":"error","params":{"inner":{"willRetry":true},"x":@}})", "ends"},
+        {R"({"method":"error","willRetry":true,"params":{"x":@}})", "ends"},
+        // The last of a repeated member counts.
+        {R"({"method":"turn/completed","method":7,"params":{"x":@}})", "ignored"},
+        {R"({"method":7,"method":"turn/completed","params":{"x":@}})", "ends"},
+    };
+    for (const auto& row : rows) {
+        for (const int levels : {bound, bound + 1, bound + 2, 5000}) {
+            const std::string line = codexLineNested(row.pattern, levels);
+            EXPECT_EQ(codexReading(line), row.reading) << row.pattern << " at " << levels << " levels";
+        }
+    }
+}
+
 TEST(CodexMessagesTest, ResponseIdsAreIntegersOrTheirDecimalText) {
     EXPECT_EQ(CodexMessages::responseId(json(3)), 3);
     EXPECT_EQ(CodexMessages::responseId(json("3")), 3);

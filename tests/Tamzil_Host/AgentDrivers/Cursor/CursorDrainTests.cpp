@@ -134,13 +134,13 @@ TEST_F(CursorDriverTest, LinesQueuedBehindAHeldReadWeighWhatTheirBytesWeigh) {
     std::shared_ptr<agents::AgentRun> run;
     ASSERT_TRUE(cursorDrainEventually([&] {
         run = engine->runningRun("turn-1");
-        return run && run->queuedStdinBytes() > 0 && driver->queuedLineBytes("turn-1") > 0;
+        return run && run->queuedStdinBytes() > 0 && driver->queuedLineWeight("turn-1") > 0;
     }));
-    const std::size_t heldRead = driver->queuedLineBytes("turn-1");
+    const std::size_t heldRead = driver->queuedLineWeight("turn-1");
     const std::size_t before = tamzil::testing::liveHeapBytes();
     home.writeFile("flood", "");
-    ASSERT_TRUE(cursorDrainEventually([&] { return driver->queuedLineBytes("turn-1") >= heldRead + lineBytes; }))
-        << "queued: " << driver->queuedLineBytes("turn-1");
+    ASSERT_TRUE(cursorDrainEventually([&] { return driver->queuedLineWeight("turn-1") >= heldRead + lineBytes; }))
+        << "queued: " << driver->queuedLineWeight("turn-1");
     const std::size_t after = tamzil::testing::liveHeapBytes();
     const std::size_t grown = after > before ? after - before : 0;
     EXPECT_LT(grown, lineBytes + lineBytes / 2 + 8 * 1024 * 1024) << "the heap grew by " << grown << " for " << lineBytes << " bytes of lines";
@@ -150,7 +150,46 @@ TEST_F(CursorDriverTest, LinesQueuedBehindAHeldReadWeighWhatTheirBytesWeigh) {
     const auto done = sink->waitForDone(30s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 130);
-    EXPECT_EQ(driver->queuedLineBytes("turn-1"), 0u);
+    EXPECT_EQ(driver->queuedLineWeight("turn-1"), 0u);
+}
+
+TEST_F(CursorDriverTest, ManyShortLinesBehindAHeldReadEndTheTurnNearTheCap) {
+    cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
+    // Lines of one byte: counted by their bytes alone, millions would pass the cap's worth of memory unnoticed.
+    constexpr std::size_t lineCount = 4'000'000;
+    constexpr std::size_t perChunk = 1000;
+    std::string chunk;
+    for (std::size_t index = 0; index < perChunk; ++index) chunk += "x\n";
+    static_assert(lineCount * sizeof(std::string) > CursorDriver::queuedLinesLimit + CursorDriver::queuedLinesLimit / 2);
+    const json steps = json::array({{{"pauseInput", true}},
+                                    {{"send", cursorDrainRead("r-1", "some.txt")}},
+                                    {{"send", cursorDrainRead("r-2", "some.txt")}},
+                                    {{"awaitFile", "flood"}},
+                                    {{"raw", chunk}, {"times", lineCount / perChunk}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}, {"hold", true}}}}}});
+    begin({});
+
+    // The first answer waits unread, and the second read waits behind it.
+    ASSERT_TRUE(cursorDrainEventually([&] {
+        const auto run = engine->runningRun("turn-1");
+        return run && run->queuedStdinBytes() > 0 && driver->queuedLineWeight("turn-1") > 0;
+    }));
+    const std::size_t before = tamzil::testing::liveHeapBytes();
+    home.writeFile("flood", "");
+    // The heap, sampled until the turn ends, never holds much more than the cap for the queue.
+    std::size_t grown = 0;
+    std::optional<agents::turn_tests::RecordingSink::Done> done;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        const std::size_t now = tamzil::testing::liveHeapBytes();
+        grown = std::max(grown, now > before ? now - before : 0);
+        done = sink->waitForDone(10ms);
+    }
+    ASSERT_TRUE(done) << "the turn never ended; the heap grew by " << grown;
+    EXPECT_EQ(done->exitCode, 1);
+    EXPECT_EQ(done->error, "cursor agent output exceeds what the host holds while it waits on the disk");
+    EXPECT_LT(grown, CursorDriver::queuedLinesLimit + 8 * 1024 * 1024) << "the heap grew by " << grown;
+    EXPECT_EQ(driver->queuedLineWeight("turn-1"), 0u);
 }
 
 TEST_F(CursorDriverTest, AnAgentThatExitsRightAfterItsAnswerEndsTheTurnWithItOnceItsQueuedLinesAreHandled) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace tamzil::drivers::testing {
 namespace {
@@ -45,6 +46,27 @@ private:
     bool entered_ = false;
     bool released_ = false;
 };
+
+// True once the process has ended with all its threads, so none holds its files (a zombie not
+// yet reaped, or gone); false when it still runs at the deadline. Its first thread shows as a
+// zombie while the others may still be ending.
+bool cursorProcessEnded(pid_t pid, std::chrono::seconds deadline) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        std::ifstream stat(process / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto state = line.rfind(") ");
+        const bool zombie = state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X');
+        std::size_t threads = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator task(process / "task", error), end; !error && task != end; task.increment(error)) ++threads;
+        if (zombie && threads <= 1) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 std::vector<std::string> cursorEventTypes(const std::vector<json>& events) {
     std::vector<std::string> types;
@@ -284,6 +306,29 @@ TEST_F(CursorDriverTest, ARequestThatCannotBeWrittenEndsTheTurnInsteadOfWaitingF
     EXPECT_EQ(done.error, "session/new could not be written to the agent");
     EXPECT_EQ(receivedRequests(), (std::vector<std::string>{"initialize 1"}));
     EXPECT_EQ(events(), (std::vector<json>{{{"type", "__error__"}, {"message", "session/new could not be written to the agent"}}}));
+}
+
+TEST_F(CursorDriverTest, AnAgentThatExitsDuringTheHandshakeEndsTheTurnWithItsOwnExitStatus) {
+    // The agent answers initialize and exits 3 at once.
+    script({{"stderr", "no network\n"}, {"methods", {{"initialize", {{"steps", json::array({{{"awaitFile", "go"}}})}, {"exit", 3}}}}}});
+    begin({});
+    ASSERT_TRUE(waitForRequests(1));
+    const auto run = engine->runningRun("turn-1");
+    ASSERT_TRUE(run);
+    // The main strand, and the loop that reads the agent with it, waits until the agent has ended:
+    // session/new goes out after the end, to an input nobody reads.
+    std::promise<bool> ended;
+    boost::asio::post(main, [&, pid = run->pid()] {
+        home.writeFile("go", "");
+        ended.set_value(cursorProcessEnded(pid, 30s));
+    });
+    ASSERT_TRUE(ended.get_future().get()) << "the agent never exited";
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 3);
+    EXPECT_EQ(done->error, "cursor agent exited 3: no network");
+    EXPECT_EQ(receivedRequests(), (std::vector<std::string>{"initialize 1"}));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(CursorDriverTest, TheDeviceTokenOfTheMcpServersIsReadOffTheMainStrand) {

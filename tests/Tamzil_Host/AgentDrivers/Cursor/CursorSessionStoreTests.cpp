@@ -107,6 +107,58 @@ TEST(CursorSessionStoreTest, ALookUpStopsAtItsTimeLimit) {
     EXPECT_FALSE(CursorEditEnrichment::lookupEditArgs(store, "call-1", 0ms));
 }
 
+// The stored edit of the call to /found.txt, padded to the size.
+std::string storeLookUpEditBlobOfSize(const std::string& toolCallId, std::size_t size) {
+    const std::string bare = storeLookUpEditBlob(toolCallId, "/found.txt");
+    const std::string head = R"({"pad":")";
+    const std::string padded = head + std::string(size + 1 - bare.size() - head.size() - 2, 'p') + "\"," + bare.substr(1);
+    EXPECT_EQ(padded.size(), size);
+    return padded;
+}
+
+TEST(CursorSessionStoreTest, RowsPastTheSizeLimitAreLeftOut) {
+    // A small limit keeps the rows small; the look-ups use storeRowLimit alike.
+    const std::size_t limit = 64 * 1024;
+    struct Row {
+        std::string data;
+        bool asText;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Row> rows;
+        std::optional<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"the call's row just under the limit", {{storeLookUpEditBlobOfSize("call-1", limit - 1), false}}, "/found.txt"},
+        {"the call's row at the limit", {{storeLookUpEditBlobOfSize("call-1", limit), false}}, std::nullopt},
+        {"a large row of another call before the call's", {{storeLookUpEditBlobOfSize("other", 4 * limit), false},
+                                                           {storeLookUpEditBlob("call-1", "/found.txt"), false}},
+         "/found.txt"},
+        // A text's length is counted in characters, only once it has been read whole.
+        {"the call's row kept as text", {{storeLookUpEditBlob("call-1", "/found.txt"), true}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tamzil::testing::TemporaryDirectory home;
+        const auto folder = home.path() / ".cursor/acp-sessions/sess-1";
+        std::filesystem::create_directories(folder);
+        const auto path = folder / "store.db";
+        {
+            files::SqliteConnection store(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+            store.execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
+            int id = 0;
+            for (const auto& row : c.rows) {
+                auto insert = store.prepare(row.asText ? "INSERT INTO blobs VALUES (?, ?)" : "INSERT INTO blobs VALUES (?, CAST(? AS BLOB))");
+                insert.bindText(1, "b" + std::to_string(++id));
+                insert.bindText(2, row.data);
+                insert.step();
+            }
+        }
+        const auto edit = CursorEditEnrichment::lookupEditArgs(path, "call-1", std::chrono::hours(1), limit);
+        EXPECT_EQ(edit ? std::optional<std::string>(edit->path) : std::nullopt, c.found);
+    }
+}
+
 TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
     // The session's store stays locked: every completion's look-ups wait out the busy time-out three times.
     const auto folder = home.path() / ".cursor/acp-sessions/sess-new";

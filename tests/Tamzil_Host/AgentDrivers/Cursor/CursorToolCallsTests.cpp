@@ -276,6 +276,91 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
                                                "tool_call_update g2", "tool_call g3", "tool_call_update g3", "__result__ "}));
 }
 
+// Each completion in order: its id, and whether the store's result text was added to it.
+std::vector<std::pair<std::string, bool>> cursorEnrichedCompletions(const std::vector<json>& events) {
+    std::vector<std::pair<std::string, bool>> completions;
+    for (const auto& event : events)
+        if (event.value("type", "") == "tool_call_update" && event.value("status", "") == "completed")
+            completions.emplace_back(event.value("toolCallId", ""), event.contains("rawOutput"));
+    return completions;
+}
+
+TEST_F(CursorDriverTest, CompletionsGoWithoutStoreLookUpsPastTheTurnsBudgetAfterTheAgentsEndOrBehindALongQueue) {
+    cursorWriteStore(home.path(), "sess-new",
+                     {cursorStoredResult("g1", "one"), cursorStoredResult("g2", "two"), cursorStoredResult("g3", "three"),
+                      cursorStoredResult("g4", "four")});
+    // An answer the agent leaves unread holds the second read, and every line after it waits in the queue.
+    std::ofstream(workspace.path() / "some.txt") << std::string(1024 * 1024, 'a');
+    const json heldRead = json::array({{{"pauseInput", true}},
+                                 {{"send", cursorAgentRequest("r-1", "fs/read_text_file", {{"path", "some.txt"}})}},
+                                 {{"send", cursorAgentRequest("r-2", "fs/read_text_file", {{"path", "some.txt"}})}}});
+    const auto joined = [](std::vector<json> parts) {
+        json steps = json::array();
+        for (const auto& part : parts)
+            for (const auto& step : part) steps.push_back(step);
+        return steps;
+    };
+    std::string longQueue;
+    for (std::size_t line = 0; line <= CursorDriver::lookUpQueueLimit; ++line) longQueue += "not a message\n";
+    // A mebibyte: once it waits in the queue, so does every line before it.
+    const std::size_t tailSize = 1024 * 1024;
+    const std::string tail = std::string(tailSize, 'z') + "\n";
+    const json promptAnswer{{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}};
+    struct Case {
+        std::string name;
+        std::size_t lookUps;
+        json steps;
+        std::vector<std::pair<std::string, bool>> enriched;
+        // Before the test writes ~/go, which an agent may wait for.
+        std::function<void(const std::string& turnId)> drive;
+    };
+    // Where a look-up must find its row, the clock stands still, so its time limit never cuts it short on a
+    // loaded machine; not for the ended agent, whose lingering child the host's timers end.
+    const auto looksUp = [](const std::vector<std::pair<std::string, bool>>& enriched) {
+        return std::any_of(enriched.begin(), enriched.end(), [](const auto& completion) { return completion.second; });
+    };
+    const std::vector<Case> cases = {
+        {"the turn's budget", 2, cursorLookingUpPrompt({"g1", "g2", "g3", "g4"}),
+         {{"g1", true}, {"g2", true}, {"g3", false}, {"g4", false}}},
+        // The agent has ended before its queued lines are handled: a child it leaves keeps its input open, unread.
+        {"after the agent's end", CursorDriver::storeLookUpBudget,
+         joined({heldRead, cursorLookingUpPrompt({"g1"}),
+                 json::array({{{"send", promptAnswer}}, {{"exitLeavingInputOpen", true}}})}),
+         {{"g1", false}}},
+        {"behind a long queue", CursorDriver::storeLookUpBudget,
+         joined({heldRead, cursorLookingUpPrompt({"g1"}), json::array({{{"raw", longQueue}}}), cursorLookingUpPrompt({"g2"}),
+                 json::array({{{"raw", tail}}, {{"awaitFile", "go"}}, {{"resumeInput", true}}, {{"await", "r-1"}}, {{"await", "r-2"}}})}),
+         {{"g1", false}, {"g2", true}},
+         [this, tailSize](const std::string& turnId) {
+             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             while (driver->queuedLineWeight(turnId) < tailSize && std::chrono::steady_clock::now() < until)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             ASSERT_GE(driver->queuedLineWeight(turnId), tailSize) << "the lines never waited in the queue";
+         }},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script({{"methods", {{"session/prompt", {{"steps", c.steps}}}}}});
+        std::filesystem::remove(home.path() / "go");
+        auto d = dependencies();
+        d.storeLookUps = c.lookUps;
+        driver = CursorDriver::make(std::move(d));
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
+        std::optional<platform::TimerClock::Hold> hold;
+        if (looksUp(c.enriched)) hold.emplace();
+        CursorTurn turn;
+        turn.turnId = "budget-" + std::to_string(++index);
+        begin(turn);
+        if (c.drive) c.drive(turn.turnId);
+        home.writeFile("go", "");
+        const auto done = waitForDone();
+        ASSERT_TRUE(done) << "no done report";
+        EXPECT_EQ(done->exitCode, 0) << done->error;
+        EXPECT_EQ(cursorEnrichedCompletions(events()), c.enriched);
+    }
+}
+
 TEST(CursorEditEnrichmentTest, LookUpsGiveWhatTheStoreHoldsOrNothing) {
     tamzil::testing::TemporaryDirectory home;
     tamzil::testing::TemporaryDirectory files;

@@ -2,7 +2,8 @@
 // A stand-in for `cursor-agent acp`: answers the host's Agent Client Protocol
 // requests as ~/cursor-script.json says and logs every line it receives to ~/received.
 //
-// The script: {"methods": {"<method>": {"steps": [...], "answer": {"result": …} | {"error": …}, "hold": true}},
+// The script: {"methods": {"<method>": {"steps": [...], "answer": {"result": …} | {"error": …}, "hold": true,
+//                                       "exit": code (exits so right after the answer)}},
 //              "stderr": "text", "cancelStopReason": "cancelled"}
 // Steps run before the answer: {"send": message}, {"raw": "text", "times": n (default 1)}, {"await": id} (the host's
 // answer to one of the agent's requests), {"sleep": ms}, {"closeInput": true} (nothing more is read),
@@ -80,6 +81,7 @@ async function handleRequest(message) {
   }
   const answer = plan.answer !== undefined ? plan.answer : { result: defaults[message.method] || {} };
   send({ jsonrpc: '2.0', id: message.id, ...answer });
+  if (plan.exit !== undefined) process.exit(plan.exit);
 }
 
 if (script.stderr) process.stderr.write(script.stderr);
