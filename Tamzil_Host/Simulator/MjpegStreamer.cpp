@@ -71,7 +71,11 @@ asio::awaitable<void> MjpegStreamer::start() {
         failure = std::current_exception();
     }
     starting_ = false;
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        // The capture's close (a join and a sync with the display) runs on its own strand, not here.
+        capturer_->stopQueued();
+        std::rethrow_exception(failure);
+    }
     running_ = true;
     encoder_ = std::make_shared<SimulatorJpegEncoder>();
     pumpSleep_ = std::make_unique<asio::steady_timer>(services_.strand);
