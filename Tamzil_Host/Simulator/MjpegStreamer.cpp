@@ -71,16 +71,25 @@ asio::awaitable<void> MjpegStreamer::start() {
         failure = std::current_exception();
     }
     starting_ = false;
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        // The capture's close (a join and a sync with the display) runs on its own strand, not here.
+        capturer_->stopQueued();
+        std::rethrow_exception(failure);
+    }
     running_ = true;
     encoder_ = std::make_shared<SimulatorJpegEncoder>();
     pumpSleep_ = std::make_unique<asio::steady_timer>(services_.strand);
-    asio::co_spawn(services_.strand, runPump(self, ++pumpGeneration_), asio::detached);
     const auto& p = setup_.parameters;
     services_.output("[Simulator] mjpeg start conn=" + setup_.connectionId + " udid=" + setup_.udid +
                      " fps=" + simulatorDecimal(p.maxFps) + " q=" + simulatorDecimal(p.quality) +
                      " w=" + simulatorDecimal(p.maxWidth) + " subject=" + setup_.streamSubject);
-    if (stopAsked_) stop();
+    // Stopped while the capture started: no pump, so the frame the start took is never sent.
+    if (stopAsked_) {
+        stop();
+        co_return;
+    }
+    // The pump starts at once (a spawn onto the strand it runs on) and may take the first frame before a stop.
+    asio::co_spawn(services_.strand, runPump(self, ++pumpGeneration_), asio::detached);
 }
 
 void MjpegStreamer::stop() {

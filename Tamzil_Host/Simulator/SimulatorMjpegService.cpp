@@ -119,13 +119,18 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
     const auto session = co_await dependencies_.devices->bootedSession(udid);
 
     auto streamer = makeStreamer(connectionId, udid, *streamSubject, userId, session, parameters);
-    const auto stopsBefore = stopAllCount_;
-    co_await streamer->start();
-    // Every stream was stopped while this one started: it stops too.
-    if (stopAllCount_ != stopsBefore) {
-        streamer->stop();
-        co_return mjpegStartReply(connectionId);
+    // Known while its capture starts, so a stop meanwhile reaches it and ends it once the start completes.
+    const auto pending = starting_.emplace(connectionId, streamer);
+    std::exception_ptr failure;
+    try {
+        co_await streamer->start();
+    } catch (...) {
+        failure = std::current_exception();
     }
+    starting_.erase(pending);
+    if (failure) std::rethrow_exception(failure);
+    // Stopped while it started (by its stop or by a stop of every stream): it is not kept.
+    if (!streamer->running()) co_return mjpegStartReply(connectionId);
     // The stream it replaces stops in a task of its own, after this reply.
     if (auto replaced = registry_.put(connectionId, streamer))
         asio::post(dependencies_.strand, [replaced] { replaced->stop(); });
@@ -147,11 +152,18 @@ asio::awaitable<std::string> SimulatorMjpegService::stop(std::string payload) {
     const std::string connectionId = mjpegRequiredString(body, "connectionId");
     const auto streamer = registry_.remove(connectionId);
     if (streamer) streamer->stop();
-    co_return mjpegStopReply(streamer != nullptr);
+    bool closed = streamer != nullptr;
+    // A stream still starting under the id ends as soon as its start completes.
+    const auto [first, last] = starting_.equal_range(connectionId);
+    for (auto it = first; it != last; ++it) {
+        it->second->stop();
+        closed = true;
+    }
+    co_return mjpegStopReply(closed);
 }
 
 void SimulatorMjpegService::stopAll() {
-    ++stopAllCount_;
+    for (const auto& [connectionId, streamer] : starting_) streamer->stop();
     for (const auto& streamer : registry_.takeAll()) streamer->stop();
 }
 

@@ -6,6 +6,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <map>
+
 namespace tamzil::host {
 
 // Runs on the simulator family's strand; frames are encoded on a pool of its own.
@@ -41,7 +43,8 @@ private:
     Dependencies dependencies_;
     boost::asio::thread_pool encoding_{2};
     MjpegStreamRegistry registry_;
-    std::uint64_t stopAllCount_ = 0;
+    // The streams whose start is under way, by connection id; a second start under an id may overlap the first.
+    std::multimap<std::string, std::shared_ptr<MjpegStreamer>> starting_;
 };
 
 }  // namespace tamzil::host

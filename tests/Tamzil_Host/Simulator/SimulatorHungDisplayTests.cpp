@@ -4,6 +4,7 @@
 #include "Platform/Simulator/XFramebufferSource.hpp"
 #include "Platform/Simulator/XPointerBackend.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
@@ -56,6 +57,8 @@ protected:
     BusMethodTable systemTable;
     std::shared_ptr<SimulatorService> service;
     std::optional<std::string> laterStartReply;
+    // How often a capture start on a device thread has made a source to open the display with.
+    std::shared_ptr<std::atomic<int>> captureStarts = std::make_shared<std::atomic<int>>(0);
 
     void SetUp() override {
         ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
@@ -71,7 +74,8 @@ protected:
         d.publishing = &publishing;
         d.platform = SimulatorScreenPlatform::linuxDesktop(deviceCalls.executor());
         const std::string display = xvfb.name();
-        d.platform.framebuffers = [display] {
+        d.platform.framebuffers = [display, starts = captureStarts] {
+            ++*starts;
             return std::make_unique<platform::XFramebufferSource>(display, hungDisplayCallLimit);
         };
         d.platform.pointer = std::make_shared<platform::XPointerBackend>(display, hungDisplayCallLimit);
@@ -156,6 +160,34 @@ TEST_F(SimulatorHungDisplayTest, APingIsAnsweredWhileTouchesWaitOnAStoppedDispla
             EXPECT_EQ(laterStartReply.value_or(""), startedJson("s2"));
             EXPECT_FALSE(printed->has(hungDisplayNoWindow));
             co_await service->stopAllStreams();
+        },
+        120s);
+}
+
+// A stream is asked to stop while its capture start waits on a stopped display: the stop is
+// answered while the display is still stopped, and once it runs again the start completes and
+// the stream ends. The start took a first frame, which a stream left running sends at once;
+// none goes out after the stop was answered.
+TEST_F(SimulatorHungDisplayTest, AStopWhileTheStartWaitsOnAStoppedDisplayEndsTheStream) {
+    run(
+        [&]() -> asio::awaitable<void> {
+            co_await bringUpFamily(*service, &systemTable);
+            xvfb.pause();
+            asio::co_spawn(io, startInBackground("s1"), asio::detached);
+            EXPECT_TRUE(co_await waitUntil([&] { return *captureStarts >= 1; }, 30s));
+            EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"s1"})"), R"({"closed":true})");
+            const auto sendsAtStop = publishing.streamSends().size();
+            EXPECT_FALSE(laterStartReply.has_value());
+
+            xvfb.resume();
+            EXPECT_TRUE(co_await waitUntil([&] { return laterStartReply.has_value(); }, 30s));
+            EXPECT_EQ(laterStartReply.value_or(""), startedJson("s1"));
+            EXPECT_TRUE(printed->has("[Simulator] mjpeg stop conn=s1"));
+            EXPECT_EQ(service->mjpeg()->registry().size(), 0u);
+            asio::steady_timer quiet(io, 1s);
+            co_await quiet.async_wait(asio::use_awaitable);
+            EXPECT_EQ(publishing.streamSends().size(), sendsAtStop);
+            EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"s1"})"), R"({"closed":false})");
         },
         120s);
 }
