@@ -1,6 +1,7 @@
 // Writes gateway messages through the connection's request writer; failures are printed and swallowed.
 #include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,6 +12,16 @@ namespace tamzil::host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The hop onto the writer's strand is not bound to the caller's cancellation (the service's loop
+// awaits it under its own): Boost 1.81's co_spawn forwards a cancellation to another executor by a
+// bare pointer into the caller's slot, and the caller, resumed by the finished hop first, frees it.
+// Neither hop waits on anything but the request writer, which the stream's end fails anyway.
+auto previewOwnHop() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
+}  // namespace
+
 void printPreviewLine(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -20,7 +31,7 @@ void printPreviewLine(const std::string& line) {
 PreviewStreamWriter::PreviewStreamWriter(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
 
 asio::awaitable<void> PreviewStreamWriter::installWriter(proto::PreviewGateway::RequestWriter writer) {
-    auto installing = asio::co_spawn(strand_, installOnStrand(shared_from_this(), std::move(writer)), asio::use_awaitable);
+    auto installing = asio::co_spawn(strand_, installOnStrand(shared_from_this(), std::move(writer)), previewOwnHop());
     co_await std::move(installing);
 }
 
@@ -37,7 +48,7 @@ asio::awaitable<bool> PreviewStreamWriter::send(ClientMessage message) {
 
 asio::awaitable<bool> PreviewStreamWriter::sendKeeping(ClientMessage& message) {
     try {
-        auto sending = asio::co_spawn(strand_, sendOnStrand(std::move(message)), asio::use_awaitable);
+        auto sending = asio::co_spawn(strand_, sendOnStrand(std::move(message)), previewOwnHop());
         auto sent = co_await std::move(sending);
         message = std::move(sent.message);
         co_return sent.written;

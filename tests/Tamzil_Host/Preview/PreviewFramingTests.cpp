@@ -3,7 +3,14 @@
 #include "tests/support/IoThread.hpp"
 #include "PreviewTestSupport.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace tamzil::host {
 namespace {
@@ -70,6 +77,51 @@ TEST(PreviewStreamWriter, KeepsTryingAfterAFailedWrite) {
     stream.sink->failing = false;
     EXPECT_TRUE(io.run(stream.writer->send({})));
     EXPECT_EQ(stream.sink->messages().size(), 1u);
+}
+
+// The service's loop uses its writers under its own cancellation, on the strand the writers are
+// made from: a stop landing while the writer's strand hands the result back must leave nothing of
+// that hop behind to be reached afterwards (the sanitizers end the run when it is).
+TEST(PreviewStreamWriter, ACallerStoppedWhileTheWritersStrandAnswersEndsCleanly) {
+    namespace asio = boost::asio;
+    using RequestWriter = proto::PreviewGateway::RequestWriter;
+    struct Case {
+        const char* name;
+        bool installFirst;
+        std::function<asio::awaitable<void>(std::shared_ptr<PreviewStreamWriter>, RequestWriter)> step;
+    };
+    const std::vector<Case> cases{
+        {"install", false,
+         [](std::shared_ptr<PreviewStreamWriter> writer, RequestWriter requests) -> asio::awaitable<void> {
+             co_await writer->installWriter(std::move(requests));
+         }},
+        {"send", true,
+         [](std::shared_ptr<PreviewStreamWriter> writer, RequestWriter) -> asio::awaitable<void> {
+             proto::PreviewGateway::ClientMessage message;
+             message.mutable_hello()->set_user_id("u1");
+             co_await writer->send(std::move(message));
+         }},
+    };
+    IoThread io;
+    const auto strand = asio::make_strand(io.executor());
+    for (const auto& test : cases) {
+        const auto sink = std::make_shared<tamzil::testing::PreviewRecordingSink>();
+        const auto writer = std::make_shared<PreviewStreamWriter>(strand);
+        if (test.installFirst) io.run(writer->installWriter(RequestWriter(sink)));
+        asio::cancellation_signal stop;
+        std::promise<void> ended;
+        asio::post(strand, [&] {
+            // In one turn of the strand: the stop is queued, then the caller runs into the writer's strand,
+            // whose answer is queued behind the stop. The stop thus lands while the answer is on its way.
+            asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+            asio::co_spawn(strand, test.step(writer, RequestWriter(sink)),
+                           asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+        });
+        ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << test.name;
+        // A later write passes the writer's strand after whatever it still held for the hop.
+        EXPECT_TRUE(io.run(writer->send({}))) << test.name;
+        EXPECT_EQ(sink->messages().size(), test.installFirst ? 2u : 1u) << test.name;
+    }
 }
 
 TEST(PreviewFraming, SendsResponsesUnderTheSessionId) {
