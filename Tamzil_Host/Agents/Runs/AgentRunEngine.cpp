@@ -426,9 +426,12 @@ void AgentRunEngine::finish(const std::shared_ptr<AgentRun>& run, std::int32_t e
 }
 
 void AgentRunEngine::failStart(const std::shared_ptr<AgentRun>& run, const std::string& message) {
-    if (!settle(run, nullptr)) return;
+    SettledParts parts;
+    if (!settle(run, &parts)) return;
     releaseLease(run->watchLease());
     resolveStart(run, brokerFailure(message, BusErrorCode::internalError));
+    // Questions the agent raised before its start failed would otherwise wait in the routers for good.
+    withdrawRequests(run, std::move(parts));
     run->driver()->runDidFinish(run);
     if (run->process_->isAlive()) run->process_->terminate(killGrace);
     endRun(run, 1, message);

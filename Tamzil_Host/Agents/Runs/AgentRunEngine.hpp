@@ -56,7 +56,8 @@ public:
     // Blocks the calling thread, never an I/O thread, for at most the grace.
     void endProcessesBeforeExit(std::chrono::milliseconds grace = killGrace);
 
-    // The settling operations; any thread, each idempotent, one of them wins per run.
+    // The settling operations; any thread, each idempotent, one of them wins per run. Each
+    // withdraws the run's pending questions and approvals.
     void finish(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error);
     void failStart(const std::shared_ptr<AgentRun>& run, const std::string& message);
     void forceFinish(const std::shared_ptr<AgentRun>& run, const std::string& reason);
