@@ -1,7 +1,8 @@
-// What a run lets go of when it settles: the requests its agent raised.
+// What a run lets go of when it settles, on every settling path: its unread input, and the requests its agent raised.
 #include "ScriptedAgentDriver.hpp"
 
 #include "tests/support/IoThread.hpp"
+#include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
@@ -17,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 // A named namespace of its own: the case batches compile several test files as one.
@@ -37,6 +40,33 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// The pid a shell wrote with `echo $$ > file`, once the whole line is there; 0 before.
+pid_t pidWrittenTo(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty() || text.back() != '\n') return 0;
+    return static_cast<pid_t>(std::stol(text));
+}
+
+// Members of the group that are neither gone nor dead (an orphaned zombie waits only for its reaping).
+int livingMembers(pid_t group) {
+    int living = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0, processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (processGroup == group && state != 'Z' && state != 'X') ++living;
+    }
+    return living;
 }
 
 // How a case settles its run.
@@ -109,6 +139,74 @@ protected:
     UserInputRouter userInputs;
     std::shared_ptr<AgentRunEngine> engine;
 };
+
+struct SettleCase {
+    const char* name;
+    bool awaitsAck;
+    Settling settling;
+    // What the agent does once the file "go" is there.
+    const char* then;
+};
+
+const SettleCase settleCases[] = {
+    {"the agent's done", false, Settling::agentLine, R"(echo '{"type":"done","exitCode":0}')"},
+    {"a cancel", false, Settling::cancel, ""},
+    {"a refused start", true, Settling::agentLine, R"(echo '{"type":"refuse","message":"refused"}'; sleep 30)"},
+    {"a start never acknowledged", true, Settling::ackTimeout, ""},
+};
+
+// Ends the agent's own child that left its group, whatever the case's outcome.
+struct KillAtEnd {
+    std::filesystem::path pidFile;
+    ~KillAtEnd() {
+        if (const pid_t pid = pidWrittenTo(pidFile); pid > 1) ::kill(pid, SIGKILL);
+    }
+};
+
+TEST_F(AgentRunSettleTest, ASettledRunDropsTheInputAChildOfItsAgentStillHolds) {
+    // Large pieces, queued behind an agent that never reads: the heap shows whether they are still held.
+    const std::string piece = std::string(4 * 1024 * 1024, 'i') + "\n";
+    constexpr int pieces = 4;
+    int index = 0;
+    for (const auto& c : settleCases) {
+        SCOPED_TRACE(c.name);
+        const std::string turnId = "settle-input-" + std::to_string(index++);
+        std::filesystem::remove(workspace.path() / "go");
+        const auto holderFile = workspace.path() / (turnId + ".holder");
+        const KillAtEnd holderEnds{holderFile};
+        // The agent starts a daemon in a session of its own that keeps the agent's standard input open
+        // and never reads it (an asynchronous list's input is /dev/null unless given: fd 3 carries it).
+        const std::string agent = "exec 3<&0; setsid sh -c 'echo $$ > " + holderFile.filename().string() +
+                                  "; exec sleep 300' <&3 >/dev/null 2>&1 3<&- & exec 3<&-;"
+                                  " while [ ! -e go ]; do sleep 0.02; done; " + std::string(c.then);
+        TimerClock::Hold hold;
+        ScriptedAgentDriver::Behaviour behaviour;
+        behaviour.awaitsAck = c.awaitsAck;
+        auto sink = std::make_shared<RecordingSink>();
+        auto started = begin(turnId, startFor(agent, true), sink, behaviour);
+        ASSERT_TRUE(eventually([&] { return engine->runningRun(turnId) != nullptr && pidWrittenTo(holderFile) > 1; }));
+        const auto run = engine->runningRun(turnId);
+        ASSERT_TRUE(run);
+        const pid_t holder = pidWrittenTo(holderFile);
+
+        const std::size_t heapBefore = tamzil::testing::liveHeapBytes();
+        for (int written = 0; written < pieces; ++written) ASSERT_TRUE(run->writeStdin(piece));
+        const std::size_t queued = run->queuedStdinBytes();
+        // The pipe takes a little; the rest waits in the host.
+        ASSERT_GT(queued, pieces * piece.size() - 1024 * 1024);
+        ASSERT_GT(tamzil::testing::liveHeapBytes(), heapBefore + queued / 2);
+
+        settleBy(c.settling, turnId, hold);
+        ASSERT_TRUE(sink->waitForDone());
+        startOutcome(started);
+        // The agent has gone; the daemon still holds the pipe and reads nothing.
+        ASSERT_TRUE(eventually([&] { return livingMembers(run->pid()) == 0; }));
+        ASSERT_EQ(::kill(holder, 0), 0);
+        EXPECT_EQ(run->queuedStdinBytes(), 0u);
+        EXPECT_LT(tamzil::testing::liveHeapBytes(), heapBefore + queued / 4);
+        EXPECT_FALSE(run->writeStdin("late\n"));
+    }
+}
 
 TEST_F(AgentRunSettleTest, AFailedStartWithdrawsTheRequestsItsAgentRaised) {
     struct Case {
