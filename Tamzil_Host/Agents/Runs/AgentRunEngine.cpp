@@ -408,6 +408,13 @@ asio::awaitable<void> AgentRunEngine::withdraw(std::shared_ptr<AgentRunEngine> s
     for (const auto& id : parts.requestIds) self->userInputs().unregister(id);
 }
 
+// After the driver's runDidFinish, so what it still owes the agent is handed over first. A child the
+// agent left holding its input (a setsid daemon) may never read nor close it: what waits unread goes
+// now, not when that child goes.
+void AgentRunEngine::discardInput(const std::shared_ptr<AgentRun>& run) {
+    if (run->stdin_) run->stdin_->discard();
+}
+
 void AgentRunEngine::endRun(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error) {
     run->sink()->done(run->turnId(), exitCode, error, run->sessionId());
     if (services_.noteAgentActivity) services_.noteAgentActivity(run->kind());
@@ -420,16 +427,21 @@ void AgentRunEngine::finish(const std::shared_ptr<AgentRun>& run, std::int32_t e
     resolveStart(run);
     withdrawRequests(run, std::move(parts));
     run->driver()->runDidFinish(run);
+    discardInput(run);
     endRun(run, exitCode, error);
     // The driver's protocol ends its process; one that lingers is ended for it.
     run->process_->endAfter(settledProcessGrace, killGrace, "settled-process grace");
 }
 
 void AgentRunEngine::failStart(const std::shared_ptr<AgentRun>& run, const std::string& message) {
-    if (!settle(run, nullptr)) return;
+    SettledParts parts;
+    if (!settle(run, &parts)) return;
     releaseLease(run->watchLease());
     resolveStart(run, brokerFailure(message, BusErrorCode::internalError));
+    // Questions the agent raised before its start failed would otherwise wait in the routers for good.
+    withdrawRequests(run, std::move(parts));
     run->driver()->runDidFinish(run);
+    discardInput(run);
     if (run->process_->isAlive()) run->process_->terminate(killGrace);
     endRun(run, 1, message);
 }
@@ -446,7 +458,7 @@ void AgentRunEngine::forceFinish(const std::shared_ptr<AgentRun>& run, const std
         std::fflush(stdout);
         run->process_->terminate(killGrace);
     }
-    run->closeStdin();
+    discardInput(run);
     endRun(run, 130, "");
 }
 

@@ -56,7 +56,8 @@ public:
     // Blocks the calling thread, never an I/O thread, for at most the grace.
     void endProcessesBeforeExit(std::chrono::milliseconds grace = killGrace);
 
-    // The settling operations; any thread, each idempotent, one of them wins per run.
+    // The settling operations; any thread, each idempotent, one of them wins per run. Each
+    // withdraws the run's pending questions and approvals, and drops what waits unread on its input.
     void finish(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error);
     void failStart(const std::shared_ptr<AgentRun>& run, const std::string& message);
     void forceFinish(const std::shared_ptr<AgentRun>& run, const std::string& reason);
@@ -131,6 +132,8 @@ private:
     void settleProcessEnd(const std::shared_ptr<AgentRun>& run, int status);
     bool settle(const std::shared_ptr<AgentRun>& run, SettledParts* parts);
     void withdrawRequests(const std::shared_ptr<AgentRun>& run, SettledParts parts);
+    // The settled run's input closes now; bytes still queued for it are dropped.
+    void discardInput(const std::shared_ptr<AgentRun>& run);
     void endRun(const std::shared_ptr<AgentRun>& run, std::int32_t exitCode, const std::string& error);
     void releaseLease(const std::string& token) const;
     void log(std::string_view level, std::string_view category, std::string_view message, const nlohmann::ordered_json& metadata) const;

@@ -5,7 +5,13 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fstream>
+#include <future>
+#include <utility>
 
 namespace tamzil::drivers {
 namespace {
@@ -323,13 +329,37 @@ TEST_F(SidecarDriverTest, DeliveriesStillWaitingAtTurnEndAreAbandonedAndASecondD
 }
 
 TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
+    // An ended turn's approvals are withdrawn on the engine's main strand, after the turn's end: an answer can
+    // come in between. This engine's main strand runs on a thread the test holds, so the answer surely does.
+    tamzil::testing::IoThread heldThread;
+    const auto heldMain = asio::make_strand(heldThread.executor());
+    struct Release {
+        std::promise<void> promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release;
+    agents::AgentRunServices services;
+    services.mainExecutor = heldMain;
+    services.processExecutor = io.executor();
+    services.approvalRouter = &approvals;
+    services.userInputRouter = &userInputs;
+    services.logger = logger;
+    const auto heldEngine = agents::AgentRunEngine::make(std::move(services));
+
     const auto sink = std::make_shared<SidecarRecordingSink>();
     auto driver = driverFor(SidecarKind::copilot);
-    const std::string prompt = sidecarSteps({sidecarApprovalRequest("orphan"), sidecarSend({{"type", "ack"}, {"runId", "r"}, {"ok", false}, {"error", "nope"}})});
-    auto started = begin(driver, "dropped", startWith(prompt), sink);
-    EXPECT_EQ(startOutcome(started), "nope");
-    ASSERT_TRUE(sink->waitForDone());
+    const auto endTurn = home.path() / "end-the-turn";
+    const std::string prompt =
+        sidecarSteps({sidecarApprovalRequest("orphan"), sidecarAckOk(), json::array({"awaitFile", endTurn.string()}), sidecarDoneWith(0)});
+    auto started = asio::co_spawn(heldMain, heldEngine->start("dropped", startWith(prompt), sink, driver), asio::use_future);
+    EXPECT_EQ(startOutcome(started), "");
     ASSERT_TRUE(testing::sidecarEventually([&] { return !approvals.pendingIds().empty(); }));
+    asio::post(heldMain, [held = release.promise.get_future().share()] { held.wait(); });
+    std::ofstream(endTurn).put('\n');
+    ASSERT_TRUE(sink->waitForDone());
     EXPECT_TRUE(testing::sidecarEventually([&] {
         io.run(approvals.resolve("orphan", true, "accept", ""));
         return loggedCount("copilot approval dropped — run deallocated") > 0;
@@ -341,6 +371,9 @@ TEST_F(SidecarDriverTest, AnAnswerAfterTheRunOrTheDriverIsGoneIsDropped) {
     EXPECT_EQ(logged("copilot approval dropped — driver deallocated"),
               (json{{"turnId", "dropped"}, {"approvalId", "orphan"}, {"reason", "driver deallocated"}, {"toolCallId", "call-orphan"},
                     {"toolName", "Bash"}}));
+    // Let go, the engine withdraws it.
+    release();
+    EXPECT_TRUE(testing::sidecarEventually([&] { return approvals.pendingIds().empty(); }));
 }
 
 TEST_F(SidecarDriverTest, ClaudeBackgroundWorkIsMarkedAndLoggedWhileCopilotIgnoresTheReport) {
