@@ -1,6 +1,7 @@
 // Tests of the timer clock a test holds and steps instead of racing a production timer.
 #include "Platform/SystemFacts/TimerClock.hpp"
 
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +33,9 @@ TEST(TimerClock, AHeldClockStandsStillFiresOnlyWhenSteppedAndResumesWithoutGoing
         ASSERT_TRUE(hold.awaitWaits("test wait", 1));
         ASSERT_EQ(hold.waits().size(), 1u);
         EXPECT_EQ(hold.waits().front().length, 10s);
-        // Real time passing moves nothing while the clock is held.
-        std::this_thread::sleep_for(20ms);
+        // Real time passing moves nothing while the clock is held: the steady clock moves on.
+        const auto steadyAtStart = std::chrono::steady_clock::now();
+        ASSERT_TRUE(tamzil::testing::eventually([&] { return std::chrono::steady_clock::now() - steadyAtStart >= 1ms; }));
         EXPECT_EQ(TimerClock::now(), start);
         auto done = fired.get_future();
         hold.advance(9s);

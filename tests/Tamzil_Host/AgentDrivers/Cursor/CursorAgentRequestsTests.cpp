@@ -1,5 +1,6 @@
 // The Cursor driver's answers to the agent's own requests: permissions, file reads and writes, questions, and its session updates.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -281,7 +282,7 @@ TEST_F(CursorDriverTest, QuestionsGoToThePhoneAndItsAnswersBackToTheAgent) {
     EXPECT_EQ(*request, (json{{"type", "__user_input_request__"}, {"requestId", requestId}, {"toolCallId", requestId},
                               {"sessionId", "sess-new"},               {"questions", questions}}));
     const json answers{{"q1", "b"}};
-    for (int attempt = 0; attempt < 3000 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return !userInputs.pendingIds().empty(); })) << "the question never reached the router";
     answerQuestion(requestId, answers);
     ASSERT_TRUE(waitForDone());
     EXPECT_EQ(answerTo(9), (json{{"jsonrpc", "2.0"}, {"id", 9}, {"result", {{"answers", answers}}}}));
@@ -306,7 +307,7 @@ TEST_F(CursorDriverTest, AnswersTheAgentCannotReadAreNotReportedAsResolved) {
     ASSERT_TRUE(approval && question);
     EXPECT_EQ(resolveApproval((*approval)["approvalId"], true, "accept").status, agents::ApprovalDeliveryStatus::failed);
     EXPECT_NE(waitForLog("cursor approval write failed"), "");
-    for (int attempt = 0; attempt < 3000 && userInputs.pendingIds().empty(); ++attempt) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return !userInputs.pendingIds().empty(); })) << "the question never reached the router";
     answerQuestion((*question)["requestId"], json{{"q", "a"}});
     EXPECT_NE(waitForLog("cursor user-input write failed"), "");
     // Only now does the agent end its turn.

@@ -1,5 +1,6 @@
 // The Cursor driver's tool-call tracking: starts held until a path is known, completions swallowed, enriched or finished.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Files/SqliteDatabase.hpp"
@@ -332,9 +333,7 @@ TEST_F(CursorDriverTest, CompletionsGoWithoutStoreLookUpsPastTheTurnsBudgetAfter
                  json::array({{{"raw", tail}}, {{"awaitFile", "go"}}, {{"resumeInput", true}}, {{"await", "r-1"}}, {{"await", "r-2"}}})}),
          {{"g1", false}, {"g2", true}},
          [this, tailSize](const std::string& turnId) {
-             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-             while (driver->queuedLineWeight(turnId) < tailSize && std::chrono::steady_clock::now() < until)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+             tamzil::testing::eventually([&] { return driver->queuedLineWeight(turnId) >= tailSize; });
              ASSERT_GE(driver->queuedLineWeight(turnId), tailSize) << "the lines never waited in the queue";
          }},
     };

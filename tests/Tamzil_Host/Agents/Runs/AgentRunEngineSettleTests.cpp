@@ -1,6 +1,8 @@
 // What a run lets go of when it settles, on every settling path: its unread input, and the requests its agent raised.
 #include "ScriptedAgentDriver.hpp"
 
+#include "tests/Tamzil_Host/Agents/Runs/AgentProcessGroups.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -32,15 +34,8 @@ namespace asio = boost::asio;
 using platform::TimerClock;
 using turn_tests::RecordingSink;
 using turn_tests::ScriptedAgentDriver;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using turn_tests::livingMembers;
+using tamzil::testing::eventually;
 
 // The pid a shell wrote with `echo $$ > file`, once the whole line is there; 0 before.
 pid_t pidWrittenTo(const std::filesystem::path& file) {
@@ -50,24 +45,6 @@ pid_t pidWrittenTo(const std::filesystem::path& file) {
     return static_cast<pid_t>(std::stol(text));
 }
 
-// Members of the group that are neither gone nor dead (an orphaned zombie waits only for its reaping).
-int livingMembers(pid_t group) {
-    int living = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0, processGroup = 0;
-        fields >> state >> parent >> processGroup;
-        if (processGroup == group && state != 'Z' && state != 'X') ++living;
-    }
-    return living;
-}
 
 // How a case settles its run.
 enum class Settling { agentLine, cancel, ackTimeout };

@@ -1,6 +1,8 @@
 // The run engine with real agent processes: start, events, the single done, early exits, cancel, steer and requests.
 #include "ScriptedAgentDriver.hpp"
 
+#include "tests/Tamzil_Host/Agents/Runs/AgentProcessGroups.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -34,6 +36,8 @@ namespace {
 namespace asio = boost::asio;
 using turn_tests::RecordingSink;
 using turn_tests::ScriptedAgentDriver;
+using turn_tests::livingMembers;
+using tamzil::testing::eventually;
 using platform::TimerClock;
 
 // The lengths of the waits of that name begun while the clock was held.
@@ -64,33 +68,6 @@ asio::awaitable<std::string> grantLease(std::shared_ptr<RoutingLog> log, std::st
 
 bool groupExists(pid_t group) { return ::kill(-group, 0) == 0 || errno != ESRCH; }
 
-// Members of the group that are neither gone nor dead (a zombie waits only for its reaping).
-int livingMembers(pid_t group) {
-    int living = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0, processGroup = 0;
-        fields >> state >> parent >> processGroup;
-        if (processGroup == group && state != 'Z' && state != 'X') ++living;
-    }
-    return living;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // True once the file holds a whole line (a shell's `echo $$ > file` is done).
 bool wholeLineIn(const std::filesystem::path& file) {
