@@ -1,5 +1,6 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -35,9 +36,7 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
             ProcessRunner::run("/bin/sh", {"-c", "echo before; : > printed; exec sleep 30"},
                                {.cwd = folder.path(), .env = std::nullopt, .timeout = 300ms, .input = std::nullopt}),
             boost::asio::use_future));
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!std::filesystem::exists(folder.path() / "printed") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        tamzil::testing::eventually([&] { return std::filesystem::exists(folder.path() / "printed"); });
         ASSERT_TRUE(hold.awaitAndExpire(ProcessRunner::timeoutWaitName, 1));
         // Well inside the sleep's 30 s, and with the kill grace still standing.
         ASSERT_EQ(running->wait_for(30s), std::future_status::ready);

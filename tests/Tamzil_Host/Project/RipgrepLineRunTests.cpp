@@ -1,6 +1,7 @@
 // RipgrepLineRun: output lines across chunk ends, the last line without "\n", the time-out and a start failure.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -66,9 +67,7 @@ TEST_F(RipgrepLineRunTest, ARunPastItsTimeOutIsTerminated) {
                                        return true;
                                    });
     running.emplace(boost::asio::co_spawn(io.context(), std::move(run), boost::asio::use_future));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(workspace.path() / "printed") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tamzil::testing::eventually([&] { return std::filesystem::exists(workspace.path() / "printed"); });
     ASSERT_TRUE(hold.awaitAndExpire(RipgrepLineRun::timeoutWaitName, 1));
     // Well inside the sleep's 100 s, and with the kill grace still standing.
     ASSERT_EQ(running->wait_for(std::chrono::seconds(30)), std::future_status::ready);

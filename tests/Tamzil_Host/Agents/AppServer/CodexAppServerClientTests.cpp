@@ -1,6 +1,7 @@
 // The one-shot app-server client against a fake app-server script and the real Codex program.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -169,9 +170,7 @@ TEST_F(CodexAppServerClientTest, ASilentServerTimesOutAndIsEndedEvenWhenItIgnore
         platform::TimerClock::Hold hold;
         calling.emplace(boost::asio::co_spawn(io.context(), client.call(rateLimitsRead, json::object(), 400ms),
                                               boost::asio::use_future));
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!textOf(home.path() / "received").ends_with("\n") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        tamzil::testing::eventually([&] { return textOf(home.path() / "received").ends_with("\n"); });
         ASSERT_TRUE(hold.awaitAndExpire(Client::callLimitWaitName, 1));
         ASSERT_EQ(calling->wait_for(30s), std::future_status::ready);
         try {
