@@ -197,10 +197,11 @@ TEST_F(SimulatorWebRTCTest, StreamsTheScreenAt720WideAndTakesInputOverTheChannel
         peer.sendBinary(tapAt("conn-2", 0.9, 0.9));
         peer.sendBinary(tapAt("", 0.25, 0.5));
         peer.sendBinary(paste("héllo wörld"));
+        // The fake writes the script's lines as it goes: the whole of it is waited for.
+        const std::string pasted = "osascript|-e|" + SimulatorInputCommandQueue::pasteScript() + "\n";
         EXPECT_TRUE(co_await waitUntil([&] { return tools.input("pbcopy") == "héllo wörld" &&
-                                                    callsLog().find("osascript|-e|") != std::string::npos; }));
+                                                    callsLog().find(pasted) != std::string::npos; }));
         EXPECT_NE(callsLog().find(std::string("xcrun|simctl|pbcopy|") + webRtcUdid + "\n"), std::string::npos);
-        EXPECT_NE(callsLog().find("osascript|-e|" + SimulatorInputCommandQueue::pasteScript() + "\n"), std::string::npos);
         EXPECT_EQ(SimulatorInputCommandQueue::pasteScript().size(), 142u);
         EXPECT_TRUE(co_await waitUntil([&] { return !client->presses().empty(); }));
         const auto presses = client->presses();
