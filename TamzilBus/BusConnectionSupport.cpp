@@ -1,6 +1,7 @@
 #include "TamzilBus/BusConnectionSupport.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -107,13 +108,8 @@ std::string fixed(double value, int decimals) {
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
 std::string truncatedForLog(std::string_view text, std::size_t count) {
-    std::size_t codePoints = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (codePoints == count) return std::string(text.substr(0, i)) + "\u2026";
-        ++codePoints;
-    }
-    return std::string(text);
+    const std::string_view kept = platform::Utf8Cut::toCharacters(text, count);
+    return kept.size() < text.size() ? std::string(kept) + "\u2026" : std::string(text);
 }
 
 }  // namespace tamzil::bus::BusConnectionSupport

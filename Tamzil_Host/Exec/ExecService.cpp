@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Exec/ExecService.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
@@ -58,8 +59,8 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     auto arguments = ExecRunRegistry::shellArguments(request.command());
     auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
-    ProcessRunner::dropCutCharacter(result.stdout, outputLimit);
-    ProcessRunner::dropCutCharacter(result.stderr, outputLimit);
+    platform::Utf8Cut::dropCutCharacter(result.stdout, outputLimit);
+    platform::Utf8Cut::dropCutCharacter(result.stderr, outputLimit);
     exec::RunResponse response;
     response.set_command(request.command());
     response.set_exit_code(result.terminationStatus());

@@ -1,6 +1,7 @@
 // Pushed-code snapshots, their confirmation from the push output, and both reports.
 #include "Tamzil_Host/Git/PushedCodeReporter.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 #include "Tamzil_Host/Git/RemoteUrl.hpp"
@@ -45,18 +46,6 @@ std::string lowercased(std::string_view text) {
     std::string lower(text);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
-}
-
-// The first 120 characters (code points) of a text.
-std::string firstCharacters(const std::string& text, std::size_t limit) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (count == limit) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
 }
 
 std::int64_t nowMs() {
@@ -169,7 +158,8 @@ std::vector<v1::agent::PushedCommitBucket> PushedCodeReporter::parseCommitLog(st
         bucket.set_lines_added(std::min(added, perCommitCap));
         bucket.set_lines_deleted(std::min(deleted, perCommitCap));
         bucket.set_file_changes(files);
-        bucket.set_subject(firstCharacters(trimBlanks(rest), 120));
+        const std::string subject = trimBlanks(rest);
+        bucket.set_subject(std::string(platform::Utf8Cut::toCharacters(subject, 120)));
         buckets.push_back(std::move(bucket));
     }
     return buckets;

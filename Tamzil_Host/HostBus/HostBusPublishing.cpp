@@ -1,6 +1,7 @@
 // HostBus: what services send on the session on their own initiative, and the pushed-code reports.
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tamzil/v1/agent/agent.pb.h"
@@ -21,14 +22,8 @@ constexpr std::size_t loggedKeyLength = 120;
 
 // At most 120 code points, then "…".
 std::string shortenedKey(const std::string& key) {
-    std::size_t bytes = 0;
-    std::size_t codePoints = 0;
-    while (bytes < key.size() && codePoints < loggedKeyLength) {
-        ++codePoints;
-        ++bytes;
-        while (bytes < key.size() && (static_cast<unsigned char>(key[bytes]) & 0xC0) == 0x80) ++bytes;
-    }
-    return bytes < key.size() ? key.substr(0, bytes) + "…" : key;
+    const std::string_view kept = platform::Utf8Cut::toCharacters(key, loggedKeyLength);
+    return kept.size() < key.size() ? std::string(kept) + "…" : key;
 }
 
 // None for an empty map.

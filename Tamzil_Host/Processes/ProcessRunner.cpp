@@ -217,16 +217,6 @@ asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path exe
 
 }  // namespace
 
-void ProcessRunner::dropCutCharacter(std::string& output, std::size_t limit) {
-    if (output.size() < limit) return;
-    std::size_t lead = output.size();
-    while (lead > 0 && output.size() - lead < 4 && (static_cast<unsigned char>(output[lead - 1]) & 0xC0) == 0x80) --lead;
-    if (lead == 0) return;
-    const auto first = static_cast<unsigned char>(output[lead - 1]);
-    const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
-    if (output.size() - (lead - 1) < length) output.resize(lead - 1);
-}
-
 std::optional<std::string> ProcessRunnerResult::stdoutText() const {
     if (!started) return std::nullopt;
     return validText(stdout);

@@ -57,7 +57,8 @@ public:
         // Start the child as the leader of a new process group and send the
         // time-out's signals to the whole group.
         bool newProcessGroup = false;
-        // Each output keeps at most this many bytes; the rest is read and dropped.
+        // Each output keeps at most this many bytes; the rest is read and dropped. The cut may
+        // split a UTF-8 character, which platform::Utf8Cut::dropCutCharacter takes off.
         std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
     };
 
@@ -65,9 +66,6 @@ public:
     static void appendWithinLimit(std::string& sink, const char* bytes, std::size_t count, std::size_t limit) {
         if (sink.size() < limit) sink.append(bytes, std::min(count, limit - sink.size()));
     }
-
-    // An output cut at the limit may end inside a UTF-8 sequence: drops that partial character.
-    static void dropCutCharacter(std::string& output, std::size_t limit);
 
     // After the child has ended, its outputs are read for at most this long: a
     // background grandchild that keeps the pipes open cannot hold the call.

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Sandboxes/SandboxBusAddress.hpp"
@@ -455,8 +456,8 @@ asio::awaitable<sandbox::ExecResponse> AppleContainersSandboxService::exec(sandb
         std::string program = *path;
         auto result = co_await tool_.run(std::move(program), std::move(args), timeout, execOutputLimit);
         if (result.timedOut) throw BrokerError::application("container exec timed out", BusErrorCode::timeout);
-        ProcessRunner::dropCutCharacter(result.stdout, execOutputLimit);
-        ProcessRunner::dropCutCharacter(result.stderr, execOutputLimit);
+        platform::Utf8Cut::dropCutCharacter(result.stdout, execOutputLimit);
+        platform::Utf8Cut::dropCutCharacter(result.stderr, execOutputLimit);
         response.set_exit_code(ContainerTool::exitCode(result));
         response.set_stdout(result.stdoutText().value_or(""));
         response.set_stderr(result.stderrText().value_or(""));

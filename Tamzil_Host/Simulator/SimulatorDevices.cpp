@@ -1,6 +1,7 @@
 // SimulatorDevices: each tool run through the process runner with the children's environment.
 #include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Simulator/AppleTools.hpp"
@@ -37,7 +38,7 @@ namespace {
 
 std::string simulatorStderrHead(const ProcessRunnerResult& result) {
     const auto text = result.stderrText();
-    return text ? SimulatorListing::prefixCharacters(*text, 200) : std::string();
+    return text ? std::string(platform::Utf8Cut::toCharacters(*text, 200)) : std::string();
 }
 
 bool simulatorIsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

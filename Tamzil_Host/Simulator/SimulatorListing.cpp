@@ -145,13 +145,4 @@ void SimulatorListing::sort(std::vector<simv1::SimulatorSession>& sessions) {
     });
 }
 
-std::string SimulatorListing::prefixCharacters(std::string_view text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t characters = 0; at < text.size() && characters < count; ++characters) {
-        ++at;
-        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    }
-    return std::string(text.substr(0, at));
-}
-
 }  // namespace tamzil::host

@@ -38,8 +38,6 @@ public:
     static SimulatorScreenFacts parseScreenFacts(std::string_view output);
     // Booted first, then runtimes in descending text order, then names ascending; stable.
     static void sort(std::vector<v1::simulator::SimulatorSession>& sessions);
-    // The first characters (not bytes) of a UTF-8 text.
-    static std::string prefixCharacters(std::string_view text, std::size_t count);
 };
 
 }  // namespace tamzil::host

@@ -115,7 +115,7 @@ public:
         if (hasId_ && hasOutcome_) return id_ ? CodexMessages::LineHead{Kind::tooDeepResponse, {}, *id_} : CodexMessages::LineHead{};
         if (hasId_ || !method_) return {};
         CodexMessages::LineHead head{Kind::tooDeepNotification, *method_, 0};
-        head.retrying = CodexMessages::isRetryingError(*method_, willRetry_);
+        head.retrying = CodexMessages::isRetryingError(*method_, willRetry_ ? &*willRetry_ : nullptr);
         return head;
     }
 
@@ -136,7 +136,7 @@ public:
             if (name == "result" || name == "error") hasOutcome_ = true;
             if (name == "id") hasId_ = true;
             // A later "params" replaces an earlier one, its willRetry with it.
-            if (name == "params") willRetry_ = false;
+            if (name == "params") willRetry_.reset();
         } else if (depth_ == 2 && inParamsObject_) {
             paramsKey_ = name;
         }
@@ -153,10 +153,7 @@ private:
             const nlohmann::json value = make();
             noteTopMember(&value);
         }
-        if (depth_ == 2 && inParamsObject_ && paramsKey_ == "willRetry") {
-            const nlohmann::json value = make();
-            willRetry_ = value.is_boolean() && value.get<bool>();
-        }
+        if (depth_ == 2 && inParamsObject_ && paramsKey_ == "willRetry") willRetry_ = make();
         return true;
     }
     bool open(bool isObject) {
@@ -167,7 +164,8 @@ private:
             noteTopMember(nullptr);
             inParamsObject_ = isObject && topKey_ == "params";
         } else if (depth_ == 2 && inParamsObject_ && paramsKey_ == "willRetry") {
-            willRetry_ = false;
+            // Its kind without what it holds, which is all the rule reads of it.
+            willRetry_ = isObject ? nlohmann::json::object() : nlohmann::json::array();
         }
         ++depth_;
         return true;
@@ -192,7 +190,8 @@ private:
     bool hasId_ = false;
     std::optional<std::int64_t> id_;
     std::optional<std::string> method_;
-    bool willRetry_ = false;
+    // The params' last willRetry: a value that holds nothing deeper, or an empty array or object for one that does.
+    std::optional<nlohmann::json> willRetry_;
 };
 
 CodexMessages::LineHead codexTooDeepHead(std::string_view line) {
@@ -302,10 +301,11 @@ std::optional<CodexMessages::Outcome> CodexMessages::turnOutcome(std::string_vie
 
 bool CodexMessages::isRetryingError(std::string_view method, const nlohmann::json& notification) {
     const auto* params = codexMember(notification, "params");
-    const auto* willRetry = params ? codexMember(*params, "willRetry") : nullptr;
-    return isRetryingError(method, willRetry && willRetry->is_boolean() && willRetry->get<bool>());
+    return isRetryingError(method, params ? codexMember(*params, "willRetry") : nullptr);
 }
 
-bool CodexMessages::isRetryingError(std::string_view method, bool willRetry) { return method == "error" && willRetry; }
+bool CodexMessages::isRetryingError(std::string_view method, const nlohmann::json* willRetry) {
+    return method == "error" && willRetry && willRetry->is_boolean() && willRetry->get<bool>();
+}
 
 }  // namespace tamzil::drivers

@@ -66,8 +66,9 @@ public:
     static std::optional<Outcome> turnOutcome(std::string_view method, const nlohmann::json& notification);
     // An "error" the app-server is still retrying ("willRetry": true in its params) ends nothing.
     static bool isRetryingError(std::string_view method, const nlohmann::json& notification);
-    // The same rule, for a willRetry already read (true only when it is JSON true).
-    static bool isRetryingError(std::string_view method, bool willRetry);
+    // The one rule, given the params' willRetry member as read (null when it has none), so that a
+    // line read whole and one read by the too-deep reader are judged alike: only JSON true retries.
+    static bool isRetryingError(std::string_view method, const nlohmann::json* willRetry);
 };
 
 }  // namespace tamzil::drivers

@@ -7,15 +7,14 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/SqliteDatabase.hpp"
+#include "Tamzil_Host/Files/SqliteRegularFileOpens.hpp"
 
 #include <sqlite3.h>
 #include <unicode/uchar.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -72,50 +71,6 @@ bool cursorIsRegularStore(const std::filesystem::path& path) {
     return file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// SQLite opens the store, and for its hot-journal check, its WAL and its shared memory
-// the files beside it, with plain open(2) calls: a FIFO the agent put at any of those
-// names would hold the thread for good, and a check before the open leaves the agent
-// time to swap one in. So every open SQLite makes on a thread that looks up a store
-// waits for nothing (O_NONBLOCK) and keeps only a regular file; other threads' opens
-// are SQLite's own.
-thread_local bool cursorStoreOpensOnThisThread = false;
-sqlite3_syscall_ptr cursorSqlitePlainOpen = nullptr;
-
-int cursorSqliteOpen(const char* path, int flags, int mode) {
-    const auto plain = reinterpret_cast<int (*)(const char*, int, int)>(cursorSqlitePlainOpen);
-    if (!cursorStoreOpensOnThisThread) return plain(path, flags, mode);
-    const int file = plain(path, flags | O_NONBLOCK | O_NOCTTY, mode);
-    if (file < 0) return file;
-    struct stat info {};
-    if (::fstat(file, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (!(flags & O_NONBLOCK)) ::fcntl(file, F_SETFL, ::fcntl(file, F_GETFL) & ~O_NONBLOCK);
-        return file;
-    }
-    ::close(file);
-    errno = ENXIO;
-    return -1;
-}
-
-// Installed once while the program loads, before any thread can be inside SQLite.
-bool cursorInstallSqliteOpen() {
-    sqlite3_vfs* const files = sqlite3_vfs_find("unix");
-    if (!files || files->iVersion < 3 || !files->xGetSystemCall || !files->xSetSystemCall) return false;
-    cursorSqlitePlainOpen = files->xGetSystemCall(files, "open");
-    return cursorSqlitePlainOpen &&
-           files->xSetSystemCall(files, "open", reinterpret_cast<sqlite3_syscall_ptr>(&cursorSqliteOpen)) == SQLITE_OK;
-}
-
-const bool cursorSqliteOpenInstalled = cursorInstallSqliteOpen();
-
-// The opens of one look-up, on its thread.
-class CursorStoreOpens {
-public:
-    CursorStoreOpens() { cursorStoreOpensOnThisThread = true; }
-    ~CursorStoreOpens() { cursorStoreOpensOnThisThread = false; }
-    CursorStoreOpens(const CursorStoreOpens&) = delete;
-    CursorStoreOpens& operator=(const CursorStoreOpens&) = delete;
-};
-
 // One look-up's time, on the clock a test can hold: its limit, and when the store last turned out busy.
 struct CursorLookUpTime {
     platform::TimerClock::time_point deadline;
@@ -146,8 +101,11 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
                                             std::chrono::milliseconds limit, std::size_t rowLimit,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
     CursorLookUpTime time{platform::TimerClock::now() + limit, {}};
-    if (!cursorSqliteOpenInstalled || !cursorIsRegularStore(storePath)) return std::nullopt;
-    const CursorStoreOpens opens;
+    // SQLite opens the store, and for its hot-journal check, its WAL and its shared memory the files
+    // beside it, with plain open(2) calls: a FIFO the agent put at any of those names would hold the
+    // thread for good, so every open of the look-up goes through the regular-file hook.
+    if (!files::SqliteRegularFileOpens::available() || !cursorIsRegularStore(storePath)) return std::nullopt;
+    const files::SqliteRegularFileOpens opens;
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
         sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &time);

@@ -21,10 +21,12 @@ struct CursorEditArgs {
     std::optional<std::string> contents;
 };
 
-// Stateless, synchronous and never throws: every failure is an absent result.
-// Each call opens the store read-only and closes it before it returns; the
-// agent writes it meanwhile, which the busy time-out waits out. Nothing the
-// agent puts beside the store (a FIFO as its journal) makes a look-up wait.
+// Keeps nothing but the home folder, synchronous and never throws: every failure
+// is an absent result. Each call opens the store read-only and closes it before it
+// returns; the agent writes it meanwhile, which the busy time-out waits out. Nothing
+// the agent puts beside the store (a FIFO as its journal) makes a look-up wait: its
+// opens go through files::SqliteRegularFileOpens, a hook on every SQLite open of the
+// process, and where that hook is not in place no look-up is made.
 class CursorEditEnrichment {
 public:
     // A look-up gives up after this long, its 750 ms busy wait included: time for

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Agents/AppServer/StderrLines.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 
 namespace tamzil::drivers {
 
@@ -38,13 +39,7 @@ std::string StderrLines::text() const {
 }
 
 std::string StderrLines::firstCharacters(std::string_view text, std::size_t count) {
-    std::size_t characters = 0;
-    for (std::size_t offset = 0; offset < text.size(); ++offset) {
-        // Each character starts with a byte that is not a continuation byte.
-        if ((static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80 && characters++ == count)
-            return std::string(text.substr(0, offset));
-    }
-    return std::string(text);
+    return std::string(platform::Utf8Cut::toCharacters(text, count));
 }
 
 }  // namespace tamzil::drivers

@@ -1,6 +1,8 @@
 // The bus event sink: sequence numbers, the done frame, the turn's sleep hold.
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace tamzil::agents {
@@ -23,15 +25,8 @@ std::string oversizedEventSubstitute(const v1::agent::AgentTurnEnvelope& envelop
     return encoded;
 }
 
+// What a done substitute keeps of its error text, cut between two characters.
 constexpr std::size_t doneSubstituteKeptBytes = 1000;
-
-// The text cut to at most the kept bytes, at a character's start.
-void cutAtCharacter(std::string& text) {
-    if (text.size() <= doneSubstituteKeptBytes) return;
-    std::size_t cut = doneSubstituteKeptBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-}
 
 // A done frame too large for the bus still ends the turn: its error text cut short and a
 // session id that long left out (a cut one would name another session). The turn id is
@@ -39,7 +34,8 @@ void cutAtCharacter(std::string& text) {
 std::string oversizedDoneSubstitute(const v1::agent::AgentTurnEnvelope& envelope) {
     v1::agent::AgentTurnEnvelope substitute = envelope;
     auto& done = *substitute.mutable_done();
-    cutAtCharacter(*done.mutable_error());
+    std::string& error = *done.mutable_error();
+    error.resize(platform::Utf8Cut::toBytes(error, doneSubstituteKeptBytes).size());
     if (done.session_id().size() > doneSubstituteKeptBytes) done.clear_session_id();
     std::string encoded;
     if (!substitute.SerializeToString(&encoded)) return {};

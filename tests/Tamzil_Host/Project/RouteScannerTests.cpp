@@ -20,6 +20,7 @@ namespace {
 
 namespace proto = v1::project;
 using testing::ProjectTest;
+using testing::writeFile;
 
 class RouteScannerTest : public ProjectTest {
 protected:

@@ -66,7 +66,6 @@ TEST(SimulatorListingTest, DecimalsKeepOneDigitAfterThePoint) {
     EXPECT_EQ(simulatorDecimal(12), "12.0");
     EXPECT_EQ(simulatorDecimal(0.5), "0.5");
     EXPECT_EQ(simulatorDecimal(430), "430.0");
-    EXPECT_EQ(SimulatorListing::prefixCharacters("é€abc", 2), "é€");
 }
 
 }  // namespace
