@@ -1,4 +1,5 @@
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 
@@ -123,7 +124,7 @@ void BusConnection::kickOnStrand(const std::string& reason) {
 }
 
 asio::awaitable<void> BusConnection::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(), asio::use_awaitable);
+    co_await runOn(strand_, stopOnStrand());
 }
 
 asio::awaitable<void> BusConnection::stopOnStrand() {
@@ -149,7 +150,7 @@ asio::awaitable<void> BusConnection::stopOnStrand() {
 }
 
 asio::awaitable<bool> BusConnection::probe(BusSeconds timeout) {
-    co_return co_await asio::co_spawn(strand_, probeOnStrand(timeout), asio::use_awaitable);
+    co_return co_await runOn(strand_, probeOnStrand(timeout));
 }
 
 asio::awaitable<bool> BusConnection::probeOnStrand(BusSeconds timeout) {
@@ -178,7 +179,7 @@ asio::awaitable<bool> BusConnection::probeOnStrand(BusSeconds timeout) {
 }
 
 asio::awaitable<void> BusConnection::waitUntilConnected() {
-    co_await asio::co_spawn(strand_, waitConnectedOnStrand(), asio::use_awaitable);
+    co_await runOn(strand_, waitConnectedOnStrand());
 }
 
 asio::awaitable<void> BusConnection::waitConnectedOnStrand(platform::TimerClock::time_point until) {
@@ -199,7 +200,7 @@ asio::awaitable<void> BusConnection::waitConnectedOnStrand(platform::TimerClock:
 }
 
 asio::awaitable<bool> BusConnection::waitUntilConnected(BusSeconds timeout) {
-    co_return co_await asio::co_spawn(strand_, waitConnectedForOnStrand(timeout), asio::use_awaitable);
+    co_return co_await runOn(strand_, waitConnectedForOnStrand(timeout));
 }
 
 asio::awaitable<bool> BusConnection::waitConnectedForOnStrand(BusSeconds timeout) {
@@ -226,7 +227,7 @@ BusStream<BusConnectionState> BusConnection::stateStream() {
 }
 
 asio::awaitable<BusConnectionDiagnostics> BusConnection::diagnostics() {
-    co_return co_await asio::co_spawn(strand_, diagnosticsCoroutine(shared_from_this()), asio::use_awaitable);
+    co_return co_await runOn(strand_, diagnosticsCoroutine(shared_from_this()));
 }
 
 asio::awaitable<BusConnectionDiagnostics> BusConnection::diagnosticsCoroutine(std::shared_ptr<BusConnection> self) {

@@ -1,4 +1,5 @@
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
@@ -64,7 +65,7 @@ std::optional<BusOutgoingHeaders> withMessageId(std::optional<BusOutgoingHeaders
 }  // namespace
 
 asio::awaitable<void> BusConnection::flush() {
-    co_await asio::co_spawn(strand_, flushOnStrand(), asio::use_awaitable);
+    co_await runOn(strand_, flushOnStrand());
 }
 
 asio::awaitable<void> BusConnection::flushOnStrand() {
@@ -92,9 +93,8 @@ asio::awaitable<void> BusConnection::publish(std::string subject, std::string pa
         resetTransportFailureStreak();
         co_return;
     }
-    co_await asio::co_spawn(
-        strand_, publishFailedOnStrand(shared_from_this(), std::move(subject), payload.size(), *failure, link.generation),
-        asio::use_awaitable);
+    co_await runOn(
+        strand_, publishFailedOnStrand(shared_from_this(), std::move(subject), payload.size(), *failure, link.generation));
     throw publishFailure(*failure);
 }
 
@@ -344,10 +344,9 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
 
 asio::awaitable<void> BusConnection::publishDurableAwaitingAck(std::string subject, std::string payload,
                                                                std::optional<BusOutgoingHeaders> headers, BusSeconds timeout) {
-    co_await asio::co_spawn(strand_,
-                            publishDurableAwaitingAckOnStrand(std::move(subject), std::move(payload),
-                                                              convertHeaders(withMessageId(std::move(headers))), timeout),
-                            asio::use_awaitable);
+    co_await runOn(strand_,
+                   publishDurableAwaitingAckOnStrand(std::move(subject), std::move(payload),
+                                                     convertHeaders(withMessageId(std::move(headers))), timeout));
 }
 
 asio::awaitable<void> BusConnection::publishDurableAwaitingAckOnStrand(std::string subject, std::string payload,

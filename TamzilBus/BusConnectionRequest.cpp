@@ -1,4 +1,5 @@
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<BusMessage> BusConnection::request(std::string subject, std::str
         // The send point: the connection must be up, or come back within one short wait.
         Link link = currentLink();
         if (!link.client)
-            link = co_await asio::co_spawn(strand_, awaitLinkOnStrand(self, trace, timeout - elapsed()), asio::use_awaitable);
+            link = co_await runOn(strand_, awaitLinkOnStrand(self, trace, timeout - elapsed()));
         const BusSeconds remaining = timeout - elapsed();
         if (remaining <= leastBudget) throw BusError::timeout();
         trace.generation = link.generation;
@@ -91,7 +92,7 @@ asio::awaitable<BusMessage> BusConnection::request(std::string subject, std::str
             if (cancellation.cancelled() != asio::cancellation_type::none) throw cancellationError();
         }
         // Throws the call's failure, or returns when the call may try once more.
-        co_await asio::co_spawn(strand_, requestFailedOnStrand(self, trace, *failure, retryAllowed), asio::use_awaitable);
+        co_await runOn(strand_, requestFailedOnStrand(self, trace, *failure, retryAllowed));
         trace.attempt = 2;
         retryAllowed = false;
     }

@@ -1,4 +1,5 @@
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 
@@ -140,7 +141,7 @@ void BusConnection::cancelKeptPumps() {
 }
 
 asio::awaitable<BusStream<BusMessage>> BusConnection::subscribeTransient(std::string subject) {
-    co_return co_await asio::co_spawn(strand_, subscribeTransientOnStrand(std::move(subject)), asio::use_awaitable);
+    co_return co_await runOn(strand_, subscribeTransientOnStrand(std::move(subject)));
 }
 
 asio::awaitable<BusStream<BusMessage>> BusConnection::subscribeTransientOnStrand(std::string subject) {

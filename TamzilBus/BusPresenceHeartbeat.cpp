@@ -1,4 +1,5 @@
 #include "TamzilBus/BusPresenceHeartbeat.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -43,18 +44,17 @@ std::string BusPresenceHeartbeat::subject() const {
 // Setters ------------------------------------------------------------------------------------
 
 asio::awaitable<void> BusPresenceHeartbeat::setNotifications(std::optional<BusPresenceNotifications> notifications) {
-    co_await asio::co_spawn(strand_, setNotificationsOnStrand(shared_from_this(), std::move(notifications)),
-                            asio::use_awaitable);
+    co_await runOn(strand_, setNotificationsOnStrand(shared_from_this(), std::move(notifications)));
     co_await publishIfConnected();
 }
 
 asio::awaitable<void> BusPresenceHeartbeat::setBattery(std::optional<BusPresenceBattery> battery) {
-    co_await asio::co_spawn(strand_, setBatteryOnStrand(shared_from_this(), std::move(battery)), asio::use_awaitable);
+    co_await runOn(strand_, setBatteryOnStrand(shared_from_this(), std::move(battery)));
     co_await publishIfConnected();
 }
 
 asio::awaitable<void> BusPresenceHeartbeat::setActivity(BusPresenceActivity activity) {
-    co_await asio::co_spawn(strand_, setActivityOnStrand(shared_from_this(), activity), asio::use_awaitable);
+    co_await runOn(strand_, setActivityOnStrand(shared_from_this(), activity));
     co_await publishIfConnected();
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<void> BusPresenceHeartbeat::setActivityOnStrand(Self, BusPresenc
 asio::awaitable<std::string> BusPresenceHeartbeat::encodeOnStrand(Self) { co_return record_.encode(); }
 
 asio::awaitable<std::pair<std::string, std::string>> BusPresenceHeartbeat::buildPresence() {
-    std::string payload = co_await asio::co_spawn(strand_, encodeOnStrand(shared_from_this()), asio::use_awaitable);
+    std::string payload = co_await runOn(strand_, encodeOnStrand(shared_from_this()));
     co_return std::pair{subject(), std::move(payload)};
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> BusPresenceHeartbeat::sendGoodbye() {
 // The presence loop --------------------------------------------------------------------------
 
 asio::awaitable<void> BusPresenceHeartbeat::start() {
-    co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, startOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> BusPresenceHeartbeat::startOnStrand(Self) {
@@ -128,7 +128,7 @@ asio::awaitable<void> BusPresenceHeartbeat::startOnStrand(Self) {
 }
 
 asio::awaitable<void> BusPresenceHeartbeat::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, stopOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> BusPresenceHeartbeat::stopOnStrand(Self) {

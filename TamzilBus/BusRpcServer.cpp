@@ -1,4 +1,5 @@
 #include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusHeader.hpp"
@@ -84,13 +85,11 @@ std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
 // Registration -------------------------------------------------------------------------------
 
 asio::awaitable<void> BusRpcServer::registerFamily(std::string family, BusRpcHandler handler) {
-    co_await asio::co_spawn(strand_, registerOnStrand(shared_from_this(), true, std::move(family), std::move(handler)),
-                            asio::use_awaitable);
+    co_await runOn(strand_, registerOnStrand(shared_from_this(), true, std::move(family), std::move(handler)));
 }
 
 asio::awaitable<void> BusRpcServer::registerEvent(std::string name, BusRpcHandler handler) {
-    co_await asio::co_spawn(strand_, registerOnStrand(shared_from_this(), false, std::move(name), std::move(handler)),
-                            asio::use_awaitable);
+    co_await runOn(strand_, registerOnStrand(shared_from_this(), false, std::move(name), std::move(handler)));
 }
 
 asio::awaitable<void> BusRpcServer::registerOnStrand(std::shared_ptr<BusRpcServer>, bool family, std::string name,
@@ -113,7 +112,7 @@ std::optional<BusRpcServer::Resolved> BusRpcServer::resolve(const Handlers& hand
 // Serving the lanes --------------------------------------------------------------------------
 
 asio::awaitable<void> BusRpcServer::start() {
-    co_await asio::co_spawn(strand_, startOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, startOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> BusRpcServer::startOnStrand(std::shared_ptr<BusRpcServer> self) {
@@ -133,7 +132,7 @@ asio::awaitable<void> BusRpcServer::startOnStrand(std::shared_ptr<BusRpcServer> 
 }
 
 asio::awaitable<void> BusRpcServer::stop() {
-    co_await asio::co_spawn(strand_, stopOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, stopOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> BusRpcServer::stopOnStrand(std::shared_ptr<BusRpcServer>) {

@@ -1,4 +1,5 @@
 #include "TamzilBus/PushReportOutbox.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
@@ -123,7 +124,7 @@ std::chrono::system_clock::time_point PushReportOutbox::now() const {
 // takes the outbox's own shared pointer so that it outlives the operation. Arguments
 // travel as coroutine parameters: a coroutine lambda's captures die with the lambda.
 asio::awaitable<void> PushReportOutbox::setSender(Sender sender) {
-    co_await asio::co_spawn(strand_, setSenderOnStrand(shared_from_this(), std::move(sender)), asio::use_awaitable);
+    co_await runOn(strand_, setSenderOnStrand(shared_from_this(), std::move(sender)));
 }
 
 asio::awaitable<void> PushReportOutbox::setSenderOnStrand(std::shared_ptr<PushReportOutbox>, Sender sender) {
@@ -133,8 +134,7 @@ asio::awaitable<void> PushReportOutbox::setSenderOnStrand(std::shared_ptr<PushRe
 }
 
 asio::awaitable<void> PushReportOutbox::enqueue(std::string id, std::string userId, std::string payload) {
-    co_await asio::co_spawn(strand_, enqueueOnStrand(shared_from_this(), std::move(id), std::move(userId), std::move(payload)),
-                            asio::use_awaitable);
+    co_await runOn(strand_, enqueueOnStrand(shared_from_this(), std::move(id), std::move(userId), std::move(payload)));
 }
 
 asio::awaitable<void> PushReportOutbox::enqueueOnStrand(std::shared_ptr<PushReportOutbox>, std::string id,
@@ -144,7 +144,7 @@ asio::awaitable<void> PushReportOutbox::enqueueOnStrand(std::shared_ptr<PushRepo
 }
 
 asio::awaitable<void> PushReportOutbox::persist() {
-    co_await asio::co_spawn(strand_, persistOnStrand(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, persistOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> PushReportOutbox::persistOnStrand(std::shared_ptr<PushReportOutbox>) {
@@ -153,11 +153,11 @@ asio::awaitable<void> PushReportOutbox::persistOnStrand(std::shared_ptr<PushRepo
 }
 
 asio::awaitable<void> PushReportOutbox::flush() {
-    co_await asio::co_spawn(strand_, flushNow(shared_from_this()), asio::use_awaitable);
+    co_await runOn(strand_, flushNow(shared_from_this()));
 }
 
 asio::awaitable<std::vector<PushReportOutbox::Entry>> PushReportOutbox::storedEntries() {
-    co_return co_await asio::co_spawn(strand_, entriesOnStrand(shared_from_this()), asio::use_awaitable);
+    co_return co_await runOn(strand_, entriesOnStrand(shared_from_this()));
 }
 
 asio::awaitable<std::vector<PushReportOutbox::Entry>> PushReportOutbox::entriesOnStrand(

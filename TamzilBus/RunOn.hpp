@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,6 +42,7 @@ struct Relay {
 // is on its way back then reaches a destroyed handler. Here the slot the work listens on belongs
 // to a relay that every forwarded cancellation keeps alive.
 template <class Executor, class Work>
+    requires(!std::is_convertible_v<Executor&, boost::asio::execution_context&>)
 boost::asio::awaitable<typename run_on_detail::Result<std::remove_cvref_t<Work>>::type> runOn(Executor executor,
                                                                                                 Work work) {
     namespace asio = boost::asio;
@@ -53,6 +55,13 @@ boost::asio::awaitable<typename run_on_detail::Result<std::remove_cvref_t<Work>>
     });
     co_return co_await asio::co_spawn(executor, std::move(work),
                                       asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable));
+}
+
+// On a context (a pool): on its executor.
+template <class Context, class Work>
+    requires std::is_convertible_v<Context&, boost::asio::execution_context&>
+auto runOn(Context& context, Work work) {
+    return runOn(context.get_executor(), std::move(work));
 }
 
 }  // namespace tamzil::bus

@@ -1,5 +1,6 @@
 // OnDeviceModelManager: the catalog, start's checks, the generation task and its records.
 #include "Tamzil_Host/Ai/OnDeviceModelManager.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -114,34 +115,32 @@ aiwire::Model OnDeviceModelManager::catalogEntry() const {
 }
 
 asio::awaitable<aiwire::Model> OnDeviceModelManager::systemModel() {
-    return asio::co_spawn(strand_, onStrandSystemModel(shared_from_this()), asio::use_awaitable);
+    return bus::runOn(strand_, onStrandSystemModel(shared_from_this()));
 }
 
 asio::awaitable<aiwire::InstallResponse> OnDeviceModelManager::install(std::string modelId) {
-    return asio::co_spawn(strand_, onStrandInstall(shared_from_this(), std::move(modelId)), asio::use_awaitable);
+    return bus::runOn(strand_, onStrandInstall(shared_from_this(), std::move(modelId)));
 }
 
 asio::awaitable<void> OnDeviceModelManager::deleteModel(std::string modelId) {
-    return asio::co_spawn(strand_, onStrandDelete(shared_from_this(), std::move(modelId)), asio::use_awaitable);
+    return bus::runOn(strand_, onStrandDelete(shared_from_this(), std::move(modelId)));
 }
 
 asio::awaitable<std::optional<OnDeviceModelManager::InstallState>> OnDeviceModelManager::installState(
     std::string modelId) {
-    return asio::co_spawn(strand_, onStrandInstallState(shared_from_this(), std::move(modelId)), asio::use_awaitable);
+    return bus::runOn(strand_, onStrandInstallState(shared_from_this(), std::move(modelId)));
 }
 
 asio::awaitable<std::optional<aiwire::GenerationState>> OnDeviceModelManager::generationState(std::string generationId) {
-    return asio::co_spawn(strand_, onStrandGenerationState(shared_from_this(), std::move(generationId)),
-                          asio::use_awaitable);
+    return bus::runOn(strand_, onStrandGenerationState(shared_from_this(), std::move(generationId)));
 }
 
 asio::awaitable<bool> OnDeviceModelManager::start(aiwire::StartRequest request, std::string subject, std::string userId) {
-    return asio::co_spawn(strand_, onStrandStart(shared_from_this(), std::move(request), std::move(subject), std::move(userId)),
-                          asio::use_awaitable);
+    return bus::runOn(strand_, onStrandStart(shared_from_this(), std::move(request), std::move(subject), std::move(userId)));
 }
 
 asio::awaitable<bool> OnDeviceModelManager::cancel(std::string generationId) {
-    return asio::co_spawn(strand_, onStrandCancel(shared_from_this(), std::move(generationId)), asio::use_awaitable);
+    return bus::runOn(strand_, onStrandCancel(shared_from_this(), std::move(generationId)));
 }
 
 asio::awaitable<aiwire::Model> OnDeviceModelManager::onStrandSystemModel(Self self) { co_return self->catalogEntry(); }

@@ -1,5 +1,6 @@
 // AndroidService: the method table, start_build's checks, listing, cancel and delete of stored builds.
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidBuildRunner.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
@@ -149,10 +150,9 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startBuild(androidwi
                                                                        std::optional<std::string> fromDevice,
                                                                        std::optional<std::string> streamSubject) {
     androidwire::BuildResponse response =
-        co_await asio::co_spawn(strand_,
-                                startOnStrand(shared_from_this(), std::move(request), std::move(userId),
-                                              std::move(fromDevice), std::move(streamSubject)),
-                                asio::use_awaitable);
+        co_await bus::runOn(strand_,
+                            startOnStrand(shared_from_this(), std::move(request), std::move(userId),
+                                          std::move(fromDevice), std::move(streamSubject)));
     co_return response;
 }
 
@@ -213,8 +213,7 @@ asio::awaitable<androidwire::CancelBuildResponse> AndroidService::cancelBuild(an
                                                                               std::string userId,
                                                                               std::optional<std::string> fromDevice) {
     if (request.build_id().empty()) androidRefuse("build_id is required", BusErrorCode::invalidArgument);
-    co_await asio::co_spawn(strand_, cancelOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
-                            asio::use_awaitable);
+    co_await bus::runOn(strand_, cancelOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)));
     co_return androidwire::CancelBuildResponse();
 }
 
@@ -242,8 +241,7 @@ asio::awaitable<androidwire::DeleteBuildResponse> AndroidService::deleteBuild(an
                                                                               std::string userId,
                                                                               std::optional<std::string> fromDevice) {
     if (request.build_id().empty()) androidRefuse("build_id is required", BusErrorCode::invalidArgument);
-    co_await asio::co_spawn(strand_, deleteOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
-                            asio::use_awaitable);
+    co_await bus::runOn(strand_, deleteOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)));
     co_return androidwire::DeleteBuildResponse();
 }
 
@@ -267,9 +265,8 @@ asio::awaitable<void> AndroidService::deleteOnStrand(std::shared_ptr<AndroidServ
 
 asio::awaitable<androidwire::PrepareInstallResponse> AndroidService::prepareInstall(
     androidwire::PrepareInstallRequest request, std::string userId, std::optional<std::string> fromDevice) {
-    androidwire::PrepareInstallResponse response = co_await asio::co_spawn(
-        strand_, AndroidInstallHandler::prepareInstall(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
-        asio::use_awaitable);
+    androidwire::PrepareInstallResponse response = co_await bus::runOn(
+        strand_, AndroidInstallHandler::prepareInstall(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)));
     co_return response;
 }
 

@@ -1,5 +1,6 @@
 // AppBuildInstallHandlers: each request answered on its service's strand.
 #include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
@@ -24,8 +25,8 @@ asio::awaitable<std::optional<InstallAnswer>> AppBuildInstallHandlers::handleOta
                                                                                 std::optional<std::string> range) {
     if (!xcode_) co_return std::nullopt;
     OtaHandler::Context context{xcode_, signedInUser_, relayDomain_};
-    std::optional<InstallAnswer> answer = co_await asio::co_spawn(
-        xcode_->strand(), OtaHandler::handle(std::move(context), std::move(path), std::move(range)), asio::use_awaitable);
+    std::optional<InstallAnswer> answer = co_await bus::runOn(
+        xcode_->strand(), OtaHandler::handle(std::move(context), std::move(path), std::move(range)));
     co_return answer;
 }
 
@@ -34,10 +35,9 @@ asio::awaitable<std::optional<InstallAnswer>> AppBuildInstallHandlers::handleAnd
                                                                                            std::optional<std::string> range) {
     if (!android_) co_return std::nullopt;
     AndroidInstallHandler::Context context{android_, signedInUser_};
-    std::optional<InstallAnswer> answer = co_await asio::co_spawn(
+    std::optional<InstallAnswer> answer = co_await bus::runOn(
         android_->strand(),
-        AndroidInstallHandler::handle(std::move(context), std::move(path), std::move(method), std::move(range)),
-        asio::use_awaitable);
+        AndroidInstallHandler::handle(std::move(context), std::move(path), std::move(method), std::move(range)));
     co_return answer;
 }
 

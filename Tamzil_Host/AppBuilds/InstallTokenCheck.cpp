@@ -1,5 +1,6 @@
 // InstallTokenCheck: the verify failures mapped to their statuses and texts.
 #include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -48,10 +49,9 @@ asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(const In
                                                                        std::optional<std::string> token, std::string buildId,
                                                                        std::string userId, std::string hostId,
                                                                        std::filesystem::path file) {
-    std::optional<InstallAnswer> answer = co_await asio::co_spawn(
+    std::optional<InstallAnswer> answer = co_await bus::runOn(
         ProcessRunner::blockingPool(),
-        installVerifyTask(tokens, std::move(token), std::move(buildId), std::move(userId), std::move(hostId), std::move(file)),
-        asio::use_awaitable);
+        installVerifyTask(tokens, std::move(token), std::move(buildId), std::move(userId), std::move(hostId), std::move(file)));
     co_return answer;
 }
 

@@ -1,5 +1,6 @@
 // XcodeInstallLinks: the checks of get_install_url, the mint on the blocking pool, the two link forms.
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
@@ -87,9 +88,8 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
     if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     std::string hostId = deps.hostDeviceId;
     std::string device = *requestingDevice;
-    OtaMintOutcome outcome = co_await asio::co_spawn(
-        ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa),
-        asio::use_awaitable);
+    OtaMintOutcome outcome = co_await bus::runOn(
+        ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa));
     if (!outcome.minted) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     if (deps.otaLinkBaseUrl.empty())
         throw BrokerError::application("failed to construct install URL", BusErrorCode::internalError);

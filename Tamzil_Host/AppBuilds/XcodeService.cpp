@@ -1,5 +1,6 @@
 // XcodeService: the method table, start_build's checks, listing, cancel, delete and install links.
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
@@ -128,10 +129,9 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startBuild(xcodewire::Bu
                                                                    std::optional<std::string> fromDevice,
                                                                    std::optional<std::string> streamSubject) {
     xcodewire::BuildResponse response =
-        co_await asio::co_spawn(strand_,
-                                startOnStrand(shared_from_this(), std::move(request), std::move(userId),
-                                              std::move(fromDevice), std::move(streamSubject)),
-                                asio::use_awaitable);
+        co_await bus::runOn(strand_,
+                            startOnStrand(shared_from_this(), std::move(request), std::move(userId),
+                                          std::move(fromDevice), std::move(streamSubject)));
     co_return response;
 }
 
@@ -192,10 +192,9 @@ asio::awaitable<xcodewire::CancelBuildResponse> XcodeService::cancelBuild(xcodew
                                                                           std::string userId,
                                                                           std::optional<std::string> fromDevice) {
     if (request.build_id().empty()) xcodeRefuse("build_id is required", BusErrorCode::invalidArgument);
-    co_await asio::co_spawn(strand_,
-                            removeOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice),
-                                           false),
-                            asio::use_awaitable);
+    co_await bus::runOn(strand_,
+                        removeOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice),
+                                       false));
     co_return xcodewire::CancelBuildResponse();
 }
 
@@ -203,10 +202,9 @@ asio::awaitable<xcodewire::DeleteBuildResponse> XcodeService::deleteBuild(xcodew
                                                                           std::string userId,
                                                                           std::optional<std::string> fromDevice) {
     if (request.build_id().empty()) xcodeRefuse("build_id is required", BusErrorCode::invalidArgument);
-    co_await asio::co_spawn(strand_,
-                            removeOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice),
-                                           true),
-                            asio::use_awaitable);
+    co_await bus::runOn(strand_,
+                        removeOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice),
+                                       true));
     co_return xcodewire::DeleteBuildResponse();
 }
 
@@ -244,9 +242,8 @@ asio::awaitable<void> XcodeService::publishDeleted(std::shared_ptr<XcodeService>
 asio::awaitable<xcodewire::InstallUrlResponse> XcodeService::getInstallUrl(xcodewire::InstallUrlRequest request,
                                                                            std::string userId,
                                                                            std::optional<std::string> fromDevice) {
-    xcodewire::InstallUrlResponse response = co_await asio::co_spawn(
-        strand_, installUrlOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)),
-        asio::use_awaitable);
+    xcodewire::InstallUrlResponse response = co_await bus::runOn(
+        strand_, installUrlOnStrand(shared_from_this(), request.build_id(), std::move(userId), std::move(fromDevice)));
     co_return response;
 }
 

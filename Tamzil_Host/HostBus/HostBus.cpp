@@ -1,5 +1,6 @@
 // HostBus: the supervisor, bring-up and stop of the bus session, the state follower and the path kick.
 #include "Tamzil_Host/HostBus/HostBus.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusSubjects.hpp"
 
@@ -262,7 +263,7 @@ HostBus::Session HostBus::takeSession() {
 }
 
 asio::awaitable<void> HostBus::stop(std::string reason) {
-    co_await asio::co_spawn(main_, stopOnMain(shared_from_this(), std::move(reason)), asio::use_awaitable);
+    co_await bus::runOn(main_, stopOnMain(shared_from_this(), std::move(reason)));
 }
 
 asio::awaitable<void> HostBus::stopOnMain([[maybe_unused]] Self keepAlive, std::string reason) {

@@ -1,4 +1,5 @@
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
 
@@ -15,7 +16,7 @@ PublicIPCache::PublicIPCache(asio::any_io_executor executor, std::string service
       clock_(std::move(clock)) {}
 
 asio::awaitable<std::string> PublicIPCache::address() {
-    co_return co_await asio::co_spawn(strand_, lookUp(), asio::use_awaitable);
+    co_return co_await bus::runOn(strand_, lookUp());
 }
 
 asio::awaitable<std::string> PublicIPCache::lookUp() {

@@ -1,4 +1,5 @@
 #include "Tamzil_Host/HostServices/SystemStatsService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "TamzilBus/BusError.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<std::string> SystemStatsService::handle(std::string method, std:
 }
 
 asio::awaitable<std::string> SystemStatsService::subscribe(Owner owner) {
-    co_return co_await asio::co_spawn(strand_, subscribeOnStrand(std::move(owner)), asio::use_awaitable);
+    co_return co_await bus::runOn(strand_, subscribeOnStrand(std::move(owner)));
 }
 
 asio::awaitable<std::string> SystemStatsService::subscribeOnStrand(Owner owner) {
@@ -65,7 +66,7 @@ asio::awaitable<std::string> SystemStatsService::subscribeOnStrand(Owner owner) 
 
 asio::awaitable<bool> SystemStatsService::unsubscribe(std::string leaseId, Owner owner) {
     if (leaseId.empty()) throw BusError::application("lease_id is required", BusErrorCode::invalidArgument);
-    co_return co_await asio::co_spawn(strand_, unsubscribeOnStrand(std::move(leaseId), std::move(owner)), asio::use_awaitable);
+    co_return co_await bus::runOn(strand_, unsubscribeOnStrand(std::move(leaseId), std::move(owner)));
 }
 
 asio::awaitable<bool> SystemStatsService::unsubscribeOnStrand(std::string leaseId, Owner owner) {
@@ -77,7 +78,7 @@ asio::awaitable<bool> SystemStatsService::unsubscribeOnStrand(std::string leaseI
 }
 
 asio::awaitable<void> SystemStatsService::stopAll() {
-    co_await asio::co_spawn(strand_, stopAllOnStrand(), asio::use_awaitable);
+    co_await bus::runOn(strand_, stopAllOnStrand());
 }
 
 asio::awaitable<void> SystemStatsService::stopAllOnStrand() {

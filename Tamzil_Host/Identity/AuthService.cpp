@@ -1,4 +1,5 @@
 #include "Tamzil_Host/Identity/AuthService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
@@ -240,8 +241,7 @@ platform::HttpsRequest AuthService::post(std::string_view path, std::string body
 }
 
 asio::awaitable<void> AuthService::login(std::string email, std::string password) {
-    co_await asio::co_spawn(deps_.mainExecutor, loginOnMain(shared_from_this(), std::move(email), std::move(password)),
-                            asio::use_awaitable);
+    co_await bus::runOn(deps_.mainExecutor, loginOnMain(shared_from_this(), std::move(email), std::move(password)));
 }
 
 asio::awaitable<void> AuthService::loginOnMain(std::shared_ptr<AuthService> self, std::string email, std::string password) {
@@ -304,7 +304,7 @@ void AuthService::signOut() {
 // MARK: current token and rotation
 
 asio::awaitable<std::optional<std::string>> AuthService::currentToken(bool force) {
-    co_return co_await asio::co_spawn(deps_.mainExecutor, currentTokenOnMain(shared_from_this(), force), asio::use_awaitable);
+    co_return co_await bus::runOn(deps_.mainExecutor, currentTokenOnMain(shared_from_this(), force));
 }
 
 asio::awaitable<std::optional<std::string>> AuthService::currentTokenOnMain(std::shared_ptr<AuthService> self, bool force) {

@@ -1,5 +1,6 @@
 // Turns install handler answers into gateway messages: error answers, buffered answers, HEAD heads and file slices.
 #include "Tamzil_Host/Preview/PreviewInstallRoutes.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -46,8 +47,8 @@ asio::awaitable<std::string> previewFilePiece(int fd, off_t offset, std::uint64_
 
 // On the blocking pool: the stream's thread meanwhile encrypts and sends the chunk before.
 asio::awaitable<std::string> previewPooledFilePiece(int fd, off_t offset, std::uint64_t remaining, std::string room) {
-    co_return co_await asio::co_spawn(ProcessRunner::blockingPool(),
-                                      previewFilePiece(fd, offset, remaining, std::move(room)), asio::use_awaitable);
+    co_return co_await bus::runOn(ProcessRunner::blockingPool(),
+                                  previewFilePiece(fd, offset, remaining, std::move(room)));
 }
 
 }  // namespace

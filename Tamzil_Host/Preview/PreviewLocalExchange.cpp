@@ -1,5 +1,6 @@
 // Reads a local answer's body in pieces, decoding gzip and deflate; a finished exchange frees its connection.
 #include "Tamzil_Host/Preview/PreviewLocalExchange.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 
@@ -57,7 +58,7 @@ asio::awaitable<std::string> PreviewLocalExchange::readEncoded(std::string bytes
     auto arrived = parseBuffered(*connection_, *parser_);
     if (!arrived.error && (arrived.bytes == 0 || fullPieces_) && body.size > 0 && !parser_->is_done()) {
         auto reading =
-            asio::co_spawn(connection_->executor(), readArrived(*connection_, *parser_, fullPieces_), asio::use_awaitable);
+            bus::runOn(connection_->executor(), readArrived(*connection_, *parser_, fullPieces_));
         const auto more = co_await std::move(reading);
         arrived.bytes += more.bytes;
         arrived.error = more.error;

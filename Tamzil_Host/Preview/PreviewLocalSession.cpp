@@ -1,5 +1,6 @@
 // Runs local exchanges over pooled connections, each on its own strand; a request reaches its server once.
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
@@ -68,7 +69,7 @@ asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::star
     auto* tls = request.url.secure() ? &trust_->contextFor(request.url.host) : nullptr;
     const auto executor = co_await asio::this_coro::executor;
     const auto strand = asio::make_strand(executor);
-    auto opening = asio::co_spawn(strand, PreviewLocalConnection::open(request.url, tls), asio::use_awaitable);
+    auto opening = bus::runOn(strand, PreviewLocalConnection::open(request.url, tls));
     auto connection = co_await std::move(opening);
     auto attempt = co_await attemptOn(*connection, wire, watch);
     if (!attempt.parser) throw PreviewLocalError(attempt.failure());
@@ -88,7 +89,7 @@ asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::attemptOn(Pre
     if (watch) watch(&connection);
     Attempt attempt;
     try {
-        auto running = asio::co_spawn(connection.executor(), sendAndReadHead(connection, wire), asio::use_awaitable);
+        auto running = bus::runOn(connection.executor(), sendAndReadHead(connection, wire));
         attempt = co_await std::move(running);
     } catch (...) {
         if (watch) watch(nullptr);

@@ -1,5 +1,6 @@
 // Opens pipes with a raw request head, relays the server's bytes to a device-event subject, and ends them once.
 #include "Tamzil_Host/Preview/PreviewPipeSessions.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -86,19 +87,18 @@ asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payl
     pipe->sessionId = request.session_id();
     pipe->subject = *context.streamSubject;
     pipe->started = started;
-    auto registering = asio::co_spawn(pipeQueue_, registerPipe(self, pipe, context.fromDevice), asio::use_awaitable);
+    auto registering = bus::runOn(pipeQueue_, registerPipe(self, pipe, context.fromDevice));
     co_await std::move(registering);
     auto* tls = url->secure() ? &sessions_.trust().contextFor(url->host) : nullptr;
     std::exception_ptr failure;
     try {
-        auto opening = asio::co_spawn(pipeQueue_, openBeforeLimit(pipe, *url, tls, previewPipeHead(request), openLimit_),
-                                      asio::use_awaitable);
+        auto opening = bus::runOn(pipeQueue_, openBeforeLimit(pipe, *url, tls, previewPipeHead(request), openLimit_));
         co_await std::move(opening);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        auto removing = asio::co_spawn(pipeQueue_, unregisterAfterFailure(self, pipe), asio::use_awaitable);
+        auto removing = bus::runOn(pipeQueue_, unregisterAfterFailure(self, pipe));
         co_await std::move(removing);
         std::rethrow_exception(failure);
     }
@@ -165,10 +165,10 @@ asio::awaitable<std::exception_ptr> PreviewPipeSessions::openAndWrite(std::share
 asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeSend(std::string payload, bus::BusRequestContext context) {
     auto frame = proto::decode<preview::PreviewWsFrame>(payload);
     auto self = shared_from_this();
-    auto lookingUp = asio::co_spawn(pipeQueue_, lookUp(self, frame.session_id(), context.fromDevice), asio::use_awaitable);
+    auto lookingUp = bus::runOn(pipeQueue_, lookUp(self, frame.session_id(), context.fromDevice));
     const auto pipe = co_await std::move(lookingUp);
     if (!pipe) previewPipeRefuse("unknown pipe session");
-    auto writing = asio::co_spawn(pipeQueue_, writeInTurn(pipe, std::move(*frame.mutable_data())), asio::use_awaitable);
+    auto writing = bus::runOn(pipeQueue_, writeInTurn(pipe, std::move(*frame.mutable_data())));
     co_await std::move(writing);
     co_return bus::BusRpcReply{};
 }
@@ -194,8 +194,7 @@ asio::awaitable<void> PreviewPipeSessions::writeInTurn(std::shared_ptr<Pipe> pip
 
 asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeClose(std::string payload, bus::BusRequestContext context) {
     auto close = proto::decode<preview::PreviewWsClose>(payload);
-    auto closing = asio::co_spawn(pipeQueue_, closeOne(shared_from_this(), close.session_id(), context.fromDevice),
-                                  asio::use_awaitable);
+    auto closing = bus::runOn(pipeQueue_, closeOne(shared_from_this(), close.session_id(), context.fromDevice));
     co_await std::move(closing);
     co_return bus::BusRpcReply{};
 }

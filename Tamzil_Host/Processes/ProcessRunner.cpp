@@ -1,5 +1,6 @@
 // Runs a child process with both outputs drained together, a time-out and a bounded drain after its end.
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -268,7 +269,7 @@ asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path ex
     // loop, so no other thread still holds it when the caller's loop ends.
     const auto executor = co_await asio::this_coro::executor;
     auto watched = launchAndAwaitEnd(std::move(executable), std::move(args), std::move(options));
-    ProcessRunnerResult result = co_await asio::co_spawn(asio::make_strand(executor), std::move(watched), asio::use_awaitable);
+    ProcessRunnerResult result = co_await bus::runOn(asio::make_strand(executor), std::move(watched));
     co_return result;
 }
 

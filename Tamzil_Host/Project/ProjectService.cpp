@@ -1,5 +1,6 @@
 // ProjectService: the project family's table, the project list with its portless names and ports, routes and icons.
 #include "Tamzil_Host/Project/ProjectService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -114,7 +115,7 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
     try {
         // Spawned on the blocking pool: the lsof runs behind it wait for their child there.
         auto query = listeningPorts_();
-        ListeningPorts found = co_await boost::asio::co_spawn(pool_, std::move(query), boost::asio::use_awaitable);
+        ListeningPorts found = co_await bus::runOn(pool_, std::move(query));
         ports = std::move(found);
     } catch (const std::exception& error) {
         logger_.log("warning", "project", "listening ports unavailable",

@@ -1,5 +1,6 @@
 // Sandbox records, the status methods, creation, command runs, deletion and the method entry.
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
@@ -129,8 +130,7 @@ AppleContainersSandboxService::AppleContainersSandboxService(asio::any_io_execut
 // ---- method entry ----
 
 asio::awaitable<std::string> AppleContainersSandboxService::handle(std::string method, std::string payload, bool isServiceCaller) {
-    auto reply = co_await asio::co_spawn(strand_, handleOnStrand(std::move(method), std::move(payload), isServiceCaller),
-                                         asio::use_awaitable);
+    auto reply = co_await bus::runOn(strand_, handleOnStrand(std::move(method), std::move(payload), isServiceCaller));
     co_return reply;
 }
 
@@ -409,9 +409,8 @@ asio::awaitable<void> AppleContainersSandboxService::runContainer(const sandbox:
                                                                   const std::string& tarball) {
     const auto path = co_await tool_.locate();
     if (!path) throw BrokerError::application(ContainerTool::notInstalledText, BusErrorCode::notFound);
-    const auto paths = co_await asio::co_spawn(ProcessRunner::blockingPool(),
-                                               sandboxWriteLaunchFiles(&launchFiles_, run.containerName, tarball, env),
-                                               asio::use_awaitable);
+    const auto paths = co_await bus::runOn(ProcessRunner::blockingPool(),
+                                           sandboxWriteLaunchFiles(&launchFiles_, run.containerName, tarball, env));
     auto args = sandboxRunArguments(request, run, paths.tarballFolder, paths.envFile);
     std::string program = *path;
     const auto result = co_await tool_.run(std::move(program), std::move(args), 60s);

@@ -1,5 +1,6 @@
 // SimulatorService: each entry hops onto the service's strand; errors are the family's fixed texts.
 #include "Tamzil_Host/Simulator/SimulatorService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -87,33 +88,31 @@ void SimulatorService::buildTable() {
 }
 
 asio::awaitable<std::vector<simv1::SimulatorSession>> SimulatorService::list(bool bootedOnly) {
-    return asio::co_spawn(strand_, listOnStrand(shared_from_this(), bootedOnly), asio::use_awaitable);
+    return bus::runOn(strand_, listOnStrand(shared_from_this(), bootedOnly));
 }
 
 asio::awaitable<simv1::BootResponse> SimulatorService::boot(simv1::BootRequest request) {
-    return asio::co_spawn(strand_, bootOnStrand(shared_from_this(), std::move(request)), asio::use_awaitable);
+    return bus::runOn(strand_, bootOnStrand(shared_from_this(), std::move(request)));
 }
 
 asio::awaitable<simv1::ConnectResponse> SimulatorService::connect(simv1::ConnectRequest request,
                                                                   bus::BusRequestContext context, std::string userId) {
-    return asio::co_spawn(strand_,
-                          connectOnStrand(shared_from_this(), std::move(request), std::move(context), std::move(userId)),
-                          asio::use_awaitable);
+    return bus::runOn(strand_,
+                      connectOnStrand(shared_from_this(), std::move(request), std::move(context), std::move(userId)));
 }
 
 asio::awaitable<void> SimulatorService::ice(simv1::IceEvent event) {
-    return asio::co_spawn(strand_, iceOnStrand(shared_from_this(), std::move(event)), asio::use_awaitable);
+    return bus::runOn(strand_, iceOnStrand(shared_from_this(), std::move(event)));
 }
 
 asio::awaitable<bool> SimulatorService::disconnect(std::string connectionId) {
-    return asio::co_spawn(strand_, disconnectOnStrand(shared_from_this(), std::move(connectionId)), asio::use_awaitable);
+    return bus::runOn(strand_, disconnectOnStrand(shared_from_this(), std::move(connectionId)));
 }
 
 asio::awaitable<bus::BusRpcReply> SimulatorService::routeMjpeg(std::string method, std::string payload,
                                                                bus::BusRequestContext context, std::string userId) {
-    return asio::co_spawn(
-        strand_, mjpegOnStrand(shared_from_this(), std::move(method), std::move(payload), std::move(context), std::move(userId)),
-        asio::use_awaitable);
+    return bus::runOn(
+        strand_, mjpegOnStrand(shared_from_this(), std::move(method), std::move(payload), std::move(context), std::move(userId)));
 }
 
 asio::awaitable<std::vector<simv1::SimulatorSession>> SimulatorService::listOnStrand(
@@ -203,7 +202,7 @@ asio::awaitable<bus::BusRpcReply> SimulatorService::mjpegOnStrand(std::shared_pt
 }
 
 asio::awaitable<void> SimulatorService::stopAllStreams() {
-    return asio::co_spawn(strand_, stopStreamsOnStrand(shared_from_this()), asio::use_awaitable);
+    return bus::runOn(strand_, stopStreamsOnStrand(shared_from_this()));
 }
 
 asio::awaitable<void> SimulatorService::pointerWorkDone() {

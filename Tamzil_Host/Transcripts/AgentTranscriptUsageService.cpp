@@ -1,5 +1,6 @@
 // The transcript usage service: validation, the report cache, the scan off the I/O threads and response fitting.
 #include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "TamzilBus/BusError.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptFileParser.hpp"
@@ -58,7 +59,7 @@ AgentTranscriptUsageService::AgentTranscriptUsageService(asio::any_io_executor e
 AgentTranscriptUsageService::~AgentTranscriptUsageService() { scanThread_.join(); }
 
 asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::report(TranscriptUsageRequest request) {
-    return asio::co_spawn(strand_, reportOnService(shared_from_this(), std::move(request)), asio::use_awaitable);
+    return bus::runOn(strand_, reportOnService(shared_from_this(), std::move(request)));
 }
 
 asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::reportOnService(std::shared_ptr<AgentTranscriptUsageService> self,
@@ -76,9 +77,8 @@ asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::reportOnSe
     TranscriptPricingSnapshot snapshot = co_await self->pricing_->rateSnapshot();
     if (auto hit = self->lookUp(key)) co_return std::move(*hit);
 
-    TranscriptScanResult scan = co_await asio::co_spawn(self->scanThread_.get_executor(),
-                                                        runScan(self, window, std::move(snapshot), request.include_activity()),
-                                                        asio::use_awaitable);
+    TranscriptScanResult scan = co_await bus::runOn(self->scanThread_.get_executor(),
+                                                    runScan(self, window, std::move(snapshot), request.include_activity()));
     TranscriptUsageResponse initial = makeUsageResponse(scan);
     TranscriptUsageResponse response = fitResponse(scan, std::move(initial));
 

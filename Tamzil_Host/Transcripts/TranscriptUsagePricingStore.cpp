@@ -1,5 +1,6 @@
 // Fetching, caching and refreshing the model price table.
 #include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptParseCache.hpp"
@@ -51,11 +52,11 @@ void TranscriptUsagePricingStore::persistRates(const TranscriptCachedRates& rate
 }
 
 asio::awaitable<TranscriptPricingSnapshot> TranscriptUsagePricingStore::rateSnapshot() {
-    return asio::co_spawn(strand_, snapshotOnStore(shared_from_this()), asio::use_awaitable);
+    return bus::runOn(strand_, snapshotOnStore(shared_from_this()));
 }
 
 asio::awaitable<bool> TranscriptUsagePricingStore::refreshing() {
-    return asio::co_spawn(strand_, refreshingOnStore(shared_from_this()), asio::use_awaitable);
+    return bus::runOn(strand_, refreshingOnStore(shared_from_this()));
 }
 
 asio::awaitable<bool> TranscriptUsagePricingStore::refreshingOnStore(std::shared_ptr<TranscriptUsagePricingStore> self) {
@@ -91,7 +92,7 @@ asio::awaitable<void> TranscriptUsagePricingStore::refreshInBackground(std::weak
     }
     auto self = store.lock();
     if (!self) co_return;
-    co_await asio::co_spawn(self->strand_, adoptRefresh(self, std::move(fetched)), asio::use_awaitable);
+    co_await bus::runOn(self->strand_, adoptRefresh(self, std::move(fetched)));
 }
 
 asio::awaitable<void> TranscriptUsagePricingStore::adoptRefresh(std::shared_ptr<TranscriptUsagePricingStore> self,

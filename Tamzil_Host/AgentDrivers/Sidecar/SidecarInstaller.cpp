@@ -1,5 +1,6 @@
 // SidecarInstaller: the folder check, the decision, the npm run and the shared pass per folder.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstaller.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<fs::path> SidecarInstaller::ensureInstalled() {
     fs::path program;
     std::exception_ptr failure;
     try {
-        auto passing = asio::co_spawn(settings_.blocking, pass(shared_from_this()), asio::use_awaitable);
+        auto passing = bus::runOn(settings_.blocking, pass(shared_from_this()));
         program = co_await std::move(passing);
     } catch (...) {
         failure = std::current_exception();

@@ -1,5 +1,6 @@
 // Exchange: the app-server process, its pipes and its end, handled on one strand.
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerExchange.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<nlohmann::json> Exchange::run(host::EnvironmentMap environment, 
                                               nlohmann::json params, std::chrono::milliseconds timeout) {
     const auto executor = co_await asio::this_coro::executor;
     auto body = runHere(std::move(environment), std::move(method), std::move(params), timeout);
-    nlohmann::json result = co_await asio::co_spawn(asio::make_strand(executor), std::move(body), asio::use_awaitable);
+    nlohmann::json result = co_await bus::runOn(asio::make_strand(executor), std::move(body));
     co_return result;
 }
 

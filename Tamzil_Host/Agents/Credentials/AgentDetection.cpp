@@ -1,5 +1,6 @@
 // AgentDetection: program look-ups through `which` and the login shell, logins through files and the Secret Service.
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(
 
 asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec) const {
     auto probe = probeHere(std::move(spec));
-    InstalledAgentInfo info = co_await asio::co_spawn(dependencies_.blocking, std::move(probe), asio::use_awaitable);
+    InstalledAgentInfo info = co_await bus::runOn(dependencies_.blocking, std::move(probe));
     co_return info;
 }
 
@@ -105,7 +106,7 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec) co
 
 asio::awaitable<std::optional<std::string>> AgentDetection::resolveBinaryPath(std::string command) const {
     auto resolve = resolveHere(std::move(command));
-    std::optional<std::string> path = co_await asio::co_spawn(dependencies_.blocking, std::move(resolve), asio::use_awaitable);
+    std::optional<std::string> path = co_await bus::runOn(dependencies_.blocking, std::move(resolve));
     co_return path;
 }
 

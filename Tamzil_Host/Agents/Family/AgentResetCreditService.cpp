@@ -1,5 +1,6 @@
 // AgentResetCreditService: the Codex account's reset credits, read and redeemed.
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
+#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<nlohmann::json> AgentResetCreditService::callCodex(std::string m
 
 asio::awaitable<host::EnvironmentMap> AgentResetCreditService::codexEnvironment() const {
     auto decide = codexEnvironmentOnPool();
-    host::EnvironmentMap environment = co_await asio::co_spawn(dependencies_.blocking, std::move(decide), asio::use_awaitable);
+    host::EnvironmentMap environment = co_await bus::runOn(dependencies_.blocking, std::move(decide));
     co_return environment;
 }
 
