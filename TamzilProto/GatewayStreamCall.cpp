@@ -59,6 +59,7 @@ void GatewayStreamCall::start(const std::shared_ptr<grpc::ChannelInterface>& cha
     {
         std::lock_guard lock(mutex_);
         holdKept_ = true;
+        started_ = true;
     }
     AddHold();
     StartCall();
@@ -84,6 +85,9 @@ asio::awaitable<void> GatewayStreamCall::write(const PreviewGateway::ClientMessa
     auto completion = std::make_shared<Completion>(executor_, 1);
     if (!startWrite(completion, std::move(bytes))) {
         writeLock_.try_send(boost::system::error_code{});
+        // A call the server refused or ended lets go of its hold before grpc++ hands over its
+        // status: the status, once there, says why, not the closed stream.
+        if (endingOnItsOwn()) co_await waitForDone(true);
         throw closedError();
     }
     // The reaction returns the write token, so a write given up here still frees it.
@@ -196,6 +200,11 @@ GrpcStatusError GatewayStreamCall::closedError() const {
     std::lock_guard lock(mutex_);
     if (done_ && !status_.ok()) return GrpcStatusError(status_);
     return GrpcStatusError(grpc::StatusCode::FAILED_PRECONDITION, "the request stream of Connect is closed");
+}
+
+bool GatewayStreamCall::endingOnItsOwn() const {
+    std::lock_guard lock(mutex_);
+    return started_ && !writesClosed_;
 }
 
 bool GatewayStreamCall::startWrite(std::shared_ptr<Completion> completion, std::string bytes) {

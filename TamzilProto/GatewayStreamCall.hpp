@@ -72,6 +72,8 @@ private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     using Completion = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
+    // Started, and its writes not closed by us: a write refused now means the call is ending.
+    bool endingOnItsOwn() const;
     // An operation may only start while the hold is kept; false when it is gone.
     bool startWrite(std::shared_ptr<Completion> completion, std::string bytes);
     bool startRead();
@@ -97,6 +99,7 @@ private:
     // Recursive: grpc++ may run a reaction inline, on the thread that starts an operation.
     mutable std::recursive_mutex mutex_;
     bool holdKept_ = false;
+    bool started_ = false;
     bool writesClosed_ = false;
     bool metadataSeen_ = false;
     bool refused_ = false;
