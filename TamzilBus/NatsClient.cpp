@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <unordered_map>
 #include <variant>
 
@@ -193,6 +194,31 @@ NatsRuntime::Registry<ConnectionRelay>& relays() {
     return *registry;
 }
 
+// A connection made on the pool for a caller that may be gone by the time it is made (its
+// loop ended meanwhile): whoever drops it unclaimed closes it, so no connection stays open.
+class MadeNatsConnection {
+public:
+    MadeNatsConnection() = default;
+    MadeNatsConnection(natsConnection* connection, std::uintptr_t relayId) : connection_(connection), relayId_(relayId) {}
+    MadeNatsConnection(MadeNatsConnection&& other) noexcept
+        : connection_(std::exchange(other.connection_, nullptr)), relayId_(other.relayId_) {}
+    MadeNatsConnection& operator=(MadeNatsConnection&& other) noexcept {
+        std::swap(connection_, other.connection_);
+        std::swap(relayId_, other.relayId_);
+        return *this;
+    }
+    ~MadeNatsConnection() {
+        if (connection_ == nullptr) return;
+        natsConnection_Destroy(connection_);
+        relays().remove(relayId_);
+    }
+    natsConnection* claim() { return std::exchange(connection_, nullptr); }
+
+private:
+    natsConnection* connection_ = nullptr;
+    std::uintptr_t relayId_ = 0;
+};
+
 NatsRuntime::Registry<NatsReplyTable>& replyTables() {
     static auto* registry = new NatsRuntime::Registry<NatsReplyTable>;
     return *registry;
@@ -342,9 +368,9 @@ boost::asio::awaitable<std::shared_ptr<NatsClient>> NatsClient::connect(NatsClie
             check(natsOptions_SetErrorHandler(o, onError, NatsRuntime::closureFor(relayId)));
             natsConnection* made = nullptr;
             check(natsConnection_Connect(&made, o));
-            return made;
+            return MadeNatsConnection(made, relayId);
         };
-        natsConnection* connection = co_await NatsRuntime::runBlocking(std::move(connectBlocking));
+        natsConnection* connection = (co_await NatsRuntime::runBlocking(std::move(connectBlocking))).claim();
         std::string replyBase = options.inboxPrefix + "." + boost::uuids::to_string(BusConnectionSupport::newId());
         replyBase.erase(std::remove(replyBase.begin(), replyBase.end(), '-'), replyBase.end());
         co_return std::shared_ptr<NatsClient>(new NatsClient(connection, relayId, std::move(replyBase) + ".", executor,

@@ -5,8 +5,16 @@
 #include "TamzilBus/NatsRuntime.hpp"
 #include "TamzilBus/NatsSubscriptionReaper.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdint>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -457,6 +465,92 @@ TEST(NatsClientLifetimeTest, ABlockingCallThatOutlastsItsLoopLetsGoOfTheLoopWhen
     release.set_value();
     // The call's result is let go of last, after the call's end handled the gone loop.
     EXPECT_EQ(resultGone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+namespace {
+
+// One loopback connection answered like a NATS server (INFO, then PONG to the client's PING),
+// held open until the client closes it.
+class HandshakeOnlyServer {
+public:
+    HandshakeOnlyServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(listener_, 1);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        serving_ = std::thread([this] { closedByClient_.set_value(serve()); });
+    }
+    ~HandshakeOnlyServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        serving_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    // True once the client has closed the connection it made; false if it still stood after 30 s.
+    bool closedByClient() { return closedByClient_.get_future().get(); }
+
+private:
+    bool serve() {
+        const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return false;
+        const std::string info = "INFO {\"server_id\":\"handshake-only\",\"version\":\"2.9.10\",\"proto\":1,"
+                                 "\"max_payload\":1048576,\"headers\":true}\r\n";
+        ::send(peer, info.data(), info.size(), MSG_NOSIGNAL);
+        std::string seen;
+        bool ponged = false;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd readable{peer, POLLIN, 0};
+            if (::poll(&readable, 1, 100) <= 0) continue;
+            char bytes[4096];
+            const auto count = ::read(peer, bytes, sizeof(bytes));
+            if (count <= 0) {
+                ::close(peer);
+                return count == 0;
+            }
+            seen.append(bytes, static_cast<std::size_t>(count));
+            if (!ponged && seen.find("PING\r\n") != std::string::npos) {
+                ::send(peer, "PONG\r\n", 6, MSG_NOSIGNAL);
+                ponged = true;
+            }
+        }
+        ::close(peer);
+        return false;
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::promise<bool> closedByClient_;
+    std::thread serving_;
+};
+
+asio::awaitable<void> connectInto(NatsClientOptions options, std::shared_ptr<std::shared_ptr<NatsClient>> made) {
+    *made = co_await NatsClient::connect(std::move(options));
+}
+
+}  // namespace
+
+// A connect on the pool can end after the loop that awaits it: the connection it made then has
+// nobody to take it, and is closed rather than left open on the server.
+TEST(NatsClientLifetimeTest, AConnectionMadeAfterItsLoopEndedIsClosed) {
+    HandshakeOnlyServer server;
+    NatsClientOptions options;
+    options.url = server.url();
+    options.inboxPrefix = "_INBOX.orphan";
+    auto made = std::make_shared<std::shared_ptr<NatsClient>>();
+    {
+        asio::io_context loop;
+        asio::co_spawn(loop, connectInto(options, made), asio::detached);
+        // Up to the connect's hand-off to the pool; the loop is never run again.
+        loop.poll();
+    }
+    EXPECT_TRUE(server.closedByClient()) << "the connection made for the ended loop stayed open";
+    EXPECT_EQ(*made, nullptr);
 }
 
 namespace {
