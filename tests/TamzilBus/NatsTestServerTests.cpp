@@ -1,5 +1,6 @@
 // The test nats-server itself: its token, its restart on a port it keeps, and its end with the test process.
 #include "tests/support/NatsTestServer.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -122,9 +123,7 @@ TEST(NatsTestServerDeathTest, AServerEndsWithTheTestProcessThatStartedIt) {
     ::unsetenv(reportVariable);
     std::filesystem::remove_all(std::filesystem::path(report).parent_path());
     ASSERT_TRUE(reported);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (listening(port) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    const bool ended = !listening(port);
+    const bool ended = tamzil::testing::eventually([port] { return !listening(port); });
     EXPECT_TRUE(ended) << "the server outlived the process that started it";
     if (!ended) ::kill(pid, SIGKILL);
 }

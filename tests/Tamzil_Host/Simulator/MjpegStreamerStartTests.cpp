@@ -1,5 +1,6 @@
 // An MJPEG start whose capture fails: the capture closes on the device threads, not on the stream's I/O thread.
 #include "Tamzil_Host/Simulator/MjpegStreamer.hpp"
+#include "tests/support/Eventually.hpp"
 #include "Tamzil_Host/Simulator/SimulatorDeviceCalls.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
@@ -82,12 +83,10 @@ TEST(MjpegStreamerStartTest, AFailedStartClosesItsCaptureOnTheDeviceThreads) {
     io.run_for(30s);
     EXPECT_EQ(failure.value_or("no answer"), "device not booted");
 
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    const auto destroyed = [&] {
+    tamzil::testing::eventually([&] {
         std::lock_guard lock(ends->mutex);
         return ends->destroyedOn.has_value();
-    };
-    while (!destroyed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    });
     {
         std::lock_guard lock(ends->mutex);
         ASSERT_TRUE(ends->destroyedOn.has_value());

@@ -1,10 +1,12 @@
 // The capturer's timing on a test clock: first frame, keep-alive repeats, change-driven frames, re-wiring, rate lines.
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
+#include "tests/support/Eventually.hpp"
 #include "Tamzil_Host/Simulator/SimulatorListing.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,7 +188,9 @@ TEST(SimulatorCaptureTimerTest, TheRealTimerRepeatsAndCallbacksQueueFrames) {
     EXPECT_EQ(frames.load(), stopped);
 }
 
-// A screen that draws every 2 ms: its callbacks coalesce into one pending capture, which waits
+boost::asio::awaitable<void> captureLoopTurn() { co_return; }
+
+// A screen that keeps drawing: its callbacks coalesce into one pending capture, which waits
 // for the stream's interval of 100 ms on the capturer's clock (the case's), then comes at once.
 TEST(SimulatorCaptureTimerTest, CapturesFollowTheStreamsRateNotTheDrawingRate) {
     tamzil::testing::IoThread io;
@@ -205,17 +209,18 @@ TEST(SimulatorCaptureTimerTest, CapturesFollowTheStreamsRateNotTheDrawingRate) {
     std::atomic<int> frames{0};
     capturer->start(screen->bootedUdid, [&](auto, std::int64_t) { ++frames; });
     ASSERT_EQ(frames, 1);
+    // The capture queue is a strand of the case's one loop thread: once a turn of that loop has run,
+    // whatever the callbacks queued before it has been handled.
+    const auto handled = [&io] { io.run(captureLoopTurn()); };
     for (int interval = 1; interval <= 3; ++interval) {
+        // Each change handled before the next, as a screen drawing faster than the stream's rate.
         for (int change = 0; change < 25; ++change) {
             screen->change();
-            std::this_thread::sleep_for(2ms);
+            handled();
         }
-        // Short: within the interval nothing is captured, however long the screen draws.
-        std::this_thread::sleep_for(150ms);
         EXPECT_EQ(frames, interval) << "captured before the interval ended";
         nowNs += std::chrono::nanoseconds(100ms).count();
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (frames < interval + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(tamzil::testing::eventually([&] { return frames >= interval + 1; }));
         EXPECT_EQ(frames, interval + 1) << "the pending change was not captured once the interval ended";
     }
     capturer->stop();

@@ -2,6 +2,7 @@
 // touches: the host's bus answers meanwhile, and the touches reach the display in their order
 // once it answers again.
 #include "Platform/Simulator/XFramebufferSource.hpp"
+#include "tests/support/Eventually.hpp"
 #include "Platform/Simulator/XPointerBackend.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/Simulator/SimulatorMjpegService.hpp"
@@ -244,11 +245,7 @@ struct HungDisplayFamilyOwner {
     std::shared_ptr<SimulatorService> service;
 };
 
-bool hungDisplayWaitFor(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return condition();
-}
+bool hungDisplayWaitFor(const std::function<bool()>& condition) { return tamzil::testing::eventually(condition); }
 
 // A family's owner ends while a stream's capture start waits on a stopped display: its end
 // waits no longer than the display's call limit, and the work it leaves never runs. Once the

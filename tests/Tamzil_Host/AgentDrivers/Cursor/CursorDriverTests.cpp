@@ -1,5 +1,6 @@
 // The Cursor driver against a fake `cursor-agent acp`: handshake, session loading, prompt, failures, cancel and unknown requests.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include "Platform/Keychain/Keychain.hpp"
 #include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
@@ -52,20 +53,21 @@ private:
 // zombie while the others may still be ending.
 bool cursorProcessEnded(pid_t pid, std::chrono::seconds deadline) {
     const std::filesystem::path process = "/proc/" + std::to_string(pid);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-        std::ifstream stat(process / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const auto state = line.rfind(") ");
-        const bool zombie = state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X');
-        std::size_t threads = 0;
-        std::error_code error;
-        for (std::filesystem::directory_iterator task(process / "task", error), end; !error && task != end; task.increment(error)) ++threads;
-        if (zombie && threads <= 1) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    return tamzil::testing::eventually(
+        [&process] {
+            std::ifstream stat(process / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) return true;
+            const auto state = line.rfind(") ");
+            const bool zombie =
+                state != std::string::npos && state + 2 < line.size() && (line[state + 2] == 'Z' || line[state + 2] == 'X');
+            std::size_t threads = 0;
+            std::error_code error;
+            for (std::filesystem::directory_iterator task(process / "task", error), end; !error && task != end; task.increment(error))
+                ++threads;
+            return zombie && threads <= 1;
+        },
+        deadline);
 }
 
 std::vector<std::string> cursorEventTypes(const std::vector<json>& events) {

@@ -1,6 +1,7 @@
 // What the sidecar tests share: waiting with a deadline, and the check that no child process is left.
 #pragma once
 
+#include "tests/support/Eventually.hpp"
 #include "Tamzil_Host/Agents/Model/AgentEventSink.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 
@@ -24,12 +25,7 @@ namespace tamzil::drivers::testing {
 
 inline bool sidecarEventually(const std::function<bool()>& condition,
                               std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return tamzil::testing::eventually(condition, deadline);
 }
 
 // No process of the test's own (a sidecar, a shell, npm) outlives what started it.

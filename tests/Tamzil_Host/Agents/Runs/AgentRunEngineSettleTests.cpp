@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 // A named namespace of its own: the case batches compile several test files as one.
 namespace tamzil::agents::settle_tests {
 namespace {
@@ -123,16 +125,22 @@ struct SettleCase {
     Settling settling;
     // What the agent does once the file "go" is there.
     const char* then;
+    // Whether it then stays until it is ended.
+    bool lingers = false;
 };
 
 const SettleCase settleCases[] = {
     {"the agent's done", false, Settling::agentLine, R"(echo '{"type":"done","exitCode":0}')"},
     {"a cancel", false, Settling::cancel, ""},
-    {"a refused start", true, Settling::agentLine, R"(echo '{"type":"refuse","message":"refused"}'; sleep 30)"},
+    {"a refused start", true, Settling::agentLine, R"(echo '{"type":"refuse","message":"refused"}')", true},
     {"a start never acknowledged", true, Settling::ackTimeout, ""},
 };
 
 // Ends the agent's own child that left its group, whatever the case's outcome.
+// A shell loop that lasts as long as this test process, and no longer: an agent or a child that
+// must stay until it is ended, with no time of its own.
+std::string whileThisTestRuns() { return "while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done"; }
+
 struct KillAtEnd {
     std::filesystem::path pidFile;
     ~KillAtEnd() {
@@ -154,8 +162,9 @@ TEST_F(AgentRunSettleTest, ASettledRunDropsTheInputAChildOfItsAgentStillHolds) {
         // The agent starts a daemon in a session of its own that keeps the agent's standard input open
         // and never reads it (an asynchronous list's input is /dev/null unless given: fd 3 carries it).
         const std::string agent = "exec 3<&0; setsid sh -c 'echo $$ > " + holderFile.filename().string() +
-                                  "; exec sleep 300' <&3 >/dev/null 2>&1 3<&- & exec 3<&-;"
-                                  " while [ ! -e go ]; do sleep 0.02; done; " + std::string(c.then);
+                                  "; " + whileThisTestRuns() + "' <&3 >/dev/null 2>&1 3<&- & exec 3<&-;"
+                                  " while [ ! -e go ]; do sleep 0.02; done; " + std::string(c.then) +
+                                  (c.lingers ? "; " + whileThisTestRuns() : std::string());
         TimerClock::Hold hold;
         ScriptedAgentDriver::Behaviour behaviour;
         behaviour.awaitsAck = c.awaitsAck;
@@ -203,7 +212,7 @@ TEST_F(AgentRunSettleTest, AFailedStartWithdrawsTheRequestsItsAgentRaised) {
         const std::string turnId = "settle-requests-" + id;
         std::filesystem::remove(workspace.path() / "go");
         const std::string agent = R"(echo '{"type":"approval","id":"ap-)" + id + R"("}'; echo '{"type":"question","id":"q-)" + id +
-                                  R"("}'; while [ ! -e go ]; do sleep 0.02; done; echo ')" + std::string(c.line) + "'; sleep 30";
+                                  R"("}'; while [ ! -e go ]; do sleep 0.02; done; echo ')" + std::string(c.line) + "'; " + whileThisTestRuns();
         TimerClock::Hold hold;
         ScriptedAgentDriver::Behaviour behaviour;
         behaviour.awaitsAck = true;
