@@ -74,6 +74,9 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    // Libraries open descriptors without close-on-exec (libnats its bus socket, Asio its
+    // sockets): the child gets its three and nothing else of the host's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -10,6 +10,7 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tamzil/v1/agent/agent_turn.pb.h"
+#include "tamzil/v1/exec/exec.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
 #include "Platform/Power/PowerHelper.hpp"
@@ -21,6 +22,7 @@
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -36,6 +38,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace tamzil::app {
@@ -77,6 +81,69 @@ std::vector<std::string> strayChildren() {
         if (comm != "(nats-server)") stray.push_back(pid + " " + comm);
     }
     return stray;
+}
+
+// Ends every stray child of this test with SIGKILL and reaps it, until none is left: an
+// orphan's own children come back here as it ends.
+void endStrayChildren() {
+    for (int round = 0; round < 100; ++round) {
+        const auto stray = strayChildren();
+        if (stray.empty()) return;
+        for (const auto& entry : stray) {
+            const pid_t pid = std::stoi(entry);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+// The inodes of the TCP sockets whose far end is the port on this machine: the clients of the server there.
+std::set<std::string> socketsConnectedToPort(int port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const auto colon = remote.rfind(':');
+            if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port && inode != "0")
+                inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// The inodes of the sockets among the process's descriptors.
+std::set<std::string> socketsOf(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end; fd.increment(error)) {
+        const auto target = fs::read_symlink(fd->path(), error).string();
+        if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+// Every process but this test that holds one of the sockets: "<pid> <comm>".
+std::vector<std::string> holdersOf(const std::set<std::string>& sockets) {
+    std::vector<std::string> holders;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const auto name = entry->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+        for (const auto& socket : socketsOf(std::stoi(name)))
+            if (sockets.count(socket)) {
+                std::ifstream comm(entry->path() / "comm");
+                std::string command;
+                std::getline(comm, command);
+                holders.push_back(name + " " + command);
+            }
+    }
+    return holders;
 }
 
 class HostProgramTest : public ::testing::Test {
@@ -327,6 +394,51 @@ TEST_F(HostProgramTest, TheAgentBridgeAttachesWithTheSessionAndRefusesAnUnsigned
     const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+}
+
+// What a command is handed is all it gets of the host: an exec run lists its descriptors and
+// holds no socket of the host's, and once a host is killed no command it started still holds
+// the host's connection to the bus (the server would count the dead host as connected).
+TEST_F(HostProgramTest, ACommandHoldsNoSocketOfTheHostNorItsBusConnectionAfterAKill) {
+    seedSignedIn();
+    seedPairedPhone();
+    writeFile(home / ".zshrc", "");
+    const auto work = home / "work";
+    fs::create_directories(work);
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+    // Whatever the killed host leaves behind ends with the case, also when an assertion fails first.
+    const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
+
+    v1::exec::RunRequest run;
+    run.mutable_workspace()->set_cwd(work.string());
+    run.set_command("ls -l /proc/$$/fd");
+    v1::exec::RunResponse listed;
+    ASSERT_TRUE(listed.ParseFromString(callFromPhone("exec.run", run.SerializeAsString(), true)));
+    ASSERT_NE(listed.stdout().find(" 0 -> "), std::string::npos) << listed.stdout() << listed.stderr();
+    const auto hostSockets = socketsOf(host.pid());
+    const auto bus = socketsConnectedToPort(nats.port());
+    ASSERT_TRUE(std::any_of(hostSockets.begin(), hostSockets.end(), [&](const auto& socket) { return bus.count(socket) != 0; }))
+        << "the host holds no connection to the bus";
+    for (const auto& socket : hostSockets)
+        EXPECT_EQ(listed.stdout().find("socket:[" + socket + "]"), std::string::npos)
+            << "the run holds the host's socket " << socket << ":\n" << listed.stdout();
+
+    v1::exec::StartRequest start;
+    start.mutable_workspace()->set_cwd(work.string());
+    start.set_command("echo $$ > started.tmp && mv started.tmp started && exec sleep 600");
+    v1::exec::StartResponse started;
+    ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true)));
+    pid_t command = 0;
+    ASSERT_TRUE(testing::eventually([&] {
+        std::ifstream file(work / "started");
+        return static_cast<bool>(file >> command);
+    })) << host.output();
+
+    host.signal(SIGKILL);
+    ASSERT_TRUE(host.waitForExit(30s));
+    EXPECT_EQ(::kill(command, 0), 0) << "the started command outlives the host";
+    EXPECT_EQ(holdersOf(socketsConnectedToPort(nats.port())), std::vector<std::string>());
 }
 
 // The lid keeper asks the power helper again every 30 s while the host is online; the

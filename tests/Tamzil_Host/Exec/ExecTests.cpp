@@ -1,4 +1,4 @@
-// Command runs through a real login zsh: outputs, exit codes, time-outs, started runs and whole-group cancels.
+// Command runs through a real login zsh: outputs, exit codes, time-outs, started runs, whole-group cancels and the descriptors they hold.
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -17,6 +17,10 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -166,6 +170,40 @@ TEST_F(ExecFamily, ACancelledRunStartsNoFurtherCommand) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), "[ExecService] run " + id + " exited code=-1"), lines.end());
     }
     EXPECT_FALSE(std::filesystem::exists(root + "/marker"));
+}
+
+// A socket and a pipe of the test made without close-on-exec, as libnats makes its bus socket;
+// their kernel names ("socket:[…]", "pipe:[…]") as a child would list them.
+struct ExecTestsLeakableDescriptors {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe[2] = {-1, -1};
+    ExecTestsLeakableDescriptors() { EXPECT_EQ(::pipe(pipe), 0); }
+    ~ExecTestsLeakableDescriptors() {
+        for (const int fd : {socket, pipe[0], pipe[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    static std::string kernelName(const char* kind, int fd) {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) return "unknown";
+        return std::string(kind) + ":[" + std::to_string(status.st_ino) + "]";
+    }
+    std::vector<std::string> names() const { return {kernelName("socket", socket), kernelName("pipe", pipe[0])}; }
+};
+
+TEST_F(ExecFamily, RunsAndStartedRunsHoldNoDescriptorOfTheHost) {
+    ExecTestsLeakableDescriptors host;
+    ASSERT_GE(host.socket, 0);
+    const std::string listing = "ls -l /proc/$$/fd";
+    const auto started = start(listing + " > fds");
+    ASSERT_TRUE(waitForLine("[ExecService] run " + started + " exited code=0"));
+    std::ifstream file(root + "/fds");
+    const std::string startedListing{std::istreambuf_iterator<char>(file), {}};
+    for (const auto& [form, descriptors] : {std::pair<std::string, std::string>{"exec.run", run(listing).stdout()},
+                                            std::pair<std::string, std::string>{"exec.start", startedListing}}) {
+        EXPECT_NE(descriptors.find(" 0 -> "), std::string::npos) << form << " listed nothing:\n" << descriptors;
+        for (const auto& name : host.names())
+            EXPECT_EQ(descriptors.find(name), std::string::npos) << form << " holds the host's " << name << ":\n" << descriptors;
+    }
 }
 
 TEST(ExecLimits, StartTimeLimitsAreHeldToTenMinutes) {
