@@ -130,7 +130,7 @@ std::string InstallArtifactToken::newTokenId() {
 }
 
 std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& file) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rbe"), &std::fclose);
     if (!stream) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
     const auto before = artifactFileIdentity(fileno(stream.get()));
     if (before)

@@ -46,7 +46,7 @@ std::optional<std::string> shellRcFileOfFolder(std::string_view name) {
 
 std::vector<std::string> shellRcEntryNames(int folder) {
     std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::dup(folder));
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) return names;
     ::rewinddir(listing);
     while (const dirent* entry = ::readdir(listing)) {
