@@ -1,10 +1,13 @@
 #include "Platform/Files/AtomicFile.hpp"
 
+#include "Platform/Files/UniqueDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -31,6 +34,68 @@ void syncFolder(const std::filesystem::path& folder) {
     if (fd < 0) return;  // the rename already happened; a missing folder sync only weakens durability
     ::fsync(fd);
     ::close(fd);
+}
+
+// Bytes, mode and sync: everything but the name, so a kill before this ends leaves nothing.
+void fillTemporary(int fd, std::string_view bytes, mode_t mode, const std::string& path) {
+    if (::fchmod(fd, mode) != 0) throwErrno("chmod temporary file for " + path);
+    writeAll(fd, bytes, "temporary file for " + path);
+    if (::fsync(fd) != 0) throwErrno("fsync temporary file for " + path);
+}
+
+std::string randomSuffix() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string suffix(6, 'x');
+    for (char& letter : suffix) letter = letters[pick(generator)];
+    return suffix;
+}
+
+void replaceWith(const std::string& temporary, const std::filesystem::path& path) {
+    if (::rename(temporary.c_str(), path.c_str()) == 0) return;
+    const int saved = errno;
+    ::unlink(temporary.c_str());
+    errno = saved;
+    throwErrno("rename to " + path.string());
+}
+
+// Gives the complete unnamed file its name. A new target is linked straight into place;
+// an existing one can only be replaced by rename, so the file gets a passing name first.
+// False when /proc is not there to name the descriptor.
+bool linkIntoPlace(int fd, const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return false;
+    if (errno != EEXIST) throwErrno("link " + path.string());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string temporary = (folder / ("." + path.filename().string() + "." + randomSuffix())).string();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            replaceWith(temporary, path);
+            return true;
+        }
+        if (errno != EEXIST) throwErrno("link temporary file for " + path.string());
+    }
+    throwErrno("link temporary file for " + path.string());
+}
+
+// Where the file system has no unnamed files: a named temporary, removed on every failure
+// the process lives through.
+void writeThroughNamedTemporary(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                std::string_view bytes, mode_t mode) {
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueDescriptor named(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (named.get() < 0) throwErrno("create temporary file for " + path.string());
+    try {
+        fillTemporary(named.get(), bytes, mode, path.string());
+        const int fd = named.release();
+        if (::close(fd) != 0) throwErrno("close " + temporary);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    replaceWith(temporary, path);
+    syncFolder(folder);
 }
 
 }  // namespace
@@ -60,27 +125,14 @@ std::optional<std::string> AtomicFile::readIfPresent(const std::filesystem::path
 
 void AtomicFile::write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno("create temporary file for " + path.string());
-    int openFd = fd;
-    try {
-        if (::fchmod(fd, mode) != 0) throwErrno("chmod " + temporary);
-        writeAll(fd, bytes, temporary);
-        if (::fsync(fd) != 0) throwErrno("fsync " + temporary);
-        openFd = -1;
-        if (::close(fd) != 0) throwErrno("close " + temporary);
-    } catch (...) {
-        if (openFd >= 0) ::close(openFd);
-        ::unlink(temporary.c_str());
-        throw;
+    UniqueDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (unnamed.get() < 0) {
+        // Older kernels answer EISDIR, file systems without unnamed files EOPNOTSUPP.
+        if (errno == EOPNOTSUPP || errno == EISDIR) return writeThroughNamedTemporary(path, folder, bytes, mode);
+        throwErrno("create temporary file for " + path.string());
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        throwErrno("rename to " + path.string());
-    }
+    fillTemporary(unnamed.get(), bytes, mode, path.string());
+    if (!linkIntoPlace(unnamed.get(), path, folder)) return writeThroughNamedTemporary(path, folder, bytes, mode);
     syncFolder(folder);
 }
 

@@ -8,8 +8,9 @@
 
 namespace tamzil::platform {
 
-// Whole-file writes that never leave a half-written file behind: the bytes go to
-// a temporary file in the same folder, are synced, and replace the target by rename.
+// Whole-file writes that never leave a half-written file behind: the bytes go to an
+// unnamed file in the same folder, are synced, and only then get the target's name
+// (by rename when the target exists), so a write killed midway leaves no new name.
 class AtomicFile {
 public:
     // Writes bytes to path with the given permissions. Throws std::system_error.

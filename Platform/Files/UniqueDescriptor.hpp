@@ -18,6 +18,12 @@ public:
     }
     int get() const { return fd_; }
     void reset(int fd = -1);
+    // Gives up ownership: the caller closes the descriptor.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
     using namespace tamzil;
     std::string windowsUnavailable;
-    if (app::HostRun::hasDisplay(argc, argv)) windowsUnavailable = app::HostRun::becomeWindowedProgram(argv);
+    if (app::HostRun::hasDisplay(argc, argv)) windowsUnavailable = app::HostRun::becomeWindowedProgram(argc, argv);
     app::HostRun::prepareProcess();
     app::HostApplication application;
     if (!windowsUnavailable.empty())

@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
+#include "Tamzil_Host/App/DisplayProbe.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -45,12 +46,16 @@ void awaitSignal(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr
 
 }  // namespace
 
-std::string HostRun::becomeWindowedProgram(char** argv) {
+std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return "this program's path: " + error.message();
     const auto windowed = self.parent_path() / windowedProgramName;
-    ::execv(windowed.c_str(), argv);
+    if (const auto problem = DisplayProbe::problem(windowed); !problem.empty()) return problem;
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(const_cast<char*>(DisplayProbe::openedArgument));
+    arguments.push_back(nullptr);
+    ::execv(windowed.c_str(), arguments.data());
     return windowed.string() + ": " + std::strerror(errno);
 }
 

@@ -22,9 +22,9 @@ public:
     // loads Qt (a fifth of its resident memory). Both are copies of one host for the takeover.
     static constexpr const char* programName = "tamzil-host";
     static constexpr const char* windowedProgramName = "tamzil-host-windows";
-    // Becomes the windowed program (same process, arguments and environment); returns only
-    // when it cannot, with the reason.
-    static std::string becomeWindowedProgram(char** argv);
+    // Becomes the windowed program (same process, arguments and environment) once a probe has
+    // opened the display; returns only when it cannot, with the reason.
+    static std::string becomeWindowedProgram(int argc, char** argv);
     // The program's executables: this one's folder holds both.
     static std::vector<std::filesystem::path> programExecutables();
 

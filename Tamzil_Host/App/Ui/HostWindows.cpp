@@ -29,6 +29,11 @@ namespace tamzil::app::ui {
 
 namespace asio = boost::asio;
 
+int HostWindows::openDisplayOnce(int argc, char** argv) {
+    QGuiApplication display(argc, argv);
+    return 0;
+}
+
 int HostWindows::run(HostApplication& application, int argc, char** argv) {
     QApplication qt(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

@@ -12,6 +12,9 @@ public:
     // Runs the launch, then the Qt event loop until the quit; returns the exit status
     // after the exit clean-up.
     static int run(HostApplication& application, int argc, char** argv);
+    // Opens the display and closes it again: 0 when it could. Qt ends the process with
+    // SIGABRT when it cannot, which is why this runs in a child of its own.
+    static int openDisplayOnce(int argc, char** argv);
 };
 
 }  // namespace tamzil::app::ui

@@ -31,10 +31,14 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -548,6 +552,71 @@ TEST_F(HostProgramTest, WithADisplayButNoTrayTheMenuOpensAsAWindowAndSigtermQuit
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
     EXPECT_EQ(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
+}
+
+// A display socket nobody serves, or one that accepts and never answers: an X display number
+// whose abstract socket, the one X clients try first, this test holds.
+class UnopenableDisplay {
+public:
+    explicit UnopenableDisplay(bool listening) {
+        for (int number = 7100 + ::getpid() % 500; number < 7700 && name_.empty(); ++number) {
+            socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            std::memcpy(address.sun_path + 1, path.data(), path.size());
+            const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (!fs::exists(path) && ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+                name_ = ":" + std::to_string(number);
+                if (listening) ::listen(socket_, 4);
+            } else {
+                ::close(socket_);
+                socket_ = -1;
+            }
+        }
+    }
+    ~UnopenableDisplay() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    int socket_ = -1;
+    std::string name_;
+};
+
+// Each display that cannot be opened, through either program: the host says why, runs
+// headless and serves, and quits on SIGTERM.
+TEST_F(HostProgramTest, ADisplayThatCannotBeOpenedLeavesTheHostRunningHeadless) {
+    seedSignedIn();
+    seedPairedPhone();
+    struct Case {
+        const char* program;
+        bool answersNever;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {TAMZIL_HOST_PROGRAM, false, "cannot open the windows: the display cannot be opened (ended by signal 6"},
+        {TAMZIL_HOST_PROGRAM, true, "cannot open the windows: the display did not answer within 10 s"},
+        {TAMZIL_HOST_WINDOWS_PROGRAM, false, "cannot open the windows: the display cannot be opened (ended by signal 6"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(std::string(each.program) + (each.answersNever ? ", a display that never answers" : ""));
+        UnopenableDisplay display(each.answersNever);
+        ASSERT_FALSE(display.name().empty());
+        auto variables = environmentWithoutWatchdog();
+        variables["DISPLAY"] = display.name();
+        HostProgram host(each.program, variables);
+        const auto why = host.waitForLine(each.reason, 0, 60s);
+        host.waitForLine("[app] no display — running headless", why);
+        EXPECT_EQ(pingFromPhone("n-7"), "n-7");
+        if (std::string(each.program) == TAMZIL_HOST_PROGRAM) EXPECT_FALSE(mapsLibrary(host.pid(), "libQt6"));
+        host.signal(SIGTERM);
+        const auto status = host.waitForExit(30s);
+        ASSERT_TRUE(status) << host.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+    }
+    EXPECT_EQ(strayChildren(), std::vector<std::string>());
 }
 
 TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) {
