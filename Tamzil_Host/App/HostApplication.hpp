@@ -125,9 +125,9 @@ private:
     void makeBus();
     void makeAgentRuns();
 
-    // The loop and the blocking pool, declared first so they outlive every service. A
-    // handler still queued on one may hold the last reference to something bound to the
-    // other: each loop's queued handlers are destroyed while both loops still stand.
+    // The four loops, declared first so they outlive every service. A handler still queued
+    // on one may hold the last reference to something bound to another: each loop's queued
+    // handlers are destroyed while all four still stand.
     struct Loops {
         struct Io : boost::asio::io_context {
             using execution_context::shutdown;
