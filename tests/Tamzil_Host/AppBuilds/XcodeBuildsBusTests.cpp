@@ -4,6 +4,7 @@
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
+#include "tests/Tamzil_Host/AppBuilds/BuiltPropertyListReader.hpp"
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
 
 #include <fstream>
@@ -21,7 +22,10 @@ protected:
     std::shared_ptr<XcodeService> service = XcodeService::make(serviceDependencies());
 
     XcodeService::Dependencies serviceDependencies() {
-        return {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "https://links.example/ota/"};
+        XcodeService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
+                                                "https://links.example/ota/"};
+        dependencies.propertyListReader = builtPropertyListReader();
+        return dependencies;
     }
 
     XcodeBuildsBusTest() : AppBuildsBusTest("xcode") { writeXcodeProject(root / "Demo.xcodeproj", {"Demo"}); }
