@@ -54,6 +54,18 @@ void logStartFailure(RemoteLogger* logger, const std::filesystem::path& reader, 
                {{"reader", plistLoggedPath(reader)}, {"error", platform::UnicodeText::replacingIllFormedSequences(error)}});
 }
 
+// A value that is not UTF-8 cannot go where the phone reads text: it counts as absent.
+void dropValuesNotUtf8(PropertyListReader::Dictionary& values, const std::filesystem::path& file, RemoteLogger* logger) {
+    for (auto entry = values.begin(); entry != values.end();) {
+        if (platform::UnicodeText::isValidUtf8(entry->second)) {
+            ++entry;
+            continue;
+        }
+        logWarning(logger, "property-list value is not UTF-8", {{"key", entry->first}, {"file", plistLoggedPath(file)}});
+        entry = values.erase(entry);
+    }
+}
+
 }  // namespace
 
 PropertyListReader::PropertyListReader(std::filesystem::path program, RemoteLogger* logger)
@@ -80,6 +92,7 @@ boost::asio::awaitable<PropertyListReader::Dictionary> PropertyListReader::readS
     const ProcessRunnerResult result = co_await ProcessRunner::run(std::move(*reader), std::move(args), std::move(options));
     if (!result.started) logStartFailure(logger_, tried, result.stderr);
     Dictionary values = plistReaderEntries(result);
+    dropValuesNotUtf8(values, file, logger_);
     co_return values;
 }
 

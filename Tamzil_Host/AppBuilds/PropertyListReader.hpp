@@ -28,11 +28,11 @@ public:
 
     // program: the reader to run; empty for the one beside the running executable, looked up at
     // each read, so that one put there later is found. logger: told of a reader that cannot start
-    // (may be null).
+    // and of a value that is not UTF-8 (may be null).
     PropertyListReader(std::filesystem::path program, RemoteLogger* logger);
 
     // The string values of the given top-level keys of a property-list dictionary (XML or binary);
-    // a key whose value is no string is absent. Empty when the file is
+    // a key whose value is no string, or is not UTF-8, is absent. Empty when the file is
     // unreadable, larger than PropertyListAnswer::fileLimit, not a property list, not a dictionary
     // or nested deeper than PropertyListAnswer::nestingLimit, and whenever the reader fails: ended
     // by a signal or a limit, or not started at all. Awaits the child through its pidfd: no thread

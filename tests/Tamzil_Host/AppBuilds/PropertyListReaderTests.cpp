@@ -324,6 +324,36 @@ TEST_F(PropertyListReaderTest, HostileListsEndRefusedWhileThisProcessStaysAsItWa
     EXPECT_EQ(read(plistXmlDictionary("<true/>")), (Dictionary{{"CFBundleIdentifier", "com.example.deep"}}));
 }
 
+TEST_F(PropertyListReaderTest, ValuesThatAreNotUtf8AreAbsentAndLogged) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const auto binary = [](const std::string& identifier) {
+        BinaryPlistWriter writer(1);
+        writer.add(BinaryPlistWriter::text("CFBundleIdentifier"));
+        writer.add(identifier);
+        writer.add(BinaryPlistWriter::text("CFBundleVersion"));
+        writer.add(BinaryPlistWriter::text("7"));
+        return writer.bytes(writer.add(writer.container(0xD, {0, 2, 1, 3}, 2)));
+    };
+    const std::vector<Case> cases = {
+        {"a Latin-1 byte in an XML list",
+         std::string(PropertyListText::header) +
+             "<dict><key>CFBundleIdentifier</key><string>caf\xE9</string><key>CFBundleVersion</key><string>7</string></dict></plist>"},
+        {"a Latin-1 byte in a binary ASCII string", binary(BinaryPlistWriter::text("caf\xE9"))},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        systemLog->clear();
+        const auto file = write("Info.plist", each.bytes);
+        EXPECT_EQ(read(file), (Dictionary{{"CFBundleVersion", "7"}}));
+        const std::vector<std::string> logged{R"([xcode] property-list value is not UTF-8 {"key":"CFBundleIdentifier","file":")" +
+                                              asLogged(file) + "\"}"};
+        EXPECT_EQ(systemLog->lines(), logged);
+    }
+}
+
 TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTriedAgainNextTime) {
     const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
     const auto missing = folder.path() / "bin" / PropertyListReader::programName;
