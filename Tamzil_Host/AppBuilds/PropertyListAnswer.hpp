@@ -1,4 +1,4 @@
-// What the property-list reader hands the host: its limits, and the string entries as NUL-ended key and value pairs.
+// What the property-list reader hands the host: its limits, and the string values of the keys asked for as NUL-ended key and value pairs.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ public:
     static constexpr std::size_t fileLimit = 4 * 1'048'576;
     // An app's Info.plist nests a few levels; a list nested deeper is refused whole.
     static constexpr std::size_t nestingLimit = 100;
-    // The entries of a list within the file limit fit twice over; a larger answer names
+    // The values of a list within the file limit fit twice over; a larger answer names
     // shared strings again and again and is refused.
     static constexpr std::size_t sizeLimit = 2 * fileLimit;
     // The reader's own limits: a list within the file limit reads in a fraction of either.

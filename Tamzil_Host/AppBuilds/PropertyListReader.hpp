@@ -7,8 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace tamzil::host {
+
+class RemoteLogger;
 
 class PropertyListReader {
 public:
@@ -19,17 +24,27 @@ public:
     // A reader still running after this long is ended; a list within the limits reads in
     // well under a second.
     static constexpr std::chrono::seconds timeLimit{30};
+    static constexpr const char* logCategory = "xcode";
 
-    // The string-valued top-level entries of a property-list dictionary (XML or binary).
-    // Empty when the file is unreadable, larger than PropertyListAnswer::fileLimit, not a
-    // property list, not a dictionary or nested deeper than PropertyListAnswer::nestingLimit,
-    // and whenever the reader fails: ended by a signal or a limit, or not started at all.
-    // Awaits the child through its pidfd: no thread waits for it.
-    static boost::asio::awaitable<Dictionary> readStringDictionary(std::filesystem::path file);
+    // program: the reader to run; empty for the one beside the running executable, looked up at
+    // each read, so that one put there later is found. logger: told of a reader that cannot start
+    // and of a value that is not UTF-8 (may be null).
+    PropertyListReader(std::filesystem::path program, RemoteLogger* logger);
 
-    // The reader beside the running executable; where there is none (a test program), the one
-    // this build made.
-    static const std::filesystem::path& program();
+    // The string values of the given top-level keys of a property-list dictionary (XML or binary);
+    // a key whose value is no string, or is not UTF-8, is absent. Empty when the file is
+    // unreadable, larger than PropertyListAnswer::fileLimit, not a property list, not a dictionary
+    // or nested deeper than PropertyListAnswer::nestingLimit, and whenever the reader fails: ended
+    // by a signal or a limit, or not started at all. Awaits the child through its pidfd: no thread
+    // waits for it.
+    boost::asio::awaitable<Dictionary> readStrings(std::filesystem::path file, std::vector<std::string> keys) const;
+
+    // The reader beside the running executable; nullopt when the executable's path is unknown.
+    static std::optional<std::filesystem::path> besideExecutable();
+
+private:
+    std::filesystem::path program_;
+    RemoteLogger* logger_;
 };
 
 }  // namespace tamzil::host

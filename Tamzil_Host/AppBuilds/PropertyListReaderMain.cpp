@@ -61,25 +61,17 @@ bool nestedWithinLimit(plist_t root) {
     return true;
 }
 
-// The string-valued top-level entries, as PropertyListAnswer writes them; false past its size limit.
-bool writeStringEntries(plist_t root, std::string& answer) {
-    plist_dict_iter iterator = nullptr;
-    plist_dict_new_iter(root, &iterator);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(root, iterator, &key, &value);
-        if (!key) break;
-        if (value && plist_get_node_type(value) == PLIST_STRING) {
-            char* text = nullptr;
-            plist_get_string_val(value, &text);
-            if (text) PropertyListAnswer::append(answer, key, text);
-            std::free(text);
-        }
-        std::free(key);
+// The string values of the keys asked for, as PropertyListAnswer writes them; false past its size limit.
+bool writeStringValues(plist_t root, char* const* keys, int count, std::string& answer) {
+    for (int i = 0; i < count; ++i) {
+        const plist_t value = plist_dict_get_item(root, keys[i]);
+        if (!value || plist_get_node_type(value) != PLIST_STRING) continue;
+        char* text = nullptr;
+        plist_get_string_val(value, &text);
+        if (text) PropertyListAnswer::append(answer, keys[i], text);
+        std::free(text);
         if (answer.size() > PropertyListAnswer::sizeLimit) return false;
     }
-    std::free(iterator);
     return true;
 }
 
@@ -94,10 +86,11 @@ bool writeAll(std::string_view bytes) {
 
 }  // namespace
 
-// tamzil-plist-reader -- <file>: exits 0 with the entries on standard output, or 1 with nothing
-// there when the file is no readable property-list dictionary within the limits.
+// tamzil-plist-reader -- <file> <key>...: exits 0 with the string values of those top-level keys
+// on standard output, or 1 with nothing there when the file is no readable property-list
+// dictionary within the limits.
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "--") != 0) return 2;
+    if (argc < 4 || std::strcmp(argv[1], "--") != 0) return 2;
     if (!limitItself()) return 1;
     std::string bytes;
     try {
@@ -109,7 +102,7 @@ int main(int argc, char** argv) {
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(1);
     std::string answer;
-    if (!writeStringEntries(root, answer) || !writeAll(answer)) ::_exit(1);
+    if (!writeStringValues(root, argv + 3, argc - 3, answer) || !writeAll(answer)) ::_exit(1);
     // The tree is left to the exit: libplist frees it by recursion.
     ::_exit(0);
 }

@@ -60,6 +60,13 @@ std::string xcodeDiagnostic(const ProcessRunnerResult& result) {
     return xcodeLastCharacters(trimmed, xcodeDiagnosticLimit);
 }
 
+// The Info.plist keys a build is named by.
+constexpr const char* bundleIdentifierKey = "CFBundleIdentifier";
+constexpr const char* shortVersionKey = "CFBundleShortVersionString";
+constexpr const char* bundleVersionKey = "CFBundleVersion";
+
+std::vector<std::string> xcodeInfoKeys() { return {bundleIdentifierKey, shortVersionKey, bundleVersionKey}; }
+
 std::string xcodePlistString(const PropertyListReader::Dictionary& info, const char* key) {
     const auto found = info.find(key);
     return found == info.end() ? std::string() : found->second;
@@ -323,10 +330,11 @@ std::optional<XcodePipelineRun::Failure> XcodePipelineRun::collect() {
 // The app's Info.plist comes from the workspace's build: the reader child reads it.
 asio::awaitable<void> XcodePipelineRun::readAppInfo() {
     std::filesystem::path file = app_ / "Info.plist";
-    const PropertyListReader::Dictionary info = co_await PropertyListReader::readStringDictionary(std::move(file));
-    build_.set_bundle_id(xcodePlistString(info, "CFBundleIdentifier"));
-    build_.set_version(xcodePlistString(info, "CFBundleShortVersionString"));
-    build_.set_build_number(xcodePlistString(info, "CFBundleVersion"));
+    const PropertyListReader reader(service_->dependencies().propertyListReader, service_->dependencies().logger);
+    const PropertyListReader::Dictionary info = co_await reader.readStrings(std::move(file), xcodeInfoKeys());
+    build_.set_bundle_id(xcodePlistString(info, bundleIdentifierKey));
+    build_.set_version(xcodePlistString(info, shortVersionKey));
+    build_.set_build_number(xcodePlistString(info, bundleVersionKey));
     build_.set_build_key(build_.bundle_id() + "." + build_.version() + "-" + build_.build_number());
 }
 

@@ -41,6 +41,9 @@ public:
         std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<XcodeBuildRun>::toolTimeLimit;
         // The build-settings query is ended past this (tests set it short).
         std::chrono::milliseconds settingsTimeLimit{180'000};
+        // The Info.plist reader; empty for the one beside the running executable (test programs,
+        // which run from elsewhere, name the one the build made).
+        std::filesystem::path propertyListReader;
     };
 
     static std::shared_ptr<XcodeService> make(Dependencies dependencies);

@@ -1,6 +1,9 @@
-// Info.plist files read by the reader child: lists as apps have them read as before; hostile ones end refused, this process untouched.
+// Info.plist files read by the reader child: lists as apps have them read as before, only the keys asked for; hostile ones end refused, this process untouched.
+#include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListReader.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/Tamzil_Host/AppBuilds/BuiltPropertyListReader.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -22,6 +25,10 @@ namespace tamzil::host::testing {
 namespace {
 
 using Dictionary = PropertyListReader::Dictionary;
+using Keys = std::vector<std::string>;
+
+// What an app build asks of its Info.plist.
+const Keys appKeys{"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion"};
 
 std::string nestedXmlArrays(std::size_t depth) {
     std::string text;
@@ -204,9 +211,22 @@ std::vector<pid_t> readerChildren() {
     return found;
 }
 
+// A path as a log line's JSON shows it: every slash escaped.
+std::string asLogged(const std::filesystem::path& path) {
+    std::string text;
+    for (const char c : path.string()) {
+        if (c == '/') text += '\\';
+        text += c;
+    }
+    return text;
+}
+
 class PropertyListReaderTest : public ::testing::Test {
 protected:
     tamzil::testing::TemporaryDirectory folder;
+    std::shared_ptr<platform::CapturingSystemLog> systemLog = std::make_shared<platform::CapturingSystemLog>();
+    RemoteLogger logger{systemLog, "test"};
+    PropertyListReader reader{builtPropertyListReader(), &logger};
     tamzil::testing::IoThread io;
 
     std::filesystem::path write(const std::string& name, const std::string& bytes) {
@@ -215,10 +235,10 @@ protected:
         return file;
     }
     // A refused list may hold the reader until one of its limits ends it: long after any that reads.
-    Dictionary read(const std::filesystem::path& file) {
-        return io.run(PropertyListReader::readStringDictionary(file), std::chrono::minutes(2));
+    Dictionary read(const std::filesystem::path& file, const Keys& keys = appKeys, const PropertyListReader* with = nullptr) {
+        return io.run((with ? *with : reader).readStrings(file, keys), std::chrono::minutes(2));
     }
-    Dictionary read(const std::string& bytes) { return read(write("Info.plist", bytes)); }
+    Dictionary read(const std::string& bytes, const Keys& keys = appKeys) { return read(write("Info.plist", bytes), keys); }
 };
 
 TEST_F(PropertyListReaderTest, ListsAsAppsHaveThemReadAsBefore) {
@@ -233,7 +253,12 @@ TEST_F(PropertyListReaderTest, ListsAsAppsHaveThemReadAsBefore) {
                          {"CFBundleShortVersionString", "1.2 <beta> \xC3\xA9"},
                          {"CFBundleVersion", "42"},
                          {"Empty", ""}};
-    EXPECT_EQ(read(std::string(PropertyListText::header) + "<dict>" + entries + "</dict></plist>"), app);
+    const std::string list = std::string(PropertyListText::header) + "<dict>" + entries + "</dict></plist>";
+    // Only strings at the top, only those asked for.
+    EXPECT_EQ(read(list, {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion", "Empty", "Count", "Flag",
+                          "List", "Inner", "Hidden", "Missing"}),
+              app);
+    EXPECT_EQ(read(list, {"CFBundleVersion"}), (Dictionary{{"CFBundleVersion", "42"}}));
     EXPECT_EQ(read(plistXmlDictionary(nestedXmlArrays(10))), identity);
     EXPECT_EQ(read(binaryDictionaryOverChain(10)), identity);
     EXPECT_EQ(read(binaryDoublingArrays(10)), identity);
@@ -297,6 +322,53 @@ TEST_F(PropertyListReaderTest, HostileListsEndRefusedWhileThisProcessStaysAsItWa
     EXPECT_LT(peakResidentBytes(), peakBefore + margin);
     // This process still reads a list as apps have it.
     EXPECT_EQ(read(plistXmlDictionary("<true/>")), (Dictionary{{"CFBundleIdentifier", "com.example.deep"}}));
+}
+
+TEST_F(PropertyListReaderTest, ValuesThatAreNotUtf8AreAbsentAndLogged) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    };
+    const auto binary = [](const std::string& identifier) {
+        BinaryPlistWriter writer(1);
+        writer.add(BinaryPlistWriter::text("CFBundleIdentifier"));
+        writer.add(identifier);
+        writer.add(BinaryPlistWriter::text("CFBundleVersion"));
+        writer.add(BinaryPlistWriter::text("7"));
+        return writer.bytes(writer.add(writer.container(0xD, {0, 2, 1, 3}, 2)));
+    };
+    const std::vector<Case> cases = {
+        {"a Latin-1 byte in an XML list",
+         std::string(PropertyListText::header) +
+             "<dict><key>CFBundleIdentifier</key><string>caf\xE9</string><key>CFBundleVersion</key><string>7</string></dict></plist>"},
+        {"a Latin-1 byte in a binary ASCII string", binary(BinaryPlistWriter::text("caf\xE9"))},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        systemLog->clear();
+        const auto file = write("Info.plist", each.bytes);
+        EXPECT_EQ(read(file), (Dictionary{{"CFBundleVersion", "7"}}));
+        const std::vector<std::string> logged{R"([xcode] property-list value is not UTF-8 {"key":"CFBundleIdentifier","file":")" +
+                                              asLogged(file) + "\"}"};
+        EXPECT_EQ(systemLog->lines(), logged);
+    }
+}
+
+TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTriedAgainNextTime) {
+    const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
+    const auto missing = folder.path() / "bin" / PropertyListReader::programName;
+    const PropertyListReader later(missing, &logger);
+    EXPECT_TRUE(read(file, appKeys, &later).empty());
+    const auto logged = systemLog->lines();
+    if (logged.size() != 1) FAIL() << "one line expected, " << logged.size() << " logged";
+    EXPECT_EQ(logged[0].rfind("[xcode] property-list reader cannot start {", 0), 0u) << logged[0];
+    EXPECT_NE(logged[0].find("\"reader\":\"" + asLogged(missing) + "\""), std::string::npos) << logged[0];
+
+    // The reader put in place afterwards is the one the next read runs.
+    std::filesystem::create_directories(missing.parent_path());
+    std::filesystem::create_symlink(builtPropertyListReader(), missing);
+    EXPECT_EQ(read(file, appKeys, &later), (Dictionary{{"CFBundleIdentifier", "com.example.deep"}}));
+    EXPECT_EQ(systemLog->lines().size(), 1u);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
+#include "tests/Tamzil_Host/AppBuilds/BuiltPropertyListReader.hpp"
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
 
+#include <array>
 #include <fstream>
+#include <map>
 
 namespace tamzil::host::testing {
 namespace {
@@ -21,7 +24,10 @@ protected:
     std::shared_ptr<XcodeService> service = XcodeService::make(serviceDependencies());
 
     XcodeService::Dependencies serviceDependencies() {
-        return {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "https://links.example/ota/"};
+        XcodeService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
+                                                "https://links.example/ota/"};
+        dependencies.propertyListReader = builtPropertyListReader();
+        return dependencies;
     }
 
     XcodeBuildsBusTest() : AppBuildsBusTest("xcode") { writeXcodeProject(root / "Demo.xcodeproj", {"Demo"}); }
@@ -367,6 +373,49 @@ TEST_F(XcodeBuildsBusTest, DebugWorkspacesWithoutIconsOrVersionStillSucceed) {
         EXPECT_FALSE(std::filesystem::exists(keyFolder() / first.build_id() / "icon-57.png"));
         EXPECT_EQ(tools.calls()[0].substr(0, 30), "-showBuildSettings|-json|-work");
         EXPECT_NE(tools.lastExportOptions().find("<key>method</key><string>development</string>"), std::string::npos);
+    });
+}
+
+// The names a build goes by on the phone.
+std::string xcodeBuildNames(const xw::Build& build) {
+    return build.bundle_id() + "|" + build.version() + "|" + build.build_number() + "|" + build.build_key();
+}
+
+TEST_F(XcodeBuildsBusTest, InfoListValuesThatAreNotUtf8AreAbsentWhereverTheBuildIsNamed) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const xw::Build good = co_await start(buildRequest(root.string()));
+        EXPECT_EQ((co_await untilStatus()).status.status(), xw::BUILD_STATUS_SUCCESS);
+        co_await nextIndex();
+        co_await nextIndex();
+
+        // "caf\xE9", "10\xE9" and "7\xE9": Latin-1 bytes where UTF-8 belongs.
+        tools.setScenario("BUNDLE_ID=$(printf 'caf\\351'); VERSION=$(printf '10\\351'); BUILD_NUMBER=$(printf '7\\351')");
+        const xw::Build odd = co_await start(buildRequest(root.string()));
+        EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        const StreamSeen seen = co_await untilStatus();
+        EXPECT_EQ(seen.status.build_id(), odd.build_id());
+        EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_SUCCESS) << seen.status.error_message();
+        const xw::BuildIndexEvent updated = co_await nextIndex();
+        EXPECT_EQ(updated.build_id(), odd.build_id());
+        EXPECT_EQ(xcodeBuildNames(updated.build()), "|||.-");
+
+        // The list and the record on disk name it as the index item does; the other build is as it was.
+        xw::BuildsRequest listing;
+        listing.mutable_workspace()->set_cwd(root.string());
+        const auto listed = proto::decode<xw::BuildsResponse>(co_await call("list_builds", listing.SerializeAsString()));
+        std::map<std::string, std::string> names;
+        for (const auto& build : listed.builds()) names[build.build_id()] = xcodeBuildNames(build);
+        EXPECT_EQ(names, (std::map<std::string, std::string>{{good.build_id(), "com.example.demo|1.2|7|com.example.demo.1.2-7"},
+                                                             {odd.build_id(), "|||.-"}}));
+        const auto record = XcodeBuildStore::readBuildRecord(keyFolder() / odd.build_id());
+        if (!record) throw std::runtime_error("no record of the build");
+        EXPECT_EQ(record->SerializeAsString(), updated.build().SerializeAsString());
+        const std::array<std::string, 3> keys{"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion"};
+        for (const std::string& key : keys) {
+            const std::string named = "\"key\":\"" + key + "\"";
+            co_await waitForLine("[xcode] property-list value is not UTF-8", named);
+        }
     });
 }
 

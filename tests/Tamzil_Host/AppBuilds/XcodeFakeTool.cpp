@@ -66,7 +66,7 @@ cat > "$app/Info.plist" <<PLIST
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0"><dict>
 <key>CFBundleIdentifier</key><string>${BUNDLE_ID:-com.example.demo}</string>
-$([ -z "$NO_VERSION" ] && echo "<key>CFBundleShortVersionString</key><string>1.2</string>")
+$([ -z "$NO_VERSION" ] && echo "<key>CFBundleShortVersionString</key><string>${VERSION:-1.2}</string>")
 <key>CFBundleVersion</key><string>${BUILD_NUMBER:-7}</string>
 </dict></plist>
 PLIST
