@@ -1,6 +1,7 @@
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/RunOn.hpp"
 
+#include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -51,15 +52,31 @@ std::optional<BusClientType> clientType(const std::optional<std::string>& raw) {
     return raw ? busClientTypeFromRawName(*raw) : std::nullopt;
 }
 
+// The call's name in a lane subject (rpc.<user>.<device>.<name>): what follows the third dot.
+std::string_view laneSubjectCallName(std::string_view subject) {
+    std::size_t at = 0;
+    for (int dots = 0; dots < 3; ++dots) {
+        at = subject.find('.', at);
+        if (at == std::string_view::npos) return {};
+        ++at;
+    }
+    return subject.substr(at);
+}
+
 }  // namespace
 
 std::shared_ptr<BusRpcServer> BusRpcServer::create(const asio::any_io_executor& executor,
-                                                   std::shared_ptr<BusConnection> connection) {
-    return std::shared_ptr<BusRpcServer>(new BusRpcServer(executor, std::move(connection)));
+                                                   std::shared_ptr<BusConnection> connection,
+                                                   BusRpcBudget::Limits standard, BusRpcBudget::Limits light) {
+    return std::shared_ptr<BusRpcServer>(new BusRpcServer(executor, std::move(connection), standard, light));
 }
 
-BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection)
-    : strand_(asio::make_strand(executor)), connection_(std::move(connection)), handlers_(std::make_shared<const Handlers>()) {}
+BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
+                           BusRpcBudget::Limits standard, BusRpcBudget::Limits light)
+    : strand_(asio::make_strand(executor)),
+      connection_(std::move(connection)),
+      handlers_(std::make_shared<const Handlers>()),
+      budget_(standard, light) {}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
     std::string normalized;
@@ -96,6 +113,17 @@ asio::awaitable<void> BusRpcServer::registerOnStrand(std::shared_ptr<BusRpcServe
                                                      BusRpcHandler handler) {
     auto next = std::make_shared<Handlers>(*handlers_.load());
     (family ? next->families : next->events)[std::move(name)] = std::move(handler);
+    handlers_.store(std::move(next));
+    co_return;
+}
+
+asio::awaitable<void> BusRpcServer::registerLight(std::string name) {
+    co_await runOn(strand_, registerLightOnStrand(shared_from_this(), std::move(name)));
+}
+
+asio::awaitable<void> BusRpcServer::registerLightOnStrand(std::shared_ptr<BusRpcServer>, std::string name) {
+    auto next = std::make_shared<Handlers>(*handlers_.load());
+    next->light.insert(std::move(name));
     handlers_.store(std::move(next));
     co_return;
 }
@@ -145,11 +173,67 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
     if (!serving) return;  // stopped: the request is dropped unanswered
     const auto self = weak.lock();
     if (!self) return;
-    // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-    asio::co_spawn(self->strand_.get_inner_executor(), self->handle(self, std::move(delivery)), asio::detached);
+    const BusRpcBudget::Lane lane = self->laneOf(delivery);
+    const std::size_t requestBytes = delivery.payloadBytes();
+    // Only a request that must wait is wrapped to be started later.
+    const auto admission = self->budget_.admit(lane, requestBytes, [&]() -> BusRpcBudget::Start {
+        return [weak, lane, waiting = std::make_shared<NatsDelivery>(std::move(delivery))] {
+            if (const auto server = weak.lock()) server->startHandling(server, lane, std::move(*waiting));
+        };
+    });
+    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, lane, std::move(delivery));
+    if (admission == BusRpcBudget::Admission::refused)
+        asio::co_spawn(self->strand_.get_inner_executor(), self->refuseBusy(self, std::move(delivery)), asio::detached);
 }
 
-asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, NatsDelivery delivery) {
+BusRpcBudget::Lane BusRpcServer::laneOf(const NatsDelivery& delivery) const {
+    const std::shared_ptr<const Handlers> handlers = handlers_.load();
+    if (handlers->light.empty() || !handlers->light.contains(laneSubjectCallName(delivery.subject()))) return BusRpcBudget::Lane::standard;
+    return BusRpcBudget::Lane::light;
+}
+
+void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery) {
+    // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
+    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), lane, std::move(delivery)), asio::detached);
+}
+
+void BusRpcServer::runStarts(std::vector<BusRpcBudget::Start> starts) {
+    for (auto& start : starts) start();
+}
+
+void BusRpcServer::finishRequest(BusRpcBudget::Lane lane) {
+    runStarts(budget_.finish(lane));
+    if (!budget_.takeMemoryReturnDue()) return;
+    platform::FreedMemory::returnToSystem();
+    ++memoryReturns_;
+}
+
+namespace {
+
+// A request's share of the budget, given back however its task ends.
+template <class GiveBack>
+class BudgetShare {
+public:
+    explicit BudgetShare(GiveBack giveBack) : giveBack_(std::move(giveBack)) {}
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { giveBack_(); }
+
+private:
+    GiveBack giveBack_;
+};
+
+}  // namespace
+
+asio::awaitable<void> BusRpcServer::refuseBusy(std::shared_ptr<BusRpcServer>, NatsDelivery delivery) {
+    co_await asio::dispatch(asio::use_awaitable);
+    const BusMessage message = delivery.take();
+    co_await replyError(message.replySubject, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
+}
+
+asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
+                                           NatsDelivery delivery) {
+    const BudgetShare place([this, lane] { finishRequest(lane); });
     // A task that never suspends would have its spawn post its end to the loop, waking
     // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.
     co_await asio::dispatch(asio::use_awaitable);
@@ -202,6 +286,10 @@ asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusR
         co_return;
     }
     if (!replySubject || replySubject->empty()) co_return;
+    // The built reply is held until the client has taken it: heavy requests wait meanwhile.
+    const std::size_t replyBytes = reply.payload.size();
+    budget_.chargeReply(replyBytes);
+    const BudgetShare held([this, replyBytes] { runStarts(budget_.releaseReply(replyBytes)); });
     std::optional<BusOutgoingHeaders> headers;
     if (!reply.headers.empty()) headers = BusOutgoingHeaders(reply.headers.begin(), reply.headers.end());
     try {

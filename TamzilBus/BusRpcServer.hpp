@@ -2,6 +2,7 @@
 
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,16 +32,23 @@ using BusRpcHandler =
 // (rpc.<user>.<device>.>) and the service lane (srpc.<user>.<device>.>), each
 // request in a task of its own. A request whose X-Stream-Subject is longer than
 // BusSubjects::maxStreamSubjectBytes is refused (INVALID_ARGUMENT) before its
-// handler, on every lane. An actor: its state lives on its strand.
+// handler, on every lane. Requests on the bus lanes pass the server's BusRpcBudget:
+// past it they wait, and past its queue they are answered UNAVAILABLE. An actor: its
+// state lives on its strand.
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
 
     static std::shared_ptr<BusRpcServer> create(const boost::asio::any_io_executor& executor,
-                                                std::shared_ptr<BusConnection> connection);
+                                                std::shared_ptr<BusConnection> connection,
+                                                BusRpcBudget::Limits standard = BusRpcBudget::standardLimits,
+                                                BusRpcBudget::Limits light = BusRpcBudget::lightLimits);
 
     boost::asio::awaitable<void> registerFamily(std::string family, BusRpcHandler handler);
     boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
+    // The call of this name (e.g. "system.ping") is cheap: it goes on the light lane of
+    // the budget, so it is answered while heavy calls wait.
+    boost::asio::awaitable<void> registerLight(std::string name);
     // Subscribes both lanes and serves; a second start while serving does nothing.
     boost::asio::awaitable<void> start();
     // Stops serving; requests already being handled still get their replies.
@@ -52,29 +61,41 @@ public:
     // Lines trimmed, empty lines dropped, the rest joined by " · ".
     static std::string normalizeErrorMessage(std::string_view message);
 
+    // How many times a burst's end handed the freed memory back to the system.
+    std::size_t memoryReturns() const { return memoryReturns_.load(); }
+
 private:
     // The handler tables; a registration swaps in a changed copy, so a request
     // reads them without a hop and keeps the copy it read alive while it runs.
     struct Handlers {
         std::map<std::string, BusRpcHandler> families;
         std::map<std::string, BusRpcHandler> events;
+        std::set<std::string, std::less<>> light;
     };
     struct Resolved {
         const BusRpcHandler* handler;
         std::string method;
     };
 
-    BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection);
+    BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
+                 BusRpcBudget::Limits standard, BusRpcBudget::Limits light);
 
     static std::optional<Resolved> resolve(const Handlers& handlers, const std::string& name);
 
     boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<BusRpcServer> self, bool family, std::string name,
                                                   BusRpcHandler handler);
+    boost::asio::awaitable<void> registerLightOnStrand(std::shared_ptr<BusRpcServer> self, std::string name);
     boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
     boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
-    // Runs on the client's delivery thread: starts the request's task and returns.
+    // Runs on the client's delivery thread: starts the request's task, queues it or refuses it, and returns.
     static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
+    BusRpcBudget::Lane laneOf(const NatsDelivery& delivery) const;
+    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    void runStarts(std::vector<BusRpcBudget::Start> starts);
+    // The request's end: its place in the budget frees, and a burst's end returns memory.
+    void finishRequest(BusRpcBudget::Lane lane);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    boost::asio::awaitable<void> refuseBusy(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
     boost::asio::awaitable<void> replyError(const std::optional<std::string>& replySubject, const BusError& error);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -83,6 +104,8 @@ private:
     // The two lane subscriptions while serving, and the flag their receivers read.
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
+    BusRpcBudget budget_;
+    std::atomic<std::size_t> memoryReturns_{0};
 };
 
 }  // namespace tamzil::bus

@@ -98,6 +98,16 @@ BusMessage NatsDelivery::take() {
     return result;
 }
 
+std::string_view NatsDelivery::subject() const {
+    if (message_ == nullptr) return {};
+    const char* subject = natsMsg_GetSubject(message_);
+    return subject ? std::string_view(subject) : std::string_view();
+}
+
+std::size_t NatsDelivery::payloadBytes() const {
+    return message_ == nullptr ? 0 : static_cast<std::size_t>(natsMsg_GetDataLength(message_));
+}
+
 std::shared_ptr<NatsSubscription> NatsSubscription::create(natsConnection* connection,
                                                            std::shared_ptr<NatsSubscriptionReaper> reaper,
                                                            const boost::asio::any_io_executor& executor,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tamzil::bus {
@@ -34,6 +35,9 @@ public:
 
     // The message as a BusMessage; the libnats message is released.
     BusMessage take();
+    // Read in place, before the message is taken.
+    std::string_view subject() const;
+    std::size_t payloadBytes() const;
 
 private:
     natsMsg* message_ = nullptr;

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
@@ -68,6 +69,8 @@ std::vector<std::filesystem::path> HostRun::programExecutables() {
 
 void HostRun::prepareProcess() {
     bus::NatsRuntime::keepTlsStateAtExit();
+    // Large reply buffers go back to the system when freed, not into the arenas for good.
+    platform::FreedMemory::mapLargeBlocksAlone();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Started from a terminal or by another program, the log lines follow on standard error.

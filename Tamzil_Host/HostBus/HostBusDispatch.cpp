@@ -183,6 +183,8 @@ asio::awaitable<void> HostBus::registerFamilies(std::shared_ptr<bus::BusRpcServe
         co_await server->registerFamily(row.name, tableFamilyHandler(row, userId));
     for (const auto& family : presentDedicatedFamilies(deps_.families))
         co_await server->registerFamily(family, dedicatedHandler(family, userId));
+    // A phone's liveness check is answered while a burst of heavy calls waits for room.
+    co_await server->registerLight("system.ping");
 }
 
 bus::BusRpcHandler HostBus::tableFamilyHandler(HostFamilyRow row, std::string userId) {

@@ -5,6 +5,7 @@
 #include "tests/TamzilBus/HeaderLines.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tamzil::bus::testing {
@@ -132,6 +133,111 @@ TEST_F(BusRpcServerTest, StopsAndStartsServingAgain) {
         EXPECT_EQ(again.payload.substr(0, 3), "a|2");
         co_await rpc->stop();
     });
+}
+
+// Handlers that stay in until the test lets them all go; everything runs on the test's thread.
+class HeldHandlers {
+public:
+    explicit HeldHandlers(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
+
+    BusRpcHandler handler() {
+        return [this](std::string method, std::string, BusRequestContext) -> asio::awaitable<BusRpcReply> {
+            ++entered_;
+            if (!released_) {
+                boost::system::error_code ignored;
+                co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
+            co_return BusRpcReply{"done " + method, {}};
+        };
+    }
+    void releaseAll() {
+        released_ = true;
+        gate_.cancel();
+    }
+    int entered() const { return entered_; }
+
+    asio::awaitable<void> untilEntered(int count) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (entered_ < count) {
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("handlers never entered");
+            co_await sleepFor(2ms);
+        }
+    }
+
+private:
+    asio::steady_timer gate_;
+    bool released_ = false;
+    int entered_ = 0;
+};
+
+asio::awaitable<BusRpcReply> pingHandler(std::string method, std::string, BusRequestContext) {
+    co_return BusRpcReply{"pong " + method, {}};
+}
+
+TEST_F(BusRpcServerTest, HoldsRequestsPastTheBudgetRefusesPastItsQueueAndStillAnswersPings) {
+    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    HeldHandlers held(io);
+    std::vector<std::string> replies;
+    auto send = [&](std::string name) -> asio::awaitable<void> {
+        const BusMessage reply = co_await call("rpc.user-1.mac-1.slow." + name, "");
+        replies.push_back(reply.payload);
+    };
+    run([&]() -> asio::awaitable<void> {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = BusRpcServer::create(io.get_executor(), connection, small);
+        co_await rpc->registerFamily("slow", held.handler());
+        co_await rpc->registerFamily("system", pingHandler);
+        co_await rpc->registerLight("system.ping");
+        co_await startServing(*rpc);
+        const auto executor = co_await asio::this_coro::executor;
+        for (const char* name : {"a", "b"}) asio::co_spawn(executor, send(name), asio::detached);
+        co_await held.untilEntered(2);
+        for (const char* name : {"c", "d"}) asio::co_spawn(executor, send(name), asio::detached);
+        // One publisher's requests arrive in order: c and d are queued when e comes.
+        const BusError busy = co_await failureOf("rpc.user-1.mac-1.slow.e");
+        EXPECT_EQ(busy, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
+
+        const BusMessage pong = co_await call("rpc.user-1.mac-1.system.ping", "");
+        EXPECT_EQ(pong.payload, "pong ping");
+        EXPECT_EQ(held.entered(), 2);
+        EXPECT_TRUE(replies.empty());
+
+        held.releaseAll();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (replies.size() < 4 && std::chrono::steady_clock::now() < until) co_await sleepFor(2ms);
+        std::sort(replies.begin(), replies.end());
+        EXPECT_EQ(replies, (std::vector<std::string>{"done a", "done b", "done c", "done d"}));
+        EXPECT_EQ(held.entered(), 4);
+        co_await rpc->stop();
+    });
+}
+
+TEST(BusRpcBudgetReplies, RepliesHeldPastTheirBudgetHoldTheStandardLaneButNotTheLightOne) {
+    BusRpcBudget budget({8, 100, 4, 1024}, {8, BusRpcBudget::lightLimits.replyBytesHeld, 4, 1024});
+    int started = 0;
+    const auto later = [&]() -> BusRpcBudget::Start { return [&started] { ++started; }; };
+    ASSERT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later), BusRpcBudget::Admission::run);
+    budget.chargeReply(100);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later), BusRpcBudget::Admission::queued);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::light, 10, later), BusRpcBudget::Admission::run);
+    EXPECT_FALSE(budget.takeMemoryReturnDue());
+
+    auto starts = budget.releaseReply(100);
+    ASSERT_EQ(starts.size(), 1u);
+    starts.front()();
+    EXPECT_EQ(started, 1);
+    // A queue also refuses a request that would take it past its bytes.
+    budget.chargeReply(BusRpcBudget::returnMemoryAfterReplyBytes);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 2000, later), BusRpcBudget::Admission::refused);
+
+    // Once all is done, the memory is due to go back once.
+    EXPECT_TRUE(budget.releaseReply(BusRpcBudget::returnMemoryAfterReplyBytes).empty());
+    for (auto lane : {BusRpcBudget::Lane::standard, BusRpcBudget::Lane::standard, BusRpcBudget::Lane::light})
+        EXPECT_TRUE(budget.finish(lane).empty());
+    EXPECT_TRUE(budget.takeMemoryReturnDue());
+    EXPECT_FALSE(budget.takeMemoryReturnDue());
 }
 
 TEST(BusRpcServerLoopback, ResolvesEventsBeforeFamiliesAndRefusesUnknownNames) {
