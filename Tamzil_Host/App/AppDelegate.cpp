@@ -129,6 +129,9 @@ void AppDelegate::requestQuit() {
 }
 
 std::chrono::milliseconds AppDelegate::teardownWatchdogLimit() {
+#ifndef TAMZIL_TEARDOWN_WATCHDOG_SETTING
+    return teardownWatchdog;
+#else
     const std::string text = platform::environmentSetting(teardownWatchdogVariable, "");
     long long milliseconds = 0;
     const auto read = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
@@ -136,6 +139,7 @@ std::chrono::milliseconds AppDelegate::teardownWatchdogLimit() {
         milliseconds > 600'000)
         return teardownWatchdog;
     return std::chrono::milliseconds(milliseconds);
+#endif
 }
 
 asio::awaitable<void> AppDelegate::watchdog(std::weak_ptr<AppDelegate> weak) {

@@ -116,7 +116,7 @@ HostApplication::Loops::~Loops() {
 
 void HostApplication::stopThreads() {
     // First: device work calls back into the simulator family and resumes on the loop.
-    loops_.simulatorDevice.end();
+    HostWorkspaceServices::endSimulatorDeviceCalls(loops_.simulatorDevice);
     work_.reset();
     io_.stop();
     for (auto& thread : threads_)

@@ -116,9 +116,10 @@ public:
     ChangeNotifier& signInChanged() { return signInChanged_; }
     ChangeNotifier& sharedPairingChanged() { return sharedPairingChanged_; }
 
-    // Ends the simulator's device work, then stops and joins the loop's threads, then the
-    // blocking pools'; the process normally ends before this.
+    // Ends the simulator's device work (within a bound, else the process ends), then stops
+    // and joins the loop's threads, then the blocking pools'; the process normally ends before this.
     void stopThreads();
+    host::SimulatorDeviceCalls& simulatorDeviceCalls() { return loops_.simulatorDevice; }
 
 private:
     void makeIdentity();

@@ -11,6 +11,7 @@
 #include "Tamzil_Host/Ai/AiService.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
+#include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/Simulator/NativeSimulatorWebRTCConnection.hpp"
@@ -50,6 +51,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace tamzil::app {
@@ -91,10 +93,18 @@ std::vector<std::string> trustedDeviceIdsOf(identity::TrustedDevices& trusted, c
 
 }  // namespace
 
+void HostWorkspaceServices::endSimulatorDeviceCalls(host::SimulatorDeviceCalls& calls) {
+    if (calls.endWithin(simulatorDeviceEndLimit)) return;
+    remoteLogger().log("error", "app", "simulator device calls still waiting on the display at the end; ending now");
+    HostRun::exitNow(1);
+}
+
 HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       blocking_(blockingThreads()),
       publishing_(std::make_shared<LateBusPublishing>()) {
+    if (!dependencies_.simulatorDeviceCalls)
+        throw std::invalid_argument("the workspace services need the simulator's device calls");
     makeFiles();
     makeGit();
     makeWatchers();
@@ -107,7 +117,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
 
 HostWorkspaceServices::~HostWorkspaceServices() {
     // The device work calls back into the simulator family: it ends before the family goes.
-    if (dependencies_.simulatorDeviceCalls) dependencies_.simulatorDeviceCalls->end();
+    endSimulatorDeviceCalls(*dependencies_.simulatorDeviceCalls);
     blocking_.stop();
     blocking_.join();
 }
@@ -196,8 +206,7 @@ void HostWorkspaceServices::makeProcesses() {
     host::SimulatorService::Dependencies simulator;
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
-    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop(
-        dependencies_.simulatorDeviceCalls ? dependencies_.simulatorDeviceCalls->executor() : asio::any_io_executor());
+    simulator.platform = host::SimulatorScreenPlatform::linuxDesktop(dependencies_.simulatorDeviceCalls->executor());
     platform::SimulatorVideoPipeline::Ice ice;
     ice.stunServer = host::NativeSimulatorWebRTCConnection::configuredStunServer();
     simulator.webRtc = std::move(ice);
@@ -323,7 +332,7 @@ void HostWorkspaceServices::stopSimulatorScreens() const {
     // Nothing queued on the device threads runs from here on; a capture start or a touch still
     // waiting on a slow display is waited for within a bound (its call's limit and a margin),
     // so none resumes into a later quit step, and a display that hangs Xlib holds no quit.
-    if (dependencies_.simulatorDeviceCalls && !dependencies_.simulatorDeviceCalls->endWithin(simulatorDeviceEndLimit))
+    if (!dependencies_.simulatorDeviceCalls->endWithin(simulatorDeviceEndLimit))
         remoteLogger().log("error", "app", "simulator device calls still waiting on the display at exit");
 }
 

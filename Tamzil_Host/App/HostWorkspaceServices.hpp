@@ -75,10 +75,14 @@ public:
         identity::TrustedDevices* trusted = nullptr;
         // The bus session's user, none without a session.
         std::function<std::optional<std::string>()> activeUserId;
-        // Where the simulator family calls its device; outlives these services, which end it
-        // at exit and before they go.
+        // Where the simulator family calls its device (required); outlives these services,
+        // which end it at exit and before they go.
         host::SimulatorDeviceCalls* simulatorDeviceCalls = nullptr;
     };
+
+    // Ends the device calls within the exit's bound. One still waiting then ends the process
+    // at once: what it would return into is about to go.
+    static void endSimulatorDeviceCalls(host::SimulatorDeviceCalls& calls);
 
     explicit HostWorkspaceServices(Dependencies dependencies);
     ~HostWorkspaceServices();

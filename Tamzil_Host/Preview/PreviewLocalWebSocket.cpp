@@ -1,6 +1,8 @@
 // Beast WebSockets over plain or TLS local connections, with the 16 MiB message limit and a 60 s upgrade limit.
 #include "Tamzil_Host/Preview/PreviewLocalWebSocket.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -57,9 +59,9 @@ public:
     }
 
     void close(std::uint16_t code, std::string reason) override {
-        if (reason.size() > previewCloseReasonBytes) reason.resize(previewCloseReasonBytes);
         websocket::close_reason why(code);
-        why.reason = reason;
+        const auto kept = platform::Utf8Cut::toBytes(reason, previewCloseReasonBytes);
+        why.reason.assign(kept.data(), kept.size());
         // The stream outlives this object until the close handshake is over.
         stream_->async_close(why, [stream = stream_](boost::system::error_code) {});
     }

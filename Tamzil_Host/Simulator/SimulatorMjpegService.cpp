@@ -115,19 +115,22 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
     if (!bus::BusSubjects::isDeviceEventSubject(*streamSubject, userId))
         throw BrokerError::application("stream subject escapes the caller's device.event namespace",
                                        BusErrorCode::invalidArgument);
+    // Known from here on, so a stop or the quit during the steps below ends it.
+    auto pending = starting_.begin(connectionId);
     co_await dependencies_.devices->applyStatusBarOverride(udid);
+    if (pending->ended()) co_return mjpegStartReply(connectionId);
     const auto session = co_await dependencies_.devices->bootedSession(udid);
 
     auto streamer = makeStreamer(connectionId, udid, *streamSubject, userId, session, parameters);
-    // Known while its capture starts, so a stop meanwhile reaches it and ends it once the start completes.
-    const auto pending = starting_.emplace(connectionId, streamer);
+    // A stop while its capture starts stops the streamer, which then ends once the start completes.
+    if (!pending->made(streamer)) co_return mjpegStartReply(connectionId);
     std::exception_ptr failure;
     try {
         co_await streamer->start();
     } catch (...) {
         failure = std::current_exception();
     }
-    starting_.erase(pending);
+    pending.reset();
     if (failure) std::rethrow_exception(failure);
     // Stopped while it started (by its stop or by a stop of every stream): it is not kept.
     if (!streamer->running()) co_return mjpegStartReply(connectionId);
@@ -152,18 +155,15 @@ asio::awaitable<std::string> SimulatorMjpegService::stop(std::string payload) {
     const std::string connectionId = mjpegRequiredString(body, "connectionId");
     const auto streamer = registry_.remove(connectionId);
     if (streamer) streamer->stop();
-    bool closed = streamer != nullptr;
     // A stream still starting under the id ends as soon as its start completes.
-    const auto [first, last] = starting_.equal_range(connectionId);
-    for (auto it = first; it != last; ++it) {
-        it->second->stop();
-        closed = true;
-    }
+    const auto starting = starting_.end(connectionId);
+    for (const auto& pending : starting.made) pending->stop();
+    const bool closed = streamer != nullptr || starting.found;
     co_return mjpegStopReply(closed);
 }
 
 void SimulatorMjpegService::stopAll() {
-    for (const auto& [connectionId, streamer] : starting_) streamer->stop();
+    for (const auto& streamer : starting_.endAll().made) streamer->stop();
     for (const auto& streamer : registry_.takeAll()) streamer->stop();
 }
 

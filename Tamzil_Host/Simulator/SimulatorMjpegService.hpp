@@ -3,10 +3,9 @@
 
 #include "Tamzil_Host/Simulator/MjpegStreamRegistry.hpp"
 #include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
+#include "Tamzil_Host/Simulator/SimulatorPendingStarts.hpp"
 
 #include <boost/asio/thread_pool.hpp>
-
-#include <map>
 
 namespace tamzil::host {
 
@@ -33,6 +32,7 @@ public:
     void stopAll();
 
     MjpegStreamRegistry& registry() { return registry_; }
+    std::size_t startsUnderWay() const { return starting_.size(); }
 
 private:
     std::shared_ptr<MjpegStreamer> makeStreamer(const std::string& connectionId, const std::string& udid,
@@ -43,8 +43,8 @@ private:
     Dependencies dependencies_;
     boost::asio::thread_pool encoding_{2};
     MjpegStreamRegistry registry_;
-    // The streams whose start is under way, by connection id; a second start under an id may overlap the first.
-    std::multimap<std::string, std::shared_ptr<MjpegStreamer>> starting_;
+    // The starts under way, from their request's checks on; a second start under an id may overlap the first.
+    SimulatorPendingStarts<MjpegStreamer> starting_;
 };
 
 }  // namespace tamzil::host

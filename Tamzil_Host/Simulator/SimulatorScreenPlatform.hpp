@@ -24,7 +24,7 @@ struct SimulatorScreenPlatform {
     boost::asio::any_io_executor pointerCalls;
 
     // The X display named by TAMZIL_SIMULATOR_DISPLAY: frames, the pointer, no HID; its calls
-    // on deviceCalls, the owner's SimulatorDeviceCalls (unset: on the owner's strand).
+    // on deviceCalls, the owner's SimulatorDeviceCalls (required: std::invalid_argument when unset).
     static SimulatorScreenPlatform linuxDesktop(boost::asio::any_io_executor deviceCalls);
 };
 

@@ -26,6 +26,10 @@ BrokerError simulatorInvalid(const char* message) {
     return BrokerError::application(message, BusErrorCode::invalidArgument);
 }
 
+BrokerError simulatorClosedWhileStarting() {
+    return BrokerError::application(SimulatorService::closedWhileStarting, BusErrorCode::cancelled);
+}
+
 }  // namespace
 
 asio::awaitable<simv1::ListResponse> SimulatorService::listReply(SimulatorService* self, bool bootedOnly) {
@@ -140,14 +144,23 @@ asio::awaitable<simv1::ConnectResponse> SimulatorService::connectOnStrand(std::s
     // stands for direct callers.
     if (!context.fromDevice || context.fromDevice->empty())
         throw simulatorInvalid("simulator.connect over the bus requires X-From-Device");
+    const std::string connectionId =
+        request.connection_id().empty() ? platform::SecureRandom::uuidUppercase() : request.connection_id();
+    // Known from here on, so a disconnect or the quit during the steps below ends it.
+    auto pending = self->starting_.begin(connectionId);
     co_await self->devices_.applyStatusBarOverride(request.udid());
     if (simulatorTrimmed(request.udid()).empty()) throw simulatorInvalid("simulator udid is required");
     if (simulatorTrimmed(request.offer_sdp()).empty()) throw simulatorInvalid("WebRTC offer_sdp is required");
     if (!self->factory_) throw BrokerError::application(webRtcUnavailable, BusErrorCode::unsupported);
-    const std::string connectionId =
-        request.connection_id().empty() ? platform::SecureRandom::uuidUppercase() : request.connection_id();
+    if (pending->ended()) throw simulatorClosedWhileStarting();
     auto connection = self->factory_(request, connectionId, SimulatorPushRoute{userId, *context.fromDevice});
     auto response = co_await connection->start();
+    // Its start is not cut short (the SDP steps resume into the connection): it ends here.
+    if (pending->ended()) {
+        connection->close();
+        throw simulatorClosedWhileStarting();
+    }
+    pending.reset();
     // A phone that connects again under the same id gets the new connection; the old one stops streaming.
     if (auto replaced = self->connections_.put(response.connection_id(), connection))
         if (replaced != connection) replaced->close();
@@ -171,10 +184,11 @@ asio::awaitable<void> SimulatorService::iceOnStrand(std::shared_ptr<SimulatorSer
 asio::awaitable<bool> SimulatorService::disconnectOnStrand(std::shared_ptr<SimulatorService> self,
                                                            std::string connectionId) {
     if (connectionId.empty()) co_return false;
+    // A connect still under way ends once its start completes.
+    const bool starting = self->starting_.end(connectionId).found;
     const auto connection = self->connections_.remove(connectionId);
-    if (!connection) co_return false;
-    connection->close();
-    co_return true;
+    if (connection) connection->close();
+    co_return connection != nullptr || starting;
 }
 
 asio::awaitable<bus::BusRpcReply> SimulatorService::mjpegOnStrand(std::shared_ptr<SimulatorService> self,

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
 #include "Tamzil_Host/Simulator/SimulatorConnectionRegistry.hpp"
 #include "Tamzil_Host/Simulator/SimulatorDevices.hpp"
+#include "Tamzil_Host/Simulator/SimulatorPendingStarts.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,8 @@ public:
     };
 
     static constexpr const char* webRtcUnavailable = "WebRTC video is not available on this host";
+    // The answer of a connect whose connection was disconnected, or the host quit, before its start completed.
+    static constexpr const char* closedWhileStarting = "simulator connection was closed while it started";
 
     static std::shared_ptr<SimulatorService> make(Dependencies dependencies);
     ~SimulatorService();
@@ -51,14 +54,19 @@ public:
     boost::asio::awaitable<bus::BusRpcReply> routeMjpeg(std::string method, std::string payload,
                                                         bus::BusRequestContext context, std::string userId);
 
-    // Called once at application exit: every connection closed, every MJPEG stream stopped.
-    void closeAllConnections() { connections_.closeAll(); }
+    // Called once at application exit: every connection closed (one still starting once its
+    // start completes), every MJPEG stream stopped.
+    void closeAllConnections() {
+        starting_.endAll();
+        connections_.closeAll();
+    }
     boost::asio::awaitable<void> stopAllStreams();
     // After those: completes once the pointer work they queued (a touch's release) has run.
     boost::asio::awaitable<void> pointerWorkDone();
     SimulatorMjpegService* mjpeg() { return mjpeg_.get(); }
 
     SimulatorConnectionRegistry& connections() { return connections_; }
+    std::size_t connectsUnderWay() const { return starting_.size(); }
     const SimulatorDevices& devices() const { return devices_; }
     boost::asio::any_io_executor strand() const { return strand_; }
 
@@ -92,6 +100,8 @@ private:
     boost::asio::any_io_executor pointerCalls_;
     std::unique_ptr<SimulatorMjpegService> mjpeg_;
     SimulatorConnectionRegistry connections_;
+    // The connects under way, from their first step on: a disconnect or the quit meanwhile ends them.
+    SimulatorPendingStarts<SimulatorWebRTCConnection> starting_;
     BusMethodTable table_;
 };
 

@@ -167,11 +167,15 @@ TEST_F(PreviewWebSocketsTest, GatewayClosesReachTheLocalSocket) {
         std::uint32_t code;
         std::string reason;
         unsigned local;  // the code the local server sees
+        std::optional<std::string> localReason = std::nullopt;  // the reason it sees, when not the one sent
     };
     // Codes RFC 6455 reserves or its registry has not assigned reach the local server as 1000.
+    // A reason longer than a close frame holds (123 bytes) is cut before a character, never inside one.
     const std::vector<Case> cases{{4001, "bye", 4001}, {1001, "", 1001}, {1005, "", 1000}, {70000, "x", 1000},
                                   {1013, "", 1013},    {1014, "", 1000}, {1016, "", 1000}, {2999, "", 1000},
-                                  {3000, "", 3000}};
+                                  {3000, "", 3000},
+                                  {4002, std::string(122, 'a') + "\u00e9", 4002, std::string(122, 'a')},
+                                  {4003, std::string(200, 'b'), 4003, std::string(123, 'b')}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto id = "c" + std::to_string(i);
         // Closed before any frame: the pump is waiting on the socket (or still opening it) and sees its end.
@@ -182,7 +186,7 @@ TEST_F(PreviewWebSocketsTest, GatewayClosesReachTheLocalSocket) {
         ASSERT_TRUE(waitForGatewayCloses(i + 1));
         std::lock_guard lock(server_.mutex());
         EXPECT_EQ(server_.closes[i].code, cases[i].local) << cases[i].code;
-        EXPECT_EQ(server_.closes[i].reason, cases[i].reason) << cases[i].code;
+        EXPECT_EQ(server_.closes[i].reason, cases[i].localReason.value_or(cases[i].reason)) << cases[i].code;
         const auto gateway = gatewayCloses().back();
         EXPECT_EQ(gateway.session_id(), id);
         EXPECT_EQ(gateway.code(), 1000u);  // the host ended it

@@ -3,6 +3,10 @@
 
 #include <png.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +33,7 @@ case "$1 $2" in
   "simctl boot") if [ -f "$dir/boot.$3" ]; then cat "$dir/boot.$3" >&2; exit 149; fi ;;
   "simctl ui") if [ $# -eq 4 ]; then cat "$dir/appearance" 2>/dev/null; fi ;;
   "simctl pbcopy") cat >> "$dir/pbcopy.input" ;;
+  "simctl status_bar") if [ -p "$dir/status_bar.hold" ]; then read -r _ < "$dir/status_bar.hold"; fi ;;
 esac
 exit 0
 )SH";
@@ -48,6 +53,7 @@ SimulatorFakeTools::SimulatorFakeTools() {
 }
 
 SimulatorFakeTools::~SimulatorFakeTools() {
+    if (statusBarHold_ >= 0) ::close(statusBarHold_);
     if (hadPrevious_)
         ::setenv("TAMZIL_APPLE_TOOLS_DIR", previous_.c_str(), 1);
     else
@@ -86,6 +92,19 @@ void SimulatorFakeTools::setScreenshot(int width, int height) {
     png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), width * 4, nullptr);
     png.resize(size);
     write("screenshot.png", png);
+}
+
+void SimulatorFakeTools::holdStatusBar() {
+    if (statusBarHold_ >= 0) return;
+    const auto fifo = folder() / "status_bar.hold";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    statusBarHold_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (statusBarHold_ < 0) throw std::runtime_error("the status bar FIFO could not be opened");
+}
+
+void SimulatorFakeTools::releaseStatusBar() {
+    if (statusBarHold_ < 0 || ::write(statusBarHold_, "\n", 1) != 1)
+        throw std::runtime_error("the status bar hold could not be released");
 }
 
 std::vector<std::string> SimulatorFakeTools::calls() const {

@@ -26,6 +26,10 @@ public:
     void setAppearance(const std::string& text);
     // `simctl io <udid> screenshot` prints a grey PNG of this size.
     void setScreenshot(int width, int height);
+    // From here on each `simctl status_bar` run waits, after logging its call, until a release.
+    void holdStatusBar();
+    // Lets one waiting (or the next) `simctl status_bar` run end.
+    void releaseStatusBar();
 
     // One line per run: the program's name and each argument, joined by "|".
     std::vector<std::string> calls() const;
@@ -38,6 +42,9 @@ private:
     TemporaryDirectory folder_;
     std::string previous_;
     bool hadPrevious_ = false;
+    // The held runs' FIFO, open for reading and writing so that neither end's open waits;
+    // closing it at the end lets any run still held go.
+    int statusBarHold_ = -1;
 };
 
 // A list of texts built by a call.

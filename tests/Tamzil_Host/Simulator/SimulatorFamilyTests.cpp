@@ -6,16 +6,25 @@
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace tamzil::host::testing {
 namespace {
 
 namespace simv1 = v1::simulator;
 
-// A connection that records what the family asks of it.
+// A connection that records what the family asks of it; a held one's start waits for its release.
 class SimulatorRecordedConnection : public SimulatorWebRTCConnection {
 public:
-    explicit SimulatorRecordedConnection(std::string id) : id_(std::move(id)) {}
+    SimulatorRecordedConnection(std::string id, bool held) : id_(std::move(id)), held_(held) {}
     asio::awaitable<simv1::ConnectResponse> start() override {
+        if (held_) {
+            hold_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            boost::system::error_code released;
+            co_await hold_->async_wait(asio::redirect_error(asio::use_awaitable, released));
+        }
         simv1::ConnectResponse response;
         response.set_connection_id(id_);
         response.set_answer_sdp("v=0 answer");
@@ -27,11 +36,19 @@ public:
     }
     void close() override { ++closes; }
 
+    bool startHeld() const { return hold_.has_value(); }
+    void releaseStart() {
+        held_ = false;
+        if (hold_) hold_->cancel();
+    }
+
     std::vector<std::string> candidates;
     int closes = 0;
 
 private:
     std::string id_;
+    bool held_;
+    std::optional<asio::steady_timer> hold_;
 };
 
 class SimulatorFamilyTest : public HostBusTest {
@@ -42,6 +59,8 @@ protected:
     std::vector<std::shared_ptr<SimulatorRecordedConnection>> made;
     std::vector<SimulatorPushRoute> routes;
     std::shared_ptr<SimulatorService> service;
+    // The connections made from here on wait in their start until released.
+    bool holdStarts = false;
 
     void makeService(bool withConnections, std::optional<asio::any_io_executor> executor = std::nullopt) {
         SimulatorService::Dependencies d;
@@ -53,7 +72,7 @@ protected:
         if (withConnections)
             d.connections = [this](const simv1::ConnectRequest&, const std::string& id, SimulatorPushRoute route) {
                 routes.push_back(route);
-                made.push_back(std::make_shared<SimulatorRecordedConnection>(id));
+                made.push_back(std::make_shared<SimulatorRecordedConnection>(id, holdStarts));
                 return made.back();
             };
         service = SimulatorService::make(std::move(d));
@@ -80,6 +99,21 @@ protected:
         const auto message = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(payload),
                                                              std::nullopt, BusSeconds(10));
         co_return message.payload;
+    }
+
+    // Waits on the loop until the condition holds; false after a generous deadline.
+    asio::awaitable<bool> waitUntil(std::function<bool()> condition) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            asio::steady_timer pause(io, 10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
+    // The outcome of a connect, once it comes.
+    asio::awaitable<void> connectInto(std::string payload, std::shared_ptr<std::optional<std::string>> into) {
+        *into = co_await outcome(phoneClient(true), "simulator.connect", std::move(payload));
     }
 
     static std::string connectRequest(const std::string& udid, const std::string& id, const std::string& offer) {
@@ -245,6 +279,61 @@ TEST_F(SimulatorFamilyTest, ConnectChecksInOrderAndTheRegistryServesIceAndDiscon
         EXPECT_EQ(made[2]->closes, 1);
         EXPECT_EQ(co_await outcome(phoneClient(true), "simulator.ice", ice("same", "c")),
                   "NOT_FOUND: simulator connection not found");
+    });
+}
+
+// A disconnect, or the quit's close of every connection, that comes while a connect still sets
+// the status bar or runs its SDP steps reaches it: the disconnect says it closed one, the
+// connect ends with what it made closed, and nothing is kept.
+TEST_F(SimulatorFamilyTest, ADisconnectOrTheQuitDuringAConnectEndsIt) {
+    struct Case {
+        const char* id;
+        bool inSdpSteps;
+        bool quit;
+    };
+    const std::vector<Case> cases{{"bar-disconnect", false, false},
+                                  {"bar-quit", false, true},
+                                  {"sdp-disconnect", true, false},
+                                  {"sdp-quit", true, true}};
+    tools.holdStatusBar();
+    holdStarts = true;
+    makeService(true);
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        std::size_t bars = 0;
+        for (const Case& c : cases) {
+            const std::size_t madeBefore = made.size();
+            // In the SDP cases the status bar run passes at once.
+            if (c.inSdpSteps) tools.releaseStatusBar();
+            const auto answered = std::make_shared<std::optional<std::string>>();
+            asio::co_spawn(io, connectInto(connectRequest(simulatorBootedUdid, c.id, "v=0 offer"), answered),
+                           asio::detached);
+            ++bars;
+            const bool reached = co_await waitUntil([&] {
+                if (c.inSdpSteps) return made.size() == madeBefore + 1 && made.back()->startHeld();
+                return toolCalls("xcrun|simctl|status_bar|") == bars;
+            });
+            EXPECT_TRUE(reached) << c.id;
+            if (!reached) co_return;
+            if (c.quit)
+                service->closeAllConnections();
+            else
+                EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(c.id))).closed())
+                    << c.id;
+            EXPECT_FALSE(*answered) << c.id << ": the connect ended before its step was released";
+            if (c.inSdpSteps)
+                made.back()->releaseStart();
+            else
+                tools.releaseStatusBar();
+            EXPECT_TRUE(co_await waitUntil([&] { return answered->has_value(); })) << c.id;
+            EXPECT_EQ(answered->value_or(""), std::string("CANCELLED: ") + SimulatorService::closedWhileStarting) << c.id;
+            EXPECT_EQ(made.size(), madeBefore + (c.inSdpSteps ? 1 : 0)) << c.id;
+            if (c.inSdpSteps) EXPECT_EQ(made.back()->closes, 1) << c.id;
+            EXPECT_EQ(service->connections().size(), 0u) << c.id;
+            EXPECT_EQ(service->connectsUnderWay(), 0u) << c.id;
+            EXPECT_FALSE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(c.id))).closed())
+                << c.id;
+        }
     });
 }
 

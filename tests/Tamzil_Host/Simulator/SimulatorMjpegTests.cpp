@@ -89,6 +89,17 @@ protected:
         }
     }
 
+    // The reply of a start, once it comes.
+    asio::awaitable<void> startInto(std::string json, std::shared_ptr<std::optional<std::string>> reply) {
+        std::string subject = mjpegSubject;
+        *reply = co_await mjpeg("mjpeg_start", std::move(json), std::move(subject));
+    }
+    std::size_t toolCalls(const std::string& prefix) const {
+        const auto calls = tools.calls();
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+    }
+
     asio::awaitable<std::string> mjpeg(std::string method, std::string json, std::optional<std::string> subject) {
         std::optional<bus::BusOutgoingHeaders> headers;
         if (subject) headers = simulatorStreamHeaders(*subject);
@@ -224,6 +235,42 @@ TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=b"), 1);
         EXPECT_EQ(co_await mjpeg("mjpeg_input", R"({"connectionId":"a","button":"home"})", std::nullopt),
                   "NOT_FOUND: simulator mjpeg connection not found");
+    });
+}
+
+// A stop, or the quit's stop of every stream, that comes while a start still sets the status
+// bar reaches that start: the stop says it closed one, and the start ends without a stream.
+TEST_F(SimulatorMjpegTest, AStopOrTheQuitDuringTheStatusBarEndsTheStart) {
+    tools.holdStatusBar();
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        std::size_t held = 0;
+        for (const bool quit : {false, true}) {
+            const std::string id = quit ? "at-quit" : "stopped";
+            const std::string start = std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":")" + id + R"("})";
+            const std::string stop = R"({"connectionId":")" + id + R"("})";
+            // Shared with the start's task, which may outlive this case when it fails.
+            const auto started = std::make_shared<std::optional<std::string>>();
+            asio::co_spawn(io, startInto(start, started), asio::detached);
+            ++held;
+            EXPECT_TRUE(co_await waitUntil([&] { return toolCalls("xcrun|simctl|status_bar|") == held; })) << id;
+            if (quit)
+                co_await service->stopAllStreams();
+            else
+                EXPECT_EQ(co_await mjpeg("mjpeg_stop", stop, std::nullopt), R"({"closed":true})");
+            EXPECT_FALSE(*started) << id << ": the start ended before its status bar was set";
+            tools.releaseStatusBar();
+            EXPECT_TRUE(co_await waitUntil([&] { return started->has_value(); })) << id;
+            EXPECT_EQ(started->value_or(""), R"({"connectionId":")" + id + R"(","started":true})");
+            EXPECT_EQ(service->mjpeg()->registry().size(), 0u) << id;
+            EXPECT_EQ(service->mjpeg()->startsUnderWay(), 0u) << id;
+            EXPECT_EQ(co_await mjpeg("mjpeg_stop", stop, std::nullopt), R"({"closed":false})");
+        }
+        // Neither went on to the device look-up or a capture: no stream ever ran.
+        EXPECT_EQ(toolCalls("xcrun|simctl|list|"), 0u);
+        EXPECT_TRUE(publishing.streamSends().empty());
+        EXPECT_EQ(frameCount(), 0u);
+        for (const auto& line : printed()) EXPECT_EQ(line.rfind("[Simulator] mjpeg start", 0), std::string::npos) << line;
     });
 }
 

@@ -37,12 +37,12 @@ protected:
     std::shared_ptr<SimulatorFramebufferCapturer> capturer(tamzil::testing::IoThread& io) {
         SimulatorFramebufferCapturer::Options options;
         options.executor = io.executor();
-        options.sources = SimulatorScreenPlatform::linuxDesktop({}).framebuffers;
+        options.sources = SimulatorScreenPlatform::linuxDesktop(io.executor()).framebuffers;
         options.output = [this](const std::string& line) { record(line); };
         return SimulatorFramebufferCapturer::make(std::move(options));
     }
     std::unique_ptr<SimulatorInputController> controller(tamzil::testing::IoThread& io) {
-        const auto platform = SimulatorScreenPlatform::linuxDesktop({});
+        const auto platform = SimulatorScreenPlatform::linuxDesktop(io.executor());
         return std::make_unique<SimulatorInputController>(
             "UDID-X", "iPhone 17 Pro", std::nullopt,
             SimulatorInputController::Dependencies{io.executor(), platform.hid, platform.pointer,
@@ -238,6 +238,16 @@ TEST_F(SimulatorXDisplayTest, AWindowClosingBetweenTheListingAndItsLookupIsLeftO
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows.front().ownerName, "Simulator");
     EXPECT_EQ(windows.front().bounds.width, 400);
+}
+
+// X calls may wait up to their limit: a platform without threads of its own for them is refused,
+// never left to run them on the owner's strand.
+TEST(SimulatorScreenPlatformTest, TheXDisplayNeedsAnExecutorForItsCalls) {
+    EXPECT_THROW(SimulatorScreenPlatform::linuxDesktop({}), std::invalid_argument);
+    tamzil::testing::IoThread io;
+    const auto platform = SimulatorScreenPlatform::linuxDesktop(io.executor());
+    EXPECT_TRUE(platform.deviceCalls);
+    EXPECT_TRUE(platform.pointerCalls);
 }
 
 }  // namespace
