@@ -140,7 +140,7 @@ asio::awaitable<void> SimulatorDevices::applyStatusBarOverride(std::string udid)
     const std::string trimmed = simulatorTrimmed(udid);
     if (trimmed.empty()) co_return;
     auto args = simulatorStatusBarArgs(trimmed);
-    co_await runAppleTool("xcrun", std::move(args), std::chrono::seconds(8));
+    co_await runAppleTool("xcrun", std::move(args), statusBarTimeout_);
 }
 
 asio::awaitable<std::optional<simv1::SimulatorSession>> SimulatorDevices::bootedSession(std::string udid) const {

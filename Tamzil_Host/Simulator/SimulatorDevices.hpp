@@ -16,9 +16,13 @@ namespace tamzil::host {
 // Stateless: every call runs the tools again. Child processes are awaited, never waited on a thread.
 class SimulatorDevices {
 public:
+    // How long the status bar's override may take before the start goes on without it.
+    static constexpr std::chrono::milliseconds statusBarLimit{8'000};
+
     explicit SimulatorDevices(SimulatorOutput output,
-                              std::chrono::milliseconds retryPause = std::chrono::milliseconds(700))
-        : output_(std::move(output)), retryPause_(retryPause) {}
+                              std::chrono::milliseconds retryPause = std::chrono::milliseconds(700),
+                              std::chrono::milliseconds statusBarWait = statusBarLimit)
+        : output_(std::move(output)), retryPause_(retryPause), statusBarTimeout_(statusBarWait) {}
 
     // Up to three listings, 0.7 s apart, until one is not empty; never fails.
     boost::asio::awaitable<std::vector<v1::simulator::SimulatorSession>> list(bool bootedOnly) const;
@@ -36,6 +40,7 @@ public:
 private:
     SimulatorOutput output_;
     std::chrono::milliseconds retryPause_;
+    std::chrono::milliseconds statusBarTimeout_;
 };
 
 struct ProcessRunnerResult;

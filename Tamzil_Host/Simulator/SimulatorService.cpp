@@ -56,7 +56,7 @@ std::shared_ptr<SimulatorService> SimulatorService::make(Dependencies dependenci
 SimulatorService::SimulatorService(Dependencies dependencies)
     : strand_(asio::make_strand(dependencies.executor)),
       output_(dependencies.output),
-      devices_(dependencies.output),
+      devices_(dependencies.output, std::chrono::milliseconds(700), dependencies.statusBarLimit),
       factory_(std::move(dependencies.connections)),
       pointerCalls_(dependencies.platform.pointerCalls) {
     if (!factory_ && dependencies.webRtc)

@@ -33,6 +33,8 @@ public:
         // Where MJPEG frames go; without it the MJPEG methods are refused as unknown.
         BusPublishing* publishing = nullptr;
         SimulatorScreenPlatform platform;
+        // Tests that hold the status bar's override give it longer than they can take.
+        std::chrono::milliseconds statusBarLimit = SimulatorDevices::statusBarLimit;
     };
 
     static constexpr const char* webRtcUnavailable = "WebRTC video is not available on this host";

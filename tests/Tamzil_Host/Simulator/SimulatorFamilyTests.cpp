@@ -65,6 +65,8 @@ protected:
     void makeService(bool withConnections, std::optional<asio::any_io_executor> executor = std::nullopt) {
         SimulatorService::Dependencies d;
         d.executor = executor.value_or(io.get_executor());
+        // A case that holds the status bar decides itself when it ends, never the override's limit.
+        d.statusBarLimit = std::chrono::hours(1);
         d.output = [this](const std::string& line) {
             std::lock_guard lock(outputMutex);
             output.push_back(line);

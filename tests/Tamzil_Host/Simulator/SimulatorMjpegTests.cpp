@@ -59,6 +59,8 @@ protected:
         d.executor = io.get_executor();
         d.output = recordedOutput();
         d.publishing = &publishing;
+        // A case that holds the status bar decides itself when it ends, never the override's limit.
+        d.statusBarLimit = std::chrono::hours(1);
         d.platform.framebuffers = tamzil::testing::simulatorTestSources(screen);
         d.platform.hid = [this](const std::string&) {
             return std::make_unique<tamzil::testing::SimulatorRecordingHid>(record);
