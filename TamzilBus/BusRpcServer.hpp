@@ -29,7 +29,7 @@ using BusRpcHandler =
 // Answers the request/reply calls addressed to this host on the client lane
 // (rpc.<user>.<device>.>) and the service lane (srpc.<user>.<device>.>), each
 // request in a task of its own. A request whose X-Stream-Subject is longer than
-// BusSubjects::maxStreamSubjectBytes is refused (INVALID_ARGUMENT) before its
+// BusSubjects::maxCallerSubjectBytes is refused (INVALID_ARGUMENT) before its
 // handler, on every lane. An actor: its state lives on its strand.
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
