@@ -112,8 +112,8 @@ public:
                         std::string substituteWhenTooLarge = {});
     static constexpr const char* orderedFrameDroppedLine = "bus ordered frame dropped — larger than the server takes";
     static constexpr const char* orderedFrameSubstitutedLine = "bus ordered frame too large — its substitute sent";
-    // A frame whose subject the server cannot take (its command line longer than the server reads,
-    // NatsClient::maxControlLineBytes) is dropped likewise; the durable lane, publish, reply and
+    // A frame whose subject the server cannot take (NatsClient::commandLineRefusal: a blank or a
+    // line break in it, or a command line longer than the server reads) is dropped likewise; the durable lane, publish, reply and
     // request refuse it without sending (BusError::invalidSubject), and the connection goes on.
     static constexpr const char* orderedFrameRefusedLine = "bus ordered frame dropped — the server cannot take its subject";
     static constexpr const char* durableFrameRefusedLine = "bus durable frame dropped — the server cannot take its subject";

@@ -1,6 +1,8 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/RunOn.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
+
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
@@ -108,7 +110,8 @@ asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusCo
                                                            std::size_t payloadBytes, NatsError failure,
                                                            std::int64_t generation) {
     log(BusLogLevel::warning, "bus publish failed",
-        {{"subject", subject},
+        {{"subject", platform::Utf8Cut::forLog(subject, refusedSubjectLogLength)},
+         {"subjectBytes", decimal(static_cast<std::int64_t>(subject.size()))},
          {"payloadBytes", decimal(static_cast<std::int64_t>(payloadBytes))},
          {"generation", decimal(generation_)},
          {"error", failure.what()}});
@@ -172,7 +175,7 @@ BusConnection::LaneOutcome BusConnection::publishOnClientNow(const LaneFrame& fr
 
 void BusConnection::logRefusedSubject(const char* line, const std::string& subject, const std::string& error) const {
     log(BusLogLevel::warning, line,
-        {{"subject", truncatedForLog(subject, refusedSubjectLogLength)},
+        {{"subject", platform::Utf8Cut::forLog(subject, refusedSubjectLogLength)},
          {"subjectBytes", decimal(static_cast<std::int64_t>(subject.size()))},
          {"generation", decimal(generation_)},
          {"error", error}});
@@ -260,11 +263,8 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
         if (outcome == LaneOutcome::sent) co_return;
         if (outcome == LaneOutcome::refused) {
             // Sending it again never helps, and waiting would stop every later frame.
-            const auto lineBytes = NatsClient::controlLineBytes(frame.subject, {}, frame.payload.size(), frame.headers);
-            logRefusedSubject(orderedFrameRefusedLine, frame.subject,
-                              "command line of " + decimal(static_cast<std::int64_t>(lineBytes)) +
-                                  " bytes; the server reads " +
-                                  decimal(static_cast<std::int64_t>(NatsClient::maxControlLineBytes)));
+            const auto refusal = NatsClient::commandLineRefusal(frame.subject, {}, frame.payload.size(), frame.headers);
+            logRefusedSubject(orderedFrameRefusedLine, frame.subject, refusal.value_or("refused by the client"));
             co_return;
         }
         if (outcome == LaneOutcome::tooLarge) {
@@ -280,7 +280,7 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
 
 void BusConnection::publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
     const std::string eventId = headerValue(headers, BusHeader::eventId);
-    const std::string coalesceKey = truncatedForLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
+    const std::string coalesceKey = platform::Utf8Cut::forLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
     asio::post(strand_, [self = shared_from_this(), eventId, coalesceKey,
                          frame = LaneFrame{std::move(subject), std::move(payload),
                                            convertHeaders(withMessageId(std::move(headers))), {}}]() mutable {

@@ -1,6 +1,8 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/RunOn.hpp"
 
+#include "Platform/Text/Utf8Cut.hpp"
+
 #include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
@@ -146,7 +148,7 @@ asio::awaitable<void> BusConnection::requestFailedOnStrand(std::shared_ptr<BusCo
         // Nothing was sent: the subject is the call's fault, not the connection's.
         log(BusLogLevel::warning, "bus request refused — the server cannot take its subject",
             {{"requestId", trace.requestId},
-             {"subject", truncatedForLog(trace.subject, requestSubjectLogLength)},
+             {"subject", platform::Utf8Cut::forLog(trace.subject, requestSubjectLogLength)},
              {"subjectBytes", decimal(static_cast<std::int64_t>(trace.subject.size()))},
              {"generation", decimal(trace.generation)},
              {"error", failure.what()}});

@@ -1,7 +1,6 @@
 #include "TamzilBus/BusConnectionSupport.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
-#include "Platform/Text/Utf8Cut.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -106,10 +105,5 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
-
-std::string truncatedForLog(std::string_view text, std::size_t count) {
-    const std::string_view kept = platform::Utf8Cut::toCharacters(text, count);
-    return kept.size() < text.size() ? std::string(kept) + "\u2026" : std::string(text);
-}
 
 }  // namespace tamzil::bus::BusConnectionSupport

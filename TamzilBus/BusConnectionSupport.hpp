@@ -34,9 +34,6 @@ std::string decimal(std::int64_t value);
 std::string fixed(double value, int decimals);
 std::string boolText(bool value);
 
-// Cut to the first count code points, followed by "…" when anything was cut.
-std::string truncatedForLog(std::string_view text, std::size_t count);
-
 inline boost::system::system_error cancellationError() {
     return boost::system::system_error(boost::asio::error::operation_aborted);
 }

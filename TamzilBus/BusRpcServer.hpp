@@ -31,7 +31,7 @@ using BusRpcHandler =
 // Answers the request/reply calls addressed to this host on the client lane
 // (rpc.<user>.<device>.>) and the service lane (srpc.<user>.<device>.>), each
 // request in a task of its own. A request whose X-Stream-Subject is longer than
-// BusSubjects::maxStreamSubjectBytes is refused (INVALID_ARGUMENT) before its
+// BusSubjects::maxCallerSubjectBytes is refused (INVALID_ARGUMENT) before its
 // handler, on every lane. Requests on the bus lanes pass the server's BusRpcBudget:
 // past it they wait, and past its queue they are answered UNAVAILABLE. An actor: its
 // state lives on its strand.

@@ -12,8 +12,12 @@ namespace {
 
 using platform::UnicodeText;
 
-bool isReservedInToken(int codePoint) {
-    return codePoint == '.' || codePoint == ' ' || codePoint == '*' || codePoint == '>';
+// Besides the subject's own separators and wildcards, every C0 control and DEL: nats-server
+// ends a token at a tab and the command line at a line break, so a device id holding one would
+// be published elsewhere or end the connection.
+bool isReplacedInToken(int codePoint) {
+    return codePoint == '.' || codePoint == ' ' || codePoint == '*' || codePoint == '>' ||
+           (codePoint >= 0 && codePoint < 0x20) || codePoint == 0x7f;
 }
 
 bool isControl(int codePoint) { return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f); }
@@ -96,7 +100,7 @@ std::string token(std::string_view text) {
     std::string out;
     out.reserve(trimmed.size());
     UnicodeText::forEachCodePoint(trimmed, [&out](int codePoint, std::string_view bytes) {
-        if (isReservedInToken(codePoint))
+        if (isReplacedInToken(codePoint))
             out += '_';
         else
             out += bytes;
@@ -166,13 +170,13 @@ std::optional<DeviceSubject> parsePresence(std::string_view subject) {
 std::optional<DeviceSubject> parseWake(std::string_view subject) { return parseExactDevice(subject, {"wake"}); }
 
 std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::string>& subject) {
-    if (!subject || subject->size() <= maxStreamSubjectBytes) return std::nullopt;
-    return "X-Stream-Subject is longer than " + std::to_string(maxStreamSubjectBytes) + " bytes";
+    if (!subject || subject->size() <= maxCallerSubjectBytes) return std::nullopt;
+    return "X-Stream-Subject is longer than " + std::to_string(maxCallerSubjectBytes) + " bytes";
 }
 
 bool isDeviceEventSubject(std::string_view subject, std::string_view user) {
     const std::string prefix = "device.event." + token(user) + ".";
-    return subject.size() <= maxStreamSubjectBytes && subject.starts_with(prefix) &&
+    return subject.size() <= maxCallerSubjectBytes && subject.starts_with(prefix) &&
            subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
 }
 

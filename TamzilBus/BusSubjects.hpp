@@ -17,8 +17,8 @@ inline constexpr std::string_view deviceQueueStream = "DEVICE_QUEUE";
 inline constexpr std::string_view presenceStream = "PRESENCE";
 inline constexpr std::string_view pendingStream = "PENDING";
 
-// Trims Unicode white space and line breaks, replaces each ".", " ", "*" and ">"
-// code point with "_", and gives "_" for nothing left.
+// Trims Unicode white space and line breaks, replaces each ".", " ", "*", ">", C0 control
+// (tab, CR, LF among them) and DEL code point with "_", and gives "_" for nothing left.
 std::string token(std::string_view text);
 
 std::string inbox(std::string_view user);
@@ -82,18 +82,18 @@ std::optional<DeviceCastSubject> parseDeviceCast(std::string_view subject);
 std::optional<DeviceSubject> parsePresence(std::string_view subject);
 std::optional<DeviceSubject> parseWake(std::string_view subject);
 
-// The longest stream subject (X-Stream-Subject) a caller may give. A stream subject is
-// published to as it stands: at this length its command line, with any reply and sizes,
-// stays far within what the server reads (NatsClient::maxControlLineBytes, 4096), past
-// which the server ends the connection.
-inline constexpr std::size_t maxStreamSubjectBytes = 1024;
+// The longest text a caller may give the host to publish on: a stream subject (X-Stream-Subject),
+// published to as it stands, or a turn id, which a frames subject carries. At this length the
+// command line, with the rest of the subject, any reply and the sizes, stays far within what the
+// server reads (NatsClient::maxControlLineBytes, 4096), past which the server ends the connection.
+inline constexpr std::size_t maxCallerSubjectBytes = 1024;
 // Why a request's stream subject is refused before any family reads it: "X-Stream-Subject
-// is longer than 1024 bytes"; nothing for one within maxStreamSubjectBytes or none.
+// is longer than 1024 bytes"; nothing for one within maxCallerSubjectBytes or none.
 std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::string>& subject);
 
 // True when a caller-given stream subject lies in the user's own device-event
 // namespace, holds no wildcard, white space, control character or empty token, and
-// is at most maxStreamSubjectBytes long.
+// is at most maxCallerSubjectBytes long.
 bool isDeviceEventSubject(std::string_view subject, std::string_view user);
 
 // Lower-case hex SHA-256 of a, one zero byte, and b.

@@ -484,19 +484,31 @@ std::size_t decimalDigits(std::size_t value) {
     return digits;
 }
 
-// A command line the server would end the connection over is never sent.
-void refuseOverlongControlLine(const std::string& subject, const char* replySubject, std::size_t payloadBytes,
-                               const std::optional<NatsHeaders>& headers) {
-    const std::string_view reply = replySubject == nullptr ? std::string_view() : std::string_view(replySubject);
-    const std::size_t bytes = NatsClient::controlLineBytes(subject, reply, payloadBytes, headers);
-    if (bytes <= NatsClient::maxControlLineBytes) return;
-    throw NatsError(NATS_INVALID_SUBJECT, "subject too long: its command line of " + std::to_string(bytes) +
-                                              " bytes (subject " + std::to_string(subject.size()) + ", reply " +
-                                              std::to_string(reply.size()) + ") is more than the server reads (" +
-                                              std::to_string(NatsClient::maxControlLineBytes) + ")");
+// The bytes a subject or reply cannot hold: nats-server splits a command line's arguments on
+// blanks and tabs and ends the line at its LF, cutting a byte off it for a CR anywhere before,
+// and libnats hands a subject on as a C string, which ends at a NUL. Such a subject would go
+// elsewhere, or the server would end the connection over the line.
+constexpr std::string_view unreadableSubjectBytes{" \t\r\n\0", 5};
+
+std::optional<std::string> unreadableSubject(const char* name, std::string_view subject) {
+    const auto at = subject.find_first_of(unreadableSubjectBytes);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(name) + " the server cannot read: a blank, tab, CR, LF or NUL at byte " + std::to_string(at) +
+           " of " + std::to_string(subject.size());
 }
 
 }  // namespace
+
+std::optional<std::string> NatsClient::commandLineRefusal(std::string_view subject, std::string_view reply,
+                                                          std::size_t payloadBytes, const std::optional<NatsHeaders>& headers) {
+    if (auto refusal = unreadableSubject("subject", subject)) return refusal;
+    if (auto refusal = unreadableSubject("reply subject", reply)) return refusal;
+    const std::size_t bytes = controlLineBytes(subject, reply, payloadBytes, headers);
+    if (bytes <= maxControlLineBytes) return std::nullopt;
+    return "subject too long: its command line of " + std::to_string(bytes) + " bytes (subject " +
+           std::to_string(subject.size()) + ", reply " + std::to_string(reply.size()) + ") is more than the server reads (" +
+           std::to_string(maxControlLineBytes) + ")";
+}
 
 std::size_t NatsClient::controlLineBytes(std::string_view subject, std::string_view reply, std::size_t payloadBytes,
                                          const std::optional<NatsHeaders>& headers) {
@@ -510,7 +522,10 @@ std::size_t NatsClient::controlLineBytes(std::string_view subject, std::string_v
 // Sends at once; a message with headers has to be built first, and is released once sent.
 static void send(natsConnection* connection, const std::string& subject, const std::string& payload,
                  const std::optional<NatsHeaders>& headers, const char* replySubject) {
-    refuseOverlongControlLine(subject, replySubject, payload.size(), headers);
+    // A command line the server would misread, or end the connection over, is never sent.
+    const std::string_view reply = replySubject == nullptr ? std::string_view() : std::string_view(replySubject);
+    if (auto refusal = NatsClient::commandLineRefusal(subject, reply, payload.size(), headers))
+        throw NatsError(NATS_INVALID_SUBJECT, std::move(*refusal));
     if (!headers) {
         // Straight into the connection's buffer: the one copy libnats needs.
         const int length = static_cast<int>(payload.size());

@@ -85,8 +85,13 @@ public:
     static std::size_t controlLineBytes(std::string_view subject, std::string_view reply, std::size_t payloadBytes,
                                         const std::optional<NatsHeaders>& headers);
 
-    // Throws NatsError; NATS_INVALID_SUBJECT, with nothing sent, when the command line would be
-    // longer than maxControlLineBytes.
+    // Why the server could not read the command line of this message: its subject or reply holds
+    // a blank, tab, CR, LF or NUL (the server would take it for another subject, or end the
+    // connection), or the line is longer than maxControlLineBytes. Nothing when it can.
+    static std::optional<std::string> commandLineRefusal(std::string_view subject, std::string_view reply,
+                                                         std::size_t payloadBytes, const std::optional<NatsHeaders>& headers);
+
+    // Throws NatsError; NATS_INVALID_SUBJECT, with nothing sent, when commandLineRefusal gives a reason.
     void publish(const std::string& subject, const std::string& payload, const std::optional<NatsHeaders>& headers,
                  const char* replySubject = nullptr);
     // The first reply under a fresh inbox of the connection's prefix, resumed on the

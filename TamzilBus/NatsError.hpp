@@ -28,8 +28,9 @@ public:
     bool isPermission() const { return status_ == NATS_NOT_PERMITTED; }
     // The message is larger than the server takes: sending it again never helps.
     bool isMaxPayload() const { return status_ == NATS_MAX_PAYLOAD; }
-    // The subject or reply cannot go to the server (empty, or its command line longer than the
-    // server reads): sending it again never helps, and says nothing of the connection.
+    // The subject or reply cannot go to the server (empty, holding a blank or a line break, or its
+    // command line longer than the server reads): sending it again never helps, and says nothing
+    // of the connection.
     bool isInvalidSubject() const { return status_ == NATS_INVALID_SUBJECT; }
 
 private:

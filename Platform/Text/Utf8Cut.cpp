@@ -30,4 +30,9 @@ std::string_view Utf8Cut::toCharacters(std::string_view text, std::size_t count)
     return text.substr(0, at);
 }
 
+std::string Utf8Cut::forLog(std::string_view text, std::size_t count) {
+    const std::string_view kept = toCharacters(text, count);
+    return kept.size() < text.size() ? std::string(kept) + "\u2026" : std::string(text);
+}
+
 }  // namespace tamzil::platform

@@ -27,6 +27,10 @@ public:
     // continuation bytes at its start counts as one character.
     static std::string_view toCharacters(std::string_view text, std::size_t count);
 
+    // The first `count` characters, followed by "…" when anything was cut: a long outside text
+    // (a subject, a key, an id) as a log line shows it.
+    static std::string forLog(std::string_view text, std::size_t count);
+
 private:
     static bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 };

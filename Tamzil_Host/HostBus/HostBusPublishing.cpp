@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::size_t loggedKeyLength = 120;
 
-// At most 120 code points, then "…".
-std::string shortenedKey(const std::string& key) {
-    const std::string_view kept = platform::Utf8Cut::toCharacters(key, loggedKeyLength);
-    return kept.size() < key.size() ? std::string(kept) + "…" : key;
-}
-
 // None for an empty map.
 std::optional<bus::BusOutgoingHeaders> outgoing(const BusHeaders& headers) {
     if (headers.empty()) return std::nullopt;
@@ -108,7 +102,7 @@ asio::awaitable<void> HostBus::publishDeviceQueue(std::string userId, std::strin
         co_return;
     }
     const auto payloadBytes = static_cast<std::int64_t>(payload.size());
-    const std::string loggedKey = shortenedKey(coalescingKey);
+    const std::string loggedKey = platform::Utf8Cut::forLog(coalescingKey, loggedKeyLength);
     const std::string eventId = client->enqueueDeviceQueue(deviceId, item, std::move(payload), std::move(coalescingKey));
     note("debug", "queue publish enqueued", "event", item, "eventId", eventId, "deviceId", deviceId, "payloadBytes", payloadBytes, "coalesceKey", loggedKey);
     co_return;

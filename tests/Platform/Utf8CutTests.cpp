@@ -1,4 +1,4 @@
-// Tests of the one UTF-8 cut: byte limits, a cut already made at a text's end, and character counts.
+// Tests of the one UTF-8 cut: byte limits, a cut already made at a text's end, character counts, and a log line's cut.
 #include "Platform/Text/Utf8Cut.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@ namespace {
 
 using tamzil::platform::Utf8Cut;
 
-enum class Utf8CutKind { toBytes, dropCutCharacter, toCharacters };
+enum class Utf8CutKind { toBytes, dropCutCharacter, toCharacters, forLog };
 
 struct Utf8CutCase {
     const char* name;
@@ -24,6 +24,7 @@ std::string utf8CutApplied(const Utf8CutCase& row) {
     switch (row.kind) {
         case Utf8CutKind::toBytes: return std::string(Utf8Cut::toBytes(row.text, row.limit));
         case Utf8CutKind::toCharacters: return std::string(Utf8Cut::toCharacters(row.text, row.limit));
+        case Utf8CutKind::forLog: return Utf8Cut::forLog(row.text, row.limit);
         case Utf8CutKind::dropCutCharacter: {
             std::string text = row.text;
             Utf8Cut::dropCutCharacter(text, row.limit);
@@ -65,6 +66,9 @@ TEST(Utf8Cut, CutsNeverSplitACharacter) {
         {"count beyond the text", toCharacters, "ab", 5, "ab"},
         {"a leading run of continuation bytes is one character", toCharacters, "\x80\x80" "ab", 1, "\x80\x80"},
         {"invalid lead byte is one character", toCharacters, "\xFF" "ab", 1, "\xFF"},
+
+        {"cut for a log line is marked", forLog, "\xC3\xA9" "abc", 2, "\xC3\xA9" "a\u2026"},
+        {"a text within the count is shown whole", forLog, "\xC3\xA9" "ab", 3, "\xC3\xA9" "ab"},
     };
     // Each character of two, three and four bytes, cut at each of its inner bytes and after it.
     for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -470,7 +471,8 @@ TEST(NatsClientLifetimeTest, ABlockingCallThatOutlastsItsLoopLetsGoOfTheLoopWhen
 namespace {
 
 // One loopback connection answered like a NATS server (INFO, then PONG to the client's PING),
-// held open until the client closes it.
+// held open until the client closes it. The greeting (INFO) waits for greet(), so the test
+// decides what has happened before the client's connect can end.
 class HandshakeOnlyServer {
 public:
     HandshakeOnlyServer() {
@@ -486,11 +488,16 @@ public:
         serving_ = std::thread([this] { closedByClient_.set_value(serve()); });
     }
     ~HandshakeOnlyServer() {
+        greet();
         ::shutdown(listener_, SHUT_RDWR);
         serving_.join();
         ::close(listener_);
     }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    // Lets the greeting go to the client once it has connected.
+    void greet() {
+        std::call_once(greeted_, [this] { greeting_.set_value(); });
+    }
     // True once the client has closed the connection it made; false if it still stood after 30 s.
     bool closedByClient() { return closedByClient_.get_future().get(); }
 
@@ -498,6 +505,7 @@ private:
     bool serve() {
         const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) return false;
+        greeting_.get_future().wait();
         const std::string info = "INFO {\"server_id\":\"handshake-only\",\"version\":\"2.9.10\",\"proto\":1,"
                                  "\"max_payload\":1048576,\"headers\":true}\r\n";
         ::send(peer, info.data(), info.size(), MSG_NOSIGNAL);
@@ -526,6 +534,8 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::promise<bool> closedByClient_;
+    std::promise<void> greeting_;
+    std::once_flag greeted_;
     std::thread serving_;
 };
 
@@ -549,6 +559,10 @@ TEST(NatsClientLifetimeTest, AConnectionMadeAfterItsLoopEndedIsClosed) {
         // Up to the connect's hand-off to the pool; the loop is never run again.
         loop.poll();
     }
+    // Only now can the connect end: its answer cannot reach the loop while the loop still ran.
+    // (Should this thread stall past the client's own connect limit, no connection is made
+    // and none stays open either.)
+    server.greet();
     EXPECT_TRUE(server.closedByClient()) << "the connection made for the ended loop stayed open";
     EXPECT_EQ(*made, nullptr);
 }

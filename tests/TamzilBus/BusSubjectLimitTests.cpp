@@ -1,4 +1,5 @@
-// Subjects too long for the server's command line: refused unsent on every publish path, and the connection stays.
+// Subjects the server cannot read (too long for its command line, or holding a blank or a line break): refused unsent
+// on every publish path, and the connection stays.
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -97,6 +98,70 @@ TEST_F(BusConnectionTest, ASubjectTheServerCannotReadIsRefusedUnsentOnEveryPathA
         EXPECT_EQ(diagnostics.generation, 1) << "the connection was made again";
         EXPECT_EQ(diagnostics.state.kind(), BusConnectionState::Kind::connected);
         EXPECT_EQ(diagnostics.transportFailureStreak, 0);
+        // The refused subject is logged cut short, with its length.
+        for (const auto& failed : logs.withMessage("bus publish failed")) {
+            EXPECT_EQ(failed.at("subjectBytes"), "5000");
+            EXPECT_EQ(failed.at("subject"), tooLong.substr(0, 120) + "\u2026");
+        }
+        EXPECT_EQ(ordered[0].at("subject"), tooLong.substr(0, 120) + "\u2026");
+    });
+}
+
+// nats-server splits a command line's arguments on blanks and tabs and ends it at its LF, and
+// libnats ends a subject at a NUL: "bad.a b" would go to "bad.a" with the reply "b", and a line
+// break would end the connection. Every path refuses such a subject (or reply) unsent, the lanes
+// drop it with one warning, nothing reaches the subjects it would have been read as, and the
+// connection serves on.
+TEST_F(BusConnectionTest, ASubjectHoldingABlankOrALineBreakIsRefusedUnsentOnEveryPathAndTheConnectionStays) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto frames = connection->subscribe("bad.>");
+        co_await connect();
+        co_await subscribed(*connection, "bad.>", 0);
+
+        const std::vector<std::string> unreadable = {"bad.a b", "bad.a\tb", "bad.a\nb", "bad.a\r\nPUB bad.b 0",
+                                                     std::string("bad.a\0b", 7)};
+        const BusOutgoingHeaders headers = {{std::string(BusHeader::eventId), "e1"}};
+        for (const auto& subject : unreadable) {
+            BusMessage asked;
+            asked.subject = "bad.asked";
+            asked.replySubject = subject;
+            std::vector<std::pair<std::string, asio::awaitable<void>>> paths;
+            paths.emplace_back("publish", connection->publish(subject, "x"));
+            paths.emplace_back("publish with headers", connection->publish(subject, "x", headers));
+            paths.emplace_back("reply", connection->reply(asked, "x"));
+            paths.emplace_back("request", requestDiscardingReply(connection, subject));
+            paths.emplace_back("awaited durable",
+                               connection->publishDurableAwaitingAck(subject, "x", std::nullopt, BusSeconds(30)));
+            for (auto& [name, path] : paths) {
+                const auto failure = co_await busFailureOf(std::move(path));
+                EXPECT_TRUE(failure) << name << " of " << subject;
+                if (!failure) continue;
+                EXPECT_EQ(failure->kind(), BusError::Kind::invalidSubject) << name << ": " << failure->what();
+                EXPECT_NE(failure->detail().find("the server cannot read: a blank, tab, CR, LF or NUL at byte 5"),
+                          std::string::npos)
+                    << name << ": " << failure->what();
+            }
+            connection->enqueueOrdered(subject, "dropped");
+            connection->publishDurable(subject, "dropped");
+        }
+        connection->enqueueOrdered("bad.ok", "fits");
+        const auto arrived = co_await nextWithin(frames);
+        EXPECT_EQ(arrived.value().subject, "bad.ok");
+        EXPECT_EQ(arrived.value().payload, "fits");
+        const auto allRefused = [&](const LogLine&) {
+            return logs.withMessage(BusConnection::durableFrameRefusedLine).size() == unreadable.size();
+        };
+        co_await logs.waitFor(BusConnection::durableFrameRefusedLine, allRefused);
+        const auto ordered = logs.withMessage(BusConnection::orderedFrameRefusedLine);
+        EXPECT_EQ(ordered.size(), unreadable.size());
+        if (ordered.empty()) throw std::runtime_error("no ordered frame refused");
+        EXPECT_NE(ordered[0].at("error").find("the server cannot read"), std::string::npos) << ordered[0].at("error");
+
+        const auto diagnostics = co_await connection->diagnostics();
+        EXPECT_EQ(diagnostics.generation, 1) << "the connection was made again";
+        EXPECT_EQ(diagnostics.state.kind(), BusConnectionState::Kind::connected);
+        EXPECT_EQ(diagnostics.transportFailureStreak, 0);
     });
 }
 
@@ -113,11 +178,11 @@ TEST_F(BusConnectionTest, AStreamSubjectPastItsBoundIsRefusedBeforeTheHandler) {
         co_await subscribed(*connection, BusSubjects::rpcWildcard("user-1", "mac-1"), 0);
 
         const std::string longest = "device.event.user-1.phone-1." +
-                                    std::string(BusSubjects::maxStreamSubjectBytes - 28, 's');
-        EXPECT_EQ(longest.size(), BusSubjects::maxStreamSubjectBytes);
+                                    std::string(BusSubjects::maxCallerSubjectBytes - 28, 's');
+        EXPECT_EQ(longest.size(), BusSubjects::maxCallerSubjectBytes);
         const std::string tooLong = longest + "s";
         const std::string refusal =
-            "X-Stream-Subject is longer than " + std::to_string(BusSubjects::maxStreamSubjectBytes) + " bytes";
+            "X-Stream-Subject is longer than " + std::to_string(BusSubjects::maxCallerSubjectBytes) + " bytes";
 
         const std::string subject = BusSubjects::rpc("user-1", "mac-1", "echo.x");
         const BusOutgoingHeaders tooLongHeaders = {{std::string(BusHeader::streamSubject), tooLong}};
@@ -149,7 +214,7 @@ TEST_F(BusConnectionTest, AStreamSubjectPastItsBoundIsRefusedBeforeTheHandler) {
 // The one check every family asks of a caller's stream subject holds the bound too.
 TEST(BusSubjectBoundTest, TheDeviceEventCheckRefusesAStreamSubjectPastItsBound) {
     const std::string prefix = "device.event.u.phone.";
-    const std::string longest = prefix + std::string(BusSubjects::maxStreamSubjectBytes - prefix.size(), 't');
+    const std::string longest = prefix + std::string(BusSubjects::maxCallerSubjectBytes - prefix.size(), 't');
     EXPECT_TRUE(BusSubjects::isDeviceEventSubject(longest, "u"));
     EXPECT_FALSE(BusSubjects::isDeviceEventSubject(longest + "t", "u"));
     EXPECT_FALSE(BusSubjects::streamSubjectLengthRefusal(longest));

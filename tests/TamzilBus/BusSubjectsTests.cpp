@@ -14,8 +14,12 @@ TEST(SubjectToken, Rule) {
         {"", "_"},
         {" \n\r\t ", "_"},
         {".", "_"},
-        {"a\tb", "a\tb"},
         {"\tab\t", "ab"},
+        // Inside, a tab, a line break or another C0 control, and DEL: the server would split or end the line there.
+        {"a\tb", "a_b"},
+        {"a\r\nb", "a__b"},
+        {"a\x01\x1f\x7f", "a___"},
+        {std::string("a\0b", 3), "a_b"},
         {"\u00a0nbsp\u2028", "nbsp"},              // Unicode white space at the ends
         {"caf\u00e9.\u65e5\u672c", "caf\u00e9_\u65e5\u672c"},  // non-ASCII letters kept
         {"a.\u0301b", "a_\u0301b"},                 // a dot with a combining mark is still replaced

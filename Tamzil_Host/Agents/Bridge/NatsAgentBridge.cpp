@@ -3,10 +3,12 @@
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +22,9 @@ namespace tamzil::agents {
 namespace asio = boost::asio;
 
 namespace {
+
+// How much of a refused turn id a log line shows.
+constexpr std::size_t loggedTurnIdLength = 120;
 
 std::string frameKindText(int kind) {
     const std::string& name = v1::agent::AgentTurnFrameKind_Name(kind);
@@ -221,7 +226,7 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
 bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
                                  const std::string& userId) {
     // No frame can be sent for an id this long: the server would end the connection over its subject.
-    if (envelope.turn_id().size() > maxTurnIdBytes) {
+    if (envelope.turn_id().size() > bus::BusSubjects::maxCallerSubjectBytes) {
         refuseStart(envelope, userId, longTurnIdReason);
         return false;
     }
@@ -252,7 +257,8 @@ bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, c
 void NatsAgentBridge::refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId,
                                   const std::string& reason) {
     host::LogMetadata metadata = host::LogMetadata::object();
-    metadata["turnId"] = envelope.turn_id();
+    // A refused id may be as long as the message that carried it.
+    metadata["turnId"] = platform::Utf8Cut::forLog(envelope.turn_id(), loggedTurnIdLength);
     metadata["agent"] = agentKindLogText(envelope.agent());
     metadata["reason"] = reason;
     log("warning", category, "dispatch START rejected", metadata);
@@ -263,7 +269,7 @@ void NatsAgentBridge::answerWithDone(const v1::agent::AgentTurnEnvelope& envelop
                                      const std::string& error) {
     // A running turn's subject is never answered on; a blank id, or one too long to publish on, has no subject.
     const std::string& turnId = envelope.turn_id();
-    if (turnId.size() > maxTurnIdBytes || AgentFrameSubjects::token(turnId).empty() || deps_.liveTurns->isSubjectOpen(turnId))
+    if (turnId.size() > bus::BusSubjects::maxCallerSubjectBytes || AgentFrameSubjects::token(turnId).empty() || deps_.liveTurns->isSubjectOpen(turnId))
         return;
     NatsAgentEventSink sink(envelope.agent(), envelope.turn_id(), userId, NatsAgentEventSink::sleepPath(envelope.start()),
                             {*deps_.lane, *deps_.liveTurns, *deps_.sleepAssertion}, NatsAgentEventSink::LiveTurnEntry::none);

@@ -36,8 +36,9 @@ namespace tamzil::agents {
 // messages likewise on their own subscription. Starts are verified here
 // (signature or schedule authorization); a refusal is answered with one done
 // frame (exit code 1), unless the start has no turn id, a turn id longer than
-// maxTurnIdBytes, or shares its frames subject with a running turn ("a.b" and "a_b"
-// do), which are only logged: nothing reaches that subject. A start that names a
+// bus::BusSubjects::maxCallerSubjectBytes, or shares its frames subject with a running
+// turn ("a.b" and "a_b" do), which are only logged (the id cut short): nothing reaches
+// that subject. A start that names a
 // running turn (by LiveTurns::key: "a.b", "a_b" and "a.b\n" are one) is refused, and
 // its done goes on its own subject when that differs ("a.b\n": "a_b_"). A refusal's
 // done ends no LiveTurns entry. Frames carry the
@@ -50,10 +51,7 @@ public:
     static constexpr const char* blankTurnIdReason = "turn_id is required";
     static constexpr const char* runningTurnReason = "turn_id already active";
     static constexpr const char* unverifiedReason = "agent start could not be verified";
-    // The longest turn id a start may carry. Its frames subject, "agent.frames.<user>.<turn>",
-    // then stays far within the command line the server reads (bus::NatsClient::maxControlLineBytes,
-    // 4096), past which publishing on it would end the host's connection.
-    static constexpr std::size_t maxTurnIdBytes = 1024;
+    // Past bus::BusSubjects::maxCallerSubjectBytes.
     static constexpr const char* longTurnIdReason = "turn_id is longer than 1024 bytes";
 
     // Turn control: every dispatch frame that passed the bridge's checks, and every steer.
@@ -122,7 +120,7 @@ private:
     bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message, const std::string& userId);
     void refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, const std::string& reason);
     // One done frame for a start that turn control never saw; nothing for an id with no subject
-    // (blank, or past maxTurnIdBytes) or the subject of a running turn.
+    // (blank, or past bus::BusSubjects::maxCallerSubjectBytes) or the subject of a running turn.
     void answerWithDone(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, std::int32_t exitCode,
                         const std::string& error);
     void noteControl(const v1::agent::AgentTurnEnvelope& envelope);

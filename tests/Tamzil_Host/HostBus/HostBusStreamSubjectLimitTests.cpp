@@ -86,7 +86,7 @@ TEST_F(HostBusStreamSubjectLimitTest, EveryFamilyRefusesAStreamSubjectPastItsBou
         }
 
         // The next call, with one of the longest stream subjects a caller may give, is served and streams.
-        const std::string longest = prefix + std::string(bus::BusSubjects::maxStreamSubjectBytes - prefix.size(), 's');
+        const std::string longest = prefix + std::string(bus::BusSubjects::maxCallerSubjectBytes - prefix.size(), 's');
         const std::string served = co_await callWithStreamSubject("terminal.create", longest);
         EXPECT_EQ(served, "streamed");
         const auto frame = co_await bus::testing::nextWithin(frames);

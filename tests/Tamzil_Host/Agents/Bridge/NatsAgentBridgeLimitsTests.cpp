@@ -1,6 +1,7 @@
 // The agent bus bridge's bounds: turn ids no subject can carry, and refusals beside a running turn.
 #include "Tamzil_Host/Agents/Runs/AgentTurnControl.hpp"
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Agents/Bridge/NatsAgentBridgeTestSupport.hpp"
 
 #include <algorithm>
@@ -83,7 +84,7 @@ std::size_t linesWith(const std::vector<std::string>& lines, const std::string& 
 // as is the cancel of one still waiting its turn; the connection stays and serves the next start.
 TEST_F(NatsAgentBridgeLimitsTest, AStartWhoseTurnIdNoSubjectCanCarryIsRefusedUnsentAndTheConnectionStays) {
     EXPECT_EQ(std::string(NatsAgentBridge::longTurnIdReason),
-              "turn_id is longer than " + std::to_string(NatsAgentBridge::maxTurnIdBytes) + " bytes");
+              "turn_id is longer than " + std::to_string(bus::BusSubjects::maxCallerSubjectBytes) + " bytes");
     run([&]() -> asio::awaitable<void> {
         co_await startSession();
         const auto connection = hostBus->connection();
@@ -112,6 +113,12 @@ TEST_F(NatsAgentBridgeLimitsTest, AStartWhoseTurnIdNoSubjectCanCarryIsRefusedUns
         // The next start is answered, and its done is the first frame: nothing went before it.
         co_await expectSentinelNext();
         EXPECT_EQ(linesWith(lines(), "dispatch START rejected", NatsAgentBridge::longTurnIdReason), 2u);
+        // The refusal's line shows the id cut short.
+        for (const auto& line : lines()) {
+            if (line.find(NatsAgentBridge::longTurnIdReason) == std::string::npos) continue;
+            EXPECT_NE(line.find(std::string(120, 't') + "\u2026"), std::string::npos) << line.substr(0, 300);
+            EXPECT_EQ(line.find(std::string(121, 't')), std::string::npos) << line.size();
+        }
         EXPECT_EQ(control, onlyTheHeldStart());
         EXPECT_FALSE(liveTurns.isOpen(tooLong.turnId));
         EXPECT_EQ(hostBus->connection(), connection);
