@@ -54,13 +54,6 @@ std::string HostRun::becomeWindowedProgram(char** argv) {
     return windowed.string() + ": " + std::strerror(errno);
 }
 
-std::vector<std::filesystem::path> HostRun::programExecutables() {
-    std::error_code error;
-    const auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    if (error) return {};
-    return {folder / programName, folder / windowedProgramName};
-}
-
 void HostRun::prepareProcess() {
     bus::NatsRuntime::keepTlsStateAtExit();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
