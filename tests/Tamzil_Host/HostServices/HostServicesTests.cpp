@@ -1,4 +1,6 @@
+#include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Instances/HostHomeClaim.hpp"
+#include "Platform/Instances/HostInstanceMark.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
@@ -7,6 +9,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <csignal>
@@ -433,6 +436,32 @@ TEST_F(Instances, AHolderThatIsNoHostKeepsTheLock) {
     ASSERT_EQ(::waitpid(other, &status, 0), other);
     started.clear();
     EXPECT_TRUE(claim.take());
+}
+
+// The mark of a host instance is the kernel's while the holder lives; no child inherits it, so
+// a service a host started never keeps a gone host's mark.
+TEST(HostInstanceMark, HeldWhileItsHolderLivesAndNeverByItsChildren) {
+    const std::string id = platform::SecureRandom::uuidUppercase();
+    EXPECT_FALSE(platform::HostInstanceMark::isHeld(id));
+    auto mark = std::make_optional<platform::HostInstanceMark>(id);
+    ASSERT_TRUE(mark->held());
+    EXPECT_TRUE(platform::HostInstanceMark::isHeld(id));
+    EXPECT_FALSE(platform::HostInstanceMark(id).held()) << "one holder per id";
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    mark.reset();
+    // The child holds it from its fork up to its exec, and never after.
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return !platform::HostInstanceMark::isHeld(id); }))
+        << "the child kept the mark";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    for (const std::string& malformed : std::vector<std::string>{"", "../x", "A B", std::string(65, 'A'), std::string("A\0B", 3)})
+        EXPECT_FALSE(platform::HostInstanceMark(malformed).held()) << malformed;
 }
 
 struct FakeLoginItem final : platform::ServiceRegistration {
