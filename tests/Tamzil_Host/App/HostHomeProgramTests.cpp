@@ -119,6 +119,14 @@ TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {
     const std::string managedId = "environment:" + (folder.path() / "work").string() + ":web";
     const pid_t service = testing::startShell("exec sleep 60", {{host::ManagedServiceRecords::managedIdVariable, managedId},
                                                                 {host::ManagedServiceRecords::hostInstanceVariable, instance}});
+    // Whatever fails below, no stand-in outlives the case.
+    struct Reaped {
+        pid_t pid;
+        bool done = false;
+        ~Reaped() {
+            if (!done) testing::killAndReap(pid);
+        }
+    } reaped{service};
     const std::string reaping = "reaping orphaned service " + managedId + " (pid " + std::to_string(service) + ")";
 
     HostProgram second(TAMZIL_HOST_PROGRAM, environment("second-home"));
@@ -132,6 +140,7 @@ TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {
     HostProgram third(TAMZIL_HOST_PROGRAM, environment("third-home"));
     third.waitForLine(reaping);
     EXPECT_EQ(::waitpid(service, nullptr, 0), service);
+    reaped.done = true;
 
     for (auto* host : {&second, &third}) {
         host->signal(SIGTERM);
