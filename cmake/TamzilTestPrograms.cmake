@@ -58,8 +58,8 @@ set_tests_properties(SecretServiceSessionsInOneProcess PROPERTIES TIMEOUT 300
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 
 # The cases that run the host program itself, or that the running program would disturb
-# (it reaps the managed services of this user that it did not start). Two copies of the
-# program end each other at launch, so these cases never run side by side; one after
+# (it reaps the managed services of this user whose host has gone, the stand-ins of the
+# environment cases among them), so these cases never run side by side; one after
 # another they are the longest chain of the run, so they start first.
 tamzil_test_suite(tamzil_host_program_tests COST 1000 RESOURCE_LOCK tamzil_host_program)
 

@@ -1,4 +1,4 @@
-// Finds the other running copies of the program through /proc and ends them by signal.
+// Finds the other running hosts of this home through /proc and ends them by signal.
 #include "Platform/Instances/RunningInstances.hpp"
 
 #include <algorithm>
@@ -31,38 +31,52 @@ char processState(const std::filesystem::path& procRoot, pid_t pid) {
 
 bool instancesSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The kernel marks the link of a process whose executable was unlinked (replaced by a rename or a
-// relink, or removed) with this suffix after the path it was started from.
-constexpr std::string_view instancesUnlinkedMark = " (deleted)";
-
-// One of the program's executables, with the file its path names now (none when it was removed).
-struct InstancesProgram {
-    std::filesystem::path path;
-    std::optional<struct stat> file;
-};
-
-// True when the process runs the program's file (a live link: the same device and inode, not
-// merely the same path), or a file that stood at its path and was unlinked since, while no file of
-// the marked name is the running image (a program truly called "<path> (deleted)" is another one).
-bool instancesRunsExecutable(const std::string& link, const struct stat& image, const InstancesProgram& program) {
-    if (std::filesystem::path(link) == program.path) return program.file && instancesSameFile(image, *program.file);
-    if (link.size() <= instancesUnlinkedMark.size() || !link.ends_with(instancesUnlinkedMark)) return false;
-    if (std::filesystem::path(link.substr(0, link.size() - instancesUnlinkedMark.size())) != program.path) return false;
-    struct stat named {};
-    return ::stat(link.c_str(), &named) != 0 || !instancesSameFile(image, named);
-}
-
 std::optional<struct stat> instancesStat(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return info;
 }
 
+// The kernel marks the link of a process whose executable was unlinked (replaced by a rename or a
+// relink, or removed) with this suffix after the path it was started from.
+constexpr std::string_view instancesUnlinkedMark = " (deleted)";
+
+// The path the process's executable was started from: the link, less the kernel's unlinked mark
+// unless a file of the marked name is the running image (a program truly called "<name> (deleted)").
+std::optional<std::filesystem::path> instancesStartedFrom(const std::filesystem::path& process) {
+    std::error_code error;
+    const std::string link = std::filesystem::read_symlink(process / "exe", error).string();
+    const auto image = instancesStat(process / "exe");
+    if (error || !image) return std::nullopt;
+    if (link.size() <= instancesUnlinkedMark.size() || !link.ends_with(instancesUnlinkedMark)) return link;
+    const auto named = instancesStat(link);
+    if (named && instancesSameFile(*named, *image)) return link;
+    return link.substr(0, link.size() - instancesUnlinkedMark.size());
+}
+
+// True when one of the process's descriptors is open on the file.
+bool instancesHoldsOpen(const std::filesystem::path& process, const struct stat& file) {
+    std::error_code error;
+    for (const auto& descriptor : std::filesystem::directory_iterator(process / "fd", error)) {
+        // stat follows the descriptor's link to the open file itself, opening nothing.
+        const auto target = instancesStat(descriptor.path());
+        if (target && instancesSameFile(*target, file)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-ProcRunningInstances::ProcRunningInstances(std::filesystem::path executable, std::filesystem::path procRoot)
-    : executables_{executable.empty() ? std::filesystem::read_symlink("/proc/self/exe") : std::move(executable)},
-      procRoot_(std::move(procRoot)) {}
+ProcRunningInstances::ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,
+                                           std::filesystem::path procRoot)
+    : homeClaimFile_(std::move(homeClaimFile)), programNames_(std::move(programNames)), procRoot_(std::move(procRoot)) {}
+
+bool ProcRunningInstances::runsAHostProgram(const std::filesystem::path& process) const {
+    const auto started = instancesStartedFrom(process);
+    if (!started) return false;
+    const auto name = started->filename().string();
+    return std::find(programNames_.begin(), programNames_.end(), name) != programNames_.end();
+}
 
 std::vector<pid_t> ProcRunningInstances::others() {
     std::vector<pid_t> found;
@@ -70,28 +84,21 @@ std::vector<pid_t> ProcRunningInstances::others() {
     const pid_t self = ::getpid();
     const uid_t user = ::getuid();
     // Paths name files only within a mount namespace: a process in a container may run another
-    // program from the same path, and the " (deleted)" mark says nothing of a file we cannot see.
+    // program of the same name, and the " (deleted)" mark says nothing of a file we cannot see.
     const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
-    if (!ownNamespace) return found;
-    std::vector<InstancesProgram> programs;
-    for (const auto& executable : executables_) programs.push_back({executable, instancesStat(executable)});
+    const auto claimFile = instancesStat(homeClaimFile_);
+    if (!ownNamespace || !claimFile) return found;
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
         const std::string name = entry.path().filename().string();
         if (!isNumber(name)) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
         struct stat owner {};
-        // Only this user's copies: another user's host is not ours to end.
+        // Only this user's hosts: another user's host is not ours to end.
         if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
         const auto processNamespace = instancesStat(entry.path() / "ns" / "mnt");
         if (!processNamespace || !instancesSameFile(*processNamespace, *ownNamespace)) continue;
-        std::error_code linkError;
-        const auto target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        const auto image = instancesStat(entry.path() / "exe");
-        if (linkError || !image || std::none_of(programs.begin(), programs.end(), [&](const InstancesProgram& program) {
-                return instancesRunsExecutable(target.string(), *image, program);
-            }))
-            continue;
+        if (!runsAHostProgram(entry.path()) || !instancesHoldsOpen(entry.path(), *claimFile)) continue;
         if (!hasTerminated(pid)) found.push_back(pid);
     }
     return found;

@@ -1,34 +1,38 @@
-// The other running copies of this program, as /proc shows them, and the signals that end them.
+// The other running hosts of this home, as /proc shows them, and the signals that end them.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace tamzil::platform {
 
-// The other running copies of this program, and the ways to end them.
+// The other running hosts of this host's home, and the ways to end them.
 class RunningInstances {
 public:
     virtual ~RunningInstances() = default;
-    // Every other live copy, leaving out this process.
+    // Every other live host of the home, leaving out this process.
     virtual std::vector<pid_t> others() = 0;
     virtual bool hasTerminated(pid_t pid) = 0;
-    // The polite request, which the other copy may answer with its own shut-down.
+    // The polite request, which the other host may answer with its own shut-down.
     virtual void terminate(pid_t pid) = 0;
     virtual void forceTerminate(pid_t pid) = 0;
 };
 
-// Copies found through /proc: processes of this user in this process's mount namespace that run
-// our executable's file, or one of the program's other executables (the same device and inode),
-// or a file that stood at that path and has since been replaced or removed (a rebuild relinks it
-// under the running copy). A zombie counts as terminated.
+// Hosts found through /proc. A process is another host of this home when all four hold:
+// - it runs as this user;
+// - it is in this process's mount namespace (paths name the same files only within one);
+// - its executable's file name is one of the host's program names, whatever folder (build) it
+//   runs from; a file replaced or removed since it started (a rebuild relinks it under the
+//   running copy) counts by the name it had;
+// - it holds the home's claim file (`HostHomeClaim`) open, the same file by device and inode,
+//   which every host opens at its start, so homes reached through links are one home.
+// A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
-    // The running executable by default.
-    explicit ProcRunningInstances(std::filesystem::path executable = {}, std::filesystem::path procRoot = "/proc");
-    // A process of this executable is a copy too (the program's windowed build beside it).
-    void alsoCount(std::filesystem::path executable) { executables_.push_back(std::move(executable)); }
+    ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,
+                         std::filesystem::path procRoot = "/proc");
 
     std::vector<pid_t> others() override;
     bool hasTerminated(pid_t pid) override;
@@ -36,7 +40,10 @@ public:
     void forceTerminate(pid_t pid) override;
 
 private:
-    std::vector<std::filesystem::path> executables_;
+    bool runsAHostProgram(const std::filesystem::path& process) const;
+
+    std::filesystem::path homeClaimFile_;
+    std::vector<std::string> programNames_;
     std::filesystem::path procRoot_;
 };
 

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/App/AppDelegate.hpp"
 
 #include "Platform/Files/EnvironmentSetting.hpp"
+#include "Platform/Instances/HostHomeClaim.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
 #include "Platform/Push/RemoteNotificationSource.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
@@ -30,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <optional>
+#include <system_error>
 
 namespace tamzil::app {
 
@@ -38,6 +41,24 @@ namespace asio = boost::asio;
 std::shared_ptr<AppDelegate> AppDelegate::create(HostApplication& application, std::function<void()> terminate) {
     return std::shared_ptr<AppDelegate>(new AppDelegate(application, std::move(terminate)));
 }
+
+namespace {
+
+// Ends the other hosts of this home, then holds the home's claim for the rest of the process.
+void takeOverHome(host::RemoteLogger& logger) {
+    static std::optional<platform::HostHomeClaim> claim;
+    try {
+        claim.emplace(Config::supportDirectory() / platform::HostHomeClaim::fileName);
+    } catch (const std::system_error& error) {
+        logger.log("error", AppDelegate::category, "cannot open the home's host lock — not taking over",
+                   {{"error", error.what()}});
+        return;
+    }
+    platform::ProcRunningInstances instances(claim->file(), {HostRun::programName, HostRun::windowedProgramName});
+    host::InstanceTakeover::run(instances, *claim, logger, Config::deviceId());
+}
+
+}  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
     auto& logger = application_.logger();
@@ -49,9 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     for (const auto& variable : application_.missingSettings()) logger.log("error", category, HostSettings::missingLine(variable));
     application_.makeServices();
 
-    platform::ProcRunningInstances instances;
-    for (auto& executable : HostRun::programExecutables()) instances.alsoCount(std::move(executable));
-    host::InstanceTakeover::run(instances, logger, Config::deviceId());
+    takeOverHome(logger);
 
     application_.workspace().reapOrphanedServices();
 

@@ -60,13 +60,6 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
     return windowed.string() + ": " + std::strerror(errno);
 }
 
-std::vector<std::filesystem::path> HostRun::programExecutables() {
-    std::error_code error;
-    const auto folder = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-    if (error) return {};
-    return {folder / programName, folder / windowedProgramName};
-}
-
 void HostRun::prepareProcess() {
     bus::NatsRuntime::keepTlsStateAtExit();
     // Large reply buffers go back to the system when freed, not into the arenas for good.

@@ -19,14 +19,12 @@ public:
     static bool hasDisplay(int argc, char** argv);
 
     // The windows are a program of their own beside this one, so that a headless run never
-    // loads Qt (a fifth of its resident memory). Both are copies of one host for the takeover.
+    // loads Qt (a fifth of its resident memory). By these names the takeover knows a host, from any folder.
     static constexpr const char* programName = "tamzil-host";
     static constexpr const char* windowedProgramName = "tamzil-host-windows";
     // Becomes the windowed program (same process, arguments and environment) once a probe has
     // opened the display; returns only when it cannot, with the reason.
     static std::string becomeWindowedProgram(int argc, char** argv);
-    // The program's executables: this one's folder holds both.
-    static std::vector<std::filesystem::path> programExecutables();
 
     // What every run sets first: line-buffered output, log lines echoed to standard error
     // outside the journal, libnats' TLS state kept for the threads still running at exit.

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <map>
 #include <unistd.h>
 
 namespace tamzil::host {
@@ -96,6 +97,16 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
                                       const std::string& managedIdPrefix) {
     const DiagnosticPrinter print = printer ? printer : plainPrinter();
     const auto& instance = ManagedServiceRecords::hostInstanceId();
+    if (!ManagedServiceRecords::hostInstanceMark().held())
+        print("[Env] boot reconcile — this host's instance mark could not be bound; other hosts may take its services "
+              "for orphans");
+    // Another host that still runs holds its instance's mark: its services are its own to stop.
+    std::map<std::string, bool> liveHosts;
+    const auto hostIsLive = [&](const std::string& other) {
+        const auto known = liveHosts.find(other);
+        if (known != liveHosts.end()) return known->second;
+        return liveHosts[other] = platform::HostInstanceMark::isHeld(other);
+    };
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
         if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
@@ -103,7 +114,7 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
         if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
         const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
-        if (host != environment.end() && host->second == instance) continue;
+        if (host != environment.end() && (host->second == instance || hostIsLive(host->second))) continue;
         print("[Env] boot reconcile — reaping orphaned service " + managed->second + " (pid " + std::to_string(pid) +
               ") from a prior host");
         logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", managed->second}, {"pid", pid}});

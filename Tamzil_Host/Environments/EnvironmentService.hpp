@@ -47,7 +47,8 @@ public:
 
     // At launch: ends the process trees of this user's processes that carry a
     // managed id (beginning with the prefix) but not this run's host instance
-    // id. Returns the number reaped. An empty printer is plainPrinter().
+    // id, nor the id of another host that still runs (its mark is held).
+    // Returns the number reaped. An empty printer is plainPrinter().
     static int bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger,
                              const std::string& managedIdPrefix = "environment:");
 

@@ -11,6 +11,17 @@ namespace {
 
 constexpr std::string_view managedIdScheme = "environment:";
 
+// The id and its mark, made together: no service carries an id whose mark is not held yet.
+struct HostInstance {
+    std::string id = platform::SecureRandom::uuidUppercase();
+    platform::HostInstanceMark mark{id};
+};
+
+const HostInstance& hostInstance() {
+    static const HostInstance instance;
+    return instance;
+}
+
 bool holdsColon(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
 // ":" and "%" as %3A and %25: the result holds no ":" and tells every text apart.
@@ -62,10 +73,9 @@ std::optional<std::string> ManagedServiceRecords::serviceNameIn(const std::strin
     return std::nullopt;
 }
 
-const std::string& ManagedServiceRecords::hostInstanceId() {
-    static const std::string id = platform::SecureRandom::uuidUppercase();
-    return id;
-}
+const std::string& ManagedServiceRecords::hostInstanceId() { return hostInstance().id; }
+
+const platform::HostInstanceMark& ManagedServiceRecords::hostInstanceMark() { return hostInstance().mark; }
 
 std::optional<StartedService> ManagedServiceRecords::find(const std::string& managedId) const {
     std::lock_guard guard(lock_);

@@ -1,6 +1,8 @@
 // Which terminal session runs which managed workspace service in this run of the host.
 #pragma once
 
+#include "Platform/Instances/HostInstanceMark.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,6 +37,9 @@ public:
     static std::optional<std::string> serviceNameIn(const std::string& managedId, const std::string& root);
     // A random upper-case UUID made once per host process.
     static const std::string& hostInstanceId();
+    // The mark of that id, held for the life of the process: while it is held, other hosts'
+    // boot reconciles leave the services carrying the id alone.
+    static const platform::HostInstanceMark& hostInstanceMark();
 
     std::optional<StartedService> find(const std::string& managedId) const;
     void store(const std::string& managedId, StartedService service);

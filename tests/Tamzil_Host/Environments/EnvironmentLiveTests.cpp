@@ -1,4 +1,6 @@
 // Environments with real peers: a service from environment.json opening a port, leases, stops, boot reaping, manifest trust.
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Instances/HostInstanceMark.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
@@ -318,6 +320,30 @@ TEST_F(Environments, BootReconcileReapsOnlyOrphansOfEarlierHosts) {
     EXPECT_TRUE(tamzil::testing::isRunning(blank));
     tamzil::testing::killAndReap(ours);
     tamzil::testing::killAndReap(blank);
+}
+
+// Another host of this user (another home) still runs: its service is its own, and is reaped only
+// once that host has gone.
+TEST_F(Environments, BootReconcileLeavesALiveHostsServiceUntilThatHostIsGone) {
+    const auto prefix = "environment:" + root + ":";
+    const std::string otherHost = platform::SecureRandom::uuidUppercase();
+    auto otherHostMark = std::make_optional<platform::HostInstanceMark>(otherHost);
+    ASSERT_TRUE(otherHostMark->held());
+    const std::string managedId = prefix + "web";
+    const pid_t service = tamzil::testing::startShell(
+        "exec sleep 30", {{"TAMZIL_MANAGED_ID", managedId}, {"TAMZIL_HOST_INSTANCE", otherHost}});
+    ASSERT_TRUE(tamzil::testing::waitFor([&] {
+        return host::ProcessTree::environment(service).count(host::ManagedServiceRecords::managedIdVariable) == 1;
+    }));
+    std::vector<std::string> lines;
+    const auto print = [&](const std::string& line) { lines.push_back(line); };
+    EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 0);
+    EXPECT_TRUE(tamzil::testing::isRunning(service));
+
+    otherHostMark.reset();
+    EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 1);
+    EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped 1 orphan(s)");
+    EXPECT_EQ(::waitpid(service, nullptr, 0), service);
 }
 
 TEST_F(Environments, ManifestTrustAsksTheCredentialHelperThenTheConnectedAccounts) {

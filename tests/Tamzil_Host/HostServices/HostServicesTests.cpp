@@ -1,3 +1,6 @@
+#include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/Instances/HostHomeClaim.hpp"
+#include "Platform/Instances/HostInstanceMark.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
@@ -6,14 +9,17 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/mount.h>
+#include <sys/file.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -184,10 +190,23 @@ TEST(SystemWakeObserver, WakesOncePerPowerOnAndRegistersOnce) {
     EXPECT_EQ(log->lines().back(), "[power] IORegisterForSystemPower failed — wake kick unavailable");
 }
 
-// Copies of a stand-in program, started as the "other instances" of it.
+// Stand-ins of hosts: copies of /bin/sleep under a host program's name, started with a home's
+// host lock file open, as every host has it from its start.
 class Instances : public ::testing::Test {
 protected:
-    Instances() { std::filesystem::copy_file("/bin/sleep", program); }
+    struct StandIn {
+        std::filesystem::path executable;
+        std::filesystem::path home;
+        bool ignoreTerminate = false;
+        bool locks = false;           // takes the home's lock too, as a host serving it does
+        bool otherNamespace = false;  // in a mount namespace of its own
+        std::optional<uid_t> user;    // becomes this user after opening the file
+    };
+
+    Instances() {
+        for (const auto& at : {home, otherHome}) std::filesystem::create_directories(at / ".tamzil");
+        copyOfSleep(program);
+    }
     ~Instances() override {
         for (const pid_t pid : started) {
             ::kill(pid, SIGKILL);
@@ -195,51 +214,96 @@ protected:
         }
     }
 
-    pid_t launch(bool ignoreTerminate) { return launchAt(program, ignoreTerminate); }
+    static std::filesystem::path lockFile(const std::filesystem::path& of) {
+        return of / ".tamzil" / platform::HostHomeClaim::fileName;
+    }
 
-    pid_t launchAt(const std::filesystem::path& executable, bool ignoreTerminate = false) {
+    std::filesystem::path copyOfSleep(const std::filesystem::path& executable) {
+        std::filesystem::create_directories(executable.parent_path());
+        std::filesystem::copy_file("/bin/sleep", executable);
+        return executable;
+    }
+
+    // A stand-in of a host (this home, the host program's name) unless told otherwise.
+    StandIn hostStandIn() const { return {program, home}; }
+
+    // The stand-in's pid once it runs its program (the report pipe closes at the exec); -1 with
+    // the step refused in `refused` when the child could not get there.
+    pid_t launch(const StandIn& standIn, std::string* refused = nullptr) {
+        const std::string file = lockFile(standIn.home).string();
+        const std::string executable = standIn.executable.string();
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return -1;
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (ignoreTerminate) ::signal(SIGTERM, SIG_IGN);
-            ::execl(executable.c_str(), executable.c_str(), "60", static_cast<char*>(nullptr));
+            const char* failed = nullptr;
+            if (standIn.ignoreTerminate) ::signal(SIGTERM, SIG_IGN);
+            // Open across the exec, as the host's own descriptor is for its life.
+            const int held = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+            if (held < 0) failed = "open";
+            else if (standIn.locks && ::flock(held, LOCK_EX | LOCK_NB) != 0) failed = "flock";
+            else if (standIn.otherNamespace && ::unshare(CLONE_NEWNS) != 0) failed = "unshare";
+            else if (standIn.user && (::setgid(*standIn.user) != 0 || ::setuid(*standIn.user) != 0)) failed = "setuid";
+            else {
+                ::execl(executable.c_str(), executable.c_str(), "60", static_cast<char*>(nullptr));
+                failed = "exec";
+            }
+            [[maybe_unused]] const auto written = ::write(report[1], failed, std::strlen(failed));
             ::_exit(127);
+        }
+        ::close(report[1]);
+        char reason[64] = {};
+        const ssize_t got = ::read(report[0], reason, sizeof(reason) - 1);
+        ::close(report[0]);
+        if (got > 0) {
+            ::waitpid(pid, nullptr, 0);
+            if (refused) *refused = reason;
+            return -1;
         }
         started.push_back(pid);
         return pid;
     }
 
-    void awaitExec(platform::RunningInstances& instances, std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (instances.others().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        ASSERT_EQ(instances.others().size(), count);
+    platform::ProcRunningInstances instancesOf(const std::filesystem::path& at) const {
+        return platform::ProcRunningInstances(lockFile(at), {"tamzil-host", "tamzil-host-windows"});
     }
 
     tamzil::testing::TemporaryDirectory folder;
-    std::filesystem::path program = folder.path() / "tamzil-host";
+    std::filesystem::path home = folder.path() / "home";
+    std::filesystem::path otherHome = folder.path() / "other-home";
+    std::filesystem::path program = folder.path() / "build" / "tamzil-host";
     std::vector<pid_t> started;
     std::shared_ptr<CapturingSystemLog> log = capturing();
     RemoteLogger logger{log};
+    platform::ProcRunningInstances instances = instancesOf(home);
 };
 
 TEST_F(Instances, NoOtherInstanceMeansNoLogAndNoWait) {
-    platform::ProcRunningInstances instances(program);
+    platform::HostHomeClaim claim(lockFile(home));
     int pauses = 0;
-    host::InstanceTakeover::run(instances, logger, "host-1", [&](auto) { ++pauses; });
+    host::InstanceTakeover::run(instances, claim, logger, "host-1", [&](auto) { ++pauses; });
     EXPECT_TRUE(log->lines().empty());
     EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(claim.held());
 }
 
 TEST_F(Instances, PoliteOnesQuitStubbornOnesAreForced) {
-    const pid_t polite = launch(false);
-    const pid_t stubborn = launch(true);
-    platform::ProcRunningInstances instances(program);
-    awaitExec(instances, 2);
+    auto serving = hostStandIn();
+    serving.locks = true;
+    const pid_t polite = launch(serving);
+    auto stubbornOne = hostStandIn();
+    stubbornOne.ignoreTerminate = true;
+    const pid_t stubborn = launch(stubbornOne);
+    ASSERT_EQ(instances.others().size(), 2u);
+    platform::HostHomeClaim claim(lockFile(home));
+    EXPECT_FALSE(claim.take()) << "the polite one serves the home";
     const auto started = std::chrono::steady_clock::now();
-    host::InstanceTakeover::run(instances, logger, "host-1");
+    host::InstanceTakeover::run(instances, claim, logger, "host-1");
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, std::chrono::milliseconds(5900));
     // Only tells a hang from a pass: many times what this takes on a loaded two-core machine under the sanitizers.
     EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_TRUE(claim.held());
 
     int status = 0;
     ASSERT_EQ(::waitpid(polite, &status, 0), polite);
@@ -254,11 +318,11 @@ TEST_F(Instances, PoliteOnesQuitStubbornOnesAreForced) {
 }
 
 TEST_F(Instances, AnInstanceThatQuitsEndsTheWaitEarly) {
-    const pid_t polite = launch(false);
-    platform::ProcRunningInstances instances(program);
-    awaitExec(instances, 1);
+    const pid_t polite = launch(hostStandIn());
+    ASSERT_EQ(instances.others(), std::vector<pid_t>{polite});
+    platform::HostHomeClaim claim(lockFile(home));
     int pauses = 0;
-    host::InstanceTakeover::run(instances, logger, "host-1", [&](std::chrono::milliseconds pause) {
+    host::InstanceTakeover::run(instances, claim, logger, "host-1", [&](std::chrono::milliseconds pause) {
         ++pauses;
         std::this_thread::sleep_for(pause);
     });
@@ -268,98 +332,136 @@ TEST_F(Instances, AnInstanceThatQuitsEndsTheWaitEarly) {
     ::waitpid(polite, nullptr, 0);
 }
 
-// A copy running the program's other executable (the windowed one beside it) is an instance too.
-TEST_F(Instances, ACopyOfTheOtherExecutableIsAnInstanceToo) {
-    const pid_t polite = launch(false);
-    const auto windowed = folder.path() / "tamzil-host-windows";
-    platform::ProcRunningInstances instances(windowed);
-    EXPECT_TRUE(instances.others().empty());
-    instances.alsoCount(program);
-    awaitExec(instances, 1);
-    EXPECT_EQ(instances.others(), std::vector<pid_t>{polite});
+// Two builds on one home (a build folder's and the login entry's, the windowed program of one):
+// both are hosts of the home, and a start ends both.
+TEST_F(Instances, EitherProgramOfAnyBuildOnThisHomeIsAHost) {
+    const pid_t release = launch({copyOfSleep(folder.path() / "release" / "tamzil-host"), home});
+    const pid_t autostart = launch({copyOfSleep(folder.path() / "autostart" / "tamzil-host-windows"), home});
+    auto others = instances.others();
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<pid_t>{std::min(release, autostart), std::max(release, autostart)}));
+    platform::HostHomeClaim claim(lockFile(home));
+    host::InstanceTakeover::run(instances, claim, logger, "host-1");
+    int status = 0;
+    for (const pid_t pid : {release, autostart}) {
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    }
+}
+
+// Each rule alone keeps the takeover off a process that a host of this home would be but for
+// that one thing; a host of the home beside them is ended.
+TEST_F(Instances, EachRuleAloneKeepsTheTakeoverOffAProcess) {
+    const pid_t ours = launch(hostStandIn());
+    struct Case {
+        std::string rule;
+        StandIn standIn;
+    };
+    auto inOtherNamespace = hostStandIn();
+    inOtherNamespace.otherNamespace = true;
+    auto ofOtherUser = hostStandIn();
+    ofOtherUser.user = 65534;
+    // That user must reach the program to run it.
+    for (const auto& step : {folder.path(), program.parent_path()})
+        std::filesystem::permissions(step, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::vector<Case> cases = {
+        {"another home", {program, otherHome}},
+        {"another program", {copyOfSleep(folder.path() / "build" / "sleep"), home}},
+        {"another mount namespace", inOtherNamespace},
+        {"another user", ofOtherUser},
+    };
+    std::vector<std::pair<std::string, pid_t>> strangers;
+    for (const auto& row : cases) {
+        std::string refused;
+        const pid_t pid = launch(row.standIn, &refused);
+        if (pid < 0) {
+            std::cout << "not shown here: " << row.rule << " (" << refused << " refused)\n";
+            continue;
+        }
+        strangers.emplace_back(row.rule, pid);
+    }
+    EXPECT_EQ(instances.others(), std::vector<pid_t>{ours});
+    platform::HostHomeClaim claim(lockFile(home));
+    host::InstanceTakeover::run(instances, claim, logger, "host-1");
+    int status = 0;
+    ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    for (const auto& [rule, pid] : strangers) EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << rule << ": ended";
 }
 
 // After a rebuild the running copy's executable is a replaced (or removed) file at the same path:
 // the new start still ends it.
 TEST_F(Instances, ACopyWhoseExecutableWasReplacedIsAnInstance) {
-    const pid_t replaced = launch(false);
-    platform::ProcRunningInstances instances(program);
-    awaitExec(instances, 1);
-    const auto rebuilt = folder.path() / "tamzil-host.new";
+    const pid_t replaced = launch(hostStandIn());
+    const auto rebuilt = folder.path() / "build" / "tamzil-host.new";
     std::filesystem::copy_file("/bin/sleep", rebuilt);
     std::filesystem::rename(rebuilt, program);
     ASSERT_EQ(instances.others(), std::vector<pid_t>{replaced});
-    host::InstanceTakeover::run(instances, logger, "host-1");
+    platform::HostHomeClaim claim(lockFile(home));
+    host::InstanceTakeover::run(instances, claim, logger, "host-1");
     int status = 0;
     ASSERT_EQ(::waitpid(replaced, &status, 0), replaced);
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 
-    const pid_t removed = launch(false);
-    awaitExec(instances, 1);
+    const pid_t removed = launch(hostStandIn());
     std::filesystem::remove(program);
     EXPECT_EQ(instances.others(), std::vector<pid_t>{removed});
 }
 
 // A program whose own name ends as the kernel marks a removed executable is still another program.
 TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
-    const auto lookalike = folder.path() / "tamzil-host (deleted)";
-    std::filesystem::copy_file("/bin/sleep", lookalike);
-    const pid_t other = launchAt(lookalike);
-    const auto link = std::filesystem::path("/proc") / std::to_string(other) / "exe";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::error_code error;
-    while (std::filesystem::read_symlink(link, error) != lookalike && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_EQ(std::filesystem::read_symlink(link, error), lookalike);
-    platform::ProcRunningInstances instances(program);
+    const auto lookalike = copyOfSleep(folder.path() / "build" / "tamzil-host (deleted)");
+    const pid_t other = launch({lookalike, home});
     EXPECT_TRUE(instances.others().empty());
-    platform::ProcRunningInstances itself(lookalike);
+    platform::ProcRunningInstances itself(lockFile(home), {"tamzil-host (deleted)"});
     EXPECT_EQ(itself.others(), std::vector<pid_t>{other});
 }
 
-// A container's process may run another program from the same path in its own mount namespace:
-// it is no copy of ours, and a start leaves it running.
-TEST_F(Instances, AProcessInAnotherMountNamespaceAtTheSamePathSurvivesAStart) {
-    const pid_t ours = launch(false);
-    platform::ProcRunningInstances instances(program);
-    awaitExec(instances, 1);
+// A process the takeover may not end that holds the home's lock keeps it: the host says so once
+// and serves beside it, and takes the lock once that process has gone.
+TEST_F(Instances, AHolderThatIsNoHostKeepsTheLock) {
+    StandIn holder{copyOfSleep(folder.path() / "build" / "sleep"), home};
+    holder.locks = true;
+    const pid_t other = launch(holder);
+    platform::HostHomeClaim claim(lockFile(home));
+    host::InstanceTakeover::run(instances, claim, logger, "host-1");
+    EXPECT_FALSE(claim.held());
+    const auto lines = log->lines("app");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[app] another process holds this home's host lock — serving beside it {\"file\":"))
+        << lines[0];
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);
+    ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    started.clear();
+    EXPECT_TRUE(claim.take());
+}
 
-    const auto stranger = folder.path() / "stranger";
-    std::filesystem::copy_file("/bin/sleep", stranger);
-    const char* strangerPath = stranger.c_str();
-    const char* programPath = program.c_str();
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        // The reason goes back through the pipe; a successful exec closes it empty.
-        const char* failed = nullptr;
-        if (::unshare(CLONE_NEWNS) != 0) failed = "unshare";
-        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed = "mount --make-rprivate";
-        else if (::mount(strangerPath, programPath, nullptr, MS_BIND, nullptr) != 0) failed = "mount --bind";
-        else {
-            ::execl(programPath, programPath, "60", static_cast<char*>(nullptr));
-            failed = "exec";
-        }
-        [[maybe_unused]] const auto written = ::write(report[1], failed, std::strlen(failed));
+// The mark of a host instance is the kernel's while the holder lives; no child inherits it, so
+// a service a host started never keeps a gone host's mark.
+TEST(HostInstanceMark, HeldWhileItsHolderLivesAndNeverByItsChildren) {
+    const std::string id = platform::SecureRandom::uuidUppercase();
+    EXPECT_FALSE(platform::HostInstanceMark::isHeld(id));
+    auto mark = std::make_optional<platform::HostInstanceMark>(id);
+    ASSERT_TRUE(mark->held());
+    EXPECT_TRUE(platform::HostInstanceMark::isHeld(id));
+    EXPECT_FALSE(platform::HostInstanceMark(id).held()) << "one holder per id";
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    ::close(report[1]);
-    char reason[64] = {};
-    const ssize_t got = ::read(report[0], reason, sizeof(reason) - 1);
-    ::close(report[0]);
-    if (got > 0) {
-        ::waitpid(other, nullptr, 0);
-        GTEST_SKIP() << "no mount namespace of our own here (" << reason << " refused)";
-    }
-    started.push_back(other);
+    mark.reset();
+    // The child holds it from its fork up to its exec, and never after.
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return !platform::HostInstanceMark::isHeld(id); }))
+        << "the child kept the mark";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 
-    EXPECT_EQ(instances.others(), std::vector<pid_t>{ours});
-    host::InstanceTakeover::run(instances, logger, "host-1");
-    int status = 0;
-    ASSERT_EQ(::waitpid(ours, &status, 0), ours);
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0) << "the process in the other namespace was ended";
+    for (const std::string& malformed : std::vector<std::string>{"", "../x", "A B", std::string(65, 'A'), std::string("A\0B", 3)})
+        EXPECT_FALSE(platform::HostInstanceMark(malformed).held()) << malformed;
 }
 
 struct FakeLoginItem final : platform::ServiceRegistration {
