@@ -183,7 +183,7 @@ asio::awaitable<void> NatsAgentBridge::handleStart(QueuedStart start, std::strin
     } catch (const std::exception& error) {
         // The start is refused; the subscription serves on.
         host::LogMetadata metadata = host::LogMetadata::object();
-        metadata["turnId"] = start.envelope.turn_id();
+        metadata["turnId"] = platform::Utf8Cut::forLog(start.envelope.turn_id(), loggedTurnIdLength);
         metadata["error"] = error.what();
         log("error", category, "dispatch START not verified", metadata);
         refuseStart(start.envelope, userId, unverifiedReason);
@@ -216,7 +216,7 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
     const v1::agent::AgentTurnEnvelope dropped = std::move(found->envelope);
     waiting.erase(found);
     host::LogMetadata metadata = host::LogMetadata::object();
-    metadata["turnId"] = dropped.turn_id();
+    metadata["turnId"] = platform::Utf8Cut::forLog(dropped.turn_id(), loggedTurnIdLength);
     metadata["agent"] = agentKindLogText(dropped.agent());
     log("info", category, "dispatch START cancelled before its turn", metadata);
     answerWithDone(dropped, session.userId, 130, "");
@@ -279,7 +279,7 @@ void NatsAgentBridge::answerWithDone(const v1::agent::AgentTurnEnvelope& envelop
 void NatsAgentBridge::noteControl(const v1::agent::AgentTurnEnvelope& envelope) {
     host::LogMetadata metadata = host::LogMetadata::object();
     metadata["kind"] = frameKindText(envelope.kind());
-    metadata["turnId"] = envelope.turn_id();
+    metadata["turnId"] = platform::Utf8Cut::forLog(envelope.turn_id(), loggedTurnIdLength);
     metadata["agent"] = agentKindLogText(envelope.agent());
     if (envelope.kind() == v1::agent::AGENT_TURN_APPROVAL_RESPONSE)
         metadata["controlId"] = envelope.approval_response().approval_id();

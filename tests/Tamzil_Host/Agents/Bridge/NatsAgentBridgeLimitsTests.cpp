@@ -113,11 +113,12 @@ TEST_F(NatsAgentBridgeLimitsTest, AStartWhoseTurnIdNoSubjectCanCarryIsRefusedUns
         // The next start is answered, and its done is the first frame: nothing went before it.
         co_await expectSentinelNext();
         EXPECT_EQ(linesWith(lines(), "dispatch START rejected", NatsAgentBridge::longTurnIdReason), 2u);
-        // The refusal's line shows the id cut short.
+        // The refusal's line shows the id cut short, as every other line of the bridge does
+        // (the control received, the cancel of the waiting start).
         for (const auto& line : lines()) {
+            EXPECT_EQ(line.find(std::string(121, 't')), std::string::npos) << line.substr(0, 300);
             if (line.find(NatsAgentBridge::longTurnIdReason) == std::string::npos) continue;
             EXPECT_NE(line.find(std::string(120, 't') + "\u2026"), std::string::npos) << line.substr(0, 300);
-            EXPECT_EQ(line.find(std::string(121, 't')), std::string::npos) << line.size();
         }
         EXPECT_EQ(control, onlyTheHeldStart());
         EXPECT_FALSE(liveTurns.isOpen(tooLong.turnId));
