@@ -1,6 +1,11 @@
 // A child's outputs, input, time-out and end, all as handlers on one strand; the coroutine only awaits the end.
 #include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
 
+#include "Tamzil_Host/Processes/ChildReap.hpp"
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,19 +19,52 @@ namespace tamzil::host {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ProcessRunnerResult> AwaitedChildRun::watch(ChildLaunch launch, int pidFd, ProcessRunner::Options options) {
+namespace {
+
+// How often the end is looked for when the end descriptor cannot be awaited.
+constexpr std::chrono::milliseconds endPollPeriod{20};
+
+}  // namespace
+
+// The awaiting coroutine's cancellation, as a filter on the run's own: it cancels none of the
+// run's waits (a read, the time-out or the end cut short between two steps would leave the child
+// unread or unreaped); it ends the child as the time-out does, and the run answers once the child
+// is reaped.
+class AwaitedChildRun::EndOnCancel {
+public:
+    explicit EndOnCancel(std::weak_ptr<AwaitedChildRun> run) : run_(std::move(run)) {}
+
+    asio::cancellation_type_t operator()(asio::cancellation_type_t type) const {
+        if (type == asio::cancellation_type::none) return type;
+        if (const auto run = run_.lock())
+            asio::dispatch(run->timeout_.get_executor(), [run] {
+                if (run->reaped_ || run->endedForCaller_) return;
+                run->endedForCaller_ = true;
+                run->timeout_.cancel();
+                run->endChild();
+            });
+        return asio::cancellation_type::none;
+    }
+
+private:
+    std::weak_ptr<AwaitedChildRun> run_;
+};
+
+asio::awaitable<ProcessRunnerResult> AwaitedChildRun::watch(ChildLaunch launch, int endFd, ProcessRunner::Options options) {
     const auto executor = co_await asio::this_coro::executor;
-    const std::shared_ptr<AwaitedChildRun> run(new AwaitedChildRun(executor, std::move(launch), pidFd, std::move(options)));
+    const std::shared_ptr<AwaitedChildRun> run(new AwaitedChildRun(executor, std::move(launch), endFd, std::move(options)));
+    co_await asio::this_coro::reset_cancellation_state(EndOnCancel(run));
     ProcessRunnerResult result = co_await run->untilEnd();
+    if (run->endedForCaller_) throw boost::system::system_error(asio::error::operation_aborted, "child process run");
     co_return result;
 }
 
-AwaitedChildRun::AwaitedChildRun(const asio::any_io_executor& executor, ChildLaunch launch, int pidFd,
+AwaitedChildRun::AwaitedChildRun(const asio::any_io_executor& executor, ChildLaunch launch, int endFd,
                                  ProcessRunner::Options options)
     : launch_(std::move(launch)), options_(std::move(options)), outputs_{asio::posix::stream_descriptor(executor),
                                                                          asio::posix::stream_descriptor(executor)},
-      input_(executor), exit_(executor, pidFd), timeout_(executor, ProcessRunner::timeoutWaitName),
-      killGrace_(executor, ProcessRunner::killGraceWaitName), drainGrace_(executor) {
+      input_(executor), exit_(executor, endFd), timeout_(executor, ProcessRunner::timeoutWaitName),
+      killGrace_(executor, ProcessRunner::killGraceWaitName), drainGrace_(executor), endPoll_(executor) {
     outputs_[0].assign(launch_.takeStdout());
     outputs_[1].assign(launch_.takeStderr());
     if (options_.input) {
@@ -37,16 +75,22 @@ AwaitedChildRun::AwaitedChildRun(const asio::any_io_executor& executor, ChildLau
     }
 }
 
+AwaitedChildRun::~AwaitedChildRun() {
+    if (reaped_ || !launch_.started() || ChildReap::ifEnded(launch_.pid()).ended) return;
+    // The run's handlers were dropped with their loop: the child goes too, reaped off this thread.
+    launch_.sendSignal(SIGKILL);
+    asio::post(ProcessRunner::blockingPool(), [pid = launch_.pid()] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
 asio::awaitable<ProcessRunnerResult> AwaitedChildRun::untilEnd() {
     read(0);
     read(1);
     feedInput();
     armTimeout();
-    boost::system::error_code waitError;
-    co_await exit_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, waitError));
-    // The end cannot be seen: end the child rather than wait on the strand for ever.
-    if (waitError) launch_.sendSignal(SIGKILL);
-    reap();
+    co_await untilReaped();
     if (openOutputs_ > 0) {
         // A background grandchild may hold the pipes open: read on for a while only.
         drainGrace_.expires_after(ProcessRunner::readerGrace);
@@ -55,6 +99,33 @@ asio::awaitable<ProcessRunnerResult> AwaitedChildRun::untilEnd() {
     }
     closeAll();
     co_return std::move(result_);
+}
+
+// The end descriptor's readiness is a hint (see ChildReap): only waitpid, asked without
+// blocking, tells the end, so a wake before it leaves the strand free to read the outputs.
+asio::awaitable<void> AwaitedChildRun::untilReaped() {
+    while (!reapIfEnded()) {
+        boost::system::error_code error;
+        if (exit_.is_open()) {
+            co_await exit_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, error));
+            if (!error) continue;
+            // The end cannot be awaited: end the child rather than wait for it without a sign.
+            launch_.sendSignal(SIGKILL);
+            exit_.close(error);
+        }
+        endPoll_.expires_after(endPollPeriod);
+        co_await endPoll_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+}
+
+bool AwaitedChildRun::reapIfEnded() {
+    const ChildReap reap = ChildReap::ifEnded(launch_.pid());
+    if (!reap.ended) return false;
+    reaped_ = true;
+    timeout_.cancel();
+    killGrace_.cancel();
+    if (reap.waitStatus) result_.recordEnd(*reap.waitStatus);
+    return true;
 }
 
 void AwaitedChildRun::read(std::size_t index) {
@@ -88,9 +159,15 @@ void AwaitedChildRun::armTimeout() {
     timeout_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         if (error || self->reaped_) return;
         self->result_.timedOut = true;
-        self->launch_.sendSignal(SIGTERM);
-        self->armKillGrace();
+        self->endChild();
     });
+}
+
+void AwaitedChildRun::endChild() {
+    if (ending_) return;
+    ending_ = true;
+    launch_.sendSignal(SIGTERM);
+    armKillGrace();
 }
 
 void AwaitedChildRun::armKillGrace() {
@@ -101,24 +178,13 @@ void AwaitedChildRun::armKillGrace() {
     });
 }
 
-void AwaitedChildRun::reap() {
-    int status = 0;
-    pid_t waited = -1;
-    do {
-        waited = ::waitpid(launch_.pid(), &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    reaped_ = true;
-    timeout_.cancel();
-    killGrace_.cancel();
-    if (waited == launch_.pid()) result_.recordEnd(status);
-}
-
 void AwaitedChildRun::closeAll() {
     boost::system::error_code ignored;
     for (auto& output : outputs_) output.close(ignored);
     input_.close(ignored);
     exit_.close(ignored);
     drainGrace_.cancel();
+    endPoll_.cancel();
 }
 
 }  // namespace tamzil::host

@@ -19,18 +19,28 @@ namespace tamzil::host {
 class AwaitedChildRun : public std::enable_shared_from_this<AwaitedChildRun> {
 public:
     // Watches the launched child to its end with the options' time-out and
-    // input. Run it on a strand: every handler of the run goes there.
-    static boost::asio::awaitable<ProcessRunnerResult> watch(ChildLaunch launch, int pidFd, ProcessRunner::Options options);
+    // input. Run it on a strand: every handler of the run goes there. `endFd`
+    // becomes readable when the child ends (its pidfd); the run owns it.
+    // The awaiting coroutine's cancellation ends the child as the time-out
+    // does; once the child is reaped the run then throws operation_aborted.
+    static boost::asio::awaitable<ProcessRunnerResult> watch(ChildLaunch launch, int endFd, ProcessRunner::Options options);
+
+    // A run let go before its end (its loop ended) still ends and reaps its child.
+    ~AwaitedChildRun();
 
 private:
-    AwaitedChildRun(const boost::asio::any_io_executor& executor, ChildLaunch launch, int pidFd, ProcessRunner::Options options);
+    AwaitedChildRun(const boost::asio::any_io_executor& executor, ChildLaunch launch, int endFd, ProcessRunner::Options options);
+
+    class EndOnCancel;
 
     boost::asio::awaitable<ProcessRunnerResult> untilEnd();
+    boost::asio::awaitable<void> untilReaped();
+    bool reapIfEnded();
     void read(std::size_t index);
     void feedInput();
     void armTimeout();
+    void endChild();
     void armKillGrace();
-    void reap();
     void closeAll();
 
     ChildLaunch launch_;
@@ -41,10 +51,14 @@ private:
     platform::Timer timeout_;
     platform::Timer killGrace_;
     boost::asio::steady_timer drainGrace_;
+    // Looks for the end when the end descriptor cannot be awaited.
+    boost::asio::steady_timer endPoll_;
     std::array<std::array<char, 65'536>, 2> buffers_{};
     std::string_view unsent_;
     int openOutputs_ = 2;
     bool reaped_ = false;
+    bool ending_ = false;
+    bool endedForCaller_ = false;
     ProcessRunnerResult result_;
 };
 

@@ -199,13 +199,17 @@ ProcessRunnerResult watchBlocking(ChildLaunch& launch, const ProcessRunner::Opti
 // Launches on the strand it runs on and awaits the end there.
 asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path executable, std::vector<std::string> args,
                                                       ProcessRunner::Options options) {
-    // A caller that gives up does not end the child: its time-out does.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    // A caller that gave up before the spawn starts nothing; one that gives up later ends the
+    // child as its time-out does (AwaitedChildRun::watch), between here and there nothing waits.
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted, "child process run");
     ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
     if (!launch.started()) co_return startFailure(executable, launch.error(), options);
     const int pidFd = openPidDescriptor(launch.pid());
     if (pidFd < 0) {
-        // A kernel without pidfds: a blocked thread of the blocking pool watches.
+        // A kernel without pidfds: a blocked thread of the blocking pool watches, to the time-out.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         auto watch = [launch = std::move(launch), options = std::move(options)]() mutable {
             return watchBlocking(launch, options);
         };

@@ -83,7 +83,9 @@ public:
 
     // Awaits the child's end through its pidfd and reads its outputs as they
     // come, on a strand of the caller's executor: no thread waits for it, so a
-    // run of minutes costs the short work nothing.
+    // run of minutes costs the short work nothing. The caller's cancellation
+    // ends the child as the time-out does (SIGTERM, SIGKILL a grace later);
+    // once it is reaped the run throws operation_aborted.
     static boost::asio::awaitable<ProcessRunnerResult> run(std::filesystem::path executable, std::vector<std::string> args,
                                                            Options options);
 

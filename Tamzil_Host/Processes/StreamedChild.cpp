@@ -1,6 +1,8 @@
 // Reads a child's two pipes and waits on its pidfd on one strand; ends what is left of it on request.
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
+#include "Tamzil_Host/Processes/ChildReap.hpp"
+
 #include "Platform/Processes/ProcessTable.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -28,7 +30,11 @@ std::shared_ptr<StreamedChild> StreamedChild::launch(asio::any_io_executor execu
         ::waitpid(launch.pid(), nullptr, 0);
         throw std::system_error(error, std::generic_category(), "pidfd_open");
     }
-    return std::shared_ptr<StreamedChild>(new StreamedChild(std::move(executor), std::move(launch), pidFd));
+    return adopt(std::move(executor), std::move(launch), pidFd);
+}
+
+std::shared_ptr<StreamedChild> StreamedChild::adopt(asio::any_io_executor executor, ChildLaunch launch, int endFd) {
+    return std::shared_ptr<StreamedChild>(new StreamedChild(std::move(executor), std::move(launch), endFd));
 }
 
 StreamedChild::StreamedChild(asio::any_io_executor executor, ChildLaunch launch, int pidFd)
@@ -50,9 +56,27 @@ void StreamedChild::watch(Handlers handlers) {
         self->handlers_ = std::move(handlers);
         self->read(0);
         self->read(1);
-        self->exit_.async_wait(asio::posix::descriptor_base::wait_read,
-                               [self](const boost::system::error_code&) { self->onExit(); });
+        self->awaitExit();
     });
+}
+
+// The pidfd's readiness is a hint (see ChildReap): a wake while the child runs waits again, so
+// the strand never blocks in a reap while the child waits for its output to be read.
+void StreamedChild::awaitExit() {
+    exit_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error && !self->reapIfEnded()) return self->awaitExit();
+        self->onExit();
+    });
+}
+
+bool StreamedChild::reapIfEnded() {
+    std::lock_guard guard(reapMutex_);
+    const ChildReap reap = ChildReap::ifEnded(launch_.pid());
+    if (!reap.ended) return false;
+    reaped_ = true;
+    reapedAtTicks_ = platform::bootTicksNow();
+    if (reap.waitStatus) end_.recordEnd(*reap.waitStatus);
+    return true;
 }
 
 void StreamedChild::read(std::size_t index) {
@@ -94,11 +118,13 @@ void StreamedChild::onExit() {
     pid_t waited = -1;
     {
         std::lock_guard guard(reapMutex_);
-        do {
-            waited = ::waitpid(launch_.pid(), &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        reaped_ = true;
-        reapedAtTicks_ = platform::bootTicksNow();
+        if (!reaped_) {
+            do {
+                waited = ::waitpid(launch_.pid(), &status, 0);
+            } while (waited < 0 && errno == EINTR);
+            reaped_ = true;
+            reapedAtTicks_ = platform::bootTicksNow();
+        }
     }
     if (waited == launch_.pid()) end_.recordEnd(status);
     exited_ = true;

@@ -48,6 +48,9 @@ public:
     static std::shared_ptr<StreamedChild> launch(boost::asio::any_io_executor executor, const std::filesystem::path& executable,
                                                  const std::vector<std::string>& args, const ChildLaunch::Request& request);
 
+    // Takes over a launched child whose end `endFd` (its pidfd, owned from here) tells.
+    static std::shared_ptr<StreamedChild> adopt(boost::asio::any_io_executor executor, ChildLaunch launch, int endFd);
+
     StreamedChild(const StreamedChild&) = delete;
     StreamedChild& operator=(const StreamedChild&) = delete;
     ~StreamedChild();
@@ -92,6 +95,8 @@ private:
     // True when standard output waits for its handler's resume.
     bool holdStdout();
     void resumeStdout();
+    void awaitExit();
+    bool reapIfEnded();
     void onExit();
     void finishWhenDrained();
     void after(std::chrono::milliseconds delay, const char* name, std::function<void()> action);

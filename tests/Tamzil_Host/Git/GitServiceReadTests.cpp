@@ -3,12 +3,22 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
+#include <future>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +147,42 @@ TEST_F(GitReads, InfoOfRepositoriesAndOfPlainFolders) {
     EXPECT_EQ(info.commit(), "");
     EXPECT_FALSE(info.has_last_commit());
     EXPECT_FALSE(info.clean());
+}
+
+// Many calls at once, on a loop of several threads, over a status larger than a pipe: every call
+// is answered, and with the repository's state.
+TEST_F(GitReads, ManyInfoCallsAtOnceOverAStatusLargerThanAPipeAreAllAnswered) {
+    const auto repo = makeRepository(folder.path() / "busy");
+    const std::string longName(120, 'n');
+    for (int i = 0; i < 600; ++i) writeFile(repo / (longName + std::to_string(i) + ".txt"), "x");
+    ASSERT_GT(git(repo, {"status", "--porcelain=v2", "--branch", "-z"}).size(), 65536u);
+    const std::string head = gitLine(repo, {"rev-parse", "HEAD"});
+
+    boost::asio::io_context loop;
+    auto work = boost::asio::make_work_guard(loop);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&loop] { loop.run(); });
+    constexpr int calls = 48;
+    std::vector<std::future<wire::InfoResponse>> answers;
+    for (int i = 0; i < calls; ++i)
+        answers.push_back(boost::asio::co_spawn(loop, service->gitInfo(at<wire::InfoRequest>(repo)), boost::asio::use_future));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int answered = 0;
+    for (auto& answer : answers) {
+        if (answer.wait_until(deadline) != std::future_status::ready) continue;
+        const auto info = answer.get();
+        EXPECT_EQ(info.branch(), "main");
+        EXPECT_EQ(info.commit(), head);
+        EXPECT_FALSE(info.clean());
+        ++answered;
+    }
+    EXPECT_EQ(answered, calls);
+    // An unanswered call may hold a loop thread until its child ends.
+    if (answered != calls)
+        for (const pid_t child : host::ProcessTree::descendants(::getpid())) ::kill(child, SIGKILL);
+    work.reset();
+    loop.stop();
+    for (auto& thread : threads) thread.join();
 }
 
 TEST_F(GitReads, StatusAndBranches) {
