@@ -1,9 +1,13 @@
+// What the RPC server knows of one request, and a handler's answer.
 #pragma once
 
 #include "TamzilBus/BusClientType.hpp"
 #include "TamzilBus/BusLane.hpp"
 #include "TamzilBus/BusMessage.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,12 +27,20 @@ struct BusRequestContext {
     // The request's subjects and headers. Its payload is moved to the handler's
     // argument rather than copied, so here it is empty.
     BusMessage message;
+    // Set by the server for a request admitted among the cheap calls; see asHeavy.
+    std::function<boost::asio::awaitable<void>()> moveToStandardLane;
 
     // base "." the sending device, or "" when the request names no sending device.
     std::string senderScopedKey(const std::string& base) const {
         if (!fromDevice || fromDevice->empty()) return {};
         return base + "." + *fromDevice;
     }
+
+    // A handler of a call admitted as cheap awaits this once it finds the work heavy (a
+    // large file to read), before doing it: the call gives back its cheap slot and waits
+    // for a standard one like any heavy call, or fails UNAVAILABLE past the standard queue.
+    // Does nothing for any other call, a second time, or on the loopback lane.
+    boost::asio::awaitable<void> asHeavy() const;
 };
 
 // A handler's answer: payload bytes and headers (name to one value).

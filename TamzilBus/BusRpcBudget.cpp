@@ -11,7 +11,18 @@ bool BusRpcBudget::hasRoom(const LaneState& lane) const {
 
 BusRpcBudget::Admission BusRpcBudget::admit(Lane which, std::size_t requestBytes, const MakeStart& makeStart) {
     std::lock_guard lock(mutex_);
-    LaneState& lane = state(which);
+    return admitLocked(state(which), requestBytes, makeStart);
+}
+
+BusRpcBudget::Admission BusRpcBudget::moveToStandard(std::size_t requestBytes, const MakeStart& makeStart,
+                                                     std::vector<Start>& lightStarts) {
+    std::lock_guard lock(mutex_);
+    if (light_.inFlight > 0) --light_.inFlight;
+    startWaiting(light_, lightStarts);
+    return admitLocked(standard_, requestBytes, makeStart);
+}
+
+BusRpcBudget::Admission BusRpcBudget::admitLocked(LaneState& lane, std::size_t requestBytes, const MakeStart& makeStart) {
     // Those already waiting go first.
     if (lane.queue.empty() && hasRoom(lane)) {
         ++lane.inFlight;

@@ -14,7 +14,8 @@ namespace tamzil::bus {
 // lane has room; otherwise it waits in the lane's bounded queue, and past that it is
 // refused. The standard lane also waits while the replies built and not yet sent hold
 // more than its reply budget. The light lane carries the cheap calls (a ping) that must
-// be answered while heavy ones wait. A class guarded by one lock: callers are the
+// be answered while heavy ones wait; one found heavy once it runs moves itself to the
+// standard lane. A class guarded by one lock: callers are the
 // client's delivery thread and the request tasks.
 class BusRpcBudget {
 public:
@@ -48,6 +49,11 @@ public:
     // The request's slot frees; the starts of the requests that may now run are returned.
     [[nodiscard]] std::vector<Start> finish(Lane lane);
 
+    // A light request found heavy: its light slot frees, and it is admitted to the standard
+    // lane as if it had just arrived there (makeStart as in admit). The starts of the light
+    // requests that may now run are added to lightStarts.
+    Admission moveToStandard(std::size_t requestBytes, const MakeStart& makeStart, std::vector<Start>& lightStarts);
+
     // A built reply is held from the moment it exists until it is handed to the client.
     void chargeReply(std::size_t bytes);
     [[nodiscard]] std::vector<Start> releaseReply(std::size_t bytes);
@@ -69,6 +75,7 @@ private:
 
     LaneState& state(Lane lane) { return lane == Lane::light ? light_ : standard_; }
     bool hasRoom(const LaneState& lane) const;
+    Admission admitLocked(LaneState& lane, std::size_t requestBytes, const MakeStart& makeStart);
     void startWaiting(LaneState& lane, std::vector<Start>& starts);
 
     std::mutex mutex_;

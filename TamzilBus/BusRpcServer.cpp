@@ -6,9 +6,12 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -231,9 +234,47 @@ asio::awaitable<void> BusRpcServer::refuseBusy(std::shared_ptr<BusRpcServer>, Na
     co_await replyError(message.replySubject, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
 }
 
-asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
+std::shared_ptr<BusRpcServer::MovablePlace> BusRpcServer::movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes) {
+    if (lane != BusRpcBudget::Lane::light) return nullptr;
+    return std::make_shared<MovablePlace>(MovablePlace{lane, requestBytes});
+}
+
+void BusRpcServer::endRequest(BusRpcBudget::Lane admitted, MovablePlace* movable) {
+    if (!movable) return finishRequest(admitted);
+    // A later asHeavy, from a copy of the context that outlived the request, finds nothing to move.
+    if (const auto lane = std::exchange(movable->lane, std::nullopt)) finishRequest(*lane);
+}
+
+asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place) {
+    const auto self = weak.lock();
+    if (!self || place->lane != BusRpcBudget::Lane::light) co_return;
+    place->lane.reset();
+    // The request is suspended before the budget sees it, so even a slot freed at once finds it waiting.
+    auto initiation = [self, bytes = place->requestBytes](auto handler) {
+        using Handler = decltype(handler);
+        auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto resume = [waiting](bool admitted) {
+            if (!*waiting) return;
+            std::optional<Handler> resumed(std::move(*waiting));
+            waiting->reset();
+            asio::post(asio::append(std::move(*resumed), admitted));
+        };
+        std::vector<BusRpcBudget::Start> lightStarts;
+        const auto admission = self->budget_.moveToStandard(
+            bytes, [&]() -> BusRpcBudget::Start { return [resume] { resume(true); }; }, lightStarts);
+        self->runStarts(std::move(lightStarts));
+        if (admission != BusRpcBudget::Admission::queued) resume(admission == BusRpcBudget::Admission::run);
+    };
+    const bool admitted =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);
+    if (!admitted) throw BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable);
+    place->lane = BusRpcBudget::Lane::standard;
+}
+
+asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
                                            NatsDelivery delivery) {
-    const BudgetShare place([this, lane] { finishRequest(lane); });
+    const std::shared_ptr<MovablePlace> movable = movablePlace(lane, delivery.payloadBytes());
+    const BudgetShare place([this, lane, &movable] { endRequest(lane, movable.get()); });
     // A task that never suspends would have its spawn post its end to the loop, waking
     // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.
     co_await asio::dispatch(asio::use_awaitable);
@@ -255,6 +296,8 @@ asio::awaitable<void> BusRpcServer::handle([[maybe_unused]] std::shared_ptr<BusR
     // The payload moves to the handler; the context keeps the rest of the message.
     std::string payload = std::exchange(message.payload, std::string());
     context.message = std::move(message);
+    if (movable)
+        context.moveToStandardLane = [weak = std::weak_ptr<BusRpcServer>(self), movable] { return moveToStandard(weak, movable); };
 
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
     auto resolved = resolve(*handlers, context.event);

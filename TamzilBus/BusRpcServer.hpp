@@ -47,7 +47,8 @@ public:
     boost::asio::awaitable<void> registerFamily(std::string family, BusRpcHandler handler);
     boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
     // The call of this name (e.g. "system.ping") is cheap: it goes on the light lane of
-    // the budget, so it is answered while heavy calls wait.
+    // the budget, so it is answered while heavy calls wait. A handler that finds its call
+    // heavy after all moves it to the standard lane (BusRequestContext::asHeavy).
     boost::asio::awaitable<void> registerLight(std::string name);
     // Subscribes both lanes and serves; a second start while serving does nothing.
     boost::asio::awaitable<void> start();
@@ -76,6 +77,12 @@ private:
         const BusRpcHandler* handler;
         std::string method;
     };
+    // Where a request admitted light counts now: light, standard once it moved, nowhere
+    // while it waits for a standard slot, once refused one, or once it ended.
+    struct MovablePlace {
+        std::optional<BusRpcBudget::Lane> lane;
+        std::size_t requestBytes;
+    };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
                  BusRpcBudget::Limits standard, BusRpcBudget::Limits light);
@@ -95,6 +102,10 @@ private:
     // The request's end: its place in the budget frees, and a burst's end returns memory.
     void finishRequest(BusRpcBudget::Lane lane);
     boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
+    // The request's end, wherever it counts by then.
+    void endRequest(BusRpcBudget::Lane admitted, MovablePlace* movable);
+    static boost::asio::awaitable<void> moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place);
     boost::asio::awaitable<void> refuseBusy(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
     boost::asio::awaitable<void> replyError(const std::optional<std::string>& replySubject, const BusError& error);
 

@@ -21,11 +21,15 @@ boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_
     co_return reply;
 }
 
-// A small file is read where the call arrived; a larger one on the blocking executor.
+// A small file is read where the call arrived; a larger one on the blocking executor, and
+// the call, admitted among the cheap ones, first waits its turn among the heavy ones.
+// The context lives in the adapter's frame for the whole call.
 boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileService> service,
-                                                       boost::asio::any_io_executor blocking, fs::ReadRequest request) {
+                                                       boost::asio::any_io_executor blocking, fs::ReadRequest request,
+                                                       const bus::BusRequestContext& context) {
     std::optional<fs::ReadResponse> small = service->readIfSmall(request);
     if (small) co_return std::move(*small);
+    co_await context.asHeavy();
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };
@@ -79,11 +83,12 @@ host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const 
 host::BusMethodEntry FileService::readNearby() {
     const std::weak_ptr<FileService> weak = weak_from_this();
     const auto executor = dependencies_.blockingExecutor;
-    return host::BusMethodAdapter<fs::ReadRequest, fs::ReadResponse>::plain([weak, executor](fs::ReadRequest request) {
-        auto self = weak.lock();
-        if (!self) throw host::BrokerError::cancelled();
-        return readSmallHere(std::move(self), executor, std::move(request));
-    });
+    return host::BusMethodAdapter<fs::ReadRequest, fs::ReadResponse>::contextAndUser(
+        [weak, executor](fs::ReadRequest request, const bus::BusRequestContext& context, const std::string&) {
+            auto self = weak.lock();
+            if (!self) throw host::BrokerError::cancelled();
+            return readSmallHere(std::move(self), executor, std::move(request), context);
+        });
 }
 
 host::BusMethodTable FileService::buildTable() {

@@ -183,8 +183,10 @@ asio::awaitable<void> HostBus::registerFamilies(std::shared_ptr<bus::BusRpcServe
         co_await server->registerFamily(row.name, tableFamilyHandler(row, userId));
     for (const auto& family : presentDedicatedFamilies(deps_.families))
         co_await server->registerFamily(family, dedicatedHandler(family, userId));
-    // A phone's liveness check is answered while a burst of heavy calls waits for room.
+    // A phone's liveness check and its small reads are answered while a burst of heavy calls
+    // waits for room; a read of a large file moves itself among the heavy calls.
     co_await server->registerLight("system.ping");
+    co_await server->registerLight("fs.read");
 }
 
 bus::BusRpcHandler HostBus::tableFamilyHandler(HostFamilyRow row, std::string userId) {

@@ -3,6 +3,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/TamzilBus/HeaderLines.hpp"
+#include "tests/TamzilBus/HeldHandlers.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <algorithm>
@@ -135,41 +136,6 @@ TEST_F(BusRpcServerTest, StopsAndStartsServingAgain) {
     });
 }
 
-// Handlers that stay in until the test lets them all go; everything runs on the test's thread.
-class HeldHandlers {
-public:
-    explicit HeldHandlers(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
-
-    BusRpcHandler handler() {
-        return [this](std::string method, std::string, BusRequestContext) -> asio::awaitable<BusRpcReply> {
-            ++entered_;
-            if (!released_) {
-                boost::system::error_code ignored;
-                co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            }
-            co_return BusRpcReply{"done " + method, {}};
-        };
-    }
-    void releaseAll() {
-        released_ = true;
-        gate_.cancel();
-    }
-    int entered() const { return entered_; }
-
-    asio::awaitable<void> untilEntered(int count) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (entered_ < count) {
-            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("handlers never entered");
-            co_await sleepFor(2ms);
-        }
-    }
-
-private:
-    asio::steady_timer gate_;
-    bool released_ = false;
-    int entered_ = 0;
-};
-
 asio::awaitable<BusRpcReply> pingHandler(std::string method, std::string, BusRequestContext) {
     co_return BusRpcReply{"pong " + method, {}};
 }
@@ -210,6 +176,61 @@ TEST_F(BusRpcServerTest, HoldsRequestsPastTheBudgetRefusesPastItsQueueAndStillAn
         std::sort(replies.begin(), replies.end());
         EXPECT_EQ(replies, (std::vector<std::string>{"done a", "done b", "done c", "done d"}));
         EXPECT_EQ(held.entered(), 4);
+        co_await rpc->stop();
+    });
+}
+
+// fs.read as the host serves it: a small file answered at once, a large one moved among the heavy calls.
+BusRpcHandler readsBySize(BusRpcHandler heavy) {
+    return [heavy = std::move(heavy)](std::string method, std::string payload,
+                                      BusRequestContext context) -> asio::awaitable<BusRpcReply> {
+        if (payload == "small") co_return BusRpcReply{"small " + method, {}};
+        auto heavyRead = heavy(std::move(method), std::move(payload), std::move(context));
+        co_return co_await std::move(heavyRead);
+    };
+}
+
+TEST_F(BusRpcServerTest, ALightCallFoundHeavyWaitsAmongTheHeavyOnesWhileSmallOnesAreAnswered) {
+    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    HeldHandlers held(io);
+    std::vector<std::string> replies;
+    auto send = [&]() -> asio::awaitable<void> {
+        const BusMessage reply = co_await call("rpc.user-1.mac-1.fs.read", "large");
+        replies.push_back(reply.payload);
+    };
+    run([&]() -> asio::awaitable<void> {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = BusRpcServer::create(io.get_executor(), connection, small);
+        co_await rpc->registerFamily("fs", readsBySize(held.handler(true)));
+        co_await rpc->registerLight("fs.read");
+        co_await startServing(*rpc);
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 2; ++i) asio::co_spawn(executor, send(), asio::detached);
+        co_await held.untilEntered(2);
+        // The next two move and wait in the standard queue; the one after them finds it full.
+        for (int i = 0; i < 2; ++i) asio::co_spawn(executor, send(), asio::detached);
+        co_await held.untilArrived(4);
+        const BusError busy = co_await failureOf("rpc.user-1.mac-1.fs.read", "large");
+        EXPECT_EQ(busy, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        EXPECT_EQ(held.arrived(), 5);
+
+        const BusMessage smallRead = co_await call("rpc.user-1.mac-1.fs.read", "small");
+        EXPECT_EQ(smallRead.payload, "small read");
+        EXPECT_EQ(held.entered(), 2);
+        EXPECT_TRUE(replies.empty());
+
+        held.releaseAll();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (replies.size() < 4 && std::chrono::steady_clock::now() < until) co_await sleepFor(2ms);
+        EXPECT_EQ(replies, std::vector<std::string>(4, "done read"));
+        EXPECT_EQ(held.entered(), 4);
+        // Every moved call gave its standard slot back: two more in a row still fit.
+        for (int i = 0; i < 2; ++i) {
+            const BusMessage again = co_await call("rpc.user-1.mac-1.fs.read", "large");
+            EXPECT_EQ(again.payload, "done read");
+        }
         co_await rpc->stop();
     });
 }

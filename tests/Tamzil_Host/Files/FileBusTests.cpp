@@ -3,6 +3,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
+#include "tests/TamzilBus/HeldHandlers.hpp"
 
 namespace tamzil::files::testing {
 namespace {
@@ -59,11 +60,12 @@ protected:
         std::filesystem::create_directories(files.root);
     }
 
-    asio::awaitable<std::shared_ptr<bus::BusRpcServer>> startServer() {
+    asio::awaitable<std::shared_ptr<bus::BusRpcServer>> startServer(
+        bus::BusRpcBudget::Limits standard = bus::BusRpcBudget::standardLimits) {
         makeConnection();
         co_await connect();
         phone = co_await connectPeer("phone-1");
-        auto rpc = bus::BusRpcServer::create(io.get_executor(), connection);
+        auto rpc = bus::BusRpcServer::create(io.get_executor(), connection, standard);
         const host::BusMethodTable* table = &files.service->methodTable();
         co_await rpc->registerFamily("fs", [table](std::string method, std::string payload, bus::BusRequestContext context) {
             return serveFs(table, std::move(method), std::move(payload), std::move(context));
@@ -74,11 +76,15 @@ protected:
         co_return rpc;
     }
 
-    asio::awaitable<bus::BusMessage> readOverBus(std::string path) {
+    std::string readRequest(std::string path) const {
         v1::fs::ReadRequest request;
         request.mutable_workspace()->set_cwd(files.root.string());
         request.set_path(std::move(path));
-        co_return co_await phone->request("rpc.user-1.mac-1.fs.read", request.SerializeAsString(), std::nullopt,
+        return request.SerializeAsString();
+    }
+
+    asio::awaitable<bus::BusMessage> readOverBus(std::string path) {
+        co_return co_await phone->request("rpc.user-1.mac-1.fs.read", readRequest(std::move(path)), std::nullopt,
                                           bus::BusSeconds(10));
     }
 
@@ -128,6 +134,47 @@ TEST_F(FileBusTest, ReadsRefusalsAndTheReplyLimitOverTheBus) {
         const auto tooLarge = co_await failureOf("rpc.user-1.mac-1.fs.read", bigRequest.SerializeAsString());
         EXPECT_EQ(tooLarge, BusError::application("reply is " + std::to_string(bigSize) + " bytes (limit 6291456)",
                                                   BusErrorCode::payloadTooLarge));
+        co_await rpc->stop();
+    });
+}
+
+TEST_F(FileBusTest, ASmallFileIsReadWhileHeavyCallsFillTheBudgetAndALargeOneCountsAmongThem) {
+    writeFile(files.root, "small.txt", "hello\n");
+    const std::string large(FileService::inlineReadLimit + 1, 'x');
+    writeFile(files.root, "large.txt", large);
+    constexpr bus::BusRpcBudget::Limits tight{2, bus::BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    bus::testing::HeldHandlers held(io);
+    int heavyAnswered = 0;
+    auto sendHeavy = [&]() -> asio::awaitable<void> {
+        co_await phone->request("rpc.user-1.mac-1.slow.work", "", std::nullopt, bus::BusSeconds(10));
+        ++heavyAnswered;
+    };
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer(tight);
+        co_await rpc->registerFamily("slow", held.handler());
+        co_await rpc->registerLight("fs.read");
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 2; ++i) asio::co_spawn(executor, sendHeavy(), asio::detached);
+        co_await held.untilEntered(2);
+        // One publisher's requests arrive in order: these two are queued when the reads come.
+        for (int i = 0; i < 2; ++i) asio::co_spawn(executor, sendHeavy(), asio::detached);
+
+        const BusError busy = co_await failureOf("rpc.user-1.mac-1.fs.read", readRequest("large.txt"));
+        EXPECT_EQ(busy, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        const auto reply = co_await readOverBus("small.txt");
+        v1::fs::ReadResponse small;
+        EXPECT_TRUE(small.ParseFromString(reply.payload));
+        EXPECT_EQ(small.content(), "hello\n");
+        EXPECT_EQ(heavyAnswered, 0);
+
+        held.releaseAll();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (heavyAnswered < 4 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_EQ(heavyAnswered, 4);
+        const auto again = co_await readOverBus("large.txt");
+        v1::fs::ReadResponse largeRead;
+        EXPECT_TRUE(largeRead.ParseFromString(again.payload));
+        EXPECT_EQ(largeRead.content(), large);
         co_await rpc->stop();
     });
 }

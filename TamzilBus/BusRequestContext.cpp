@@ -1,0 +1,10 @@
+// A request's move from the cheap calls to the heavy ones, where the server offers it.
+#include "TamzilBus/BusRequestContext.hpp"
+
+namespace tamzil::bus {
+
+boost::asio::awaitable<void> BusRequestContext::asHeavy() const {
+    if (moveToStandardLane) co_await moveToStandardLane();
+}
+
+}  // namespace tamzil::bus
