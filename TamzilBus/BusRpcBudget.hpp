@@ -31,7 +31,9 @@ public:
     // A handler may hold a reply of up to 6 MiB and its own copy while building it:
     // 32 such at once keep a burst of large reads to a few hundred MiB.
     static constexpr Limits standardLimits{32, 32u * 1024 * 1024, 256, 8u * 1024 * 1024};
-    static constexpr Limits lightLimits{16, std::numeric_limits<std::size_t>::max(), 64, 1024 * 1024};
+    // Every fs.read starts here and a large one moves to the standard lane once its size is
+    // known, so the light queue takes as many as the standard one before it refuses.
+    static constexpr Limits lightLimits{16, std::numeric_limits<std::size_t>::max(), 256, 1024 * 1024};
     // After this many reply bytes, the allocator's freed pages go back to the system once
     // the server is idle again.
     static constexpr std::size_t returnMemoryAfterReplyBytes = 16u * 1024 * 1024;
