@@ -6,6 +6,7 @@
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
@@ -63,6 +64,8 @@ std::vector<std::filesystem::path> HostRun::programExecutables() {
 
 void HostRun::prepareProcess() {
     bus::NatsRuntime::keepTlsStateAtExit();
+    // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
+    host::ProcessTree::prepareKillSweeps();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Started from a terminal or by another program, the log lines follow on standard error.
