@@ -8,6 +8,7 @@
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Platform/Memory/FreedMemory.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
@@ -64,6 +65,8 @@ void HostRun::prepareProcess() {
     bus::NatsRuntime::keepTlsStateAtExit();
     // Large reply buffers go back to the system when freed, not into the arenas for good.
     platform::FreedMemory::mapLargeBlocksAlone();
+    // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
+    host::ProcessTree::prepareKillSweeps();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Started from a terminal or by another program, the log lines follow on standard error.

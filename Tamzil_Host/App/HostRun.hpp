@@ -27,7 +27,8 @@ public:
     static std::string becomeWindowedProgram(int argc, char** argv);
 
     // What every run sets first: line-buffered output, log lines echoed to standard error
-    // outside the journal, libnats' TLS state kept for the threads still running at exit.
+    // outside the journal, libnats' TLS state kept for the threads still running at exit, and
+    // the kill sweeps' pool made before any caller's work can take the last descriptor.
     static void prepareProcess();
 
     // Runs the launch on the main executor, then waits for the quit, runs the

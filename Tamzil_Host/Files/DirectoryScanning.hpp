@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@ namespace tamzil::files {
 // An open directory stream, closed with the object.
 class DirectoryStream {
 public:
-    explicit DirectoryStream(const std::string& path) : dir_(::opendir(path.c_str())) {}
+    explicit DirectoryStream(const std::string& path) : dir_(::opendir(path.c_str())), openError_(dir_ ? 0 : errno) {}
     ~DirectoryStream() {
         if (dir_) ::closedir(dir_);
     }
@@ -23,6 +25,8 @@ public:
     DirectoryStream& operator=(const DirectoryStream&) = delete;
 
     bool isOpen() const { return dir_ != nullptr; }
+    // Why the folder could not be opened (an errno value); 0 when it is open.
+    int openError() const { return openError_; }
     // The next entry other than "." and ".."; nullptr at the end.
     const dirent* next();
     int fd() const { return ::dirfd(dir_); }
@@ -30,6 +34,7 @@ public:
 
 private:
     DIR* dir_;
+    int openError_;
 };
 
 // The entry's name as UTF-8 text, ill-formed sequences replaced by U+FFFD.

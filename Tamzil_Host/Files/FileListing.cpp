@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -37,6 +38,12 @@ std::optional<bool> entryIsDirectory(const dirent& entry, const std::string& ful
     return S_ISDIR(info->st_mode);
 }
 
+// "failed to read directory: <folder>: <cause>", the root's without a folder.
+std::string unreadableFolder(const std::string& relativeFolder, int cause) {
+    const std::string folder = relativeFolder.empty() ? std::string() : relativeFolder + ": ";
+    return "failed to read directory: " + folder + std::strerror(cause);
+}
+
 void setChildCount(v1::fs::LsItem& item, const std::string& fullPath) {
     if (const auto count = countDirectoryEntries(fullPath)) item.set_child_count(*count);
 }
@@ -47,8 +54,7 @@ std::vector<v1::fs::LsItem> listDirectory(const std::string& folder, const std::
     std::vector<ListingEntry> entries;
     {
         DirectoryStream stream(folder);
-        if (!stream.isOpen())
-            refuse("failed to read directory: " + relativeFolder, BusErrorCode::internalError);
+        if (!stream.isOpen()) refuse(unreadableFolder(relativeFolder, stream.openError()), BusErrorCode::internalError);
         struct stat self {};
         if (::fstat(stream.fd(), &self) == 0) walk.entered.insert({self.st_dev, self.st_ino});
         while (const dirent* entry = stream.next()) {

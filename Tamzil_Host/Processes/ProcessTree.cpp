@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <set>
 #include <unistd.h>
@@ -17,9 +18,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The delayed SIGKILL sweeps run here, away from the I/O threads.
+// The delayed SIGKILL sweeps run here, away from the I/O threads. The pool's first timer makes
+// its reactor (an epoll, an eventfd and a timerfd): made with the pool, so that a kill at the
+// descriptor limit needs no descriptor of its own.
 asio::thread_pool& sweepPool() {
-    static auto* pool = new asio::thread_pool(1);
+    static auto* pool = [] {
+        auto made = std::make_unique<asio::thread_pool>(1);
+        const platform::Timer reactorMaker(*made);
+        return made.release();
+    }();
     return *pool;
 }
 
@@ -27,9 +34,21 @@ std::shared_ptr<platform::Timer> sweepTimer() {
     return std::make_shared<platform::Timer>(sweepPool(), ProcessTree::killSweepWaitName, ProcessTree::killSweepDelay);
 }
 
+// Runs the sweep later, or now when it cannot be scheduled: the end of what was asked to end
+// matters more than the grace it would have had.
+void scheduleSweep(std::function<void()> sweep) {
+    std::shared_ptr<platform::Timer> timer;
+    try {
+        timer = sweepTimer();
+    } catch (const std::exception&) {
+        sweep();
+        return;
+    }
+    timer->async_wait([timer, sweep = std::move(sweep)](const boost::system::error_code&) { sweep(); });
+}
+
 void scheduleKillSweep(std::vector<pid_t> victims) {
-    auto timer = sweepTimer();
-    timer->async_wait([timer, victims = std::move(victims)](const boost::system::error_code&) {
+    scheduleSweep([victims = std::move(victims)] {
         for (const pid_t pid : victims)
             if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     });
@@ -84,9 +103,10 @@ void ProcessTree::endGroup(pid_t leader) {
     if (isProtected(leader)) return;
     ::kill(leader, SIGKILL);
     signalGroup(leader, SIGTERM);
-    auto timer = sweepTimer();
-    timer->async_wait([timer, leader](const boost::system::error_code&) { signalGroup(leader, SIGKILL); });
+    scheduleSweep([leader] { signalGroup(leader, SIGKILL); });
 }
+
+void ProcessTree::prepareKillSweeps() { sweepPool(); }
 
 void ProcessTree::signalGroup(pid_t pid, int signal) {
     if (isProtected(pid)) return;

@@ -35,6 +35,10 @@ public:
     // SIGKILL to whatever of the group is left. Returns at once; refuses the
     // same pids as killTree.
     static void endGroup(pid_t leader);
+    // Makes what the delayed sweeps run on (a thread and its reactor's descriptors), so that
+    // a kill at the descriptor limit needs nothing new; the program calls it at start. A sweep
+    // that cannot be scheduled all the same sends its SIGKILLs at once.
+    static void prepareKillSweeps();
     // Sends the signal to the process group the pid leads, refusing the same pids as killTree.
     static void signalGroup(pid_t pid, int signal);
     // The environment of another process; empty when it cannot be read.

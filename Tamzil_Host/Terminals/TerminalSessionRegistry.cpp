@@ -495,8 +495,15 @@ void TerminalSessionRegistry::shutDown(const SessionPtr& session) {
         std::lock_guard guard(lock_);
         session->isShuttingDown = true;
     }
-    ProcessTree::killTree(session->pid);
-    removeRcDir(*session);
+    // The session is out of the table: whatever fails here, its end still comes, which reaps
+    // the shell and closes its descriptors.
+    try {
+        ProcessTree::killTree(session->pid);
+        removeRcDir(*session);
+    } catch (const std::exception& failure) {
+        dependencies_.logger.log("error", "natsrpc", "terminal session close failed, ending it all the same",
+                                 {{"sessionId", session->sessionId}, {"error", failure.what()}});
+    }
     asio::post(session->strand, [self = weak_from_this(), session] {
         if (const auto registry = self.lock()) registry->endSession(session);
     });

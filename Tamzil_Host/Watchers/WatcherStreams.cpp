@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <latch>
 #include <set>
+#include <system_error>
 
 namespace tamzil::watchers {
 
@@ -28,6 +29,9 @@ namespace asio = boost::asio;
 namespace flags = platform::FileEventFlags;
 
 namespace {
+
+// The phone knows this text; the cause, when there is one, follows it after ": ".
+constexpr const char* streamRefused = "FSEventStreamCreate returned nil";
 
 constexpr std::array<std::string_view, 13> alwaysIgnoredNames = {
     "node_modules", "dist", ".git", ".cache", ".turbo", "coverage", ".swc", ".expo", ".claude", ".codex", ".internal",
@@ -99,9 +103,13 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     };
     try {
         return platform::FileEventStream::start(deps_.ioExecutor, std::move(options));
+    } catch (const std::system_error& error) {
+        plainLog("[Watch " + handle->rootDir + "] file event stream failed: " + error.what());
+        throw host::BrokerError::application(std::string(streamRefused) + ": " + std::strerror(error.code().value()),
+                                             bus::BusErrorCode::internalError);
     } catch (const std::exception& error) {
         plainLog("[Watch " + handle->rootDir + "] file event stream failed: " + error.what());
-        throw host::BrokerError::application("FSEventStreamCreate returned nil", bus::BusErrorCode::internalError);
+        throw host::BrokerError::application(streamRefused, bus::BusErrorCode::internalError);
     }
 }
 

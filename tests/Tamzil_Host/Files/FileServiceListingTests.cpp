@@ -1,5 +1,6 @@
 // fs.ls, fs.tree, fs.browse and fs.env_files over fixture trees with hidden, skipped, linked and odd entries.
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
+#include "tests/support/WithoutFileOverrides.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -140,6 +141,34 @@ TEST_F(FileListingTest, RecursiveListingsIgnorePatternsAndListALinkCycleOnce) {
     EXPECT_TRUE(app.children(1).has_child_count());
     EXPECT_EQ(ls("", true, {"*"}).items_size(), 0);
     EXPECT_EQ(ls("", true, {"**"}).items_size(), 0);
+}
+
+// A folder that cannot be opened fails the listing with the cause after the folder's path.
+TEST_F(FileListingTest, AFolderThatCannotBeOpenedNamesTheCause) {
+    writeFile(root, "locked/inside.txt", "");
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::none);
+    struct Case {
+        std::string listed;
+        bool recursive;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"locked", false, "failed to read directory: locked: Permission denied"},
+        {"", true, "failed to read directory: locked: Permission denied"},
+    };
+    {
+        const tamzil::testing::WithoutFileOverrides asTheOwner;
+        for (const auto& [listed, recursive, refusal] : cases) {
+            const auto failure = failureOf([&] { ls(listed, recursive); });
+            EXPECT_EQ(failure.message, refusal) << "listing '" << listed << "'";
+            EXPECT_EQ(failure.code, "INTERNAL");
+        }
+        // The root's refusal has no folder before its cause.
+        std::filesystem::permissions(root, std::filesystem::perms::none);
+        EXPECT_EQ(failureOf([&] { ls(""); }).message, "failed to read directory: Permission denied");
+    }
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(root / "locked", std::filesystem::perms::owner_all);
 }
 
 TEST_F(FileListingTest, RecursiveListingStopsAtTheEntryBudget) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <sys/wait.h>
@@ -64,6 +65,33 @@ TEST(ProcessTree, KillTreeEndsTheWholeTreeAndSweepsSigtermIgnorersLater) {
         EXPECT_EQ(hold.waits()[0].length, ProcessTree::killSweepDelay);
         ASSERT_TRUE(testing_support::waitFor([&] { return std::none_of(below.begin(), below.end(), testing_support::isRunning); }));
     }
+}
+
+// The descriptors this process holds open.
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
+    return count;
+}
+
+// What a kill runs on exists once prepared, as the program is at start: ending a tree or a
+// group keeps no descriptor of its own, so at the descriptor limit it still works.
+TEST(ProcessTree, OncePreparedAKillKeepsNoDescriptorOfItsOwnAndStillSweeps) {
+    ProcessTree::prepareKillSweeps();
+    const pid_t tree = testing_support::startShell("trap '' TERM; while :; do sleep 1; done");
+    const pid_t group = testing_support::startShell("exec sleep 30");
+    ASSERT_TRUE(testing_support::waitFor([&] { return ignoresSigterm(tree); }));
+    tamzil::platform::TimerClock::Hold hold;
+    const auto before = openDescriptorCount();
+    ProcessTree::killTree(tree);
+    ProcessTree::endGroup(group);
+    EXPECT_EQ(openDescriptorCount(), before);
+    ASSERT_TRUE(hold.awaitAndExpire(ProcessTree::killSweepWaitName, 2));
+    int status = 0;
+    ASSERT_EQ(::waitpid(tree, &status, 0), tree);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(::waitpid(group, &status, 0), group);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
 TEST(ProcessTree, RefusesTheHostAndSystemPids) {

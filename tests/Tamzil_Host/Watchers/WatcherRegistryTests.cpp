@@ -8,6 +8,7 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
+#include "tests/support/WithoutFileOverrides.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -493,6 +494,18 @@ TEST_F(WatcherTest, WatchRpcsCheckTheCallerAndTheRequest) {
     v1::fs::WatchStopResponse stopResponse;
     ASSERT_TRUE(stopResponse.ParseFromString(stopped.payload));
     EXPECT_TRUE(stopResponse.stopped());
+}
+
+// A root whose stream cannot be made is refused with the text the phone knows and the cause after it.
+TEST_F(WatcherTest, AStreamThatCannotBeMadeNamesTheCause) {
+    makeRegistry();
+    std::filesystem::permissions(root, std::filesystem::perms::owner_write);
+    {
+        const tamzil::testing::WithoutFileOverrides asTheOwner;
+        EXPECT_EQ(failureText([&] { registry->acquireLease(root, workspace()); }),
+                  "FSEventStreamCreate returned nil: Permission denied");
+    }
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
 }
 
 TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
