@@ -1,7 +1,7 @@
 // CursorDriver: launch, handshake, the host's requests and their responses, the sorting of the agent's lines, cancel and clean-up.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
-#include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
@@ -74,15 +74,6 @@ std::optional<std::string> cursorResultString(const json& result, const char* ke
     const auto found = result.find(key);
     if (found == result.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
     return found->get<std::string>();
-}
-
-std::string cursorFirstCharacters(const std::string& text, std::size_t count) {
-    std::size_t end = 0;
-    std::size_t taken = 0;
-    platform::UnicodeText::forEachCodePoint(text, [&](int, std::string_view bytes) {
-        if (taken++ < count) end += bytes.size();
-    });
-    return text.substr(0, end);
 }
 
 // A request the agent's input did not take: the agent has ended or reads nothing more.
@@ -308,7 +299,7 @@ void CursorDriver::failHandshake(const Run& run, const State& state, std::except
     } catch (...) {
     }
     if (const std::string stderrText = run->stderrText(); !stderrText.empty())
-        message += " | stderr: " + cursorFirstCharacters(stderrText, stderrInErrors);
+        message += " | stderr: " + std::string(platform::Utf8Cut::toCharacters(stderrText, stderrInErrors));
     emit(run, json{{"type", "__error__"}, {"message", message}});
     if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
