@@ -409,17 +409,25 @@ std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
 // An agent that asks again and again without reading its answers would have
 // them pile up on its standard input: the drain waits for it instead.
 bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std::string& line) {
-    std::lock_guard guard(lock_);
-    // A turn that has ended answers nothing more: its drain ends here.
-    const auto found = states_.find(run->turnId());
-    if (found == states_.end() || found->second != state) return true;
-    const bool held = run->holdUntilStdinRead([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
-                                               diskWork = dependencies_.diskWork] {
-        asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
-    });
-    if (!held) return false;
-    state->queuedWeight += line.size() + queuedLineCost;
-    state->queuedLines.push_front(std::move(line));
+    {
+        std::lock_guard guard(lock_);
+        // A turn that has ended answers nothing more: its drain ends here.
+        const auto found = states_.find(run->turnId());
+        if (found == states_.end() || found->second != state) return true;
+        const bool held = run->holdUntilStdinRead([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
+                                                   diskWork = dependencies_.diskWork] {
+            asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
+        });
+        if (!held) return false;
+        // Lines that came while this one was out of the queue count against the bound it goes back under.
+        const std::size_t weight = line.size() + queuedLineCost;
+        if (state->queuedWeight + weight <= queuedLinesLimit) {
+            state->queuedWeight += weight;
+            state->queuedLines.push_front(std::move(line));
+            return true;
+        }
+    }
+    failQueueOverflow(run, state);
     return true;
 }
 
