@@ -77,14 +77,23 @@ CodexMessages::Outcome codexTerminalOutcome(std::string_view method, const nlohm
 // simdjson counts a full array or object against its depth one level before it opens (an
 // empty one not at all), so it reads BoundedJson's levels at one more; an empty one a level
 // deeper still is found by codexNestedDeeper.
+simdjson::dom::parser makeCodexLineParser() {
+    simdjson::dom::parser bounded;
+    // Growing for a longer line keeps this depth.
+    if (bounded.allocate(64 * 1024, platform::BoundedJson::maxNesting + 1) != simdjson::SUCCESS) throw std::bad_alloc();
+    return bounded;
+}
+
 simdjson::dom::parser& codexLineParser() {
-    thread_local simdjson::dom::parser parser = [] {
-        simdjson::dom::parser bounded;
-        // Growing for a longer line keeps this depth.
-        if (bounded.allocate(64 * 1024, platform::BoundedJson::maxNesting + 1) != simdjson::SUCCESS) throw std::bad_alloc();
-        return bounded;
-    }();
+    thread_local simdjson::dom::parser parser = makeCodexLineParser();
     return parser;
+}
+
+// A parser grows to the longest line it has read, several times its size; past a modest
+// size it starts afresh once the line is read, so one huge line does not stay reserved.
+void releaseLongLineCapacity() {
+    auto& parser = codexLineParser();
+    if (parser.capacity() > CodexMessages::keptParserCapacity) parser = makeCodexLineParser();
 }
 
 // True when an array or object sits deeper than BoundedJson reads; the element is at the level given.
@@ -204,6 +213,12 @@ CodexMessages::LineHead codexTooDeepHead(std::string_view line) {
 }  // namespace
 
 CodexMessages::LineHead CodexMessages::scan(std::string_view line) {
+    auto head = scanWithParser(line);
+    releaseLongLineCapacity();
+    return head;
+}
+
+CodexMessages::LineHead CodexMessages::scanWithParser(std::string_view line) {
     simdjson::dom::element root;
     simdjson::dom::object object;
     const auto error = codexLineParser().parse(line.data(), line.size()).get(root);

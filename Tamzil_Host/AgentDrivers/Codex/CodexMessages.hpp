@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -45,6 +46,8 @@ public:
     // which must end its request, or a notification (tooDeepNotification), which
     // may end the turn.
     static LineHead scan(std::string_view line);
+    // What a reading thread's parser keeps between lines; a longer line's growth is let go.
+    static constexpr std::size_t keptParserCapacity = 1024 * 1024;
     // An integer id, or the decimal text of one.
     static std::optional<std::int64_t> responseId(const nlohmann::json& id);
     // "JSON-RPC error <code>: <message>" and " - <data>" when the error has data.
@@ -69,6 +72,9 @@ public:
     // The one rule, given the params' willRetry member as read (null when it has none), so that a
     // line read whole and one read by the too-deep reader are judged alike: only JSON true retries.
     static bool isRetryingError(std::string_view method, const nlohmann::json* willRetry);
+
+private:
+    static LineHead scanWithParser(std::string_view line);
 };
 
 }  // namespace tamzil::drivers

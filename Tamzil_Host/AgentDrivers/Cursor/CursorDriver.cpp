@@ -1,7 +1,7 @@
 // CursorDriver: launch, handshake, the host's requests and their responses, the sorting of the agent's lines, cancel and clean-up.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
-#include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
@@ -74,15 +74,6 @@ std::optional<std::string> cursorResultString(const json& result, const char* ke
     const auto found = result.find(key);
     if (found == result.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return std::nullopt;
     return found->get<std::string>();
-}
-
-std::string cursorFirstCharacters(const std::string& text, std::size_t count) {
-    std::size_t end = 0;
-    std::size_t taken = 0;
-    platform::UnicodeText::forEachCodePoint(text, [&](int, std::string_view bytes) {
-        if (taken++ < count) end += bytes.size();
-    });
-    return text.substr(0, end);
 }
 
 // A request the agent's input did not take: the agent has ended or reads nothing more.
@@ -308,7 +299,7 @@ void CursorDriver::failHandshake(const Run& run, const State& state, std::except
     } catch (...) {
     }
     if (const std::string stderrText = run->stderrText(); !stderrText.empty())
-        message += " | stderr: " + cursorFirstCharacters(stderrText, stderrInErrors);
+        message += " | stderr: " + std::string(platform::Utf8Cut::toCharacters(stderrText, stderrInErrors));
     emit(run, json{{"type", "__error__"}, {"message", message}});
     if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
@@ -418,17 +409,25 @@ std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
 // An agent that asks again and again without reading its answers would have
 // them pile up on its standard input: the drain waits for it instead.
 bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std::string& line) {
-    std::lock_guard guard(lock_);
-    // A turn that has ended answers nothing more: its drain ends here.
-    const auto found = states_.find(run->turnId());
-    if (found == states_.end() || found->second != state) return true;
-    const bool held = run->holdUntilStdinRead([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
-                                               diskWork = dependencies_.diskWork] {
-        asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
-    });
-    if (!held) return false;
-    state->queuedWeight += line.size() + queuedLineCost;
-    state->queuedLines.push_front(std::move(line));
+    {
+        std::lock_guard guard(lock_);
+        // A turn that has ended answers nothing more: its drain ends here.
+        const auto found = states_.find(run->turnId());
+        if (found == states_.end() || found->second != state) return true;
+        const bool held = run->holdUntilStdinRead([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
+                                                   diskWork = dependencies_.diskWork] {
+            asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
+        });
+        if (!held) return false;
+        // Lines that came while this one was out of the queue count against the bound it goes back under.
+        const std::size_t weight = line.size() + queuedLineCost;
+        if (state->queuedWeight + weight <= queuedLinesLimit) {
+            state->queuedWeight += weight;
+            state->queuedLines.push_front(std::move(line));
+            return true;
+        }
+    }
+    failQueueOverflow(run, state);
     return true;
 }
 

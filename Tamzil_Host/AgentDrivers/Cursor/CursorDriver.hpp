@@ -46,6 +46,13 @@ public:
     // Look-ups in the agent's session store one turn may make (each up to
     // CursorEditEnrichment::storeLookupLimit): completions past them go as the agent sent them.
     static constexpr std::size_t storeLookUpBudget = 256;
+    // Disk work pool threads that store look-ups may hold at once, across every turn: fewer
+    // than the pool has, so file work always finds a thread. A completion that finds them
+    // all taken goes as the agent sent it.
+    static constexpr std::size_t storeLookUpThreads = 1;
+    // Tool calls a turn keeps open (started, not yet ended): a start past them goes as the
+    // agent sent it and is not remembered, so its end goes as sent too.
+    static constexpr std::size_t openToolCallLimit = 1024;
 
     struct Dependencies {
         // The agent's environment before its credential decision.
@@ -67,6 +74,8 @@ public:
         std::shared_ptr<host::RemoteLogger> logger;
         // Store look-ups per turn.
         std::size_t storeLookUps = storeLookUpBudget;
+        // Store look-ups at once, of all turns; keep it below diskWork's thread count.
+        std::size_t storeLookUpsAtOnce = storeLookUpThreads;
     };
 
     static constexpr std::chrono::milliseconds holdDelay{150};
@@ -100,6 +109,8 @@ public:
     // What the turn's lines waiting for the disk work pool weigh (their bytes and
     // queuedLineCost each); 0 without the turn.
     std::size_t queuedLineWeight(const std::string& turnId) const;
+    // The turn's tool calls started and not yet ended, held or shown; 0 without the turn.
+    std::size_t openToolCalls(const std::string& turnId) const;
 
     // "JSON-RPC error <code>: <message>", and " - <data JSON>" when the data is an object or array.
     static std::string jsonRpcErrorText(const nlohmann::json& error);
@@ -114,6 +125,7 @@ private:
     using State = std::shared_ptr<CursorRunState>;
     struct Handshake;
     struct ApprovalContext;
+    class StoreLookUpThread;
 
     explicit CursorDriver(Dependencies dependencies);
 
@@ -144,7 +156,8 @@ private:
     // The next queued line; none once the queue is empty, which ends the drain.
     std::optional<std::string> nextQueuedLine(const State& state);
     // A file read waits while earlier answers wait unread: true when the line went
-    // back to the front of the queue and the drain goes on once the agent has read them.
+    // back to the front of the queue and the drain goes on once the agent has read them,
+    // and when it would not fit under queuedLinesLimit again, which ends the turn.
     bool holdForUnreadAnswers(const Run& run, const State& state, std::string& line);
     static bool isFileRead(const nlohmann::json& message);
     void failQueueOverflow(const Run& run, const State& state);
@@ -190,9 +203,12 @@ private:
     void holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
     static void holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, std::weak_ptr<CursorRunState> state,
                                const std::string& toolCallId);
+    // Whether the turn may remember one more open tool call (one it knows already is replaced).
+    bool hasRoomForToolCall(const State& state, const std::string& toolCallId) const;
     // Takes one of the turn's store look-ups: false once they are spent, once the agent
     // has ended, or while more than lookUpQueueLimit lines wait.
     bool takeStoreLookUp(const State& state);
+    std::optional<nlohmann::json> storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId);
     std::optional<std::string> storedToolResultText(const State& state, const std::string& sessionId, const std::string& toolCallId);
     std::optional<std::string> storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId);
 
@@ -200,6 +216,8 @@ private:
     const CursorEditEnrichment enrichment_;
     mutable std::mutex lock_;
     std::map<std::string, State> states_;
+    // Pool threads in store look-ups now, of all turns.
+    std::size_t storeLookUpsRunning_ = 0;
 };
 
 }  // namespace tamzil::drivers

@@ -87,7 +87,30 @@ void cursorSetOutputMember(json& event, const char* key, const std::string& valu
 
 }  // namespace
 
+// One of the disk work pool's threads for store look-ups, while it is held; none when all are taken.
+class CursorDriver::StoreLookUpThread {
+public:
+    explicit StoreLookUpThread(CursorDriver& driver) : driver_(driver) {
+        std::lock_guard guard(driver_.lock_);
+        taken_ = driver_.storeLookUpsRunning_ < driver_.dependencies_.storeLookUpsAtOnce;
+        if (taken_) ++driver_.storeLookUpsRunning_;
+    }
+    ~StoreLookUpThread() {
+        if (!taken_) return;
+        std::lock_guard guard(driver_.lock_);
+        --driver_.storeLookUpsRunning_;
+    }
+    StoreLookUpThread(const StoreLookUpThread&) = delete;
+    StoreLookUpThread& operator=(const StoreLookUpThread&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    CursorDriver& driver_;
+    bool taken_ = false;
+};
+
 std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& state, const std::string& toolCallId, json event) {
+    if (!hasRoomForToolCall(state, toolCallId)) return event;
     const auto kind = cursorToolKind(event);
     auto path = cursorToolPath(event);
     if (!path && cursorIsFileToolKind(kind)) path = takeRecentFileToolPath(state);
@@ -125,6 +148,18 @@ void CursorDriver::holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_
     const auto liveState = state.lock();
     if (!self || !liveRun || !liveState || !self->isCurrent(liveRun, liveState)) return;
     if (const auto released = self->flushHeldToolCall(liveState, toolCallId, "")) self->emit(liveRun, *released);
+}
+
+bool CursorDriver::hasRoomForToolCall(const State& state, const std::string& toolCallId) const {
+    std::lock_guard guard(lock_);
+    if (state->toolStartPayloads.count(toolCallId) != 0 || state->pendingToolCalls.count(toolCallId) != 0) return true;
+    return state->toolStartPayloads.size() + state->pendingToolCalls.size() < openToolCallLimit;
+}
+
+std::size_t CursorDriver::openToolCalls(const std::string& turnId) const {
+    std::lock_guard guard(lock_);
+    const auto found = states_.find(turnId);
+    return found == states_.end() ? 0 : found->second->toolStartPayloads.size() + found->second->pendingToolCalls.size();
 }
 
 std::optional<json> CursorDriver::startPayload(const State& state, const std::string& toolCallId) const {
@@ -213,8 +248,8 @@ bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, c
                                            const json& start, const std::string& sessionId) {
     const bool hasStart = !start.is_null();
     const auto kind = hasStart ? cursorToolKind(start) : std::nullopt;
-    if (kind == "edit" && !sessionId.empty() && takeStoreLookUp(state))
-        if (auto edit = enrichment_.fileChangeInput(sessionId, toolCallId)) event["hostEdit"] = std::move(*edit);
+    if (kind == "edit" && !sessionId.empty())
+        if (auto edit = storedFileChange(state, sessionId, toolCallId)) event["hostEdit"] = std::move(*edit);
     if (kind == "read" && !sessionId.empty())
         if (const auto path = storedEditedPath(state, sessionId, toolCallId))
             if (const auto released = flushHeldReadToolCall(state, toolCallId, *path)) {
@@ -254,7 +289,10 @@ void CursorDriver::finishToolCall(const Run& run, const State& state, const std:
 // A look-up waits up to its limit, and a completed call may try three times: a turn that
 // completes calls by the thousand behind a locked store would hold its later lines, its
 // end and a pool thread for days. So each turn has a budget of look-ups, and none is made
-// for an agent that has ended or while a long queue waits behind the line.
+// for an agent that has ended or while a long queue waits behind the line. Several turns
+// looking up at once would hold every pool thread and stall every turn's file work, so a
+// completion's look-ups also need one of the few threads the pool lends to them
+// (StoreLookUpThread), held across its attempts and their pauses.
 bool CursorDriver::takeStoreLookUp(const State& state) {
     std::lock_guard guard(lock_);
     if (state->agentEnded || state->storeLookUpsLeft == 0 || state->queuedLines.size() > lookUpQueueLimit) return false;
@@ -262,8 +300,16 @@ bool CursorDriver::takeStoreLookUp(const State& state) {
     return true;
 }
 
+std::optional<json> CursorDriver::storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId) {
+    const StoreLookUpThread thread(*this);
+    if (!thread.taken() || !takeStoreLookUp(state)) return std::nullopt;
+    return enrichment_.fileChangeInput(sessionId, toolCallId);
+}
+
 std::optional<std::string> CursorDriver::storedToolResultText(const State& state, const std::string& sessionId,
                                                               const std::string& toolCallId) {
+    const StoreLookUpThread thread(*this);
+    if (!thread.taken()) return std::nullopt;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!takeStoreLookUp(state)) return std::nullopt;
         if (const auto store = enrichment_.storePath(sessionId, toolCallId))
@@ -274,6 +320,8 @@ std::optional<std::string> CursorDriver::storedToolResultText(const State& state
 }
 
 std::optional<std::string> CursorDriver::storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId) {
+    const StoreLookUpThread thread(*this);
+    if (!thread.taken()) return std::nullopt;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!takeStoreLookUp(state)) return std::nullopt;
         if (auto path = enrichment_.editedPath(sessionId, toolCallId)) return path;

@@ -38,7 +38,7 @@ std::optional<std::string> AgentStdinWriter::write(std::string_view bytes) {
 std::optional<std::string> AgentStdinWriter::writeLocked(std::string_view bytes) {
     if (failure_) return failure_;
     if (closing_ || !pipe_.is_open()) return std::string(closedReason);
-    if (queuedBytes_ >= queuedLimit) return std::string(backlogReason);
+    if (queuedBytes_ + queued_.size() * queuedWriteCost >= queuedLimit) return std::string(backlogReason);
     // Nothing waits before these bytes: the pipe takes what it can now.
     while (queued_.empty() && !bytes.empty()) {
         const long written = host::writeWithoutPipeSignal(pipe_.native_handle(), bytes);

@@ -30,7 +30,10 @@ public:
     // driver gives at once (a Cursor file read, at most 64 MiB of text) still
     // fits behind a reader that keeps up, and more waiting means the agent has
     // stopped reading. A write never cut: the queue passes the bound by one write at most.
+    // What waits is weighed by its bytes and queuedWriteCost for each queued write.
     static constexpr std::size_t queuedLimit = 64 * 1024 * 1024;
+    // What a queued write weighs besides its bytes: its slot in the queue and its allocation's bookkeeping.
+    static constexpr std::size_t queuedWriteCost = sizeof(std::string) + 16;
     // The reason of a write refused for that.
     static constexpr const char* backlogReason = "standard input full: 64 MiB wait unread";
 

@@ -5,12 +5,6 @@
 
 namespace tamzil::agents {
 
-namespace {
-
-std::size_t laneBytes(const std::string& subject, const std::string& payload) { return subject.size() + payload.size(); }
-
-}  // namespace
-
 AgentFramesLane::AgentFramesLane(host::RemoteLogger& logger, std::size_t detachedLimit)
     : logger_(logger), detachedLimit_(detachedLimit) {}
 
@@ -80,7 +74,7 @@ void AgentFramesLane::send(Frame frame, Notes& notes) {
 }
 
 void AgentFramesLane::hold(Frame frame, Notes& notes) {
-    heldBytes_ += laneBytes(frame.subject, frame.payload);
+    heldBytes_ += weight(frame);
     held_.push_back(std::move(frame));
     if (heldBytes_ > detachedLimit_) dropOldestEvents(notes);
 }
@@ -91,10 +85,15 @@ void AgentFramesLane::dropOldestEvents(Notes& notes) {
             ++it;
             continue;
         }
-        heldBytes_ -= laneBytes(it->subject, it->payload);
+        heldBytes_ -= weight(*it);
         if (overflowWarned_.insert(it->subject).second) notes.overflowed.push_back(it->subject);
         it = held_.erase(it);
     }
+}
+
+// Counted by their bytes alone, many small frames would hold several times the limit.
+std::size_t AgentFramesLane::weight(const Frame& frame) {
+    return frame.userId.size() + frame.subject.size() + frame.payload.size() + frame.substitute.size() + heldFrameCost;
 }
 
 // A turn's done frame ends what the lane remembers of it.

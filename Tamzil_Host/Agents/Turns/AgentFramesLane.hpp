@@ -18,8 +18,9 @@ namespace tamzil::agents {
 
 // Frames go to the attached session's ordered client lane in the order queued,
 // across all turns. While no session is attached they wait (at most
-// detachedLimitBytes; past that the oldest event frames go, never an
-// acknowledgement or a done frame) and leave on the next session. A frame
+// detachedLimitBytes, each frame weighed by its texts and heldFrameCost; past
+// that the oldest event frames go, never an acknowledgement or a done frame)
+// and leave on the next session. A frame
 // carries the user it was made for and is never sent on another user's session.
 // Guarded by one lock; callable from any thread; never waits for the bus.
 class AgentFramesLane {
@@ -47,6 +48,7 @@ public:
     void attach(std::shared_ptr<bus::BusConnection> connection, std::string userId);
     void detach();
 
+    // What the held frames weigh.
     std::size_t heldBytes() const;
 
     // Backpressure for a producer: true (and resume called once later) while
@@ -62,6 +64,13 @@ private:
         Role role;
         std::string substitute;
     };
+
+public:
+    // What a held frame weighs besides the bytes of its user, subject, payload and substitute:
+    // its slot in the queue and its allocations' bookkeeping.
+    static constexpr std::size_t heldFrameCost = sizeof(Frame) + 4 * 16;
+
+private:
     struct Attached {
         std::shared_ptr<bus::BusConnection> connection;
         std::string userId;
@@ -76,6 +85,7 @@ private:
     void hold(Frame frame, Notes& notes);
     void dropOldestEvents(Notes& notes);
     void forget(const Frame& frame);
+    static std::size_t weight(const Frame& frame);
     void write(const Notes& notes) const;
 
     host::RemoteLogger& logger_;

@@ -5,7 +5,11 @@
 #include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 
+#include "tests/support/LiveHeap.hpp"
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace tamzil::drivers {
 namespace {
@@ -330,6 +334,23 @@ TEST(CodexMessagesTest, AnswersBecomeListsOfTextsUnderTheirQuestions) {
                                                         {"number", {{"answers", json::array()}}},
                                                         {"none", {{"answers", json::array()}}}}));
     EXPECT_EQ(CodexDriver::codexAnswers(json::array()), json::object());
+}
+
+// The parser of a reading thread grows for a long line: once the line is read it lets go of
+// that growth, so the thread keeps only a modest parser for the rest of the process's life.
+TEST(CodexMessagesTest, AHugeLineLeavesNoParserCapacityBehindOnItsThread) {
+    const std::string huge = R"({"method":"item/agentMessage/delta","params":{"delta":")" + std::string(4 * 1024 * 1024, 'x') + R"("}})";
+    std::size_t kept = 0;
+    std::thread reader([&] {
+        CodexMessages::scan(R"({"method":"turn/started","params":{}})");
+        const std::size_t before = tamzil::testing::liveHeapBytes();
+        EXPECT_EQ(CodexMessages::scan(huge).method, "item/agentMessage/delta");
+        const std::size_t after = tamzil::testing::liveHeapBytes();
+        kept = after > before ? after - before : 0;
+        EXPECT_EQ(CodexMessages::scan(R"({"id":3,"result":{}})").kind, CodexMessages::Kind::response);
+    });
+    reader.join();
+    EXPECT_LT(kept, CodexMessages::keptParserCapacity * 2) << "the thread kept " << kept << " bytes after the line";
 }
 
 }  // namespace

@@ -192,6 +192,37 @@ TEST_F(CursorDriverTest, ManyShortLinesBehindAHeldReadEndTheTurnNearTheCap) {
     EXPECT_EQ(driver->queuedLineWeight("turn-1"), 0u);
 }
 
+// A long read is out of the queue while the drain parses it, and the agent's next lines fill
+// the room it left: it goes back only within the bound, else the turn ends as at an overflow.
+TEST_F(CursorDriverTest, AHeldReadGoesBackIntoTheQueueOnlyWithinTheCap) {
+    cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
+    json longRead = cursorDrainRead("r-2", "some.txt");
+    longRead["params"]["padding"] = std::string(40 * 1024 * 1024, 'p');
+    const std::string line = std::string(1023, 'x') + "\n";
+    constexpr std::size_t lineCount = 30 * 1024;
+    static_assert(lineCount * 1024 + 40 * 1024 * 1024 > CursorDriver::queuedLinesLimit);
+    static_assert(lineCount * (1024 + CursorDriver::queuedLineCost) < CursorDriver::queuedLinesLimit);
+    const json steps = json::array({{{"pauseInput", true}},
+                                    {{"send", cursorDrainRead("r-1", "some.txt")}},
+                                    {{"send", longRead}},
+                                    {{"raw", line}, {"times", lineCount}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}, {"hold", true}}}}}});
+    begin({});
+
+    // What waits never passes the bound, and the turn ends once the lines do not fit.
+    std::size_t mostQueued = 0;
+    std::optional<agents::turn_tests::RecordingSink::Done> done;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done && mostQueued <= CursorDriver::queuedLinesLimit && std::chrono::steady_clock::now() < until) {
+        mostQueued = std::max(mostQueued, driver->queuedLineWeight("turn-1"));
+        done = sink->waitForDone(5ms);
+    }
+    EXPECT_LE(mostQueued, CursorDriver::queuedLinesLimit);
+    ASSERT_TRUE(done) << "the turn never ended; queued: " << mostQueued;
+    EXPECT_EQ(done->exitCode, 1);
+    EXPECT_EQ(done->error, "cursor agent output exceeds what the host holds while it waits on the disk");
+}
+
 TEST_F(CursorDriverTest, AnAgentThatExitsRightAfterItsAnswerEndsTheTurnWithItOnceItsQueuedLinesAreHandled) {
     cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
     const json chunk = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "read"}}}});

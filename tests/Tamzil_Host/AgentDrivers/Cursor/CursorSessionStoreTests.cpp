@@ -1,7 +1,9 @@
 // The Cursor agent's session store: nothing beside it makes a look-up wait, look-ups stop at their time limit, and launches never queue behind them.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Files/SqliteDatabase.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -202,9 +206,65 @@ TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!std::filesystem::exists(home.path() / "pid") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(std::filesystem::exists(home.path() / "pid")) << "the Codex agent never started";
-    for (const auto& sink : cursorSinks)
-        EXPECT_LT(storeLookUpUpdates(*sink), lookUps) << "the Codex launch waited until a Cursor turn's look-ups were over";
+    // The turns look up one at a time: one of them at least still waits in its look-ups.
+    const bool lookingUp = std::any_of(cursorSinks.begin(), cursorSinks.end(),
+                                       [](const auto& sink) { return storeLookUpUpdates(*sink) < lookUps; });
+    EXPECT_TRUE(lookingUp) << "the Codex launch waited until the Cursor turns' look-ups were over";
     lock.reset();
+}
+
+// Turns whose look-ups wait on a locked store, more of them than the disk work pool has
+// threads: another turn's file read is still answered, and the turn ends, before any look-up does.
+TEST_F(CursorDriverTest, AnotherTurnsFileWorkNeverWaitsBehindStoreLookUps) {
+    // The store stays locked and the clock stands still: a look-up waits until the test lets it go.
+    platform::TimerClock::Hold hold;
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-new";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    const json marker = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "after"}}}});
+    json steps = json::array({{{"send", cursorUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", "g1"}, {"kind", "search"},
+                                                      {"locations", json::array({{{"path", "src"}}})}})}},
+                              {{"send", cursorUpdate({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "g1"}, {"status", "completed"}})}},
+                              {{"send", marker}}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    const std::vector<std::string> lookingUp = {"looking-up-1", "looking-up-2"};
+    std::vector<std::shared_ptr<agents::turn_tests::RecordingSink>> lookingUpSinks;
+    for (const auto& turnId : lookingUp) {
+        lookingUpSinks.push_back(std::make_shared<agents::turn_tests::RecordingSink>());
+        CursorTurn turn;
+        turn.turnId = turnId;
+        begin(turn, lookingUpSinks.back());
+    }
+    // Each turn has its start shown, and either waits in its look-up with its last line queued
+    // behind it, or went on without one.
+    for (std::size_t index = 0; index < lookingUp.size(); ++index) {
+        const auto& turnId = lookingUp[index];
+        const auto& sink = *lookingUpSinks[index];
+        const bool settled = tamzil::testing::eventually([&] {
+            return sink.events().size() >= 2 && (driver->queuedLineWeight(turnId) > 0 || storeLookUpUpdates(sink) > 0);
+        });
+        ASSERT_TRUE(settled) << turnId;
+    }
+
+    // Another turn reads a file meanwhile, and ends once it has the answer.
+    std::ofstream(workspace.path() / "some.txt") << "some text";
+    script({{"methods", {{"session/prompt", {{"steps", json::array({{{"send", cursorAgentRequest("r-1", "fs/read_text_file",
+                                                                                                  {{"path", "some.txt"}})}},
+                                                                     {{"await", "r-1"}}})}}}}}});
+    CursorTurn reading;
+    reading.turnId = "reading";
+    begin(reading);
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the read waited for the other turns' look-ups";
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    EXPECT_EQ(answerTo("r-1").value("result", json()).value("content", ""), "some text");
+    const bool oneStillLooksUp = std::any_of(lookingUp.begin(), lookingUp.end(),
+                                             [&](const std::string& turnId) { return driver->queuedLineWeight(turnId) > 0; });
+    EXPECT_TRUE(oneStillLooksUp) << "a look-up ended while its store was locked";
+
+    lock.reset();
+    for (const auto& sink : lookingUpSinks) ASSERT_TRUE(sink->waitForDone(std::chrono::seconds(30)));
 }
 
 }  // namespace

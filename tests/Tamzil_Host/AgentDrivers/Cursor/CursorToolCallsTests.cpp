@@ -162,6 +162,42 @@ TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
     }
 }
 
+// Starts the agent never ends are kept only up to the bound: past it a start goes as the agent
+// sent it, held kinds too, and every start the phone saw still gets the end the agent sends.
+TEST_F(CursorDriverTest, ToolCallsPastTheOpenBoundGoAsTheAgentSentThem) {
+    constexpr std::size_t shown = CursorDriver::openToolCallLimit + 8;
+    const auto shownId = [](std::size_t index) { return "s-" + std::to_string(index); };
+    json steps = json::array();
+    for (std::size_t index = 1; index <= shown; ++index)
+        steps.push_back({{"send", cursorToolCall(shownId(index), {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}})}});
+    // An edit without a path would wait for one.
+    steps.push_back({{"send", cursorToolCall("e-1", {{"kind", "edit"}})}});
+    steps.push_back({{"awaitFile", "go"}});
+    const json output{{"text", "found"}};
+    for (const auto& id : {shownId(1), shownId(shown), std::string("e-1")})
+        steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}, {"rawOutput", output}})}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+
+    ASSERT_TRUE(sink->waitForEvents(1 + shown + 1, std::chrono::seconds(30))) << "not every start was shown";
+    EXPECT_EQ(driver->openToolCalls("turn-1"), CursorDriver::openToolCallLimit);
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+
+    const auto all = cursorTurnEvents(events());
+    ASSERT_EQ(all.size(), shown + 1 + 3);
+    EXPECT_EQ(all[shown], (json{{"type", "tool_call"}, {"toolCallId", "e-1"}, {"kind", "edit"}}));
+    std::vector<std::string> ends;
+    for (auto it = all.begin() + static_cast<std::ptrdiff_t>(shown + 1); it != all.end(); ++it) {
+        EXPECT_EQ(it->value("rawOutput", json()), output) << *it;
+        ends.push_back(it->value("type", "") + " " + it->value("toolCallId", ""));
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"tool_call_update " + shownId(1), "tool_call_update " + shownId(shown),
+                                              "tool_call_update e-1"}));
+}
+
 TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
     const auto edited = workspace.path() / "s.txt";
     std::ofstream(edited) << "one NEW two NEW";

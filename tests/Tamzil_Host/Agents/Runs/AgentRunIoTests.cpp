@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/LiveHeap.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,31 @@ TEST_F(AgentRunIoTest, WritesPastTheInputBoundAreRefusedUntilTheAgentReads) {
     EXPECT_EQ(received.find_first_not_of("s\n"), std::string::npos);
     EXPECT_TRUE(run->writeStdin("after\n"));
     EXPECT_EQ(readUpTo(fds[0], 6), "after\n");
+    ::close(fds[0]);
+}
+
+// Small writes weigh more than their bytes while they wait: counted by bytes alone, an agent
+// that does not read would make the host hold several times the bound for it.
+TEST_F(AgentRunIoTest, ManySmallWritesToAnAgentThatDoesNotReadStayNearTheInputBound) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const auto run = makeRun(fds[1]);
+    const std::string piece = "0123456789abcde\n";
+    constexpr std::size_t mostWrites = 8 * 1024 * 1024;
+    static_assert(mostWrites * 16 > AgentStdinWriter::queuedLimit);
+    const std::size_t before = tamzil::testing::liveHeapBytes();
+    std::size_t accepted = 0;
+    while (accepted < mostWrites && run->writeStdin(piece)) ++accepted;
+    const std::size_t after = tamzil::testing::liveHeapBytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    ASSERT_LT(accepted, mostWrites) << "no write was refused";
+    EXPECT_LT(grown, AgentStdinWriter::queuedLimit + 8 * 1024 * 1024) << "the heap grew by " << grown << " for " << accepted << " writes";
+    EXPECT_EQ(capture->lines("agent").front(),
+              std::string("[agent] stdin write failed: ") + AgentStdinWriter::backlogReason + R"( {"turnId":"turn-io"})");
+
+    // What was taken arrives whole.
+    const std::size_t taken = accepted * piece.size();
+    EXPECT_EQ(readUpTo(fds[0], taken).size(), taken);
     ::close(fds[0]);
 }
 

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 #include "tests/Tamzil_Host/Agents/Turns/AgentTurnsTestSupport.hpp"
+#include "tests/support/LiveHeap.hpp"
 
 #include <map>
 
@@ -93,7 +94,8 @@ TEST_F(AgentFramesLaneTest, PastItsLimitTheDetachedLaneDropsTheOldestEventsOnly)
         return envelopeBytes(turn, kind, seq);
     };
     const auto size = [&](const std::string& turn, const std::string& bytes) {
-        return AgentFrameSubjects::frames("user-1", turn).size() + bytes.size();
+        return std::string("user-1").size() + AgentFrameSubjects::frames("user-1", turn).size() + bytes.size() +
+               AgentFramesLane::heldFrameCost;
     };
     const std::string ackA = frame("a", v1::agent::AGENT_TURN_START, 0);
     const std::string doneA = frame("a", v1::agent::AGENT_TURN_DONE, 7);
@@ -118,6 +120,24 @@ TEST_F(AgentFramesLaneTest, PastItsLimitTheDetachedLaneDropsTheOldestEventsOnly)
             order.push_back(envelope.turn_id() + "#" + std::to_string(envelope.kind()) + "/" + std::to_string(envelope.seq()));
         EXPECT_EQ(order, (std::vector<std::string>{"a#1/0", "a#2/6", "a#3/7", "b#1/0", "b#3/1"}));
     });
+}
+
+// Frames of a few bytes weigh their fixed cost too: counted by their bytes alone, the held
+// frames would take many times the limit while the lane is detached.
+TEST(AgentFramesLaneHeldTest, ManySmallFramesWhileDetachedStayNearTheLimit) {
+    const auto systemLog = std::make_shared<platform::CapturingSystemLog>();
+    host::RemoteLogger logger{systemLog, "test"};
+    constexpr std::size_t limit = 8 * 1024 * 1024;
+    constexpr std::size_t frames = 1'000'000;
+    AgentFramesLane lane(logger, limit);
+    lane.publish("u", "t", "e", Role::event);
+    const std::size_t before = tamzil::testing::liveHeapBytes();
+    for (std::size_t index = 0; index < frames; ++index) lane.publish("u", "t", "e", Role::event);
+    const std::size_t after = tamzil::testing::liveHeapBytes();
+    const std::size_t grown = after > before ? after - before : 0;
+    EXPECT_LE(lane.heldBytes(), limit);
+    EXPECT_LT(grown, limit + 2 * 1024 * 1024) << "the heap grew by " << grown;
+    EXPECT_EQ(systemLog->lines("natsrpc").size(), 1u) << "one warning for the turn";
 }
 
 }  // namespace
