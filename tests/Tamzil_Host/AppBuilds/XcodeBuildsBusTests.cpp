@@ -502,6 +502,27 @@ TEST_F(XcodeBuildsBusTest, CancelWhileTheInfoListReaderRunsEndsTheReaderAtOnce) 
     ::close(held);
 }
 
+// The settings query is awaited as the reader is: a cancel while it runs ends the build without
+// its limit, which cannot pass on the held clock.
+TEST_F(XcodeBuildsBusTest, CancelWhileTheSettingsQueryRunsEndsTheBuildAtOnce) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tools.setScenario("SETTINGS_WAIT=1");
+        platform::TimerClock::Hold hold;
+        const xw::Build build = co_await start(buildRequest(root.string()));
+        EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        co_await waitUntil([&] { return tools.calls().size() == 1; });
+
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(build.build_id())), "ok");
+        const xw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.change(), xw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(deleted.build_id(), build.build_id());
+        co_await waitForLine("[xcode] build cancelled");
+        EXPECT_EQ(tools.calls().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / build.build_id()));
+    });
+}
+
 TEST_F(XcodeBuildsBusTest, SupersedeDeleteAndStaleRecordsKeepTheIndexTrue) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
