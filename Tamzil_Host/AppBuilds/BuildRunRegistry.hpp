@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 namespace tamzil::host {
 
 // Run: a value with `buildId` and `requestId`. Every operation holds the one lock
-// for its whole body and never waits inside it.
+// for its whole body and never waits inside it; cancel stops an awaited step after it.
 template <class Run>
 class BuildRunRegistry {
 public:
@@ -50,14 +51,33 @@ public:
         std::lock_guard lock(mutex_);
         return cancelled_.contains(buildId);
     }
-    // False when the build is not registered; else marks it and ends its running tool.
+    // False when the build is not registered; else marks it and ends its running tool, or
+    // stops its awaited step.
     bool cancel(const std::string& buildId) {
-        std::lock_guard lock(mutex_);
-        if (!runs_.contains(buildId)) return false;
-        cancelled_.insert(buildId);
-        const auto process = processes_.find(buildId);
-        if (process != processes_.end() && process->second->isAlive()) process->second->terminate(killGrace);
+        std::function<void()> stopStep;
+        {
+            std::lock_guard lock(mutex_);
+            if (!runs_.contains(buildId)) return false;
+            cancelled_.insert(buildId);
+            const auto process = processes_.find(buildId);
+            if (process != processes_.end() && process->second->isAlive()) process->second->terminate(killGrace);
+            if (const auto step = stepStops_.find(buildId); step != stepStops_.end()) {
+                stopStep = std::move(step->second);
+                stepStops_.erase(step);
+            }
+        }
+        if (stopStep) stopStep();
         return true;
+    }
+    // A step of the build that is awaited, not streamed (a settings query, the Info.plist
+    // reader): `stop` ends it, called once by a cancel while the step is registered.
+    void registerStepStop(const std::string& buildId, std::function<void()> stop) {
+        std::lock_guard lock(mutex_);
+        stepStops_.insert_or_assign(buildId, std::move(stop));
+    }
+    void clearStepStop(const std::string& buildId) {
+        std::lock_guard lock(mutex_);
+        stepStops_.erase(buildId);
     }
     void registerProcess(const std::string& buildId, std::shared_ptr<StreamedChild> process) {
         std::lock_guard lock(mutex_);
@@ -67,6 +87,7 @@ public:
         std::lock_guard lock(mutex_);
         runs_.erase(buildId);
         processes_.erase(buildId);
+        stepStops_.erase(buildId);
         cancelled_.erase(buildId);
     }
     void recordPromotion(const std::string& buildId, const std::filesystem::path& folder) {
@@ -84,6 +105,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Run> runs_;
     std::map<std::string, std::shared_ptr<StreamedChild>> processes_;
+    std::map<std::string, std::function<void()>> stepStops_;
     std::set<std::string> cancelled_;
     std::map<std::string, std::string> requestIds_;
     std::map<std::string, std::filesystem::path> promoted_;

@@ -15,6 +15,12 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Simulator/AppleTools.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -104,6 +110,8 @@ private:
     };
 
     bool cancelled() const { return service_->store().registry().isCancelled(run_.buildId); }
+    template <class T>
+    asio::awaitable<std::optional<T>> unlessCancelled(asio::awaitable<T> step);
     std::vector<std::string> projectArgs() const;
     asio::awaitable<std::optional<Failure>> readTeam(std::string& team);
     asio::awaitable<int> runXcodebuild(int phase, std::vector<std::string> args);
@@ -139,6 +147,36 @@ private:
     std::filesystem::path app_;
 };
 
+// An awaited step (a child run by ProcessRunner) that the build's cancel ends at once, as it
+// ends a streamed tool: the step sees the cancel as its caller's cancellation, and its child is
+// ended and reaped before this returns nullopt. Cancel runs on the service's strand, as the
+// pipeline does, so the stop reaches a step that is still registered, never a later one.
+template <class T>
+asio::awaitable<std::optional<T>> XcodePipelineRun::unlessCancelled(asio::awaitable<T> step) {
+    auto& registry = service_->store().registry();
+    const auto stop = std::make_shared<asio::cancellation_signal>();
+    const auto strand = service_->strand();
+    registry.registerStepStop(run_.buildId, [stop, strand] {
+        asio::dispatch(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    });
+    std::optional<T> value;
+    if (cancelled()) {
+        registry.clearStepStop(run_.buildId);
+        co_return value;
+    }
+    auto stoppable = asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable);
+    try {
+        value = co_await asio::co_spawn(strand, std::move(step), stoppable);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted || !cancelled()) {
+            registry.clearStepStop(run_.buildId);
+            throw;
+        }
+    }
+    registry.clearStepStop(run_.buildId);
+    co_return value;
+}
+
 std::vector<std::string> XcodePipelineRun::projectArgs() const {
     std::vector<std::string> args;
     args.push_back(run_.projectBundle.extension() == ".xcworkspace" ? "-workspace" : "-project");
@@ -164,8 +202,10 @@ asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::read
     options.timeout = service_->dependencies().settingsTimeLimit;
     options.reportStartFailure = true;
     std::filesystem::path program = AppleTools::program("xcodebuild");
-    const ProcessRunnerResult result = co_await ProcessRunner::run(std::move(program), std::move(args), std::move(options));
-    if (cancelled()) co_return std::nullopt;
+    auto query = ProcessRunner::run(std::move(program), std::move(args), std::move(options));
+    const std::optional<ProcessRunnerResult> answer = co_await unlessCancelled(std::move(query));
+    if (!answer || cancelled()) co_return std::nullopt;
+    const ProcessRunnerResult& result = *answer;
     const std::string scheme = "scheme '" + run_.scheme + "'";
     if (result.timedOut)
         co_return Failure{xcodewire::XCODE_ERROR_SCHEME_NOT_ARCHIVEABLE,
@@ -331,7 +371,10 @@ std::optional<XcodePipelineRun::Failure> XcodePipelineRun::collect() {
 asio::awaitable<void> XcodePipelineRun::readAppInfo() {
     std::filesystem::path file = app_ / "Info.plist";
     const PropertyListReader reader(service_->dependencies().propertyListReader, service_->dependencies().logger);
-    const PropertyListReader::Dictionary info = co_await reader.readStrings(std::move(file), xcodeInfoKeys());
+    auto reading = reader.readStrings(std::move(file), xcodeInfoKeys());
+    const std::optional<PropertyListReader::Dictionary> read = co_await unlessCancelled(std::move(reading));
+    if (!read) co_return;
+    const PropertyListReader::Dictionary& info = *read;
     build_.set_bundle_id(xcodePlistString(info, bundleIdentifierKey));
     build_.set_version(xcodePlistString(info, shortVersionKey));
     build_.set_build_number(xcodePlistString(info, bundleVersionKey));

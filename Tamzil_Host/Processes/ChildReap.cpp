@@ -17,4 +17,13 @@ ChildReap ChildReap::ifEnded(pid_t pid) {
     return {true, std::nullopt};
 }
 
+bool ChildReap::hasEnded(pid_t pid) {
+    siginfo_t info{};
+    int looked = -1;
+    do {
+        looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (looked < 0 && errno == EINTR);
+    return looked < 0 || info.si_pid == pid;
+}
+
 }  // namespace tamzil::host

@@ -19,6 +19,8 @@ struct ChildReap {
     std::optional<int> waitStatus;
 
     static ChildReap ifEnded(pid_t pid);
+    // The same question, with the child left unreaped for whoever reaps it.
+    static bool hasEnded(pid_t pid);
 };
 
 }  // namespace tamzil::host

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
+#include "Tamzil_Host/Processes/ChildReap.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -106,7 +107,8 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
         throw BrokerError::application(std::string("forkpty failed: ") + std::strerror(failure.code().value()),
                                        bus::BusErrorCode::internalError);
     }
-    const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    const int pidFd = dependencies_.openShellEnd ? dependencies_.openShellEnd(child.pid)
+                                                 : static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
     if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
 
     auto session = std::make_shared<TerminalSession>(dependencies_.executor, child.masterFd, pidFd);
@@ -161,11 +163,15 @@ asio::awaitable<void> TerminalSessionRegistry::readLoop(std::weak_ptr<TerminalSe
     }
 }
 
+// The pidfd's readiness is a hint (see ChildReap): a wake while the shell runs waits again. The
+// shell is left unreaped here, for the session's end to reap it and report how it ended.
 asio::awaitable<void> TerminalSessionRegistry::watchShell(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session) {
-    boost::system::error_code error;
-    co_await session->shellExit.async_wait(asio::posix::descriptor_base::wait_read,
-                                           asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
+    do {
+        boost::system::error_code error;
+        co_await session->shellExit.async_wait(asio::posix::descriptor_base::wait_read,
+                                               asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return;
+    } while (!ChildReap::hasEnded(session->pid));
     if (const auto registry = self.lock()) {
         registry->drainAvailable(session);
         registry->endSession(session);

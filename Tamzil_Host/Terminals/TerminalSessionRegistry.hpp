@@ -49,6 +49,9 @@ public:
         TerminalListAudience audience;
         ShellStartupFiles startupFiles;
         Hooks hooks;
+        // The descriptor that tells of the shell's end; empty for its pidfd (a test hands in one
+        // that reads ready before the end).
+        std::function<int(pid_t)> openShellEnd;
     };
 
     struct Attachment {

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/BusDispatch/PipeChunkReader.hpp"
+#include "Tamzil_Host/Processes/ChildReap.hpp"
 #include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,30 +50,32 @@ host::ChildLaunch launchAppServer(host::EnvironmentMap environment) {
 }  // namespace
 
 asio::awaitable<nlohmann::json> Exchange::run(host::EnvironmentMap environment, std::string method,
-                                              nlohmann::json params, std::chrono::milliseconds timeout) {
+                                              nlohmann::json params, std::chrono::milliseconds timeout, int endFd) {
     const auto executor = co_await asio::this_coro::executor;
-    auto body = runHere(std::move(environment), std::move(method), std::move(params), timeout);
+    auto body = runHere(std::move(environment), std::move(method), std::move(params), timeout, endFd);
     nlohmann::json result = co_await bus::runOn(asio::make_strand(executor), std::move(body));
     co_return result;
 }
 
 asio::awaitable<nlohmann::json> Exchange::runHere(host::EnvironmentMap environment, std::string method,
-                                                  nlohmann::json params, std::chrono::milliseconds timeout) {
+                                                  nlohmann::json params, std::chrono::milliseconds timeout,
+                                                  int endFd) {
     const auto executor = co_await asio::this_coro::executor;
     host::ChildLaunch launch = launchAppServer(std::move(environment));
-    const std::shared_ptr<Exchange> self(new Exchange(executor, std::move(launch), std::move(method)));
+    const std::shared_ptr<Exchange> self(new Exchange(executor, std::move(launch), std::move(method), endFd));
     nlohmann::json result = co_await self->exchange(std::move(params), timeout);
     co_return result;
 }
 
-Exchange::Exchange(const asio::any_io_executor& executor, host::ChildLaunch launch, std::string method)
+Exchange::Exchange(const asio::any_io_executor& executor, host::ChildLaunch launch, std::string method, int endFd)
     : launch_(std::move(launch)), method_(std::move(method)), input_(executor), output_(executor), errors_(executor),
       exit_(executor), limit_(executor, Client::callLimitWaitName), outcomeReady_(executor), exitSeen_(executor),
       stderr_(Client::stderrLimit) {
     input_.assign(nonBlocking(launch_.takeStdin()));
     output_.assign(nonBlocking(launch_.takeStdout()));
     errors_.assign(nonBlocking(launch_.takeStderr()));
-    if (const int pidFd = host::openPidDescriptor(launch_.pid()); pidFd >= 0) exit_.assign(pidFd);
+    if (endFd < 0) endFd = host::openPidDescriptor(launch_.pid());
+    if (endFd >= 0) exit_.assign(endFd);
 }
 
 asio::awaitable<nlohmann::json> Exchange::exchange(nlohmann::json params, std::chrono::milliseconds timeout) {
@@ -166,10 +169,13 @@ void Exchange::readErrors() {
     });
 }
 
+// The pidfd's readiness is a hint (see ChildReap): a wake while the process runs waits again.
 void Exchange::watchExit() {
     if (!exit_.is_open()) return;
     exit_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const boost::system::error_code& error) {
-        if (!error) self->noteExit();
+        if (error) return;
+        if (!self->reapIfEnded()) return self->watchExit();
+        self->noteExit();
     });
 }
 
@@ -207,20 +213,13 @@ void Exchange::drainOutputs() {
 }
 
 void Exchange::noteExit() {
-    tryReap();
-    exited_ = true;
     drainOutputs();
     failAll(CallError("codex app-server exited before completing"));
     exitSeen_.cancel();
 }
 
-bool Exchange::tryReap() {
-    int status = 0;
-    pid_t waited = -1;
-    do {
-        waited = ::waitpid(launch_.pid(), &status, WNOHANG);
-    } while (waited < 0 && errno == EINTR);
-    if (waited == launch_.pid()) exited_ = true;
+bool Exchange::reapIfEnded() {
+    if (!exited_ && host::ChildReap::ifEnded(launch_.pid()).ended) exited_ = true;
     return exited_;
 }
 
@@ -265,7 +264,7 @@ asio::awaitable<void> Exchange::waitForExit(std::chrono::steady_clock::duration 
     boost::system::error_code woken;
     co_await exitSeen_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
     // Without a pidfd nothing tells of the end: look once.
-    if (!exited_ && !exit_.is_open()) tryReap();
+    if (!exited_ && !exit_.is_open()) reapIfEnded();
 }
 
 void Exchange::closeDescriptors() {

@@ -28,15 +28,19 @@ namespace tamzil::drivers::CodexAppServer {
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     // Starts the process and runs the whole exchange on a strand of the caller's executor.
+    // `endFd`, when given (owned from here), stands for the process's pidfd: a test hands in
+    // one that reads ready before the end.
     static boost::asio::awaitable<nlohmann::json> run(host::EnvironmentMap environment, std::string method,
-                                                      nlohmann::json params, std::chrono::milliseconds timeout);
+                                                      nlohmann::json params, std::chrono::milliseconds timeout,
+                                                      int endFd = -1);
 
 private:
     using Outcome = std::variant<nlohmann::json, CallError>;
 
     static boost::asio::awaitable<nlohmann::json> runHere(host::EnvironmentMap environment, std::string method,
-                                                          nlohmann::json params, std::chrono::milliseconds timeout);
-    Exchange(const boost::asio::any_io_executor& executor, host::ChildLaunch launch, std::string method);
+                                                          nlohmann::json params, std::chrono::milliseconds timeout,
+                                                          int endFd);
+    Exchange(const boost::asio::any_io_executor& executor, host::ChildLaunch launch, std::string method, int endFd);
 
     boost::asio::awaitable<nlohmann::json> exchange(nlohmann::json params, std::chrono::milliseconds timeout);
     boost::asio::awaitable<nlohmann::json> request(std::string method, nlohmann::json params);
@@ -50,7 +54,7 @@ private:
     void takeOutput(std::string_view bytes);
     void drainOutputs();
     void noteExit();
-    bool tryReap();
+    bool reapIfEnded();
     void failAll(const CallError& error);
     CallError withStderr(const CallError& error) const;
     boost::asio::awaitable<void> close();

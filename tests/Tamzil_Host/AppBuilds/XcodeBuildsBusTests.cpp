@@ -8,8 +8,13 @@
 #include "tests/Tamzil_Host/AppBuilds/XcodeFakeTool.hpp"
 
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamzil::host::testing {
 namespace {
@@ -454,6 +459,67 @@ TEST_F(XcodeBuildsBusTest, CancelDuringTheArchiveLeavesNothingAndRequestIdsDedup
         EXPECT_EQ(seen.status.build_id(), second.build_id());
         EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_SUCCESS);
         EXPECT_NE(seen.text.find("archive terminated"), std::string::npos);
+    });
+}
+
+// A reader that never answers: it tells its pid, then reads a FIFO the test holds open. The
+// reader's time limit cannot pass on the held clock, so only the cancel can end it.
+TEST_F(XcodeBuildsBusTest, CancelWhileTheInfoListReaderRunsEndsTheReaderAtOnce) {
+    const auto fifo = folder.path() / "reader-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int held = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto pidFile = folder.path() / "reader-pid";
+    const auto reader = folder.path() / "blocking-reader";
+    std::ofstream(reader) << "#!/bin/sh\necho $$ > '" << pidFile.string() << ".tmp'\n/bin/mv '" << pidFile.string()
+                          << ".tmp' '" << pidFile.string() << "'\nexec /bin/cat '" << fifo.string() << "' > /dev/null\n";
+    std::filesystem::permissions(reader, std::filesystem::perms::owner_all);
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.propertyListReader = reader;
+        service = XcodeService::make(dependencies);
+        co_await bringUp();
+        platform::TimerClock::Hold hold;
+        const xw::Build build = co_await start(buildRequest(root.string()));
+        EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        co_await waitUntil([&] { return std::filesystem::exists(pidFile); });
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        if (pid <= 0) throw std::runtime_error("the reader told no pid");
+
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(build.build_id())), "ok");
+        const xw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.change(), xw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(deleted.build_id(), build.build_id());
+        co_await waitForLine("[xcode] build cancelled");
+        // Ended and reaped while what it reads is still held open: its end was the cancel's.
+        EXPECT_EQ(::kill(pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_GE(::fcntl(held, F_GETFD), 0);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / build.build_id()));
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / build.build_id()));
+    });
+    ::close(held);
+}
+
+// The settings query is awaited as the reader is: a cancel while it runs ends the build without
+// its limit, which cannot pass on the held clock.
+TEST_F(XcodeBuildsBusTest, CancelWhileTheSettingsQueryRunsEndsTheBuildAtOnce) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        tools.setScenario("SETTINGS_WAIT=1");
+        platform::TimerClock::Hold hold;
+        const xw::Build build = co_await start(buildRequest(root.string()));
+        EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+        co_await waitUntil([&] { return tools.calls().size() == 1; });
+
+        EXPECT_EQ(co_await outcome("cancel_build", idPayload(build.build_id())), "ok");
+        const xw::BuildIndexEvent deleted = co_await nextIndex();
+        EXPECT_EQ(deleted.change(), xw::BuildIndexEvent::CHANGE_DELETED);
+        EXPECT_EQ(deleted.build_id(), build.build_id());
+        co_await waitForLine("[xcode] build cancelled");
+        EXPECT_EQ(tools.calls().size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(keyFolder() / ".staging" / build.build_id()));
     });
 }
 

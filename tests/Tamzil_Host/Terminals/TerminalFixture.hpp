@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace tamzil::testing {
 
@@ -44,8 +45,14 @@ protected:
             std::lock_guard guard(exitedMutex);
             exited.push_back(id);
         };
-        registry = host::TerminalSessionRegistry::make({io.executor(), publishing, sleepAssertion, logger, audience,
-                                                        host::ShellStartupFiles(home.path()), hooks});
+        registryDependencies.emplace(host::TerminalSessionRegistry::Dependencies{
+            io.executor(), publishing, sleepAssertion, logger, audience, host::ShellStartupFiles(home.path()), hooks});
+        remakeRegistry();
+    }
+
+    // A registry (and manager) anew, with the fixture's dependencies as they now stand.
+    void remakeRegistry() {
+        registry = host::TerminalSessionRegistry::make(*registryDependencies);
         manager = std::make_shared<host::TerminalManager>(registry, logger);
     }
 
@@ -120,6 +127,7 @@ protected:
     std::string managedSession;
     std::mutex exitedMutex;
     std::vector<std::string> exited;
+    std::optional<host::TerminalSessionRegistry::Dependencies> registryDependencies;
     std::shared_ptr<host::TerminalSessionRegistry> registry;
     std::shared_ptr<host::TerminalManager> manager;
 };

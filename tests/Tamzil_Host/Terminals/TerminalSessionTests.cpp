@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <future>
+#include <sys/eventfd.h>
 
 namespace {
 
@@ -94,6 +95,24 @@ TEST_F(TerminalSession, AShellEndedBySignalReportsIt) {
     const auto* report = exitReport(items, phoneSubject);
     EXPECT_EQ(report->headers.at("X-Exit-Code"), "137");
     EXPECT_EQ(report->headers.at("X-Exit-Signal"), "9");
+}
+
+// Asio's reactor can report the shell's pidfd ready while the shell still runs; the stand-in is an
+// end descriptor that reads ready from the start. The session lives on to the shell's own exit.
+TEST_F(TerminalSession, AWakeOfTheShellsEndBeforeItEndsLeavesTheSessionRunning) {
+    registryDependencies->openShellEnd = [](pid_t) { return ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); };
+    remakeRegistry();
+    const auto id = create(phoneSubject);
+    type(id, "echo sti''ll here\n");
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) {
+        return streamed(items, phoneSubject).find("still here") != std::string::npos || exitReport(items, phoneSubject);
+    }));
+    EXPECT_FALSE(exitReport(publishing->items(), phoneSubject)) << "the session ended while its shell ran";
+    EXPECT_TRUE(registry->snapshot(id));
+
+    type(id, "exit 3\n");
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, phoneSubject) != nullptr; }));
+    EXPECT_EQ(exitReport(publishing->items(), phoneSubject)->headers.at("X-Exit-Code"), "3");
 }
 
 TEST_F(TerminalSession, ListChangesReachWatchingAndTrustedDevicesAndTheWorkspaceSubject) {

@@ -1,6 +1,7 @@
 // The one-shot app-server client against a fake app-server script and the real Codex program.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
+#include "Tamzil_Host/Agents/AppServer/CodexAppServerExchange.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -92,6 +94,18 @@ TEST_F(CodexAppServerClientTest, InitializesSendsOneRequestAndReturnsItsResult) 
                               {"id", 2},
                               {"method", "account/rateLimitResetCredit/consume"},
                               {"params", {{"creditId", "c1"}}}}));
+    EXPECT_TRUE(fakeIsGone());
+}
+
+// Asio's reactor can report the pidfd ready while the process still runs; the stand-in is an end
+// descriptor that reads ready from the start. The exchange goes on to its answer, and still ends
+// the process.
+TEST_F(CodexAppServerClientTest, AWakeOfTheEndBeforeTheProcessEndsIsNotItsEnd) {
+    given("answer", R"({"jsonrpc":"2.0","id":2,"result":{"read":true}})" "\n");
+    const int earlyWake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(earlyWake, 0);
+    EXPECT_EQ(io.run(Exchange::run(home.childEnvironment(), rateLimitsRead, json::object(), 20s, earlyWake)),
+              (json{{"read", true}}));
     EXPECT_TRUE(fakeIsGone());
 }
 
