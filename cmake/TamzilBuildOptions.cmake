@@ -38,10 +38,27 @@ if(TAMZIL_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Every report ends the process. The vptr check alone is recoverable in the code: on a miss of
+# its type cache it probes memory through a pipe, which fails at the descriptor limit and makes a
+# false report; a run at that limit can then go on (UBSAN_OPTIONS=halt_on_error=0), while every
+# other run still ends at it, through the default below.
 if(TAMZIL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=vptr
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# tamzil_sanitizer_defaults(<target>): in the sanitized build, the program's defaults for
+# UndefinedBehaviorSanitizer (halt_on_error=1), which the environment's UBSAN_OPTIONS overrides.
+function(tamzil_sanitizer_defaults target)
+  if(NOT TAMZIL_SANITIZE)
+    return()
+  endif()
+  set(source "${PROJECT_SOURCE_DIR}/cmake/SanitizerDefaults.cpp")
+  target_sources(${target} PRIVATE "${source}")
+  set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
 
 # Our own code builds warning-free; generated code gets its own, quieter flags.
 function(tamzil_warnings target)

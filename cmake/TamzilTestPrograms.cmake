@@ -34,6 +34,7 @@ function(tamzil_test_suite name)
   target_link_libraries(${name} PRIVATE tamzil_test_support ${SUITE_LIBRARIES})
   target_precompile_headers(${name} REUSE_FROM tamzil_test_support)
   tamzil_warnings(${name})
+  tamzil_sanitizer_defaults(${name})
   tamzil_test_program(${name})
   tamzil_fixture_tests(${name} COST "${SUITE_COST}" RESOURCE_LOCK "${SUITE_RESOURCE_LOCK}" ALONE "${SUITE_ALONE}"
     SERIAL "${SUITE_SERIAL}")

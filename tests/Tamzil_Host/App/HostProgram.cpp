@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,9 +33,38 @@ std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStand
             {"TAMZIL_MODEL_PRICE_LIST_URL", standIns.webApiUrl + "/model-prices"}};
 }
 
+std::vector<std::string> strayChildren() {
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        int parent = 0;
+        if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
+        if (comm != "(nats-server)") stray.push_back(pid + " " + comm);
+    }
+    return stray;
+}
+
+void endStrayChildren() {
+    for (int round = 0; round < 100; ++round) {
+        const auto stray = strayChildren();
+        if (stray.empty()) return;
+        for (const auto& entry : stray) {
+            const pid_t pid = std::stoi(entry);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
 namespace {
 
-[[noreturn]] void execute(const std::string& executable, const std::map<std::string, std::string>& environment) {
+[[noreturn]] void execute(const std::string& executable, const std::map<std::string, std::string>& environment,
+                          std::optional<unsigned> descriptorLimit) {
+    if (descriptorLimit) {
+        const rlimit limit{*descriptorLimit, *descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     std::vector<std::string> entries;
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
@@ -47,12 +78,12 @@ namespace {
 }  // namespace
 
 HostProgram::HostProgram(const std::string& executable, const std::map<std::string, std::string>& environment,
-                         Terminal terminal) {
+                         Terminal terminal, std::optional<unsigned> descriptorLimit) {
     if (terminal == Terminal::pty) {
         winsize size{24, 100, 0, 0};
         pid_ = ::forkpty(&output_, nullptr, nullptr, &size);
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
-        if (pid_ == 0) execute(executable, environment);
+        if (pid_ == 0) execute(executable, environment, descriptorLimit);
     } else {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -64,7 +95,7 @@ HostProgram::HostProgram(const std::string& executable, const std::map<std::stri
             ::dup2(pipe[1], 1);
             ::dup2(pipe[1], 2);
             ::setpgid(0, 0);
-            execute(executable, environment);
+            execute(executable, environment, descriptorLimit);
         }
         ::close(pipe[1]);
         output_ = pipe[0];

@@ -26,15 +26,22 @@ struct HostProgramStandIns {
 };
 std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStandIns& standIns);
 
+// The processes whose parent is this test, other than the nats-server it runs itself: "<pid> (<comm>)".
+std::vector<std::string> strayChildren();
+// Ends every stray child of this test with SIGKILL and reaps it, until none is left: an
+// orphan's own children come back here as it ends.
+void endStrayChildren();
+
 class HostProgram {
 public:
     enum class Terminal { none, pty };
 
     // Starts the program with exactly this environment. With a PTY, standard
     // input, output and error are the PTY; without, input is /dev/null and
-    // output and error share one pipe.
+    // output and error share one pipe. A descriptor limit becomes the program's
+    // RLIMIT_NOFILE, soft and hard.
     HostProgram(const std::string& executable, const std::map<std::string, std::string>& environment,
-                Terminal terminal = Terminal::none);
+                Terminal terminal = Terminal::none, std::optional<unsigned> descriptorLimit = std::nullopt);
     ~HostProgram();
     HostProgram(const HostProgram&) = delete;
     HostProgram& operator=(const HostProgram&) = delete;

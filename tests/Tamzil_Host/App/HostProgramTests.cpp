@@ -52,6 +52,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HostProgram;
+using testing::endStrayChildren;
+using testing::strayChildren;
 
 constexpr const char* hostDeviceId = "mac-test-1";
 constexpr double day = 86'400;
@@ -72,33 +74,6 @@ bool mapsLibrary(pid_t pid, const std::string& fragment) {
     for (std::string line; std::getline(maps, line);)
         if (line.find(fragment) != std::string::npos) return true;
     return false;
-}
-
-// The processes whose parent is this test, other than the nats-server it runs itself.
-std::vector<std::string> strayChildren() {
-    std::vector<std::string> stray;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        int parent = 0;
-        if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
-        if (comm != "(nats-server)") stray.push_back(pid + " " + comm);
-    }
-    return stray;
-}
-
-// Ends every stray child of this test with SIGKILL and reaps it, until none is left: an
-// orphan's own children come back here as it ends.
-void endStrayChildren() {
-    for (int round = 0; round < 100; ++round) {
-        const auto stray = strayChildren();
-        if (stray.empty()) return;
-        for (const auto& entry : stray) {
-            const pid_t pid = std::stoi(entry);
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
 }
 
 // The inodes of the TCP sockets whose far end is the port on this machine: the clients of the server there.
