@@ -21,6 +21,7 @@
 #include "tests/support/IoThread.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ TEST_F(HostDescriptorLimitTest, EveryCloseSucceedsAtTheLimitAndEveryFamilyServes
     const auto startRun = [&] {
         v1::exec::StartRequest request;
         request.mutable_workspace()->set_cwd(work.string());
-        request.set_command("exec sleep 600");
+        request.set_command(testing::untilKilledCommand);
         const auto answer = call("exec.start", request.SerializeAsString());
         v1::exec::StartResponse started;
         if (!answer.ok || !started.ParseFromString(answer.text)) return refused("exec.start", answer);

@@ -7,6 +7,7 @@
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {
     const auto instance = instanceIdOf(first.pid());
     ASSERT_EQ(instance.size(), 36u) << "no instance mark of the first host";
     const std::string managedId = "environment:" + (folder.path() / "work").string() + ":web";
-    const pid_t service = testing::startShell("exec sleep 60", {{host::ManagedServiceRecords::managedIdVariable, managedId},
+    const pid_t service = testing::startShell(testing::untilKilledCommand, {{host::ManagedServiceRecords::managedIdVariable, managedId},
                                                                 {host::ManagedServiceRecords::hostInstanceVariable, instance}});
     // Whatever fails below, no stand-in outlives the case.
     struct Reaped {

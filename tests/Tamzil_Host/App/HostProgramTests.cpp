@@ -26,6 +26,7 @@
 #include "tests/support/IoThread.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -405,7 +406,7 @@ TEST_F(HostProgramTest, ACommandHoldsNoSocketOfTheHostNorItsBusConnectionAfterAK
 
     v1::exec::StartRequest start;
     start.mutable_workspace()->set_cwd(work.string());
-    start.set_command("echo $$ > started.tmp && mv started.tmp started && exec sleep 600");
+    start.set_command(std::string("echo $$ > started.tmp && mv started.tmp started && ") + testing::untilKilledCommand);
     v1::exec::StartResponse started;
     ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true)));
     pid_t command = 0;

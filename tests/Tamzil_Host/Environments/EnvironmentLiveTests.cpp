@@ -9,6 +9,7 @@
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -331,7 +332,7 @@ TEST_F(Environments, BootReconcileLeavesALiveHostsServiceUntilThatHostIsGone) {
     ASSERT_TRUE(otherHostMark->held());
     const std::string managedId = prefix + "web";
     const pid_t service = tamzil::testing::startShell(
-        "exec sleep 30", {{"TAMZIL_MANAGED_ID", managedId}, {"TAMZIL_HOST_INSTANCE", otherHost}});
+        tamzil::testing::untilKilledCommand, {{"TAMZIL_MANAGED_ID", managedId}, {"TAMZIL_HOST_INSTANCE", otherHost}});
     ASSERT_TRUE(tamzil::testing::waitFor([&] {
         return host::ProcessTree::environment(service).count(host::ManagedServiceRecords::managedIdVariable) == 1;
     }));

@@ -11,6 +11,7 @@
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -190,7 +191,7 @@ TEST(SystemWakeObserver, WakesOncePerPowerOnAndRegistersOnce) {
     EXPECT_EQ(log->lines().back(), "[power] IORegisterForSystemPower failed — wake kick unavailable");
 }
 
-// Stand-ins of hosts: copies of /bin/sleep under a host program's name, started with a home's
+// Stand-ins of hosts: copies of a program that runs until killed, under a host program's name, started with a home's
 // host lock file open, as every host has it from its start.
 class Instances : public ::testing::Test {
 protected:
@@ -205,7 +206,7 @@ protected:
 
     Instances() {
         for (const auto& at : {home, otherHome}) std::filesystem::create_directories(at / ".tamzil");
-        copyOfSleep(program);
+        copyOfBlocker(program);
     }
     ~Instances() override {
         for (const pid_t pid : started) {
@@ -218,9 +219,9 @@ protected:
         return of / ".tamzil" / platform::HostHomeClaim::fileName;
     }
 
-    std::filesystem::path copyOfSleep(const std::filesystem::path& executable) {
+    static std::filesystem::path copyOfBlocker(const std::filesystem::path& executable) {
         std::filesystem::create_directories(executable.parent_path());
-        std::filesystem::copy_file("/bin/sleep", executable);
+        std::filesystem::copy_file(tamzil::testing::untilKilledProgram, executable);
         return executable;
     }
 
@@ -245,7 +246,8 @@ protected:
             else if (standIn.otherNamespace && ::unshare(CLONE_NEWNS) != 0) failed = "unshare";
             else if (standIn.user && (::setgid(*standIn.user) != 0 || ::setuid(*standIn.user) != 0)) failed = "setuid";
             else {
-                ::execl(executable.c_str(), executable.c_str(), "60", static_cast<char*>(nullptr));
+                ::execl(executable.c_str(), executable.c_str(), tamzil::testing::untilKilledArguments[0],
+                        tamzil::testing::untilKilledArguments[1], static_cast<char*>(nullptr));
                 failed = "exec";
             }
             [[maybe_unused]] const auto written = ::write(report[1], failed, std::strlen(failed));
@@ -335,8 +337,8 @@ TEST_F(Instances, AnInstanceThatQuitsEndsTheWaitEarly) {
 // Two builds on one home (a build folder's and the login entry's, the windowed program of one):
 // both are hosts of the home, and a start ends both.
 TEST_F(Instances, EitherProgramOfAnyBuildOnThisHomeIsAHost) {
-    const pid_t release = launch({copyOfSleep(folder.path() / "release" / "tamzil-host"), home});
-    const pid_t autostart = launch({copyOfSleep(folder.path() / "autostart" / "tamzil-host-windows"), home});
+    const pid_t release = launch({copyOfBlocker(folder.path() / "release" / "tamzil-host"), home});
+    const pid_t autostart = launch({copyOfBlocker(folder.path() / "autostart" / "tamzil-host-windows"), home});
     auto others = instances.others();
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, (std::vector<pid_t>{std::min(release, autostart), std::max(release, autostart)}));
@@ -366,7 +368,7 @@ TEST_F(Instances, EachRuleAloneKeepsTheTakeoverOffAProcess) {
         std::filesystem::permissions(step, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
     const std::vector<Case> cases = {
         {"another home", {program, otherHome}},
-        {"another program", {copyOfSleep(folder.path() / "build" / "sleep"), home}},
+        {"another program", {copyOfBlocker(folder.path() / "build" / "tail"), home}},
         {"another mount namespace", inOtherNamespace},
         {"another user", ofOtherUser},
     };
@@ -394,7 +396,7 @@ TEST_F(Instances, EachRuleAloneKeepsTheTakeoverOffAProcess) {
 TEST_F(Instances, ACopyWhoseExecutableWasReplacedIsAnInstance) {
     const pid_t replaced = launch(hostStandIn());
     const auto rebuilt = folder.path() / "build" / "tamzil-host.new";
-    std::filesystem::copy_file("/bin/sleep", rebuilt);
+    std::filesystem::copy_file(tamzil::testing::untilKilledProgram, rebuilt);
     std::filesystem::rename(rebuilt, program);
     ASSERT_EQ(instances.others(), std::vector<pid_t>{replaced});
     platform::HostHomeClaim claim(lockFile(home));
@@ -410,7 +412,7 @@ TEST_F(Instances, ACopyWhoseExecutableWasReplacedIsAnInstance) {
 
 // A program whose own name ends as the kernel marks a removed executable is still another program.
 TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
-    const auto lookalike = copyOfSleep(folder.path() / "build" / "tamzil-host (deleted)");
+    const auto lookalike = copyOfBlocker(folder.path() / "build" / "tamzil-host (deleted)");
     const pid_t other = launch({lookalike, home});
     EXPECT_TRUE(instances.others().empty());
     platform::ProcRunningInstances itself(lockFile(home), {"tamzil-host (deleted)"});
@@ -420,7 +422,7 @@ TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
 // A process the takeover may not end that holds the home's lock keeps it: the host says so once
 // and serves beside it, and takes the lock once that process has gone.
 TEST_F(Instances, AHolderThatIsNoHostKeepsTheLock) {
-    StandIn holder{copyOfSleep(folder.path() / "build" / "sleep"), home};
+    StandIn holder{copyOfBlocker(folder.path() / "build" / "tail"), home};
     holder.locks = true;
     const pid_t other = launch(holder);
     platform::HostHomeClaim claim(lockFile(home));
@@ -450,7 +452,8 @@ TEST(HostInstanceMark, HeldWhileItsHolderLivesAndNeverByItsChildren) {
 
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::execl(tamzil::testing::untilKilledProgram, "tail", tamzil::testing::untilKilledArguments[0],
+                tamzil::testing::untilKilledArguments[1], static_cast<char*>(nullptr));
         ::_exit(127);
     }
     mark.reset();

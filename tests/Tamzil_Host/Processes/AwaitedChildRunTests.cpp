@@ -6,6 +6,7 @@
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -107,7 +108,7 @@ TEST(ProcessRunnerAwaited, ACallerThatGivesUpEndsTheChildLongBeforeItsTimeOut) {
     options.timeout = 600s;
     asio::cancellation_signal giveUp;
     auto run = asio::co_spawn(io.context(),
-                              ProcessRunner::run("/bin/sh", {"-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 600", "sh",
+                              ProcessRunner::run("/bin/sh", {"-c", std::string("echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; ") + tamzil::testing::untilKilledCommand, "sh",
                                                              pidFile.string()},
                                                  options),
                               asio::bind_cancellation_slot(giveUp.slot(), asio::use_future));

@@ -3,6 +3,7 @@
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,8 +79,8 @@ std::size_t openDescriptorCount() {
 // group keeps no descriptor of its own, so at the descriptor limit it still works.
 TEST(ProcessTree, OncePreparedAKillKeepsNoDescriptorOfItsOwnAndStillSweeps) {
     ProcessTree::prepareKillSweeps();
-    const pid_t tree = testing_support::startShell("trap '' TERM; while :; do sleep 1; done");
-    const pid_t group = testing_support::startShell("exec sleep 30");
+    const pid_t tree = testing_support::startShell(std::string("trap '' TERM; ") + tamzil::testing::untilKilledCommand);
+    const pid_t group = testing_support::startShell(tamzil::testing::untilKilledCommand);
     ASSERT_TRUE(testing_support::waitFor([&] { return ignoresSigterm(tree); }));
     tamzil::platform::TimerClock::Hold hold;
     const auto before = openDescriptorCount();

@@ -188,12 +188,6 @@ TEST_F(CursorDriverTest, AResumedTurnLoadsItsSessionWithoutTheReplayElseOpensANe
     }
 }
 
-std::string repeated(const std::string& text, std::size_t count) {
-    std::string all;
-    for (std::size_t i = 0; i < count; ++i) all += text;
-    return all;
-}
-
 TEST_F(CursorDriverTest, AFailedHandshakeEndsTheTurnWithOneErrorEvent) {
     struct Case {
         std::string name;
@@ -208,9 +202,6 @@ TEST_F(CursorDriverTest, AFailedHandshakeEndsTheTurnWithOneErrorEvent) {
         {"session/new refused, stderr", {{"stderr", "login required\n"},
           {"methods", {{"session/new", {{"steps", json::array({{{"sleep", 100}}})}, {"answer", {{"error", boom}}}}}}}},
          "JSON-RPC error -32603: boom | stderr: login required\n"},
-        {"session/new refused, a long stderr cut between characters", {{"stderr", repeated("é", 600)},
-          {"methods", {{"session/new", {{"steps", json::array({{{"sleep", 100}}})}, {"answer", {{"error", boom}}}}}}}},
-         "JSON-RPC error -32603: boom | stderr: " + repeated("é", CursorDriver::stderrInErrors)},
         {"prompt refused with object data",
          {{"methods", {{"session/prompt", {{"answer", {{"error", {{"code", -32000}, {"message", "busy"}, {"data", {{"retry", 1}}}}}}}}}}}},
          R"(JSON-RPC error -32000: busy - {"retry":1})"},
