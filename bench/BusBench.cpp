@@ -1,5 +1,6 @@
 // Request/reply over the bus against bare libnats, in one process against one nats-server, variants alternating in blocks.
 
+#include "bench/support/HostBusBench.hpp"
 #include "bench/BenchSupport.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
@@ -235,16 +236,7 @@ void alternate(std::vector<Variant>& variants, int rounds, Step step) {
 
 std::shared_ptr<bus::BusConnection> busConnection(asio::io_context& io, const tamzil::testing::NatsTestServer& server,
                                                   const std::string& device) {
-    bus::BusConnectionConfig config;
-    config.url = server.url();
-    config.userId = userId;
-    config.deviceId = device;
-    config.tokenProvider = [token = server.token()](bool) -> asio::awaitable<std::string> { co_return token; };
-    auto connection = bus::BusConnection::create(io.get_executor(), std::move(config));
-    connection->start();
-    const bool up = asio::co_spawn(io, connection->waitUntilConnected(bus::BusSeconds(10)), asio::use_future).get();
-    if (!up) throw std::runtime_error("bus connection did not come up");
-    return connection;
+    return tamzil::bench::connectBus(io, server, userId, device);
 }
 
 void waitIdle(asio::io_context& io, std::chrono::milliseconds length) {

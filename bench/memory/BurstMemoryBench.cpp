@@ -1,5 +1,6 @@
 // A burst of large reads through the RPC server: resident memory at rest, at the peak and once the burst is over.
 
+#include "bench/support/HostBusBench.hpp"
 #include "Platform/Memory/FreedMemory.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusRpcBudget.hpp"
@@ -50,16 +51,7 @@ asio::awaitable<bus::BusRpcReply> readHandler(std::string method, std::string, b
 
 std::shared_ptr<bus::BusConnection> busConnection(asio::io_context& io, const tamzil::testing::NatsTestServer& server,
                                                   const std::string& device) {
-    bus::BusConnectionConfig config;
-    config.url = server.url();
-    config.userId = userId;
-    config.deviceId = device;
-    config.tokenProvider = [token = server.token()](bool) -> asio::awaitable<std::string> { co_return token; };
-    auto connection = bus::BusConnection::create(io.get_executor(), std::move(config));
-    connection->start();
-    const bool up = asio::co_spawn(io, connection->waitUntilConnected(bus::BusSeconds(10)), asio::use_future).get();
-    if (!up) throw std::runtime_error("bus connection did not come up");
-    return connection;
+    return tamzil::bench::connectBus(io, server, userId, device);
 }
 
 struct BurstOutcome {

@@ -37,6 +37,20 @@ natsConnection* connectRaw(const testing::NatsTestServer& server) {
     return connection;
 }
 
+std::shared_ptr<bus::BusConnection> connectBus(boost::asio::io_context& io, const testing::NatsTestServer& server,
+                                               const std::string& userId, const std::string& deviceId) {
+    bus::BusConnectionConfig config;
+    config.url = server.url();
+    config.userId = userId;
+    config.deviceId = deviceId;
+    config.tokenProvider = [token = server.token()](bool) { return fixedToken(token); };
+    auto connection = bus::BusConnection::create(io.get_executor(), std::move(config));
+    connection->start();
+    const bool up = boost::asio::co_spawn(io, connection->waitUntilConnected(bus::BusSeconds(10)), boost::asio::use_future).get();
+    if (!up) throw std::runtime_error("bus connection did not come up");
+    return connection;
+}
+
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);

@@ -23,6 +23,9 @@ namespace tamzil::bench {
 void check(natsStatus status, const char* what);
 // A plain libnats connection to the test server, with its token.
 natsConnection* connectRaw(const testing::NatsTestServer& server);
+// A started bus connection of the user and device to the test server, once it is up.
+std::shared_ptr<bus::BusConnection> connectBus(boost::asio::io_context& io, const testing::NatsTestServer& server,
+                                               const std::string& userId, const std::string& deviceId);
 // The value at the fraction of the sorted values (0.5: the median).
 double percentile(std::vector<double> values, double fraction);
 

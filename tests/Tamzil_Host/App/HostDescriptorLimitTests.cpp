@@ -134,15 +134,7 @@ protected:
     static boost::asio::awaitable<std::string> tokenOf(std::string token) { co_return token; }
 
     boost::asio::awaitable<std::optional<bus::BusOutgoingHeaders>> signature(std::string method, std::string payload) {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-        const std::string nonce = "limit-nonce-" + std::to_string(++nonces);
-        const auto statement =
-            bus::SignedRequest::canonicalRequestV1("user-1", hostId, "phone-1", method, payload, now.count(), nonce);
-        bus::BusOutgoingHeaders headers;
-        headers["X-Pairing-Sig"] = testing::b64(phoneKey.signRaw(statement));
-        headers["X-Pairing-Ts"] = std::to_string(now.count());
-        headers["X-Pairing-Nonce"] = nonce;
-        co_return headers;
+        co_return testing::phoneSignedHeaders(phoneKey, hostId, method, payload, "limit-nonce-" + std::to_string(++nonces));
     }
 
     boost::asio::awaitable<std::string> signedCall(std::string method, std::string payload) {

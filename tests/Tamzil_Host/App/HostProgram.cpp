@@ -1,6 +1,10 @@
 // HostProgram: fork and exec with a pipe or a PTY, and a reader thread that gathers the output.
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 
+#include "TamzilBus/SignedRequest.hpp"
+#include "tests/Platform/CryptoTestKeys.hpp"
+#include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,6 +20,17 @@
 #include <stdexcept>
 
 namespace tamzil::testing {
+
+bus::BusOutgoingHeaders phoneSignedHeaders(const TestP256SigningKey& phoneKey, const std::string& hostId,
+                                           const std::string& method, const std::string& payload, const std::string& nonce) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto statement = bus::SignedRequest::canonicalRequestV1("user-1", hostId, "phone-1", method, payload, now.count(), nonce);
+    bus::BusOutgoingHeaders headers;
+    headers["X-Pairing-Sig"] = b64(phoneKey.signRaw(statement));
+    headers["X-Pairing-Ts"] = std::to_string(now.count());
+    headers["X-Pairing-Nonce"] = nonce;
+    return headers;
+}
 
 std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStandIns& standIns) {
     return {{"HOME", standIns.home.string()},

@@ -1,6 +1,8 @@
 // The tamzil-host program run as a child of the test, its output followed line by line.
 #pragma once
 
+#include "TamzilBus/BusConnectionConfig.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +27,11 @@ struct HostProgramStandIns {
     std::string tokenVerificationKey;
 };
 std::map<std::string, std::string> hostProgramEnvironment(const HostProgramStandIns& standIns);
+
+class TestP256SigningKey;
+// The pairing signature's headers of a call of "phone-1" of "user-1" to the host, signed now.
+bus::BusOutgoingHeaders phoneSignedHeaders(const TestP256SigningKey& phoneKey, const std::string& hostId,
+                                           const std::string& method, const std::string& payload, const std::string& nonce);
 
 // The processes whose parent is this test, other than the nats-server it runs itself: "<pid> (<comm>)".
 std::vector<std::string> strayChildren();

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -41,19 +42,35 @@ bool childEndsWithin(int pidFd, std::chrono::milliseconds bound) {
     return ::poll(&watched, 1, static_cast<int>(bound.count())) == 1;
 }
 
+// A child whose output is larger than a pipe, the descriptor that tells its real end, and an
+// end descriptor that reads ready from the start, as the reactor's early wake does.
+struct LargeOutputChild {
+    std::optional<ChildLaunch> launch;
+    int earlyWake = -1;
+    int end = -1;
+
+    void start() {
+        earlyWake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(earlyWake, 0);
+        launch.emplace(ChildLaunch::start("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a"}, {}));
+        ASSERT_TRUE(launch->started());
+        end = tamzil::host::openPidDescriptor(launch->pid());
+        ASSERT_GE(end, 0);
+    }
+};
+
 // Asio's reactor can report the pidfd ready while the child still runs (a readiness it took for a
 // descriptor whose record it had just reused). The stand-in here is an end descriptor that reads
 // ready from the start: the run must go on reading a child whose output is larger than a pipe,
 // rather than wait for an end that needs that output read first.
 TEST(AwaitedChildRun, AWakeBeforeTheChildEndsKeepsReadingItsOutput) {
     tamzil::testing::IoThread io;
-    const int earlyWake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(earlyWake, 0);
-    ChildLaunch launch = ChildLaunch::start("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a"}, {});
-    ASSERT_TRUE(launch.started());
+    LargeOutputChild large;
+    ASSERT_NO_FATAL_FAILURE(large.start());
+    ChildLaunch& launch = *large.launch;
     const pid_t pid = launch.pid();
-    const int childEnd = tamzil::host::openPidDescriptor(pid);
-    ASSERT_GE(childEnd, 0);
+    const int earlyWake = large.earlyWake;
+    const int childEnd = large.end;
     ProcessRunner::Options options;
     options.timeout = 600s;
     auto run = asio::co_spawn(asio::make_strand(io.executor()), AwaitedChildRun::watch(std::move(launch), earlyWake, options),
@@ -73,13 +90,12 @@ TEST(AwaitedChildRun, AWakeBeforeTheChildEndsKeepsReadingItsOutput) {
 // The streamed form of the same: its reads go on after the early wake and its end comes once.
 TEST(StreamedChildEnd, AWakeBeforeTheChildEndsKeepsReadingItsOutput) {
     tamzil::testing::IoThread io;
-    const int earlyWake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(earlyWake, 0);
-    ChildLaunch launch = ChildLaunch::start("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' a"}, {});
-    ASSERT_TRUE(launch.started());
+    LargeOutputChild large;
+    ASSERT_NO_FATAL_FAILURE(large.start());
+    ChildLaunch& launch = *large.launch;
     const pid_t pid = launch.pid();
-    const int childEnd = tamzil::host::openPidDescriptor(pid);
-    ASSERT_GE(childEnd, 0);
+    const int earlyWake = large.earlyWake;
+    const int childEnd = large.end;
     const auto child = StreamedChild::adopt(io.executor(), std::move(launch), earlyWake);
     auto read = std::make_shared<std::size_t>(0);
     auto ended = std::make_shared<std::promise<int>>();
