@@ -112,7 +112,14 @@ std::vector<std::pair<int, int>> SimulatorXClient::releases() {
 }
 
 void SimulatorXClient::run(const std::string& name, int width, int height, std::chrono::milliseconds interval) {
+    // A display just resumed from a stop may refuse a first connection while it catches up with
+    // the ones that waited: open it again until the constructor's deadline.
+    const auto until = std::chrono::steady_clock::now() + 30s;
     Display* display = XOpenDisplay(name.c_str());
+    while (!display && !stop_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        display = XOpenDisplay(name.c_str());
+    }
     if (!display) return;
     const int screen = DefaultScreen(display);
     const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
