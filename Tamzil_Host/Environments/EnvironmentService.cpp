@@ -5,6 +5,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Environments/OrphanClaims.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace tamzil::host {
@@ -98,27 +100,28 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
     const DiagnosticPrinter print = printer ? printer : plainPrinter();
     const auto& instance = ManagedServiceRecords::hostInstanceId();
     if (!ManagedServiceRecords::hostInstanceMark().held())
-        print("[Env] boot reconcile — this host's instance mark could not be bound; other hosts may take its services "
+        print("[Env] boot reconcile — this host's instance mark could not be taken; other hosts may take its services "
               "for orphans");
-    // Another host that still runs holds its instance's mark: its services are its own to stop.
-    std::map<std::string, bool> liveHosts;
-    const auto hostIsLive = [&](const std::string& other) {
-        const auto known = liveHosts.find(other);
-        if (known != liveHosts.end()) return known->second;
-        return liveHosts[other] = platform::HostInstanceMark::isHeld(other);
-    };
+    // A host that still runs holds its instance's mark, so its services are its own to stop; of
+    // several reconciles at once, the one that takes a gone host's mark reaps its services.
+    OrphanClaims claims;
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
         if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
         const auto environment = ProcessTree::environment(pid);
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
         if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
         const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
-        if (host != environment.end() && (host->second == instance || hostIsLive(host->second))) continue;
+        if (host != environment.end() && host->second == instance) continue;
+        const auto hostInstance = host != environment.end() ? std::make_optional(host->second) : std::nullopt;
+        const auto claim = OrphanClaims::claimName(hostInstance, pid);
+        // Not ended after what was read by its pid: all of it was this process's.
+        if (!claim || process->ended() || !claims.take(*claim)) continue;
         print("[Env] boot reconcile — reaping orphaned service " + managed->second + " (pid " + std::to_string(pid) +
               ") from a prior host");
         logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", managed->second}, {"pid", pid}});
-        ProcessTree::killTree(pid);
+        ProcessTree::killTree(std::move(process));
         ++reaped;
     }
     print("[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
