@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -102,6 +103,24 @@ UniqueDescriptor lockedMarkFile(int folder, const std::string& id) {
     return UniqueDescriptor();
 }
 
+// Every name in the folder, read through a descriptor of its own.
+std::vector<std::string> namesIn(int folder) {
+    std::vector<std::string> names;
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return names;
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
+// Taken as a host takes its mark, so that a file a host holds, or is about to hold, stays.
+void removeUnheldFile(int folder, const std::string& name) {
+    const UniqueDescriptor file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0 || !isRegularFile(file.get())) return;
+    auto lock = wholeFile(F_WRLCK);
+    if (::fcntl(file.get(), F_OFD_SETLK, &lock) == 0 && namesThisFile(folder, name, file.get())) ::unlinkat(folder, name.c_str(), 0);
+}
+
 fs::path supportFolderOfUser(uid_t user) {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(std::max(suggested, 16384L)));
@@ -147,6 +166,15 @@ bool HostInstanceMark::isHeld(const std::string& instanceId, const fs::path& sup
     auto lock = wholeFile(F_WRLCK);
     if (::fcntl(file.get(), F_OFD_GETLK, &lock) != 0) return true;
     return lock.l_type != F_UNLCK;
+}
+
+void HostInstanceMark::removeLeftovers(const std::set<std::string>& kept) { removeLeftovers(kept, usersSupportFolder()); }
+
+void HostInstanceMark::removeLeftovers(const std::set<std::string>& kept, const fs::path& supportFolder) {
+    const auto folder = openMarksFolder(supportFolder);
+    if (folder.get() < 0) return;
+    for (const auto& name : namesIn(folder.get()))
+        if (isInstanceId(name) && kept.count(name) == 0) removeUnheldFile(folder.get(), name);
 }
 
 bool HostInstanceMark::isInstanceId(const std::string& id) {

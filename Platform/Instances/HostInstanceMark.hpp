@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace tamzil::platform {
@@ -38,6 +39,11 @@ public:
     // for gone would end its work.
     static bool isHeld(const std::string& instanceId);
     static bool isHeld(const std::string& instanceId, const std::filesystem::path& supportFolder);
+
+    // Removes the files of marks that no process holds (a killed host leaves its file), but
+    // those of the ids kept: a service still names them, and a reconcile may yet claim it.
+    static void removeLeftovers(const std::set<std::string>& kept);
+    static void removeLeftovers(const std::set<std::string>& kept, const std::filesystem::path& supportFolder);
 
     // A plain token of letters, digits and "-", at most 64: no other id names a host's mark.
     static bool isInstanceId(const std::string& instanceId);

@@ -105,14 +105,16 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
     // A host that still runs holds its instance's mark, so its services are its own to stop; of
     // several reconciles at once, the one that takes a gone host's mark reaps its services.
     OrphanClaims claims;
+    std::set<std::string> namedHosts;
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
         if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
         auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
         const auto environment = ProcessTree::environment(pid);
+        const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
+        if (host != environment.end()) namedHosts.insert(host->second);
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
         if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
-        const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
         if (host != environment.end() && host->second == instance) continue;
         const auto hostInstance = host != environment.end() ? std::make_optional(host->second) : std::nullopt;
         const auto claim = OrphanClaims::claimName(hostInstance, pid);
@@ -124,6 +126,8 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
         ProcessTree::killTree(std::move(process));
         ++reaped;
     }
+    // What killed hosts left in the folder of marks goes, but for the hosts a process still names.
+    platform::HostInstanceMark::removeLeftovers(namedHosts);
     print("[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
     return reaped;
 }

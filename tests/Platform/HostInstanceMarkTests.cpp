@@ -136,4 +136,29 @@ TEST(HostInstanceMarkFolder, AKilledHoldersFileMarksNothingAndItsChildrenHoldNot
     ::waitpid(service, nullptr, 0);
 }
 
+// Killed hosts leave their files: a reconcile removes those that no process holds and no service
+// names, and nothing else.
+TEST(HostInstanceMarkFolder, LeftoversGoButHeldAndNamedMarksStay) {
+    const tamzil::testing::TemporaryDirectory folder;
+    const auto support = folder.path() / "support";
+    const auto marks = support / platform::HostInstanceMark::folderName;
+    const std::string held = platform::SecureRandom::uuidUppercase();
+    const std::string named = platform::SecureRandom::uuidUppercase();
+    const std::string left = platform::SecureRandom::uuidUppercase();
+    const platform::HostInstanceMark mark(held, support);
+    ASSERT_TRUE(mark.held());
+    for (const auto& name : {named, left, std::string("notes.txt")}) std::ofstream(marks / name) << "";
+    fs::create_symlink(folder.path(), marks / platform::SecureRandom::uuidUppercase());
+
+    platform::HostInstanceMark::removeLeftovers({named}, support);
+    EXPECT_TRUE(fs::exists(marks / held));
+    EXPECT_TRUE(platform::HostInstanceMark::isHeld(held, support));
+    EXPECT_TRUE(fs::exists(marks / named)) << "a service still names it";
+    EXPECT_FALSE(fs::exists(marks / left));
+    EXPECT_TRUE(fs::exists(marks / "notes.txt")) << "not a mark's name";
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(marks)) ++entries;
+    EXPECT_EQ(entries, 4u) << "a link is no mark and is left alone";
+}
+
 }  // namespace
