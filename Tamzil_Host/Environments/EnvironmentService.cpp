@@ -95,10 +95,40 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 
 // ---- Boot reaping ------------------------------------------------------------
 
+namespace {
+
+// A managed service of this user that runs under another host's instance id, or under none, and
+// the name of the mark it is claimed under.
+struct FoundOrphan {
+    std::string managedId;
+    std::string claim;
+};
+
+// The orphan the process is, if it is one; every host id a process of this user names is noted.
+std::optional<FoundOrphan> orphanIn(const platform::ProcessHandle& process, const std::string& managedIdPrefix,
+                                    std::set<std::string>& namedHosts) {
+    const pid_t pid = process.pid();
+    if (platform::processOwner(pid) != ::getuid()) return std::nullopt;
+    const auto environment = ProcessTree::environment(pid);
+    const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
+    std::optional<std::string> hostInstance;
+    if (host != environment.end()) hostInstance = host->second;
+    if (hostInstance) namedHosts.insert(*hostInstance);
+    const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
+    if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0)
+        return std::nullopt;
+    if (hostInstance == ManagedServiceRecords::hostInstanceId()) return std::nullopt;
+    auto claim = OrphanClaims::claimName(hostInstance, pid);
+    // Not ended after its owner, environment and start time were read by its pid: all of them were its own.
+    if (!claim || process.ended()) return std::nullopt;
+    return FoundOrphan{managed->second, std::move(*claim)};
+}
+
+}  // namespace
+
 int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLogger& logger,
                                       const std::string& managedIdPrefix) {
     const DiagnosticPrinter print = printer ? printer : plainPrinter();
-    const auto& instance = ManagedServiceRecords::hostInstanceId();
     if (!ManagedServiceRecords::hostInstanceMark().held())
         print("[Env] boot reconcile — this host's instance mark could not be taken; other hosts may take its services "
               "for orphans");
@@ -108,21 +138,13 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
     std::set<std::string> namedHosts;
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        if (ProcessTree::isProtected(pid)) continue;
         auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
-        const auto environment = ProcessTree::environment(pid);
-        const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
-        if (host != environment.end()) namedHosts.insert(host->second);
-        const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
-        if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
-        if (host != environment.end() && host->second == instance) continue;
-        const auto hostInstance = host != environment.end() ? std::make_optional(host->second) : std::nullopt;
-        const auto claim = OrphanClaims::claimName(hostInstance, pid);
-        // Not ended after what was read by its pid: all of it was this process's.
-        if (!claim || process->ended() || !claims.take(*claim)) continue;
-        print("[Env] boot reconcile — reaping orphaned service " + managed->second + " (pid " + std::to_string(pid) +
+        const auto orphan = orphanIn(*process, managedIdPrefix, namedHosts);
+        if (!orphan || !claims.take(orphan->claim)) continue;
+        print("[Env] boot reconcile — reaping orphaned service " + orphan->managedId + " (pid " + std::to_string(pid) +
               ") from a prior host");
-        logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", managed->second}, {"pid", pid}});
+        logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", orphan->managedId}, {"pid", pid}});
         ProcessTree::killTree(std::move(process));
         ++reaped;
     }
