@@ -100,6 +100,12 @@ std::vector<ProcessEntry> readProcessTable() {
     return table;
 }
 
+std::optional<unsigned long long> processStartTicks(pid_t pid) {
+    const auto fields = statFieldsOf(pid);
+    if (!fields) return std::nullopt;
+    return fields->startTicks;
+}
+
 std::optional<uid_t> processOwner(pid_t pid) {
     struct stat status {};
     if (::stat(("/proc/" + std::to_string(pid)).c_str(), &status) != 0) return std::nullopt;

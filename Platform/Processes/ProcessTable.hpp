@@ -30,6 +30,9 @@ std::vector<ProcessGroupMember> readProcessGroup(pid_t groupId);
 // The time since boot (suspended time included) in the clock ticks /proc gives start times in.
 unsigned long long bootTicksNow();
 
+// When the process started, in clock ticks since boot; nullopt when it is gone.
+std::optional<unsigned long long> processStartTicks(pid_t pid);
+
 // The user id that owns the process, or nullopt when it is gone.
 std::optional<uid_t> processOwner(pid_t pid);
 

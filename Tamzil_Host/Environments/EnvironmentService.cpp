@@ -5,6 +5,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Environments/OrphanClaims.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 namespace tamzil::host {
@@ -93,34 +95,61 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 
 // ---- Boot reaping ------------------------------------------------------------
 
+namespace {
+
+// A managed service of this user that runs under another host's instance id, or under none, and
+// the name of the mark it is claimed under.
+struct FoundOrphan {
+    std::string managedId;
+    std::string claim;
+};
+
+// The orphan the process is, if it is one; every host id a process of this user names is noted.
+std::optional<FoundOrphan> orphanIn(const platform::ProcessHandle& process, const std::string& managedIdPrefix,
+                                    std::set<std::string>& namedHosts) {
+    const pid_t pid = process.pid();
+    if (platform::processOwner(pid) != ::getuid()) return std::nullopt;
+    const auto environment = ProcessTree::environment(pid);
+    const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
+    std::optional<std::string> hostInstance;
+    if (host != environment.end()) hostInstance = host->second;
+    if (hostInstance) namedHosts.insert(*hostInstance);
+    const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
+    if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0)
+        return std::nullopt;
+    if (hostInstance == ManagedServiceRecords::hostInstanceId()) return std::nullopt;
+    auto claim = OrphanClaims::claimName(hostInstance, pid);
+    // Not ended after its owner, environment and start time were read by its pid: all of them were its own.
+    if (!claim || process.ended()) return std::nullopt;
+    return FoundOrphan{managed->second, std::move(*claim)};
+}
+
+}  // namespace
+
 int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLogger& logger,
                                       const std::string& managedIdPrefix) {
     const DiagnosticPrinter print = printer ? printer : plainPrinter();
-    const auto& instance = ManagedServiceRecords::hostInstanceId();
     if (!ManagedServiceRecords::hostInstanceMark().held())
-        print("[Env] boot reconcile — this host's instance mark could not be bound; other hosts may take its services "
+        print("[Env] boot reconcile — this host's instance mark could not be taken; other hosts may take its services "
               "for orphans");
-    // Another host that still runs holds its instance's mark: its services are its own to stop.
-    std::map<std::string, bool> liveHosts;
-    const auto hostIsLive = [&](const std::string& other) {
-        const auto known = liveHosts.find(other);
-        if (known != liveHosts.end()) return known->second;
-        return liveHosts[other] = platform::HostInstanceMark::isHeld(other);
-    };
+    // A host that still runs holds its instance's mark, so its services are its own to stop; of
+    // several reconciles at once, the one that takes a gone host's mark reaps its services.
+    OrphanClaims claims;
+    std::set<std::string> namedHosts;
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
-        const auto environment = ProcessTree::environment(pid);
-        const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
-        if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0) continue;
-        const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
-        if (host != environment.end() && (host->second == instance || hostIsLive(host->second))) continue;
-        print("[Env] boot reconcile — reaping orphaned service " + managed->second + " (pid " + std::to_string(pid) +
+        if (ProcessTree::isProtected(pid)) continue;
+        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
+        const auto orphan = orphanIn(*process, managedIdPrefix, namedHosts);
+        if (!orphan || !claims.take(orphan->claim)) continue;
+        print("[Env] boot reconcile — reaping orphaned service " + orphan->managedId + " (pid " + std::to_string(pid) +
               ") from a prior host");
-        logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", managed->second}, {"pid", pid}});
-        ProcessTree::killTree(pid);
+        logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", orphan->managedId}, {"pid", pid}});
+        ProcessTree::killTree(std::move(process));
         ++reaped;
     }
+    // What killed hosts left in the folder of marks goes, but for the hosts a process still names.
+    platform::HostInstanceMark::removeLeftovers(namedHosts);
     print("[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
     return reaped;
 }

@@ -99,6 +99,22 @@ void ProcessTree::killTree(pid_t pid) {
     scheduleKillSweep(std::move(victims));
 }
 
+void ProcessTree::killTree(std::shared_ptr<const platform::ProcessHandle> process) {
+    const pid_t pid = process->pid();
+    if (isProtected(pid) || !process->signal(0)) return;
+    std::vector<pid_t> victims;
+    for (const pid_t child : descendants(pid))
+        if (!isProtected(child)) victims.push_back(child);
+    for (const pid_t victim : victims) ::kill(victim, SIGTERM);
+    if (!process->signal(SIGTERM)) return scheduleKillSweep(std::move(victims));
+    signalGroup(pid, SIGTERM);
+    scheduleSweep([process = std::move(process), victims = std::move(victims)] {
+        for (const pid_t victim : victims)
+            if (::kill(victim, 0) == 0) ::kill(victim, SIGKILL);
+        process->signal(SIGKILL);
+    });
+}
+
 void ProcessTree::endGroup(pid_t leader) {
     if (isProtected(leader)) return;
     ::kill(leader, SIGKILL);

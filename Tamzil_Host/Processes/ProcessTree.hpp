@@ -1,12 +1,14 @@
 // The machine's process tree: listing, descendants, ending a whole tree, and another process's environment.
 #pragma once
 
+#include "Platform/Processes/ProcessHandle.hpp"
 #include "Platform/Processes/ProcessTable.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ public:
     // 1.5 s later SIGKILL to those of the same list still alive. Returns at once.
     // Refuses pid 0, 1, the host itself and the host's own process group.
     static void killTree(pid_t pid);
+    // The same for a process found earlier: it is signalled, now and at the sweep, through its
+    // pidfd, and its descendants and group only while it has not ended, so that nothing reaches a
+    // process that took its pid since. An invalid handle ends nothing.
+    static void killTree(std::shared_ptr<const platform::ProcessHandle> process);
     // Ends the process group the pid leads: SIGKILL to the leader at once (a
     // shell running a command list would go on to its next command once the
     // current one died), SIGTERM to the rest of the group, and 1.5 s later

@@ -32,7 +32,7 @@ std::string frameKindText(int kind) {
     return "UNRECOGNIZED(" + std::to_string(kind) + ")";
 }
 
-std::string textMember(const nlohmann::json& object, const char* key) {
+std::string frameTextMember(const nlohmann::json& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -292,13 +292,13 @@ void NatsAgentBridge::handleSteer(const bus::BusMessage& message) {
     const auto parsed = platform::BoundedJson::parse(message.payload);
     std::string turnId;
     if (parsed && parsed->is_object())
-        turnId = std::string(platform::UnicodeText::trimWhitespaceAndNewlines(textMember(*parsed, "turnId")));
+        turnId = std::string(platform::UnicodeText::trimWhitespaceAndNewlines(frameTextMember(*parsed, "turnId")));
     if (turnId.empty()) {
         print("[NatsAgentBridge] steer: malformed payload");
         return;
     }
     try {
-        deps_.turnControl.steer(turnId, textMember(*parsed, "text"), textMember(*parsed, "agent"));
+        deps_.turnControl.steer(turnId, frameTextMember(*parsed, "text"), frameTextMember(*parsed, "agent"));
     } catch (const std::exception& error) {
         print("[NatsAgentBridge] steer not applied (turn " + turnId + "): " + error.what());
     }

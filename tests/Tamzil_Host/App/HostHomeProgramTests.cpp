@@ -1,5 +1,6 @@
 // Hosts of one user side by side, as programs: a new host ends the host of its own home from any
 // build, and leaves alone the host of another home and the services that host started.
+#include "Platform/Instances/HostInstanceMark.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
@@ -33,20 +34,14 @@ void writeHomeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The instance id a running host marks itself with: the abstract socket name of its own that
-// /proc/net/unix lists under "@tamzil-host-instance/".
+// The instance id a running host marks itself with: the name of the file it holds open in the
+// user's folder of instance marks.
 std::string instanceIdOf(pid_t pid) {
-    std::set<std::string> sockets;
+    const auto marks = platform::HostInstanceMark::usersSupportFolder() / platform::HostInstanceMark::folderName;
     std::error_code error;
-    for (const auto& descriptor : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
-        sockets.insert(fs::read_symlink(descriptor.path(), error).string());
-    const std::string prefix = "@tamzil-host-instance/";
-    std::ifstream table("/proc/net/unix");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, references, protocol, flags, type, state, inode, path;
-        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path)) continue;
-        if (path.starts_with(prefix) && sockets.contains("socket:[" + inode + "]")) return path.substr(prefix.size());
+    for (const auto& descriptor : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = fs::read_symlink(descriptor.path(), error);
+        if (!error && target.parent_path() == marks) return target.filename().string();
     }
     return {};
 }

@@ -15,10 +15,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <grp.h>
+#include <latch>
+#include <numeric>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -345,6 +353,182 @@ TEST_F(Environments, BootReconcileLeavesALiveHostsServiceUntilThatHostIsGone) {
     EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 1);
     EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped 1 orphan(s)");
     EXPECT_EQ(::waitpid(service, nullptr, 0), service);
+}
+
+constexpr uid_t foreignUser = 65534;
+
+std::string commandOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+    std::string command;
+    std::getline(file, command);
+    return command;
+}
+
+// A process that stands for a host: it takes the mark of the id in the user's folder, says so
+// (one byte), and waits to be killed.
+pid_t startMarkHolder(const std::string& id) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const platform::HostInstanceMark mark(id);
+        const char held = mark.held() ? 1 : 0;
+        [[maybe_unused]] const auto written = ::write(report[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char held = 0;
+    const bool told = ::read(report[0], &held, 1) == 1;
+    ::close(report[0]);
+    if (told && held == 1) return holder;
+    tamzil::testing::killAndReap(holder);
+    return -1;
+}
+
+// What a process of another user (of this one when the tests do not run as root) can do with a
+// gone host's mark: bind the abstract socket name that once marked a live host, hold a file of
+// the id in a folder of its own, and open the user's mark file. It tells which of them worked.
+struct ForeignMarkHolder {
+    pid_t pid = -1;
+    bool boundName = false;
+    bool heldElsewhere = false;
+    bool openedUsersFile = false;
+};
+
+ForeignMarkHolder startForeignMarkHolder(const std::string& id, const std::filesystem::path& elsewhere) {
+    const auto usersFile = platform::HostInstanceMark::usersSupportFolder() / platform::HostInstanceMark::folderName / id;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
+    ForeignMarkHolder holder;
+    holder.pid = ::fork();
+    if (holder.pid == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(foreignUser) != 0 || ::setuid(foreignUser) != 0))
+            ::_exit(1);
+        const int named = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "tamzil-host-instance/" + id;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        const platform::HostInstanceMark elsewhereMark(id, elsewhere);
+        const char facts[] = {::bind(named, reinterpret_cast<const sockaddr*>(&address), length) == 0,
+                              elsewhereMark.held(), ::open(usersFile.c_str(), O_RDWR | O_CLOEXEC) >= 0};
+        [[maybe_unused]] const auto written = ::write(report[1], facts, sizeof facts);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char facts[3] = {};
+    if (::read(report[0], facts, sizeof facts) == static_cast<ssize_t>(sizeof facts)) {
+        holder.boundName = facts[0] != 0;
+        holder.heldElsewhere = facts[1] != 0;
+        holder.openedUsersFile = facts[2] != 0;
+    }
+    ::close(report[0]);
+    return holder;
+}
+
+// A host was killed, and a process of another user holds what it can of that host's mark: its
+// old socket name, a file of the id elsewhere. Only a mark in the user's own folder counts, so the
+// next host still reaps the gone host's service.
+TEST_F(Environments, BootReconcileReapsAGoneHostsServiceWhateverAnotherUserHolds) {
+    const auto prefix = "environment:" + root + ":";
+    const std::string goneHost = platform::SecureRandom::uuidUppercase();
+    const pid_t gone = startMarkHolder(goneHost);
+    ASSERT_GT(gone, 0);
+    const pid_t service = tamzil::testing::startShell(
+        tamzil::testing::untilKilledCommand, {{"TAMZIL_MANAGED_ID", prefix + "web"}, {"TAMZIL_HOST_INSTANCE", goneHost}});
+    tamzil::testing::killAndReap(gone);
+
+    const auto elsewhere = std::filesystem::path("/tmp") / ("tamzil-foreign-marks-" + platform::SecureRandom::uuidUppercase());
+    const auto foreign = startForeignMarkHolder(goneHost, elsewhere);
+    ASSERT_GT(foreign.pid, 0);
+    EXPECT_TRUE(foreign.boundName);
+    EXPECT_TRUE(foreign.heldElsewhere);
+    if (::geteuid() == 0) EXPECT_FALSE(foreign.openedUsersFile) << "another user reached this user's marks";
+    ASSERT_TRUE(tamzil::testing::waitFor([&] {
+        return host::ProcessTree::environment(service).count(host::ManagedServiceRecords::managedIdVariable) == 1;
+    }));
+
+    std::vector<std::string> lines;
+    const int reaped = host::EnvironmentService::bootReconcile([&](const std::string& line) { lines.push_back(line); }, logger, prefix);
+    EXPECT_EQ(reaped, 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[Env] boot reconcile — reaping orphaned service " + prefix + "web (pid " + std::to_string(service) +
+                            ") from a prior host"),
+              lines.end());
+    if (reaped == 1) EXPECT_EQ(::waitpid(service, nullptr, 0), service);
+    else tamzil::testing::killAndReap(service);
+    tamzil::testing::killAndReap(foreign.pid);
+    std::error_code ignored;
+    std::filesystem::remove_all(elsewhere, ignored);
+}
+
+// Several hosts start at once after others were killed: their reconciles, let go together, reap
+// each orphan once between them. The orphans ignore SIGTERM, so each is still there for every
+// reconcile that looks, and the clock is held, so the sweeps' SIGKILL waits until the count is
+// taken.
+TEST_F(Environments, ReconcilesAtOnceReapEachOrphanOnce) {
+    const auto prefix = "environment:" + root + ":";
+    platform::TimerClock::Hold hold;
+    const std::vector<std::string> goneHosts{platform::SecureRandom::uuidUppercase(), platform::SecureRandom::uuidUppercase()};
+    struct Orphan {
+        pid_t pid;
+        std::string managedId;
+    };
+    std::vector<Orphan> orphans;
+    for (int index = 0; index < 6; ++index) {
+        const auto managedId = prefix + "service" + std::to_string(index);
+        std::map<std::string, std::string> environment{{"TAMZIL_MANAGED_ID", managedId}};
+        // Four name a gone host, two (as an older host left them) none.
+        if (index < 4) environment["TAMZIL_HOST_INSTANCE"] = goneHosts[index % 2];
+        orphans.push_back(
+            {tamzil::testing::startShell(std::string("trap '' TERM; ") + tamzil::testing::untilKilledCommand, environment), managedId});
+    }
+    struct ReapedAtEnd {
+        const std::vector<Orphan>& orphans;
+        ~ReapedAtEnd() {
+            for (const auto& orphan : orphans) tamzil::testing::killAndReap(orphan.pid);
+        }
+    } reapedAtEnd{orphans};
+    for (const auto& orphan : orphans)
+        ASSERT_TRUE(tamzil::testing::waitFor([&] { return commandOf(orphan.pid) == "tail"; })) << "SIGTERM not yet ignored";
+
+    constexpr int reconciles = 4;
+    std::latch together(reconciles);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    std::vector<int> counts(reconciles, 0);
+    std::vector<std::thread> hosts;
+    for (int index = 0; index < reconciles; ++index)
+        hosts.emplace_back([&, index] {
+            const auto print = [&](const std::string& line) {
+                std::lock_guard guard(linesMutex);
+                lines.push_back(line);
+            };
+            together.arrive_and_wait();
+            counts[index] = host::EnvironmentService::bootReconcile(print, logger, prefix);
+        });
+    for (auto& thread : hosts) thread.join();
+
+    EXPECT_EQ(std::accumulate(counts.begin(), counts.end(), 0), 6);
+    const std::string reaping = "[Env] boot reconcile — reaping orphaned service ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(reaping); }), 6);
+    for (const auto& orphan : orphans)
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             reaping + orphan.managedId + " (pid " + std::to_string(orphan.pid) + ") from a prior host"),
+                  1)
+            << orphan.managedId;
+    const auto waits = hold.waits();
+    EXPECT_EQ(std::count_if(waits.begin(), waits.end(),
+                            [](const auto& wait) { return wait.name == host::ProcessTree::killSweepWaitName; }),
+              6)
+        << "each orphan ended by one reconcile";
+
+    hold.advance(host::ProcessTree::killSweepDelay);
+    for (const auto& orphan : orphans)
+        EXPECT_TRUE(tamzil::testing::waitFor([&] { return !tamzil::testing::isRunning(orphan.pid); })) << orphan.managedId;
 }
 
 TEST_F(Environments, ManifestTrustAsksTheCredentialHelperThenTheConnectedAccounts) {

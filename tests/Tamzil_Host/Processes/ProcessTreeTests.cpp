@@ -95,6 +95,27 @@ TEST(ProcessTree, OncePreparedAKillKeepsNoDescriptorOfItsOwnAndStillSweeps) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
+// A process found earlier is ended through its pidfd, the sweep's SIGKILL too; once it has gone,
+// its pid is free for another process, and the same handle signals nothing.
+TEST(ProcessTree, AFoundProcessIsEndedThroughItsPidfdAndNothingOnceItHasGone) {
+    const pid_t found = testing_support::startShell(std::string("trap '' TERM; ") + tamzil::testing::untilKilledCommand);
+    ASSERT_TRUE(testing_support::waitFor([&] { return ignoresSigterm(found); }));
+    const auto process = std::make_shared<const tamzil::platform::ProcessHandle>(tamzil::platform::ProcessHandle::open(found));
+    ASSERT_TRUE(process->valid());
+    EXPECT_FALSE(process->ended());
+    tamzil::platform::TimerClock::Hold hold;
+    ProcessTree::killTree(process);
+    ASSERT_TRUE(hold.awaitAndExpire(ProcessTree::killSweepWaitName, 1));
+    int status = 0;
+    ASSERT_EQ(::waitpid(found, &status, 0), found);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    EXPECT_TRUE(process->ended());
+    EXPECT_FALSE(process->signal(0));
+    ProcessTree::killTree(process);
+    EXPECT_EQ(hold.waits().size(), 1u) << "nothing left to sweep";
+}
+
 TEST(ProcessTree, RefusesTheHostAndSystemPids) {
     for (const pid_t pid : {0, 1, ::getpid(), ::getpgrp()}) EXPECT_TRUE(ProcessTree::isProtected(pid)) << pid;
     ProcessTree::killTree(::getpid());  // must not end this test
