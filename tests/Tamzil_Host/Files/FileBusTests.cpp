@@ -202,10 +202,11 @@ TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate)
         request.mutable_workspace()->set_cwd(files.root.string());
         request.set_command(fifo.readingCommand());
         request.set_timeout_ms(host::ExecService::defaultStartTimeoutMs);
+        std::string payload = request.SerializeAsString();
         std::string answer;
         try {
-            const auto reply = co_await phone->request("rpc.user-1.mac-1.exec.run", request.SerializeAsString(), std::nullopt,
-                                                       bus::BusSeconds(60));
+            const auto reply =
+                co_await phone->request("rpc.user-1.mac-1.exec.run", std::move(payload), std::nullopt, bus::BusSeconds(60));
             v1::exec::RunResponse ran;
             answer = ran.ParseFromString(reply.payload) ? "exit " + std::to_string(ran.exit_code()) : "undecodable";
         } catch (const BusError& error) {
@@ -221,6 +222,8 @@ TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate)
         return request.SerializeAsString();
     };
     run([&]() -> asio::awaitable<void> {
+        // However the body ends, the runs end with it.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { fifo.release(); });
         auto rpc = co_await startServer(tight);
         const host::BusMethodTable* table = &exec->methodTable();
         co_await rpc->registerFamily("exec", [table](std::string method, std::string payload, bus::BusRequestContext context) {
@@ -230,12 +233,10 @@ TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate)
         for (int i = 0; i < 2; ++i) asio::co_spawn(executor, runOne(), asio::detached);
         const bool bothIn = co_await fifo.untilIn(2);
         EXPECT_TRUE(bothIn) << ::testing::PrintToString(runAnswers);
-        if (!bothIn) {
-            fifo.release();
-            co_return;
-        }
+        if (!bothIn) co_return;
 
-        const BusError refused = co_await failureOf("rpc.user-1.mac-1.fs.write", writeOf("late.txt"));
+        std::string late = writeOf("late.txt");
+        const BusError refused = co_await failureOf("rpc.user-1.mac-1.fs.write", std::move(late));
         EXPECT_EQ(refused, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
         EXPECT_TRUE(runAnswers.empty()) << "the lane freed before the refusal";
         EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
@@ -245,7 +246,8 @@ TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate)
         while (runAnswers.size() < 2 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
         EXPECT_EQ(runAnswers, std::vector<std::string>(2, "exit 0"));
         // The freed lane serves the next write; the refused one stays undone.
-        co_await phone->request("rpc.user-1.mac-1.fs.write", writeOf("next.txt"), std::nullopt, bus::BusSeconds(10));
+        std::string next = writeOf("next.txt");
+        co_await phone->request("rpc.user-1.mac-1.fs.write", std::move(next), std::nullopt, bus::BusSeconds(10));
         EXPECT_TRUE(std::filesystem::exists(files.root / "next.txt"));
         EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
         co_await rpc->stop();

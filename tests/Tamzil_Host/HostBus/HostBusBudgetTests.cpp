@@ -81,9 +81,10 @@ TEST_F(HostBusBudgetTest, CommandsWaitingOnAChildHoldNoPlaceOfTheCallsThatCost) 
         auto request = inWork<v1::exec::RunRequest>();
         request.set_command(fifo.readingCommand());
         request.set_timeout_ms(ExecService::defaultStartTimeoutMs);
+        std::string payload = request.SerializeAsString();
         std::string answer;
         try {
-            const std::string reply = co_await signedCall("exec.run", request.SerializeAsString(), BusSeconds(90));
+            const std::string reply = co_await signedCall("exec.run", std::move(payload), BusSeconds(90));
             answer = "exit " + std::to_string(proto::decode<v1::exec::RunResponse>(reply).exit_code());
         } catch (const bus::BusError& error) {
             answer = error.what();
@@ -91,29 +92,34 @@ TEST_F(HostBusBudgetTest, CommandsWaitingOnAChildHoldNoPlaceOfTheCallsThatCost) 
         answers.push_back(std::move(answer));
     };
     run([&]() -> asio::awaitable<void> {
+        // However the body ends, the runs end with it.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { fifo.release(); });
         co_await bringUpSignedIn(withFamilies());
         const auto executor = co_await asio::this_coro::executor;
         for (std::size_t i = 0; i < waitingRuns; ++i) asio::co_spawn(executor, runOne(), asio::detached);
-        const bool allIn = co_await fifo.untilIn(waitingRuns);
-        EXPECT_TRUE(allIn) << fifo.inCount() << " of " << waitingRuns << " runs started; answers "
-                           << ::testing::PrintToString(answers);
-        if (!allIn) {
-            fifo.release();
-            co_return;
-        }
+        // As many running as the standard lane has places; the rest came before the calls below.
+        const bool laneFull = co_await fifo.untilIn(bus::BusRpcBudget::standardLimits.requestsInFlight);
+        EXPECT_TRUE(laneFull) << fifo.inCount() << " runs started; answers " << ::testing::PrintToString(answers);
+        if (!laneFull) co_return;
 
-        const auto listed = proto::decode<v1::fs::LsResponse>(co_await signedCall("fs.ls", inWork<v1::fs::LsRequest>().SerializeAsString()));
+        std::string list = inWork<v1::fs::LsRequest>().SerializeAsString();
+        const std::string listReply = co_await signedCall("fs.ls", std::move(list));
+        const auto listed = proto::decode<v1::fs::LsResponse>(listReply);
         EXPECT_TRUE(std::any_of(listed.items().begin(), listed.items().end(),
                                 [](const v1::fs::LsItem& item) { return item.path().find("notes.txt") != std::string::npos; }));
-        const auto described =
-            proto::decode<v1::git::InfoResponse>(co_await signedCall("git.info", inWork<v1::git::InfoRequest>().SerializeAsString()));
-        EXPECT_EQ(described.branch(), "main");
+        std::string info = inWork<v1::git::InfoRequest>().SerializeAsString();
+        const std::string infoReply = co_await signedCall("git.info", std::move(info));
+        EXPECT_EQ(proto::decode<v1::git::InfoResponse>(infoReply).branch(), "main");
         auto write = inWork<v1::fs::WriteRequest>();
         write.set_path("written.txt");
         write.set_content("while they wait\n");
-        co_await signedCall("fs.write", write.SerializeAsString());
+        std::string written = write.SerializeAsString();
+        co_await signedCall("fs.write", std::move(written));
         EXPECT_TRUE(fs::exists(work / "written.txt"));
-        // All of it while every run still waited.
+        // All of it while every run still waited, and none of them queued.
+        const bool allIn = co_await fifo.untilIn(waitingRuns);
+        EXPECT_TRUE(allIn) << fifo.inCount() << " of " << waitingRuns << " runs started; answers "
+                           << ::testing::PrintToString(answers);
         EXPECT_TRUE(answers.empty()) << ::testing::PrintToString(answers);
 
         fifo.release();
