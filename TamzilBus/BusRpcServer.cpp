@@ -133,7 +133,7 @@ asio::awaitable<void> BusRpcServer::registerWaiting(std::string name) {
 asio::awaitable<void> BusRpcServer::registerLaneOnStrand(std::shared_ptr<BusRpcServer>, BusRpcBudget::Lane lane,
                                                          std::string name) {
     auto next = std::make_shared<Handlers>(*handlers_.load());
-    (lane == BusRpcBudget::Lane::light ? next->light : next->waiting).insert(std::move(name));
+    next->lanes[std::move(name)] = lane;
     handlers_.store(std::move(next));
     co_return;
 }
@@ -206,11 +206,9 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
 
 BusRpcBudget::Lane BusRpcServer::laneOf(const NatsDelivery& delivery) const {
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
-    if (handlers->light.empty() && handlers->waiting.empty()) return BusRpcBudget::Lane::standard;
-    const std::string_view name = laneSubjectCallName(delivery.subject());
-    if (handlers->light.contains(name)) return BusRpcBudget::Lane::light;
-    if (handlers->waiting.contains(name)) return BusRpcBudget::Lane::waiting;
-    return BusRpcBudget::Lane::standard;
+    if (handlers->lanes.empty()) return BusRpcBudget::Lane::standard;
+    const auto found = handlers->lanes.find(laneSubjectCallName(delivery.subject()));
+    return found == handlers->lanes.end() ? BusRpcBudget::Lane::standard : found->second;
 }
 
 void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery) {

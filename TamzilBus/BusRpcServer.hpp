@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,8 +77,8 @@ private:
     struct Handlers {
         std::map<std::string, BusRpcHandler> families;
         std::map<std::string, BusRpcHandler> events;
-        std::set<std::string, std::less<>> light;
-        std::set<std::string, std::less<>> waiting;
+        // The calls registered light or waiting; every other call counts in the standard lane.
+        std::map<std::string, BusRpcBudget::Lane, std::less<>> lanes;
     };
     struct Resolved {
         const BusRpcHandler* handler;
