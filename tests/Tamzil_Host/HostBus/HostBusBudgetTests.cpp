@@ -9,6 +9,7 @@
 #include "tamzil/v1/git/git.pb.h"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/support/HeldFifo.hpp"
+#include "tests/support/UntilKilled.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -71,8 +72,8 @@ protected:
 };
 
 // More command runs at once than the standard lane has places, each waiting on a FIFO the test
-// holds: reads, a listing, a repository's description and a write are all answered meanwhile,
-// and every run is answered once the test lets the FIFO go.
+// holds: a listing, a repository's description, a write, a started run and its cancel are all
+// answered meanwhile, and every run is answered once the test lets the FIFO go.
 TEST_F(HostBusBudgetTest, CommandsWaitingOnAChildHoldNoPlaceOfTheCallsThatCost) {
     constexpr std::size_t waitingRuns = bus::BusRpcBudget::standardLimits.requestsInFlight + 8;
     tamzil::testing::HeldFifo fifo(home.path());
@@ -116,6 +117,14 @@ TEST_F(HostBusBudgetTest, CommandsWaitingOnAChildHoldNoPlaceOfTheCallsThatCost) 
         std::string written = write.SerializeAsString();
         co_await signedCall("fs.write", std::move(written));
         EXPECT_TRUE(fs::exists(work / "written.txt"));
+        auto start = inWork<v1::exec::StartRequest>();
+        start.set_command(tamzil::testing::untilKilledCommand);
+        std::string started = start.SerializeAsString();
+        const std::string startReply = co_await signedCall("exec.start", std::move(started));
+        v1::exec::CancelRequest cancel;
+        cancel.set_run_id(proto::decode<v1::exec::StartResponse>(startReply).run_id());
+        std::string cancelled = cancel.SerializeAsString();
+        co_await signedCall("exec.cancel", std::move(cancelled));
         // All of it while every run still waited, and none of them queued.
         const bool allIn = co_await fifo.untilIn(waitingRuns);
         EXPECT_TRUE(allIn) << fifo.inCount() << " of " << waitingRuns << " runs started; answers "
