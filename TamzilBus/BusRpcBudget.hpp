@@ -12,10 +12,11 @@
 
 namespace tamzil::bus {
 
-// One lane's bounds in the budget below.
+// One lane's bounds in the budget below (`BusRpcBudget::Limits`); outside the class so that
+// the class's own constants can leave the time bound at its default.
 struct BusRpcBudgetLimits {
-    // A caller gives up after a few seconds more than this: a request still queued by then
-    // is refused while it still waits for the answer, never carried out late.
+    // Past this a caller may well have stopped waiting: a request still queued then is
+    // refused while its caller can still hear it, and never carried out late.
     static constexpr std::chrono::milliseconds defaultQueuedWait{5000};
 
     std::size_t requestsInFlight;
