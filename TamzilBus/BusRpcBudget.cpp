@@ -1,9 +1,19 @@
-// The RPC server's budget of work in flight: admission, the queues and the reply bytes held.
+// The RPC server's budget of work in flight: admission, the queues and their time bound, and the reply bytes held.
 #include "TamzilBus/BusRpcBudget.hpp"
 
 namespace tamzil::bus {
 
-BusRpcBudget::BusRpcBudget(Limits standard, Limits light) : standard_{standard}, light_{light} {}
+BusRpcBudget::BusRpcBudget(Limits standard, Limits light, Limits waiting)
+    : standard_{standard}, light_{light}, waiting_{waiting} {}
+
+BusRpcBudget::LaneState& BusRpcBudget::state(Lane lane) {
+    switch (lane) {
+        case Lane::light: return light_;
+        case Lane::waiting: return waiting_;
+        case Lane::standard: break;
+    }
+    return standard_;
+}
 
 bool BusRpcBudget::hasRoom(const LaneState& lane) const {
     return lane.inFlight < lane.limits.requestsInFlight && replyBytesHeld_ < lane.limits.replyBytesHeld;
@@ -30,18 +40,32 @@ BusRpcBudget::Admission BusRpcBudget::admitLocked(LaneState& lane, std::size_t r
     }
     if (lane.queue.size() >= lane.limits.queuedRequests || requestBytes > lane.limits.queuedRequestBytes - lane.queuedBytes)
         return Admission::refused;
-    lane.queue.push_back(Waiting{makeStart(), requestBytes});
+    // Read under the lock, so that each queue's deadlines stay in its order.
+    const Clock::time_point deadline = Clock::now() + lane.limits.queuedWait;
+    lane.queue.push_back(Waiting{makeStart(), requestBytes, deadline});
     lane.queuedBytes += requestBytes;
     return Admission::queued;
 }
 
 void BusRpcBudget::startWaiting(LaneState& lane, std::vector<Start>& starts) {
+    if (lane.queue.empty()) return;
+    // A request whose time ran out is refused even when its turn comes before the timer does.
+    refuseExpired(lane, Clock::now(), starts);
     while (!lane.queue.empty() && hasRoom(lane)) {
         Waiting next = std::move(lane.queue.front());
         lane.queue.pop_front();
         lane.queuedBytes -= next.bytes;
         ++lane.inFlight;
-        starts.push_back(std::move(next.start));
+        starts.push_back(std::move(next.deferred.start));
+    }
+}
+
+void BusRpcBudget::refuseExpired(LaneState& lane, Clock::time_point now, std::vector<Start>& refusals) {
+    while (!lane.queue.empty() && lane.queue.front().deadline <= now) {
+        Waiting expired = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        lane.queuedBytes -= expired.bytes;
+        if (expired.deferred.refuse) refusals.push_back(std::move(expired.deferred.refuse));
     }
 }
 
@@ -65,7 +89,23 @@ std::vector<BusRpcBudget::Start> BusRpcBudget::releaseReply(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     replyBytesHeld_ -= std::min(bytes, replyBytesHeld_);
     startWaiting(standard_, starts);
+    startWaiting(waiting_, starts);
     return starts;
+}
+
+std::vector<BusRpcBudget::Start> BusRpcBudget::expireQueued(Clock::time_point now) {
+    std::vector<Start> refusals;
+    std::lock_guard lock(mutex_);
+    for (LaneState* lane : {&standard_, &light_, &waiting_}) refuseExpired(*lane, now, refusals);
+    return refusals;
+}
+
+std::optional<BusRpcBudget::Clock::time_point> BusRpcBudget::nextQueueDeadline() {
+    std::optional<Clock::time_point> next;
+    std::lock_guard lock(mutex_);
+    for (const LaneState* lane : {&standard_, &light_, &waiting_})
+        if (!lane->queue.empty() && (!next || lane->queue.front().deadline < *next)) next = lane->queue.front().deadline;
+    return next;
 }
 
 bool BusRpcBudget::takeMemoryReturnDue() {

@@ -70,16 +70,18 @@ std::string_view laneSubjectCallName(std::string_view subject) {
 
 std::shared_ptr<BusRpcServer> BusRpcServer::create(const asio::any_io_executor& executor,
                                                    std::shared_ptr<BusConnection> connection,
-                                                   BusRpcBudget::Limits standard, BusRpcBudget::Limits light) {
-    return std::shared_ptr<BusRpcServer>(new BusRpcServer(executor, std::move(connection), standard, light));
+                                                   BusRpcBudget::Limits standard, BusRpcBudget::Limits light,
+                                                   BusRpcBudget::Limits waiting) {
+    return std::shared_ptr<BusRpcServer>(new BusRpcServer(executor, std::move(connection), standard, light, waiting));
 }
 
 BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
-                           BusRpcBudget::Limits standard, BusRpcBudget::Limits light)
+                           BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting)
     : strand_(asio::make_strand(executor)),
       connection_(std::move(connection)),
       handlers_(std::make_shared<const Handlers>()),
-      budget_(standard, light) {}
+      budget_(standard, light, waiting),
+      queueTimer_(strand_) {}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
     std::string normalized;
@@ -121,12 +123,17 @@ asio::awaitable<void> BusRpcServer::registerOnStrand(std::shared_ptr<BusRpcServe
 }
 
 asio::awaitable<void> BusRpcServer::registerLight(std::string name) {
-    co_await runOn(strand_, registerLightOnStrand(shared_from_this(), std::move(name)));
+    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), BusRpcBudget::Lane::light, std::move(name)));
 }
 
-asio::awaitable<void> BusRpcServer::registerLightOnStrand(std::shared_ptr<BusRpcServer>, std::string name) {
+asio::awaitable<void> BusRpcServer::registerWaiting(std::string name) {
+    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), BusRpcBudget::Lane::waiting, std::move(name)));
+}
+
+asio::awaitable<void> BusRpcServer::registerLaneOnStrand(std::shared_ptr<BusRpcServer>, BusRpcBudget::Lane lane,
+                                                         std::string name) {
     auto next = std::make_shared<Handlers>(*handlers_.load());
-    next->light.insert(std::move(name));
+    next->lanes[std::move(name)] = lane;
     handlers_.store(std::move(next));
     co_return;
 }
@@ -178,21 +185,30 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
     if (!self) return;
     const BusRpcBudget::Lane lane = self->laneOf(delivery);
     const std::size_t requestBytes = delivery.payloadBytes();
-    // Only a request that must wait is wrapped to be started later.
-    const auto admission = self->budget_.admit(lane, requestBytes, [&]() -> BusRpcBudget::Start {
-        return [weak, lane, waiting = std::make_shared<NatsDelivery>(std::move(delivery))] {
+    // Only a request that must wait is wrapped to be started, or refused, later.
+    const auto admission = self->budget_.admit(lane, requestBytes, [&]() -> BusRpcBudget::Deferred {
+        const auto waiting = std::make_shared<NatsDelivery>(std::move(delivery));
+        auto start = [weak, lane, waiting] {
             if (const auto server = weak.lock()) server->startHandling(server, lane, std::move(*waiting));
         };
+        auto refuse = [weak, waiting] {
+            if (const auto server = weak.lock())
+                asio::co_spawn(server->strand_.get_inner_executor(), server->refuseBusy(server, std::move(*waiting)),
+                               asio::detached);
+        };
+        return {std::move(start), std::move(refuse)};
     });
     if (admission == BusRpcBudget::Admission::run) self->startHandling(self, lane, std::move(delivery));
+    if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
     if (admission == BusRpcBudget::Admission::refused)
         asio::co_spawn(self->strand_.get_inner_executor(), self->refuseBusy(self, std::move(delivery)), asio::detached);
 }
 
 BusRpcBudget::Lane BusRpcServer::laneOf(const NatsDelivery& delivery) const {
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
-    if (handlers->light.empty() || !handlers->light.contains(laneSubjectCallName(delivery.subject()))) return BusRpcBudget::Lane::standard;
-    return BusRpcBudget::Lane::light;
+    if (handlers->lanes.empty()) return BusRpcBudget::Lane::standard;
+    const auto found = handlers->lanes.find(laneSubjectCallName(delivery.subject()));
+    return found == handlers->lanes.end() ? BusRpcBudget::Lane::standard : found->second;
 }
 
 void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery) {
@@ -202,6 +218,27 @@ void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudge
 
 void BusRpcServer::runStarts(std::vector<BusRpcBudget::Start> starts) {
     for (auto& start : starts) start();
+}
+
+void BusRpcServer::watchQueue() {
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->armQueueTimer();
+    });
+}
+
+void BusRpcServer::armQueueTimer() {
+    const auto next = budget_.nextQueueDeadline();
+    if (!next || (queueTimerDue_ && *queueTimerDue_ <= *next)) return;
+    queueTimerDue_ = *next;
+    // Setting the time cancels a later wait, whose handler then finds another due time and leaves.
+    queueTimer_.expires_at(*next);
+    queueTimer_.async_wait([weak = weak_from_this(), due = *next](const boost::system::error_code&) {
+        const auto self = weak.lock();
+        if (!self || self->queueTimerDue_ != due) return;
+        self->queueTimerDue_.reset();
+        self->runStarts(self->budget_.expireQueued(BusRpcBudget::Clock::now()));
+        self->armQueueTimer();
+    });
 }
 
 void BusRpcServer::finishRequest(BusRpcBudget::Lane lane) {
@@ -261,9 +298,11 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
         };
         std::vector<BusRpcBudget::Start> lightStarts;
         const auto admission = self->budget_.moveToStandard(
-            bytes, [&]() -> BusRpcBudget::Start { return [resume] { resume(true); }; }, lightStarts);
+            bytes, [&]() -> BusRpcBudget::Deferred { return {[resume] { resume(true); }, [resume] { resume(false); }}; },
+            lightStarts);
         self->runStarts(std::move(lightStarts));
-        if (admission != BusRpcBudget::Admission::queued) resume(admission == BusRpcBudget::Admission::run);
+        if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
+        else resume(admission == BusRpcBudget::Admission::run);
     };
     const bool admitted =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +33,9 @@ using BusRpcHandler =
 // request in a task of its own. A request whose X-Stream-Subject is longer than
 // BusSubjects::maxCallerSubjectBytes is refused (INVALID_ARGUMENT) before its
 // handler, on every lane. Requests on the bus lanes pass the server's BusRpcBudget:
-// past it they wait, and past its queue they are answered UNAVAILABLE. An actor: its
-// state lives on its strand.
+// past it they wait, and past its queue, or once they waited there for the queue's bound
+// (answered when the bound passes, by a timer on the strand), they are answered UNAVAILABLE
+// and never run. An actor: its state lives on its strand.
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
@@ -42,7 +43,8 @@ public:
     static std::shared_ptr<BusRpcServer> create(const boost::asio::any_io_executor& executor,
                                                 std::shared_ptr<BusConnection> connection,
                                                 BusRpcBudget::Limits standard = BusRpcBudget::standardLimits,
-                                                BusRpcBudget::Limits light = BusRpcBudget::lightLimits);
+                                                BusRpcBudget::Limits light = BusRpcBudget::lightLimits,
+                                                BusRpcBudget::Limits waiting = BusRpcBudget::waitingLimits);
 
     boost::asio::awaitable<void> registerFamily(std::string family, BusRpcHandler handler);
     boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
@@ -50,6 +52,10 @@ public:
     // the budget, so it is answered while heavy calls wait. A handler that finds its call
     // heavy after all moves it to the standard lane (BusRequestContext::asHeavy).
     boost::asio::awaitable<void> registerLight(std::string name);
+    // The call of this name (e.g. "exec.run") spends its life waiting on a child, a timer or
+    // a peer: it goes on the waiting lane of the budget, whose places are its own, so a
+    // burst of such calls leaves the standard lane to the calls that cost while they run.
+    boost::asio::awaitable<void> registerWaiting(std::string name);
     // Subscribes both lanes and serves; a second start while serving does nothing.
     boost::asio::awaitable<void> start();
     // Stops serving; requests already being handled still get their replies.
@@ -71,7 +77,8 @@ private:
     struct Handlers {
         std::map<std::string, BusRpcHandler> families;
         std::map<std::string, BusRpcHandler> events;
-        std::set<std::string, std::less<>> light;
+        // The calls registered light or waiting; every other call counts in the standard lane.
+        std::map<std::string, BusRpcBudget::Lane, std::less<>> lanes;
     };
     struct Resolved {
         const BusRpcHandler* handler;
@@ -85,13 +92,14 @@ private:
     };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
-                 BusRpcBudget::Limits standard, BusRpcBudget::Limits light);
+                 BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting);
 
     static std::optional<Resolved> resolve(const Handlers& handlers, const std::string& name);
 
     boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<BusRpcServer> self, bool family, std::string name,
                                                   BusRpcHandler handler);
-    boost::asio::awaitable<void> registerLightOnStrand(std::shared_ptr<BusRpcServer> self, std::string name);
+    boost::asio::awaitable<void> registerLaneOnStrand(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
+                                                      std::string name);
     boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
     boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
     // Runs on the client's delivery thread: starts the request's task, queues it or refuses it, and returns.
@@ -99,6 +107,9 @@ private:
     BusRpcBudget::Lane laneOf(const NatsDelivery& delivery) const;
     void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
     void runStarts(std::vector<BusRpcBudget::Start> starts);
+    // A request was queued: the queue timer is due by its deadline at the latest.
+    void watchQueue();
+    void armQueueTimer();
     // The request's end: its place in the budget frees, and a burst's end returns memory.
     void finishRequest(BusRpcBudget::Lane lane);
     boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
@@ -116,6 +127,9 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
+    // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.
+    boost::asio::steady_timer queueTimer_;
+    std::optional<BusRpcBudget::Clock::time_point> queueTimerDue_;
     std::atomic<std::size_t> memoryReturns_{0};
 };
 

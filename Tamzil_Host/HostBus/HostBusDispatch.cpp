@@ -5,6 +5,8 @@
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
+#include <array>
+
 namespace tamzil::host {
 
 namespace asio = boost::asio;
@@ -164,6 +166,22 @@ asio::awaitable<bus::BusRpcReply> serveAgent(ServeScope scope, HostFamilies fami
     co_return reply;
 }
 
+// The calls that spend their life waiting on a child, a timer, a peer or a person: a command
+// run, git's fetches, pulls, pushes and clones, a loopback or preview fetch, a pipe's opening,
+// a simulator's boot, a generation, the agents' probes and usage look-ups, a sandbox's build,
+// start or command, an update check and a pairing's approval. They count in a lane of their
+// own, so a burst of them holds no place of the calls that cost while they run, nor of a
+// close, a cancel, a write or a terminal's input.
+constexpr std::array<const char*, 21> waitingCalls = {
+    "exec.run",
+    "git.workspace_create", "git.create_branch", "git.commit_push", "git.pull", "git.reset_hard", "git.branches",
+    "terminal.proxy_fetch", "preview.fetch", "preview.pipe_open",
+    "simulator.boot", "ai.generate",
+    "agent.list_installed", "agent.usage", "agent.resets", "agent.reset",
+    "apple_sandbox.image_build", "apple_sandbox.create", "apple_sandbox.exec",
+    "host_update.check", "pairing.request",
+};
+
 // The dedicated families in their registration order, those whose targets exist.
 std::vector<std::string> presentDedicatedFamilies(const HostFamilies& families) {
     std::vector<std::string> present;
@@ -187,6 +205,10 @@ asio::awaitable<void> HostBus::registerFamilies(std::shared_ptr<bus::BusRpcServe
     // waits for room; a read of a large file moves itself among the heavy calls.
     co_await server->registerLight("system.ping");
     co_await server->registerLight("fs.read");
+    for (const char* name : waitingCalls) {
+        std::string waiting = name;
+        co_await server->registerWaiting(std::move(waiting));
+    }
 }
 
 bus::BusRpcHandler HostBus::tableFamilyHandler(HostFamilyRow row, std::string userId) {

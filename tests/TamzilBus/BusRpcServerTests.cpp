@@ -141,7 +141,8 @@ asio::awaitable<BusRpcReply> pingHandler(std::string method, std::string, BusReq
 }
 
 TEST_F(BusRpcServerTest, HoldsRequestsPastTheBudgetRefusesPastItsQueueAndStillAnswersPings) {
-    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    // Queued calls wait here until the test lets them go, however long that takes.
+    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024, std::chrono::minutes(10)};
     HeldHandlers held(io);
     std::vector<std::string> replies;
     auto send = [&](std::string name) -> asio::awaitable<void> {
@@ -191,7 +192,8 @@ BusRpcHandler readsBySize(BusRpcHandler heavy) {
 }
 
 TEST_F(BusRpcServerTest, ALightCallFoundHeavyWaitsAmongTheHeavyOnesWhileSmallOnesAreAnswered) {
-    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    // Queued calls wait here until the test lets them go, however long that takes.
+    constexpr BusRpcBudget::Limits small{2, BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024, std::chrono::minutes(10)};
     HeldHandlers held(io);
     std::vector<std::string> replies;
     auto send = [&]() -> asio::awaitable<void> {
@@ -230,6 +232,63 @@ TEST_F(BusRpcServerTest, ALightCallFoundHeavyWaitsAmongTheHeavyOnesWhileSmallOne
         for (int i = 0; i < 2; ++i) {
             const BusMessage again = co_await call("rpc.user-1.mac-1.fs.read", "large");
             EXPECT_EQ(again.payload, "done read");
+        }
+        co_await rpc->stop();
+    });
+}
+
+// A call that waited in a queue for longer than the queue's bound: it arrived there, or it moved
+// there once found heavy.
+struct LateCase {
+    const char* name;
+    const char* subject;
+    const char* payload;
+    bool movesFirst;
+};
+
+// The lane stays full until the test lets it go, after the refusal came: the refusal comes when
+// the bound passes, not when a place frees, and the refused call never runs afterwards.
+TEST_F(BusRpcServerTest, ACallQueuedPastItsBoundIsRefusedWhenItPassesAndNeverRuns) {
+    constexpr BusRpcBudget::Limits bounded{1, BusRpcBudget::standardLimits.replyBytesHeld, 4, 1024,
+                                           std::chrono::milliseconds(100)};
+    const std::vector<LateCase> cases = {
+        {"queued on arrival", "rpc.user-1.mac-1.slow.late", "", false},
+        {"queued once moved", "rpc.user-1.mac-1.fs.read", "large", true},
+    };
+    std::vector<std::unique_ptr<HeldHandlers>> helds;
+    int answered = 0;
+    auto holdTheLane = [&](const LateCase& c) -> asio::awaitable<void> {
+        co_await call(c.subject, c.payload);
+        ++answered;
+    };
+    run([&]() -> asio::awaitable<void> {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = BusRpcServer::create(io.get_executor(), connection, bounded);
+        co_await rpc->registerLight("fs.read");
+        co_await startServing(*rpc);
+        for (const auto& c : cases) {
+            HeldHandlers& held = *helds.emplace_back(std::make_unique<HeldHandlers>(io));
+            co_await rpc->registerFamily("slow", held.handler());
+            co_await rpc->registerFamily("fs", readsBySize(held.handler(true)));
+            answered = 0;
+            asio::co_spawn(co_await asio::this_coro::executor, holdTheLane(c), asio::detached);
+            co_await held.untilEntered(1);
+
+            const BusError late = co_await failureOf(c.subject, c.payload);
+            EXPECT_EQ(late, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable)) << c.name;
+            EXPECT_EQ(answered, 0) << c.name;
+            EXPECT_EQ(held.arrived(), c.movesFirst ? 2 : 1) << c.name;
+
+            held.releaseAll();
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (answered < 1 && std::chrono::steady_clock::now() < until) co_await sleepFor(2ms);
+            EXPECT_EQ(answered, 1) << c.name;
+            // The place it would have taken is free again, and the refused call never entered.
+            const BusMessage next = co_await call(c.subject, c.payload);
+            EXPECT_EQ(next.payload.substr(0, 5), "done ") << c.name;
+            EXPECT_EQ(held.entered(), 2) << c.name;
         }
         co_await rpc->stop();
     });

@@ -1,9 +1,14 @@
 // The fs family end to end over a real nats-server: a phone's requests, refusals and the reply size limit.
 #include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Exec/ExecService.hpp"
+#include "tamzil/v1/exec/exec.pb.h"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/TamzilBus/HeldHandlers.hpp"
+#include "tests/support/HeldFifo.hpp"
+
+#include <fstream>
 
 namespace tamzil::files::testing {
 namespace {
@@ -142,7 +147,9 @@ TEST_F(FileBusTest, ASmallFileIsReadWhileHeavyCallsFillTheBudgetAndALargeOneCoun
     writeFile(files.root, "small.txt", "hello\n");
     const std::string large(FileService::inlineReadLimit + 1, 'x');
     writeFile(files.root, "large.txt", large);
-    constexpr bus::BusRpcBudget::Limits tight{2, bus::BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024};
+    // Queued calls wait here until the test lets them go, however long that takes.
+    constexpr bus::BusRpcBudget::Limits tight{2, bus::BusRpcBudget::standardLimits.replyBytesHeld, 2, 1024,
+                                              std::chrono::minutes(10)};
     bus::testing::HeldHandlers held(io);
     int heavyAnswered = 0;
     auto sendHeavy = [&]() -> asio::awaitable<void> {
@@ -175,6 +182,74 @@ TEST_F(FileBusTest, ASmallFileIsReadWhileHeavyCallsFillTheBudgetAndALargeOneCoun
         v1::fs::ReadResponse largeRead;
         EXPECT_TRUE(largeRead.ParseFromString(again.payload));
         EXPECT_EQ(largeRead.content(), large);
+        co_await rpc->stop();
+    });
+}
+
+// Commands that wait on a FIFO the test holds fill the standard lane (exec.run counts there when
+// nothing marks it as waiting); a write queued behind them is refused once its time in the
+// queue is over, while the lane is still full, and it is never carried out, also once the lane frees.
+TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate) {
+    std::ofstream(files.home / ".zshrc") << "";
+    constexpr bus::BusRpcBudget::Limits tight{2, bus::BusRpcBudget::standardLimits.replyBytesHeld, 4, 64 * 1024,
+                                              std::chrono::milliseconds(200)};
+    tamzil::testing::HeldFifo fifo(files.temporary.path());
+    const auto runs = host::ExecRunRegistry::make(io.get_executor());
+    const auto exec = std::make_shared<host::ExecService>(runs, [](const std::string&) {});
+    std::vector<std::string> runAnswers;
+    auto runOne = [&]() -> asio::awaitable<void> {
+        v1::exec::RunRequest request;
+        request.mutable_workspace()->set_cwd(files.root.string());
+        request.set_command(fifo.readingCommand());
+        request.set_timeout_ms(host::ExecService::defaultStartTimeoutMs);
+        std::string payload = request.SerializeAsString();
+        std::string answer;
+        try {
+            const auto reply =
+                co_await phone->request("rpc.user-1.mac-1.exec.run", std::move(payload), std::nullopt, bus::BusSeconds(60));
+            v1::exec::RunResponse ran;
+            answer = ran.ParseFromString(reply.payload) ? "exit " + std::to_string(ran.exit_code()) : "undecodable";
+        } catch (const BusError& error) {
+            answer = error.what();
+        }
+        runAnswers.push_back(std::move(answer));
+    };
+    const auto writeOf = [&](std::string path) {
+        v1::fs::WriteRequest request;
+        request.mutable_workspace()->set_cwd(files.root.string());
+        request.set_path(std::move(path));
+        request.set_content("written\n");
+        return request.SerializeAsString();
+    };
+    run([&]() -> asio::awaitable<void> {
+        // However the body ends, the runs end with it.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { fifo.release(); });
+        auto rpc = co_await startServer(tight);
+        const host::BusMethodTable* table = &exec->methodTable();
+        co_await rpc->registerFamily("exec", [table](std::string method, std::string payload, bus::BusRequestContext context) {
+            return serveFs(table, std::move(method), std::move(payload), std::move(context));
+        });
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 2; ++i) asio::co_spawn(executor, runOne(), asio::detached);
+        const bool bothIn = co_await fifo.untilIn(2);
+        EXPECT_TRUE(bothIn) << ::testing::PrintToString(runAnswers);
+        if (!bothIn) co_return;
+
+        std::string late = writeOf("late.txt");
+        const BusError refused = co_await failureOf("rpc.user-1.mac-1.fs.write", std::move(late));
+        EXPECT_EQ(refused, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        EXPECT_TRUE(runAnswers.empty()) << "the lane freed before the refusal";
+        EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
+
+        fifo.release();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (runAnswers.size() < 2 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_EQ(runAnswers, std::vector<std::string>(2, "exit 0"));
+        // The freed lane serves the next write; the refused one stays undone.
+        std::string next = writeOf("next.txt");
+        co_await phone->request("rpc.user-1.mac-1.fs.write", std::move(next), std::nullopt, bus::BusSeconds(10));
+        EXPECT_TRUE(std::filesystem::exists(files.root / "next.txt"));
+        EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
         co_await rpc->stop();
     });
 }
