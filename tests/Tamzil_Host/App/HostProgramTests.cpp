@@ -434,6 +434,21 @@ TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
 }
 
+// The program as it ships keeps its watchdog whatever the environment says: with the bus server
+// silent and the setting at ten minutes, the quit still ends by the watchdog.
+TEST_F(HostProgramTest, TheProgramAsItShipsReadsNoWatchdogSetting) {
+    seedSignedIn();
+    HostProgram host(TAMZIL_SHIPPED_HOST_PROGRAM, environmentWithoutWatchdog());
+    host.waitForLine("bus up — rpc server registered");
+    ASSERT_EQ(::kill(nats.pid(), SIGSTOP), 0);
+    host.signal(SIGTERM);
+    const auto status = host.waitForExit(30s);
+    ::kill(nats.pid(), SIGCONT);
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM:\n" << host.output();
+    EXPECT_NE(host.output().find("bus teardown timed out"), std::string::npos) << host.output();
+    EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
 TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {
     {
         HostProgram host(TAMZIL_HOST_PROGRAM, environmentWithoutWatchdog());
