@@ -39,7 +39,8 @@ public:
     // are never followed. A pooled connection the server closed is replaced; once written to
     // one, only an idempotent request is sent again. Each connection's stream runs on a strand
     // of its own, whatever executor the caller runs on.
-    // Throws PreviewLocalError (unreachable, refused address, TLS, idle limit, endless interim answers).
+    // Throws PreviewLocalError (unreachable, refused address, TLS, an idle limit of the opening, the
+    // request's time-out, endless interim answers).
     boost::asio::awaitable<std::unique_ptr<PreviewLocalExchange>> start(PreviewLocalRequest request,
                                                                       ConnectionWatch watch = {});
     // A TLS context for the host (WebSockets and pipes open their own connections).
