@@ -117,7 +117,8 @@ public:
     // request refuse it without sending (BusError::invalidSubject), and the connection goes on.
     static constexpr const char* orderedFrameRefusedLine = "bus ordered frame dropped — the server cannot take its subject";
     static constexpr const char* durableFrameRefusedLine = "bus durable frame dropped — the server cannot take its subject";
-    // Bytes of ordered frames handed over and not yet taken by the client.
+    // Weight of the ordered frames handed over and not yet taken by the client: their bytes and
+    // orderedFrameCost each.
     std::size_t orderedBacklogBytes() const;
     // Backpressure for producers that can wait (an agent's output): false while
     // the ordered frames not yet handed to the client stay under
@@ -125,6 +126,9 @@ public:
     // any thread) when they fall to orderedBacklogLowBytes or the connection ends.
     bool deferWhileOrderedBacklogged(std::function<void()> resume);
     static constexpr std::size_t orderedBacklogHighBytes = 4u * 1024 * 1024;
+    // What a queued ordered frame weighs besides the bytes of its subject, payload and substitute:
+    // its slot in the queue and its allocations' bookkeeping, so that many tiny frames count too.
+    static constexpr std::size_t orderedFrameCost = 3 * sizeof(std::string) + sizeof(std::optional<NatsHeaders>) + 4 * 16;
     static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
     void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
     boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
@@ -155,6 +159,7 @@ private:
         // Sent in the payload's place when the payload is more than the server takes.
         std::string substitute;
     };
+    static_assert(orderedFrameCost == sizeof(LaneFrame) + 4 * 16, "orderedFrameCost follows the frame's layout");
     enum class LaneOutcome { sent, retry, tooLarge, refused };
     // A lane takes frames in batches: one hand-over carries all that waited.
     using LaneBatch = std::vector<LaneFrame>;
@@ -242,7 +247,7 @@ private:
     void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
     void handOverOrderedOnStrand();
     static std::size_t orderedFrameBytes(const LaneFrame& frame) {
-        return frame.subject.size() + frame.payload.size() + frame.substitute.size();
+        return frame.subject.size() + frame.payload.size() + frame.substitute.size() + orderedFrameCost;
     }
     LaneOutcome publishOnClientNow(const LaneFrame& frame);
     bool substituteTooLarge(LaneFrame& frame);

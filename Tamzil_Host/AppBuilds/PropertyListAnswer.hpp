@@ -23,6 +23,10 @@ public:
     // The reader's own limits: a list within the file limit reads in a fraction of either.
     static constexpr unsigned long addressSpaceLimit = 512ul * 1'048'576;
     static constexpr unsigned long cpuSecondsLimit = 2;
+    // The reader's exit statuses other than 0: the file is no readable property-list dictionary
+    // within the limits, or the arguments are not in the form the reader takes.
+    static constexpr int notAPropertyListStatus = 1;
+    static constexpr int refusedArgumentsStatus = 2;
 
     // libplist's keys and strings are C strings: neither holds a NUL.
     static void append(std::string& answer, std::string_view key, std::string_view value) {

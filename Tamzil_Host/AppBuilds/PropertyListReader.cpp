@@ -5,7 +5,9 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,10 +21,24 @@ std::string plistLoggedPath(const std::filesystem::path& path) {
     return platform::UnicodeText::replacingIllFormedSequences(path.string());
 }
 
-PropertyListReader::Dictionary plistReaderEntries(const ProcessRunnerResult& result) {
-    if (!result.started || result.timedOut || result.signal != 0 || result.exitCode != 0) return {};
-    if (result.stdout.size() > PropertyListAnswer::sizeLimit) return {};
-    return PropertyListAnswer::parse(result.stdout).value_or(PropertyListReader::Dictionary{});
+bool plistReaderAnswered(const ProcessRunnerResult& result) {
+    return result.started && !result.timedOut && result.signal == 0 && result.exitCode == 0;
+}
+
+std::optional<PropertyListReader::Dictionary> plistReaderEntries(const ProcessRunnerResult& result) {
+    if (result.stdout.size() > PropertyListAnswer::sizeLimit) return std::nullopt;
+    return PropertyListAnswer::parse(result.stdout);
+}
+
+// How a started reader ended without an answer; empty for the one end that is no failure, a file
+// that is no property list the reader takes.
+std::string plistReaderFailure(const ProcessRunnerResult& result, std::chrono::milliseconds limit) {
+    if (result.timedOut) return "still running after its time limit of " + std::to_string(limit.count()) + " ms";
+    if (result.signal != 0) return "ended by signal " + std::to_string(result.signal);
+    if (result.exitCode == PropertyListAnswer::notAPropertyListStatus) return {};
+    if (result.exitCode == PropertyListAnswer::refusedArgumentsStatus)
+        return "refused its arguments (exit status " + std::to_string(result.exitCode) + ")";
+    return "exit status " + std::to_string(result.exitCode);
 }
 
 // The file is never taken for an option, nor a key for the file.
@@ -35,11 +51,11 @@ std::vector<std::string> plistReaderArguments(const std::filesystem::path& file,
     return args;
 }
 
-ProcessRunner::Options plistReaderOptions() {
+ProcessRunner::Options plistReaderOptions(std::chrono::milliseconds limit) {
     ProcessRunner::Options options;
     // The reader needs nothing of the host's environment.
     options.env = std::map<std::string, std::string>{};
-    options.timeout = PropertyListReader::timeLimit;
+    options.timeout = limit;
     options.reportStartFailure = true;
     options.outputLimit = PropertyListAnswer::sizeLimit + 1;
     return options;
@@ -52,6 +68,12 @@ void logWarning(RemoteLogger* logger, const char* message, const LogMetadata& me
 void logStartFailure(RemoteLogger* logger, const std::filesystem::path& reader, const std::string& error) {
     logWarning(logger, "property-list reader cannot start",
                {{"reader", plistLoggedPath(reader)}, {"error", platform::UnicodeText::replacingIllFormedSequences(error)}});
+}
+
+// A reader of another build (the host rebuilt while it runs) refuses this host's arguments, and
+// the builds it serves would get empty ids: every failure says which reader and how it ended.
+void logReaderFailure(RemoteLogger* logger, const std::filesystem::path& reader, const std::string& end) {
+    logWarning(logger, "property-list reader failed", {{"reader", plistLoggedPath(reader)}, {"end", end}});
 }
 
 // A value that is not UTF-8 cannot go where the phone reads text: it counts as absent.
@@ -68,8 +90,9 @@ void dropValuesNotUtf8(PropertyListReader::Dictionary& values, const std::filesy
 
 }  // namespace
 
-PropertyListReader::PropertyListReader(std::filesystem::path program, RemoteLogger* logger)
-    : program_(std::move(program)), logger_(logger) {}
+PropertyListReader::PropertyListReader(std::filesystem::path program, RemoteLogger* logger,
+                                       std::chrono::milliseconds limit)
+    : program_(std::move(program)), logger_(logger), timeLimit_(limit) {}
 
 std::optional<std::filesystem::path> PropertyListReader::besideExecutable() {
     std::error_code error;
@@ -88,12 +111,28 @@ boost::asio::awaitable<PropertyListReader::Dictionary> PropertyListReader::readS
     }
     const std::filesystem::path tried = *reader;
     std::vector<std::string> args = plistReaderArguments(file, std::move(keys));
-    ProcessRunner::Options options = plistReaderOptions();
+    ProcessRunner::Options options = plistReaderOptions(timeLimit_);
     const ProcessRunnerResult result = co_await ProcessRunner::run(std::move(*reader), std::move(args), std::move(options));
-    if (!result.started) logStartFailure(logger_, tried, result.stderr);
-    Dictionary values = plistReaderEntries(result);
-    dropValuesNotUtf8(values, file, logger_);
-    co_return values;
+    co_return answerOf(result, tried, file);
+}
+
+PropertyListReader::Dictionary PropertyListReader::answerOf(const ProcessRunnerResult& result, const std::filesystem::path& reader,
+                                                            const std::filesystem::path& file) const {
+    if (!result.started) {
+        logStartFailure(logger_, reader, result.stderr);
+        return {};
+    }
+    if (!plistReaderAnswered(result)) {
+        if (const auto end = plistReaderFailure(result, timeLimit_); !end.empty()) logReaderFailure(logger_, reader, end);
+        return {};
+    }
+    auto values = plistReaderEntries(result);
+    if (!values) {
+        logReaderFailure(logger_, reader, "an answer that is not the reader's form");
+        return {};
+    }
+    dropValuesNotUtf8(*values, file, logger_);
+    return std::move(*values);
 }
 
 }  // namespace tamzil::host

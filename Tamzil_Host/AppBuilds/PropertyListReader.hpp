@@ -14,6 +14,7 @@
 namespace tamzil::host {
 
 class RemoteLogger;
+struct ProcessRunnerResult;
 
 class PropertyListReader {
 public:
@@ -28,8 +29,10 @@ public:
 
     // program: the reader to run; empty for the one beside the running executable, looked up at
     // each read, so that one put there later is found. logger: told of a reader that cannot start
-    // and of a value that is not UTF-8 (may be null).
-    PropertyListReader(std::filesystem::path program, RemoteLogger* logger);
+    // or fails otherwise than on a file that is no property list, and of a value that is not
+    // UTF-8 (may be null). limit: how long a reader may run.
+    PropertyListReader(std::filesystem::path program, RemoteLogger* logger,
+                       std::chrono::milliseconds limit = PropertyListReader::timeLimit);
 
     // The string values of the given top-level keys of a property-list dictionary (XML or binary);
     // a key whose value is no string, or is not UTF-8, is absent. Empty when the file is
@@ -43,8 +46,12 @@ public:
     static std::optional<std::filesystem::path> besideExecutable();
 
 private:
+    Dictionary answerOf(const ProcessRunnerResult& result, const std::filesystem::path& reader,
+                        const std::filesystem::path& file) const;
+
     std::filesystem::path program_;
     RemoteLogger* logger_;
+    std::chrono::milliseconds timeLimit_;
 };
 
 }  // namespace tamzil::host

@@ -88,21 +88,22 @@ bool writeAll(std::string_view bytes) {
 
 // tamzil-plist-reader -- <file> <key>...: exits 0 with the string values of those top-level keys
 // on standard output, or 1 with nothing there when the file is no readable property-list
-// dictionary within the limits.
+// dictionary within the limits; 2 for arguments in another form.
 int main(int argc, char** argv) {
-    if (argc < 4 || std::strcmp(argv[1], "--") != 0) return 2;
-    if (!limitItself()) return 1;
+    constexpr int notAList = PropertyListAnswer::notAPropertyListStatus;
+    if (argc < 4 || std::strcmp(argv[1], "--") != 0) return PropertyListAnswer::refusedArgumentsStatus;
+    if (!limitItself()) return notAList;
     std::string bytes;
     try {
         bytes = tamzil::platform::WorkspaceFileReader::read(argv[2], PropertyListAnswer::fileLimit).bytes;
     } catch (const std::exception&) {
-        return 1;
+        return notAList;
     }
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-    if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(1);
+    if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(notAList);
     std::string answer;
-    if (!writeStringValues(root, argv + 3, argc - 3, answer) || !writeAll(answer)) ::_exit(1);
+    if (!writeStringValues(root, argv + 3, argc - 3, answer) || !writeAll(answer)) ::_exit(notAList);
     // The tree is left to the exit: libplist frees it by recursion.
     ::_exit(0);
 }

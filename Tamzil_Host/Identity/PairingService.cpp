@@ -59,6 +59,7 @@ boost::asio::awaitable<std::string> PairingService::handle(std::string method, s
 boost::asio::awaitable<std::string> PairingService::request(std::string payload, std::string sender, std::string userId) {
     const auto message = decodeOrRefuse<P::Request>(payload, "request");
     if (message.deviceId != sender) invalid("deviceId does not match sender");
+    if (!TrustedDevices::isPairableDeviceId(sender)) invalid(TrustedDevices::unpairableDeviceIdText);
     if (message.publicKey.empty() || !platform::base64Decode(message.publicKey)) invalid("invalid publicKey");
     const auto entry = deps_.trustedDevices.entry(sender);
     if (entry && entry->publicKey == message.publicKey) {

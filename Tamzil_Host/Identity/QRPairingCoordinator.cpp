@@ -299,6 +299,8 @@ void QRPairingCoordinator::redeem(const std::string& body, const std::string& pa
         if (platform::base64Encode(seal.publicKeyX963()) != response.macEphemeralPubKey)
             throw PairError::rejected("ephemeral key mismatch");
         if (response.hostDeviceId != deps_.hostDeviceId) throw PairError::rejected("host id mismatch");
+        if (!TrustedDevices::isPairableDeviceId(response.phoneDeviceId))
+            throw PairError::rejected(TrustedDevices::unpairableDeviceIdText);
         const std::string statement = redemptionStatement(response, pairingId);
         const auto signature = platform::base64Decode(response.signature);
         const auto publicKey = platform::base64Decode(response.phonePubKey);

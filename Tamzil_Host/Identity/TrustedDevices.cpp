@@ -3,6 +3,7 @@
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/Text/BoundedJson.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,12 @@ std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
     return sortedByPairingTime(entries_);
 }
 
+bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) {
+    return !deviceId.empty() && bus::BusSubjects::token(deviceId) == deviceId;
+}
+
 void TrustedDevices::add(const Entry& entry) {
+    if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
     std::lock_guard lock(mutex_);
     loadLocked();
     auto changed = entries_;

@@ -41,7 +41,18 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // A device that cannot be paired under its id: holding a blank, a control character or a
+    // subject separator (or wildcard), it would share the subjects of another device of the user.
+    class UnpairableDeviceId : public std::invalid_argument {
+        using std::invalid_argument::invalid_argument;
+    };
+
     static constexpr const char* fileName = "authorized_keys.json";
+    static constexpr const char* unpairableDeviceIdText =
+        "device id holds a blank, a control character, '.', '*' or '>' and cannot be paired";
+
+    // True when the id is its own subject token: no two such ids share a device's subjects.
+    static bool isPairableDeviceId(const std::string& deviceId);
 
     TrustedDevices(std::filesystem::path file, IdentityLog log);
 
@@ -53,7 +64,8 @@ public:
     std::optional<Entry> entry(const std::string& deviceId);
     // All entries, oldest pairing first.
     std::vector<Entry> entriesByPairingTime();
-    // Replaces or adds the entry and writes the file. Throws PersistError.
+    // Replaces or adds the entry and writes the file. Throws PersistError, and
+    // UnpairableDeviceId for an id that is not pairable, leaving the list as it was.
     void add(const Entry& entry);
     // Removes the entry and writes the file; an unknown id changes nothing.
     // Throws PersistError.

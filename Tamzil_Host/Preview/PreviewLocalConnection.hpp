@@ -28,7 +28,8 @@ public:
     using Plain = boost::beast::tcp_stream;
     using Secure = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-    // Each step (and each later read or write) may stay idle this long.
+    // Each step of the opening, and each later read of a body relayed as it arrives, may stay idle
+    // this long (the request and its head have the request's time-out, PreviewLocalSession).
     static constexpr std::chrono::seconds idleLimit{60};
     // Beast reads no more than the read buffer's free room at once, and the buffer only grows
     // to what a head needs: without room set aside a body arrives a kilobyte per read.

@@ -20,8 +20,9 @@ namespace http = boost::beast::http;
 
 PreviewLocalExchange::PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> session,
                                            std::unique_ptr<PreviewLocalConnection> connection,
-                                           std::unique_ptr<Parser> parser)
-    : session_(std::move(session)), connection_(std::move(connection)), parser_(std::move(parser)) {
+                                           std::unique_ptr<Parser> parser,
+                                           std::chrono::steady_clock::time_point deadline)
+    : session_(std::move(session)), connection_(std::move(connection)), parser_(std::move(parser)), deadline_(deadline) {
     const auto coding = parser_->get()[http::field::content_encoding];
     inflater_ = PreviewBodyInflater::forCoding(std::string_view(coding.data(), coding.size()));
 }

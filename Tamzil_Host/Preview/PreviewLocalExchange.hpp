@@ -9,6 +9,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,9 @@ public:
     // The most bytes one piece of the body holds, decoded or not.
     static constexpr std::size_t pieceBytes = 512 * 1024;
 
+    // deadline: the end of the local request's time-out, read once as the exchange began.
     PreviewLocalExchange(std::shared_ptr<PreviewLocalSession> session, std::unique_ptr<PreviewLocalConnection> connection,
-                         std::unique_ptr<Parser> parser);
+                         std::unique_ptr<Parser> parser, std::chrono::steady_clock::time_point deadline);
     // An exchange whose answer was read to its end, with nothing after it, gives its
     // connection back to the session for reuse; any other closes it.
     ~PreviewLocalExchange();
@@ -41,6 +43,10 @@ public:
 
     unsigned status() const;
     const boost::beast::http::response_header<>& head() const;
+
+    // When the local request's time-out ends: its head came within it, and a body read whole
+    // (not relayed as it arrives) must too.
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
     // The length the body will have as next() gives it, when the head says so (not for decoded bodies).
     std::optional<std::uint64_t> knownLength() const;
@@ -72,6 +78,7 @@ private:
     std::unique_ptr<PreviewBodyInflater> inflater_;
     std::optional<std::string> pendingFailure_;
     bool fullPieces_ = false;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace tamzil::host

@@ -1,10 +1,13 @@
 // Routes gateway HTTP requests (install paths first), runs the local exchange and frames its answer.
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
 
+#include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 #include "Tamzil_Host/Preview/PreviewTargets.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -68,6 +71,9 @@ preview::PreviewResponse previewUnreachable(const std::string& target, const std
                                                 "Couldn't reach the local server at " + target +
                                                     ". Make sure it's running and listening. (" + description + ")");
 }
+
+// Said as a head that did not come in time says it.
+std::string previewTimedOut() { return boost::system::error_code(boost::beast::error::timeout).message(); }
 
 }  // namespace
 
@@ -243,6 +249,10 @@ asio::awaitable<PreviewLocalProxy::Gathered> PreviewLocalProxy::gather(PreviewLo
     // Whole answers wait for their end anyway; a larger one goes on in the chunks gathered here.
     exchange.readFullPieces();
     Gathered gathered;
+    // A body read whole holds the phone's request, its session and a descriptor: it comes within
+    // the request's time-out, however slowly its bytes trickle in. What goes on as chunks is free of it.
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const PreviewExchangeDeadline deadline(executor, exchange, exchange.deadline());
     try {
         while (gathered.bytes.size() <= wholeBodyLimit) {
             auto piece = co_await exchange.next();
@@ -253,7 +263,7 @@ asio::awaitable<PreviewLocalProxy::Gathered> PreviewLocalProxy::gather(PreviewLo
             gathered.bytes += piece;
         }
     } catch (const std::exception& error) {
-        gathered.failure = error.what();
+        gathered.failure = deadline.passed() ? previewTimedOut() : std::string(error.what());
     }
     co_return gathered;
 }

@@ -55,11 +55,13 @@ PreviewLocalSession::PreviewLocalSession(std::shared_ptr<PreviewLocalTrust> trus
 asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::start(PreviewLocalRequest request,
                                                                                   ConnectionWatch watch) {
     const auto wire = previewWireRequest(request);
+    const Deadline deadline = std::chrono::steady_clock::now() + requestTimeLimit;
     while (auto reused = takeIdle(request.url.originKey())) {
         if (reused->looksClosed()) continue;
-        auto attempt = co_await attemptOn(*reused, wire, watch);
+        auto attempt = co_await attemptOn(*reused, wire, watch, deadline);
         if (attempt.parser)
-            co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(reused), std::move(attempt.parser));
+            co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(reused), std::move(attempt.parser),
+                                                             deadline);
         // The server had closed the connection: the request never reached it, or may safely go again.
         const bool replayable = previewIdempotent(request.method) && !attempt.answerBegun &&
                                 attempt.error != beast::error::timeout;
@@ -71,9 +73,10 @@ asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::star
     const auto strand = asio::make_strand(executor);
     auto opening = bus::runOn(strand, PreviewLocalConnection::open(request.url, tls));
     auto connection = co_await std::move(opening);
-    auto attempt = co_await attemptOn(*connection, wire, watch);
+    auto attempt = co_await attemptOn(*connection, wire, watch, deadline);
     if (!attempt.parser) throw PreviewLocalError(attempt.failure());
-    co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(connection), std::move(attempt.parser));
+    co_return std::make_unique<PreviewLocalExchange>(shared_from_this(), std::move(connection), std::move(attempt.parser),
+                                                     deadline);
 }
 
 std::string PreviewLocalSession::Attempt::failure() const {
@@ -85,11 +88,12 @@ std::string PreviewLocalSession::Attempt::failure() const {
 
 asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::attemptOn(PreviewLocalConnection& connection,
                                                                             const WireRequest& wire,
-                                                                            const ConnectionWatch& watch) {
+                                                                            const ConnectionWatch& watch,
+                                                                            Deadline deadline) {
     if (watch) watch(&connection);
     Attempt attempt;
     try {
-        auto running = bus::runOn(connection.executor(), sendAndReadHead(connection, wire));
+        auto running = bus::runOn(connection.executor(), sendAndReadHead(connection, wire, deadline));
         attempt = co_await std::move(running);
     } catch (...) {
         if (watch) watch(nullptr);
@@ -100,9 +104,10 @@ asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::attemptOn(Pre
 }
 
 asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHead(PreviewLocalConnection& connection,
-                                                                                  const WireRequest& wire) {
+                                                                                  const WireRequest& wire,
+                                                                                  Deadline deadline) {
     Attempt attempt;
-    connection.armIdleLimit();
+    connection.lowest().expires_at(deadline);
     co_await connection.withStream([&](auto& stream) {
         return http::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, attempt.error));
     });
@@ -113,7 +118,6 @@ asio::awaitable<PreviewLocalSession::Attempt> PreviewLocalSession::sendAndReadHe
         parser->body_limit(boost::none);
         parser->header_limit(64 * 1024);
         if (wire.method() == http::verb::head) parser->skip(true);
-        connection.armIdleLimit();
         co_await connection.withStream([&](auto& stream) {
             return http::async_read_header(stream, connection.buffer, *parser,
                                            asio::redirect_error(asio::use_awaitable, attempt.error));

@@ -8,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,8 +21,12 @@ namespace tamzil::host {
 class PreviewLocalSession : public std::enable_shared_from_this<PreviewLocalSession> {
 public:
     static constexpr std::size_t idlePerOrigin = 8;
+    // The local request's time-out, read once as an exchange starts: the request's writing and
+    // its answer's head (interim answers included) come within it, and so must a body read whole
+    // (PreviewExchangeDeadline); a body relayed as it arrives has the idle limit of each read.
+    static constexpr std::chrono::seconds requestTimeLimit{60};
     // Interim answers taken before the final head. A server sends one "100 Continue" and a few
-    // "103 Early Hints"; one that sends more answers nothing, and each would re-arm the idle limit.
+    // "103 Early Hints"; one that sends more answers nothing.
     static constexpr int mostInterimAnswers = 32;
 
     // Told, on the caller's executor, of the connection the request goes out on, and of nullptr
@@ -34,7 +39,8 @@ public:
     // are never followed. A pooled connection the server closed is replaced; once written to
     // one, only an idempotent request is sent again. Each connection's stream runs on a strand
     // of its own, whatever executor the caller runs on.
-    // Throws PreviewLocalError (unreachable, refused address, TLS, idle limit, endless interim answers).
+    // Throws PreviewLocalError (unreachable, refused address, TLS, an idle limit of the opening, the
+    // request's time-out, endless interim answers).
     boost::asio::awaitable<std::unique_ptr<PreviewLocalExchange>> start(PreviewLocalRequest request,
                                                                       ConnectionWatch watch = {});
     // A TLS context for the host (WebSockets and pipes open their own connections).
@@ -59,10 +65,12 @@ private:
     };
 
     std::unique_ptr<PreviewLocalConnection> takeIdle(const std::string& originKey);
+    using Deadline = std::chrono::steady_clock::time_point;
     static boost::asio::awaitable<Attempt> attemptOn(PreviewLocalConnection& connection, const WireRequest& wire,
-                                                     const ConnectionWatch& watch);
+                                                     const ConnectionWatch& watch, Deadline deadline);
     // Runs on the connection's executor.
-    static boost::asio::awaitable<Attempt> sendAndReadHead(PreviewLocalConnection& connection, const WireRequest& wire);
+    static boost::asio::awaitable<Attempt> sendAndReadHead(PreviewLocalConnection& connection, const WireRequest& wire,
+                                                           Deadline deadline);
 
     std::shared_ptr<PreviewLocalTrust> trust_;
     mutable std::mutex mutex_;

@@ -74,6 +74,10 @@ std::string mjpegStartReply(const std::string& connectionId) {
     return reply.dump();
 }
 
+BrokerError mjpegStoppedWhileStarting() {
+    return BrokerError::application(SimulatorMjpegService::stoppedWhileStarting, BusErrorCode::cancelled);
+}
+
 std::string mjpegStopReply(bool closed) {
     nlohmann::json reply = nlohmann::json::object();
     reply["closed"] = closed;
@@ -118,12 +122,12 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
     // Known from here on, so a stop or the quit during the steps below ends it.
     auto pending = starting_.begin(connectionId);
     co_await dependencies_.devices->applyStatusBarOverride(udid);
-    if (pending->ended()) co_return mjpegStartReply(connectionId);
+    if (pending->ended()) throw mjpegStoppedWhileStarting();
     const auto session = co_await dependencies_.devices->bootedSession(udid);
 
     auto streamer = makeStreamer(connectionId, udid, *streamSubject, userId, session, parameters);
     // A stop while its capture starts stops the streamer, which then ends once the start completes.
-    if (!pending->made(streamer)) co_return mjpegStartReply(connectionId);
+    if (!pending->made(streamer)) throw mjpegStoppedWhileStarting();
     std::exception_ptr failure;
     try {
         co_await streamer->start();
@@ -133,7 +137,7 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
     pending.reset();
     if (failure) std::rethrow_exception(failure);
     // Stopped while it started (by its stop or by a stop of every stream): it is not kept.
-    if (!streamer->running()) co_return mjpegStartReply(connectionId);
+    if (!streamer->running()) throw mjpegStoppedWhileStarting();
     // The stream it replaces stops in a task of its own, after this reply.
     if (auto replaced = registry_.put(connectionId, streamer))
         asio::post(dependencies_.strand, [replaced] { replaced->stop(); });

@@ -20,10 +20,15 @@ public:
         SimulatorOutput output;
     };
 
+    // The answer (CANCELLED) of a start whose stream was stopped, alone or with every stream,
+    // before its start completed: no stream ran, and the phone is not told one started.
+    static constexpr const char* stoppedWhileStarting = "simulator mjpeg connection was stopped while it started";
+
     explicit SimulatorMjpegService(Dependencies dependencies);
     ~SimulatorMjpegService();
 
-    // The JSON bytes of the reply; BrokerError for bad requests, the capturer's error when capture fails.
+    // The JSON bytes of the reply; BrokerError for bad requests and for a start stopped before it
+    // completed, the capturer's error when capture fails.
     boost::asio::awaitable<std::string> start(std::string payload, std::optional<std::string> streamSubject,
                                               std::string userId);
     boost::asio::awaitable<std::string> input(std::string payload);

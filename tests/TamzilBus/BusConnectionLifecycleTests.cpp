@@ -208,6 +208,36 @@ TEST_F(BusConnectionTest, AProducerWaitsWhileOrderedFramesBackUpAndResumesWhenTh
     });
 }
 
+// Tiny frames weigh their slots too: far fewer bytes than the high mark hold the producer back
+// once their count passes it.
+TEST_F(BusConnectionTest, ManyTinyOrderedFramesHoldTheProducerBackByTheirCount) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        auto frames = connection->subscribe("agent.out");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        server.stop();
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        const std::string subject = "agent.out";
+        const std::string payload = "x";
+        const std::size_t weight = subject.size() + payload.size() + BusConnection::orderedFrameCost;
+        const std::size_t queued = BusConnection::orderedBacklogHighBytes / weight + 1;
+        EXPECT_LT(queued * (subject.size() + payload.size()), BusConnection::orderedBacklogHighBytes / 8);
+        for (std::size_t index = 0; index < queued; ++index) connection->enqueueOrdered(subject, payload);
+        EXPECT_EQ(connection->orderedBacklogBytes(), queued * weight);
+        auto [resumed, resume] = BusStream<int>::make(co_await asio::this_coro::executor);
+        EXPECT_TRUE(connection->deferWhileOrderedBacklogged([resume = resume] { resume.yield(1); }));
+
+        server.start();
+        EXPECT_EQ(co_await nextWithin(resumed), 1);
+        std::size_t arrived = 0;
+        while (arrived < queued && (co_await nextWithin(frames)).has_value()) ++arrived;
+        EXPECT_EQ(arrived, queued);
+        EXPECT_EQ(connection->orderedBacklogBytes(), 0u);
+    });
+}
+
 TEST_F(BusConnectionTest, AProducerHeldForAConnectionThatStopsIsResumed) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {

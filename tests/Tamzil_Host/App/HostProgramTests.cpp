@@ -31,7 +31,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -432,6 +435,32 @@ TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {
     const auto status = host.waitForExit(30s);
     ASSERT_TRUE(status) << host.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+}
+
+// Whether the program file holds the text anywhere (mapped, not read into memory: the sanitized
+// programs are hundreds of megabytes).
+bool programHolds(const char* program, std::string_view text) {
+    const int descriptor = ::open(program, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw std::runtime_error(std::string("cannot open ") + program);
+    struct stat facts {};
+    ::fstat(descriptor, &facts);
+    const auto size = static_cast<std::size_t>(facts.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    ::close(descriptor);
+    if (mapped == MAP_FAILED) throw std::runtime_error(std::string("cannot map ") + program);
+    const bool found = ::memmem(mapped, size, text.data(), text.size()) != nullptr;
+    ::munmap(mapped, size);
+    return found;
+}
+
+// The programs as they are built, for tests or not, cannot read the quit watchdog's setting: its
+// name is nowhere in them. The twins the cases run hold it.
+TEST(HostProgramFiles, OnlyTheTestTwinsReadTheWatchdogSetting) {
+    const std::string_view setting = AppDelegate::teardownWatchdogVariable;
+    EXPECT_FALSE(programHolds(TAMZIL_SHIPPED_HOST_PROGRAM, setting));
+    EXPECT_FALSE(programHolds(TAMZIL_SHIPPED_HOST_WINDOWS_PROGRAM, setting));
+    EXPECT_TRUE(programHolds(TAMZIL_HOST_PROGRAM, setting));
+    EXPECT_TRUE(programHolds(TAMZIL_HOST_WINDOWS_PROGRAM, setting));
 }
 
 TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {

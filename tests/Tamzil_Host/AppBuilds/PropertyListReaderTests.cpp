@@ -371,5 +371,38 @@ TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTried
     EXPECT_EQ(systemLog->lines().size(), 1u);
 }
 
+TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathAndHowItEnded) {
+    const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string end;
+    };
+    // Stand-in readers: one of another build refusing this host's argument form, one ended by a
+    // signal, one that fails otherwise, one that never ends, one whose answer is not the reader's.
+    const std::vector<Case> cases = {
+        {"arguments refused", "exit 2", "refused its arguments (exit status 2)"},
+        {"ended by a signal", "kill -KILL $$", "ended by signal 9"},
+        {"another status", "exit 3", "exit status 3"},
+        {"past its time limit", "exec sleep 1000", "still running after its time limit of 200 ms"},
+        {"an answer not in the reader's form", "printf 'key-without-value'", "an answer that is not the reader's form"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        systemLog->clear();
+        const auto program = write("reader-" + std::to_string(&each - cases.data()), "#!/bin/sh\n" + each.script + "\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const PropertyListReader failing(program, &logger, std::chrono::milliseconds(200));
+        EXPECT_TRUE(read(file, appKeys, &failing).empty());
+        const std::vector<std::string> logged{R"([xcode] property-list reader failed {"reader":")" + asLogged(program) +
+                                              R"(","end":")" + each.end + "\"}"};
+        EXPECT_EQ(systemLog->lines(), logged);
+    }
+    // A file that is no property list is an answer, not a failure.
+    systemLog->clear();
+    EXPECT_TRUE(read(std::string("CFBundleIdentifier = com.example.app")).empty());
+    EXPECT_TRUE(systemLog->lines().empty());
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing

@@ -124,5 +124,24 @@ TEST_F(PairingServiceTest, ThrownRefusals) {
     EXPECT_EQ(refusal("request", P::encode(P::Request{"phone-1", "not base64", "x"})), "invalid publicKey INVALID_ARGUMENT");
 }
 
+// Ids that differ from another only in a blank, a control character or a subject separator
+// would share its subjects: they are refused before the Mac is asked, and nothing is trusted.
+TEST_F(PairingServiceTest, DeviceIdsThatShareAnotherIdsSubjectsAreRefused) {
+    const std::string refused = std::string(TrustedDevices::unpairableDeviceIdText) + " INVALID_ARGUMENT";
+    for (const std::string id : {"ph\tone", "ph one", "ph.one", "ph*one", "ph>one", "ph\x7fone", "phone ", "\nphone"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(refusal("request", P::encode(P::Request{id, publicKey(), "Work phone"}), id), refused);
+        EXPECT_FALSE(trusted.entry(id));
+        EXPECT_THROW(trusted.add({id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
+        EXPECT_FALSE(trusted.entry(id));
+    }
+    EXPECT_TRUE(prompt->questions().empty());
+    EXPECT_TRUE(trusted.entriesByPairingTime().empty());
+    // The id they would have shared pairs as before.
+    prompt->answerNext(true);
+    const auto approved = P::decode<P::RequestResponse>(call("request", P::encode(P::Request{"ph_one", publicKey(), "x"}), "ph_one"));
+    EXPECT_EQ(approved.status, P::RequestStatus::approved);
+}
+
 }  // namespace
 }  // namespace tamzil::identity

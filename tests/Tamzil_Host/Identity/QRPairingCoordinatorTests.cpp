@@ -220,6 +220,10 @@ TEST_F(QRPairingTest, RefusedRedemptionsChangeNothing) {
     } cases[] = {
         {[&](Redemption& r) { r.macEphemeralPubKey = testing::b64(earlier.publicKeyX963()); }, false, "ephemeral key mismatch", {}},
         {[](Redemption& r) { r.hostDeviceId = "mac-2"; }, false, "host id mismatch", {}},
+        // Ids that would share the subjects of "ph_one" or "phone".
+        {[](Redemption& r) { r.phoneDeviceId = "ph\tone"; }, false, TrustedDevices::unpairableDeviceIdText, {}},
+        {[](Redemption& r) { r.phoneDeviceId = "ph one"; }, false, TrustedDevices::unpairableDeviceIdText, {}},
+        {[](Redemption& r) { r.phoneDeviceId = " phone"; }, false, TrustedDevices::unpairableDeviceIdText, {}},
         {[](Redemption& r) { r.signedPairingId = "another-code"; }, false, "signature verification failed", {}},
         {[](Redemption& r) { r.signature = "not base64!"; }, false, "signature verification failed", {}},
         {{}, true, "this Mac is signed in to a different account", {}},

@@ -1,4 +1,6 @@
 // The gateway's HTTP requests relayed to a real Node development server.
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalSession.hpp"
 #include "tests/support/IoThread.hpp"
@@ -8,7 +10,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
 
 namespace tamzil::host {
 namespace {
@@ -16,6 +29,64 @@ namespace {
 using tamzil::testing::IoThread;
 using tamzil::testing::PreviewAnswer;
 namespace preview = tamzil::v1::preview;
+
+// A loopback HTTP server of one connection that reads and writes only when the test says.
+class TestDrivenServer {
+public:
+    TestDrivenServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the test server cannot listen");
+        port_ = std::to_string(ntohs(address.sin_port));
+    }
+    ~TestDrivenServer() {
+        if (connection_ >= 0) ::close(connection_);
+        ::close(listener_);
+    }
+    const std::string& port() const { return port_; }
+
+    // Takes the connection and reads its request's head.
+    bool acceptRequest() {
+        if (!readable(listener_)) return false;
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string head;
+        while (connection_ >= 0 && head.find("\r\n\r\n") == std::string::npos) {
+            char bytes[1024];
+            if (!readable(connection_)) return false;
+            const auto count = ::read(connection_, bytes, sizeof bytes);
+            if (count <= 0) return false;
+            head.append(bytes, static_cast<std::size_t>(count));
+        }
+        return connection_ >= 0;
+    }
+    bool send(const std::string& bytes) {
+        return ::send(connection_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // True once the other side closed the connection (whatever it still had in flight is read first).
+    bool seesTheEnd() {
+        for (;;) {
+            char bytes[1024];
+            if (!readable(connection_)) return false;
+            const auto count = ::read(connection_, bytes, sizeof bytes);
+            if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
+            if (count < 0) return false;
+        }
+    }
+
+private:
+    static bool readable(int descriptor) {
+        pollfd ready{descriptor, POLLIN, 0};
+        return ::poll(&ready, 1, 30'000) == 1;
+    }
+    int listener_ = -1;
+    int connection_ = -1;
+    std::string port_;
+};
 
 class PreviewLocalProxyTest : public ::testing::Test {
 protected:
@@ -212,6 +283,48 @@ TEST_F(PreviewLocalProxyTest, AnswersEveryFailureWithItsGatewayError) {
         EXPECT_FALSE(answer.streaming);
         EXPECT_EQ(answer.line("x-tamzil-gateway-error"), test.code) << test.path;
         EXPECT_TRUE(answer.body.starts_with(test.text)) << answer.body;
+    }
+}
+
+// A body read whole that trickles past the request's time-out (headers complete, 100,000 bytes
+// declared, a few sent) is answered as a failed read of that road, and its connection is closed.
+TEST_F(PreviewLocalProxyTest, ABufferedBodyThatTricklesPastTheTimeOutIsAnsweredAndItsConnectionClosed) {
+    struct Case {
+        std::string path;
+        std::string code;
+        std::string text;
+    };
+    const std::string timedOut = boost::system::error_code(boost::beast::error::timeout).message();
+    for (const Case& test : {Case{"/page", "Local server disconnected",
+                                  "The local server closed the connection before the response completed: " + timedOut},
+                             Case{"/app.js", "Local server unreachable", "Make sure it's running and listening. (" + timedOut + ")"}}) {
+        SCOPED_TRACE(test.path);
+        platform::TimerClock::Hold clock;
+        TestDrivenServer local;
+        tamzil::testing::PreviewRecordedStream stream(io_);
+        preview::PreviewRequest request;
+        request.set_session_id("sid");
+        request.set_method("GET");
+        request.set_path(test.path);
+        request.set_target(local.port());
+        auto answered = boost::asio::co_spawn(io_.executor(), proxy_.handleHttpRequest(request, stream.writer),
+                                              boost::asio::use_future);
+        ASSERT_TRUE(local.acceptRequest());
+        ASSERT_TRUE(local.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nfirst"));
+        // The head has arrived once the body's wait begins; bytes keep coming, too slowly.
+        ASSERT_TRUE(clock.awaitWaits(PreviewExchangeDeadline::waitName, 1));
+        for (int byte = 0; byte < 3; ++byte) ASSERT_TRUE(local.send("b"));
+        EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        ASSERT_TRUE(clock.awaitAndExpire(PreviewExchangeDeadline::waitName, 1));
+        ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        answered.get();
+        const auto answer = PreviewAnswer::gather(stream.sink->messages());
+        EXPECT_EQ(answer.status, 502u);
+        EXPECT_FALSE(answer.streaming);
+        EXPECT_EQ(answer.lines, (std::vector<std::string>{"content-type: text/plain", "x-tamzil-gateway-error: " + test.code}));
+        EXPECT_TRUE(answer.body.ends_with(test.text)) << answer.body;
+        // Nothing is kept open for the server's remaining bytes.
+        EXPECT_TRUE(local.seesTheEnd());
     }
 }
 

@@ -182,7 +182,7 @@ TEST_F(SimulatorHungDisplayTest, AStopWhileTheStartWaitsOnAStoppedDisplayEndsThe
 
             xvfb.resume();
             EXPECT_TRUE(co_await waitUntil([&] { return laterStartReply.has_value(); }, 30s));
-            EXPECT_EQ(laterStartReply.value_or(""), startedJson("s1"));
+            EXPECT_EQ(laterStartReply.value_or(""), std::string("CANCELLED: ") + SimulatorMjpegService::stoppedWhileStarting);
             EXPECT_TRUE(printed->has("[Simulator] mjpeg stop conn=s1"));
             EXPECT_EQ(service->mjpeg()->registry().size(), 0u);
             asio::steady_timer quiet(io, 1s);

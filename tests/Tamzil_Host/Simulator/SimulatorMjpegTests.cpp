@@ -241,7 +241,8 @@ TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
 }
 
 // A stop, or the quit's stop of every stream, that comes while a start still sets the status
-// bar reaches that start: the stop says it closed one, and the start ends without a stream.
+// bar reaches that start: the stop says it closed one, and the start ends without a stream,
+// answered as cancelled, not as started.
 TEST_F(SimulatorMjpegTest, AStopOrTheQuitDuringTheStatusBarEndsTheStart) {
     tools.holdStatusBar();
     run([&]() -> asio::awaitable<void> {
@@ -263,7 +264,7 @@ TEST_F(SimulatorMjpegTest, AStopOrTheQuitDuringTheStatusBarEndsTheStart) {
             EXPECT_FALSE(*started) << id << ": the start ended before its status bar was set";
             tools.releaseStatusBar();
             EXPECT_TRUE(co_await waitUntil([&] { return started->has_value(); })) << id;
-            EXPECT_EQ(started->value_or(""), R"({"connectionId":")" + id + R"(","started":true})");
+            EXPECT_EQ(started->value_or(""), std::string("CANCELLED: ") + SimulatorMjpegService::stoppedWhileStarting) << id;
             EXPECT_EQ(service->mjpeg()->registry().size(), 0u) << id;
             EXPECT_EQ(service->mjpeg()->startsUnderWay(), 0u) << id;
             EXPECT_EQ(co_await mjpeg("mjpeg_stop", stop, std::nullopt), R"({"closed":false})");
