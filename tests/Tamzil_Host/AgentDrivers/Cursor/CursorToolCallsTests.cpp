@@ -314,6 +314,67 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
                                                "tool_call_update g2", "tool_call g3", "tool_call_update g3", "__result__ "}));
 }
 
+// The types and ids of the events in order.
+std::vector<std::string> cursorEventOrder(const std::vector<std::string>& events) {
+    std::vector<std::string> order;
+    for (const auto& event : events) {
+        const json parsed = json::parse(event);
+        order.push_back(parsed.value("type", "") + " " + parsed.value("toolCallId", ""));
+    }
+    return order;
+}
+
+TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
+    // The slow turn's store is locked and the clock stands still: its first look-up keeps the look-up thread.
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }))
+        << "the slow turn never looked up";
+
+    // The other turn's store has what its completions need: a result text, and the path of a read whose start waits for one.
+    cursorWriteStore(home.path(), "sess-fast", {cursorStoredResult("b1", "found it"), cursorStoredCall("r1", "Read", {{"path", "src/read.ts"}})});
+    json steps = cursorLookingUpPrompt({"b1"});
+    steps.push_back({{"send", cursorToolCall("r1", {{"kind", "read"}})}});
+    steps.push_back({{"send", cursorToolUpdate("r1", {{"status", "completed"}})}});
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-fast"}}}}}}}, {"session/prompt", {{"steps", steps}}}}}});
+    CursorTurn fastTurn;
+    fastTurn.turnId = "fast";
+    begin(fastTurn);
+    // Its first completion waits for the thread, rather than going without what the store holds.
+    ASSERT_TRUE(tamzil::testing::eventually([&] {
+        return driver->turnsWaitingForAStoreLookUp() == 1 || cursorCountOf(sink->events(), "tool_call_update") != 0;
+    }));
+    EXPECT_EQ(cursorCountOf(sink->events(), "tool_call_update"), 0u) << "a completion went while the slow turn held the thread";
+
+    // Time goes on and the slow turn's look-ups end at their limit, its store still locked: the thread goes round.
+    hold.reset();
+    const auto fast = waitForDone();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->exitCode, 0) << fast->error;
+    const std::vector<json> expected = {
+        {{"type", "tool_call"}, {"toolCallId", "b1"}, {"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}},
+        {{"type", "tool_call_update"}, {"toolCallId", "b1"}, {"status", "completed"}, {"rawOutput", {{"text", "found it"}, {"status", "success"}}}},
+        {{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"rawInput", {{"files", json::array({{{"path", "src/read.ts"}}})}}}},
+        {{"type", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}},
+    };
+    EXPECT_EQ(cursorTurnEvents(events()), expected);
+
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
+    EXPECT_EQ(cursorEventOrder(slow->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
+    EXPECT_EQ(driver->storeLookUpThreadsLent(), 0u);
+}
+
 // Each completion in order: its id, and whether the store's result text was added to it.
 std::vector<std::pair<std::string, bool>> cursorEnrichedCompletions(const std::vector<json>& events) {
     std::vector<std::pair<std::string, bool>> completions;
