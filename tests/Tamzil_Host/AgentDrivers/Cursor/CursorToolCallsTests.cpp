@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -196,6 +197,75 @@ TEST_F(CursorDriverTest, ToolCallsPastTheOpenBoundGoAsTheAgentSentThem) {
     }
     EXPECT_EQ(ends, (std::vector<std::string>{"tool_call_update " + shownId(1), "tool_call_update " + shownId(shown),
                                               "tool_call_update e-1"}));
+}
+
+// Large starts are kept within what the turn may hold: of a shown start only what its end
+// needs, a held one whole until the bound, past which a start goes as the agent sent it.
+// Every start the phone saw still gets its end.
+TEST_F(CursorDriverTest, LargeToolCallStartsAreKeptWithinTheTurnsWeight) {
+    constexpr std::size_t cap = 64 * 1024;
+    constexpr std::size_t paddingSize = 8 * 1024;
+    constexpr std::size_t shownCount = 64;
+    constexpr std::size_t heldCount = 16;
+    const std::string padding(paddingSize, 'p');
+    static_assert(shownCount * paddingSize > cap && heldCount * paddingSize > cap);
+    auto d = dependencies();
+    d.openToolCallWeight = cap;
+    driver = CursorDriver::make(std::move(d));
+    std::vector<std::string> ids;
+    json steps = json::array();
+    for (std::size_t index = 1; index <= shownCount; ++index) {
+        ids.push_back("s-" + std::to_string(index));
+        steps.push_back({{"send", cursorToolCall(ids.back(), {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})},
+                                                              {"rawInput", {{"query", padding}}}})}});
+    }
+    // Edits without a path wait for one, whole.
+    for (std::size_t index = 1; index <= heldCount; ++index) {
+        ids.push_back("e-" + std::to_string(index));
+        steps.push_back({{"send", cursorToolCall(ids.back(), {{"kind", "edit"}, {"rawInput", {{"padding", padding}}}})}});
+    }
+    steps.push_back({{"send", cursorMarker("started")}});
+    steps.push_back({{"awaitFile", "go"}});
+    for (const auto& id : ids) steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}, {"rawOutput", {{"text", "done"}}}})}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+
+    // Once the marker is out, every start has been handled.
+    ASSERT_TRUE(waitForEvent([](const json& event) { return event["type"] == "agent_message_chunk"; }));
+    EXPECT_LE(driver->openToolCallWeight("turn-1"), cap);
+    std::size_t editsShown = 0;
+    for (const auto& event : events())
+        if (event.value("type", "") == "tool_call" && event.value("kind", "") == "edit") {
+            EXPECT_EQ(event, (json{{"type", "tool_call"}, {"toolCallId", event["toolCallId"]}, {"kind", "edit"}, {"rawInput", {{"padding", padding}}}}))
+                << "a start past the bound went otherwise than the agent sent it";
+            ++editsShown;
+        }
+    EXPECT_GT(editsShown, 0u) << "every edit was held, whatever it weighed";
+    EXPECT_LT(editsShown, heldCount) << "no edit was held";
+    // The shown starts are all remembered, as what their ends need, beside the held edits.
+    EXPECT_EQ(driver->openToolCalls("turn-1"), shownCount + heldCount - editsShown);
+
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    // Each start came once, before its one end.
+    std::map<std::string, int> starts;
+    std::map<std::string, int> ends;
+    for (const auto& event : cursorTurnEvents(events())) {
+        const std::string id = event.value("toolCallId", "");
+        if (event["type"] == "tool_call") {
+            ++starts[id];
+        } else if (event["type"] == "tool_call_update") {
+            EXPECT_EQ(starts[id], 1) << "an end before its start: " << id;
+            EXPECT_EQ(event.value("rawOutput", json()), (json{{"text", "done"}})) << id;
+            ++ends[id];
+        }
+    }
+    for (const auto& id : ids) {
+        EXPECT_EQ(starts[id], 1) << id;
+        EXPECT_EQ(ends[id], 1) << id;
+    }
 }
 
 TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
