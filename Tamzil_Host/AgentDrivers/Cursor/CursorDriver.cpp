@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace tamzil::drivers {
 
 namespace asio = boost::asio;
@@ -547,16 +549,25 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     std::function<void()> judge = std::move(then);
     if (const auto engine = run->engine())
         judge = [executor = engine->services().mainExecutor, judged = std::move(judge)] { asio::post(executor, judged); };
+    State waiting;
     {
         std::lock_guard guard(lock_);
         const auto found = states_.find(run->turnId());
         if (found != states_.end()) found->second->agentEnded = true;
         if (found != states_.end() && found->second->draining) {
             found->second->afterDrain = std::move(judge);
-            return;
+            // An ended agent's lines need no look-up: a drain waiting for a look-up thread goes on at once.
+            const auto waiter = std::find_if(storeLookUpWaiters_.begin(), storeLookUpWaiters_.end(),
+                                             [&found](const StoreLookUpWaiter& each) { return each.state == found->second; });
+            if (waiter == storeLookUpWaiters_.end()) return;
+            waiting = waiter->state;
+            storeLookUpWaiters_.erase(waiter);
         }
     }
-    judge();
+    if (!waiting) return judge();
+    asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), waiting] {
+        drainQueued(driver, weakRun, waiting);
+    });
 }
 
 std::size_t CursorDriver::queuedLineWeight(const std::string& turnId) const {

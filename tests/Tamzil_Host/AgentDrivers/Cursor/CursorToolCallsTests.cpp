@@ -445,6 +445,41 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
     EXPECT_EQ(driver->storeLookUpThreadsLent(), 0u);
 }
 
+TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
+    // The slow turn's store is locked and the clock stands still: the look-up thread stays its own.
+    platform::TimerClock::Hold hold;
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }));
+
+    // The other agent's completion waits for the thread when the agent answers its prompt and exits.
+    json steps = cursorLookingUpPrompt({"b1"});
+    steps.push_back({{"awaitFile", "go"}});
+    steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}}}});
+    steps.push_back({{"exitLeavingInputOpen", true}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    CursorTurn endingTurn;
+    endingTurn.turnId = "ending";
+    begin(endingTurn);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return driver->turnsWaitingForAStoreLookUp() == 1; }));
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the ended agent's turn waited for the slow turn's look-up";
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    EXPECT_EQ(cursorEventOrder(sink->events()), (std::vector<std::string>{"__init__ ", "tool_call b1", "tool_call_update b1", "__result__ "}));
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u);
+    lock.reset();
+}
+
 // Each completion in order: its id, and whether the store's result text was added to it.
 std::vector<std::pair<std::string, bool>> cursorEnrichedCompletions(const std::vector<json>& events) {
     std::vector<std::pair<std::string, bool>> completions;
