@@ -100,10 +100,18 @@ TEST_F(CursorDriverTest, AnAgentThatLeavesItsAnswersUnreadHasItsNextReadHeldWith
     EXPECT_GT(mostQueued, 0u);
     EXPECT_LT(mostQueued, agents::AgentStdinWriter::queuedLimit);
 
-    // Once the agent reads again, each answer arrives whole and the turn ends well.
+    // Once the agent reads again, each answer arrives whole and the turn ends well. Some 70 MiB
+    // pass through the agent, which takes long under the sanitizers on a loaded machine: the wait
+    // ends at the done report, and fails only once 30 s pass with nothing more received.
     home.writeFile("go", "");
-    const auto done = sink->waitForDone(60s);
-    ASSERT_TRUE(done);
+    const auto log = home.path() / "received";
+    std::optional<agents::turn_tests::RecordingSink::Done> done;
+    for (std::uintmax_t seen = 0; !(done = sink->waitForDone(30s));) {
+        const std::uintmax_t now = std::filesystem::file_size(log);
+        if (now == seen) break;
+        seen = now;
+    }
+    ASSERT_TRUE(done) << "nothing more reached the agent for 30 s";
     EXPECT_EQ(done->exitCode, 0) << done->error;
     std::set<std::string> answered;
     for (int index = 1; index <= reads; ++index) {
