@@ -21,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 namespace tamzil::drivers {
 
 namespace asio = boost::asio;
@@ -332,11 +334,20 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
     startDrain(run, state, line);
 }
 
-bool CursorDriver::queueLineLocked(CursorRunState& state, std::string_view line) {
+bool CursorDriver::queueLineLocked(CursorRunState& state, std::string_view line) const {
     const std::size_t weight = line.size() + queuedLineCost;
-    if (state.queuedWeight + weight > queuedLinesLimit) return false;
+    if (state.queuedWeight + weight > dependencies_.queuedLinesWeight) return false;
     state.queuedLines.emplace_back(line);
     state.queuedWeight += weight;
+    return true;
+}
+
+bool CursorDriver::putBackLocked(CursorRunState& state, std::string& line) const {
+    // Lines that came while this one was out of the queue count against the bound it goes back under.
+    const std::size_t weight = line.size() + queuedLineCost;
+    if (state.queuedWeight + weight > dependencies_.queuedLinesWeight) return false;
+    state.queuedWeight += weight;
+    state.queuedLines.push_front(std::move(line));
     return true;
 }
 
@@ -372,20 +383,42 @@ bool CursorDriver::isFileRead(const json& message) {
     return message.contains("id") && method != message.end() && *method == "fs/read_text_file";
 }
 
-void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state) {
+void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state, LentThread lent) {
     const auto self = driver.lock();
     const auto liveRun = run.lock();
     if (!self || !liveRun) return;
     for (int handled = 0; handled < drainBatch; ++handled) {
         auto line = self->nextQueuedLine(state);
         if (!line) return;
-        const auto message = JsonLine::parseObject(*line);
-        if (!message) continue;
-        if (isFileRead(*message) && self->holdForUnreadAnswers(liveRun, state, *line)) return;
-        self->handleMessage(liveRun, state, *message);
+        if (!self->drainLine(liveRun, state, *line, lent)) return;
     }
     // Other blocking work gets the thread between batches; the queue stays this drain's.
     asio::post(self->dependencies_.diskWork, [driver, run, state] { drainQueued(driver, run, state); });
+}
+
+bool CursorDriver::drainLine(const Run& run, const State& state, std::string& line, LentThread& lent) {
+    const auto message = JsonLine::parseObject(line);
+    if (!message) return true;
+    if (isFileRead(*message)) {
+        if (dependencies_.readOutOfTheQueue) dependencies_.readOutOfTheQueue(line);
+        if (holdForUnreadAnswers(run, state, line)) return false;
+    }
+    LentThread thread = std::move(lent);
+    if (wantsStoreLookUp(state, *message)) {
+        if (!thread) thread = lendStoreLookUpThread(run, state, line);
+        if (!thread) return false;
+        {
+            std::lock_guard guard(lock_);
+            state->holdsStoreLookUpThread = true;
+        }
+        handleMessage(run, state, *message);
+        std::lock_guard guard(lock_);
+        state->holdsStoreLookUpThread = false;
+        return true;
+    }
+    thread.reset();
+    handleMessage(run, state, *message);
+    return true;
 }
 
 std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
@@ -419,13 +452,7 @@ bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std:
             asio::post(diskWork, [driver, weakRun, state] { drainQueued(driver, weakRun, state); });
         });
         if (!held) return false;
-        // Lines that came while this one was out of the queue count against the bound it goes back under.
-        const std::size_t weight = line.size() + queuedLineCost;
-        if (state->queuedWeight + weight <= queuedLinesLimit) {
-            state->queuedWeight += weight;
-            state->queuedLines.push_front(std::move(line));
-            return true;
-        }
+        if (putBackLocked(*state, line)) return true;
     }
     failQueueOverflow(run, state);
     return true;
@@ -434,7 +461,7 @@ bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std:
 void CursorDriver::failQueueOverflow(const Run& run, const State& state) {
     if (!isCurrent(run, state)) return;
     const std::string message = "cursor agent output exceeds what the host holds while it waits on the disk";
-    log("error", message, {{"turnId", run->turnId()}, {"limit", queuedLinesLimit}});
+    log("error", message, {{"turnId", run->turnId()}, {"limit", dependencies_.queuedLinesWeight}});
     emit(run, json{{"type", "__error__"}, {"message", message}});
     if (const auto engine = run->engine()) engine->finish(run, 1, message);
 }
@@ -504,10 +531,8 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingRequests.clear();
             state->pendingApprovals.clear();
             state->pendingUserInputs.clear();
-            for (auto& [id, held] : state->pendingToolCalls)
-                if (held.timer) held.timer->cancel();
-            state->pendingToolCalls.clear();
-            state->toolStartPayloads.clear();
+            state->toolCalls.clear();
+            std::erase_if(storeLookUpWaiters_, [&state](const StoreLookUpWaiter& waiter) { return waiter.state == state; });
             state->recentFileToolPath.reset();
             state->queuedLines.clear();
             state->queuedWeight = 0;
@@ -524,16 +549,25 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     std::function<void()> judge = std::move(then);
     if (const auto engine = run->engine())
         judge = [executor = engine->services().mainExecutor, judged = std::move(judge)] { asio::post(executor, judged); };
+    State waiting;
     {
         std::lock_guard guard(lock_);
         const auto found = states_.find(run->turnId());
         if (found != states_.end()) found->second->agentEnded = true;
         if (found != states_.end() && found->second->draining) {
             found->second->afterDrain = std::move(judge);
-            return;
+            // An ended agent's lines need no look-up: a drain waiting for a look-up thread goes on at once.
+            const auto waiter = std::find_if(storeLookUpWaiters_.begin(), storeLookUpWaiters_.end(),
+                                             [&found](const StoreLookUpWaiter& each) { return each.state == found->second; });
+            if (waiter == storeLookUpWaiters_.end()) return;
+            waiting = waiter->state;
+            storeLookUpWaiters_.erase(waiter);
         }
     }
-    judge();
+    if (!waiting) return judge();
+    asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), waiting] {
+        drainQueued(driver, weakRun, waiting);
+    });
 }
 
 std::size_t CursorDriver::queuedLineWeight(const std::string& turnId) const {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,12 +48,16 @@ public:
     // CursorEditEnrichment::storeLookupLimit): completions past them go as the agent sent them.
     static constexpr std::size_t storeLookUpBudget = 256;
     // Disk work pool threads that store look-ups may hold at once, across every turn: fewer
-    // than the pool has, so file work always finds a thread. A completion that finds them
-    // all taken goes as the agent sent it.
+    // than the pool has, so file work always finds a thread. A turn's completion that finds
+    // them all taken waits, without a thread, behind the turns that asked before it, and each
+    // turn gives its thread on after one completion, so no turn's look-ups cost another its own.
     static constexpr std::size_t storeLookUpThreads = 1;
-    // Tool calls a turn keeps open (started, not yet ended): a start past them goes as the
-    // agent sent it and is not remembered, so its end goes as sent too.
+    // Tool calls a turn keeps open (started, not yet ended), and what it keeps of them may
+    // weigh (the held starts whole, of the shown ones what their end needs, and
+    // CursorOpenToolCalls::entryCost each): a start past either goes as the agent sent it
+    // and is not remembered, so its end goes as sent too.
     static constexpr std::size_t openToolCallLimit = 1024;
+    static constexpr std::size_t openToolCallWeightLimit = 16 * 1024 * 1024;
 
     struct Dependencies {
         // The agent's environment before its credential decision.
@@ -76,6 +81,13 @@ public:
         std::size_t storeLookUps = storeLookUpBudget;
         // Store look-ups at once, of all turns; keep it below diskWork's thread count.
         std::size_t storeLookUpsAtOnce = storeLookUpThreads;
+        // What a turn's open tool calls may weigh.
+        std::size_t openToolCallWeight = openToolCallWeightLimit;
+        // What a turn's lines waiting for the disk work pool may weigh.
+        std::size_t queuedLinesWeight = queuedLinesLimit;
+        // Tests: called on the drain's thread with a file read it has taken out of the queue,
+        // before it judges whether the read waits for unread answers; later lines queue meanwhile.
+        std::function<void(std::string_view line)> readOutOfTheQueue;
     };
 
     static constexpr std::chrono::milliseconds holdDelay{150};
@@ -111,6 +123,11 @@ public:
     std::size_t queuedLineWeight(const std::string& turnId) const;
     // The turn's tool calls started and not yet ended, held or shown; 0 without the turn.
     std::size_t openToolCalls(const std::string& turnId) const;
+    // What the driver keeps of them weighs (CursorOpenToolCalls::weight); 0 without the turn.
+    std::size_t openToolCallWeight(const std::string& turnId) const;
+    // Store look-up threads lent to turns now, and turns waiting for one.
+    std::size_t storeLookUpThreadsLent() const;
+    std::size_t turnsWaitingForAStoreLookUp() const;
 
     // "JSON-RPC error <code>: <message>", and " - <data JSON>" when the data is an object or array.
     static std::string jsonRpcErrorText(const nlohmann::json& error);
@@ -126,6 +143,13 @@ private:
     struct Handshake;
     struct ApprovalContext;
     class StoreLookUpThread;
+    using LentThread = std::shared_ptr<StoreLookUpThread>;
+    // A turn whose completion waits for a store look-up thread.
+    struct StoreLookUpWaiter {
+        std::string turnId;
+        std::weak_ptr<agents::AgentRun> run;
+        State state;
+    };
 
     explicit CursorDriver(Dependencies dependencies);
 
@@ -147,10 +171,16 @@ private:
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
     // Whether handling the message may wait on the disk: a file callback or a completed tool call.
     static bool mayWaitOnDisk(const nlohmann::json& message);
-    // Handles the run's queued lines in order on the disk work pool.
-    static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state);
-    // Queues the line behind the run's drain; false past queuedLinesLimit.
-    static bool queueLineLocked(CursorRunState& state, std::string_view line);
+    // Handles the run's queued lines in order on the disk work pool; a thread lent serves the first completion.
+    static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state,
+                            LentThread lent = nullptr);
+    // Handles one queued line; false when the drain ends with it.
+    bool drainLine(const Run& run, const State& state, std::string& line, LentThread& lent);
+    // Queues the line behind the run's drain; false past the queued lines' weight.
+    bool queueLineLocked(CursorRunState& state, std::string_view line) const;
+    // Puts a line the drain took back at the front of the queue; false when the lines
+    // that came meanwhile leave it no room, which ends the turn.
+    bool putBackLocked(CursorRunState& state, std::string& line) const;
     // Queues the run's first line that may wait on the disk and posts the drain that handles it and every later one.
     void startDrain(const Run& run, const State& state, std::string_view line);
     // The next queued line; none once the queue is empty, which ends the drain.
@@ -188,10 +218,12 @@ private:
     void completeToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event,
                           const std::string& sessionId);
     bool finishCompletedToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json& event,
-                                 const nlohmann::json& start, const std::string& sessionId);
+                                 const std::optional<CursorToolCallStart>& start, const std::string& sessionId);
     void finishToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
     void fileCallback(const Run& run, const State& state, const std::string& path);
-    std::optional<nlohmann::json> startPayload(const State& state, const std::string& toolCallId) const;
+    std::optional<CursorToolCallStart> startPayload(const State& state, const std::string& toolCallId) const;
+    // Remembers what the end of a shown start needs, within the turn's bounds.
+    void rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const nlohmann::json& start);
     std::optional<nlohmann::json> flushHeldToolCall(const State& state, const std::string& toolCallId, const std::string& path);
     std::optional<nlohmann::json> flushHeldReadToolCall(const State& state, const std::string& toolCallId, const std::string& path);
     std::optional<nlohmann::json> takeHeldToolCall(const State& state, const std::string& toolCallId);
@@ -200,13 +232,22 @@ private:
     void forgetToolStart(const State& state, const std::string& toolCallId);
     void noteRecentFileToolPath(const State& state, const std::string& path);
     std::optional<std::string> takeRecentFileToolPath(const State& state);
-    void holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
     static void holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, std::weak_ptr<CursorRunState> state,
                                const std::string& toolCallId);
-    // Whether the turn may remember one more open tool call (one it knows already is replaced).
-    bool hasRoomForToolCall(const State& state, const std::string& toolCallId) const;
-    // Takes one of the turn's store look-ups: false once they are spent, once the agent
-    // has ended, or while more than lookUpQueueLimit lines wait.
+    // Whether the turn may remember one more open tool call of that weight (one it knows already is replaced).
+    bool hasRoomForToolCallLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const;
+    // Whether the completion in the message would look its call up in the store, so that its handling needs a look-up thread.
+    bool wantsStoreLookUp(const State& state, const nlohmann::json& message) const;
+    // A store look-up thread for the turn's completion in line; none when the turn must wait
+    // for one: the line then went back to the front of the queue, and the drain goes on once
+    // a thread is lent to the turn (or the turn has ended, at an overflow as at holdForUnreadAnswers).
+    LentThread lendStoreLookUpThread(const Run& run, const State& state, std::string& line);
+    // A lent thread comes back: to the turn that has waited longest, else to the free ones.
+    void handOnStoreLookUpThread();
+    // Whether a look-up may be made now: the drain holds a look-up thread for the turn,
+    // its look-ups are not spent, the agent has not ended, and no more than lookUpQueueLimit lines wait.
+    bool mayLookUpLocked(const CursorRunState& state) const;
+    // Takes one of the turn's store look-ups: false when mayLookUpLocked is.
     bool takeStoreLookUp(const State& state);
     std::optional<nlohmann::json> storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId);
     std::optional<std::string> storedToolResultText(const State& state, const std::string& sessionId, const std::string& toolCallId);
@@ -216,8 +257,9 @@ private:
     const CursorEditEnrichment enrichment_;
     mutable std::mutex lock_;
     std::map<std::string, State> states_;
-    // Pool threads in store look-ups now, of all turns.
+    // Pool threads in store look-ups now, of all turns, lent or on their way to the next waiter.
     std::size_t storeLookUpsRunning_ = 0;
+    std::deque<StoreLookUpWaiter> storeLookUpWaiters_;
 };
 
 }  // namespace tamzil::drivers

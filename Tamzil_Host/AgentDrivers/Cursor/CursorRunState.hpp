@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorOpenToolCalls.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,13 +27,6 @@ struct CursorPendingApproval {
     std::map<std::string, std::string> optionsByKind;
 };
 
-// A tool call start held back until its path is known.
-struct CursorPendingToolCall {
-    nlohmann::json payload;  // the start event exactly as it would be emitted
-    // Non-file kinds only: releases the start without a path shortly after.
-    std::shared_ptr<platform::Timer> timer;
-};
-
 // Identity matters: closures and requests compare the driver's entry for the
 // turn with the state they captured. Every field is guarded by the driver's lock.
 struct CursorRunState {
@@ -55,9 +49,8 @@ struct CursorRunState {
     // While a resumed session loads, the agent replays it: those updates are dropped.
     bool replaying = false;
 
-    std::map<std::string, CursorPendingToolCall> pendingToolCalls;  // by toolCallId
-    // Starts emitted (or released) whose call has not ended yet.
-    std::map<std::string, nlohmann::json> toolStartPayloads;
+    // Starts held, and starts emitted (or released) whose call has not ended yet.
+    CursorOpenToolCalls toolCalls;
     // The path of the last file callback that found nothing held.
     std::optional<std::pair<std::string, Clock::time_point>> recentFileToolPath;
 
@@ -75,6 +68,8 @@ struct CursorRunState {
     bool agentEnded = false;
     // Look-ups in the agent's session store the turn may still make.
     std::size_t storeLookUpsLeft = 0;
+    // While the drain handles a completion on the store look-up thread lent to the turn.
+    bool holdsStoreLookUpThread = false;
 };
 
 }  // namespace tamzil::drivers

@@ -4,10 +4,13 @@
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <thread>
 
 namespace tamzil::drivers {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -85,60 +88,76 @@ void cursorSetOutputMember(json& event, const char* key, const std::string& valu
     rawOutput[key] = value;
 }
 
+// The start as it is held: its text, or nothing when it cannot be written as text.
+std::optional<std::string> cursorHeldText(const json& event) {
+    try {
+        return event.dump();
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The held start again as an event; a text the driver wrote always parses.
+json cursorHeldEvent(const std::string& text) { return json::parse(text, nullptr, false); }
+
+// The update of a session/update notification, when it is an object.
+const json* cursorUpdateOf(const json& message) {
+    const auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return nullptr;
+    const auto update = params->find("update");
+    return update != params->end() && update->is_object() ? &*update : nullptr;
+}
+
 }  // namespace
 
-// One of the disk work pool's threads for store look-ups, while it is held; none when all are taken.
+// A store look-up thread lent to one turn for one completion; handed on as it goes.
 class CursorDriver::StoreLookUpThread {
 public:
-    explicit StoreLookUpThread(CursorDriver& driver) : driver_(driver) {
-        std::lock_guard guard(driver_.lock_);
-        taken_ = driver_.storeLookUpsRunning_ < driver_.dependencies_.storeLookUpsAtOnce;
-        if (taken_) ++driver_.storeLookUpsRunning_;
-    }
-    ~StoreLookUpThread() {
-        if (!taken_) return;
-        std::lock_guard guard(driver_.lock_);
-        --driver_.storeLookUpsRunning_;
-    }
+    explicit StoreLookUpThread(std::shared_ptr<CursorDriver> driver) : driver_(std::move(driver)) {}
+    ~StoreLookUpThread() { driver_->handOnStoreLookUpThread(); }
     StoreLookUpThread(const StoreLookUpThread&) = delete;
     StoreLookUpThread& operator=(const StoreLookUpThread&) = delete;
-    bool taken() const { return taken_; }
 
 private:
-    CursorDriver& driver_;
-    bool taken_ = false;
+    std::shared_ptr<CursorDriver> driver_;
 };
 
 std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& state, const std::string& toolCallId, json event) {
-    if (!hasRoomForToolCall(state, toolCallId)) return event;
+    {
+        std::lock_guard guard(lock_);
+        if (!hasRoomForToolCallLocked(*state, toolCallId, 0)) return event;
+    }
     const auto kind = cursorToolKind(event);
     auto path = cursorToolPath(event);
     if (!path && cursorIsFileToolKind(kind)) path = takeRecentFileToolPath(state);
     if (path && !path->empty()) {
-        event = cursorWithLocationPath(std::move(event), *path);
+        const std::size_t weight = CursorOpenToolCalls::weightOf(toolCallId, CursorToolCallStart{kind, path});
         std::lock_guard guard(lock_);
-        state->toolStartPayloads[toolCallId] = event;
-        return event;
+        if (!hasRoomForToolCallLocked(*state, toolCallId, weight)) return event;
+        state->toolCalls.show(toolCallId, CursorToolCallStart{kind, path});
+        return cursorWithLocationPath(std::move(event), *path);
     }
+    auto text = cursorHeldText(event);
+    if (!text) return event;
+    CursorHeldToolCall held{std::move(*text), kind, nullptr};
     if (cursorIsFileToolKind(kind)) {
         std::lock_guard guard(lock_);
-        state->pendingToolCalls[toolCallId] = CursorPendingToolCall{std::move(event), nullptr};
+        if (!hasRoomForToolCallLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+        state->toolCalls.hold(toolCallId, std::move(held));
         return std::nullopt;
     }
-    holdWithTimer(run, state, toolCallId, std::move(event));
-    return std::nullopt;
-}
-
-void CursorDriver::holdWithTimer(const Run& run, const State& state, const std::string& toolCallId, json event) {
     const auto engine = run->engine();
-    if (!engine) return;
+    if (!engine) return std::nullopt;
     auto timer = std::make_shared<platform::Timer>(engine->services().mainExecutor, "cursor tool-call hold", holdDelay);
+    held.timer = timer;
     std::lock_guard guard(lock_);
-    state->pendingToolCalls[toolCallId] = CursorPendingToolCall{std::move(event), timer};
+    if (!hasRoomForToolCallLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+    state->toolCalls.hold(toolCallId, std::move(held));
     timer->async_wait([timer, driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run),
                        weakState = std::weak_ptr<CursorRunState>(state), toolCallId](const boost::system::error_code& error) {
         if (!error) holdTimerFired(driver, weakRun, weakState, toolCallId);
     });
+    return std::nullopt;
 }
 
 void CursorDriver::holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
@@ -150,38 +169,48 @@ void CursorDriver::holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_
     if (const auto released = self->flushHeldToolCall(liveState, toolCallId, "")) self->emit(liveRun, *released);
 }
 
-bool CursorDriver::hasRoomForToolCall(const State& state, const std::string& toolCallId) const {
-    std::lock_guard guard(lock_);
-    if (state->toolStartPayloads.count(toolCallId) != 0 || state->pendingToolCalls.count(toolCallId) != 0) return true;
-    return state->toolStartPayloads.size() + state->pendingToolCalls.size() < openToolCallLimit;
+bool CursorDriver::hasRoomForToolCallLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const {
+    if (!state.toolCalls.knows(toolCallId) && state.toolCalls.count() >= openToolCallLimit) return false;
+    return state.toolCalls.weightWith(toolCallId, weight) <= dependencies_.openToolCallWeight;
+}
+
+void CursorDriver::rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const json& start) {
+    CursorToolCallStart shown{cursorToolKind(start), cursorToolPath(start)};
+    // Past the bounds the call is forgotten: its end goes as the agent sends it.
+    if (hasRoomForToolCallLocked(state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, shown)))
+        state.toolCalls.show(toolCallId, std::move(shown));
 }
 
 std::size_t CursorDriver::openToolCalls(const std::string& turnId) const {
     std::lock_guard guard(lock_);
     const auto found = states_.find(turnId);
-    return found == states_.end() ? 0 : found->second->toolStartPayloads.size() + found->second->pendingToolCalls.size();
+    return found == states_.end() ? 0 : found->second->toolCalls.count();
 }
 
-std::optional<json> CursorDriver::startPayload(const State& state, const std::string& toolCallId) const {
+std::size_t CursorDriver::openToolCallWeight(const std::string& turnId) const {
     std::lock_guard guard(lock_);
-    if (const auto found = state->toolStartPayloads.find(toolCallId); found != state->toolStartPayloads.end()) return found->second;
-    if (const auto found = state->pendingToolCalls.find(toolCallId); found != state->pendingToolCalls.end()) return found->second.payload;
-    return std::nullopt;
+    const auto found = states_.find(turnId);
+    return found == states_.end() ? 0 : found->second->toolCalls.weight();
+}
+
+std::optional<CursorToolCallStart> CursorDriver::startPayload(const State& state, const std::string& toolCallId) const {
+    std::lock_guard guard(lock_);
+    return state->toolCalls.start(toolCallId);
 }
 
 std::optional<json> CursorDriver::takeHeldToolCall(const State& state, const std::string& toolCallId) {
-    std::lock_guard guard(lock_);
-    const auto found = state->pendingToolCalls.find(toolCallId);
-    if (found == state->pendingToolCalls.end()) return std::nullopt;
-    if (found->second.timer) found->second.timer->cancel();
-    json payload = std::move(found->second.payload);
-    state->pendingToolCalls.erase(found);
-    return payload;
+    std::optional<CursorHeldToolCall> held;
+    {
+        std::lock_guard guard(lock_);
+        held = state->toolCalls.takeHeld(toolCallId);
+    }
+    if (!held) return std::nullopt;
+    return cursorHeldEvent(held->payload);
 }
 
 bool CursorDriver::isHeld(const State& state, const std::string& toolCallId) const {
     std::lock_guard guard(lock_);
-    return state->pendingToolCalls.count(toolCallId) != 0;
+    return state->toolCalls.isHeld(toolCallId);
 }
 
 std::optional<json> CursorDriver::flushHeldToolCall(const State& state, const std::string& toolCallId, const std::string& path) {
@@ -189,7 +218,7 @@ std::optional<json> CursorDriver::flushHeldToolCall(const State& state, const st
     if (!held) return std::nullopt;
     json released = path.empty() ? std::move(*held) : cursorWithLocationPath(std::move(*held), path);
     std::lock_guard guard(lock_);
-    state->toolStartPayloads[toolCallId] = released;
+    rememberShownLocked(*state, toolCallId, released);
     return released;
 }
 
@@ -198,15 +227,18 @@ std::optional<json> CursorDriver::flushHeldReadToolCall(const State& state, cons
     if (!held) return std::nullopt;
     (*held)["rawInput"] = json{{"files", json::array({{{"path", path}}})}};
     std::lock_guard guard(lock_);
-    state->toolStartPayloads[toolCallId] = *held;
+    rememberShownLocked(*state, toolCallId, *held);
     return held;
 }
 
-void CursorDriver::discardHeldToolCall(const State& state, const std::string& toolCallId) { takeHeldToolCall(state, toolCallId); }
+void CursorDriver::discardHeldToolCall(const State& state, const std::string& toolCallId) {
+    std::lock_guard guard(lock_);
+    state->toolCalls.takeHeld(toolCallId);
+}
 
 void CursorDriver::forgetToolStart(const State& state, const std::string& toolCallId) {
     std::lock_guard guard(lock_);
-    state->toolStartPayloads.erase(toolCallId);
+    state->toolCalls.forgetShown(toolCallId);
 }
 
 void CursorDriver::noteRecentFileToolPath(const State& state, const std::string& path) {
@@ -226,7 +258,7 @@ void CursorDriver::fileCallback(const Run& run, const State& state, const std::s
     std::vector<std::string> held;
     {
         std::lock_guard guard(lock_);
-        for (const auto& [toolCallId, pending] : state->pendingToolCalls) held.push_back(toolCallId);
+        held = state->toolCalls.heldIds();
     }
     for (const auto& toolCallId : held)
         if (const auto released = flushHeldToolCall(state, toolCallId, path)) emit(run, *released);
@@ -239,15 +271,20 @@ void CursorDriver::completeToolCall(const Run& run, const State& state, const st
     if (status != "completed" && status != "failed") return emit(run, event);
     if (status == "completed") {
         const auto start = startPayload(state, toolCallId);
-        if (!finishCompletedToolCall(run, state, toolCallId, event, start.value_or(json()), sessionId)) return;
+        if (!finishCompletedToolCall(run, state, toolCallId, event, start, sessionId)) return;
     }
     finishToolCall(run, state, toolCallId, std::move(event));
 }
 
 bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, const std::string& toolCallId, json& event,
-                                           const json& start, const std::string& sessionId) {
-    const bool hasStart = !start.is_null();
-    const auto kind = hasStart ? cursorToolKind(start) : std::nullopt;
+                                           const std::optional<CursorToolCallStart>& start, const std::string& sessionId) {
+    const auto kind = start ? start->kind : std::nullopt;
+    // A look-up this completion could not make leaves what the store holds unknown.
+    bool lookUpMissed = false;
+    if ((kind == "edit" || kind == "read") && !sessionId.empty()) {
+        std::lock_guard guard(lock_);
+        lookUpMissed = !mayLookUpLocked(*state);
+    }
     if (kind == "edit" && !sessionId.empty())
         if (auto edit = storedFileChange(state, sessionId, toolCallId)) event["hostEdit"] = std::move(*edit);
     if (kind == "read" && !sessionId.empty())
@@ -259,10 +296,11 @@ bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, c
                 return false;
             }
     const bool hasOutput = cursorHasToolOutput(event) || event.contains("hostEdit");
-    if (!hasStart) return true;
-    // A completion without output is dropped only while its start was never shown:
-    // a start the phone has seen always gets its end.
-    if (!hasOutput && cursorIsFileToolKind(kind) && isHeld(state, toolCallId)) {
+    if (!start) return true;
+    // A completion without output is dropped only while its start was never shown and
+    // the store was asked: a start the phone has seen always gets its end, and a call
+    // the store might have named is shown with its end.
+    if (!hasOutput && cursorIsFileToolKind(kind) && !lookUpMissed && isHeld(state, toolCallId)) {
         discardHeldToolCall(state, toolCallId);
         forgetToolStart(state, toolCallId);
         return false;
@@ -278,8 +316,8 @@ bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, c
 void CursorDriver::finishToolCall(const Run& run, const State& state, const std::string& toolCallId, json event) {
     const auto start = startPayload(state, toolCallId);
     auto path = cursorToolPath(event);
-    if (!path && start) path = cursorToolPath(*start);
-    if (path && cursorToolKind(start) == "read" && !cursorNonEmptyMember(event.value("rawOutput", json()), "path"))
+    if (!path && start) path = start->path;
+    if (path && start && start->kind == "read" && !cursorNonEmptyMember(event.value("rawOutput", json()), "path"))
         cursorSetOutputMember(event, "path", *path, false);
     if (const auto released = flushHeldToolCall(state, toolCallId, path.value_or(""))) emit(run, *released);
     forgetToolStart(state, toolCallId);
@@ -292,24 +330,92 @@ void CursorDriver::finishToolCall(const Run& run, const State& state, const std:
 // for an agent that has ended or while a long queue waits behind the line. Several turns
 // looking up at once would hold every pool thread and stall every turn's file work, so a
 // completion's look-ups also need one of the few threads the pool lends to them
-// (StoreLookUpThread), held across its attempts and their pauses.
+// (StoreLookUpThread), held across its attempts and their pauses. A turn that finds them
+// taken waits in line without a pool thread, and a thread goes back after one completion
+// to the turn that has waited longest: a turn behind a locked store slows the others'
+// completions by its own, never takes their enrichment.
+bool CursorDriver::wantsStoreLookUp(const State& state, const json& message) const {
+    const json* update = cursorUpdateOf(message);
+    if (!update || update->value("sessionUpdate", json()) != "tool_call_update" || update->value("status", json()) != "completed")
+        return false;
+    const auto toolCallId = cursorNonEmptyMember(*update, "toolCallId");
+    if (!toolCallId) return false;
+    std::optional<CursorToolCallStart> start;
+    {
+        std::lock_guard guard(lock_);
+        if (state->agentEnded || state->storeLookUpsLeft == 0 || state->queuedLines.size() > lookUpQueueLimit ||
+            state->sessionId.value_or("").empty())
+            return false;
+        start = state->toolCalls.start(*toolCallId);
+    }
+    if (!start) return false;
+    if (start->kind == "edit" || start->kind == "read") return true;
+    return cursorWantsStoredResultText(start->kind) && !cursorHasTextOutput(*update);
+}
+
+CursorDriver::LentThread CursorDriver::lendStoreLookUpThread(const Run& run, const State& state, std::string& line) {
+    {
+        std::lock_guard guard(lock_);
+        if (storeLookUpWaiters_.empty() && storeLookUpsRunning_ < dependencies_.storeLookUpsAtOnce) {
+            ++storeLookUpsRunning_;
+            return std::make_shared<StoreLookUpThread>(shared_from_this());
+        }
+        if (putBackLocked(*state, line)) {
+            storeLookUpWaiters_.push_back(StoreLookUpWaiter{run->turnId(), run, state});
+            return nullptr;
+        }
+    }
+    failQueueOverflow(run, state);
+    return nullptr;
+}
+
+void CursorDriver::handOnStoreLookUpThread() {
+    std::optional<StoreLookUpWaiter> next;
+    {
+        std::lock_guard guard(lock_);
+        while (!next && !storeLookUpWaiters_.empty()) {
+            StoreLookUpWaiter waiter = std::move(storeLookUpWaiters_.front());
+            storeLookUpWaiters_.pop_front();
+            const auto found = states_.find(waiter.turnId);
+            if (found != states_.end() && found->second == waiter.state) next = std::move(waiter);
+        }
+        if (!next) --storeLookUpsRunning_;
+    }
+    if (!next) return;
+    auto thread = std::make_shared<StoreLookUpThread>(shared_from_this());
+    asio::post(dependencies_.diskWork, [driver = weak_from_this(), run = next->run, state = next->state, thread] {
+        drainQueued(driver, run, state, thread);
+    });
+}
+
+std::size_t CursorDriver::storeLookUpThreadsLent() const {
+    std::lock_guard guard(lock_);
+    return storeLookUpsRunning_;
+}
+
+std::size_t CursorDriver::turnsWaitingForAStoreLookUp() const {
+    std::lock_guard guard(lock_);
+    return storeLookUpWaiters_.size();
+}
+
+bool CursorDriver::mayLookUpLocked(const CursorRunState& state) const {
+    return state.holdsStoreLookUpThread && !state.agentEnded && state.storeLookUpsLeft != 0 && state.queuedLines.size() <= lookUpQueueLimit;
+}
+
 bool CursorDriver::takeStoreLookUp(const State& state) {
     std::lock_guard guard(lock_);
-    if (state->agentEnded || state->storeLookUpsLeft == 0 || state->queuedLines.size() > lookUpQueueLimit) return false;
+    if (!mayLookUpLocked(*state)) return false;
     --state->storeLookUpsLeft;
     return true;
 }
 
 std::optional<json> CursorDriver::storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId) {
-    const StoreLookUpThread thread(*this);
-    if (!thread.taken() || !takeStoreLookUp(state)) return std::nullopt;
+    if (!takeStoreLookUp(state)) return std::nullopt;
     return enrichment_.fileChangeInput(sessionId, toolCallId);
 }
 
 std::optional<std::string> CursorDriver::storedToolResultText(const State& state, const std::string& sessionId,
                                                               const std::string& toolCallId) {
-    const StoreLookUpThread thread(*this);
-    if (!thread.taken()) return std::nullopt;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!takeStoreLookUp(state)) return std::nullopt;
         if (const auto store = enrichment_.storePath(sessionId, toolCallId))
@@ -320,8 +426,6 @@ std::optional<std::string> CursorDriver::storedToolResultText(const State& state
 }
 
 std::optional<std::string> CursorDriver::storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId) {
-    const StoreLookUpThread thread(*this);
-    if (!thread.taken()) return std::nullopt;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!takeStoreLookUp(state)) return std::nullopt;
         if (auto path = enrichment_.editedPath(sessionId, toolCallId)) return path;

@@ -2,6 +2,7 @@
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
 #include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/LiveHeap.hpp"
 
 #include <algorithm>
@@ -99,10 +100,18 @@ TEST_F(CursorDriverTest, AnAgentThatLeavesItsAnswersUnreadHasItsNextReadHeldWith
     EXPECT_GT(mostQueued, 0u);
     EXPECT_LT(mostQueued, agents::AgentStdinWriter::queuedLimit);
 
-    // Once the agent reads again, each answer arrives whole and the turn ends well.
+    // Once the agent reads again, each answer arrives whole and the turn ends well. Some 70 MiB
+    // pass through the agent, which takes long under the sanitizers on a loaded machine: the wait
+    // ends at the done report, and fails only once 30 s pass with nothing more received.
     home.writeFile("go", "");
-    const auto done = sink->waitForDone(60s);
-    ASSERT_TRUE(done);
+    const auto log = home.path() / "received";
+    std::optional<agents::turn_tests::RecordingSink::Done> done;
+    for (std::uintmax_t seen = 0; !(done = sink->waitForDone(30s));) {
+        const std::uintmax_t now = std::filesystem::file_size(log);
+        if (now == seen) break;
+        seen = now;
+    }
+    ASSERT_TRUE(done) << "nothing more reached the agent for 30 s";
     EXPECT_EQ(done->exitCode, 0) << done->error;
     std::set<std::string> answered;
     for (int index = 1; index <= reads; ++index) {
@@ -195,30 +204,44 @@ TEST_F(CursorDriverTest, ManyShortLinesBehindAHeldReadEndTheTurnNearTheCap) {
 // A long read is out of the queue while the drain parses it, and the agent's next lines fill
 // the room it left: it goes back only within the bound, else the turn ends as at an overflow.
 TEST_F(CursorDriverTest, AHeldReadGoesBackIntoTheQueueOnlyWithinTheCap) {
+    // A small bound, so that the lines are few; what matters is their order, not their size.
+    constexpr std::size_t cap = 256 * 1024;
+    constexpr std::size_t padding = 160 * 1024;
+    constexpr std::size_t lineCount = 128;
+    constexpr std::size_t lineWeight = 1023 + CursorDriver::queuedLineCost;
+    static_assert(lineCount * lineWeight + padding > cap);
+    static_assert(lineCount * lineWeight + padding / 2 < cap);
     cursorDrainWriteFile(workspace.path() / "some.txt", cursorDrainText(1024 * 1024));
     json longRead = cursorDrainRead("r-2", "some.txt");
-    longRead["params"]["padding"] = std::string(40 * 1024 * 1024, 'p');
-    const std::string line = std::string(1023, 'x') + "\n";
-    constexpr std::size_t lineCount = 30 * 1024;
-    static_assert(lineCount * 1024 + 40 * 1024 * 1024 > CursorDriver::queuedLinesLimit);
-    static_assert(lineCount * (1024 + CursorDriver::queuedLineCost) < CursorDriver::queuedLinesLimit);
+    longRead["params"]["padding"] = std::string(padding, 'p');
+    auto d = dependencies();
+    d.queuedLinesWeight = cap;
+    // The agent sends its lines once the drain has the long read out of the queue, and the drain
+    // judges the read only once they all wait there.
+    bool flooded = false;
+    d.readOutOfTheQueue = [this, &flooded](std::string_view read) {
+        if (read.size() < padding) return;
+        home.writeFile("flood", "");
+        flooded = tamzil::testing::eventually([this] { return driver->queuedLineWeight("turn-1") >= lineCount * lineWeight; });
+    };
+    driver = CursorDriver::make(std::move(d));
     const json steps = json::array({{{"pauseInput", true}},
                                     {{"send", cursorDrainRead("r-1", "some.txt")}},
                                     {{"send", longRead}},
-                                    {{"raw", line}, {"times", lineCount}}});
+                                    {{"awaitFile", "flood"}},
+                                    {{"raw", std::string(1023, 'x') + "\n"}, {"times", lineCount}}});
     script({{"methods", {{"session/prompt", {{"steps", steps}, {"hold", true}}}}}});
     begin({});
 
-    // What waits never passes the bound, and the turn ends once the lines do not fit.
-    std::size_t mostQueued = 0;
+    // The read goes back past the bound, where it would stay, or the turn ends.
     std::optional<agents::turn_tests::RecordingSink::Done> done;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done && mostQueued <= CursorDriver::queuedLinesLimit && std::chrono::steady_clock::now() < until) {
-        mostQueued = std::max(mostQueued, driver->queuedLineWeight("turn-1"));
-        done = sink->waitForDone(5ms);
-    }
-    EXPECT_LE(mostQueued, CursorDriver::queuedLinesLimit);
-    ASSERT_TRUE(done) << "the turn never ended; queued: " << mostQueued;
+    ASSERT_TRUE(tamzil::testing::eventually([&] {
+        done = sink->waitForDone(std::chrono::milliseconds(0));
+        return done || driver->queuedLineWeight("turn-1") > cap;
+    })) << "the turn never ended; queued: " << driver->queuedLineWeight("turn-1");
+    EXPECT_TRUE(flooded) << "the lines never waited while the read was out of the queue";
+    EXPECT_LE(driver->queuedLineWeight("turn-1"), cap);
+    ASSERT_TRUE(done) << "queued: " << driver->queuedLineWeight("turn-1");
     EXPECT_EQ(done->exitCode, 1);
     EXPECT_EQ(done->error, "cursor agent output exceeds what the host holds while it waits on the disk");
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -198,6 +199,75 @@ TEST_F(CursorDriverTest, ToolCallsPastTheOpenBoundGoAsTheAgentSentThem) {
                                               "tool_call_update e-1"}));
 }
 
+// Large starts are kept within what the turn may hold: of a shown start only what its end
+// needs, a held one whole until the bound, past which a start goes as the agent sent it.
+// Every start the phone saw still gets its end.
+TEST_F(CursorDriverTest, LargeToolCallStartsAreKeptWithinTheTurnsWeight) {
+    constexpr std::size_t cap = 64 * 1024;
+    constexpr std::size_t paddingSize = 8 * 1024;
+    constexpr std::size_t shownCount = 64;
+    constexpr std::size_t heldCount = 16;
+    const std::string padding(paddingSize, 'p');
+    static_assert(shownCount * paddingSize > cap && heldCount * paddingSize > cap);
+    auto d = dependencies();
+    d.openToolCallWeight = cap;
+    driver = CursorDriver::make(std::move(d));
+    std::vector<std::string> ids;
+    json steps = json::array();
+    for (std::size_t index = 1; index <= shownCount; ++index) {
+        ids.push_back("s-" + std::to_string(index));
+        steps.push_back({{"send", cursorToolCall(ids.back(), {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})},
+                                                              {"rawInput", {{"query", padding}}}})}});
+    }
+    // Edits without a path wait for one, whole.
+    for (std::size_t index = 1; index <= heldCount; ++index) {
+        ids.push_back("e-" + std::to_string(index));
+        steps.push_back({{"send", cursorToolCall(ids.back(), {{"kind", "edit"}, {"rawInput", {{"padding", padding}}}})}});
+    }
+    steps.push_back({{"send", cursorMarker("started")}});
+    steps.push_back({{"awaitFile", "go"}});
+    for (const auto& id : ids) steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}, {"rawOutput", {{"text", "done"}}}})}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+
+    // Once the marker is out, every start has been handled.
+    ASSERT_TRUE(waitForEvent([](const json& event) { return event["type"] == "agent_message_chunk"; }));
+    EXPECT_LE(driver->openToolCallWeight("turn-1"), cap);
+    std::size_t editsShown = 0;
+    for (const auto& event : events())
+        if (event.value("type", "") == "tool_call" && event.value("kind", "") == "edit") {
+            EXPECT_EQ(event, (json{{"type", "tool_call"}, {"toolCallId", event["toolCallId"]}, {"kind", "edit"}, {"rawInput", {{"padding", padding}}}}))
+                << "a start past the bound went otherwise than the agent sent it";
+            ++editsShown;
+        }
+    EXPECT_GT(editsShown, 0u) << "every edit was held, whatever it weighed";
+    EXPECT_LT(editsShown, heldCount) << "no edit was held";
+    // The shown starts are all remembered, as what their ends need, beside the held edits.
+    EXPECT_EQ(driver->openToolCalls("turn-1"), shownCount + heldCount - editsShown);
+
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    // Each start came once, before its one end.
+    std::map<std::string, int> starts;
+    std::map<std::string, int> ends;
+    for (const auto& event : cursorTurnEvents(events())) {
+        const std::string id = event.value("toolCallId", "");
+        if (event["type"] == "tool_call") {
+            ++starts[id];
+        } else if (event["type"] == "tool_call_update") {
+            EXPECT_EQ(starts[id], 1) << "an end before its start: " << id;
+            EXPECT_EQ(event.value("rawOutput", json()), (json{{"text", "done"}})) << id;
+            ++ends[id];
+        }
+    }
+    for (const auto& id : ids) {
+        EXPECT_EQ(starts[id], 1) << id;
+        EXPECT_EQ(ends[id], 1) << id;
+    }
+}
+
 TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
     const auto edited = workspace.path() / "s.txt";
     std::ofstream(edited) << "one NEW two NEW";
@@ -312,6 +382,102 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "tool_call g2",
                                                "tool_call_update g2", "tool_call g3", "tool_call_update g3", "__result__ "}));
+}
+
+// The types and ids of the events in order.
+std::vector<std::string> cursorEventOrder(const std::vector<std::string>& events) {
+    std::vector<std::string> order;
+    for (const auto& event : events) {
+        const json parsed = json::parse(event);
+        order.push_back(parsed.value("type", "") + " " + parsed.value("toolCallId", ""));
+    }
+    return order;
+}
+
+TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
+    // The slow turn's store is locked and the clock stands still: its first look-up keeps the look-up thread.
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }))
+        << "the slow turn never looked up";
+
+    // The other turn's store has what its completions need: a result text, and the path of a read whose start waits for one.
+    cursorWriteStore(home.path(), "sess-fast", {cursorStoredResult("b1", "found it"), cursorStoredCall("r1", "Read", {{"path", "src/read.ts"}})});
+    json steps = cursorLookingUpPrompt({"b1"});
+    steps.push_back({{"send", cursorToolCall("r1", {{"kind", "read"}})}});
+    steps.push_back({{"send", cursorToolUpdate("r1", {{"status", "completed"}})}});
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-fast"}}}}}}}, {"session/prompt", {{"steps", steps}}}}}});
+    CursorTurn fastTurn;
+    fastTurn.turnId = "fast";
+    begin(fastTurn);
+    // Its first completion waits for the thread, rather than going without what the store holds.
+    ASSERT_TRUE(tamzil::testing::eventually([&] {
+        return driver->turnsWaitingForAStoreLookUp() == 1 || cursorCountOf(sink->events(), "tool_call_update") != 0;
+    }));
+    EXPECT_EQ(cursorCountOf(sink->events(), "tool_call_update"), 0u) << "a completion went while the slow turn held the thread";
+
+    // Time goes on and the slow turn's look-ups end at their limit, its store still locked: the thread goes round.
+    hold.reset();
+    const auto fast = waitForDone();
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->exitCode, 0) << fast->error;
+    const std::vector<json> expected = {
+        {{"type", "tool_call"}, {"toolCallId", "b1"}, {"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}},
+        {{"type", "tool_call_update"}, {"toolCallId", "b1"}, {"status", "completed"}, {"rawOutput", {{"text", "found it"}, {"status", "success"}}}},
+        {{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"rawInput", {{"files", json::array({{{"path", "src/read.ts"}}})}}}},
+        {{"type", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}},
+    };
+    EXPECT_EQ(cursorTurnEvents(events()), expected);
+
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
+    EXPECT_EQ(cursorEventOrder(slow->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
+    EXPECT_EQ(driver->storeLookUpThreadsLent(), 0u);
+}
+
+TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
+    // The slow turn's store is locked and the clock stands still: the look-up thread stays its own.
+    platform::TimerClock::Hold hold;
+    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }));
+
+    // The other agent's completion waits for the thread when the agent answers its prompt and exits.
+    json steps = cursorLookingUpPrompt({"b1"});
+    steps.push_back({{"awaitFile", "go"}});
+    steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}}}});
+    steps.push_back({{"exitLeavingInputOpen", true}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    CursorTurn endingTurn;
+    endingTurn.turnId = "ending";
+    begin(endingTurn);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return driver->turnsWaitingForAStoreLookUp() == 1; }));
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the ended agent's turn waited for the slow turn's look-up";
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    EXPECT_EQ(cursorEventOrder(sink->events()), (std::vector<std::string>{"__init__ ", "tool_call b1", "tool_call_update b1", "__result__ "}));
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u);
+    lock.reset();
 }
 
 // Each completion in order: its id, and whether the store's result text was added to it.

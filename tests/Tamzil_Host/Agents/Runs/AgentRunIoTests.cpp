@@ -116,9 +116,11 @@ protected:
     }
 
     // What the pipe gives within the deadline, up to count bytes.
+    // Reads until count bytes came, the writer closed, or the deadline passed with nothing more
+    // coming: a reading of many megabytes goes on for as long as they keep coming.
     static std::string readUpTo(int fd, std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
         std::string bytes;
-        const auto until = std::chrono::steady_clock::now() + deadline;
+        auto until = std::chrono::steady_clock::now() + deadline;
         std::vector<char> buffer(1024 * 1024);
         while (bytes.size() < count && std::chrono::steady_clock::now() < until) {
             pollfd readable{fd, POLLIN, 0};
@@ -126,6 +128,7 @@ protected:
             const auto got = ::read(fd, buffer.data(), buffer.size());
             if (got <= 0) break;
             bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            until = std::chrono::steady_clock::now() + deadline;
         }
         return bytes;
     }
