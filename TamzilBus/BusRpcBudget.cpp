@@ -57,7 +57,6 @@ std::vector<BusRpcBudget::Start> BusRpcBudget::finish(Lane which) {
 void BusRpcBudget::chargeReply(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     replyBytesHeld_ += bytes;
-    replyBytesSinceReturn_ += bytes;
 }
 
 std::vector<BusRpcBudget::Start> BusRpcBudget::releaseReply(std::size_t bytes) {
@@ -66,14 +65,6 @@ std::vector<BusRpcBudget::Start> BusRpcBudget::releaseReply(std::size_t bytes) {
     replyBytesHeld_ -= std::min(bytes, replyBytesHeld_);
     startWaiting(standard_, starts);
     return starts;
-}
-
-bool BusRpcBudget::takeMemoryReturnDue() {
-    std::lock_guard lock(mutex_);
-    const bool idle = standard_.inFlight == 0 && light_.inFlight == 0 && standard_.queue.empty() && light_.queue.empty();
-    if (!idle || replyBytesSinceReturn_ < returnMemoryAfterReplyBytes) return false;
-    replyBytesSinceReturn_ = 0;
-    return true;
 }
 
 }  // namespace tamzil::bus

@@ -34,9 +34,6 @@ public:
     // Every fs.read starts here and a large one moves to the standard lane once its size is
     // known, so the light queue takes as many as the standard one before it refuses.
     static constexpr Limits lightLimits{16, std::numeric_limits<std::size_t>::max(), 256, 1024 * 1024};
-    // After this many reply bytes, the allocator's freed pages go back to the system once
-    // the server is idle again.
-    static constexpr std::size_t returnMemoryAfterReplyBytes = 16u * 1024 * 1024;
 
     static constexpr const char* refusalText = "host busy: too many requests in flight; try again shortly";
 
@@ -60,9 +57,6 @@ public:
     void chargeReply(std::size_t bytes);
     [[nodiscard]] std::vector<Start> releaseReply(std::size_t bytes);
 
-    // True once per burst: the server is idle and enough reply bytes went by since the last time.
-    bool takeMemoryReturnDue();
-
 private:
     struct Waiting {
         Start start;
@@ -84,7 +78,6 @@ private:
     LaneState standard_;
     LaneState light_;
     std::size_t replyBytesHeld_ = 0;
-    std::size_t replyBytesSinceReturn_ = 0;
 };
 
 }  // namespace tamzil::bus

@@ -1,7 +1,6 @@
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/RunOn.hpp"
 
-#include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -206,9 +205,6 @@ void BusRpcServer::runStarts(std::vector<BusRpcBudget::Start> starts) {
 
 void BusRpcServer::finishRequest(BusRpcBudget::Lane lane) {
     runStarts(budget_.finish(lane));
-    if (!budget_.takeMemoryReturnDue()) return;
-    platform::FreedMemory::returnToSystem();
-    ++memoryReturns_;
 }
 
 namespace {

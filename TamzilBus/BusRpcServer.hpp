@@ -62,9 +62,6 @@ public:
     // Lines trimmed, empty lines dropped, the rest joined by " · ".
     static std::string normalizeErrorMessage(std::string_view message);
 
-    // How many times a burst's end handed the freed memory back to the system.
-    std::size_t memoryReturns() const { return memoryReturns_.load(); }
-
 private:
     // The handler tables; a registration swaps in a changed copy, so a request
     // reads them without a hop and keeps the copy it read alive while it runs.
@@ -99,7 +96,7 @@ private:
     BusRpcBudget::Lane laneOf(const NatsDelivery& delivery) const;
     void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
     void runStarts(std::vector<BusRpcBudget::Start> starts);
-    // The request's end: its place in the budget frees, and a burst's end returns memory.
+    // The request's end: its place in the budget frees.
     void finishRequest(BusRpcBudget::Lane lane);
     boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
     static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
@@ -116,7 +113,6 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
-    std::atomic<std::size_t> memoryReturns_{0};
 };
 
 }  // namespace tamzil::bus
