@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct RuleCase {
     std::vector<Check> checks;
     std::vector<int> trims;
 };
+
+void PrintTo(const RuleCase& ruleCase, std::ostream* out) { *out << ruleCase.name; }
 
 class MemoryReturnRuleCases : public ::testing::TestWithParam<RuleCase> {};
 
