@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 7;
     // The host's own process settings in every variant (they set nothing on the allocator); the
     // "host settings" blocks also run its FreedMemoryWatch, checking every 50 ms where the host
-    // checks every 2 s, so what it costs shows forty times over.
+    // checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
     app::HostRun::applyProcessSettings();
     constexpr std::chrono::milliseconds watchEvery{50};
     tamzil::testing::NatsTestServer server;
@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     auto mirror = std::make_shared<files::FileMirror>(folder.path() / ".tamzil" / "files.db");
     auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
-    const auto watch = platform::FreedMemoryWatch::create(blocking);
+    const auto watch = platform::FreedMemoryWatch::create(blocking, platform::FreedMemoryWatch::glibcProbe(),
+                                                          platform::MemoryReturnRule::hostSettingsEvery(watchEvery));
 
     // The largest file whose reply still fits the bus's reply limit of 6 MiB.
     const std::size_t sixMiB = 6 * 1024 * 1024 - 1024;

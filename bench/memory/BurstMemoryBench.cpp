@@ -3,6 +3,7 @@
 #include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
 #include "TamzilBus/BusConnection.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 #include "bench/support/HostBusBench.hpp"
 #include "tests/support/NatsTestServer.hpp"
@@ -198,6 +199,7 @@ int runChild(bool hostSettings, int requests) {
 
     const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> bursts[] = {
         {"reads", largeReads(requests)}, {"mixed", mixedCalls()}};
+    const double firstRest = statusMiB("VmRSS:");
     for (const auto& [name, calls] : bursts) {
         const double resting = statusMiB("VmRSS:");
         resetPeak();
@@ -213,10 +215,10 @@ int runChild(bool hostSettings, int requests) {
             if (backAfter < 0 && after - resting <= allowedGrowthMiB) backAfter = second;
         }
         std::printf("  %-8s %-5s: %zu calls: %d answered, %d UNAVAILABLE, %d failed in %.2f s; resident %.1f MiB at rest, "
-                    "%.1f at the peak, %.1f 30 s after (%s; within 64 MiB after %d s)\n",
+                    "%.1f at the peak, %.1f 30 s after (%s; within 64 MiB after %d s; %+.1f over the rest before the first burst)\n",
                     hostSettings ? "host" : "defaults", name, calls.size(), outcome.answered, outcome.busy, outcome.failed,
                     seconds, resting, peak, after, after - resting <= allowedGrowthMiB ? "within 64 MiB" : "OVER 64 MiB",
-                    backAfter);
+                    backAfter, after - firstRest);
         std::printf("result %s %.4f %.1f %.1f %.1f\n", name, seconds, resting, peak, after);
     }
     if (watch) std::printf("  trims: %zu\n", watch->returns());
@@ -230,6 +232,24 @@ int runChild(bool hostSettings, int requests) {
     for (auto& thread : ioThreads) thread.join();
     blocking.join();
     return 0;
+}
+
+// What the budget's bookkeeping adds to one request that finds room: admission, the charge of its reply, the release and the end.
+double budgetNanosPerRequest() {
+    bus::BusRpcBudget budget;
+    const auto never = []() -> bus::BusRpcBudget::Start { return [] {}; };
+    constexpr int rounds = 2'000'000;
+    std::size_t ran = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        ran += budget.admit(bus::BusRpcBudget::Lane::standard, 64, never) == bus::BusRpcBudget::Admission::run;
+        budget.chargeReply(4096);
+        ran += budget.releaseReply(4096).size();
+        ran += budget.finish(bus::BusRpcBudget::Lane::standard).size();
+    }
+    const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (ran == 0) std::printf("(no request ran)\n");
+    return nanos / rounds;
 }
 
 struct Figures {
@@ -254,6 +274,7 @@ int main(int argc, char** argv) {
     // The variants differ in a process-wide part (the allocator's history), so each runs in a
     // child of its own, the two taking turns.
     std::map<std::string, std::map<std::string, Figures>> figures;  // variant → burst → figures
+    std::printf("budget bookkeeping per request: %.0f ns\n", budgetNanosPerRequest());
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (int round = 0; round < rounds; ++round)
         for (int turn = 0; turn < 2; ++turn) {

@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
     }
 
     // The host's own process settings; its FreedMemoryWatch runs in the "host settings" variant only,
-    // checking every 50 ms where the host checks every 2 s, so what it costs shows forty times over.
+    // checking every 50 ms where the host checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
     tamzil::app::HostRun::applyProcessSettings();
     constexpr std::chrono::milliseconds watchEvery{50};
 
@@ -244,7 +244,8 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::thread ioThread([&io] { io.run(); });
     asio::thread_pool pool(4);
-    const auto watch = tamzil::platform::FreedMemoryWatch::create(pool);
+    const auto watch = tamzil::platform::FreedMemoryWatch::create(
+        pool, tamzil::platform::FreedMemoryWatch::glibcProbe(), tamzil::platform::MemoryReturnRule::hostSettingsEvery(watchEvery));
     auto systemLog = std::make_shared<tamzil::platform::CapturingSystemLog>();
     tamzil::host::RemoteLogger logger(systemLog, std::string("bench"));
     auto withRipgrep = tamzil::project::SearchService::create(pool.get_executor(), logger,
