@@ -29,10 +29,9 @@ std::chrono::nanoseconds processorTime() {
 
 }  // namespace
 
-FreedMemory::Reading FreedMemory::read() {
-    const struct mallinfo2 allocator = ::mallinfo2();
-    return Reading{residentBytes(), allocator.fordblks, processorTime()};
-}
+FreedMemory::Reading FreedMemory::read() { return Reading{residentBytes(), processorTime()}; }
+
+std::size_t FreedMemory::freeHeldBytes() { return ::mallinfo2().fordblks; }
 
 void FreedMemory::returnToSystem() { ::malloc_trim(0); }
 

@@ -13,16 +13,17 @@ namespace tamzil::platform {
 // back by a trim, which FreedMemoryWatch decides and runs off the I/O threads.
 class FreedMemory {
 public:
-    // What one look costs: a read of /proc/self/statm, mallinfo2 and the process's clock.
+    // What one look costs: a read of /proc/self/statm and the process's clock; the arenas untouched.
     struct Reading {
         std::size_t residentBytes = 0;
-        // Free bytes in the allocator's arenas (mallinfo2's fordblks): what a trim can give back.
-        std::size_t freeHeldBytes = 0;
         // Processor time of all the process's threads so far.
         std::chrono::nanoseconds processorTime{0};
     };
 
     static Reading read();
+    // Free bytes in the allocator's arenas (mallinfo2's fordblks): what a trim can give back.
+    // Walks the arenas' free lists under their locks: asked only once memory has grown.
+    static std::size_t freeHeldBytes();
     // Hands the free pages of every arena back; walks the whole heap under the arenas'
     // locks (tens of milliseconds for a GiB of live heap): only off the I/O threads.
     static void returnToSystem();

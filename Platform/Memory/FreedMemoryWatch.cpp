@@ -15,7 +15,7 @@ FreedMemoryWatch::FreedMemoryWatch(asio::thread_pool& blocking, Probe probe, Mem
     : strand_(asio::make_strand(blocking.get_executor())), timer_(strand_, checkTimerName), probe_(std::move(probe)), rule_(settings) {}
 
 std::shared_ptr<FreedMemoryWatch> FreedMemoryWatch::create(asio::thread_pool& blocking) {
-    return create(blocking, Probe{&FreedMemory::read, &FreedMemory::returnToSystem});
+    return create(blocking, glibcProbe());
 }
 
 std::shared_ptr<FreedMemoryWatch> FreedMemoryWatch::create(asio::thread_pool& blocking, Probe probe,
@@ -50,7 +50,7 @@ void FreedMemoryWatch::scheduleCheck() {
 }
 
 void FreedMemoryWatch::check() {
-    if (!rule_.due(probe_.read())) return;
+    if (!rule_.due(probe_.read(), probe_.freeHeldBytes)) return;
     probe_.returnToSystem();
     rule_.returned(probe_.read().residentBytes);
     ++returns_;

@@ -24,9 +24,12 @@ public:
     // What the watch reads and how it trims: glibc's by default, the test's own in tests.
     struct Probe {
         std::function<FreedMemory::Reading()> read;
+        std::function<std::size_t()> freeHeldBytes;
         std::function<void()> returnToSystem;
     };
-    static constexpr std::chrono::milliseconds checkInterval{2000};
+    static constexpr std::chrono::milliseconds checkInterval = MemoryReturnRule::hostCheckInterval;
+    // glibc's allocator, as the host reads and trims it.
+    static Probe glibcProbe() { return Probe{&FreedMemory::read, &FreedMemory::freeHeldBytes, &FreedMemory::returnToSystem}; }
 
     // The host's: glibc's allocator, the host's rule.
     static std::shared_ptr<FreedMemoryWatch> create(boost::asio::thread_pool& blocking);

@@ -5,7 +5,14 @@
 
 namespace tamzil::platform {
 
-bool MemoryReturnRule::due(const FreedMemory::Reading& reading) {
+MemoryReturnRule::Settings MemoryReturnRule::hostSettingsEvery(std::chrono::milliseconds interval) {
+    const auto every = std::max<std::chrono::milliseconds::rep>(1, interval.count());
+    const auto quiet = hostSettings.quietProcessorTime * every / hostCheckInterval.count();
+    const auto checks = hostSettings.checksBeforeBusyReturn * hostCheckInterval.count() / every;
+    return Settings{hostSettings.growthBytes, quiet, static_cast<int>(std::max<decltype(checks)>(1, checks))};
+}
+
+bool MemoryReturnRule::due(const FreedMemory::Reading& reading, const std::function<std::size_t()>& freeHeldBytes) {
     const std::chrono::nanoseconds spent = reading.processorTime - lastProcessorTime_;
     lastProcessorTime_ = reading.processorTime;
     if (!rest_) {
@@ -13,7 +20,7 @@ bool MemoryReturnRule::due(const FreedMemory::Reading& reading) {
         return false;
     }
     rest_ = std::min(*rest_, reading.residentBytes);
-    const bool grown = reading.residentBytes - *rest_ >= settings_.growthBytes && reading.freeHeldBytes >= settings_.growthBytes;
+    const bool grown = reading.residentBytes - *rest_ >= settings_.growthBytes && freeHeldBytes() >= settings_.growthBytes;
     if (!grown) {
         grownChecks_ = 0;
         return false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace tamzil::platform {
@@ -28,12 +29,17 @@ public:
         int checksBeforeBusyReturn;
     };
     // For a check every two seconds: 32 MiB, a twentieth of one core, twenty seconds.
+    static constexpr std::chrono::milliseconds hostCheckInterval{2000};
     static constexpr Settings hostSettings{32u * 1024 * 1024, std::chrono::milliseconds(100), 10};
+    // The host's settings for checks at another interval: the same share of a core counts as
+    // quiet, and a busy process waits as long (a benchmark that checks far more often than the host).
+    static Settings hostSettingsEvery(std::chrono::milliseconds interval);
 
     explicit MemoryReturnRule(Settings settings = hostSettings) : settings_(settings) {}
 
-    // One check's reading: true when the trim is due now.
-    bool due(const FreedMemory::Reading& reading);
+    // One check's reading: true when the trim is due now. The allocator's free bytes are asked
+    // for only once resident memory has grown past its rest.
+    bool due(const FreedMemory::Reading& reading, const std::function<std::size_t()>& freeHeldBytes);
     // The trim ran: what it left resident is the new rest.
     void returned(std::size_t residentAfter);
 

@@ -34,16 +34,25 @@ struct Check {
 constexpr auto busy = 1500ms;  // most of a core over a check's two seconds
 constexpr auto quiet = 10ms;
 
-// The indexes of the checks at which a trim ran.
-std::vector<int> trimsOver(const std::vector<Check>& checks) {
-    MemoryReturnRule rule;
+struct Trims {
+    // The indexes of the checks at which a trim ran, and of those that asked for the free bytes.
+    std::vector<int> at;
+    std::vector<int> freeBytesAsked;
+};
+
+Trims trimsOver(const std::vector<Check>& checks, MemoryReturnRule::Settings settings = MemoryReturnRule::hostSettings) {
+    MemoryReturnRule rule(settings);
     std::chrono::nanoseconds processor{0};
-    std::vector<int> trims;
+    Trims trims;
     for (int i = 0; i < static_cast<int>(checks.size()); ++i) {
         const Check& check = checks[i];
         processor += check.spent;
-        if (!rule.due(FreedMemory::Reading{check.residentMiB * MiB, check.freeMiB * MiB, processor})) continue;
-        trims.push_back(i);
+        const auto freeBytes = [&] {
+            trims.freeBytesAsked.push_back(i);
+            return check.freeMiB * MiB;
+        };
+        if (!rule.due(FreedMemory::Reading{check.residentMiB * MiB, processor}, freeBytes)) continue;
+        trims.at.push_back(i);
         rule.returned(check.residentAfterTrimMiB * MiB);
     }
     return trims;
@@ -68,7 +77,7 @@ void PrintTo(const RuleCase& ruleCase, std::ostream* out) { *out << ruleCase.nam
 class MemoryReturnRuleCases : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(MemoryReturnRuleCases, TrimsOnlyAtTheChecksItShould) {
-    EXPECT_EQ(trimsOver(GetParam().checks), GetParam().trims);
+    EXPECT_EQ(trimsOver(GetParam().checks).at, GetParam().trims);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,10 +112,29 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 7}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(MemoryReturnRule, TheAllocatorIsAskedForItsFreeBytesOnlyOnceResidentMemoryHasGrown) {
+    const auto checks = joined({{{100, 5, quiet}}, repeated(5, {120, 20, busy}), {{200, 150, busy}}, {{200, 150, quiet, 110}},
+                                repeated(3, {110, 150, quiet})});
+    const Trims trims = trimsOver(checks);
+    EXPECT_EQ(trims.at, std::vector<int>{7});
+    EXPECT_EQ(trims.freeBytesAsked, (std::vector<int>{6, 7}));
+}
+
+TEST(MemoryReturnRule, SettingsForAnotherIntervalKeepTheShareOfACoreAndTheBusyWait) {
+    const auto every50ms = MemoryReturnRule::hostSettingsEvery(std::chrono::milliseconds(50));
+    EXPECT_EQ(every50ms.growthBytes, MemoryReturnRule::hostSettings.growthBytes);
+    EXPECT_EQ(every50ms.quietProcessorTime, MemoryReturnRule::hostSettings.quietProcessorTime / 40);
+    EXPECT_EQ(every50ms.checksBeforeBusyReturn, MemoryReturnRule::hostSettings.checksBeforeBusyReturn * 40);
+    // Busy at a whole core: a 50 ms check spends 50 ms, never quiet; the trim waits the host's twenty seconds.
+    const auto checks = joined({{{100, 5, 0ms}}, repeated(450, {700, 600, 50ms, 690})});
+    EXPECT_EQ(trimsOver(checks, every50ms).at, std::vector<int>{400});
+}
+
 // What the watch's fake probe reads and how its trims went; the test sets the reading between checks.
 struct FakeAllocator {
     std::mutex mutex;
     FreedMemory::Reading reading;
+    std::size_t freeHeld = 0;
     std::size_t residentAfterTrim = 0;
     int reads = 0;
     int trims = 0;
@@ -118,6 +146,10 @@ struct FakeAllocator {
                                            ++reads;
                                            return reading;
                                        },
+                                       [this] {
+                                           std::lock_guard lock(mutex);
+                                           return freeHeld;
+                                       },
                                        [this, &pool] {
                                            std::lock_guard lock(mutex);
                                            ++trims;
@@ -128,7 +160,7 @@ struct FakeAllocator {
     void set(std::size_t residentMiB, std::size_t freeMiB, std::chrono::milliseconds spent) {
         std::lock_guard lock(mutex);
         reading.residentBytes = residentMiB * MiB;
-        reading.freeHeldBytes = freeMiB * MiB;
+        freeHeld = freeMiB * MiB;
         reading.processorTime += spent;
     }
 };
