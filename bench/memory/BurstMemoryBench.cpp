@@ -194,8 +194,8 @@ int runChild(bool hostSettings, int requests) {
     asio::co_spawn(io, rpc->start(), asio::use_future).get();
     auto phone = tamzil::bench::connectBus(io, server, userId, "bench-phone");
     burst(io, phone, {{"stat", "{}"}, {"search", "{}"}, {"git", "{}"}});  // both ends warm
-    // The rest: after the warm-up has settled for as long as a burst is given.
-    std::this_thread::sleep_for(std::chrono::seconds(hostSettings ? 6 : 0));
+    // The rest: once the warm-up has settled (the host's watch looks every 2 s), alike in both variants.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
 
     const std::pair<const char*, std::vector<std::pair<std::string, std::string>>> bursts[] = {
         {"reads", largeReads(requests)}, {"mixed", mixedCalls()}};
@@ -219,7 +219,7 @@ int runChild(bool hostSettings, int requests) {
                     hostSettings ? "host" : "defaults", name, calls.size(), outcome.answered, outcome.busy, outcome.failed,
                     seconds, resting, peak, after, after - resting <= allowedGrowthMiB ? "within 64 MiB" : "OVER 64 MiB",
                     backAfter, after - firstRest);
-        std::printf("result %s %.4f %.1f %.1f %.1f\n", name, seconds, resting, peak, after);
+        std::printf("result %s %.4f %.1f %.1f %.1f %d\n", name, seconds, resting, peak, after, outcome.answered);
     }
     if (watch) std::printf("  trims: %zu\n", watch->returns());
     std::fflush(stdout);
@@ -253,7 +253,8 @@ double budgetNanosPerRequest() {
 }
 
 struct Figures {
-    std::vector<double> seconds, rest, peak, after;
+    // The burst's time, and that per answered call: the budget turns a varying share away.
+    std::vector<double> seconds, perAnswered, rest, peak, after;
 };
 
 double median(std::vector<double> values) { return tamzil::bench::percentile(std::move(values), 0.5); }
@@ -288,9 +289,11 @@ int main(int argc, char** argv) {
             while (std::fgets(line, sizeof line, child)) {
                 char name[32];
                 double seconds = 0, rest = 0, peak = 0, after = 0;
-                if (std::sscanf(line, "result %31s %lf %lf %lf %lf", name, &seconds, &rest, &peak, &after) == 5) {
+                int answered = 0;
+                if (std::sscanf(line, "result %31s %lf %lf %lf %lf %d", name, &seconds, &rest, &peak, &after, &answered) == 6) {
                     auto& into = figures[variant][name];
                     into.seconds.push_back(seconds);
+                    into.perAnswered.push_back(seconds * 1000 / std::max(1, answered));
                     into.rest.push_back(rest);
                     into.peak.push_back(peak);
                     into.after.push_back(after);
@@ -307,9 +310,11 @@ int main(int argc, char** argv) {
     for (const char* name : {"reads", "mixed"}) {
         const Figures& host = figures["host"][name];
         const Figures& defaults = figures["defaults"][name];
-        std::printf("  %-5s burst time host / defaults %.2fx (%.2f s / %.2f s); host: rest %.1f, peak %.1f, 30 s after %.1f MiB "
+        std::printf("  %-5s burst time host / defaults %.2fx (%.2f s / %.2f s), per answered call %.2fx (%.2f ms / %.2f ms); host: rest %.1f, peak %.1f, 30 s after %.1f MiB "
                     "(%+.1f); defaults: rest %.1f, peak %.1f, 30 s after %.1f MiB (%+.1f)\n",
                     name, median(host.seconds) / median(defaults.seconds), median(host.seconds), median(defaults.seconds),
+                    median(host.perAnswered) / median(defaults.perAnswered), median(host.perAnswered),
+                    median(defaults.perAnswered),
                     median(host.rest), median(host.peak), median(host.after), median(host.after) - median(host.rest),
                     median(defaults.rest), median(defaults.peak), median(defaults.after),
                     median(defaults.after) - median(defaults.rest));
