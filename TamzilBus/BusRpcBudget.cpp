@@ -81,7 +81,6 @@ std::vector<BusRpcBudget::Start> BusRpcBudget::finish(Lane which) {
 void BusRpcBudget::chargeReply(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     replyBytesHeld_ += bytes;
-    replyBytesSinceReturn_ += bytes;
 }
 
 std::vector<BusRpcBudget::Start> BusRpcBudget::releaseReply(std::size_t bytes) {
@@ -106,14 +105,6 @@ std::optional<BusRpcBudget::Clock::time_point> BusRpcBudget::nextQueueDeadline()
     for (const LaneState* lane : {&standard_, &light_, &waiting_})
         if (!lane->queue.empty() && (!next || lane->queue.front().deadline < *next)) next = lane->queue.front().deadline;
     return next;
-}
-
-bool BusRpcBudget::takeMemoryReturnDue() {
-    std::lock_guard lock(mutex_);
-    const bool idle = standard_.inFlight == 0 && light_.inFlight == 0 && standard_.queue.empty() && light_.queue.empty();
-    if (!idle || replyBytesSinceReturn_ < returnMemoryAfterReplyBytes) return false;
-    replyBytesSinceReturn_ = 0;
-    return true;
 }
 
 }  // namespace tamzil::bus

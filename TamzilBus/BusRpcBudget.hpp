@@ -51,9 +51,6 @@ public:
     // A waiting call holds little of the host's own (its child's pipes, the output gathered
     // so far, at most a reply's worth), so more of them fit than of the standard ones.
     static constexpr Limits waitingLimits{64, 32u * 1024 * 1024, 256, 8u * 1024 * 1024};
-    // After this many reply bytes, the allocator's freed pages go back to the system once
-    // the server is idle again.
-    static constexpr std::size_t returnMemoryAfterReplyBytes = 16u * 1024 * 1024;
 
     static constexpr const char* refusalText = "host busy: too many requests in flight; try again shortly";
 
@@ -90,9 +87,6 @@ public:
     // When the next queued request's time runs out; none while the queues are empty.
     std::optional<Clock::time_point> nextQueueDeadline();
 
-    // True once per burst: the server is idle and enough reply bytes went by since the last time.
-    bool takeMemoryReturnDue();
-
 private:
     struct Waiting {
         Deferred deferred;
@@ -118,7 +112,6 @@ private:
     LaneState light_;
     LaneState waiting_;
     std::size_t replyBytesHeld_ = 0;
-    std::size_t replyBytesSinceReturn_ = 0;
 };
 
 }  // namespace tamzil::bus

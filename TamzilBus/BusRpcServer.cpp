@@ -1,7 +1,6 @@
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/RunOn.hpp"
 
-#include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -243,9 +242,6 @@ void BusRpcServer::armQueueTimer() {
 
 void BusRpcServer::finishRequest(BusRpcBudget::Lane lane) {
     runStarts(budget_.finish(lane));
-    if (!budget_.takeMemoryReturnDue()) return;
-    platform::FreedMemory::returnToSystem();
-    ++memoryReturns_;
 }
 
 namespace {

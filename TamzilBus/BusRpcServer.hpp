@@ -68,9 +68,6 @@ public:
     // Lines trimmed, empty lines dropped, the rest joined by " · ".
     static std::string normalizeErrorMessage(std::string_view message);
 
-    // How many times a burst's end handed the freed memory back to the system.
-    std::size_t memoryReturns() const { return memoryReturns_.load(); }
-
 private:
     // The handler tables; a registration swaps in a changed copy, so a request
     // reads them without a hop and keeps the copy it read alive while it runs.
@@ -110,7 +107,7 @@ private:
     // A request was queued: the queue timer is due by its deadline at the latest.
     void watchQueue();
     void armQueueTimer();
-    // The request's end: its place in the budget frees, and a burst's end returns memory.
+    // The request's end: its place in the budget frees.
     void finishRequest(BusRpcBudget::Lane lane);
     boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
     static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
@@ -130,7 +127,6 @@ private:
     // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.
     boost::asio::steady_timer queueTimer_;
     std::optional<BusRpcBudget::Clock::time_point> queueTimerDue_;
-    std::atomic<std::size_t> memoryReturns_{0};
 };
 
 }  // namespace tamzil::bus

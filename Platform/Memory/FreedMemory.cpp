@@ -1,14 +1,37 @@
-// glibc's allocator tuned to hand large freed buffers back, and the trim after a burst.
+// The allocator's free memory as glibc reports it, and the trim that hands it back.
 #include "Platform/Memory/FreedMemory.hpp"
 
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace tamzil::platform {
 
-void FreedMemory::mapLargeBlocksAlone() {
-    // Setting the threshold also stops glibc from raising it after large frees.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largeBlockBytes));
+namespace {
+
+std::size_t residentBytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "re");
+    if (!statm) return 0;
+    unsigned long sizePages = 0, residentPages = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &sizePages, &residentPages);
+    std::fclose(statm);
+    if (read != 2) return 0;
+    return static_cast<std::size_t>(residentPages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+std::chrono::nanoseconds processorTime() {
+    timespec now{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+FreedMemory::Reading FreedMemory::read() { return Reading{residentBytes(), processorTime()}; }
+
+std::size_t FreedMemory::freeHeldBytes() { return ::mallinfo2().fordblks; }
 
 void FreedMemory::returnToSystem() { ::malloc_trim(0); }
 

@@ -1,23 +1,31 @@
-// How the process hands memory it freed back to the system (glibc's allocator).
+// How the process sees the memory glibc's allocator keeps free, and hands it back to the system.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace tamzil::platform {
 
-// glibc keeps freed pages for reuse: it raises its mmap threshold after each large free,
-// so later large buffers (replies of several MiB) land in the arenas, which shrink only
-// from their top. Fixing the threshold keeps such buffers mapped and unmapped on their
-// own; a trim after a burst returns what the arenas still keep.
+// glibc keeps freed memory for reuse: its arenas shrink only from their top, and large
+// buffers freed inside them stay resident. glibc's own tuning (a mmap threshold that rises
+// after large frees, so repeated large buffers reuse arena memory) is left as it is: it is
+// what keeps large reads and frame buffers fast. What stays behind after a burst is handed
+// back by a trim, which FreedMemoryWatch decides and runs off the I/O threads.
 class FreedMemory {
 public:
-    // Blocks of this size and more are mapped for themselves and unmapped when freed.
-    static constexpr std::size_t largeBlockBytes = 1024 * 1024;
+    // What one look costs: a read of /proc/self/statm and the process's clock; the arenas untouched.
+    struct Reading {
+        std::size_t residentBytes = 0;
+        // Processor time of all the process's threads so far.
+        std::chrono::nanoseconds processorTime{0};
+    };
 
-    // Once, at program start, before the threads.
-    static void mapLargeBlocksAlone();
-    // Hands the free pages of every arena back; costs a walk of the heap, so callers run
-    // it once a burst is over, not per request.
+    static Reading read();
+    // Free bytes in the allocator's arenas (mallinfo2's fordblks): what a trim can give back.
+    // Walks the arenas' free lists under their locks: asked only once memory has grown.
+    static std::size_t freeHeldBytes();
+    // Hands the free pages of every arena back; walks the whole heap under the arenas'
+    // locks (tens of milliseconds for a GiB of live heap): only off the I/O threads.
     static void returnToSystem();
 };
 

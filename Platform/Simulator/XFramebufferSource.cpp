@@ -225,11 +225,7 @@ std::shared_ptr<const SimulatorPixelBuffer> XFramebufferSource::pixels(std::size
     }
     throwIfLost();
     if (!image || !read) return nullptr;
-    auto frame = std::make_shared<SimulatorPixelBuffer>();
-    frame->width = image->width;
-    frame->height = image->height;
-    frame->stride = image->width * 4;
-    frame->bgra.resize(static_cast<std::size_t>(frame->stride) * static_cast<std::size_t>(frame->height));
+    auto frame = frames_.take(image->width, image->height);
     for (int y = 0; y < image->height; ++y)
         std::memcpy(frame->bgra.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame->stride),
                     image->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line),

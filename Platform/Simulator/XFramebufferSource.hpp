@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/Simulator/SimulatorFramebufferSource.hpp"
+#include "Platform/Simulator/SimulatorPixelBufferPool.hpp"
 #include "Platform/Simulator/XConnection.hpp"
 
 #include <atomic>
@@ -49,6 +50,8 @@ private:
     std::unique_ptr<XConnection> capture_;
     void* image_ = nullptr;    // XImage*
     void* segment_ = nullptr;  // XShmSegmentInfo*
+    // The frames handed out, used again once their readers let go.
+    SimulatorPixelBufferPool frames_;
 };
 
 }  // namespace tamzil::platform

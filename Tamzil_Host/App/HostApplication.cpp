@@ -5,6 +5,7 @@
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Files/UserDefaults.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
@@ -101,6 +102,8 @@ HostApplication::HostApplication(unsigned ioThreads)
       missingSettings_(HostSettings::missing()),
       identityLog_(journalIdentityLog()) {
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+    freedMemory_ = platform::FreedMemoryWatch::create(blocking_);
+    freedMemory_->start();
 }
 
 HostApplication::~HostApplication() { stopThreads(); }
@@ -122,6 +125,7 @@ void HostApplication::stopThreads() {
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
     threads_.clear();
+    if (freedMemory_) freedMemory_->stop();
     blocking_.stop();
     blocking_.join();
     agentDiskWork_.stop();

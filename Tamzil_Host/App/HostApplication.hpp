@@ -43,6 +43,7 @@ class SystemWakeObserver;
 }  // namespace tamzil::host
 
 namespace tamzil::platform {
+class FreedMemoryWatch;
 class Keychain;
 }
 
@@ -154,6 +155,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::strand<boost::asio::io_context::executor_type> main_;
     std::vector<std::thread> threads_;
+    // Hands the allocator's free memory back once a burst is over, from the blocking pool.
+    std::shared_ptr<platform::FreedMemoryWatch> freedMemory_;
 
     std::vector<std::string> missingSettings_;
     UserInterface userInterface_;

@@ -7,7 +7,6 @@
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Platform/Memory/FreedMemory.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
@@ -62,15 +61,19 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
 }
 
 void HostRun::prepareProcess() {
+    applyProcessSettings();
+    // Started from a terminal or by another program, the log lines follow on standard error.
+    if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
+}
+
+void HostRun::applyProcessSettings() {
     bus::NatsRuntime::keepTlsStateAtExit();
-    // Large reply buffers go back to the system when freed, not into the arenas for good.
-    platform::FreedMemory::mapLargeBlocksAlone();
+    // glibc's allocator keeps its defaults: a process-wide mmap threshold would make every large
+    // buffer a fresh, zeroed mapping. The application's FreedMemoryWatch hands memory back after a burst.
     // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
     host::ProcessTree::prepareKillSweeps();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // Started from a terminal or by another program, the log lines follow on standard error.
-    if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
 }
 
 bool HostRun::hasDisplay(int argc, char** argv) {

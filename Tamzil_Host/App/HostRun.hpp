@@ -30,6 +30,9 @@ public:
     // outside the journal, libnats' TLS state kept for the threads still running at exit, and
     // the kill sweeps' pool made before any caller's work can take the last descriptor.
     static void prepareProcess();
+    // The part of it that shapes how the process runs, without the log's echo: what the
+    // benchmarks set to measure the host's own paths.
+    static void applyProcessSettings();
 
     // Runs the launch on the main executor, then waits for the quit, runs the
     // exit clean-up and ends the process. terminalForms: the signed-out views

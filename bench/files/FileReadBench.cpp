@@ -1,5 +1,7 @@
 // fs.read through the host over the bus against a bare NATS request of the same bytes, at 4 KiB, 1 MiB and 6 MiB.
+#include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -43,6 +45,9 @@ struct Sample {
     std::chrono::microseconds pace{0};
     std::vector<double> ratios;
     std::vector<double> busRatios;
+    // The same fs.read ratio with the host's FreedMemoryWatch running, and that over the one without.
+    std::vector<double> watchedRatios;
+    std::vector<double> settingsRatios;
 };
 
 asio::awaitable<void> startHost(std::shared_ptr<bus::BusConnection> connection, std::shared_ptr<bus::BusRpcServer> rpc,
@@ -129,6 +134,11 @@ void printRow(const char* label, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 7;
+    // The host's own process settings in every variant (they set nothing on the allocator); the
+    // "host settings" blocks also run its FreedMemoryWatch, checking every 50 ms where the host
+    // checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
+    app::HostRun::applyProcessSettings();
+    constexpr std::chrono::milliseconds watchEvery{50};
     tamzil::testing::NatsTestServer server;
     tamzil::testing::TemporaryDirectory folder;
     const auto root = folder.path() / "work";
@@ -143,6 +153,8 @@ int main(int argc, char** argv) {
     auto mirror = std::make_shared<files::FileMirror>(folder.path() / ".tamzil" / "files.db");
     auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
+    const auto watch = platform::FreedMemoryWatch::create(blocking, platform::FreedMemoryWatch::glibcProbe(),
+                                                          platform::MemoryReturnRule::hostSettingsEvery(watchEvery));
 
     // The largest file whose reply still fits the bus's reply limit of 6 MiB.
     const std::size_t sixMiB = 6 * 1024 * 1024 - 1024;
@@ -231,29 +243,50 @@ int main(int argc, char** argv) {
         serviceFirstRead[i] = median(took);
     }
 
-    // Each round: every size in blocks, the three variants of a size taking turns request by request.
+    // One block of a size: the three variants taking turns request by request.
+    const auto runBlock = [&](std::size_t i, int round) {
+        const Sample& sample = samples[i];
+        Latencies block;
+        auto next = Clock::now();
+        for (int n = 0; n < 3 * sample.perBlock; ++n) {
+            if (sample.pace.count() > 0) {
+                std::this_thread::sleep_until(next);
+                next += sample.pace;
+            }
+            const std::size_t expected = sample.replyBytes.size();
+            const int variant = (n + round) % 3;
+            if (variant == 0) block.host.push_back(requestMicros(client, hostSubject(i), sample.payload, expected));
+            else if (variant == 1) block.bare.push_back(requestMicros(client, bareSubject(i), sample.payload, expected));
+            else block.busOnly.push_back(requestMicros(client, fixedSubject(i), sample.payload, expected));
+        }
+        return block;
+    };
+    const auto append = [](std::vector<double>& into, const std::vector<double>& values) {
+        into.insert(into.end(), values.begin(), values.end());
+    };
+    // Each round: every size in blocks, once with the host's watch running and once without, in turns.
     std::vector<Latencies> all(samples.size());
+    std::vector<Latencies> allWatched(samples.size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             auto& sample = samples[i];
-            Latencies block;
-            auto next = Clock::now();
-            for (int n = 0; n < 3 * sample.perBlock; ++n) {
-                if (sample.pace.count() > 0) {
-                    std::this_thread::sleep_until(next);
-                    next += sample.pace;
+            for (int half = 0; half < 2; ++half) {
+                const bool watched = (half + round) % 2 == 0;
+                if (watched) watch->start(watchEvery);
+                const Latencies block = runBlock(i, round);
+                if (watched) {
+                    watch->stop();
+                    sample.watchedRatios.push_back(median(block.host) / median(block.bare));
+                    append(allWatched[i].host, block.host);
+                    continue;
                 }
-                const std::size_t expected = sample.replyBytes.size();
-                const int variant = (n + round) % 3;
-                if (variant == 0) block.host.push_back(requestMicros(client, hostSubject(i), sample.payload, expected));
-                else if (variant == 1) block.bare.push_back(requestMicros(client, bareSubject(i), sample.payload, expected));
-                else block.busOnly.push_back(requestMicros(client, fixedSubject(i), sample.payload, expected));
+                sample.ratios.push_back(median(block.host) / median(block.bare));
+                sample.busRatios.push_back(median(block.busOnly) / median(block.bare));
+                append(all[i].host, block.host);
+                append(all[i].bare, block.bare);
+                append(all[i].busOnly, block.busOnly);
             }
-            sample.ratios.push_back(median(block.host) / median(block.bare));
-            sample.busRatios.push_back(median(block.busOnly) / median(block.bare));
-            all[i].host.insert(all[i].host.end(), block.host.begin(), block.host.end());
-            all[i].bare.insert(all[i].bare.end(), block.bare.begin(), block.bare.end());
-            all[i].busOnly.insert(all[i].busOnly.end(), block.busOnly.begin(), block.busOnly.end());
+            sample.settingsRatios.push_back(sample.watchedRatios.back() / sample.ratios.back());
         }
     }
 
@@ -273,9 +306,14 @@ int main(int argc, char** argv) {
                     bench::percentile(times.busOnly, 0.99));
         std::printf("    the file service alone        p50 %9.1f us\n", serviceAlone[i]);
         std::printf("    the service, a file's first read p50 %6.1f us\n", serviceFirstRead[i]);
+        std::printf("    fs.read, host settings        p50 %9.1f us  p99 %9.1f us\n", median(allWatched[i].host),
+                    bench::percentile(allWatched[i].host, 0.99));
         printRow("ratio fs.read / bare:", sample.ratios);
+        printRow("ratio fs.read / bare, host settings:", sample.watchedRatios);
+        printRow("ratio host settings / defaults:", sample.settingsRatios);
         printRow("ratio fixed reply / bare:", sample.busRatios);
     }
+    std::printf("trims by the watch while it ran: %zu\n", watch->returns());
 
     natsSubscription_Destroy(bareSubscription);
     natsConnection_Destroy(client);

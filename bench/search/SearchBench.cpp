@@ -1,6 +1,8 @@
 // Times fs.search through the host's entry (rg path and built-in walk) against rg run alone, alternately, and prints ratios:
 // on a tree of 100,000 small files and on one 256 MiB file.
+#include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/App/HostRun.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -232,11 +234,18 @@ int main(int argc, char** argv) {
         generateTree(root);
     }
 
+    // The host's own process settings; its FreedMemoryWatch runs in the "host settings" variant only,
+    // checking every 50 ms where the host checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
+    tamzil::app::HostRun::applyProcessSettings();
+    constexpr std::chrono::milliseconds watchEvery{50};
+
     // The host's I/O thread: kept running for the whole benchmark.
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread ioThread([&io] { io.run(); });
     asio::thread_pool pool(4);
+    const auto watch = tamzil::platform::FreedMemoryWatch::create(
+        pool, tamzil::platform::FreedMemoryWatch::glibcProbe(), tamzil::platform::MemoryReturnRule::hostSettingsEvery(watchEvery));
     auto systemLog = std::make_shared<tamzil::platform::CapturingSystemLog>();
     tamzil::host::RemoteLogger logger(systemLog, std::string("bench"));
     auto withRipgrep = tamzil::project::SearchService::create(pool.get_executor(), logger,
@@ -266,7 +275,7 @@ int main(int argc, char** argv) {
         const std::string payload = req.SerializeAsString();
         const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
                                          : tamzil::project::ripgrepContentArguments(req);
-        std::vector<double> floor, collected, toFile, hostRipgrep, hostWalk, floorCpu, hostRipgrepCpu;
+        std::vector<double> floor, collected, toFile, hostRipgrep, hostWatched, hostWalk, floorCpu, hostRipgrepCpu;
         std::string reply;
         // Variants alternate within each round, so machine noise hits them alike.
         for (int round = 0; round < rounds; ++round) {
@@ -275,7 +284,14 @@ int main(int argc, char** argv) {
                 continue;
             }
             floor.push_back(seconds([&] { ripgrepFloor(each.root, args); }, &floorCpu));
+            const auto watched = [&] {
+                watch->start(watchEvery);
+                hostWatched.push_back(seconds([&] { throughEntry(io, ripgrepEntry, payload); }));
+                watch->stop();
+            };
+            if (round % 2 == 1) watched();
             hostRipgrep.push_back(seconds([&] { reply = throughEntry(io, ripgrepEntry, payload); }, &hostRipgrepCpu));
+            if (round % 2 == 0) watched();
             hostWalk.push_back(seconds([&] { throughEntry(io, walkEntry, payload); }));
             collected.push_back(seconds([&] { ripgrepCollected(each.root, args); }));
             toFile.push_back(seconds([&] { ripgrepToFile(each.root, args); }));
@@ -292,12 +308,16 @@ int main(int argc, char** argv) {
         const double base = median(floor);
         std::printf("  %-40s %8.1f ms\n", "floor: the service's rg, drained", base * 1000);
         printFigure("fs.search, rg path (aim <= 1.10)", hostRipgrep, base);
+        printFigure("fs.search, rg path, host settings", hostWatched, base);
+        std::printf("  %-40s %8.2fx (aim <= 1.10)\n", "rg path: host settings / glibc defaults", median(hostWatched) / median(hostRipgrep));
         printFigure("fs.search, built-in walk (aim <= 1.50)", hostWalk, base);
         printFigure("rg collected by runBlocking", collected, base);
         printFigure("rg with its output to a file", toFile, base);
         std::printf("  host CPU time, median: %.1f ms beside the floor's rg, %.1f ms beside the rg path's\n",
                     median(floorCpu) * 1000, median(hostRipgrepCpu) * 1000);
     }
+    std::printf("trims by the watch while it ran: %zu\n", watch->returns());
+    watch->stop();
     work.reset();
     ioThread.join();
     pool.join();

@@ -302,22 +302,19 @@ TEST(BusRpcBudgetReplies, RepliesHeldPastTheirBudgetHoldTheStandardLaneButNotThe
     budget.chargeReply(100);
     EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later), BusRpcBudget::Admission::queued);
     EXPECT_EQ(budget.admit(BusRpcBudget::Lane::light, 10, later), BusRpcBudget::Admission::run);
-    EXPECT_FALSE(budget.takeMemoryReturnDue());
 
     auto starts = budget.releaseReply(100);
     ASSERT_EQ(starts.size(), 1u);
     starts.front()();
     EXPECT_EQ(started, 1);
     // A queue also refuses a request that would take it past its bytes.
-    budget.chargeReply(BusRpcBudget::returnMemoryAfterReplyBytes);
+    constexpr std::size_t largeReply = 16u * 1024 * 1024;
+    budget.chargeReply(largeReply);
     EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 2000, later), BusRpcBudget::Admission::refused);
 
-    // Once all is done, the memory is due to go back once.
-    EXPECT_TRUE(budget.releaseReply(BusRpcBudget::returnMemoryAfterReplyBytes).empty());
+    EXPECT_TRUE(budget.releaseReply(largeReply).empty());
     for (auto lane : {BusRpcBudget::Lane::standard, BusRpcBudget::Lane::standard, BusRpcBudget::Lane::light})
         EXPECT_TRUE(budget.finish(lane).empty());
-    EXPECT_TRUE(budget.takeMemoryReturnDue());
-    EXPECT_FALSE(budget.takeMemoryReturnDue());
 }
 
 TEST(BusRpcServerLoopback, ResolvesEventsBeforeFamiliesAndRefusesUnknownNames) {
