@@ -11,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -49,6 +54,42 @@ std::string instanceIdOf(pid_t pid) {
         if (path.starts_with(prefix) && sockets.contains("socket:[" + inode + "]")) return path.substr(prefix.size());
     }
     return {};
+}
+
+// True when one of the process's descriptors of the file holds the lock on it, as its fdinfo says.
+bool holdsLockOn(pid_t pid, const fs::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return false;
+    std::error_code error;
+    const fs::path process = "/proc/" + std::to_string(pid);
+    for (const auto& descriptor : fs::directory_iterator(process / "fd", error)) {
+        struct stat open {};
+        if (::stat(descriptor.path().c_str(), &open) != 0 || open.st_dev != wanted.st_dev || open.st_ino != wanted.st_ino)
+            continue;
+        std::ifstream info(process / "fdinfo" / descriptor.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("lock:")) return true;
+    }
+    return false;
+}
+
+// Waits until one more of the programs not yet in `ended` has ended, and adds those that have;
+// false when none did within the deadline.
+bool awaitNextEnd(const std::vector<std::unique_ptr<HostProgram>>& hosts, std::set<std::size_t>& ended,
+                  std::chrono::milliseconds deadline) {
+    std::vector<std::size_t> running;
+    std::vector<pollfd> watched;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (ended.contains(i)) continue;
+        running.push_back(i);
+        watched.push_back({static_cast<int>(::syscall(SYS_pidfd_open, hosts[i]->pid(), 0)), POLLIN, 0});
+    }
+    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(deadline.count()));
+    for (std::size_t k = 0; k < watched.size(); ++k) {
+        if (ready > 0 && (watched[k].revents & POLLIN)) ended.insert(running[k]);
+        ::close(watched[k].fd);
+    }
+    return ready > 0;
 }
 
 class HostHomeProgramTest : public ::testing::Test {
@@ -108,6 +149,44 @@ TEST_F(HostHomeProgramTest, TheNewerBuildOnAHomeEndsTheOlderAndAnotherHomesHostE
         host->signal(SIGTERM);
         EXPECT_TRUE(quitCleanly(*host)) << host->output();
     }
+}
+
+// Builds started on one home at the same moment: exactly one serves and every other ends. The host
+// that holds the home's lock is the one the others end; a host never ends one that is still in its
+// own takeover, so no two end each other, and no loser ever named the one left serving.
+TEST_F(HostHomeProgramTest, BuildsStartedTogetherLeaveExactlyOneServing) {
+    const std::vector<fs::path> builds = {TAMZIL_HOST_PROGRAM, otherBuild()};
+    const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
+    // Many rounds, bounded in all: each is a few host starts and quits.
+    const auto budget = std::chrono::steady_clock::now() + 90s;
+    int rounds = 0;
+    for (; rounds < 3 || (rounds < 30 && std::chrono::steady_clock::now() < budget); ++rounds) {
+        // The third round starts three.
+        const std::size_t count = rounds == 2 ? 3 : 2;
+        std::vector<std::unique_ptr<HostProgram>> hosts;
+        for (std::size_t i = 0; i < count; ++i)
+            hosts.push_back(std::make_unique<HostProgram>(builds[i % builds.size()].string(), environment("home")));
+        std::set<std::size_t> ended;
+        while (ended.size() + 1 < count)
+            ASSERT_TRUE(awaitNextEnd(hosts, ended, 30s)) << "round " << rounds << ": " << ended.size() << " of " << count
+                                                         << " hosts ended";
+        std::size_t survivor = 0;
+        while (ended.contains(survivor)) ++survivor;
+        auto& serving = *hosts[survivor];
+        serving.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(serving.pid(), lock)) << "round " << rounds << ":\n" << serving.output();
+        for (const auto i : ended) {
+            EXPECT_TRUE(hosts[i]->waitForExit(30s)) << hosts[i]->output();
+            EXPECT_EQ(hosts[i]->output().find("taking over {\"count\":1,\"pids\":[" + std::to_string(serving.pid()) + "]"),
+                      std::string::npos)
+                << "round " << rounds << ": a host that ended had taken over from the one left serving:\n"
+                << hosts[i]->output() << "\n--- serving:\n" << serving.output();
+        }
+        serving.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(serving)) << serving.output();
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::cout << rounds << " rounds\n";
 }
 
 // A host of another home reaps no service of a host that still runs; once that host has gone, the
