@@ -1,6 +1,7 @@
 // Hosts of one user side by side, as programs: a new host ends the host of its own home from any
 // build, and leaves alone the host of another home and the services that host started.
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -19,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -36,6 +38,11 @@ constexpr const char* reconciled = "[Env] boot reconcile done — reaped ";
 void writeHomeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readHomeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The instance id a running host marks itself with: the abstract socket name of its own that
@@ -124,6 +131,19 @@ protected:
         return program;
     }
 
+    // The program as this user runs it: as root, through a wrapper that takes the capabilities
+    // which pass over file modes out of its bounding set, so the program meets the modes as
+    // another user would.
+    std::string asThisUser(const fs::path& program) const {
+        if (::geteuid() != 0) return program.string();
+        const auto wrapper = folder.path() / "modes-apply" / program.parent_path().filename() / "run";
+        fs::create_directories(wrapper.parent_path());
+        std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set -dac_override,-dac_read_search -- "
+                               << host::shellSingleQuoted(program.string()) << "\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        return wrapper.string();
+    }
+
     static bool quitCleanly(HostProgram& host) {
         const auto status = host.waitForExit(30s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -187,6 +207,46 @@ TEST_F(HostHomeProgramTest, BuildsStartedTogetherLeaveExactlyOneServing) {
         if (::testing::Test::HasFailure()) break;
     }
     std::cout << rounds << " rounds\n";
+}
+
+// Whatever lies at the name of the home's lock file (a link, a file left by a run as root that
+// this user may only read), the host opens it, and a second build still ends the first; what a
+// link named is left as it was.
+TEST_F(HostHomeProgramTest, ASecondBuildEndsTheFirstWhateverLiesAtTheLockFilesName) {
+    const auto other = otherBuild();
+    const struct {
+        std::string home;
+        std::function<void(const fs::path& lock, const fs::path& beside)> prepare;
+    } cases[] = {
+        {"linked-home",
+         [](const fs::path& lock, const fs::path& beside) {
+             std::ofstream(beside) << "another program's";
+             fs::create_symlink(beside, lock);
+         }},
+        {"read-only-home",
+         [](const fs::path& lock, const fs::path&) {
+             std::ofstream(lock) << "";
+             fs::permissions(lock, fs::perms::owner_read);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.home);
+        const auto variables = environment(row.home);
+        const auto lock = folder.path() / row.home / ".tamzil" / "host.lock";
+        const auto beside = folder.path() / (row.home + "-elsewhere");
+        row.prepare(lock, beside);
+        HostProgram older(asThisUser(TAMZIL_HOST_PROGRAM), variables);
+        older.waitForLine(reconciled);
+        HostProgram newer(asThisUser(other), variables);
+        newer.waitForLine("another host instance is running — taking over {\"count\":1,\"pids\":[" +
+                          std::to_string(older.pid()) + "]");
+        EXPECT_TRUE(quitCleanly(older)) << older.output();
+        newer.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(newer.pid(), lock)) << newer.output();
+        if (fs::exists(beside)) EXPECT_EQ(readHomeFile(beside), "another program's");
+        newer.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(newer)) << newer.output();
+    }
 }
 
 // A host of another home reaps no service of a host that still runs; once that host has gone, the
