@@ -1,18 +1,29 @@
 // Ends the host that holds this home's claim at launch, and takes the claim.
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 
+#include <thread>
 #include <vector>
 
 namespace tamzil::host {
 
 void InstanceTakeover::run(platform::RunningInstances& instances, platform::HostHomeClaim& claim, RemoteLogger& logger,
                            const std::string& deviceId, std::chrono::milliseconds limit) {
-    for (int round = 0; round < claimRounds; ++round) {
+    // A holder no scan shows may be ending (its descriptor still held by a child between its
+    // fork and its exec): it is waited for up to the limit before this host serves beside it.
+    auto unseenSince = std::optional<std::chrono::steady_clock::time_point>();
+    for (int round = 0; round < claimRounds;) {
         if (claim.take()) return;
         const auto serving = holder(instances);
-        // The holder may have let go between the two looks.
-        if (!serving) break;
-        end(instances, *serving, logger, deviceId, limit);
+        if (serving) {
+            unseenSince.reset();
+            end(instances, *serving, logger, deviceId, limit);
+            ++round;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!unseenSince) unseenSince = now;
+        if (now - *unseenSince >= limit) break;
+        std::this_thread::sleep_for(recheckInterval);
     }
     if (claim.take()) return;
     logger.log("error", "app", "another process holds this home's host lock — serving beside it",

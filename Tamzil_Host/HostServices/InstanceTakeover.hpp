@@ -19,14 +19,16 @@ namespace tamzil::host {
 class InstanceTakeover {
 public:
     static constexpr std::chrono::milliseconds waitLimit{6000};
+    // How often the lock and the hosts are looked at again while no host is seen to hold it.
+    static constexpr std::chrono::milliseconds recheckInterval{50};
     // Holders ended at most by one start: hosts started at the same moment may take the claim
     // one after the other before one keeps it.
     static constexpr int claimRounds = 8;
 
     // Takes the claim; while a host of the home holds it, asks that host to quit, waits up to
     // `limit` for it to end, forces it if it has not, and takes the claim again. A holder that is
-    // none of the hosts (no host of this user, program and mount namespace) is left alone: one
-    // error line, and this host serves without the claim. deviceId: this host's device id, for the log.
+    // none of the hosts (no host of this user, program and mount namespace) is waited for up to
+    // `limit`, then left alone: one error line, and this host serves without the claim. deviceId: this host's device id, for the log.
     static void run(platform::RunningInstances& instances, platform::HostHomeClaim& claim, RemoteLogger& logger,
                     const std::string& deviceId, std::chrono::milliseconds limit = waitLimit);
 

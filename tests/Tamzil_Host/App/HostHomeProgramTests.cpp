@@ -187,9 +187,12 @@ TEST_F(HostHomeProgramTest, BuildsStartedTogetherLeaveExactlyOneServing) {
         for (std::size_t i = 0; i < count; ++i)
             hosts.push_back(std::make_unique<HostProgram>(builds[i % builds.size()].string(), environment("home")));
         std::set<std::size_t> ended;
-        while (ended.size() + 1 < count)
-            ASSERT_TRUE(awaitNextEnd(hosts, ended, 30s)) << "round " << rounds << ": " << ended.size() << " of " << count
-                                                         << " hosts ended";
+        while (ended.size() + 1 < count) {
+            if (awaitNextEnd(hosts, ended, 30s)) continue;
+            std::string outputs;
+            for (const auto& host : hosts) outputs += "--- pid " + std::to_string(host->pid()) + ":\n" + host->output();
+            FAIL() << "round " << rounds << ": " << ended.size() << " of " << count << " hosts ended\n" << outputs;
+        }
         std::size_t survivor = 0;
         while (ended.contains(survivor)) ++survivor;
         auto& serving = *hosts[survivor];
