@@ -1,18 +1,53 @@
-// Opens a home's host lock file and takes the lock on it.
+// Opens a home's host lock file, whatever lies at its name, and takes the lock on it.
 #include "Platform/Instances/HostHomeClaim.hpp"
+
+#include "Platform/Instances/HomeFolderLock.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tamzil::platform {
 
-HostHomeClaim::HostHomeClaim(std::filesystem::path file)
-    : file_(std::move(file)),
-      // O_NOFOLLOW: a link of that name is not the home's own file.
-      descriptor_(::open(file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (descriptor_.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file_.string());
+namespace {
+
+// O_NOFOLLOW: a link of that name is not the home's own file. O_NONBLOCK: a FIFO put there
+// must not hold the launch in its open.
+constexpr int claimFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool refusesWriting(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+// The file opened for writing, created when missing, else for reading where writing is refused;
+// -1 with errno when neither opens.
+int openClaimFile(const std::filesystem::path& file) {
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | claimFlags, 0600);
+    if (descriptor >= 0 || !refusesWriting(errno)) return descriptor;
+    return ::open(file.c_str(), O_RDONLY | claimFlags);
+}
+
+// What may be put aside for a file of this host's own: a link (ELOOP under O_NOFOLLOW), or a
+// file this user can neither write nor read, which no host of this user can hold open either.
+bool replaceable(int error) { return error == ELOOP || error == EACCES || error == EPERM; }
+
+int replaceAndOpen(const std::filesystem::path& file) {
+    const HomeFolderLock folder(file.parent_path());
+    // Another host may have put its file in place while this one waited.
+    int descriptor = openClaimFile(file);
+    if (descriptor >= 0 || !replaceable(errno)) return descriptor;
+    // unlink takes the name only: what a link named, or another name of the file, stays as it is.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | claimFlags, 0600);
+}
+
+}  // namespace
+
+HostHomeClaim::HostHomeClaim(std::filesystem::path file) : file_(std::move(file)) {
+    int descriptor = openClaimFile(file_);
+    if (descriptor < 0 && replaceable(errno)) descriptor = replaceAndOpen(file_);
+    if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file_.string());
+    descriptor_.reset(descriptor);
 }
 
 bool HostHomeClaim::take() {

@@ -15,7 +15,12 @@ class HostHomeClaim {
 public:
     static constexpr const char* fileName = "host.lock";
 
-    // Opens (and creates, mode 0600) the file; throws std::system_error when it cannot.
+    // Opens (and creates, mode 0600) the file, whatever is found there: a file this user may not
+    // write (left by a run as another user) is opened for reading, which is all that flock and the
+    // others' comparison of the file need; a link of that name, or a file this user cannot open at
+    // all, is replaced by a file of its own (what a link named is left alone), under the home
+    // folder's lock so that hosts started at once keep one file. Throws std::system_error when
+    // none of that works.
     explicit HostHomeClaim(std::filesystem::path file);
 
     // Takes the lock without waiting; false while another process holds it.

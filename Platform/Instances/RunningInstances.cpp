@@ -1,4 +1,4 @@
-// Finds the other running hosts of this home through /proc and ends them by signal.
+// Finds the other running hosts of this home through /proc, and ends them through their pidfds.
 #include "Platform/Instances/RunningInstances.hpp"
 
 #include <algorithm>
@@ -6,9 +6,13 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <poll.h>
+#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tamzil::platform {
@@ -19,14 +23,26 @@ bool isNumber(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The state letter of /proc/<pid>/stat, after the command in parentheses.
-char processState(const std::filesystem::path& procRoot, pid_t pid) {
-    std::ifstream in(procRoot / std::to_string(pid) / "stat");
+// The fields of /proc/<pid>/stat after the command in parentheses: the state letter, then the
+// parent's pid.
+struct ProcessStat {
+    char state = '?';
+    pid_t parent = 0;
+};
+
+ProcessStat processStat(const std::filesystem::path& process) {
+    std::ifstream in(process / "stat");
     std::string stat;
     std::getline(in, stat);
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return '?';
-    return stat[close + 2];
+    if (close == std::string::npos || close + 2 >= stat.size()) return {};
+    ProcessStat fields;
+    fields.state = stat[close + 2];
+    try {
+        fields.parent = static_cast<pid_t>(std::stol(stat.substr(close + 3)));
+    } catch (const std::exception&) {
+    }
+    return fields;
 }
 
 bool instancesSameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -54,15 +70,36 @@ std::optional<std::filesystem::path> instancesStartedFrom(const std::filesystem:
     return link.substr(0, link.size() - instancesUnlinkedMark.size());
 }
 
-// True when one of the process's descriptors is open on the file.
-bool instancesHoldsOpen(const std::filesystem::path& process, const struct stat& file) {
+// The names (numbers) of the process's descriptors open on the file.
+std::vector<std::string> instancesDescriptorsOn(const std::filesystem::path& process, const struct stat& file) {
+    std::vector<std::string> names;
     std::error_code error;
     for (const auto& descriptor : std::filesystem::directory_iterator(process / "fd", error)) {
         // stat follows the descriptor's link to the open file itself, opening nothing.
         const auto target = instancesStat(descriptor.path());
-        if (target && instancesSameFile(*target, file)) return true;
+        if (target && instancesSameFile(*target, file)) names.push_back(descriptor.path().filename().string());
+    }
+    return names;
+}
+
+// True when one of the descriptors holds a lock: the kernel lists a descriptor's locks in its fdinfo.
+bool instancesHoldsLock(const std::filesystem::path& process, const std::vector<std::string>& descriptors) {
+    for (const auto& name : descriptors) {
+        std::ifstream info(process / "fdinfo" / name);
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("lock:")) return true;
     }
     return false;
+}
+
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool processDescriptorReadable(int descriptor, int timeoutMs) {
+    pollfd watched{descriptor, POLLIN, 0};
+    int ready = 0;
+    do ready = ::poll(&watched, 1, timeoutMs);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0;
 }
 
 }  // namespace
@@ -78,8 +115,13 @@ bool ProcRunningInstances::runsAHostProgram(const std::filesystem::path& process
     return std::find(programNames_.begin(), programNames_.end(), name) != programNames_.end();
 }
 
-std::vector<pid_t> ProcRunningInstances::others() {
-    std::vector<pid_t> found;
+std::vector<RunningHost> ProcRunningInstances::others() {
+    struct Found {
+        RunningHost host;
+        pid_t parent;
+        std::optional<struct stat> image;
+    };
+    std::vector<Found> found;
     std::error_code error;
     const pid_t self = ::getpid();
     const uid_t user = ::getuid();
@@ -87,31 +129,74 @@ std::vector<pid_t> ProcRunningInstances::others() {
     // program of the same name, and the " (deleted)" mark says nothing of a file we cannot see.
     const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
     const auto claimFile = instancesStat(homeClaimFile_);
-    if (!ownNamespace || !claimFile) return found;
+    if (!ownNamespace || !claimFile) return {};
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
         const std::string name = entry.path().filename().string();
         if (!isNumber(name)) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
+        // Taken before the checks: a process still live after them is the one they read, as its
+        // pid cannot have passed to another while it lived.
+        RunningHost host{pid, false, UniqueDescriptor(openProcessDescriptor(pid))};
+        if (host.process.get() < 0 && errno == ESRCH) continue;
         struct stat owner {};
         // Only this user's hosts: another user's host is not ours to end.
         if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != user) continue;
         const auto processNamespace = instancesStat(entry.path() / "ns" / "mnt");
         if (!processNamespace || !instancesSameFile(*processNamespace, *ownNamespace)) continue;
-        if (!runsAHostProgram(entry.path()) || !instancesHoldsOpen(entry.path(), *claimFile)) continue;
-        if (!hasTerminated(pid)) found.push_back(pid);
+        if (!runsAHostProgram(entry.path())) continue;
+        const auto descriptors = instancesDescriptorsOn(entry.path(), *claimFile);
+        if (descriptors.empty()) continue;
+        host.servesHome = instancesHoldsLock(entry.path(), descriptors);
+        const pid_t parent = processStat(entry.path()).parent;
+        auto image = instancesStat(entry.path() / "exe");
+        if (!hasTerminated(host)) found.push_back({std::move(host), parent, image});
     }
-    return found;
+    // A child between its fork and its exec runs its parent's image and holds its descriptors.
+    std::map<pid_t, std::optional<struct stat>> images{{self, instancesStat(procRoot_ / "self" / "exe")}};
+    for (const auto& one : found) images.emplace(one.host.pid, one.image);
+    const auto forkedFromOne = [&](const Found& one) {
+        const auto parent = images.find(one.parent);
+        return parent != images.end() && parent->second && one.image && instancesSameFile(*parent->second, *one.image);
+    };
+    std::vector<RunningHost> hosts;
+    for (auto& one : found)
+        if (!forkedFromOne(one)) hosts.push_back(std::move(one.host));
+    return hosts;
 }
 
-bool ProcRunningInstances::hasTerminated(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const char state = processState(procRoot_, pid);
+bool ProcRunningInstances::hasTerminated(const RunningHost& host) {
+    // The pidfd reads ready once the process has exited, a zombie too.
+    if (host.process.get() >= 0) return processDescriptorReadable(host.process.get(), 0);
+    if (::kill(host.pid, 0) != 0 && errno == ESRCH) return true;
+    const char state = processStat(procRoot_ / std::to_string(host.pid)).state;
     return state == 'Z' || state == 'X' || state == '?';
 }
 
-void ProcRunningInstances::terminate(pid_t pid) { ::kill(pid, SIGTERM); }
+bool ProcRunningInstances::awaitEnd(const RunningHost& host, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (hasTerminated(host)) return true;
+        if (left.count() <= 0) return false;
+        if (host.process.get() >= 0) {
+            if (processDescriptorReadable(host.process.get(), static_cast<int>(left.count()))) return true;
+        } else {
+            // Without a pidfd the end can only be looked for.
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(100)));
+        }
+    }
+}
 
-void ProcRunningInstances::forceTerminate(pid_t pid) { ::kill(pid, SIGKILL); }
+void ProcRunningInstances::signal(const RunningHost& host, int number) const {
+    if (host.process.get() >= 0)
+        ::syscall(SYS_pidfd_send_signal, host.process.get(), number, nullptr, 0);
+    else
+        ::kill(host.pid, number);
+}
+
+void ProcRunningInstances::terminate(const RunningHost& host) { signal(host, SIGTERM); }
+
+void ProcRunningInstances::forceTerminate(const RunningHost& host) { signal(host, SIGKILL); }
 
 }  // namespace tamzil::platform

@@ -1,6 +1,9 @@
 // The other running hosts of this home, as /proc shows them, and the signals that end them.
 #pragma once
 
+#include "Platform/Files/UniqueDescriptor.hpp"
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -8,16 +11,30 @@
 
 namespace tamzil::platform {
 
+// A host a scan found, reached through a descriptor of the process taken at the scan (a pidfd),
+// so that no signal or wait after the scan reaches a process that took its pid since.
+struct RunningHost {
+    pid_t pid = -1;
+    // Its descriptor of the home's file holds the lock: this host serves the home.
+    bool servesHome = false;
+    // The pidfd; none where the kernel has no pidfds (before 5.3), and then the pid is used.
+    UniqueDescriptor process;
+};
+
 // The other running hosts of this host's home, and the ways to end them.
 class RunningInstances {
 public:
     virtual ~RunningInstances() = default;
-    // Every other live host of the home, leaving out this process.
-    virtual std::vector<pid_t> others() = 0;
-    virtual bool hasTerminated(pid_t pid) = 0;
+    // Every other live host of the home, leaving out this process and the children of this
+    // process and of the hosts found that still run their parent's image: between its fork and
+    // its exec a child looks like a host.
+    virtual std::vector<RunningHost> others() = 0;
+    virtual bool hasTerminated(const RunningHost& host) = 0;
+    // Returns once the host has ended (true) or the limit has passed (false).
+    virtual bool awaitEnd(const RunningHost& host, std::chrono::milliseconds limit) = 0;
     // The polite request, which the other host may answer with its own shut-down.
-    virtual void terminate(pid_t pid) = 0;
-    virtual void forceTerminate(pid_t pid) = 0;
+    virtual void terminate(const RunningHost& host) = 0;
+    virtual void forceTerminate(const RunningHost& host) = 0;
 };
 
 // Hosts found through /proc. A process is another host of this home when all four hold:
@@ -28,19 +45,22 @@ public:
 //   running copy) counts by the name it had;
 // - it holds the home's claim file (`HostHomeClaim`) open, the same file by device and inode,
 //   which every host opens at its start, so homes reached through links are one home.
+// It serves the home when its descriptor of that file holds the lock (its fdinfo lists it).
 // A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,
                          std::filesystem::path procRoot = "/proc");
 
-    std::vector<pid_t> others() override;
-    bool hasTerminated(pid_t pid) override;
-    void terminate(pid_t pid) override;
-    void forceTerminate(pid_t pid) override;
+    std::vector<RunningHost> others() override;
+    bool hasTerminated(const RunningHost& host) override;
+    bool awaitEnd(const RunningHost& host, std::chrono::milliseconds limit) override;
+    void terminate(const RunningHost& host) override;
+    void forceTerminate(const RunningHost& host) override;
 
 private:
     bool runsAHostProgram(const std::filesystem::path& process) const;
+    void signal(const RunningHost& host, int number) const;
 
     std::filesystem::path homeClaimFile_;
     std::vector<std::string> programNames_;

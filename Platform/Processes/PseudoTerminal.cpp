@@ -1,11 +1,16 @@
 // A forkpty of our own: the PTY's descriptors are close-on-exec from the moment they exist.
 #include "Platform/Processes/PseudoTerminal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -73,14 +78,69 @@ void takeTerminal(int follower) {
     for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) ::dup2(follower, standard);
 }
 
+// The descriptor a name of /proc/self/fd stands for; -1 for "." and "..".
+int descriptorNamed(const char* name) {
+    if (*name == '\0') return -1;
+    int number = 0;
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9' || number > (INT_MAX - 9) / 10) return -1;
+        number = number * 10 + (*name - '0');
+    }
+    return number;
+}
+
+// Every number from `first` up to the descriptor limit.
+void closeEachUpToLimit(int first) {
+    rlimit limit{};
+    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, INT_MAX) : 1024;
+    for (int descriptor = first; static_cast<rlim_t>(descriptor) < end; ++descriptor) ::close(descriptor);
+}
+
+// closefrom's way without close_range, async-signal-safe: the names /proc/self/fd lists, read
+// again from the start after each batch that closed some.
+void closeListedFrom(int first) {
+    int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 && errno == EMFILE) {
+        // A full table: the first open descriptor closed makes room for the folder.
+        for (int descriptor = first; descriptor < INT_MAX; ++descriptor)
+            if (::close(descriptor) == 0 || errno != EBADF) break;
+        folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (folder < 0) return closeEachUpToLimit(first);
+    alignas(dirent64) char entries[1024];
+    for (;;) {
+        const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+        if (length <= 0) break;
+        bool closed = false;
+        for (long at = 0; at < length;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const int descriptor = descriptorNamed(entry->d_name);
+            if (descriptor < first || descriptor == folder) continue;
+            ::close(descriptor);
+            closed = true;
+        }
+        if (closed && ::lseek(folder, 0, SEEK_SET) != 0) {
+            ::close(folder);
+            return closeEachUpToLimit(first);
+        }
+    }
+    ::close(folder);
+}
+
+void closeDescriptorsFrom(int first, DescriptorSweep sweep) {
+    if (sweep == DescriptorSweep::closeRange && ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+    closeListedFrom(first);
+}
+
 // Runs in the forked child: only async-signal-safe calls. Descriptors of the
 // host and its blocked or ignored signals must not reach the shell.
-[[noreturn]] void becomeProgram(const char* directory, char* const* argv, char* const* environment) {
+[[noreturn]] void becomeProgram(const char* directory, char* const* argv, char* const* environment, DescriptorSweep sweep) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::close_range(3, ~0U, 0);
+    closeDescriptorsFrom(STDERR_FILENO + 1, sweep);
     if (directory[0] != '\0' && ::chdir(directory) != 0) {
         // The shell then starts in the host's directory.
     }
@@ -92,7 +152,7 @@ void takeTerminal(int follower) {
 
 PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment, unsigned short rows,
-                                       unsigned short columns) {
+                                       unsigned short columns, DescriptorSweep sweep) {
     if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
     std::vector<std::string> argTexts = argv;
     std::vector<std::string> envTexts = environment;
@@ -108,7 +168,7 @@ PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::
     if (pid < 0) failWith(errno, "forkpty");
     if (pid == 0) {
         takeTerminal(terminal.follower);
-        becomeProgram(directory.c_str(), argPointers.data(), envPointers.data());
+        becomeProgram(directory.c_str(), argPointers.data(), envPointers.data(), sweep);
     }
     return {pid, terminal.releaseMaster()};
 }

@@ -13,6 +13,12 @@ struct PseudoTerminalChild {
     int masterFd = -1;  // close-on-exec from its opening on, owned by the caller
 };
 
+// How the child closes the host's descriptors before it becomes the program: close_range, and
+// where the kernel lacks it (before 5.9) as closefrom does, each descriptor /proc/self/fd lists
+// (after one close that makes room for that folder when the table is full), or, without /proc,
+// every number up to the limit. A test takes the fallback on any kernel.
+enum class DescriptorSweep { closeRange, withoutCloseRange };
+
 // Forks a child on a new PTY of rows x columns (no descriptor of the PTY is ever
 // open without close-on-exec, so programs that other threads start meanwhile
 // never hold it); the child leads a new session
@@ -22,7 +28,7 @@ struct PseudoTerminalChild {
 // fork's errno when the PTY cannot be made.
 PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& environment, unsigned short rows,
-                                       unsigned short columns);
+                                       unsigned short columns, DescriptorSweep sweep = DescriptorSweep::closeRange);
 
 // Sets the PTY's window size; the result is not examined.
 void setPseudoTerminalSize(int masterFd, unsigned short rows, unsigned short columns);

@@ -4,6 +4,7 @@
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Instances/HomeFolderLock.hpp"
 #include "Platform/SystemFacts/ComputerName.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -99,16 +100,25 @@ const std::string& Config::deviceId() {
     return id;
 }
 
-std::string Config::loadDeviceId() {
-    const auto& path = deviceIdFile();
-    std::optional<std::string> text;
+std::optional<std::string> Config::readDeviceIdFile() {
     try {
-        text = readWholeFile(path);
+        return readWholeFile(deviceIdFile());
     } catch (const std::system_error& error) {
         logger().log("error", category, "device-id read failed; not rotating identity", {{"error", error.what()}});
         endWithoutDeviceId(error.what());
     }
-    if (!text) return createDeviceId();
+}
+
+std::string Config::loadDeviceId() {
+    const auto& path = deviceIdFile();
+    auto text = readDeviceIdFile();
+    if (!text) {
+        // Hosts started at once on a fresh home make one id: the first makes it under the home
+        // folder's lock, and the others read it there.
+        const platform::HomeFolderLock lock(supportDirectory());
+        text = readDeviceIdFile();
+        if (!text) return createDeviceId();
+    }
     const auto id = platform::UnicodeText::trimWhitespaceAndNewlines(*text);
     if (id.empty()) {
         logger().log("error", category, "device-id file is empty; not rotating identity");

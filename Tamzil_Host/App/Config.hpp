@@ -29,7 +29,8 @@ public:
 
     // The id that names this host in every subject and pairing statement.
     // Its first use ends the process (status 1) when the id file exists but
-    // cannot be read, is blank, or a new id cannot be written.
+    // cannot be read, is blank, or a new id cannot be written. A missing id is
+    // made under the home folder's lock, so hosts started at once share one.
     static const std::string& deviceId();
 
     // The name shown to paired phones, read afresh at every call.
@@ -42,6 +43,7 @@ public:
     static void useLogger(host::RemoteLogger& logger);
 
 private:
+    static std::optional<std::string> readDeviceIdFile();
     static std::string loadDeviceId();
     static std::string createDeviceId();
 };

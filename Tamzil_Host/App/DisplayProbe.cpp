@@ -3,37 +3,47 @@
 #include "Tamzil_Host/App/DisplayProbe.hpp"
 
 #include "Platform/Files/UniqueDescriptor.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 namespace tamzil::app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::TimerClock;
 
-// Reads what the child wrote on standard error until it ends (its pidfd becomes readable)
-// or the deadline passes; false at the deadline.
-bool watchUntilEnd(int pidFd, int stderrFd, Clock::time_point deadline, std::string& errors) {
+// Reads what the child writes on standard error until it ends or the deadline passes; its wait
+// status, or nullopt at the deadline. Without a pidfd (-1) the end is asked for between reads.
+std::optional<int> watchUntilEnd(pid_t pid, int pidFd, int stderrFd, Clock::time_point deadline, std::string& errors) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watched[2] = {{pidFd, POLLIN, 0}, {stderrFd, POLLIN, 0}};
-        const int count = ::poll(watched, stderrFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
-        if (count < 0 && errno != EINTR) return false;
-        if (watched[1].revents & (POLLIN | POLLHUP)) {
+        int status = 0;
+        if (pidFd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (Clock::now() >= deadline) return std::nullopt;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(platform::TimerClockWaitTraits::to_wait_duration(deadline));
+        if (pidFd < 0) wait = std::min(wait, std::chrono::milliseconds(50));
+        // poll passes over a negative descriptor.
+        pollfd watched[2] = {{stderrFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
+        if (::poll(watched, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) return std::nullopt;
+        if (watched[0].revents & (POLLIN | POLLHUP)) {
             char buffer[1024];
             const ssize_t n = ::read(stderrFd, buffer, sizeof buffer);
             if (n > 0 && errors.size() < 64 * 1024) errors.append(buffer, static_cast<std::size_t>(n));
             if (n == 0) stderrFd = -1;
         }
-        if (watched[0].revents & POLLIN) return true;
+        if (watched[1].revents & POLLIN) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
     }
 }
 
@@ -51,21 +61,25 @@ std::string describeEnd(int status, const std::string& errors) {
 
 }  // namespace
 
-std::string DisplayProbe::problem(const std::filesystem::path& windowedProgram, std::chrono::milliseconds within) {
+std::string DisplayProbe::problem(const std::filesystem::path& windowedProgram, std::chrono::milliseconds within,
+                                  EndWatch watch) {
     const auto deadline = Clock::now() + within;
-    auto child = host::ChildLaunch::start(windowedProgram, {argument}, {});
+    auto child = host::ChildLaunch::start(windowedProgram, {argument}, {.newProcessGroup = true});
     if (!child.started()) return windowedProgram.string() + ": " + std::strerror(child.error());
-    platform::UniqueDescriptor pidFd(host::openPidDescriptor(child.pid()));
+    Clock::noteWait(waitName, deadline);
+    platform::UniqueDescriptor pidFd(watch == EndWatch::pidDescriptor ? host::openPidDescriptor(child.pid()) : -1);
     platform::UniqueDescriptor errorsFd(child.takeStderr());
     std::string errors;
-    const bool ended = pidFd.get() >= 0 && watchUntilEnd(pidFd.get(), errorsFd.get(), deadline, errors);
-    if (!ended) child.sendSignal(SIGKILL);
-    int status = 0;
-    while (::waitpid(child.pid(), &status, 0) < 0 && errno == EINTR) {
+    const auto status = watchUntilEnd(child.pid(), pidFd.get(), errorsFd.get(), deadline, errors);
+    if (!status) {
+        // The whole group: a probe that started helpers leaves none behind.
+        child.sendSignal(SIGKILL);
+        while (::waitpid(child.pid(), nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return "the display did not answer within " + std::to_string(within.count() / 1000) + " s";
     }
-    if (!ended) return "the display did not answer within " + std::to_string(within.count() / 1000) + " s";
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    return describeEnd(status, errors);
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+    return describeEnd(*status, errors);
 }
 
 bool DisplayProbe::isProbe(int argc, char** argv) {

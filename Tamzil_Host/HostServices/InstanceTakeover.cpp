@@ -1,53 +1,52 @@
-// Ends the other hosts of this home at launch and takes the home's claim.
+// Ends the host that holds this home's claim at launch, and takes the claim.
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 
-#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace tamzil::host {
 
-void InstanceTakeover::defaultPause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
 void InstanceTakeover::run(platform::RunningInstances& instances, platform::HostHomeClaim& claim, RemoteLogger& logger,
-                           const std::string& deviceId, const Pause& pause) {
-    for (int round = 1;; ++round) {
-        const bool endedSome = endOthers(instances, logger, deviceId, pause);
+                           const std::string& deviceId, std::chrono::milliseconds limit) {
+    // A holder no scan shows may be ending (its descriptor still held by a child between its
+    // fork and its exec): it is waited for up to the limit before this host serves beside it.
+    auto unseenSince = std::optional<std::chrono::steady_clock::time_point>();
+    for (int round = 0; round < claimRounds;) {
         if (claim.take()) return;
-        if (!endedSome || round == claimRounds) break;
+        const auto serving = holder(instances);
+        if (serving) {
+            unseenSince.reset();
+            end(instances, *serving, logger, deviceId, limit);
+            ++round;
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!unseenSince) unseenSince = now;
+        if (now - *unseenSince >= limit) break;
+        std::this_thread::sleep_for(recheckInterval);
     }
+    if (claim.take()) return;
     logger.log("error", "app", "another process holds this home's host lock — serving beside it",
                {{"file", claim.file().string()}});
 }
 
-void InstanceTakeover::awaitEnd(platform::RunningInstances& instances, const std::vector<pid_t>& pids, const Pause& pause) {
-    const auto allTerminated = [&] {
-        return std::all_of(pids.begin(), pids.end(), [&](pid_t pid) { return instances.hasTerminated(pid); });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (allTerminated()) break;
-        pause(checkInterval);
-    }
+std::optional<platform::RunningHost> InstanceTakeover::holder(platform::RunningInstances& instances) {
+    for (auto& host : instances.others())
+        if (host.servesHome) return std::move(host);
+    return std::nullopt;
 }
 
-bool InstanceTakeover::endOthers(platform::RunningInstances& instances, RemoteLogger& logger, const std::string& deviceId,
-                                 const Pause& pause) {
-    const auto others = instances.others();
-    if (others.empty()) return false;
+void InstanceTakeover::end(platform::RunningInstances& instances, const platform::RunningHost& host, RemoteLogger& logger,
+                           const std::string& deviceId, std::chrono::milliseconds limit) {
     logger.log("warning", "app", "another host instance is running — taking over",
-               {{"count", others.size()}, {"pids", others}, {"device", deviceId}});
-    for (const pid_t pid : others) instances.terminate(pid);
-
-    awaitEnd(instances, others, pause);
-    for (const pid_t pid : others) {
-        if (instances.hasTerminated(pid)) continue;
-        logger.log("error", "app", "instance did not quit in time — forcing",
-                   {{"pid", pid}, {"timeout", std::chrono::duration<double>(waitLimit).count()}});
-        instances.forceTerminate(pid);
-    }
+               {{"count", 1}, {"pids", std::vector<pid_t>{host.pid}}, {"device", deviceId}});
+    instances.terminate(host);
+    if (instances.awaitEnd(host, limit)) return;
+    logger.log("error", "app", "instance did not quit in time — forcing",
+               {{"pid", host.pid}, {"timeout", std::chrono::duration<double>(limit).count()}});
+    instances.forceTerminate(host);
     // A forced host lets go of the claim only once it is gone.
-    awaitEnd(instances, others, pause);
-    return true;
+    instances.awaitEnd(host, limit);
 }
 
 }  // namespace tamzil::host

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <chrono>
 #include <fcntl.h>
 #include <spawn.h>
@@ -72,6 +76,68 @@ TEST(PseudoTerminal, AProgramAnotherThreadStartsMeanwhileNeverHoldsTheMaster) {
 
     EXPECT_GT(started.load(), 0);
     EXPECT_EQ(leaks.load(), 0) << "of " << started.load() << " programs; the first held:\n" << leaked;
+}
+
+
+// The descriptors a program started on a PTY has, as it lists /proc/self/fd.
+std::set<int> descriptorsOfAProgramOnAPty(tamzil::platform::DescriptorSweep sweep) {
+    const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/ls", "-1", "/proc/self/fd"}, {}, 24, 80, sweep);
+    std::string listing;
+    char buffer[4096];
+    // EIO once the program's side has closed.
+    for (ssize_t count; (count = ::read(child.masterFd, buffer, sizeof buffer)) > 0;) listing.append(buffer, static_cast<std::size_t>(count));
+    ::close(child.masterFd);
+    ::waitpid(child.pid, nullptr, 0);
+    std::set<int> listed;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) listed.insert(std::stoi(line));
+    return listed;
+}
+
+// Open in the host without close-on-exec, as libraries leave theirs.
+struct LeftOpen {
+    std::vector<int> descriptors;
+    explicit LeftOpen(std::initializer_list<int> at) {
+        for (const int number : at) {
+            const int opened = ::open("/dev/null", O_RDONLY);
+            descriptors.push_back(::dup2(opened, number));
+            ::close(opened);
+        }
+    }
+    ~LeftOpen() {
+        for (const int descriptor : descriptors) ::close(descriptor);
+    }
+};
+
+// Whatever the kernel offers, the program gets its three and nothing else of the host's: with
+// close_range, and without it (before 5.9) by what /proc/self/fd lists, also when the table is full.
+TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
+    using tamzil::platform::DescriptorSweep;
+    const LeftOpen left({40, 700});
+    for (const auto sweep : {DescriptorSweep::closeRange, DescriptorSweep::withoutCloseRange}) {
+        const auto listed = descriptorsOfAProgramOnAPty(sweep);
+        ASSERT_FALSE(listed.empty());
+        // 0 to 2, and the one ls lists the folder with.
+        EXPECT_LE(*listed.rbegin(), 3) << "sweep " << static_cast<int>(sweep);
+    }
+    // A full table: the sweep first closes one to open /proc/self/fd.
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 710;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            while (::dup(0) >= 0) {
+            }
+            // Room for the PTY's two.
+            ::close(699);
+            ::close(698);
+            const auto listed = descriptorsOfAProgramOnAPty(DescriptorSweep::withoutCloseRange);
+            std::fprintf(stderr, "highest=%d\n", listed.empty() ? -1 : *listed.rbegin());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "highest=[0-3]\n");
 }
 
 }  // namespace

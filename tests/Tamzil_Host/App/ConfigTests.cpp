@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +125,46 @@ TEST_F(ConfigTest, FirstLaunchCreatesThePrivateSupportFolderAndAnIdThatTheNextLa
 
     EXPECT_EXIT(reportDeviceId(), ::testing::ExitedWithCode(0), "^id=<" + stored + "> logged=0\n$");
     EXPECT_EQ(readFile(idFile()), stored);
+}
+
+// Blocks until some process waits for the flock on the file or folder, as /proc/locks lists
+// waiters ("-> FLOCK ..." on its inode), or until told to stop; true when one waits.
+bool awaitFlockWaiter(const fs::path& path, const std::atomic<bool>& stop) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const std::string inode = ":" + std::to_string(info.st_ino) + " ";
+    while (!stop) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Hosts started at once on a fresh home make one id: while another host holds the home folder's
+// lock, making the id, this one waits for it, then reads the id the other made.
+TEST_F(ConfigTest, AMissingIdIsMadeOnceUnderTheHomeFoldersLock) {
+    fs::create_directories(supportFolder());
+    const int folder = ::open(supportFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    const std::string made = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    std::atomic<bool> childEnded{false};
+    bool waited = false;
+    std::thread otherHost([&] {
+        waited = awaitFlockWaiter(supportFolder(), childEnded);
+        if (waited) {
+            writeFile(supportFolder() / "id.new", made);
+            fs::rename(supportFolder() / "id.new", idFile());
+        }
+        // Unlocked, not only closed: the forked child holds the same open folder.
+        ::flock(folder, LOCK_UN);
+    });
+    EXPECT_EXIT(reportDeviceId(), ::testing::ExitedWithCode(0), "^id=<" + made + "> logged=0\n$");
+    childEnded = true;
+    otherHost.join();
+    ::close(folder);
+    EXPECT_TRUE(waited) << "the launch made its own id without waiting for the home folder's lock";
 }
 
 TEST_F(ConfigTest, AnIdEditedByHandIsTrimmedButOtherwiseKeptAsWritten) {

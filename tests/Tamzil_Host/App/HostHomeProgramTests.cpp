@@ -2,6 +2,7 @@
 // build, and leaves alone the host of another home and the services that host started.
 #include "Platform/Instances/HostInstanceMark.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
+#include "Tamzil_Host/Processes/ShellQuoting.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -12,11 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -34,6 +41,11 @@ void writeHomeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+std::string readHomeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The instance id a running host marks itself with: the name of the file it holds open in the
 // user's folder of instance marks.
 std::string instanceIdOf(pid_t pid) {
@@ -44,6 +56,42 @@ std::string instanceIdOf(pid_t pid) {
         if (!error && target.parent_path() == marks) return target.filename().string();
     }
     return {};
+}
+
+// True when one of the process's descriptors of the file holds the lock on it, as its fdinfo says.
+bool holdsLockOn(pid_t pid, const fs::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return false;
+    std::error_code error;
+    const fs::path process = "/proc/" + std::to_string(pid);
+    for (const auto& descriptor : fs::directory_iterator(process / "fd", error)) {
+        struct stat open {};
+        if (::stat(descriptor.path().c_str(), &open) != 0 || open.st_dev != wanted.st_dev || open.st_ino != wanted.st_ino)
+            continue;
+        std::ifstream info(process / "fdinfo" / descriptor.path().filename());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("lock:")) return true;
+    }
+    return false;
+}
+
+// Waits until one more of the programs not yet in `ended` has ended, and adds those that have;
+// false when none did within the deadline.
+bool awaitNextEnd(const std::vector<std::unique_ptr<HostProgram>>& hosts, std::set<std::size_t>& ended,
+                  std::chrono::milliseconds deadline) {
+    std::vector<std::size_t> running;
+    std::vector<pollfd> watched;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (ended.contains(i)) continue;
+        running.push_back(i);
+        watched.push_back({static_cast<int>(::syscall(SYS_pidfd_open, hosts[i]->pid(), 0)), POLLIN, 0});
+    }
+    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(deadline.count()));
+    for (std::size_t k = 0; k < watched.size(); ++k) {
+        if (ready > 0 && (watched[k].revents & POLLIN)) ended.insert(running[k]);
+        ::close(watched[k].fd);
+    }
+    return ready > 0;
 }
 
 class HostHomeProgramTest : public ::testing::Test {
@@ -78,6 +126,19 @@ protected:
         return program;
     }
 
+    // The program as this user runs it: as root, through a wrapper that takes the capabilities
+    // which pass over file modes out of its bounding set, so the program meets the modes as
+    // another user would.
+    std::string asThisUser(const fs::path& program) const {
+        if (::geteuid() != 0) return program.string();
+        const auto wrapper = folder.path() / "modes-apply" / program.parent_path().filename() / "run";
+        fs::create_directories(wrapper.parent_path());
+        std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set -dac_override,-dac_read_search -- "
+                               << host::shellSingleQuoted(program.string()) << "\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        return wrapper.string();
+    }
+
     static bool quitCleanly(HostProgram& host) {
         const auto status = host.waitForExit(30s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -102,6 +163,87 @@ TEST_F(HostHomeProgramTest, TheNewerBuildOnAHomeEndsTheOlderAndAnotherHomesHostE
     for (auto* host : {&newer, &elsewhere}) {
         host->signal(SIGTERM);
         EXPECT_TRUE(quitCleanly(*host)) << host->output();
+    }
+}
+
+// Builds started on one home at the same moment: exactly one serves and every other ends. The host
+// that holds the home's lock is the one the others end; a host never ends one that is still in its
+// own takeover, so no two end each other, and no loser ever named the one left serving.
+TEST_F(HostHomeProgramTest, BuildsStartedTogetherLeaveExactlyOneServing) {
+    const std::vector<fs::path> builds = {TAMZIL_HOST_PROGRAM, otherBuild()};
+    const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
+    // Many rounds, bounded in all: each is a few host starts and quits.
+    const auto budget = std::chrono::steady_clock::now() + 90s;
+    int rounds = 0;
+    for (; rounds < 3 || (rounds < 30 && std::chrono::steady_clock::now() < budget); ++rounds) {
+        // The third round starts three.
+        const std::size_t count = rounds == 2 ? 3 : 2;
+        std::vector<std::unique_ptr<HostProgram>> hosts;
+        for (std::size_t i = 0; i < count; ++i)
+            hosts.push_back(std::make_unique<HostProgram>(builds[i % builds.size()].string(), environment("home")));
+        std::set<std::size_t> ended;
+        while (ended.size() + 1 < count) {
+            if (awaitNextEnd(hosts, ended, 30s)) continue;
+            std::string outputs;
+            for (const auto& host : hosts) outputs += "--- pid " + std::to_string(host->pid()) + ":\n" + host->output();
+            FAIL() << "round " << rounds << ": " << ended.size() << " of " << count << " hosts ended\n" << outputs;
+        }
+        std::size_t survivor = 0;
+        while (ended.contains(survivor)) ++survivor;
+        auto& serving = *hosts[survivor];
+        serving.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(serving.pid(), lock)) << "round " << rounds << ":\n" << serving.output();
+        for (const auto i : ended) {
+            EXPECT_TRUE(hosts[i]->waitForExit(30s)) << hosts[i]->output();
+            EXPECT_EQ(hosts[i]->output().find("taking over {\"count\":1,\"pids\":[" + std::to_string(serving.pid()) + "]"),
+                      std::string::npos)
+                << "round " << rounds << ": a host that ended had taken over from the one left serving:\n"
+                << hosts[i]->output() << "\n--- serving:\n" << serving.output();
+        }
+        serving.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(serving)) << serving.output();
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::cout << rounds << " rounds\n";
+}
+
+// Whatever lies at the name of the home's lock file (a link, a file left by a run as root that
+// this user may only read), the host opens it, and a second build still ends the first; what a
+// link named is left as it was.
+TEST_F(HostHomeProgramTest, ASecondBuildEndsTheFirstWhateverLiesAtTheLockFilesName) {
+    const auto other = otherBuild();
+    const struct {
+        std::string home;
+        std::function<void(const fs::path& lock, const fs::path& beside)> prepare;
+    } cases[] = {
+        {"linked-home",
+         [](const fs::path& lock, const fs::path& beside) {
+             std::ofstream(beside) << "another program's";
+             fs::create_symlink(beside, lock);
+         }},
+        {"read-only-home",
+         [](const fs::path& lock, const fs::path&) {
+             std::ofstream(lock) << "";
+             fs::permissions(lock, fs::perms::owner_read);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.home);
+        const auto variables = environment(row.home);
+        const auto lock = folder.path() / row.home / ".tamzil" / "host.lock";
+        const auto beside = folder.path() / (row.home + "-elsewhere");
+        row.prepare(lock, beside);
+        HostProgram older(asThisUser(TAMZIL_HOST_PROGRAM), variables);
+        older.waitForLine(reconciled);
+        HostProgram newer(asThisUser(other), variables);
+        newer.waitForLine("another host instance is running — taking over {\"count\":1,\"pids\":[" +
+                          std::to_string(older.pid()) + "]");
+        EXPECT_TRUE(quitCleanly(older)) << older.output();
+        newer.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(newer.pid(), lock)) << newer.output();
+        if (fs::exists(beside)) EXPECT_EQ(readHomeFile(beside), "another program's");
+        newer.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(newer)) << newer.output();
     }
 }
 
