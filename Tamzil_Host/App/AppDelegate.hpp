@@ -27,7 +27,7 @@ public:
     enum class TerminateReply { now, later };
 
     static constexpr std::chrono::milliseconds teardownWatchdog{4000};
-    // In a build with the tests only, replaces teardownWatchdog when set to whole milliseconds
+    // In the test copies of the programs only, replaces teardownWatchdog when set to whole milliseconds
     // from 1 to 600000: a run that must show its quit needs no watchdog gives it a limit that
     // quit never reaches. The program as it ships reads no such setting.
     static constexpr const char* teardownWatchdogVariable = "TAMZIL_TEARDOWN_WATCHDOG_MS";

@@ -346,9 +346,9 @@ TEST_F(GitWrites, ARepositorysFsmonitorProgramNeverRunsInWrites) {
     const auto hook = folder.path() / "fsmonitor-hook";
     writeFile(hook, "#!/bin/sh\necho ran >> '" + marker.string() + "'\nexit 1\n");
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-    git(repo, {"config", "core.fsmonitor", hook.string()});
+    tt::git(repo, {"config", "core.fsmonitor", hook.string()});
     // The hook is real: a plain git run of the repository starts it.
-    git(repo, {"status", "--porcelain"});
+    tt::git(repo, {"status", "--porcelain"});
     ASSERT_TRUE(std::filesystem::exists(marker));
     std::filesystem::remove(marker);
 
