@@ -21,27 +21,47 @@ namespace {
 
 using Clock = platform::TimerClock;
 
+constexpr std::size_t errorsKept = 64 * 1024;
+
+// Appends one read of standard error; what read returned (0 once the pipe has ended).
+ssize_t readErrors(int stderrFd, std::string& errors) {
+    char buffer[1024];
+    const ssize_t n = ::read(stderrFd, buffer, sizeof buffer);
+    if (n > 0 && errors.size() < errorsKept) errors.append(buffer, static_cast<std::size_t>(n));
+    return n;
+}
+
+// What an ended child left in its pipe: its words come before its end, and may not have been
+// read when the end was seen. Only what is there now, as a helper it started may hold the pipe.
+void readLeftErrors(int stderrFd, std::string& errors) {
+    if (stderrFd < 0) return;
+    for (;;) {
+        pollfd ready{stderrFd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0 || !(ready.revents & (POLLIN | POLLHUP))) return;
+        if (readErrors(stderrFd, errors) <= 0 || errors.size() >= errorsKept) return;
+    }
+}
+
 // Reads what the child writes on standard error until it ends or the deadline passes; its wait
 // status, or nullopt at the deadline. Without a pidfd (-1) the end is asked for between reads.
 std::optional<int> watchUntilEnd(pid_t pid, int pidFd, int stderrFd, Clock::time_point deadline, std::string& errors) {
     for (;;) {
         int status = 0;
-        if (pidFd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (pidFd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+            readLeftErrors(stderrFd, errors);
+            return status;
+        }
         if (Clock::now() >= deadline) return std::nullopt;
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(platform::TimerClockWaitTraits::to_wait_duration(deadline));
         if (pidFd < 0) wait = std::min(wait, std::chrono::milliseconds(50));
         // poll passes over a negative descriptor.
         pollfd watched[2] = {{stderrFd, POLLIN, 0}, {pidFd, POLLIN, 0}};
         if (::poll(watched, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) return std::nullopt;
-        if (watched[0].revents & (POLLIN | POLLHUP)) {
-            char buffer[1024];
-            const ssize_t n = ::read(stderrFd, buffer, sizeof buffer);
-            if (n > 0 && errors.size() < 64 * 1024) errors.append(buffer, static_cast<std::size_t>(n));
-            if (n == 0) stderrFd = -1;
-        }
+        if ((watched[0].revents & (POLLIN | POLLHUP)) && readErrors(stderrFd, errors) == 0) stderrFd = -1;
         if (watched[1].revents & POLLIN) {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            readLeftErrors(stderrFd, errors);
             return status;
         }
     }

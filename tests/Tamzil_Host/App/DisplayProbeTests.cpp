@@ -42,6 +42,8 @@ TEST(DisplayProbe, ItsEndIsSeenWithOrWithoutAPidfdBeforeTheLimit) {
     } probes[] = {
         {"exit 0", ""},
         {"echo 'cannot open display :9' >&2; exit 1", "the display cannot be opened (exit status 1: cannot open display :9)"},
+        // Words longer than one read, all in the pipe by the probe's end.
+        {"printf '%060000d\\n' 0 >&2; exit 1", "the display cannot be opened (exit status 1: " + std::string(60000, '0') + ")"},
     };
     for (const auto watch : {Watch::pidDescriptor, Watch::askingForIt}) {
         for (const auto& probe : probes) {
