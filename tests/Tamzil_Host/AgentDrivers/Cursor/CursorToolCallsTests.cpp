@@ -442,7 +442,9 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
 
     ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
     EXPECT_EQ(cursorEventOrder(slow->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
-    EXPECT_EQ(driver->storeLookUpThreadsLent(), 0u);
+    // The thread comes back once the drain that held it has let go, which may follow the turn's end.
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return driver->storeLookUpThreadsLent() == 0; }))
+        << driver->storeLookUpThreadsLent() << " look-up threads still lent";
 }
 
 TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
