@@ -305,8 +305,15 @@ TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {
     }
 }
 
+// The managed ids of the orphans these cases make themselves. A real host that another group
+// starts meanwhile reaps every orphan of this user under "environment:"; under this prefix only
+// the case's own reconciles see them.
+namespace {
+std::string orphanPrefix(const std::string& root) { return "environment-case:" + root + ":"; }
+}  // namespace
+
 TEST_F(Environments, BootReconcileReapsOnlyOrphansOfEarlierHosts) {
-    const auto prefix = "environment:" + root + ":";
+    const auto prefix = orphanPrefix(root);
     const pid_t orphan = tamzil::testing::startShell("sleep 30 & sleep 30; true", {{"TAMZIL_MANAGED_ID", prefix + "web"}});
     const pid_t ours = tamzil::testing::startShell("exec sleep 30", {{"TAMZIL_MANAGED_ID", prefix + "api"},
                                                                  {"TAMZIL_HOST_INSTANCE", host::ManagedServiceRecords::hostInstanceId()}});
@@ -334,7 +341,7 @@ TEST_F(Environments, BootReconcileReapsOnlyOrphansOfEarlierHosts) {
 // Another host of this user (another home) still runs: its service is its own, and is reaped only
 // once that host has gone.
 TEST_F(Environments, BootReconcileLeavesALiveHostsServiceUntilThatHostIsGone) {
-    const auto prefix = "environment:" + root + ":";
+    const auto prefix = orphanPrefix(root);
     const std::string otherHost = platform::SecureRandom::uuidUppercase();
     auto otherHostMark = std::make_optional<platform::HostInstanceMark>(otherHost);
     ASSERT_TRUE(otherHostMark->held());
@@ -433,7 +440,7 @@ ForeignMarkHolder startForeignMarkHolder(const std::string& id, const std::files
 // old socket name, a file of the id elsewhere. Only a mark in the user's own folder counts, so the
 // next host still reaps the gone host's service.
 TEST_F(Environments, BootReconcileReapsAGoneHostsServiceWhateverAnotherUserHolds) {
-    const auto prefix = "environment:" + root + ":";
+    const auto prefix = orphanPrefix(root);
     const std::string goneHost = platform::SecureRandom::uuidUppercase();
     const pid_t gone = startMarkHolder(goneHost);
     ASSERT_GT(gone, 0);
@@ -470,7 +477,7 @@ TEST_F(Environments, BootReconcileReapsAGoneHostsServiceWhateverAnotherUserHolds
 // reconcile that looks, and the clock is held, so the sweeps' SIGKILL waits until the count is
 // taken.
 TEST_F(Environments, ReconcilesAtOnceReapEachOrphanOnce) {
-    const auto prefix = "environment:" + root + ":";
+    const auto prefix = orphanPrefix(root);
     platform::TimerClock::Hold hold;
     const std::vector<std::string> goneHosts{platform::SecureRandom::uuidUppercase(), platform::SecureRandom::uuidUppercase()};
     struct Orphan {
