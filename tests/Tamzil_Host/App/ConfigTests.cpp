@@ -3,6 +3,7 @@
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -127,19 +128,24 @@ TEST_F(ConfigTest, FirstLaunchCreatesThePrivateSupportFolderAndAnIdThatTheNextLa
     EXPECT_EQ(readFile(idFile()), stored);
 }
 
-// Blocks until some process waits for the flock on the file or folder, as /proc/locks lists
-// waiters ("-> FLOCK ..." on its inode), or until told to stop; true when one waits.
+// Whether some process waits for the flock on the file or folder, as /proc/locks lists waiters
+// ("-> FLOCK ..." on its inode).
+bool hasFlockWaiter(const std::string& inode) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// Polls until some process waits for the flock on the path, or until told to stop (the waiter
+// that should come has ended without waiting); true when one waits.
 bool awaitFlockWaiter(const fs::path& path, const std::atomic<bool>& stop) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return false;
     const std::string inode = ":" + std::to_string(info.st_ino) + " ";
-    while (!stop) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    bool waits = false;
+    tamzil::testing::eventually([&] { return stop || (waits = hasFlockWaiter(inode)); }, std::chrono::seconds(60));
+    return waits;
 }
 
 // Hosts started at once on a fresh home make one id: while another host holds the home folder's

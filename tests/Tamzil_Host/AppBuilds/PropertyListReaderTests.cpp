@@ -377,6 +377,9 @@ TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathA
         std::string name;
         std::string script;
         std::string end;
+        // Short only for the reader that never ends, whose end is the limit however late it comes;
+        // the others end by themselves well within the program's own limit.
+        std::chrono::milliseconds limit = PropertyListReader::timeLimit;
     };
     // Stand-in readers: one of another build refusing this host's argument form, one ended by a
     // signal, one that fails otherwise, one that never ends, one whose answer is not the reader's.
@@ -384,7 +387,7 @@ TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathA
         {"arguments refused", "exit 2", "refused its arguments (exit status 2)"},
         {"ended by a signal", "kill -KILL $$", "ended by signal 9"},
         {"another status", "exit 3", "exit status 3"},
-        {"past its time limit", "exec sleep 1000", "still running after its time limit of 200 ms"},
+        {"past its time limit", "exec sleep 1000", "still running after its time limit of 200 ms", std::chrono::milliseconds(200)},
         {"an answer not in the reader's form", "printf 'key-without-value'", "an answer that is not the reader's form"},
     };
     for (const auto& each : cases) {
@@ -392,7 +395,7 @@ TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathA
         systemLog->clear();
         const auto program = write("reader-" + std::to_string(&each - cases.data()), "#!/bin/sh\n" + each.script + "\n");
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-        const PropertyListReader failing(program, &logger, std::chrono::milliseconds(200));
+        const PropertyListReader failing(program, &logger, each.limit);
         EXPECT_TRUE(read(file, appKeys, &failing).empty());
         const std::vector<std::string> logged{R"([xcode] property-list reader failed {"reader":")" + asLogged(program) +
                                               R"(","end":")" + each.end + "\"}"};
