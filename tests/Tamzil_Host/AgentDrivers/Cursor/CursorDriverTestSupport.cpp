@@ -1,6 +1,8 @@
 // CursorDriverTest: the engine, the driver and the fake agent of one test.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
 
+#include <sqlite3.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -181,6 +183,14 @@ void CursorDriverTest::answerQuestion(const std::string& requestId, const json& 
 
 void CursorDriverTest::cancel(const std::string& turnId) {
     asio::post(main, [engine = engine, turnId] { engine->cancel(turnId); });
+}
+
+std::unique_ptr<files::SqliteConnection> lockCursorStore(const std::filesystem::path& home, const std::string& sessionId) {
+    const auto folder = home / ".cursor/acp-sessions" / sessionId;
+    std::filesystem::create_directories(folder);
+    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    return lock;
 }
 
 }  // namespace tamzil::drivers::testing

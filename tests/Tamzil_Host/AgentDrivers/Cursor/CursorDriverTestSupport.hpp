@@ -5,6 +5,7 @@
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Files/SqliteDatabase.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/Tamzil_Host/Agents/Runs/ScriptedAgentDriver.hpp"
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,5 +100,8 @@ protected:
 json cursorUpdate(json update, const std::string& sessionId = "sess-new");
 // One of the agent's own requests.
 json cursorAgentRequest(const json& id, const std::string& method, json params);
+// The session's store under the home, held in an exclusive transaction: every look-up in it
+// finds it busy until the connection goes.
+std::unique_ptr<files::SqliteConnection> lockCursorStore(const std::filesystem::path& home, const std::string& sessionId);
 
 }  // namespace tamzil::drivers::testing

@@ -165,10 +165,7 @@ TEST(CursorSessionStoreTest, RowsPastTheSizeLimitAreLeftOut) {
 
 TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
     // The session's store stays locked: every completion's look-ups wait out the busy time-out three times.
-    const auto folder = home.path() / ".cursor/acp-sessions/sess-new";
-    std::filesystem::create_directories(folder);
-    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    auto lock = lockCursorStore(home.path(), "sess-new");
     constexpr std::size_t lookUps = 12;
     json steps = json::array();
     for (std::size_t call = 1; call <= lookUps; ++call) {
@@ -218,10 +215,7 @@ TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
 TEST_F(CursorDriverTest, AnotherTurnsFileWorkNeverWaitsBehindStoreLookUps) {
     // The store stays locked and the clock stands still: a look-up waits until the test lets it go.
     platform::TimerClock::Hold hold;
-    const auto folder = home.path() / ".cursor/acp-sessions/sess-new";
-    std::filesystem::create_directories(folder);
-    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    auto lock = lockCursorStore(home.path(), "sess-new");
     const json marker = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "after"}}}});
     json steps = json::array({{{"send", cursorUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", "g1"}, {"kind", "search"},
                                                       {"locations", json::array({{{"path", "src"}}})}})}},

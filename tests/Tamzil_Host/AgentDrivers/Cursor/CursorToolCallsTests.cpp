@@ -349,10 +349,7 @@ TEST_F(CursorDriverTest, AFifoAtTheSessionStoreIsNeverOpened) {
 TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     // The slow turn's store is locked and the clock stands still: its look-ups wait until the lock goes.
     platform::TimerClock::Hold hold;
-    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
-    std::filesystem::create_directories(folder);
-    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
               {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1", "g2", "g3"})}}}}}});
@@ -397,10 +394,7 @@ std::vector<std::string> cursorEventOrder(const std::vector<std::string>& events
 TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
     // The slow turn's store is locked and the clock stands still: its first look-up keeps the look-up thread.
     std::optional<platform::TimerClock::Hold> hold(std::in_place);
-    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
-    std::filesystem::create_directories(folder);
-    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
               {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
@@ -450,10 +444,7 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
 TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
     // The slow turn's store is locked and the clock stands still: the look-up thread stays its own.
     platform::TimerClock::Hold hold;
-    const auto folder = home.path() / ".cursor/acp-sessions/sess-slow";
-    std::filesystem::create_directories(folder);
-    auto lock = std::make_unique<files::SqliteConnection>((folder / "store.db").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    lock->execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB); BEGIN EXCLUSIVE; INSERT INTO blobs VALUES ('x', x'00');");
+    auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
               {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
