@@ -165,15 +165,17 @@ private:
     }
 
     // Under the table lock: the limit was met before the root's share (the user's other programs, or
-    // other roots, hold the rest). The newest watches go back, so that a reserve is free again, and
-    // the root keeps what is left as its share. Empty for the root's own watch (nothing to give).
+    // other roots, hold the rest). The newest watches go back, a reserve's worth but never more than
+    // half the root's, so that the next root too gets some and leaves some; the root keeps what is
+    // left as its share. Empty for the root's own watch (nothing to give).
     std::string refusedByLimit() {
         if (watchesByDescriptor_.empty()) return {};
         const std::size_t heldByHost = limit_->held();
         const std::size_t heldHere = watchesByDescriptor_.size();
         const std::size_t reserve = InotifyWatchLimit::reserveOf(reading_.watches ? reading_.watches : heldByHost);
+        const std::size_t giving = std::min(reserve, (heldHere + 1) / 2);
         std::size_t given = 0;
-        for (auto it = watchesByDescriptor_.end(); given < reserve && it != watchesByDescriptor_.begin();) {
+        for (auto it = watchesByDescriptor_.end(); given < giving && it != watchesByDescriptor_.begin();) {
             --it;
             if (it->second.shallow || it->second.path == resolvedRoot_) continue;
             ::inotify_rm_watch(fd_, it->first);

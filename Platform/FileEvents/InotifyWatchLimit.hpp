@@ -12,8 +12,9 @@ namespace tamzil::platform {
 
 // Every stream of the host counts its watches here. One root holds at most the limit less
 // the reserve, so the reserve stays for other roots; a root that meets the kernel's refusal
-// first (the user's other programs hold the rest) gives its newest watches back down to the
-// reserve. A stand-in plays the kernel's refusal at a count a test chooses.
+// first (the user's other programs or other roots hold the rest) gives its newest watches
+// back, a reserve's worth but at most half of its own. A stand-in plays the kernel's refusal
+// at a count a test chooses.
 class InotifyWatchLimit {
 public:
     // The limit that applies and how a log line names it ("max_user_watches 206309").

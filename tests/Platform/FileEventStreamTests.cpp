@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace tamzil::platform {
 namespace {
@@ -323,11 +324,19 @@ struct LimitCase {
 };
 
 std::vector<LimitCase> limitCases(const std::string& limitName, bool standIn) {
-    // The stand-in counts the other programs' watches as the host's; the kernel's count is not to be read.
-    return {{"the root's share", 0, 45, "(" + limitName + ": one root holds at most 45, 5 are left for other roots)"},
-            {"the limit met first", 40, 5,
-             "(" + limitName + " met with " + (standIn ? "50" : "10") +
-                 " watches of this host, 10 of them under this root; 5 given back for other roots)"}};
+    std::vector<LimitCase> cases = {{"the root's share", 0, 45,
+                                     "(" + limitName + ": one root holds at most 45, 5 are left for other roots)"}};
+    // The root met the limit at 10 (or 6) watches and gave back a reserve's worth (or half of its own).
+    for (const auto& [name, elsewhere, atRefusal, given] :
+         {std::tuple{"the limit met first", 40, 10, 5}, std::tuple{"half of a small share", 44, 6, 3}}) {
+        // The stand-in counts the other programs' watches as the host's; the kernel's count is not to be read.
+        const int host = standIn ? elsewhere + atRefusal : atRefusal;
+        cases.push_back({name, std::size_t(elsewhere), std::size_t(atRefusal - given),
+                         "(" + limitName + " met with " + std::to_string(host) + " watches of this host, " +
+                             std::to_string(atRefusal) + " of them under this root; " + std::to_string(given) +
+                             " given back for other roots)"});
+    }
+    return cases;
 }
 
 // A big tree degraded, a small root beside it still watched and reporting, a root refused
