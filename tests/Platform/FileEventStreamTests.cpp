@@ -418,8 +418,9 @@ bool limitFileWrite(const char* path, const std::string& text) {
 }
 
 TEST(FileEventStreamLimit, ANamespaceLimitIsTheOneMetAndNamed) {
-    if (std::system("unshare --user true 2>/dev/null") != 0)
-        GTEST_SKIP() << "this machine does not allow a user namespace of our own";
+    if (std::system("unshare --user --map-root-user sh -c 'echo 50 > /proc/sys/user/max_inotify_watches' "
+                    "2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine does not allow a user namespace with a watch limit of its own";
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(meetTheLimitOfANamespace(), ::testing::ExitedWithCode(0), "met\n");
 }
