@@ -277,7 +277,7 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
         }
         ::close(directory);
     }
-    // The start's walk watches most folders, then reports the watch limit: that line holds
+    // The start's walk watches its share of the folders (44 of them), then reports the watch limit: that line holds
     // the walk, on the thread that started the watch, until the devices have been asked for.
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
