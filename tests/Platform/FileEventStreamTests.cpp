@@ -1,4 +1,4 @@
-// FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit and its reserve.
+// FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit.
 #include "Platform/FileEvents/FileEventStream.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -395,7 +395,8 @@ bool limitFileWrite(const char* path, const std::string& text) {
     const auto uid = std::to_string(::geteuid());
     const auto gid = std::to_string(::getegid());
     if (::unshare(CLONE_NEWUSER) != 0 || !limitFileWrite("/proc/self/setgroups", "deny") ||
-        !limitFileWrite("/proc/self/uid_map", "0 " + uid + " 1") || !limitFileWrite("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !limitFileWrite("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !limitFileWrite("/proc/self/gid_map", "0 " + gid + " 1") ||
         !limitFileWrite("/proc/sys/user/max_inotify_watches", "50")) {
         std::fprintf(stderr, "no user namespace with a limit of its own\n");
         std::_Exit(10);

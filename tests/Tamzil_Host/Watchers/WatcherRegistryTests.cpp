@@ -513,7 +513,8 @@ TEST_F(WatcherTest, AStreamThatCannotBeMadeNamesTheCause) {
 // beside it is watched and reports, and a root the limit has no watch for is told so.
 TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
     for (int i = 0; i < 60; ++i) std::filesystem::create_directories(root + "/big/d" + std::to_string(i));
-    for (const auto* folder : {"small/s1", "small/s2", "flat"}) std::filesystem::create_directories(root + "/" + folder);
+    for (const auto* folder : {"small/s1", "small/s2", "flat"})
+        std::filesystem::create_directories(root + "/" + folder);
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing);
