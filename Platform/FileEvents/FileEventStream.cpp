@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,22 +41,34 @@ public:
     InotifyStream(asio::any_io_executor executor, Options options)
         : strand_(asio::make_strand(executor)),
           walks_(asio::make_strand(options.walkExecutor ? options.walkExecutor : executor)),
-          options_(std::move(options)), descriptor_(strand_), window_(strand_) {}
+          options_(std::move(options)),
+          limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()),
+          descriptor_(strand_), window_(strand_) {}
 
     ~InotifyStream() override {
+        {
+            std::lock_guard guard(tables_);
+            forgetAllWatches();
+        }
         boost::system::error_code ignored;
         descriptor_.close(ignored);
     }
 
     void open() {
         resolvedRoot_ = resolvedOnce(options_.root);
+        reading_ = limit_->read();
+        if (reading_.watches) share_ = reading_.watches - InotifyWatchLimit::reserveOf(reading_.watches);
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         descriptor_.assign(fd);
         fd_ = fd;
         int error = 0;
-        if (!addWatch(resolvedRoot_, false, &error))
+        if (!addWatch(resolvedRoot_, false, &error)) {
+            if (error == ENOSPC)
+                throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
+                                                 std::to_string(limit_->held()) + " watches of this host)");
             throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
+        }
         addTree(resolvedRoot_, "", nullptr);
         for (const auto& shallow : options_.shallowFolders) {
             const std::string path = joined(resolvedRoot_, shallow);
@@ -71,13 +83,15 @@ public:
 
     void stop() override {
         stopped_ = true;
+        {
+            // Under the table lock, so a walk in progress adds no watch after them.
+            std::lock_guard guard(tables_);
+            forgetAllWatches();
+        }
         asio::post(strand_, [self = selfPointer()] {
             self->window_.cancel();
-            // Under the table lock, so a walk in progress never adds a watch to a closed (or reused) descriptor.
-            std::lock_guard guard(self->tables_);
             boost::system::error_code ignored;
             self->descriptor_.close(ignored);
-            self->fd_ = -1;
         });
     }
 
@@ -110,40 +124,89 @@ private:
         return relative.empty() ? options_.root : joined(options_.root, relative);
     }
 
-    bool budgetLeft() const { return options_.watchBudget == 0 || watchesByDescriptor_.size() < options_.watchBudget; }
-
     // True when the folder is watched now. Any thread: the tables are guarded.
     bool addWatch(const std::string& path, bool shallow, int* failure = nullptr) {
         int error = 0;
+        std::string limitMet;  // what a refusal for the limit tells the log
         {
             std::lock_guard guard(tables_);
             if (pathToDescriptor_.contains(path)) return true;
             if (fd_ < 0 || stopped_) return false;
-            int wd = -1;
-            if (budgetLeft()) {
-                wd = ::inotify_add_watch(fd_, path.c_str(), folderMask);
-                error = errno;
-            } else {
+            if (watchesByDescriptor_.size() >= share_) {
                 error = ENOSPC;
-            }
-            if (wd >= 0) {
-                watchesByDescriptor_[wd] = Watch{path, shallow};
-                pathToDescriptor_[path] = wd;
-                watchTotal_ = watchesByDescriptor_.size();
-                return true;
+                limitMet = shareMet();
+            } else if (!limit_->take()) {
+                error = ENOSPC;
+                limitMet = refusedByLimit();
+            } else {
+                const int wd = ::inotify_add_watch(fd_, path.c_str(), folderMask);
+                error = errno;
+                if (wd >= 0) {
+                    // The same folder reached by another path: the kernel gave its watch again.
+                    if (watchesByDescriptor_.contains(wd)) limit_->giveBack(1);
+                    watchesByDescriptor_[wd] = Watch{path, shallow};
+                    pathToDescriptor_[path] = wd;
+                    watchTotal_ = watchesByDescriptor_.size();
+                    return true;
+                }
+                limit_->giveBack(1);
+                if (error == ENOSPC) limitMet = refusedByLimit();
             }
         }
         if (failure) *failure = error;
-        if (error == ENOSPC) noteWatchLimit();
+        if (!limitMet.empty()) noteWatchLimit(limitMet);
         return false;
     }
 
-    void noteWatchLimit() {
+    // Under the table lock: the root holds its share of the limit.
+    std::string shareMet() const {
+        return reading_.name + ": one root holds at most " + std::to_string(share_) + ", " +
+               std::to_string(reading_.watches - share_) + " are left for other roots";
+    }
+
+    // Under the table lock: the limit was met before the root's share (the user's other programs, or
+    // other roots, hold the rest). The newest watches go back, a reserve's worth but never more than
+    // half the root's, so that the next root too gets some and leaves some; the root keeps what is
+    // left as its share. Empty for the root's own watch (nothing to give).
+    std::string refusedByLimit() {
+        if (watchesByDescriptor_.empty()) return {};
+        const std::size_t heldByHost = limit_->held();
+        const std::size_t heldHere = watchesByDescriptor_.size();
+        const std::size_t reserve = InotifyWatchLimit::reserveOf(reading_.watches ? reading_.watches : heldByHost);
+        const std::size_t giving = std::min(reserve, (heldHere + 1) / 2);
+        std::size_t given = 0;
+        for (auto it = watchesByDescriptor_.end(); given < giving && it != watchesByDescriptor_.begin();) {
+            --it;
+            if (it->second.shallow || it->second.path == resolvedRoot_) continue;
+            ::inotify_rm_watch(fd_, it->first);
+            pathToDescriptor_.erase(it->second.path);
+            it = watchesByDescriptor_.erase(it);
+            ++given;
+        }
+        limit_->giveBack(given);
+        share_ = watchesByDescriptor_.size();
+        watchTotal_ = share_;
+        return reading_.name + " met with " + std::to_string(heldByHost) + " watches of this host, " +
+               std::to_string(heldHere) + " of them under this root; " + std::to_string(given) +
+               " given back for other roots";
+    }
+
+    // Under the table lock: every watch removed and counted back, the descriptor left for the strand to close.
+    void forgetAllWatches() {
+        if (fd_ < 0) return;
+        for (const auto& [wd, watch] : watchesByDescriptor_) ::inotify_rm_watch(fd_, wd);
+        limit_->giveBack(watchesByDescriptor_.size());
+        watchesByDescriptor_.clear();
+        pathToDescriptor_.clear();
+        watchTotal_ = 0;
+        fd_ = -1;
+    }
+
+    void noteWatchLimit(const std::string& limitMet) {
         if (limitLogged_.exchange(true)) return;
-        const std::size_t limit = options_.watchBudget ? options_.watchBudget : kernelWatchLimit();
         if (options_.log)
-            options_.log("inotify watch limit reached (max_user_watches " + std::to_string(limit) + ") under " +
-                         options_.root + "; folders beyond it are not watched");
+            options_.log("inotify watch limit reached (" + limitMet + ") under " + options_.root +
+                         "; folders beyond it are not watched");
     }
 
     // The type the listing gives; only when it gives none is the entry's own status read (links not followed).
@@ -212,6 +275,7 @@ private:
             const auto& path = it->second.path;
             if (path == folder || path.starts_with(folder + "/")) {
                 if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
+                limit_->giveBack(1);
                 pathToDescriptor_.erase(path);
                 it = watchesByDescriptor_.erase(it);
             } else {
@@ -251,6 +315,7 @@ private:
         if (found == watchesByDescriptor_.end()) return std::nullopt;
         Watch watch = found->second;
         if (forget) {
+            limit_->giveBack(1);
             pathToDescriptor_.erase(found->second.path);
             watchesByDescriptor_.erase(found);
             watchTotal_ = watchesByDescriptor_.size();
@@ -315,6 +380,8 @@ private:
     asio::strand<asio::any_io_executor> strand_;  // the descriptor, the merge window, the callbacks
     asio::strand<asio::any_io_executor> walks_;   // one walk at a time, in the order the events asked
     Options options_;
+    const std::shared_ptr<InotifyWatchLimit> limit_;
+    InotifyWatchLimit::Reading reading_;
     std::string resolvedRoot_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer window_;
@@ -324,6 +391,9 @@ private:
     // Guards the watch tables and the descriptor number, which walks use from the walk strand.
     std::mutex tables_;
     int fd_ = -1;
+    // The most watches this root may hold: the limit less the reserve, lowered where the limit was met first.
+    std::size_t share_ = SIZE_MAX;
+    // By descriptor: the kernel numbers watches upwards, so the last are the newest.
     std::map<int, Watch> watchesByDescriptor_;
     std::unordered_map<std::string, int> pathToDescriptor_;
     std::atomic<std::size_t> watchTotal_{0};
@@ -338,13 +408,6 @@ std::shared_ptr<FileEventStream> FileEventStream::start(asio::any_io_executor ex
     stream->open();
     stream->beginReading();
     return stream;
-}
-
-std::size_t FileEventStream::kernelWatchLimit() {
-    std::ifstream file("/proc/sys/fs/inotify/max_user_watches");
-    std::size_t limit = 0;
-    file >> limit;
-    return limit;
 }
 
 }  // namespace tamzil::platform

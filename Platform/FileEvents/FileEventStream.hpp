@@ -1,6 +1,8 @@
 // Change notifications for a folder tree over inotify: one watch per folder, merged per path.
 #pragma once
 
+#include "Platform/FileEvents/InotifyWatchLimit.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -28,7 +30,8 @@ struct FileEvent {
 
 // Watches every folder under a root (new folders are added as they appear),
 // skipping those the caller rules out. Events of one path within `latency` are
-// merged into one. The inotify descriptor is read through the executor's
+// merged into one. A tree larger than the root's share of the watch limit is
+// watched in part (see InotifyWatchLimit). The inotify descriptor is read through the executor's
 // reactor; callbacks run on that executor. A root reached through a symbolic
 // link is resolved once, at the start; events still name paths under `root`.
 class FileEventStream : public std::enable_shared_from_this<FileEventStream> {
@@ -47,24 +50,23 @@ public:
         std::function<void()> onOverflow;
         // Diagnostic lines (the watch limit).
         std::function<void(const std::string&)> log;
-        // Stands in for the kernel's limit in tests: at most this many watches (0: no cap of our own).
-        std::size_t watchBudget = 0;
+        // The user's watch limit this stream shares with the host's others; empty: InotifyWatchLimit::ofThisUser().
+        std::shared_ptr<InotifyWatchLimit> watchLimit;
         // Where the walks of folders that appear later (made, moved in, after an overflow) run:
         // a pool for blocking work. Empty: the event executor.
         boost::asio::any_io_executor walkExecutor;
     };
 
-    // Walks the root on the calling thread (call it where blocking is allowed).
-    // Throws std::system_error when inotify cannot be set up or the root not watched.
+    // Walks the root on the calling thread (call it where blocking is allowed). Throws
+    // InotifyWatchLimit::Reached when the limit leaves no watch for the root itself, and
+    // std::system_error when inotify cannot be set up or the root not watched otherwise.
     static std::shared_ptr<FileEventStream> start(boost::asio::any_io_executor executor, Options options);
     virtual ~FileEventStream() = default;
 
-    // Stops reading and closes the descriptor; no callback runs afterwards.
+    // Stops reading and closes the descriptor; no callback runs afterwards. The watches are
+    // given back before it returns, so another root can have them at once.
     virtual void stop() = 0;
     virtual std::size_t watchCount() const = 0;
-
-    // The kernel's per-user watch limit (/proc/sys/fs/inotify/max_user_watches), 0 when unknown.
-    static std::size_t kernelWatchLimit();
 };
 
 }  // namespace tamzil::platform

@@ -26,6 +26,7 @@
 
 namespace tamzil::platform {
 class FileEventStream;
+class InotifyWatchLimit;
 class SystemLogHandle;
 struct FileEvent;
 }  // namespace tamzil::platform
@@ -73,7 +74,8 @@ public:
         std::chrono::milliseconds syncRetryDelay{2'000};
         int syncAttempts = 3;
         std::size_t emitQueueLimit = 10'000;
-        std::size_t watchBudget = 0;  // tests: a stand-in for the kernel's watch limit
+        // The user's inotify watch limit that every root's stream shares; empty: the kernel's. Tests set a stand-in.
+        std::shared_ptr<platform::InotifyWatchLimit> watchLimit;
     };
 
     struct Dependencies {

@@ -78,7 +78,7 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     options.skipFolder = [](const std::string& relative) { return isAlwaysIgnored(relative); };
     options.shallowFolders = {".git"};  // HEAD is written there
     options.latency = deps_.timing.eventLatency;
-    options.watchBudget = deps_.timing.watchBudget;
+    options.watchLimit = deps_.timing.watchLimit;
     options.walkExecutor = deps_.blockingExecutor;
     const std::weak_ptr<WatcherRegistry> weakSelf = weak_from_this();
     const std::weak_ptr<Handle> weakHandle = handle;
@@ -103,6 +103,12 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     };
     try {
         return platform::FileEventStream::start(deps_.ioExecutor, std::move(options));
+    } catch (const platform::InotifyWatchLimit::Reached& error) {
+        // Not a fault of the host: the watch can be had once another ends.
+        plainLog("[Watch " + handle->rootDir + "] file event stream failed: " + error.description());
+        throw host::BrokerError::application(std::string(streamRefused) + ": " + error.description() + "; " +
+                                                 handle->rootDir + " cannot be watched until another watch ends",
+                                             bus::BusErrorCode::unavailable);
     } catch (const std::system_error& error) {
         plainLog("[Watch " + handle->rootDir + "] file event stream failed: " + error.what());
         throw host::BrokerError::application(std::string(streamRefused) + ": " + std::strerror(error.code().value()),

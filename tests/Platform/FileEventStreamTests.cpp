@@ -8,12 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <future>
 #include <mutex>
+#include <set>
+#include <tuple>
 
 namespace tamzil::platform {
 namespace {
@@ -29,7 +37,7 @@ protected:
         walkPool.join();
     }
 
-    void start(std::size_t watchBudget = 0) {
+    void start(std::shared_ptr<InotifyWatchLimit> watchLimit = nullptr) {
         FileEventStream::Options options;
         options.root = root;
         // Every folder a walk meets passes here: where it runs tells where the walk runs.
@@ -40,7 +48,7 @@ protected:
             return relative == "node_modules" || relative == ".git";
         };
         options.shallowFolders = {".git"};
-        options.watchBudget = watchBudget;
+        options.watchLimit = std::move(watchLimit);
         options.walkExecutor = walkPool.get_executor();
         options.onEvents = [this](std::vector<FileEvent> events) {
             std::lock_guard guard(mutex);
@@ -151,7 +159,7 @@ TEST_F(FileEventStreamTest, SeesHeadWrittenThroughALockFileAndRename) {
 
 TEST_F(FileEventStreamTest, LogsTheWatchLimitOnceAndKeepsTheWatchedFolders) {
     for (const auto* folder : {"a", "b", "c", "d"}) fs::create_directories(root + "/" + folder);
-    start(2);  // the root and one folder
+    start(InotifyWatchLimit::standIn(2));  // the root and one folder
     fs::create_directories(root + "/e");
     write("top.txt", "x");
     ASSERT_TRUE(waitFor("top.txt", FileEventFlags::created));
@@ -227,6 +235,195 @@ TEST_F(FileEventStreamTest, ARootReachedThroughALinkIsWatchedAndReportedUnderThe
     std::ofstream(target + "/marker.txt") << "m";
     ASSERT_TRUE(waitFor("marker.txt", FileEventFlags::created));
     EXPECT_EQ(flagsOf("sub/inner-link/c.txt"), 0u);
+}
+
+// One stream over a root of its own, sharing a watch limit, with what it reported and logged.
+class LimitedStream {
+public:
+    LimitedStream(tamzil::testing::IoThread& io, const std::string& root, std::shared_ptr<InotifyWatchLimit> limit) {
+        FileEventStream::Options options;
+        options.root = root;
+        options.watchLimit = std::move(limit);
+        options.onEvents = [record = record_](std::vector<FileEvent> events) {
+            std::lock_guard guard(record->mutex);
+            for (const auto& event : events) record->reported.insert(event.path);
+            record->changed.notify_all();
+        };
+        options.log = [record = record_](const std::string& line) {
+            std::lock_guard guard(record->mutex);
+            record->lines.push_back(line);
+        };
+        stream_ = FileEventStream::start(io.executor(), std::move(options));
+    }
+    ~LimitedStream() { stop(); }
+    void stop() {
+        if (stream_) stream_->stop();
+        stream_.reset();
+    }
+    std::size_t watchCount() const { return stream_->watchCount(); }
+    bool waitFor(const std::string& path) {
+        std::unique_lock guard(record_->mutex);
+        return record_->changed.wait_for(guard, 30s, [&] { return record_->reported.contains(path); });
+    }
+    std::string log() {
+        std::lock_guard guard(record_->mutex);
+        std::string all;
+        for (const auto& line : record_->lines) all += line + "\n";
+        return all;
+    }
+
+private:
+    struct Record {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> reported;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+    std::shared_ptr<FileEventStream> stream_;
+};
+
+// Watches that the user's other programs hold: taken from the limit's count (a stand-in) or
+// made for real on a descriptor of their own (the kernel's limit).
+class OtherPrograms {
+public:
+    OtherPrograms(std::shared_ptr<InotifyWatchLimit> standIn, std::string folders)
+        : standIn_(std::move(standIn)), folders_(std::move(folders)) {}
+    ~OtherPrograms() {
+        if (standIn_) standIn_->giveBack(taken_);
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    // False when the limit refused one.
+    bool hold(std::size_t watches) {
+        for (std::size_t i = 0; i < watches; ++i, ++taken_) {
+            if (standIn_) {
+                if (!standIn_->take()) return false;
+                continue;
+            }
+            if (descriptor_ < 0) descriptor_ = ::inotify_init1(IN_CLOEXEC);
+            const std::string folder = folders_ + "/o" + std::to_string(taken_);
+            fs::create_directories(folder);
+            if (::inotify_add_watch(descriptor_, folder.c_str(), IN_CREATE) < 0) return false;
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<InotifyWatchLimit> standIn_;
+    std::string folders_;
+    int descriptor_ = -1;
+    std::size_t taken_ = 0;
+};
+
+// How a big tree meets a limit of 50 watches, while the user's other programs hold some of them.
+struct LimitCase {
+    const char* name;
+    std::size_t heldElsewhere;
+    std::size_t bigTreeKeeps;
+    std::string logged;  // what the big tree's line says in its parentheses
+};
+
+std::vector<LimitCase> limitCases(const std::string& limitName, bool standIn) {
+    std::vector<LimitCase> cases = {{"the root's share", 0, 45,
+                                     "(" + limitName + ": one root holds at most 45, 5 are left for other roots)"}};
+    // The root met the limit at 10 (or 6) watches and gave back a reserve's worth (or half of its own).
+    for (const auto& [name, elsewhere, atRefusal, given] :
+         {std::tuple{"the limit met first", 40, 10, 5}, std::tuple{"half of a small share", 44, 6, 3}}) {
+        // The stand-in counts the other programs' watches as the host's; the kernel's count is not to be read.
+        const int host = standIn ? elsewhere + atRefusal : atRefusal;
+        cases.push_back({name, std::size_t(elsewhere), std::size_t(atRefusal - given),
+                         "(" + limitName + " met with " + std::to_string(host) + " watches of this host, " +
+                             std::to_string(atRefusal) + " of them under this root; " + std::to_string(given) +
+                             " given back for other roots)"});
+    }
+    return cases;
+}
+
+// A big tree degraded, a small root beside it still watched and reporting, a root refused
+// once nothing is left, and watched once the big tree's watch ends. The first failure, or "".
+std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatchLimit> limit, bool standIn,
+                         const std::string& limitName) {
+    tamzil::testing::TemporaryDirectory directory;
+    const std::string top = fs::canonical(directory.path()).string();
+    for (int i = 0; i < 60; ++i) fs::create_directories(top + "/big/d" + std::to_string(i));
+    for (const auto* folder : {"small/s1", "small/s2", "refused"}) fs::create_directories(top + "/" + folder);
+    const std::string at = std::string(limitCase.name) + ": ";
+    tamzil::testing::IoThread io;
+    OtherPrograms others(standIn ? limit : nullptr, top + "/others");
+    if (!others.hold(limitCase.heldElsewhere)) return at + "the other programs' watches were refused";
+
+    LimitedStream big(io, top + "/big", limit);
+    if (big.watchCount() != limitCase.bigTreeKeeps)
+        return at + "the big tree kept " + std::to_string(big.watchCount()) + " watches";
+    const std::string line = "inotify watch limit reached " + limitCase.logged + " under " + top +
+                             "/big; folders beyond it are not watched\n";
+    if (big.log() != line) return at + "the big tree logged " + big.log();
+
+    LimitedStream small(io, top + "/small", limit);
+    if (small.watchCount() != 3) return at + "the small root has " + std::to_string(small.watchCount()) + " watches";
+    std::ofstream(top + "/small/s2/new.txt") << "x";
+    if (!small.waitFor(top + "/small/s2/new.txt")) return at + "the small root reported nothing";
+    if (!small.log().empty()) return at + "the small root logged " + small.log();
+
+    if (!others.hold(50 - limitCase.heldElsewhere - limitCase.bigTreeKeeps - 3)) return at + "the rest was refused";
+    try {
+        LimitedStream refused(io, top + "/refused", limit);
+        return at + "a root was watched with no watch left";
+    } catch (const InotifyWatchLimit::Reached& error) {
+        if (error.description().find("inotify watch limit reached (" + limitName + " met with ") != 0)
+            return at + "the refusal reads " + error.description();
+    }
+    big.stop();
+    LimitedStream later(io, top + "/refused", limit);  // throws if the big tree's watches were not given back
+    return later.watchCount() == 1 ? "" : at + "the later root has " + std::to_string(later.watchCount());
+}
+
+TEST(FileEventStreamLimit, ABigTreeLeavesAReserveForOtherRoots) {
+    for (const auto& limitCase : limitCases("max_user_watches 50", true))
+        EXPECT_EQ(meetTheLimit(limitCase, InotifyWatchLimit::standIn(50), true, "max_user_watches 50"), "");
+}
+
+bool limitFileWrite(const char* path, const std::string& text) {
+    FILE* file = std::fopen(path, "w");
+    if (!file) return false;
+    const bool written = std::fputs(text.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written;
+}
+
+// In a user namespace of its own whose limit is 50: the kernel's own refusals, and the limit named as the one met.
+[[noreturn]] void meetTheLimitOfANamespace() {
+    const auto uid = std::to_string(::geteuid());
+    const auto gid = std::to_string(::getegid());
+    if (::unshare(CLONE_NEWUSER) != 0 || !limitFileWrite("/proc/self/setgroups", "deny") ||
+        !limitFileWrite("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !limitFileWrite("/proc/self/gid_map", "0 " + gid + " 1") ||
+        !limitFileWrite("/proc/sys/user/max_inotify_watches", "50")) {
+        std::fprintf(stderr, "no user namespace with a limit of its own\n");
+        std::_Exit(10);
+    }
+    const std::string name = "max_inotify_watches 50 of this user namespace";
+    const auto limit = InotifyWatchLimit::ofThisUser();
+    if (limit->read().name != name) {
+        std::fprintf(stderr, "the limit read is %s\n", limit->read().name.c_str());
+        std::_Exit(11);
+    }
+    for (const auto& limitCase : limitCases(name, false)) {
+        const std::string failure = meetTheLimit(limitCase, limit, false, name);
+        if (!failure.empty()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            std::_Exit(12);
+        }
+    }
+    std::fprintf(stderr, "met\n");
+    std::_Exit(0);
+}
+
+TEST(FileEventStreamLimit, ANamespaceLimitIsTheOneMetAndNamed) {
+    if (std::system("unshare --user --map-root-user sh -c 'echo 50 > /proc/sys/user/max_inotify_watches' "
+                    "2>/dev/null") != 0)
+        GTEST_SKIP() << "this machine does not allow a user namespace with a watch limit of its own";
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(meetTheLimitOfANamespace(), ::testing::ExitedWithCode(0), "met\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/Watchers/EmitQueue.hpp"
 #include "Tamzil_Host/Watchers/GitWatcher.hpp"
 #include "Platform/Crypto/Digests.hpp"
+#include "Platform/FileEvents/InotifyWatchLimit.hpp"
 #include "Platform/Files/UserDefaults.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -276,10 +277,10 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
         }
         ::close(directory);
     }
-    // The start's walk watches half the folders, then reports the watch limit: that line holds
+    // The start's walk watches its share of the folders (44 of them), then reports the watch limit: that line holds
     // the walk, on the thread that started the watch, until the devices have been asked for.
     WatcherRegistry::Timing timing;
-    timing.watchBudget = 50;
+    timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing);
     std::atomic<std::thread::id> starter;
     std::atomic<bool> holding{false};
@@ -506,6 +507,40 @@ TEST_F(WatcherTest, AStreamThatCannotBeMadeNamesTheCause) {
                   "FSEventStreamCreate returned nil: Permission denied");
     }
     std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+}
+
+// Under a limit of 50 watches a big tree is watched in part and leaves a reserve: a small root
+// beside it is watched and reports, and a root the limit has no watch for is told so.
+TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
+    for (int i = 0; i < 60; ++i) std::filesystem::create_directories(root + "/big/d" + std::to_string(i));
+    for (const auto* folder : {"small/s1", "small/s2", "flat"})
+        std::filesystem::create_directories(root + "/" + folder);
+    WatcherRegistry::Timing timing;
+    timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
+    makeRegistry(timing);
+    const auto bigLease = watch("phoneA", "big");
+    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch] inotify watch limit reached (max_user_watches 50: one root "
+                                              "holds at most 45, 5 are left for other roots) under " +
+                                                  root + "/big; folders beyond it are not watched"))
+        << ::testing::PrintToString(plainLines());
+    watch("phoneB", "small");
+    waitForInitialSync(root + "/small");
+    write("small/s2/new.txt", "x");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneB", "s2/new.txt")).size(), 1u);
+
+    // The user's other programs take what is left.
+    ASSERT_TRUE(timing.watchLimit->take() && timing.watchLimit->take());
+    try {
+        watch("phoneC", "flat");
+        ADD_FAILURE() << "a root was watched with no watch left";
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), "FSEventStreamCreate returned nil: inotify watch limit reached (max_user_watches 50 "
+                                   "met with 50 watches of this host); " +
+                                       root + "/flat cannot be watched until another watch ends");
+        EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+    }
+    EXPECT_TRUE(registry->releaseLease(bigLease));
+    EXPECT_EQ(failureText([&] { watch("phoneC", "flat"); }), "none");
 }
 
 TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {
