@@ -62,16 +62,8 @@ const dirent* DirectoryStream::next() {
 }
 
 std::string direntName(const dirent& entry) {
-    return repairedUtf8(std::string_view(entry.d_name, ::strnlen(entry.d_name, sizeof(entry.d_name))));
-}
-
-std::string repairedUtf8(std::string_view raw) {
-    if (platform::UnicodeText::isValidUtf8(raw)) return std::string(raw);
-    std::string repaired;
-    platform::UnicodeText::forEachCodePoint(raw, [&](int codePoint, std::string_view bytes) {
-        repaired += codePoint < 0 ? std::string_view("\xEF\xBF\xBD") : bytes;
-    });
-    return repaired;
+    return platform::UnicodeText::replacingIllFormedSequences(
+        std::string_view(entry.d_name, ::strnlen(entry.d_name, sizeof(entry.d_name))));
 }
 
 EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath) {

@@ -39,8 +39,6 @@ private:
 
 // The entry's name as UTF-8 text, ill-formed sequences replaced by U+FFFD.
 std::string direntName(const dirent& entry);
-// Any bytes as UTF-8 text the same way.
-std::string repairedUtf8(std::string_view bytes);
 
 // An entry's kind from its directory type, links not followed: a link, a
 // socket, a pipe or a device is `other`; an unknown type asks lstat.
