@@ -268,7 +268,7 @@ void NativeSimulatorWebRTCConnection::startScreenshotPolling() {
 asio::awaitable<void> NativeSimulatorWebRTCConnection::pollScreenshots(std::weak_ptr<NativeSimulatorWebRTCConnection> weak,
                                                                        std::shared_ptr<asio::steady_timer> pause,
                                                                        std::uint64_t generation) {
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    const auto interval = SimulatorFramebufferCapturer::frameInterval(maxFps);
     const auto current = [&weak, generation] {
         auto self = weak.lock();
         return self && !self->closed_ && self->pollGeneration_ == generation ? self : nullptr;
