@@ -6,6 +6,7 @@
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/BusStream.hpp"
 #include "TamzilBus/NatsClient.hpp"
+#include "Platform/Memory/HeldEntryCost.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tamzil::bus {
@@ -128,7 +130,9 @@ public:
     static constexpr std::size_t orderedBacklogHighBytes = 4u * 1024 * 1024;
     // What a queued ordered frame weighs besides the bytes of its subject, payload and substitute:
     // its slot in the queue and its allocations' bookkeeping, so that many tiny frames count too.
-    static constexpr std::size_t orderedFrameCost = 3 * sizeof(std::string) + sizeof(std::optional<NatsHeaders>) + 4 * 16;
+    // The members are LaneFrame's (declared below, which the static_assert there holds to).
+    static constexpr std::size_t orderedFrameCost =
+        platform::heldEntryCost<std::tuple<std::string, std::string, std::optional<NatsHeaders>, std::string>>(4);
     static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
     void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
     boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
@@ -159,7 +163,7 @@ private:
         // Sent in the payload's place when the payload is more than the server takes.
         std::string substitute;
     };
-    static_assert(orderedFrameCost == sizeof(LaneFrame) + 4 * 16, "orderedFrameCost follows the frame's layout");
+    static_assert(orderedFrameCost == platform::heldEntryCost<LaneFrame>(4), "orderedFrameCost follows the frame's layout");
     enum class LaneOutcome { sent, retry, tooLarge, refused };
     // A lane takes frames in batches: one hand-over carries all that waited.
     using LaneBatch = std::vector<LaneFrame>;

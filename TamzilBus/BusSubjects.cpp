@@ -23,13 +23,16 @@ bool isReplacedInToken(int codePoint) {
 bool isControl(int codePoint) { return codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f); }
 
 // nats-server takes a blank or a line break for the end of a subject and closes a
-// connection whose command then makes no sense; control characters and empty
-// tokens have no place in a subject either.
+// connection whose command then makes no sense; control characters have no place in one either.
+bool isRefusedInSubject(int codePoint) {
+    return codePoint >= 0 && (isControl(codePoint) || UnicodeText::isWhitespaceOrNewline(static_cast<char32_t>(codePoint)));
+}
+
+// Empty tokens have no place in a subject either.
 bool isPlainSubject(std::string_view subject) {
     bool plain = true;
     UnicodeText::forEachCodePoint(subject, [&plain](int codePoint, std::string_view) {
-        if (codePoint >= 0 && (isControl(codePoint) || UnicodeText::isWhitespaceOrNewline(static_cast<char32_t>(codePoint))))
-            plain = false;
+        if (isRefusedInSubject(codePoint)) plain = false;
     });
     return plain && !subject.empty() && subject.front() != '.' && subject.back() != '.' &&
            subject.find("..") == std::string_view::npos;
@@ -97,15 +100,27 @@ std::optional<DeviceSubject> parseExactDevice(std::string_view subject, std::ini
 std::string token(std::string_view text) {
     const auto trimmed = UnicodeText::trimWhitespaceAndNewlines(text);
     if (trimmed.empty()) return "_";
+    return tokenReplacements(trimmed);
+}
+
+std::string tokenReplacements(std::string_view text) {
     std::string out;
-    out.reserve(trimmed.size());
-    UnicodeText::forEachCodePoint(trimmed, [&out](int codePoint, std::string_view bytes) {
+    out.reserve(text.size());
+    UnicodeText::forEachCodePoint(text, [&out](int codePoint, std::string_view bytes) {
         if (isReplacedInToken(codePoint))
             out += '_';
         else
             out += bytes;
     });
     return out;
+}
+
+bool isPlainToken(std::string_view text) {
+    bool plain = !text.empty();
+    UnicodeText::forEachCodePoint(text, [&plain](int codePoint, std::string_view) {
+        if (codePoint < 0 || isReplacedInToken(codePoint) || isRefusedInSubject(codePoint)) plain = false;
+    });
+    return plain;
 }
 
 std::string inbox(std::string_view user) { return build("_INBOX.", {user}); }

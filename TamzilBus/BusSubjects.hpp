@@ -20,6 +20,14 @@ inline constexpr std::string_view pendingStream = "PENDING";
 // Trims Unicode white space and line breaks, replaces each ".", " ", "*", ">", C0 control
 // (tab, CR, LF among them) and DEL code point with "_", and gives "_" for nothing left.
 std::string token(std::string_view text);
+// The token rule's replacements alone, for rules that trim their own way: nothing is trimmed,
+// and nothing stays nothing.
+std::string tokenReplacements(std::string_view text);
+
+// True when the text is well-formed UTF-8 that is its own token and that every subject check
+// takes in a subject: not empty, with no white space (Unicode's), control character, ".", "*" or
+// ">". Two such texts never share a token, so a device id of this kind owns its subjects.
+bool isPlainToken(std::string_view text);
 
 std::string inbox(std::string_view user);
 std::string rpc(std::string_view user, std::string_view device, std::string_view method);

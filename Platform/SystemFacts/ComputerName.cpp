@@ -58,8 +58,12 @@ std::optional<std::string> ComputerName::prettyHostNameIn(std::string_view machi
 }
 
 std::optional<std::string> ComputerName::userVisibleName() {
+#ifdef TAMZIL_MACHINE_INFO_SETTING
     const char* configured = std::getenv(machineInfoPathVariable);
     const char* path = configured != nullptr && *configured != '\0' ? configured : defaultMachineInfoPath;
+#else
+    const char* path = defaultMachineInfoPath;
+#endif
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

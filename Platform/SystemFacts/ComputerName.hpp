@@ -12,7 +12,8 @@ namespace tamzil::platform {
 // kernel's host name.
 class ComputerName {
 public:
-    // Points the machine-info file elsewhere, for tests.
+    // Points the machine-info file elsewhere: read only by the test build's copy of this class
+    // (tests/Platform/ComputerNameWithTestSettings.cpp), never by the programs.
     static constexpr const char* machineInfoPathVariable = "TAMZIL_MACHINE_INFO_PATH";
     static constexpr const char* defaultMachineInfoPath = "/etc/machine-info";
 

@@ -24,11 +24,14 @@ public:
     static constexpr unsigned long addressSpaceLimit = 512ul * 1'048'576;
     static constexpr unsigned long cpuSecondsLimit = 2;
     // The reader's exit statuses other than 0: the file is no readable property-list dictionary
-    // within the limits, or the arguments are not in the form the reader takes.
+    // within the limits, or the arguments are not in the form the reader takes; or the reader
+    // itself failed, whatever the file: it could not set its limits, or not write its answer.
     static constexpr int notAPropertyListStatus = 1;
     static constexpr int refusedArgumentsStatus = 2;
+    static constexpr int cannotLimitItselfStatus = 4;
+    static constexpr int cannotWriteAnswerStatus = 5;
 
-    // libplist's keys and strings are C strings: neither holds a NUL.
+    // Keys are C strings, and the reader hands on no value holding a NUL: neither holds one.
     static void append(std::string& answer, std::string_view key, std::string_view value) {
         answer.append(key);
         answer.push_back('\0');

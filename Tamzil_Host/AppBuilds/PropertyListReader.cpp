@@ -36,9 +36,11 @@ std::string plistReaderFailure(const ProcessRunnerResult& result, std::chrono::m
     if (result.timedOut) return "still running after its time limit of " + std::to_string(limit.count()) + " ms";
     if (result.signal != 0) return "ended by signal " + std::to_string(result.signal);
     if (result.exitCode == PropertyListAnswer::notAPropertyListStatus) return {};
-    if (result.exitCode == PropertyListAnswer::refusedArgumentsStatus)
-        return "refused its arguments (exit status " + std::to_string(result.exitCode) + ")";
-    return "exit status " + std::to_string(result.exitCode);
+    const std::string status = "exit status " + std::to_string(result.exitCode);
+    if (result.exitCode == PropertyListAnswer::refusedArgumentsStatus) return "refused its arguments (" + status + ")";
+    if (result.exitCode == PropertyListAnswer::cannotLimitItselfStatus) return "could not limit itself (" + status + ")";
+    if (result.exitCode == PropertyListAnswer::cannotWriteAnswerStatus) return "could not write its answer (" + status + ")";
+    return status;
 }
 
 // The file is never taken for an option, nor a key for the file.

@@ -35,7 +35,7 @@ public:
                        std::chrono::milliseconds limit = PropertyListReader::timeLimit);
 
     // The string values of the given top-level keys of a property-list dictionary (XML or binary);
-    // a key whose value is no string, or is not UTF-8, is absent. Empty when the file is
+    // a key whose value is no string, holds a NUL or is not UTF-8 is absent. Empty when the file is
     // unreadable, larger than PropertyListAnswer::fileLimit, not a property list, not a dictionary
     // or nested deeper than PropertyListAnswer::nestingLimit, and whenever the reader fails: ended
     // by a signal or a limit, or not started at all. Awaits the child through its pidfd: no thread

@@ -7,8 +7,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,30 +48,38 @@ bool nestedWithinLimit(plist_t root) {
             for (uint32_t i = 0; i < count; ++i) pending.emplace_back(plist_array_get_item(node, i), depth + 1);
             continue;
         }
+        // The keys are not asked for: libplist's copy of a key aborts on one that holds a NUL.
         plist_dict_iter iterator = nullptr;
         plist_dict_new_iter(node, &iterator);
         for (;;) {
-            char* key = nullptr;
             plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key, &value);
-            if (!key) break;
-            std::free(key);
-            if (value) pending.emplace_back(value, depth + 1);
+            plist_dict_next_item(node, iterator, nullptr, &value);
+            if (!value) break;
+            pending.emplace_back(value, depth + 1);
         }
         std::free(iterator);
     }
     return true;
 }
 
+// A string value by its length. libplist's copy of a string aborts on one that holds a NUL, which
+// is no text either: such a value is left out, as a value that is not a string is.
+std::optional<std::string_view> stringValue(plist_t value) {
+    if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(value, &length);
+    if (!text) return std::nullopt;
+    const std::string_view bytes(text, static_cast<std::size_t>(length));
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+    return bytes;
+}
+
 // The string values of the keys asked for, as PropertyListAnswer writes them; false past its size limit.
 bool writeStringValues(plist_t root, char* const* keys, int count, std::string& answer) {
     for (int i = 0; i < count; ++i) {
-        const plist_t value = plist_dict_get_item(root, keys[i]);
-        if (!value || plist_get_node_type(value) != PLIST_STRING) continue;
-        char* text = nullptr;
-        plist_get_string_val(value, &text);
-        if (text) PropertyListAnswer::append(answer, keys[i], text);
-        std::free(text);
+        const auto text = stringValue(plist_dict_get_item(root, keys[i]));
+        if (!text) continue;
+        PropertyListAnswer::append(answer, keys[i], *text);
         if (answer.size() > PropertyListAnswer::sizeLimit) return false;
     }
     return true;
@@ -88,11 +98,12 @@ bool writeAll(std::string_view bytes) {
 
 // tamzil-plist-reader -- <file> <key>...: exits 0 with the string values of those top-level keys
 // on standard output, or 1 with nothing there when the file is no readable property-list
-// dictionary within the limits; 2 for arguments in another form.
+// dictionary within the limits; 2 for arguments in another form; 4 when it cannot set its
+// limits and 5 when it cannot write its answer, which say nothing of the file.
 int main(int argc, char** argv) {
     constexpr int notAList = PropertyListAnswer::notAPropertyListStatus;
     if (argc < 4 || std::strcmp(argv[1], "--") != 0) return PropertyListAnswer::refusedArgumentsStatus;
-    if (!limitItself()) return notAList;
+    if (!limitItself()) return PropertyListAnswer::cannotLimitItselfStatus;
     std::string bytes;
     try {
         bytes = tamzil::platform::WorkspaceFileReader::read(argv[2], PropertyListAnswer::fileLimit).bytes;
@@ -103,7 +114,8 @@ int main(int argc, char** argv) {
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(notAList);
     std::string answer;
-    if (!writeStringValues(root, argv + 3, argc - 3, answer) || !writeAll(answer)) ::_exit(notAList);
+    if (!writeStringValues(root, argv + 3, argc - 3, answer)) ::_exit(notAList);
+    if (!writeAll(answer)) ::_exit(PropertyListAnswer::cannotWriteAnswerStatus);
     // The tree is left to the exit: libplist frees it by recursion.
     ::_exit(0);
 }

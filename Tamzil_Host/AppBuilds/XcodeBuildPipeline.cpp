@@ -9,6 +9,7 @@
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/HostServices/ApplicationInfo.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
@@ -66,16 +67,10 @@ std::string xcodeDiagnostic(const ProcessRunnerResult& result) {
     return xcodeLastCharacters(trimmed, xcodeDiagnosticLimit);
 }
 
-// The Info.plist keys a build is named by.
-constexpr const char* bundleIdentifierKey = "CFBundleIdentifier";
-constexpr const char* shortVersionKey = "CFBundleShortVersionString";
-constexpr const char* bundleVersionKey = "CFBundleVersion";
-
-std::vector<std::string> xcodeInfoKeys() { return {bundleIdentifierKey, shortVersionKey, bundleVersionKey}; }
-
-std::string xcodePlistString(const PropertyListReader::Dictionary& info, const char* key) {
-    const auto found = info.find(key);
-    return found == info.end() ? std::string() : found->second;
+// The Info.plist keys a build is named by, read as the host reads its own.
+std::vector<std::string> xcodeInfoKeys() {
+    using host::ApplicationInfo;
+    return {ApplicationInfo::bundleIdentifierKey, ApplicationInfo::shortVersionKey, ApplicationInfo::buildVersionKey};
 }
 
 void xcodeWriteAtomically(const std::filesystem::path& file, const std::string& text) {
@@ -374,10 +369,10 @@ asio::awaitable<void> XcodePipelineRun::readAppInfo() {
     auto reading = reader.readStrings(std::move(file), xcodeInfoKeys());
     const std::optional<PropertyListReader::Dictionary> read = co_await unlessCancelled(std::move(reading));
     if (!read) co_return;
-    const PropertyListReader::Dictionary& info = *read;
-    build_.set_bundle_id(xcodePlistString(info, bundleIdentifierKey));
-    build_.set_version(xcodePlistString(info, shortVersionKey));
-    build_.set_build_number(xcodePlistString(info, bundleVersionKey));
+    const host::ApplicationInfo info(*read);
+    build_.set_bundle_id(info.value(host::ApplicationInfo::bundleIdentifierKey).value_or(""));
+    build_.set_version(info.value(host::ApplicationInfo::shortVersionKey).value_or(""));
+    build_.set_build_number(info.value(host::ApplicationInfo::buildVersionKey).value_or(""));
     build_.set_build_key(build_.bundle_id() + "." + build_.version() + "-" + build_.build_number());
 }
 

@@ -11,10 +11,6 @@ namespace tamzil::files {
 
 namespace {
 
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 std::string_view trimSpacesAndTabs(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
@@ -54,38 +50,9 @@ std::optional<v1::fs::GitRepo> repoFromUrl(std::string_view value) {
 
 }  // namespace
 
-const dirent* DirectoryStream::next() {
-    if (!dir_) return nullptr;
-    while (const dirent* entry = ::readdir(dir_))
-        if (!isDotOrDotDot(entry->d_name)) return entry;
-    return nullptr;
-}
-
 std::string direntName(const dirent& entry) {
-    return repairedUtf8(std::string_view(entry.d_name, ::strnlen(entry.d_name, sizeof(entry.d_name))));
-}
-
-std::string repairedUtf8(std::string_view raw) {
-    if (platform::UnicodeText::isValidUtf8(raw)) return std::string(raw);
-    std::string repaired;
-    platform::UnicodeText::forEachCodePoint(raw, [&](int codePoint, std::string_view bytes) {
-        repaired += codePoint < 0 ? std::string_view("\xEF\xBF\xBD") : bytes;
-    });
-    return repaired;
-}
-
-EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath) {
-    switch (entry.d_type) {
-        case DT_DIR: return EntryKind::folder;
-        case DT_REG: return EntryKind::file;
-        case DT_LNK: return EntryKind::other;
-        default: break;
-    }
-    const auto info = statOfLink(fullPath);
-    if (!info) return EntryKind::other;
-    if (S_ISDIR(info->st_mode)) return EntryKind::folder;
-    if (S_ISREG(info->st_mode)) return EntryKind::file;
-    return EntryKind::other;
+    return platform::UnicodeText::replacingIllFormedSequences(
+        std::string_view(entry.d_name, ::strnlen(entry.d_name, sizeof(entry.d_name))));
 }
 
 std::optional<int> countDirectoryEntries(const std::string& path) {

@@ -1,6 +1,7 @@
 // Low-level folder reading shared by the listings: entries with their types, counts, ignore patterns, git origins.
 #pragma once
 
+#include "Platform/Files/DirectoryStream.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 
 #include <dirent.h>
@@ -14,38 +15,17 @@
 
 namespace tamzil::files {
 
-// An open directory stream, closed with the object.
-class DirectoryStream {
-public:
-    explicit DirectoryStream(const std::string& path) : dir_(::opendir(path.c_str())), openError_(dir_ ? 0 : errno) {}
-    ~DirectoryStream() {
-        if (dir_) ::closedir(dir_);
-    }
-    DirectoryStream(const DirectoryStream&) = delete;
-    DirectoryStream& operator=(const DirectoryStream&) = delete;
-
-    bool isOpen() const { return dir_ != nullptr; }
-    // Why the folder could not be opened (an errno value); 0 when it is open.
-    int openError() const { return openError_; }
-    // The next entry other than "." and ".."; nullptr at the end.
-    const dirent* next();
-    int fd() const { return ::dirfd(dir_); }
-    DIR* raw() const { return dir_; }
-
-private:
-    DIR* dir_;
-    int openError_;
-};
+// The one folder walk of the host (Platform/Files), under the names the listings use.
+using DirectoryStream = platform::DirectoryStream;
+using EntryKind = platform::DirectoryEntryKind;
 
 // The entry's name as UTF-8 text, ill-formed sequences replaced by U+FFFD.
 std::string direntName(const dirent& entry);
-// Any bytes as UTF-8 text the same way.
-std::string repairedUtf8(std::string_view bytes);
 
-// An entry's kind from its directory type, links not followed: a link, a
-// socket, a pipe or a device is `other`; an unknown type asks lstat.
-enum class EntryKind { folder, file, other };
-EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath);
+// An entry's kind from its directory type, links not followed (DirectoryStream::kindWithoutFollowing).
+inline EntryKind entryKindWithoutFollowing(const dirent& entry, const std::string& fullPath) {
+    return DirectoryStream::kindWithoutFollowing(entry, fullPath);
+}
 
 // Entries other than "." and ".."; nothing when the folder cannot be opened.
 std::optional<int> countDirectoryEntries(const std::string& path);

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Files/EnvFileScan.hpp"
 
 #include "Platform/SystemLog/SystemLog.hpp"
+#include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/HandlerSupport.hpp"
@@ -114,7 +115,7 @@ v1::fs::EnvFilesResponse FileService::envFiles(const v1::fs::EnvFilesRequest& re
         auto root = gitRoots.find(folder);
         if (root == gitRoots.end()) root = gitRoots.emplace(folder, findGitRoot(folder)).first;
         auto* file = reply.add_files();
-        file->set_path(repairedUtf8(path));
+        file->set_path(platform::UnicodeText::replacingIllFormedSequences(path));
         if (!root->second) continue;
         auto origin = origins.find(*root->second);
         if (origin == origins.end()) origin = origins.emplace(*root->second, readGitOrigin(*root->second)).first;

@@ -1,3 +1,4 @@
+// The values of an application's information list, by key.
 #pragma once
 
 #include <map>
@@ -6,8 +7,8 @@
 
 namespace tamzil::host {
 
-// The application's information list: identifier, versions and the update
-// feed with its signing key, fixed when the host is built.
+// An application's information list: identifier, versions and the update feed with its
+// signing key. The host's own is fixed when it is built; a built app's is read from its Info.plist.
 class ApplicationInfo {
 public:
     static constexpr const char* bundleIdentifierKey = "CFBundleIdentifier";

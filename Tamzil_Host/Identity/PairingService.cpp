@@ -114,7 +114,8 @@ boost::asio::awaitable<std::string> PairingService::confirm(std::string payload,
 
 std::string PairingService::status(const std::string& payload, const std::string& sender) {
     const auto message = decodeOrRefuse<P::StatusRequest>(payload, "status");
-    const auto entry = deps_.trustedDevices.entry(sender);
+    // The request's rule, so that status never calls paired an id a request would refuse.
+    const auto entry = TrustedDevices::isPairableDeviceId(sender) ? deps_.trustedDevices.entry(sender) : std::nullopt;
     return P::encode(P::StatusResponse{entry && entry->publicKey == message.publicKey});
 }
 

@@ -119,9 +119,7 @@ std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
     return sortedByPairingTime(entries_);
 }
 
-bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) {
-    return !deviceId.empty() && bus::BusSubjects::token(deviceId) == deviceId;
-}
+bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) { return bus::BusSubjects::isPlainToken(deviceId); }
 
 void TrustedDevices::add(const Entry& entry) {
     if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
@@ -169,10 +167,23 @@ void TrustedDevices::loadLocked() {
         moveAside("is unreadable");
         return;
     }
-    // A device listed twice keeps its last entry.
-    for (const auto& entry : *decoded) entries_[entry.deviceId] = entry;
+    keepPairable(*decoded);
     log_.system(trustedDevicesCategory, IdentityLog::Type::info,
                 "loaded " + std::to_string(entries_.size()) + " trusted device(s) from " + file_.string());
+}
+
+// A device listed twice keeps its last entry. An id that is not pairable would share another
+// device's subjects or have its own refused, so it is not trusted; the line names it escaped.
+void TrustedDevices::keepPairable(const std::vector<Entry>& decoded) {
+    for (const auto& entry : decoded) {
+        if (isPairableDeviceId(entry.deviceId)) {
+            entries_[entry.deviceId] = entry;
+            continue;
+        }
+        const auto shown = nlohmann::json(entry.deviceId).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
+                    "authorized_keys.json lists device " + shown + ", whose id cannot be paired; set aside until it pairs again");
+    }
 }
 
 // Keeps a damaged file under another name, so that the next pairing cannot

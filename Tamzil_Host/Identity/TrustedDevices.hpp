@@ -41,17 +41,20 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // A device that cannot be paired under its id: holding a blank, a control character or a
-    // subject separator (or wildcard), it would share the subjects of another device of the user.
+    // A device that cannot be paired under its id: holding white space, a control character or a
+    // subject separator (or wildcard), it would share the subjects of another device of the user,
+    // or have its own stream subjects refused.
     class UnpairableDeviceId : public std::invalid_argument {
         using std::invalid_argument::invalid_argument;
     };
 
     static constexpr const char* fileName = "authorized_keys.json";
     static constexpr const char* unpairableDeviceIdText =
-        "device id holds a blank, a control character, '.', '*' or '>' and cannot be paired";
+        "device id holds white space, a control character, '.', '*' or '>' and cannot be paired";
 
-    // True when the id is its own subject token: no two such ids share a device's subjects.
+    // The one rule of every door (pairing request, QR redemption, the list read at start, status):
+    // true when the id is a plain subject token, so no two such ids share a device's subjects and
+    // every subject naming it passes the subject checks.
     static bool isPairableDeviceId(const std::string& deviceId);
 
     TrustedDevices(std::filesystem::path file, IdentityLog log);
@@ -60,6 +63,8 @@ public:
 
     // Reads the file once per process; later calls return at once. Every
     // operation loads first, and throws ReadError while the file cannot be read.
+    // An entry whose id is not pairable is logged and left out: that device pairs
+    // again under a proper id, and the next write of the list drops the entry.
     void load();
     std::optional<Entry> entry(const std::string& deviceId);
     // All entries, oldest pairing first.
@@ -79,6 +84,7 @@ private:
     void loadLocked();
     void persistLocked(const std::map<std::string, Entry>& entries);
     void moveAside(const std::string& reason);
+    void keepPairable(const std::vector<Entry>& decoded);
 
     std::filesystem::path file_;
     IdentityLog log_;

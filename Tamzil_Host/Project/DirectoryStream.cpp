@@ -1,20 +1,18 @@
-// forEachDirectoryEntry over opendir/readdir, with lstat only for entries of unknown type.
+// forEachDirectoryEntry over the host's one folder walk, Platform/Files/DirectoryStream.
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <memory>
+#include "Platform/Files/DirectoryStream.hpp"
 
 namespace tamzil::project {
 
 namespace {
 
-EntryKind kindFromStatus(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return EntryKind::other;
-    if (S_ISDIR(status.st_mode)) return EntryKind::directory;
-    if (S_ISREG(status.st_mode)) return EntryKind::regularFile;
+EntryKind kindOf(platform::DirectoryEntryKind kind) {
+    switch (kind) {
+        case platform::DirectoryEntryKind::folder: return EntryKind::directory;
+        case platform::DirectoryEntryKind::file: return EntryKind::regularFile;
+        case platform::DirectoryEntryKind::other: break;
+    }
     return EntryKind::other;
 }
 
@@ -22,19 +20,11 @@ EntryKind kindFromStatus(const std::string& path) {
 
 bool forEachDirectoryEntry(const std::string& directory,
                            const std::function<void(std::string_view name, EntryKind kind)>& visit) {
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), &::closedir);
-    if (!stream) return false;
-    while (const dirent* entry = ::readdir(stream.get())) {
+    platform::DirectoryStream stream(directory);
+    if (!stream.isOpen()) return false;
+    while (const dirent* entry = stream.next()) {
         const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        EntryKind kind = EntryKind::other;
-        switch (entry->d_type) {
-            case DT_DIR: kind = EntryKind::directory; break;
-            case DT_REG: kind = EntryKind::regularFile; break;
-            case DT_UNKNOWN: kind = kindFromStatus(directory + "/" + std::string(name)); break;
-            default: break;
-        }
-        visit(name, kind);
+        visit(name, kindOf(platform::DirectoryStream::kindWithoutFollowing(*entry, directory + "/" + std::string(name))));
     }
     return true;
 }

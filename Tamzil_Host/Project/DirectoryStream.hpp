@@ -10,10 +10,11 @@ namespace tamzil::project {
 enum class EntryKind { directory, regularFile, other };
 
 // Calls visit(name, kind) for every entry of the directory but "." and "..", in
-// the order the file system returns them. The type comes from the stream; only
-// when it reports none is the entry's own status read (without following a
-// symbolic link). Symbolic links, pipes, sockets and devices are `other`. A
-// directory that cannot be opened visits nothing; returns whether it opened.
+// the order the file system returns them, as platform::DirectoryStream walks every
+// folder: the type comes from the stream; only when it reports no folder, file or
+// link is the entry's own status read (without following a symbolic link).
+// Symbolic links, pipes, sockets and devices are `other`. A directory that
+// cannot be opened visits nothing; returns whether it opened.
 bool forEachDirectoryEntry(const std::string& directory,
                            const std::function<void(std::string_view name, EntryKind kind)>& visit);
 

@@ -27,7 +27,7 @@ MjpegStreamParameters MjpegStreamParameters::clamped(std::optional<double> maxFp
 }
 
 std::chrono::nanoseconds MjpegStreamParameters::frameInterval() const {
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000.0 / std::max(1.0, maxFps)));
+    return SimulatorFramebufferCapturer::frameInterval(maxFps);
 }
 
 simv1::Button::Kind MjpegStreamer::buttonKind(const std::string& name) {
@@ -41,14 +41,8 @@ simv1::Button::Kind MjpegStreamer::buttonKind(const std::string& name) {
 
 MjpegStreamer::MjpegStreamer(Setup setup, Services services)
     : setup_(std::move(setup)), services_(std::move(services)) {
-    SimulatorFramebufferCapturer::Options options;
-    options.executor = services_.platform.deviceCalls ? services_.platform.deviceCalls
-                                                      : services_.strand.get_inner_executor();
-    options.sources = services_.platform.framebuffers;
-    options.output = services_.output;
-    options.idleTimer = services_.platform.idleTimer;
-    options.minInterval = setup_.parameters.frameInterval();
-    capturer_ = SimulatorFramebufferCapturer::make(std::move(options));
+    capturer_ = SimulatorFramebufferCapturer::make(SimulatorFramebufferCapturer::paced(
+        services_.platform, services_.strand.get_inner_executor(), services_.output, setup_.parameters.maxFps));
 }
 
 asio::awaitable<void> MjpegStreamer::start() {

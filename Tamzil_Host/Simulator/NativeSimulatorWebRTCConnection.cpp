@@ -233,14 +233,8 @@ asio::awaitable<void> NativeSimulatorWebRTCConnection::startCapture(std::weak_pt
 asio::awaitable<bool> NativeSimulatorWebRTCConnection::startFramebufferCapture(
     std::shared_ptr<NativeSimulatorWebRTCConnection> self) {
     const auto& services = self->services_;
-    SimulatorFramebufferCapturer::Options options;
-    options.executor =
-        services.platform.deviceCalls ? services.platform.deviceCalls : services.strand.get_inner_executor();
-    options.sources = services.platform.framebuffers;
-    options.output = services.output;
-    options.idleTimer = services.platform.idleTimer;
-    options.minInterval = std::chrono::nanoseconds(1'000'000'000 / maxFps);
-    auto capturer = SimulatorFramebufferCapturer::make(std::move(options));
+    auto capturer = SimulatorFramebufferCapturer::make(
+        SimulatorFramebufferCapturer::paced(services.platform, services.strand.get_inner_executor(), services.output, maxFps));
     std::string udid = self->udid_;
     SimulatorFrameHandler onFrame = [pipeline = self->pipeline_](
                                         std::shared_ptr<const platform::SimulatorPixelBuffer> frame,
@@ -274,7 +268,7 @@ void NativeSimulatorWebRTCConnection::startScreenshotPolling() {
 asio::awaitable<void> NativeSimulatorWebRTCConnection::pollScreenshots(std::weak_ptr<NativeSimulatorWebRTCConnection> weak,
                                                                        std::shared_ptr<asio::steady_timer> pause,
                                                                        std::uint64_t generation) {
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    const auto interval = SimulatorFramebufferCapturer::frameInterval(maxFps);
     const auto current = [&weak, generation] {
         auto self = weak.lock();
         return self && !self->closed_ && self->pollGeneration_ == generation ? self : nullptr;

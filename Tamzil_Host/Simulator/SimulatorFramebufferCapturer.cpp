@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -31,6 +32,22 @@ std::int64_t simulatorUptimeNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::chrono::nanoseconds SimulatorFramebufferCapturer::frameInterval(double framesPerSecond) {
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(1'000'000'000.0 / std::max(1.0, framesPerSecond)));
+}
+
+SimulatorFramebufferCapturer::Options SimulatorFramebufferCapturer::paced(const SimulatorScreenPlatform& platform,
+                                                                          boost::asio::any_io_executor ownerStrand,
+                                                                          SimulatorOutput output, double framesPerSecond) {
+    Options options;
+    options.executor = platform.deviceCalls ? platform.deviceCalls : std::move(ownerStrand);
+    options.sources = platform.framebuffers;
+    options.output = std::move(output);
+    options.idleTimer = platform.idleTimer;
+    options.minInterval = frameInterval(framesPerSecond);
+    return options;
 }
 
 std::shared_ptr<SimulatorFramebufferCapturer> SimulatorFramebufferCapturer::make(Options options) {

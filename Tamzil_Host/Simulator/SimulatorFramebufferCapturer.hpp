@@ -3,6 +3,7 @@
 
 #include "Platform/Simulator/SimulatorFramebufferSource.hpp"
 #include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
+#include "Tamzil_Host/Simulator/SimulatorScreenPlatform.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,13 @@ public:
         // The stream's frame interval: no two captures closer than this (zero: no cap).
         std::chrono::nanoseconds minInterval{0};
     };
+
+    // The interval between frames of a stream of at most framesPerSecond (one at least) a second.
+    static std::chrono::nanoseconds frameInterval(double framesPerSecond);
+    // The capture of a stream of at most framesPerSecond a second on the screen platform: on its
+    // device-call executor when it has one, otherwise on the owner's strand.
+    static Options paced(const SimulatorScreenPlatform& platform, boost::asio::any_io_executor ownerStrand,
+                         SimulatorOutput output, double framesPerSecond);
 
     static std::shared_ptr<SimulatorFramebufferCapturer> make(Options options);
 

@@ -3,7 +3,7 @@
 
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Text/Utf8Cut.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -23,15 +23,6 @@ std::shared_ptr<platform::SystemLogHandle>& phaseLogHandle() {
     static std::shared_ptr<platform::SystemLogHandle> handle =
         platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "AgentStart");
     return handle;
-}
-
-std::string firstCharacters(std::string_view text, std::size_t count) {
-    std::string result;
-    std::size_t taken = 0;
-    platform::UnicodeText::forEachCodePoint(text, [&](int, std::string_view bytes) {
-        if (taken++ < count) result.append(bytes);
-    });
-    return result;
 }
 
 std::string elapsedPart(std::optional<AgentStartClock::time_point> start) {
@@ -54,7 +45,7 @@ std::string detailPart(std::string_view detail) {
 std::string agentStartPhaseLine(std::string_view kind, std::string_view turnId, std::string_view phase,
                                 std::optional<AgentStartClock::time_point> start, std::string_view detail) {
     std::string line = "[AgentStart ";
-    line.append(kind).append(" ").append(firstCharacters(turnId, shownTurnIdCharacters)).append("] ").append(phase);
+    line.append(kind).append(" ").append(platform::Utf8Cut::toCharacters(turnId, shownTurnIdCharacters)).append("] ").append(phase);
     line += elapsedPart(start);
     line += detailPart(detail);
     return line;

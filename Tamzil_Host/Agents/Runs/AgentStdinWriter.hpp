@@ -1,6 +1,8 @@
 // An agent's standard input, written in order without ever blocking the thread that writes.
 #pragma once
 
+#include "Platform/Memory/HeldEntryCost.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -33,7 +35,7 @@ public:
     // What waits is weighed by its bytes and queuedWriteCost for each queued write.
     static constexpr std::size_t queuedLimit = 64 * 1024 * 1024;
     // What a queued write weighs besides its bytes: its slot in the queue and its allocation's bookkeeping.
-    static constexpr std::size_t queuedWriteCost = sizeof(std::string) + 16;
+    static constexpr std::size_t queuedWriteCost = platform::heldEntryCost<std::string>(1);
     // The reason of a write refused for that.
     static constexpr const char* backlogReason = "standard input full: 64 MiB wait unread";
 

@@ -1,6 +1,8 @@
 // The agent-turn subjects and the bridge's token rule.
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 
+#include "TamzilBus/BusSubjects.hpp"
+
 #include <vector>
 
 namespace tamzil::agents {
@@ -8,11 +10,6 @@ namespace tamzil::agents {
 namespace {
 
 bool isSubjectBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool isReplacedInToken(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return c == '.' || c == ' ' || c == '*' || c == '>' || byte < 0x20 || byte == 0x7f;
-}
 
 std::string joined(std::string_view prefix, std::string_view first, std::string_view second) {
     std::string subject(prefix);
@@ -27,10 +24,7 @@ std::string joined(std::string_view prefix, std::string_view first, std::string_
 std::string AgentFrameSubjects::token(std::string_view text) {
     while (!text.empty() && isSubjectBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSubjectBlank(text.back())) text.remove_suffix(1);
-    std::string result(text);
-    for (char& c : result)
-        if (isReplacedInToken(c)) c = '_';
-    return result;
+    return bus::BusSubjects::tokenReplacements(text);
 }
 
 std::string AgentFrameSubjects::dispatch(std::string_view userId, std::string_view hostDeviceId) {

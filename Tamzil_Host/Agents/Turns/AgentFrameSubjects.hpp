@@ -7,15 +7,17 @@
 namespace tamzil::agents {
 
 // "agent.dispatch.<user>.<host>", "agent.steer.<user>.<host>" and "agent.frames.<user>.<turn>".
-// Unlike the bus layer's rule, a token keeps line breaks out of its trim but turns them
-// (and every other control character) into "_", and an empty token stays empty.
+// A token makes the bus layer's replacements (BusSubjects::tokenReplacements) but trims as the
+// phone does when it subscribes to its turn's frames: blanks and tabs only, so a line break or
+// other white space at an end becomes "_" or stays, and an empty token stays empty (which is how
+// the bridge tells a turn id that names no subject).
 class AgentFrameSubjects {
 public:
     static constexpr std::string_view dispatchPrefix = "agent.dispatch.";
     static constexpr std::string_view steerPrefix = "agent.steer.";
     static constexpr std::string_view framesPrefix = "agent.frames.";
 
-    // Blanks and tabs trimmed at both ends; ".", " ", "*", ">" and control characters become "_".
+    // Blanks and tabs trimmed at both ends; ".", " ", "*", ">", C0 controls and DEL become "_".
     static std::string token(std::string_view text);
 
     static std::string dispatch(std::string_view userId, std::string_view hostDeviceId);

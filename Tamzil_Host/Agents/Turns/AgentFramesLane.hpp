@@ -1,6 +1,7 @@
 // The one ordered lane of every frame the host sends about agent turns.
 #pragma once
 
+#include "Platform/Memory/HeldEntryCost.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "TamzilBus/BusConnection.hpp"
 
@@ -68,7 +69,7 @@ private:
 public:
     // What a held frame weighs besides the bytes of its user, subject, payload and substitute:
     // its slot in the queue and its allocations' bookkeeping.
-    static constexpr std::size_t heldFrameCost = sizeof(Frame) + 4 * 16;
+    static constexpr std::size_t heldFrameCost = platform::heldEntryCost<Frame>(4);
 
 private:
     struct Attached {

@@ -14,6 +14,7 @@
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
 #include "Platform/Power/PowerHelper.hpp"
+#include "Platform/SystemFacts/ComputerName.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 #include "tests/Platform/FakeSystemServices.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
@@ -461,6 +462,14 @@ TEST(HostProgramFiles, OnlyTheTestTwinsReadTheWatchdogSetting) {
     EXPECT_FALSE(programHolds(TAMZIL_SHIPPED_HOST_WINDOWS_PROGRAM, setting));
     EXPECT_TRUE(programHolds(TAMZIL_HOST_PROGRAM, setting));
     EXPECT_TRUE(programHolds(TAMZIL_HOST_WINDOWS_PROGRAM, setting));
+}
+
+// The machine-info file's path is set only in the unit tests' copy of ComputerName: no program reads it.
+TEST(HostProgramFiles, NoProgramReadsTheMachineInfoSetting) {
+    const std::string_view setting = platform::ComputerName::machineInfoPathVariable;
+    for (const char* program : {TAMZIL_SHIPPED_HOST_PROGRAM, TAMZIL_SHIPPED_HOST_WINDOWS_PROGRAM, TAMZIL_HOST_PROGRAM,
+                                TAMZIL_HOST_WINDOWS_PROGRAM})
+        EXPECT_FALSE(programHolds(program, setting)) << program;
 }
 
 TEST_F(HostProgramTest, SignedOutQuitNeedsNoWatchdogAndASecondSigintQuitsAtOnce) {

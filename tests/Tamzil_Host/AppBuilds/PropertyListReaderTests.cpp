@@ -53,6 +53,12 @@ public:
     }
     // An ASCII string.
     static std::string text(const std::string& value) { return marker(0x5, value.size()) + value; }
+    // A UTF-16 string, big-endian: libplist reads it to UTF-8 of its full length, a NUL kept.
+    static std::string unicode(const std::u16string& value) {
+        std::string object = marker(0x6, value.size());
+        for (const char16_t unit : value) object += bigEndian(unit, 2);
+        return object;
+    }
     // An array (0xA) or a dictionary (0xD, its keys' references before its values').
     std::string container(unsigned type, const std::vector<std::uint32_t>& refs, std::size_t entries) const {
         std::string object = marker(type, entries);
@@ -354,6 +360,26 @@ TEST_F(PropertyListReaderTest, ValuesThatAreNotUtf8AreAbsentAndLogged) {
     }
 }
 
+// libplist's copies of a string or a key abort on one that holds a NUL: the reader reads values
+// by their length and leaves out such a value as it leaves out one that is not a string.
+TEST_F(PropertyListReaderTest, AValueOrAKeyHoldingANulLeavesTheRestOfTheListRead) {
+    const auto binary = [](const std::u16string& identifier, const std::u16string& otherKey) {
+        BinaryPlistWriter writer(1);
+        writer.add(BinaryPlistWriter::text("CFBundleIdentifier"));
+        writer.add(BinaryPlistWriter::unicode(identifier));
+        writer.add(BinaryPlistWriter::text("CFBundleVersion"));
+        writer.add(BinaryPlistWriter::text("7"));
+        writer.add(BinaryPlistWriter::unicode(otherKey));
+        writer.add(BinaryPlistWriter::text("x"));
+        return writer.bytes(writer.add(writer.container(0xD, {0, 2, 4, 1, 3, 5}, 3)));
+    };
+    const std::u16string nul(1, u'\0');
+    EXPECT_EQ(read(binary(u"com.\u00e9xample" + nul + u"evil", u"Other")), (Dictionary{{"CFBundleVersion", "7"}}));
+    EXPECT_EQ(read(binary(u"com.\u00e9xample", u"Oth" + nul + u"er")),
+              (Dictionary{{"CFBundleIdentifier", "com.\u00e9xample"}, {"CFBundleVersion", "7"}}));
+    EXPECT_TRUE(systemLog->lines().empty());
+}
+
 TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTriedAgainNextTime) {
     const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
     const auto missing = folder.path() / "bin" / PropertyListReader::programName;
@@ -373,6 +399,7 @@ TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTried
 
 TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathAndHowItEnded) {
     const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
+    const std::string realReader = builtPropertyListReader().string();
     struct Case {
         std::string name;
         std::string script;
@@ -382,13 +409,22 @@ TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathA
         std::chrono::milliseconds limit = PropertyListReader::timeLimit;
     };
     // Stand-in readers: one of another build refusing this host's argument form, one ended by a
-    // signal, one that fails otherwise, one that never ends, one whose answer is not the reader's.
+    // signal, one that fails otherwise, one that never ends, one whose answer is not the reader's,
+    // and the real one in two settings it cannot work in.
     const std::vector<Case> cases = {
         {"arguments refused", "exit 2", "refused its arguments (exit status 2)"},
         {"ended by a signal", "kill -KILL $$", "ended by signal 9"},
         {"another status", "exit 3", "exit status 3"},
         {"past its time limit", "exec sleep 1000", "still running after its time limit of 200 ms", std::chrono::milliseconds(200)},
         {"an answer not in the reader's form", "printf 'key-without-value'", "an answer that is not the reader's form"},
+        // The real reader, failing on its own whatever the file: its answer meets a full device;
+        // its time limit is above a hard limit it may not raise (root only without the capability).
+        {"its answer not written", "exec '" + realReader + "' \"$@\" >/dev/full",
+         "could not write its answer (exit status 5)"},
+        {"its limits not set",
+         "ulimit -t 1\nsetpriv --bounding-set=-sys_resource true 2>/dev/null && exec setpriv --bounding-set=-sys_resource '" +
+             realReader + "' \"$@\"\nexec '" + realReader + "' \"$@\"",
+         "could not limit itself (exit status 4)"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);

@@ -121,4 +121,23 @@ private:
 
 inline std::string b64(std::string_view bytes) { return platform::base64Encode(bytes); }
 
+// Device ids every pairing door must judge alike: pairable ones are plain subject tokens;
+// the others would share another id's subjects ("ph\tone" and "ph_one") or have their own
+// stream subjects refused (Unicode white space and control characters).
+struct DeviceIdCase {
+    std::string id;
+    bool pairable;
+};
+inline const std::vector<DeviceIdCase>& deviceIdCases() {
+    static const std::vector<DeviceIdCase> cases{
+        {"ph_one", true},          {"phone-1", true},           {"8F2C1A9E-0D4B-4C7A-9E1F-3B2A6C5D4E7F", true},
+        {"t\u00e9l\u00e9phone", true}, {"ph\tone", false},       {"ph one", false},
+        {"ph.one", false},         {"ph*one", false},           {"ph>one", false},
+        {"ph\x7fone", false},      {"phone ", false},           {"\nphone", false},
+        {"ph\u0085one", false},    {"ph\u00a0one", false},      {"ph\u2028one", false},
+        {"ph\u3000one", false},    {"ph\u0080one", false},
+    };
+    return cases;
+}
+
 }  // namespace tamzil::testing

@@ -4,11 +4,15 @@
 #include "Tamzil_Host/Identity/PairingService.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 namespace tamzil::identity {
 namespace {
@@ -141,6 +145,49 @@ TEST_F(PairingServiceTest, DeviceIdsThatShareAnotherIdsSubjectsAreRefused) {
     prompt->answerNext(true);
     const auto approved = P::decode<P::RequestResponse>(call("request", P::encode(P::Request{"ph_one", publicKey(), "x"}), "ph_one"));
     EXPECT_EQ(approved.status, P::RequestStatus::approved);
+}
+
+// A list read at start holding ids of every kind: the request, the status and the list agree on
+// each, and every id that stays trusted owns its subjects, which the subject checks take.
+TEST_F(PairingServiceTest, TheListTheRequestAndTheStatusJudgeEveryIdAlike) {
+    auto list = nlohmann::json::array();
+    for (const auto& c : testing::deviceIdCases())
+        list.push_back({{"deviceId", c.id}, {"publicKey", publicKey()}, {"label", "l"}, {"uid", "user-1"},
+                        {"pairedAt", "2024-01-01T00:00:00Z"}});
+    {
+        std::ofstream out(folder.path() / "authorized_keys.json");
+        out << list.dump();
+    }
+    const std::string refused = std::string(TrustedDevices::unpairableDeviceIdText) + " INVALID_ARGUMENT";
+    std::vector<std::string> kept;
+    for (const auto& c : testing::deviceIdCases()) {
+        SCOPED_TRACE(nlohmann::json(c.id).dump());
+        EXPECT_EQ(TrustedDevices::isPairableDeviceId(c.id), c.pairable);
+        const auto status = P::decode<P::StatusResponse>(call("status", P::encode(P::StatusRequest{c.id, publicKey()}), c.id));
+        EXPECT_EQ(status.trusted, c.pairable);
+        const auto request = P::encode(P::Request{c.id, publicKey(), "Work phone"});
+        if (c.pairable) {
+            kept.push_back(c.id);
+            EXPECT_EQ(P::decode<P::RequestResponse>(call("request", request, c.id)).status, P::RequestStatus::alreadyPaired);
+            EXPECT_EQ(bus::BusSubjects::token(c.id), c.id);
+            EXPECT_TRUE(bus::BusSubjects::isDeviceEventSubject(bus::BusSubjects::deviceEvent("user-1", c.id, "sim.frame"), "user-1"));
+        } else {
+            EXPECT_EQ(refusal("request", request, c.id), refused);
+            EXPECT_THROW(trusted.add({c.id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
+        }
+    }
+    std::vector<std::string> listed;
+    for (const auto& entry : trusted.entriesByPairingTime()) listed.push_back(entry.deviceId);
+    std::sort(listed.begin(), listed.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(listed, kept);
+    // Each entry set aside is logged once, at the one load.
+    std::size_t setAside = 0;
+    for (const auto& line : captured.lines("trusted-devices")) setAside += line.find("set aside") != std::string::npos;
+    EXPECT_EQ(setAside, testing::deviceIdCases().size() - kept.size());
+    EXPECT_TRUE(captured.hasLine(
+        "authorized_keys.json lists device \"ph\\tone\", whose id cannot be paired; set aside until it pairs again"));
+    EXPECT_TRUE(prompt->questions().empty());
 }
 
 }  // namespace

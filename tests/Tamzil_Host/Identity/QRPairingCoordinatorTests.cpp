@@ -212,12 +212,13 @@ TEST_F(QRPairingTest, RedeemingACodeSignsTheMacInAndTrustsThePhone) {
 
 TEST_F(QRPairingTest, RefusedRedemptionsChangeNothing) {
     PairSeal earlier;
-    const struct {
+    struct Case {
         std::function<void(Redemption&)> spoil;
         bool signedInElsewhere;
         std::string shown;
         std::string logged;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {[&](Redemption& r) { r.macEphemeralPubKey = testing::b64(earlier.publicKeyX963()); }, false, "ephemeral key mismatch", {}},
         {[](Redemption& r) { r.hostDeviceId = "mac-2"; }, false, "host id mismatch", {}},
         // Ids that would share the subjects of "ph_one" or "phone".
@@ -233,6 +234,10 @@ TEST_F(QRPairingTest, RefusedRedemptionsChangeNothing) {
         {[&](Redemption& r) { r.plaintext = tokenFor("user-1", "mac-2"); }, false, "Pairing failed",
          "device token is bound to mac-2, expected mac-1"},
     };
+    // The pairing request's rule, id by id.
+    for (const auto& id : testing::deviceIdCases())
+        if (!id.pairable)
+            cases.push_back({[id = id.id](Redemption& r) { r.phoneDeviceId = id; }, false, TrustedDevices::unpairableDeviceIdText, {}});
     for (const auto& c : cases) {
         captured.clear();
         if (c.signedInElsewhere) onMain([&] { auth->adoptDeviceToken(tokenFor("user-2"), "user-2", "b@example.test", {}); });
