@@ -1,3 +1,4 @@
+// Serves the bus lanes' requests, each in a task of its own, through the budget, and sends each reply or error once.
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/RunOn.hpp"
 

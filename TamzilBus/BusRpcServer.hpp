@@ -1,3 +1,4 @@
+// The host's request/reply server on the bus lanes: resolution to a handler, the budget's admission, and the reply or error sent back.
 #pragma once
 
 #include "TamzilBus/BusConnection.hpp"

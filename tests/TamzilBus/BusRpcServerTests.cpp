@@ -1,3 +1,4 @@
+// The RPC server over a real nats-server: both lanes, error replies, the budget's lanes, shares and reply charges, and the loopback lane.
 #include "TamzilBus/BusRpcServer.hpp"
 
 #include "TamzilBus/BusHeader.hpp"
