@@ -3,8 +3,8 @@
 
 namespace tamzil::bus {
 
-boost::asio::awaitable<void> BusRequestContext::asHeavy() const {
-    if (moveToStandardLane) co_await moveToStandardLane();
+boost::asio::awaitable<void> BusRequestContext::asHeavy(std::size_t replyBytes) const {
+    if (moveToStandardLane) co_await moveToStandardLane(replyBytes);
 }
 
 }  // namespace tamzil::bus

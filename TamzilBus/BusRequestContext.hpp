@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,7 +29,7 @@ struct BusRequestContext {
     // argument rather than copied, so here it is empty.
     BusMessage message;
     // Set by the server for a request admitted among the cheap calls; see asHeavy.
-    std::function<boost::asio::awaitable<void>()> moveToStandardLane;
+    std::function<boost::asio::awaitable<void>(std::size_t replyBytes)> moveToStandardLane;
 
     // base "." the sending device, or "" when the request names no sending device.
     std::string senderScopedKey(const std::string& base) const {
@@ -39,8 +40,10 @@ struct BusRequestContext {
     // A handler of a call admitted as cheap awaits this once it finds the work heavy (a
     // large file to read), before doing it: the call gives back its cheap slot and waits
     // for a standard one like any heavy call, or fails UNAVAILABLE past the standard queue.
-    // Does nothing for any other call, a second time, or on the loopback lane.
-    boost::asio::awaitable<void> asHeavy() const;
+    // replyBytes, what its reply will hold (a read's file size), is charged to the server's
+    // reply budget as it is admitted, and waits while it does not fit; it frees once the
+    // reply has left. Does nothing for any other call, a second time, or on the loopback lane.
+    boost::asio::awaitable<void> asHeavy(std::size_t replyBytes = 0) const;
 };
 
 // A handler's answer: payload bytes and headers (name to one value).

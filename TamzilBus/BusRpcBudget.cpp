@@ -1,48 +1,65 @@
-// The RPC server's budget of work in flight: admission, the queues and their time bound, and the reply bytes held.
+// The RPC server's budget of work in flight: admission, the queues and their time bound, the waiting lane's shares and the reply bytes held.
 #include "TamzilBus/BusRpcBudget.hpp"
 
 namespace tamzil::bus {
 
 BusRpcBudget::BusRpcBudget(Limits standard, Limits light, Limits waiting)
-    : standard_{standard}, light_{light}, waiting_{waiting} {}
+    : standard_{standard}, light_{light}, waitingShare_(waiting) {}
 
-BusRpcBudget::LaneState& BusRpcBudget::state(Lane lane) {
-    switch (lane) {
+BusRpcBudget::LaneState& BusRpcBudget::state(const Place& place) {
+    switch (place.lane) {
         case Lane::light: return light_;
-        case Lane::waiting: return waiting_;
+        case Lane::waiting: {
+            auto found = waiting_.find(place.kind);
+            if (found == waiting_.end()) found = waiting_.emplace(place.kind, LaneState{waitingShare_}).first;
+            return found->second;
+        }
         case Lane::standard: break;
     }
     return standard_;
 }
 
-bool BusRpcBudget::hasRoom(const LaneState& lane) const {
-    return lane.inFlight < lane.limits.requestsInFlight && replyBytesHeld_ < lane.limits.replyBytesHeld;
+template <class Visit>
+void BusRpcBudget::forEachLane(Visit visit) {
+    visit(standard_);
+    visit(light_);
+    for (auto& [kind, share] : waiting_) visit(share);
 }
 
-BusRpcBudget::Admission BusRpcBudget::admit(Lane which, std::size_t requestBytes, const MakeStart& makeStart) {
+bool BusRpcBudget::hasRoom(const LaneState& lane, std::size_t replyBytes) const {
+    if (lane.inFlight >= lane.limits.requestsInFlight) return false;
+    // A reply larger than the whole budget still runs, alone.
+    if (replyBytesHeld_ == 0) return true;
+    return replyBytesHeld_ < lane.limits.replyBytesHeld && replyBytes <= lane.limits.replyBytesHeld - replyBytesHeld_;
+}
+
+BusRpcBudget::Admission BusRpcBudget::admit(const Place& place, std::size_t requestBytes, const MakeStart& makeStart,
+                                            std::size_t replyBytes) {
     std::lock_guard lock(mutex_);
-    return admitLocked(state(which), requestBytes, makeStart);
+    return admitLocked(state(place), requestBytes, replyBytes, makeStart);
 }
 
-BusRpcBudget::Admission BusRpcBudget::moveToStandard(std::size_t requestBytes, const MakeStart& makeStart,
-                                                     std::vector<Start>& lightStarts) {
+BusRpcBudget::Admission BusRpcBudget::moveToStandard(std::size_t requestBytes, std::size_t replyBytes,
+                                                     const MakeStart& makeStart, std::vector<Start>& lightStarts) {
     std::lock_guard lock(mutex_);
     if (light_.inFlight > 0) --light_.inFlight;
     startWaiting(light_, lightStarts);
-    return admitLocked(standard_, requestBytes, makeStart);
+    return admitLocked(standard_, requestBytes, replyBytes, makeStart);
 }
 
-BusRpcBudget::Admission BusRpcBudget::admitLocked(LaneState& lane, std::size_t requestBytes, const MakeStart& makeStart) {
+BusRpcBudget::Admission BusRpcBudget::admitLocked(LaneState& lane, std::size_t requestBytes, std::size_t replyBytes,
+                                                  const MakeStart& makeStart) {
     // Those already waiting go first.
-    if (lane.queue.empty() && hasRoom(lane)) {
+    if (lane.queue.empty() && hasRoom(lane, replyBytes)) {
         ++lane.inFlight;
+        replyBytesHeld_ += replyBytes;
         return Admission::run;
     }
     if (lane.queue.size() >= lane.limits.queuedRequests || requestBytes > lane.limits.queuedRequestBytes - lane.queuedBytes)
         return Admission::refused;
     // Read under the lock, so that each queue's deadlines stay in its order.
     const Clock::time_point deadline = Clock::now() + lane.limits.queuedWait;
-    lane.queue.push_back(Waiting{makeStart(), requestBytes, deadline});
+    lane.queue.push_back(Waiting{makeStart(), requestBytes, replyBytes, deadline});
     lane.queuedBytes += requestBytes;
     return Admission::queued;
 }
@@ -51,11 +68,12 @@ void BusRpcBudget::startWaiting(LaneState& lane, std::vector<Start>& starts) {
     if (lane.queue.empty()) return;
     // A request whose time ran out is refused even when its turn comes before the timer does.
     refuseExpired(lane, Clock::now(), starts);
-    while (!lane.queue.empty() && hasRoom(lane)) {
+    while (!lane.queue.empty() && hasRoom(lane, lane.queue.front().replyBytes)) {
         Waiting next = std::move(lane.queue.front());
         lane.queue.pop_front();
         lane.queuedBytes -= next.bytes;
         ++lane.inFlight;
+        replyBytesHeld_ += next.replyBytes;
         starts.push_back(std::move(next.deferred.start));
     }
 }
@@ -69,10 +87,10 @@ void BusRpcBudget::refuseExpired(LaneState& lane, Clock::time_point now, std::ve
     }
 }
 
-std::vector<BusRpcBudget::Start> BusRpcBudget::finish(Lane which) {
+std::vector<BusRpcBudget::Start> BusRpcBudget::finish(const Place& place) {
     std::vector<Start> starts;
     std::lock_guard lock(mutex_);
-    LaneState& lane = state(which);
+    LaneState& lane = state(place);
     if (lane.inFlight > 0) --lane.inFlight;
     startWaiting(lane, starts);
     return starts;
@@ -88,22 +106,23 @@ std::vector<BusRpcBudget::Start> BusRpcBudget::releaseReply(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     replyBytesHeld_ -= std::min(bytes, replyBytesHeld_);
     startWaiting(standard_, starts);
-    startWaiting(waiting_, starts);
+    for (auto& [kind, share] : waiting_) startWaiting(share, starts);
     return starts;
 }
 
 std::vector<BusRpcBudget::Start> BusRpcBudget::expireQueued(Clock::time_point now) {
     std::vector<Start> refusals;
     std::lock_guard lock(mutex_);
-    for (LaneState* lane : {&standard_, &light_, &waiting_}) refuseExpired(*lane, now, refusals);
+    forEachLane([&](LaneState& lane) { refuseExpired(lane, now, refusals); });
     return refusals;
 }
 
 std::optional<BusRpcBudget::Clock::time_point> BusRpcBudget::nextQueueDeadline() {
     std::optional<Clock::time_point> next;
     std::lock_guard lock(mutex_);
-    for (const LaneState* lane : {&standard_, &light_, &waiting_})
-        if (!lane->queue.empty() && (!next || lane->queue.front().deadline < *next)) next = lane->queue.front().deadline;
+    forEachLane([&](const LaneState& lane) {
+        if (!lane.queue.empty() && (!next || lane.queue.front().deadline < *next)) next = lane.queue.front().deadline;
+    });
     return next;
 }
 

@@ -6,8 +6,10 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tamzil::bus {
@@ -28,29 +30,56 @@ struct BusRpcBudgetLimits {
 
 // Guards the host's memory against a burst of calls. A request starts at once while its
 // lane has room; otherwise it waits in the lane's queue, bounded in length and in time,
-// and past either it is refused. The standard lane also waits while the replies built and
-// not yet sent hold more than its reply budget. The light lane carries the cheap calls (a
-// ping) that must be answered while heavy ones wait; one found heavy once it runs moves
-// itself to the standard lane. The waiting lane carries the calls that spend their life
-// waiting on a child, a timer or a peer (a command run, a push), so that their waits hold
-// no place of the calls that cost while they run. A class guarded by one lock: callers
-// are the client's delivery thread, the request tasks and the server's queue timer.
+// and past either it is refused. The light lane carries the cheap calls (a ping) that must
+// be answered while heavy ones wait; one found heavy once it runs moves itself to the
+// standard lane. The waiting lane carries the calls that spend their life waiting on a
+// child, a timer or a peer (a command run, a push), so that their waits hold no place of
+// the calls that cost while they run.
+//
+// The waiting lane is shared out by kind: each kind of waiting call (its family: "exec",
+// "git", "preview", "pairing", ...) has a share of its own, waitingLimits: its places, its
+// queue and its queue's bytes, which no other kind can take. A burst of trickling preview
+// fetches, or of pairing requests from devices not yet paired, then waits or is refused
+// among its own kind while a command run, a clone or a push is still admitted. 48 places
+// a kind: more than one phone's burst of one kind needs (an agent's turn runs a few
+// commands at once, a page a few dozen fetches), and more than the standard lane's 32, so
+// commands waiting on a child still take no place of the calls that cost. What a waiting
+// call holds of the host's own is small (a child's pipes, a socket, the output gathered so
+// far); its reply counts in the one reply budget below. Ten families register waiting
+// calls today, so the lane as a whole holds at most 480 at once.
+//
+// The reply budget (`replyBytesHeld`, 32 MiB, one for the standard and waiting lanes) counts
+// the bytes of replies a request will hold or holds: a request that knows its reply's size
+// before it builds it (a large read, from its file's size) has those bytes charged as it is
+// admitted, and waits while they do not fit; a built reply larger than its charge adds the
+// rest. They are released once the reply has left the process (handed to the client), so a
+// burst of large reads holds about the budget at once, not a reply for every handler. A
+// request larger than the whole budget runs once nothing else is held.
+//
+// A class guarded by one lock: callers are the client's delivery thread, the request
+// tasks and the server's queue timer.
 class BusRpcBudget {
 public:
     enum class Lane { standard, light, waiting };
     enum class Admission { run, queued, refused };
     using Clock = std::chrono::steady_clock;
 
+    // Where a request counts: its lane and, on the waiting lane, the kind whose share it takes.
+    struct Place {
+        Place(Lane lane = Lane::standard, std::string kind = {}) : lane(lane), kind(std::move(kind)) {}
+        Lane lane;
+        std::string kind;
+    };
+
     using Limits = BusRpcBudgetLimits;
-    // A handler may hold a reply of up to 6 MiB and its own copy while building it:
-    // 32 such at once keep a burst of large reads to a few hundred MiB.
+    // A handler may hold a reply of up to 6 MiB and its own copy while building it; the
+    // replies' bytes are bounded by the reply budget, charged before a large read is done.
     static constexpr Limits standardLimits{32, 32u * 1024 * 1024, 256, 8u * 1024 * 1024};
     // Every fs.read starts here and a large one moves to the standard lane once its size is
     // known, so the light queue takes as many as the standard one before it refuses.
     static constexpr Limits lightLimits{16, std::numeric_limits<std::size_t>::max(), 256, 1024 * 1024};
-    // A waiting call holds little of the host's own (its child's pipes, the output gathered
-    // so far, at most a reply's worth), so more of them fit than of the standard ones.
-    static constexpr Limits waitingLimits{64, 32u * 1024 * 1024, 256, 8u * 1024 * 1024};
+    // One kind's share of the waiting lane (see above): 48 places, then a queue of 64 or 2 MiB.
+    static constexpr Limits waitingLimits{48, 32u * 1024 * 1024, 64, 2u * 1024 * 1024};
 
     static constexpr const char* refusalText = "host busy: too many requests in flight; try again shortly";
 
@@ -64,22 +93,27 @@ public:
     };
     using MakeStart = std::function<Deferred()>;
 
+    // waiting: the limits of each kind's share.
     explicit BusRpcBudget(Limits standard = standardLimits, Limits light = lightLimits, Limits waiting = waitingLimits);
 
     // run: the caller starts the request now and calls finish when it ends. queued: the
     // start made by makeStart (called under the lock, only then) runs once room frees, or
-    // its refusal once its time in the queue is over, whichever comes first.
-    Admission admit(Lane lane, std::size_t requestBytes, const MakeStart& makeStart);
+    // its refusal once its time in the queue is over, whichever comes first. replyBytes,
+    // the reply's expected size, is charged to the reply budget as the request starts; the
+    // caller releases it (releaseReply) once the reply has left.
+    Admission admit(const Place& place, std::size_t requestBytes, const MakeStart& makeStart, std::size_t replyBytes = 0);
     // The request's slot frees; what may now run (or must now be refused) is returned.
-    [[nodiscard]] std::vector<Start> finish(Lane lane);
+    [[nodiscard]] std::vector<Start> finish(const Place& place);
 
     // A light request found heavy: its light slot frees, and it is admitted to the standard
-    // lane as if it had just arrived there (makeStart as in admit). The starts of the light
-    // requests that may now run are added to lightStarts.
-    Admission moveToStandard(std::size_t requestBytes, const MakeStart& makeStart, std::vector<Start>& lightStarts);
+    // lane as if it had just arrived there (makeStart and replyBytes as in admit). The starts
+    // of the light requests that may now run are added to lightStarts.
+    Admission moveToStandard(std::size_t requestBytes, std::size_t replyBytes, const MakeStart& makeStart,
+                             std::vector<Start>& lightStarts);
 
-    // A built reply is held from the moment it exists until it is handed to the client.
+    // Reply bytes beyond a request's charge at admission, held from the moment a reply exists.
     void chargeReply(std::size_t bytes);
+    // A reply has left (or will never be built): its bytes, charged in admission or since, free.
     [[nodiscard]] std::vector<Start> releaseReply(std::size_t bytes);
 
     // The refusals of the requests whose time in a queue is over by now; they leave it.
@@ -91,6 +125,7 @@ private:
     struct Waiting {
         Deferred deferred;
         std::size_t bytes;
+        std::size_t replyBytes;
         Clock::time_point deadline;
     };
     struct LaneState {
@@ -101,16 +136,20 @@ private:
         std::deque<Waiting> queue;
     };
 
-    LaneState& state(Lane lane);
-    bool hasRoom(const LaneState& lane) const;
-    Admission admitLocked(LaneState& lane, std::size_t requestBytes, const MakeStart& makeStart);
+    LaneState& state(const Place& place);
+    bool hasRoom(const LaneState& lane, std::size_t replyBytes) const;
+    Admission admitLocked(LaneState& lane, std::size_t requestBytes, std::size_t replyBytes, const MakeStart& makeStart);
     void startWaiting(LaneState& lane, std::vector<Start>& starts);
     static void refuseExpired(LaneState& lane, Clock::time_point now, std::vector<Start>& refusals);
+    template <class Visit>
+    void forEachLane(Visit visit);
 
     std::mutex mutex_;
     LaneState standard_;
     LaneState light_;
-    LaneState waiting_;
+    const Limits waitingShare_;
+    // One share per kind, made as its first call comes; the kinds are those registered.
+    std::map<std::string, LaneState, std::less<>> waiting_;
     std::size_t replyBytesHeld_ = 0;
 };
 

@@ -1,3 +1,4 @@
+// Serves the bus lanes' requests, each in a task of its own, through the budget, and sends each reply or error once.
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/RunOn.hpp"
 
@@ -14,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <algorithm>
 
 namespace tamzil::bus {
 namespace asio = boost::asio;
@@ -53,6 +56,9 @@ std::optional<std::string> headerValue(const std::optional<std::map<std::string,
 std::optional<BusClientType> clientType(const std::optional<std::string>& raw) {
     return raw ? busClientTypeFromRawName(*raw) : std::nullopt;
 }
+
+// The kind of a waiting call, whose share of the waiting lane it takes: its family.
+std::string callKind(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
 
 // The call's name in a lane subject (rpc.<user>.<device>.<name>): what follows the third dot.
 std::string_view laneSubjectCallName(std::string_view subject) {
@@ -126,13 +132,14 @@ asio::awaitable<void> BusRpcServer::registerLight(std::string name) {
 }
 
 asio::awaitable<void> BusRpcServer::registerWaiting(std::string name) {
-    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), BusRpcBudget::Lane::waiting, std::move(name)));
+    BusRpcBudget::Place place(BusRpcBudget::Lane::waiting, callKind(name));
+    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), std::move(place), std::move(name)));
 }
 
-asio::awaitable<void> BusRpcServer::registerLaneOnStrand(std::shared_ptr<BusRpcServer>, BusRpcBudget::Lane lane,
+asio::awaitable<void> BusRpcServer::registerLaneOnStrand(std::shared_ptr<BusRpcServer>, BusRpcBudget::Place place,
                                                          std::string name) {
     auto next = std::make_shared<Handlers>(*handlers_.load());
-    next->lanes[std::move(name)] = lane;
+    next->lanes.insert_or_assign(std::move(name), std::move(place));
     handlers_.store(std::move(next));
     co_return;
 }
@@ -182,13 +189,13 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
     if (!serving) return;  // stopped: the request is dropped unanswered
     const auto self = weak.lock();
     if (!self) return;
-    const BusRpcBudget::Lane lane = self->laneOf(delivery);
+    BusRpcBudget::Place place = self->placeOf(delivery);
     const std::size_t requestBytes = delivery.payloadBytes();
     // Only a request that must wait is wrapped to be started, or refused, later.
-    const auto admission = self->budget_.admit(lane, requestBytes, [&]() -> BusRpcBudget::Deferred {
+    const auto admission = self->budget_.admit(place, requestBytes, [&]() -> BusRpcBudget::Deferred {
         const auto waiting = std::make_shared<NatsDelivery>(std::move(delivery));
-        auto start = [weak, lane, waiting] {
-            if (const auto server = weak.lock()) server->startHandling(server, lane, std::move(*waiting));
+        auto start = [weak, place, waiting] {
+            if (const auto server = weak.lock()) server->startHandling(server, place, std::move(*waiting));
         };
         auto refuse = [weak, waiting] {
             if (const auto server = weak.lock())
@@ -197,22 +204,24 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
         };
         return {std::move(start), std::move(refuse)};
     });
-    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, lane, std::move(delivery));
+    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, std::move(place), std::move(delivery));
     if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
     if (admission == BusRpcBudget::Admission::refused)
         asio::co_spawn(self->strand_.get_inner_executor(), self->refuseBusy(self, std::move(delivery)), asio::detached);
 }
 
-BusRpcBudget::Lane BusRpcServer::laneOf(const NatsDelivery& delivery) const {
+BusRpcBudget::Place BusRpcServer::placeOf(const NatsDelivery& delivery) const {
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
-    if (handlers->lanes.empty()) return BusRpcBudget::Lane::standard;
+    if (handlers->lanes.empty()) return {};
     const auto found = handlers->lanes.find(laneSubjectCallName(delivery.subject()));
-    return found == handlers->lanes.end() ? BusRpcBudget::Lane::standard : found->second;
+    if (found == handlers->lanes.end()) return {};
+    return found->second;
 }
 
-void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery) {
+void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery) {
     // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), lane, std::move(delivery)), asio::detached);
+    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), std::move(place), std::move(delivery)),
+                   asio::detached);
 }
 
 void BusRpcServer::runStarts(std::vector<BusRpcBudget::Start> starts) {
@@ -240,8 +249,8 @@ void BusRpcServer::armQueueTimer() {
     });
 }
 
-void BusRpcServer::finishRequest(BusRpcBudget::Lane lane) {
-    runStarts(budget_.finish(lane));
+void BusRpcServer::finishRequest(const BusRpcBudget::Place& place) {
+    runStarts(budget_.finish(place));
 }
 
 namespace {
@@ -272,18 +281,20 @@ std::shared_ptr<BusRpcServer::MovablePlace> BusRpcServer::movablePlace(BusRpcBud
     return std::make_shared<MovablePlace>(MovablePlace{lane, requestBytes});
 }
 
-void BusRpcServer::endRequest(BusRpcBudget::Lane admitted, MovablePlace* movable) {
+void BusRpcServer::endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable) {
     if (!movable) return finishRequest(admitted);
+    if (const std::size_t charge = std::exchange(movable->replyCharge, 0)) runStarts(budget_.releaseReply(charge));
     // A later asHeavy, from a copy of the context that outlived the request, finds nothing to move.
     if (const auto lane = std::exchange(movable->lane, std::nullopt)) finishRequest(*lane);
 }
 
-asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place) {
+asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,
+                                                   std::size_t replyBytes) {
     const auto self = weak.lock();
     if (!self || place->lane != BusRpcBudget::Lane::light) co_return;
     place->lane.reset();
     // The request is suspended before the budget sees it, so even a slot freed at once finds it waiting.
-    auto initiation = [self, bytes = place->requestBytes](auto handler) {
+    auto initiation = [self, bytes = place->requestBytes, replyBytes](auto handler) {
         using Handler = decltype(handler);
         auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto resume = [waiting](bool admitted) {
@@ -294,7 +305,8 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
         };
         std::vector<BusRpcBudget::Start> lightStarts;
         const auto admission = self->budget_.moveToStandard(
-            bytes, [&]() -> BusRpcBudget::Deferred { return {[resume] { resume(true); }, [resume] { resume(false); }}; },
+            bytes, replyBytes,
+            [&]() -> BusRpcBudget::Deferred { return {[resume] { resume(true); }, [resume] { resume(false); }}; },
             lightStarts);
         self->runStarts(std::move(lightStarts));
         if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
@@ -303,13 +315,15 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
     const bool admitted =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);
     if (!admitted) throw BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable);
+    // Admitted with its reply's bytes charged: they free once the reply has left, or the request ended without one.
     place->lane = BusRpcBudget::Lane::standard;
+    place->replyCharge = replyBytes;
 }
 
-asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
+asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place admitted,
                                            NatsDelivery delivery) {
-    const std::shared_ptr<MovablePlace> movable = movablePlace(lane, delivery.payloadBytes());
-    const BudgetShare place([this, lane, &movable] { endRequest(lane, movable.get()); });
+    const std::shared_ptr<MovablePlace> movable = movablePlace(admitted.lane, delivery.payloadBytes());
+    const BudgetShare place([this, &admitted, &movable] { endRequest(admitted, movable.get()); });
     // A task that never suspends would have its spawn post its end to the loop, waking
     // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.
     co_await asio::dispatch(asio::use_awaitable);
@@ -332,7 +346,9 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     std::string payload = std::exchange(message.payload, std::string());
     context.message = std::move(message);
     if (movable)
-        context.moveToStandardLane = [weak = std::weak_ptr<BusRpcServer>(self), movable] { return moveToStandard(weak, movable); };
+        context.moveToStandardLane = [weak = std::weak_ptr<BusRpcServer>(self), movable](std::size_t replyBytes) {
+            return moveToStandard(weak, movable, replyBytes);
+        };
 
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
     auto resolved = resolve(*handlers, context.event);
@@ -364,9 +380,11 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
         co_return;
     }
     if (!replySubject || replySubject->empty()) co_return;
-    // The built reply is held until the client has taken it: heavy requests wait meanwhile.
-    const std::size_t replyBytes = reply.payload.size();
-    budget_.chargeReply(replyBytes);
+    // The built reply is held until the client has taken it: heavy requests wait meanwhile. What
+    // was charged as the request was admitted is held as long, and the reply's bytes beyond it.
+    const std::size_t charged = movable ? std::exchange(movable->replyCharge, 0) : 0;
+    const std::size_t replyBytes = std::max(reply.payload.size(), charged);
+    budget_.chargeReply(replyBytes - charged);
     const BudgetShare held([this, replyBytes] { runStarts(budget_.releaseReply(replyBytes)); });
     std::optional<BusOutgoingHeaders> headers;
     if (!reply.headers.empty()) headers = BusOutgoingHeaders(reply.headers.begin(), reply.headers.end());

@@ -1,3 +1,4 @@
+// The host's request/reply server on the bus lanes: resolution to a handler, the budget's admission, and the reply or error sent back.
 #pragma once
 
 #include "TamzilBus/BusConnection.hpp"
@@ -55,6 +56,8 @@ public:
     // The call of this name (e.g. "exec.run") spends its life waiting on a child, a timer or
     // a peer: it goes on the waiting lane of the budget, whose places are its own, so a
     // burst of such calls leaves the standard lane to the calls that cost while they run.
+    // It takes a place of its family's share of that lane ("exec"), which no other kind of
+    // waiting call can take.
     boost::asio::awaitable<void> registerWaiting(std::string name);
     // Subscribes both lanes and serves; a second start while serving does nothing.
     boost::asio::awaitable<void> start();
@@ -75,17 +78,19 @@ private:
         std::map<std::string, BusRpcHandler> families;
         std::map<std::string, BusRpcHandler> events;
         // The calls registered light or waiting; every other call counts in the standard lane.
-        std::map<std::string, BusRpcBudget::Lane, std::less<>> lanes;
+        std::map<std::string, BusRpcBudget::Place, std::less<>> lanes;
     };
     struct Resolved {
         const BusRpcHandler* handler;
         std::string method;
     };
     // Where a request admitted light counts now: light, standard once it moved, nowhere
-    // while it waits for a standard slot, once refused one, or once it ended.
+    // while it waits for a standard slot, once refused one, or once it ended; and the reply
+    // bytes charged as it moved, until its reply has left.
     struct MovablePlace {
         std::optional<BusRpcBudget::Lane> lane;
         std::size_t requestBytes;
+        std::size_t replyCharge = 0;
     };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
@@ -95,25 +100,26 @@ private:
 
     boost::asio::awaitable<void> registerOnStrand(std::shared_ptr<BusRpcServer> self, bool family, std::string name,
                                                   BusRpcHandler handler);
-    boost::asio::awaitable<void> registerLaneOnStrand(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
+    boost::asio::awaitable<void> registerLaneOnStrand(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place,
                                                       std::string name);
     boost::asio::awaitable<void> startOnStrand(std::shared_ptr<BusRpcServer> self);
     boost::asio::awaitable<void> stopOnStrand(std::shared_ptr<BusRpcServer> self);
     // Runs on the client's delivery thread: starts the request's task, queues it or refuses it, and returns.
     static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
-    BusRpcBudget::Lane laneOf(const NatsDelivery& delivery) const;
-    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    BusRpcBudget::Place placeOf(const NatsDelivery& delivery) const;
+    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery);
     void runStarts(std::vector<BusRpcBudget::Start> starts);
     // A request was queued: the queue timer is due by its deadline at the latest.
     void watchQueue();
     void armQueueTimer();
     // The request's end: its place in the budget frees.
-    void finishRequest(BusRpcBudget::Lane lane);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    void finishRequest(const BusRpcBudget::Place& place);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery);
     static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
-    // The request's end, wherever it counts by then.
-    void endRequest(BusRpcBudget::Lane admitted, MovablePlace* movable);
-    static boost::asio::awaitable<void> moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place);
+    // The request's end, wherever it counts by then; a charge its reply did not take over frees.
+    void endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable);
+    static boost::asio::awaitable<void> moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,
+                                                       std::size_t replyBytes);
     boost::asio::awaitable<void> refuseBusy(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);
     boost::asio::awaitable<void> replyError(const std::optional<std::string>& replySubject, const BusError& error);
 

@@ -87,12 +87,13 @@ v1::fs::ReadResponse FileService::read(const v1::fs::ReadRequest& request) const
     return *readUpTo(request, maxReadSize);
 }
 
-std::optional<v1::fs::ReadResponse> FileService::readIfSmall(const v1::fs::ReadRequest& request) const {
-    return readUpTo(request, inlineReadLimit);
+std::optional<v1::fs::ReadResponse> FileService::readIfSmall(const v1::fs::ReadRequest& request,
+                                                             std::int64_t& sizeFound) const {
+    return readUpTo(request, inlineReadLimit, &sizeFound);
 }
 
-std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequest& request,
-                                                          std::int64_t limit) const {
+std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequest& request, std::int64_t limit,
+                                                          std::int64_t* sizeFound) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string path = resolvePath(root, request.path(), false);
     const std::string relative = replyPath(root, path);
@@ -101,6 +102,7 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
     const auto info = statFollowing(path);
     if (!info || !S_ISREG(info->st_mode)) refuse("not a file: " + relative, BusErrorCode::notFound);
     if (info->st_size > maxReadSize) refuseOversizedRead(info->st_size, maxReadSize);
+    if (sizeFound) *sizeFound = info->st_size;
     if (info->st_size > limit) return std::nullopt;
     const auto readStarted = std::chrono::system_clock::now();
     FileContents contents;
@@ -111,6 +113,7 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
     } catch (const FileTooLarge& tooLarge) {
         // Grew meanwhile: past the read limit it is refused, else read by whoever reads larger files.
         if (limit == maxReadSize || tooLarge.size > maxReadSize) refuseOversizedRead(tooLarge.size, maxReadSize);
+        if (sizeFound) *sizeFound = tooLarge.size;
         return std::nullopt;
     }
 

@@ -22,14 +22,16 @@ boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_
 }
 
 // A small file is read where the call arrived; a larger one on the blocking executor, and
-// the call, admitted among the cheap ones, first waits its turn among the heavy ones.
+// the call, admitted among the cheap ones, first waits its turn among the heavy ones, with
+// the file's size charged to the reply budget before a byte of it is read.
 // The context lives in the adapter's frame for the whole call.
 boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileService> service,
                                                        boost::asio::any_io_executor blocking, fs::ReadRequest request,
                                                        const bus::BusRequestContext& context) {
-    std::optional<fs::ReadResponse> small = service->readIfSmall(request);
+    std::int64_t size = 0;
+    std::optional<fs::ReadResponse> small = service->readIfSmall(request, size);
     if (small) co_return std::move(*small);
-    co_await context.asHeavy();
+    co_await context.asHeavy(static_cast<std::size_t>(size));
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };

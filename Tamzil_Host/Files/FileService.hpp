@@ -80,8 +80,9 @@ public:
     v1::fs::EditResponse edit(const v1::fs::EditRequest& request) const;
     v1::fs::RenameResponse rename(const v1::fs::RenameRequest& request) const;
     v1::fs::ReadResponse read(const v1::fs::ReadRequest& request) const;
-    // read, or nothing (before a byte is read) when the file holds more than inlineReadLimit.
-    std::optional<v1::fs::ReadResponse> readIfSmall(const v1::fs::ReadRequest& request) const;
+    // read, or nothing (before a byte is read) when the file holds more than inlineReadLimit;
+    // sizeFound is then the size its stat gave.
+    std::optional<v1::fs::ReadResponse> readIfSmall(const v1::fs::ReadRequest& request, std::int64_t& sizeFound) const;
     v1::fs::ReadManyResponse readMany(const v1::fs::ReadManyRequest& request) const;
     v1::fs::LsResponse ls(const v1::fs::LsRequest& request) const;
     v1::fs::TreeResponse tree(const v1::fs::TreeRequest& request) const;
@@ -112,7 +113,8 @@ private:
     struct PreviousAttempt {
         std::optional<v1::fs::PreviousResponse> reply;
     };
-    std::optional<v1::fs::ReadResponse> readUpTo(const v1::fs::ReadRequest& request, std::int64_t limit) const;
+    std::optional<v1::fs::ReadResponse> readUpTo(const v1::fs::ReadRequest& request, std::int64_t limit,
+                                                 std::int64_t* sizeFound = nullptr) const;
     FileReadFactsCache::Facts factsOf(const std::string& path, const FileContents& contents, bool binary,
                                       std::chrono::system_clock::time_point readStarted) const;
     host::BusMethodEntry readNearby();

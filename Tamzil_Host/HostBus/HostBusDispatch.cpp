@@ -171,7 +171,9 @@ asio::awaitable<bus::BusRpcReply> serveAgent(ServeScope scope, HostFamilies fami
 // a simulator's boot, a generation, the agents' probes and usage look-ups, a sandbox's build,
 // start or command, an update check and a pairing's approval. They count in a lane of their
 // own, so a burst of them holds no place of the calls that cost while they run, nor of a
-// close, a cancel, a write or a terminal's input.
+// close, a cancel, a write or a terminal's input. Each family's calls take places of that
+// family's share of the lane only (BusRpcBudget), so trickling fetches or unpaired devices'
+// pairing requests leave command runs and git their places.
 constexpr std::array<const char*, 21> waitingCalls = {
     "exec.run",
     "git.workspace_create", "git.create_branch", "git.commit_push", "git.pull", "git.reset_hard", "git.branches",

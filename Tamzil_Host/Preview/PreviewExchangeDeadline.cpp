@@ -3,6 +3,8 @@
 
 #include "Tamzil_Host/Preview/PreviewLocalExchange.hpp"
 
+#include <boost/beast/core/error.hpp>
+
 #include <algorithm>
 
 namespace tamzil::host {
@@ -34,6 +36,12 @@ PreviewExchangeDeadline::~PreviewExchangeDeadline() {
 bool PreviewExchangeDeadline::passed() const {
     std::lock_guard lock(state_->mutex);
     return state_->passed;
+}
+
+std::string PreviewExchangeDeadline::failure(const std::exception& error) const {
+    // Said as a head that did not come in time says it.
+    if (passed()) return boost::system::error_code(boost::beast::error::timeout).message();
+    return error.what();
 }
 
 }  // namespace tamzil::host

@@ -6,8 +6,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tamzil::host {
 
@@ -30,6 +32,9 @@ public:
 
     // True once the time-out passed and the read was interrupted.
     bool passed() const;
+    // What a read that failed under this bound says: the time-out once it passed (the read's own
+    // error is then only the interruption's), else the read's error.
+    std::string failure(const std::exception& error) const;
 
 private:
     struct State {

@@ -7,7 +7,6 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/error.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -71,9 +70,6 @@ preview::PreviewResponse previewUnreachable(const std::string& target, const std
                                                 "Couldn't reach the local server at " + target +
                                                     ". Make sure it's running and listening. (" + description + ")");
 }
-
-// Said as a head that did not come in time says it.
-std::string previewTimedOut() { return boost::system::error_code(boost::beast::error::timeout).message(); }
 
 }  // namespace
 
@@ -263,7 +259,7 @@ asio::awaitable<PreviewLocalProxy::Gathered> PreviewLocalProxy::gather(PreviewLo
             gathered.bytes += piece;
         }
     } catch (const std::exception& error) {
-        gathered.failure = deadline.passed() ? previewTimedOut() : std::string(error.what());
+        gathered.failure = deadline.failure(error);
     }
     co_return gathered;
 }

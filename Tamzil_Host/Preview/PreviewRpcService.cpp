@@ -4,10 +4,13 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
+#include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 #include "Tamzil_Host/Preview/PreviewTargets.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 
@@ -64,12 +67,17 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
 
     std::string body;
     std::unique_ptr<PreviewLocalExchange> exchange;
+    // The whole body comes within the request's time-out, however slowly its bytes trickle in:
+    // the call holds a place among the waiting calls, its session and a descriptor meanwhile.
+    std::optional<PreviewExchangeDeadline> deadline;
     std::string failure;
     // The size named by a too-large answer: the declared one, or a bound where the end is not read.
     std::optional<std::string> tooLarge;
     try {
         const auto session = dependencies_.sessions->sessionForRequest(local.url);
         exchange = co_await session->start(local);
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        deadline.emplace(executor, *exchange, exchange->deadline());
         const auto declared = exchange->knownLength();
         if (declared && *declared > maxRpcBodyBytes) tooLarge = std::to_string(*declared);
         while (!tooLarge) {
@@ -79,9 +87,13 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
             else body += piece;
         }
     } catch (const std::exception& error) {
-        failure = error.what();
+        if (deadline) failure = deadline->failure(error);
+        else failure = error.what();
+        // The bound lets go of the exchange before the exchange, and with it the connection, goes.
+        deadline.reset();
         exchange.reset();
     }
+    deadline.reset();
     if (!exchange)
         co_return previewRpcError("Couldn't reach the local server at " + target + ". Make sure it's running. (" + failure + ")");
     if (tooLarge)

@@ -1,3 +1,4 @@
+// The RPC server over a real nats-server: both lanes, error replies, the budget's lanes, shares and reply charges, and the loopback lane.
 #include "TamzilBus/BusRpcServer.hpp"
 
 #include "TamzilBus/BusHeader.hpp"
@@ -292,6 +293,120 @@ TEST_F(BusRpcServerTest, ACallQueuedPastItsBoundIsRefusedWhenItPassesAndNeverRun
         }
         co_await rpc->stop();
     });
+}
+
+// One kind of waiting call fills its share of the waiting lane and its queue: more of that kind
+// are refused, another kind is still admitted, and the queued one runs once its kind frees a place.
+TEST_F(BusRpcServerTest, AKindOfWaitingCallThatFillsItsShareLeavesTheOtherKindsTheirs) {
+    constexpr BusRpcBudget::Limits share{2, BusRpcBudget::standardLimits.replyBytesHeld, 1, 1024, std::chrono::minutes(10)};
+    HeldHandlers fetches(io);
+    std::vector<std::string> replies;
+    auto send = [&]() -> asio::awaitable<void> {
+        const BusMessage reply = co_await call("rpc.user-1.mac-1.fetch.page", "");
+        replies.push_back(reply.payload);
+    };
+    run([&]() -> asio::awaitable<void> {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = BusRpcServer::create(io.get_executor(), connection, BusRpcBudget::standardLimits,
+                                        BusRpcBudget::lightLimits, share);
+        co_await rpc->registerFamily("fetch", fetches.handler());
+        co_await rpc->registerFamily("run", pingHandler);
+        co_await rpc->registerWaiting("fetch.page");
+        co_await rpc->registerWaiting("run.command");
+        co_await startServing(*rpc);
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) asio::co_spawn(executor, send(), asio::detached);
+        co_await fetches.untilEntered(2);
+        // One publisher's requests arrive in order: the third fetch is queued when the fourth comes.
+        const BusError busy = co_await failureOf("rpc.user-1.mac-1.fetch.page");
+        EXPECT_EQ(busy, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
+
+        for (int i = 0; i < 2; ++i) {
+            const BusMessage ran = co_await call("rpc.user-1.mac-1.run.command", "");
+            EXPECT_EQ(ran.payload, "pong command");
+        }
+        EXPECT_EQ(fetches.entered(), 2);
+        EXPECT_TRUE(replies.empty());
+
+        fetches.releaseAll();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (replies.size() < 3 && std::chrono::steady_clock::now() < until) co_await sleepFor(2ms);
+        EXPECT_EQ(replies, std::vector<std::string>(3, "done page"));
+        EXPECT_EQ(fetches.entered(), 3);
+        co_await rpc->stop();
+    });
+}
+
+// Two large reads, each charged its expected reply as it moves among the heavy calls, with a
+// reply budget that holds one: the second waits, while places are free, until the first's
+// reply has left; a small read is answered meanwhile.
+TEST_F(BusRpcServerTest, ALargeReadWaitsForTheReplyBudgetUntilTheReplyBeforeItHasLeft) {
+    constexpr BusRpcBudget::Limits oneReply{4, 1000, 4, 1024, std::chrono::minutes(10)};
+    HeldHandlers held(io);
+    std::vector<std::string> replies;
+    auto send = [&]() -> asio::awaitable<void> {
+        const BusMessage reply = co_await call("rpc.user-1.mac-1.fs.read", "large");
+        replies.push_back(reply.payload);
+    };
+    run([&]() -> asio::awaitable<void> {
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = BusRpcServer::create(io.get_executor(), connection, oneReply);
+        co_await rpc->registerFamily("fs", readsBySize(held.handler(true, 800)));
+        co_await rpc->registerLight("fs.read");
+        co_await startServing(*rpc);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, send(), asio::detached);
+        co_await held.untilEntered(1);
+        asio::co_spawn(executor, send(), asio::detached);
+        co_await held.untilArrived(2);
+        const BusMessage smallRead = co_await call("rpc.user-1.mac-1.fs.read", "small");
+        EXPECT_EQ(smallRead.payload, "small read");
+        EXPECT_EQ(held.entered(), 1);
+
+        held.releaseAll();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (replies.size() < 2 && std::chrono::steady_clock::now() < until) co_await sleepFor(2ms);
+        EXPECT_EQ(replies, std::vector<std::string>(2, "done read"));
+        EXPECT_EQ(held.entered(), 2);
+        co_await rpc->stop();
+    });
+}
+
+// The charge a request is admitted with holds the lanes it gates until its reply has left,
+// whether or not the request has ended; one larger than the whole budget runs alone.
+TEST(BusRpcBudgetReplies, AChargeAtAdmissionHoldsTheBudgetUntilTheReplyHasLeft) {
+    BusRpcBudget budget({8, 1000, 4, 1024}, BusRpcBudget::lightLimits, {8, 1000, 4, 1024});
+    int started = 0;
+    const auto later = [&]() -> BusRpcBudget::Start { return [&started] { ++started; }; };
+    const BusRpcBudget::Place waiting(BusRpcBudget::Lane::waiting, "exec");
+    ASSERT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later, 800), BusRpcBudget::Admission::run);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later, 800), BusRpcBudget::Admission::queued);
+    EXPECT_EQ(budget.admit(waiting, 10, later, 800), BusRpcBudget::Admission::queued);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later, 100), BusRpcBudget::Admission::queued);  // behind them
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::light, 10, later), BusRpcBudget::Admission::run);
+
+    // The first has ended, its reply not yet left.
+    EXPECT_TRUE(budget.finish(BusRpcBudget::Lane::standard).empty());
+    auto starts = budget.releaseReply(800);
+    ASSERT_EQ(starts.size(), 2u);  // the large one queued first, and the small one that fits beside it
+    for (auto& start : starts) start();
+    EXPECT_EQ(started, 2);
+    starts = budget.releaseReply(800);
+    ASSERT_EQ(starts.size(), 1u);  // the waiting kind's
+    starts.front()();
+    EXPECT_EQ(started, 3);
+    EXPECT_TRUE(budget.releaseReply(900).empty());
+    for (const BusRpcBudget::Place& place : {BusRpcBudget::Place(BusRpcBudget::Lane::standard),
+                                             BusRpcBudget::Place(BusRpcBudget::Lane::standard), waiting,
+                                             BusRpcBudget::Place(BusRpcBudget::Lane::light)})
+        EXPECT_TRUE(budget.finish(place).empty());
+    // Nothing held: a charge past the whole budget still runs, alone.
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later, 5000), BusRpcBudget::Admission::run);
+    EXPECT_EQ(budget.admit(BusRpcBudget::Lane::standard, 10, later, 1), BusRpcBudget::Admission::queued);
 }
 
 TEST(BusRpcBudgetReplies, RepliesHeldPastTheirBudgetHoldTheStandardLaneButNotTheLightOne) {

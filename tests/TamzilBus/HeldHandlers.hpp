@@ -10,11 +10,13 @@ class HeldHandlers {
 public:
     explicit HeldHandlers(asio::io_context& io) : gate_(io, asio::steady_timer::time_point::max()) {}
 
-    // movesFirst: the handler finds its call heavy and moves it among the heavy calls before it is held.
-    BusRpcHandler handler(bool movesFirst = false) {
-        return [this, movesFirst](std::string method, std::string, BusRequestContext context) -> asio::awaitable<BusRpcReply> {
+    // movesFirst: the handler finds its call heavy and moves it among the heavy calls before it
+    // is held, saying its reply will hold replyBytes.
+    BusRpcHandler handler(bool movesFirst = false, std::size_t replyBytes = 0) {
+        return [this, movesFirst, replyBytes](std::string method, std::string,
+                                              BusRequestContext context) -> asio::awaitable<BusRpcReply> {
             ++arrived_;
-            if (movesFirst) co_await context.asHeavy();
+            if (movesFirst) co_await context.asHeavy(replyBytes);
             ++entered_;
             if (!released_) {
                 boost::system::error_code ignored;

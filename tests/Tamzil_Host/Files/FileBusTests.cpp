@@ -8,7 +8,10 @@
 #include "tests/TamzilBus/HeldHandlers.hpp"
 #include "tests/support/HeldFifo.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace tamzil::files::testing {
 namespace {
@@ -182,6 +185,52 @@ TEST_F(FileBusTest, ASmallFileIsReadWhileHeavyCallsFillTheBudgetAndALargeOneCoun
         v1::fs::ReadResponse largeRead;
         EXPECT_TRUE(largeRead.ParseFromString(again.payload));
         EXPECT_EQ(largeRead.content(), large);
+        co_await rpc->stop();
+    });
+}
+
+// Large reads are charged their files' sizes as they move among the heavy calls, against a
+// reply budget that holds one: with places free, the second waits in the standard queue while
+// the first has not answered (the test holds the blocking pool), and the third finds the queue full.
+TEST_F(FileBusTest, ALargeReadIsChargedItsFileSizeAndWaitsWhileTheRepliesBeforeItHoldTheBudget) {
+    const std::string large(FileService::inlineReadLimit + 16 * 1024, 'x');
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) writeFile(files.root, name, large);
+    constexpr bus::BusRpcBudget::Limits oneRead{4, FileService::inlineReadLimit + 32 * 1024, 1, 64 * 1024,
+                                                std::chrono::minutes(10)};
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::once_flag openedOnce;
+    const auto open = [&] { std::call_once(openedOnce, [&] { gate.set_value(); }); };
+    std::atomic<int> held = 0;
+    for (int i = 0; i < 2; ++i)
+        asio::post(files.pool, [opened, &held] {
+            ++held;
+            opened.wait();
+        });
+    std::vector<std::string> contents;
+    auto send = [&](std::string path) -> asio::awaitable<void> {
+        const auto reply = co_await readOverBus(std::move(path));
+        v1::fs::ReadResponse read;
+        const bool whole = read.ParseFromString(reply.payload) && read.content() == large;
+        contents.push_back(whole ? "whole" : "not the file");
+    };
+    run([&]() -> asio::awaitable<void> {
+        // However the body ends, the pool goes on.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { open(); });
+        while (held < 2) co_await bus::testing::sleepFor(2ms);
+        auto rpc = co_await startServer(oneRead);
+        co_await rpc->registerLight("fs.read");
+        const auto executor = co_await asio::this_coro::executor;
+        for (const char* name : {"a.txt", "b.txt"}) asio::co_spawn(executor, send(name), asio::detached);
+        // One publisher's requests arrive in order: a runs (on the held pool), b waits, c is refused.
+        const BusError busy = co_await failureOf("rpc.user-1.mac-1.fs.read", readRequest("c.txt"));
+        EXPECT_EQ(busy, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        EXPECT_TRUE(contents.empty());
+
+        open();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (contents.size() < 2 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_EQ(contents, std::vector<std::string>(2, "whole"));
         co_await rpc->stop();
     });
 }

@@ -1,19 +1,23 @@
 // The preview family: fetch against a real Node server, the browser-token table, and pipes end to end.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
+#include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "PreviewTestDrivenServer.hpp"
 #include "PreviewTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/error.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -114,6 +118,35 @@ TEST_F(PreviewRpcServiceTest, FetchesWholeAnswersAndRefusesWithItsTexts) {
     EXPECT_FALSE(echoed["headers"].contains("x-forwarded-for"));
     EXPECT_FALSE(echoed["headers"].contains("x-forwarded-proto"));
     EXPECT_EQ(echoed["headers"]["x-two"], "a, b");
+}
+
+// A body that trickles past the request's time-out (headers complete, 100,000 bytes declared, a
+// few sent) is answered with the fetch's failure text, and its connection is closed.
+TEST_F(PreviewRpcServiceTest, ABodyThatTricklesPastTheTimeOutIsAnsweredAndItsConnectionClosed) {
+    platform::TimerClock::Hold clock;
+    tamzil::testing::PreviewTestDrivenServer local;
+    preview::PreviewRequest request;
+    request.set_target(local.port());
+    request.set_path("/page");
+    request.set_method("GET");
+    auto answered = boost::asio::co_spawn(io_.executor(), service_.fetch(request), boost::asio::use_future);
+    ASSERT_TRUE(local.acceptRequest());
+    ASSERT_TRUE(local.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\nfirst"));
+    // The head has arrived once the body's wait begins; bytes keep coming, too slowly.
+    ASSERT_TRUE(clock.awaitWaits(PreviewExchangeDeadline::waitName, 1));
+    for (int byte = 0; byte < 3; ++byte) ASSERT_TRUE(local.send("b"));
+    EXPECT_NE(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_TRUE(clock.awaitAndExpire(PreviewExchangeDeadline::waitName, 1));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto response = answered.get();
+    const std::string timedOut = boost::system::error_code(boost::beast::error::timeout).message();
+    EXPECT_EQ(response.status(), 502u);
+    EXPECT_EQ(std::vector<std::string>(response.header_lines().begin(), response.header_lines().end()),
+              std::vector<std::string>{"content-type: text/plain"});
+    EXPECT_EQ(response.body(), "Couldn't reach the local server at " + local.port() + ". Make sure it's running. (" +
+                                   timedOut + ")");
+    // Nothing is kept open for the server's remaining bytes.
+    EXPECT_TRUE(local.seesTheEnd());
 }
 
 TEST_F(PreviewRpcServiceTest, FetchesAtOnceFromAPoolOfThreads) {
