@@ -1,6 +1,7 @@
 // The driver of Cursor turns: `cursor-agent acp` spoken to over the Agent Client Protocol (JSON-RPC lines).
 #pragma once
 
+#include "Platform/Memory/HeldEntryCost.hpp"
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorEditEnrichment.hpp"
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorRunState.hpp"
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorTurnOptions.hpp"
@@ -97,8 +98,8 @@ public:
     static constexpr std::size_t stderrInErrors = 500;
     // Lines held for the disk work pool past this weight end the turn.
     static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
-    // What a held line weighs besides its bytes: its slot in the queue and its allocation's bookkeeping.
-    static constexpr std::size_t queuedLineCost = sizeof(std::string) + 16;
+    // What a held line weighs besides its bytes: its slot in the queue and its one allocation.
+    static constexpr std::size_t queuedLineCost = platform::heldEntryCost<std::string>(1);
     // A completion handled while more lines than this wait behind it goes without store look-ups.
     static constexpr std::size_t lookUpQueueLimit = 512;
     // A drain hands its pool thread back after this many messages.
