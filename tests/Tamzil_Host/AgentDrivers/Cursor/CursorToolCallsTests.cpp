@@ -268,6 +268,53 @@ TEST_F(CursorDriverTest, LargeToolCallStartsAreKeptWithinTheTurnsWeight) {
     }
 }
 
+// An id the agent starts again keeps one entry, whichever of its starts was held or shown:
+// the turn's weight stays within its cap.
+TEST_F(CursorDriverTest, AToolCallStartedAgainKeepsOneEntryWithinTheTurnsWeight) {
+    constexpr std::size_t cap = 64 * 1024;
+    const std::string padding(20 * 1024, 'p');
+    const std::vector<std::string> ids = {"a1", "a2", "a3"};
+    // A start whose path is known is shown, with the path its end needs; one without waits for it, whole.
+    const auto shown = [&](const std::string& id) {
+        return cursorToolCall(id, {{"kind", "edit"}, {"locations", json::array({{{"path", padding + id}}})}});
+    };
+    const auto held = [&](const std::string& id) { return cursorToolCall(id, {{"kind", "edit"}, {"rawInput", {{"padding", padding}}}}); };
+    struct Case {
+        const char* name;
+        std::function<json(const std::string&)> first;
+        std::function<json(const std::string&)> second;
+    };
+    const std::vector<Case> cases = {{"shown, then held", shown, held}, {"held, then shown", held, shown}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = dependencies();
+        d.openToolCallWeight = cap;
+        driver = CursorDriver::make(std::move(d));
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
+        json steps = json::array();
+        for (const auto& id : ids) {
+            steps.push_back({{"send", c.first(id)}});
+            steps.push_back({{"send", c.second(id)}});
+        }
+        steps.push_back({{"send", cursorMarker("started")}});
+        steps.push_back({{"awaitFile", "go"}});
+        for (const auto& id : ids) steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}, {"rawOutput", {{"text", "done"}}}})}});
+        script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+        std::filesystem::remove(home.path() / "go");
+        CursorTurn turn;
+        turn.turnId = "again-" + std::to_string(++index);
+        begin(turn);
+        ASSERT_TRUE(waitForEvent([](const json& event) { return event["type"] == "agent_message_chunk"; }));
+        EXPECT_LE(driver->openToolCallWeight(turn.turnId), cap);
+        EXPECT_EQ(driver->openToolCalls(turn.turnId), ids.size());
+        home.writeFile("go", "");
+        const auto done = waitForDone();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exitCode, 0) << done->error;
+    }
+}
+
 TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
     const auto edited = workspace.path() / "s.txt";
     std::ofstream(edited) << "one NEW two NEW";
