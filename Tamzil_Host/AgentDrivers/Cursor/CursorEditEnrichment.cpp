@@ -98,8 +98,9 @@ int cursorStoreBusy(void* time, int tries) {
 // The first row whose blob the parser accepts.
 template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                            std::chrono::milliseconds limit, std::size_t rowLimit,
+                                            std::chrono::milliseconds limit, std::size_t rowLimit, CursorStoreAnswer* answer,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
+    if (answer) *answer = CursorStoreAnswer::answered;
     CursorLookUpTime time{platform::TimerClock::now() + limit, {}};
     // SQLite opens the store, and for its hot-journal check, its WAL and its shared memory the files
     // beside it, with plain open(2) calls: a FIFO the agent put at any of those names would hold the
@@ -122,9 +123,12 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
             if (blob.empty()) continue;
             if (auto found = parse(blob)) return found;
         }
-    } catch (const files::SqliteError&) {
+    } catch (const files::SqliteError& error) {
         // Locked past the busy time-out, past the time limit, not a store, a file beside it
-        // that is no regular file, no such table: nothing found.
+        // that is no regular file, no such table: nothing found. Only the first two leave
+        // what the store holds unknown.
+        const int code = error.code() & 0xff;
+        if (answer && (code == SQLITE_BUSY || code == SQLITE_INTERRUPT)) *answer = CursorStoreAnswer::unanswered;
     }
     return std::nullopt;
 }
@@ -147,31 +151,37 @@ std::optional<std::filesystem::path> CursorEditEnrichment::storePath(std::string
     return path;
 }
 
-std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const {
+std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId,
+                                                                    CursorStoreAnswer* answer) const {
+    if (answer) *answer = CursorStoreAnswer::answered;
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
-    const auto edit = lookupEditArgs(*store, toolCallId);
+    const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, answer);
     if (!edit) return std::nullopt;
     return makeFileChange(*edit);
 }
 
-std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId) const {
+std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId,
+                                                            CursorStoreAnswer* answer) const {
+    if (answer) *answer = CursorStoreAnswer::answered;
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
-    const auto edit = lookupEditArgs(*store, toolCallId);
+    const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, answer);
     if (!edit) return std::nullopt;
     return edit->path;
 }
 
 std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                std::chrono::milliseconds limit, std::size_t rowLimit) {
-    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit, rowLimit,
+                                                                std::chrono::milliseconds limit, std::size_t rowLimit,
+                                                                CursorStoreAnswer* answer) {
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit, rowLimit, answer,
                                                [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                   std::chrono::milliseconds limit, std::size_t rowLimit) {
-    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit, rowLimit,
+                                                                   std::chrono::milliseconds limit, std::size_t rowLimit,
+                                                                   CursorStoreAnswer* answer) {
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit, rowLimit, answer,
                                                   [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
 }
 

@@ -21,6 +21,10 @@ struct CursorEditArgs {
     std::optional<std::string> contents;
 };
 
+// Whether a look-up's store answered it: not when it stayed busy past the busy wait or the
+// look-up passed its time limit, so that what the store holds is unknown.
+enum class CursorStoreAnswer { answered, unanswered };
+
 // Keeps nothing but the home folder, synchronous and never throws: every failure
 // is an absent result. Each call opens the store read-only and closes it before it
 // returns; the agent writes it meanwhile, which the busy time-out waits out. Nothing
@@ -47,18 +51,20 @@ public:
     std::optional<std::filesystem::path> storePath(std::string_view sessionId, std::string_view toolCallId) const;
 
     // {"path", "command", "before", "after"[, "oldString", "newString"]} of a
-    // Write or StrReplace call.
-    std::optional<nlohmann::json> fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const;
+    // Write or StrReplace call. Each look-up says in `answer`, when given, whether the store answered it.
+    std::optional<nlohmann::json> fileChangeInput(std::string_view sessionId, std::string_view toolCallId,
+                                                  CursorStoreAnswer* answer = nullptr) const;
     // The edited path of the call.
-    std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId) const;
+    std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId,
+                                          CursorStoreAnswer* answer = nullptr) const;
     // The result text of the call in the store at storePath.
     static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
                                                      std::chrono::milliseconds limit = storeLookupLimit,
-                                                     std::size_t rowLimit = storeRowLimit);
+                                                     std::size_t rowLimit = storeRowLimit, CursorStoreAnswer* answer = nullptr);
 
     static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
                                                         std::chrono::milliseconds limit = storeLookupLimit,
-                                                        std::size_t rowLimit = storeRowLimit);
+                                                        std::size_t rowLimit = storeRowLimit, CursorStoreAnswer* answer = nullptr);
     static std::optional<CursorEditArgs> parseEditArgs(std::string_view blob, std::string_view toolCallId);
     static std::optional<std::string> parseToolResult(std::string_view blob, std::string_view toolCallId);
     static std::optional<nlohmann::json> makeFileChange(const CursorEditArgs& edit);
