@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,8 +53,8 @@ public:
     static constexpr std::size_t storeLookUpBudget = 256;
     // Disk work pool threads that store look-ups may hold at once, across every turn: fewer
     // than the pool has, so file work always finds a thread. A turn's completion that finds
-    // them all taken waits, without a thread, behind the turns that asked before it, and each
-    // turn gives its thread on after one completion, so no turn's look-ups cost another its own.
+    // them all taken waits, without a thread, behind the turns that asked before it (at most
+    // storeLookUpWaitLimit), and each turn gives its thread on after one completion.
     static constexpr std::size_t storeLookUpThreads = 1;
     // How long a completion waits for a look-up thread: past it, it goes without look-ups,
     // so a slow store holds another turn's lines no longer than this a completion.

@@ -29,15 +29,23 @@ struct CursorHeldToolCall {
     std::shared_ptr<platform::Timer> timer;
 };
 
+// What a held call keeps besides its texts, only ever measured: its map node (the tree's links
+// and the entry) and its timer.
+struct CursorHeldToolCallFootprint {
+    void* treeLinks[4];
+    std::pair<const std::string, CursorHeldToolCall> entry;
+    platform::Timer timer;
+};
+
 // Held starts are kept whole, shown ones only as what their end needs. What they keep is
 // weighed by its bytes and entryCost each, so a caller can bound it before it remembers
 // one more. Not locked: the driver's lock guards it with the rest of the run's state.
 class CursorOpenToolCalls {
 public:
-    // What one remembered call weighs besides its texts, counted as the heavier kind, a held
-    // start: its entry in the map and five allocations (the map's node, the id, the start's
-    // text, its kind, its timer).
-    static constexpr std::size_t entryCost = platform::heldEntryCost<std::pair<const std::string, CursorHeldToolCall>>(5);
+    // What one remembered call weighs besides its texts, counted as the heavier kind: a held
+    // start with its timer (CursorHeldToolCallFootprint) and four allocations (the map's node,
+    // the id, the start's text, the timer's block).
+    static constexpr std::size_t entryCost = platform::heldEntryCost<CursorHeldToolCallFootprint>(4);
 
     static std::size_t weightOf(const std::string& toolCallId, const CursorToolCallStart& start);
     static std::size_t weightOf(const std::string& toolCallId, const CursorHeldToolCall& held);
