@@ -157,6 +157,7 @@ void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context
         // A turn started again under its id lets the earlier one go.
         if (entry) {
             entry->finished = true;
+            entry->lookUpsStopped = true;
             lookUpLine_->leave(entry.get());
         }
         entry = state;
@@ -562,6 +563,7 @@ std::optional<std::string> CursorDriver::cancelPayload(const Run& run) {
         if (found != states_.end()) {
             cancelled = found->second;
             cancelled->cancelled = true;
+            cancelled->lookUpsStopped = true;
             sessionId = cancelled->sessionId;
         }
     }
@@ -584,6 +586,7 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingApprovals.clear();
             state->pendingUserInputs.clear();
             state->finished = true;
+            state->lookUpsStopped = true;
             state->toolCalls.clear();
             lookUpLine_->leave(state.get());
             state->recentFileToolPath.reset();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,9 @@ struct CursorRunState {
     std::size_t storeLookUpsLeft = 0;
     // While the drain handles a completion on the store look-up thread lent to the turn.
     bool holdsStoreLookUpThread = false;
+    // Set with cancelled and finished: a look-up in flight stops at its next step (one of an
+    // agent that has ended goes on, its completion's own). Read by the look-up without the lock.
+    std::atomic<bool> lookUpsStopped = false;
 };
 
 }  // namespace tamzil::drivers

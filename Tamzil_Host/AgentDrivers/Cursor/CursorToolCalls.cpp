@@ -312,13 +312,17 @@ bool CursorToolCalls::takeStoreLookUp(const State& state) const {
     return true;
 }
 
-void CursorToolCalls::storeDidNotAnswer(const Run& run, const State& state) const {
+bool CursorToolCalls::answered(const Run& run, const State& state, const CursorLookUpControl& control) const {
+    if (control.answer == CursorStoreAnswer::answered) return true;
+    // A look-up its turn stopped says nothing of the store.
+    if (control.answer == CursorStoreAnswer::stopped) return false;
     {
         std::lock_guard guard(*lock_);
         state->storeLookUpsLeft = 0;
     }
     (logger_ ? *logger_ : host::RemoteLogger::shared())
         .log("warning", "agent", "cursor session store did not answer in time: the turn makes no more look-ups", {{"turnId", run->turnId()}});
+    return false;
 }
 
 bool CursorToolCalls::finishCompleted(const Run& run, const State& state, const std::string& toolCallId, json& event,
@@ -376,12 +380,9 @@ std::optional<json> CursorToolCalls::storedFileChange(const Run& run, const Stat
         known = false;
         return std::nullopt;
     }
-    CursorStoreAnswer answer = CursorStoreAnswer::answered;
-    auto change = enrichment_.fileChangeInput(sessionId, toolCallId, &answer);
-    if (answer == CursorStoreAnswer::unanswered) {
-        known = false;
-        storeDidNotAnswer(run, state);
-    }
+    CursorLookUpControl control{&state->lookUpsStopped};
+    auto change = enrichment_.fileChangeInput(sessionId, toolCallId, &control);
+    if (!answered(run, state, control)) known = false;
     return change;
 }
 
@@ -392,14 +393,13 @@ std::optional<std::string> CursorToolCalls::storedToolResultText(const Run& run,
             known = false;
             return std::nullopt;
         }
-        CursorStoreAnswer answer = CursorStoreAnswer::answered;
+        CursorLookUpControl control{&state->lookUpsStopped};
         if (const auto store = enrichment_.storePath(sessionId, toolCallId))
             if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId, CursorEditEnrichment::storeLookupLimit,
-                                                                 CursorEditEnrichment::storeRowLimit, &answer))
+                                                                 CursorEditEnrichment::storeRowLimit, &control))
                 return text;
-        if (answer == CursorStoreAnswer::unanswered) {
+        if (!answered(run, state, control)) {
             known = false;
-            storeDidNotAnswer(run, state);
             return std::nullopt;
         }
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
@@ -414,11 +414,10 @@ std::optional<std::string> CursorToolCalls::storedEditedPath(const Run& run, con
             known = false;
             return std::nullopt;
         }
-        CursorStoreAnswer answer = CursorStoreAnswer::answered;
-        if (auto path = enrichment_.editedPath(sessionId, toolCallId, &answer)) return path;
-        if (answer == CursorStoreAnswer::unanswered) {
+        CursorLookUpControl control{&state->lookUpsStopped};
+        if (auto path = enrichment_.editedPath(sessionId, toolCallId, &control)) return path;
+        if (!answered(run, state, control)) {
             known = false;
-            storeDidNotAnswer(run, state);
             return std::nullopt;
         }
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);

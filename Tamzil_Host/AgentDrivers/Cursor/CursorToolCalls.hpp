@@ -76,8 +76,8 @@ private:
     static bool turnMayLookUpLocked(const CursorRunState& state);
     // Takes one of the turn's look-ups: false unless the turn may and holds a look-up thread.
     bool takeStoreLookUp(const State& state) const;
-    // A store that did not answer in time ends the turn's look-ups.
-    void storeDidNotAnswer(const Run& run, const State& state) const;
+    // Whether the look-up's store answered; one that did not answer in time ends the turn's look-ups.
+    bool answered(const Run& run, const State& state, const CursorLookUpControl& control) const;
 
     // False when the completion went out with its start already (a read whose path the store named) or was dropped.
     bool finishCompleted(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json& event,

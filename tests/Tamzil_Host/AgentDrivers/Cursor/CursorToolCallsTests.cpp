@@ -587,6 +587,21 @@ TEST_F(CursorDriverTest, ACancelledTurnsCompletionGoesWithoutWaitingForALookUpTh
     ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
 }
 
+// A cancel stops the turn's look-up in flight: its completion goes at once, while its store stays locked.
+TEST_F(CursorDriverTest, ACancelStopsTheTurnsLookUpInFlight) {
+    platform::TimerClock::Hold hold;
+    auto lock = lockCursorStore(home.path(), "sess-new");
+    script({{"cancelStopReason", "cancelled"}, {"methods", {{"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}, {"hold", true}}}}}});
+    begin({});
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return sink->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }));
+    cancel("turn-1");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the cancelled turn's look-up went on in its locked store";
+    EXPECT_EQ(cursorEventOrder(sink->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return driver->storeLookUpThreadsLent() == 0; }));
+    lock.reset();
+}
+
 TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
     // The slow turn's store is locked and the clock stands still: the look-up thread stays its own.
     platform::TimerClock::Hold hold;
