@@ -88,7 +88,7 @@ void CursorDriver::handleNotification(const Run& run, const State& state, const 
     bool replaying = false;
     std::string sessionId;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         replaying = state->replaying;
         sessionId = state->sessionId.value_or("");
     }
@@ -102,10 +102,10 @@ void CursorDriver::handleNotification(const Run& run, const State& state, const 
     event["type"] = *kind;
     const std::string toolCallId = cursorStringOf(event, "toolCallId").value_or("");
     if (*kind == "tool_call" && !toolCallId.empty()) {
-        if (auto now = beginToolCall(run, state, toolCallId, std::move(event))) emit(run, *now);
+        if (auto now = toolCalls_->begin(run, state, toolCallId, std::move(event))) emit(run, *now);
         return;
     }
-    if (*kind == "tool_call_update" && !toolCallId.empty()) return completeToolCall(run, state, toolCallId, std::move(event), sessionId);
+    if (*kind == "tool_call_update" && !toolCallId.empty()) return toolCalls_->update(run, state, toolCallId, std::move(event), sessionId);
     emit(run, event);
 }
 
@@ -150,7 +150,7 @@ void CursorDriver::handlePermissionRequest(const Run& run, const State& state, c
             {{"turnId", context->turnId}, {"approvalId", context->approvalId}, {"reason", "toolCall.toolCallId absent"},
              {"toolCallId", context->toolCallId}, {"toolName", context->toolName}});
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         state->pendingApprovals[context->approvalId] = std::move(pending);
     }
     const auto engine = run->engine();
@@ -208,7 +208,7 @@ bool CursorDriver::applyPermissionDecision(const Run& run, const ApprovalContext
     std::optional<CursorPendingApproval> pending;
     State state;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         if (const auto found = states_.find(run->turnId()); found != states_.end()) {
             state = found->second;
             if (const auto entry = state->pendingApprovals.find(context.approvalId); entry != state->pendingApprovals.end())
@@ -222,7 +222,7 @@ bool CursorDriver::applyPermissionDecision(const Run& run, const ApprovalContext
     const auto optionId = cursorOptionForDecision(pending->optionsByKind, effective, approved);
     if (!optionId) {
         {
-            std::lock_guard guard(lock_);
+            std::lock_guard guard(*lock_);
             state->pendingApprovals.erase(context.approvalId);
         }
         sendMessage(run, cursorResultAnswer(pending->rpcId, {{"outcome", {{"outcome", "cancelled"}}}}));
@@ -237,7 +237,7 @@ bool CursorDriver::applyPermissionDecision(const Run& run, const ApprovalContext
     if (!sendMessage(run, cursorResultAnswer(pending->rpcId, {{"outcome", {{"outcome", "selected"}, {"optionId", *optionId}}}})))
         return dropped("cursor approval write failed", "stdin write failed");
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         state->pendingApprovals.erase(context.approvalId);
     }
     emit(run, json{{"type", "__approval_resolved__"}, {"approvalId", context.approvalId}, {"toolCallId", context.toolCallId},
@@ -280,7 +280,7 @@ std::string CursorDriver::sliceLines(const std::string& text, std::optional<std:
 
 void CursorDriver::handleReadTextFile(const Run& run, const State& state, const json& id, const json& params) {
     const std::string path = cursorStringOf(params, "path").value_or("");
-    fileCallback(run, state, path);
+    toolCalls_->fileCallback(run, state, path);
     json answer;
     try {
         const std::string absolute = resolveFilePath(state->root, path);
@@ -296,7 +296,7 @@ void CursorDriver::handleReadTextFile(const Run& run, const State& state, const 
 void CursorDriver::handleWriteTextFile(const Run& run, const State& state, const json& id, const json& params) {
     const std::string path = cursorStringOf(params, "path").value_or("");
     const std::string content = cursorStringOf(params, "content").value_or("");
-    fileCallback(run, state, path);
+    toolCalls_->fileCallback(run, state, path);
     json answer;
     try {
         writeFileForAgent(state, resolveFilePath(state->root, path), content);
@@ -326,7 +326,7 @@ void CursorDriver::handleAskQuestion(const Run& run, const State& state, const j
     const std::string requestId = platform::SecureRandom::uuidUppercase();
     std::string sessionId;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         state->pendingUserInputs[requestId] = id;
         sessionId = state->sessionId.value_or("");
     }
@@ -347,7 +347,7 @@ void CursorDriver::deliverQuestionAnswers(const Run& run, const std::string& req
     std::optional<json> rpcId;
     std::string sessionId;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
         if (found == states_.end()) return;
         auto& pending = found->second->pendingUserInputs;
@@ -370,7 +370,7 @@ void CursorDriver::deliverQuestionAnswers(const Run& run, const std::string& req
 bool CursorDriver::sendMessage(const Run& run, const json& message) {
     bool hasState = false;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         hasState = states_.count(run->turnId()) != 0;
     }
     if (!hasState) {

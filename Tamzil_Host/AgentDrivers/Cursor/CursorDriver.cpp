@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tamzil::drivers {
 
@@ -120,7 +121,9 @@ std::shared_ptr<CursorDriver> CursorDriver::make(Dependencies dependencies) {
 }
 
 CursorDriver::CursorDriver(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)), enrichment_(dependencies_.home) {}
+    : dependencies_(std::move(dependencies)),
+      toolCalls_(CursorToolCalls::make(lock_, dependencies_.home, dependencies_.openToolCallWeight, dependencies_.logger)),
+      lookUpLine_(CursorStoreLookUpLine::make(dependencies_.storeLookUpsAtOnce, storeLookUpWaitLimit, dependencies_.diskWork)) {}
 
 asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::AgentTurnContext& context) {
     const CursorTurnOptions options(context);
@@ -149,8 +152,15 @@ void CursorDriver::start(const Run& run, const agents::AgentTurnContext& context
     auto state = std::make_shared<CursorRunState>(handshake->options.runtimeMode, context.cwd);
     state->storeLookUpsLeft = dependencies_.storeLookUps;
     {
-        std::lock_guard guard(lock_);
-        states_[run->turnId()] = state;
+        std::lock_guard guard(*lock_);
+        State& entry = states_[run->turnId()];
+        // A turn started again under its id lets the earlier one go.
+        if (entry) {
+            entry->finished = true;
+            entry->lookUpsStopped = true;
+            lookUpLine_->leave(entry.get());
+        }
+        entry = state;
     }
     const auto engine = run->engine();
     if (!engine) return;
@@ -186,7 +196,7 @@ asio::awaitable<void> CursorDriver::handshakeSteps(std::shared_ptr<CursorDriver>
     auto opening = openSession(self, run, state, handshake, std::move(mcpServers));
     const std::string sessionId = co_await std::move(opening);
     {
-        std::lock_guard guard(self->lock_);
+        std::lock_guard guard(*self->lock_);
         state->sessionId = sessionId;
     }
     self->emit(run, cursorTypedEvent("__init__", "sessionId", sessionId));
@@ -222,7 +232,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
     const auto& resumed = handshake->options.sessionId;
     if (resumed && !resumed->empty() && handshake->isResumed) {
         {
-            std::lock_guard guard(self->lock_);
+            std::lock_guard guard(*self->lock_);
             state->replaying = true;
         }
         bool loaded = true;
@@ -234,7 +244,7 @@ asio::awaitable<std::string> CursorDriver::openSession(std::shared_ptr<CursorDri
             loaded = false;
         }
         {
-            std::lock_guard guard(self->lock_);
+            std::lock_guard guard(*self->lock_);
             state->replaying = false;
         }
         if (loaded) co_return *resumed;
@@ -251,7 +261,7 @@ asio::awaitable<json> CursorDriver::request(Run run, State state, std::string me
     auto reply = std::make_shared<CursorReplyChannel>(executor, 1);
     std::int64_t id = 0;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
         if (found == states_.end() || found->second != state) throw host::BrokerError::cancelled();
         id = state->nextRequestId++;
@@ -307,7 +317,7 @@ void CursorDriver::failHandshake(const Run& run, const State& state, std::except
 }
 
 void CursorDriver::forgetRequest(const State& state, std::int64_t id) {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     state->pendingRequests.erase(id);
 }
 
@@ -319,7 +329,7 @@ void CursorDriver::handleStdoutLine(std::string_view line, const Run& run) {
     bool draining = false;
     bool overflow = false;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
         if (found == states_.end()) return;
         state = found->second;
@@ -354,7 +364,7 @@ bool CursorDriver::putBackLocked(CursorRunState& state, std::string& line) const
 void CursorDriver::startDrain(const Run& run, const State& state, std::string_view line) {
     bool queued = false;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         // Only this run's line handling starts a drain, one line at a time: none runs now.
         queued = queueLineLocked(*state, line);
         state->draining = queued;
@@ -383,48 +393,84 @@ bool CursorDriver::isFileRead(const json& message) {
     return message.contains("id") && method != message.end() && *method == "fs/read_text_file";
 }
 
-void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state, LentThread lent) {
+void CursorDriver::drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state, LentThread lent,
+                               bool waitLapsed) {
     const auto self = driver.lock();
     const auto liveRun = run.lock();
     if (!self || !liveRun) return;
     for (int handled = 0; handled < drainBatch; ++handled) {
         auto line = self->nextQueuedLine(state);
         if (!line) return;
-        if (!self->drainLine(liveRun, state, *line, lent)) return;
+        if (!self->drainLine(liveRun, state, *line, lent, waitLapsed)) return;
     }
     // Other blocking work gets the thread between batches; the queue stays this drain's.
     asio::post(self->dependencies_.diskWork, [driver, run, state] { drainQueued(driver, run, state); });
 }
 
-bool CursorDriver::drainLine(const Run& run, const State& state, std::string& line, LentThread& lent) {
+bool CursorDriver::drainLine(const Run& run, const State& state, std::string& line, LentThread& lent, bool& waitLapsed) {
     const auto message = JsonLine::parseObject(line);
     if (!message) return true;
     if (isFileRead(*message)) {
-        if (dependencies_.readOutOfTheQueue) dependencies_.readOutOfTheQueue(line);
+        readOutOfTheQueue(line);
         if (holdForUnreadAnswers(run, state, line)) return false;
     }
+    // What the drain was resumed with serves its first line only.
     LentThread thread = std::move(lent);
-    if (wantsStoreLookUp(state, *message)) {
-        if (!thread) thread = lendStoreLookUpThread(run, state, line);
-        if (!thread) return false;
-        {
-            std::lock_guard guard(lock_);
-            state->holdsStoreLookUpThread = true;
-        }
+    const bool lapsed = std::exchange(waitLapsed, false);
+    if (!toolCalls_->wantsStoreLookUp(state, *message)) {
+        thread.reset();
         handleMessage(run, state, *message);
-        std::lock_guard guard(lock_);
-        state->holdsStoreLookUpThread = false;
         return true;
     }
-    thread.reset();
+    // A completion whose wait for a thread has lapsed goes without look-ups.
+    if (!thread && !lapsed) {
+        thread = lendStoreLookUpThread(run, state, line);
+        if (!thread) return false;
+    }
+    {
+        std::lock_guard guard(*lock_);
+        state->holdsStoreLookUpThread = thread != nullptr;
+    }
     handleMessage(run, state, *message);
+    std::lock_guard guard(*lock_);
+    state->holdsStoreLookUpThread = false;
     return true;
+}
+
+CursorDriver::LentThread CursorDriver::lendStoreLookUpThread(const Run& run, const State& state, std::string& line) {
+    {
+        std::lock_guard guard(*lock_);
+        // The drain it resumes reads the queue under this lock: the line is back in it first.
+        auto resume = [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
+                       diskWork = dependencies_.diskWork](LentThread thread) {
+            const bool lapsed = !thread;
+            asio::post(diskWork, [driver, weakRun, state, thread = std::move(thread), lapsed] {
+                drainQueued(driver, weakRun, state, thread, lapsed);
+            });
+        };
+        if (auto thread = lookUpLine_->lendOrWait(state.get(), std::move(resume))) return thread;
+        if (putBackLocked(*state, line)) return nullptr;
+        lookUpLine_->leave(state.get());
+    }
+    failQueueOverflow(run, state);
+    return nullptr;
+}
+
+void CursorDriver::leaveStoreLookUpLine(const Run& run, const State& state) {
+    {
+        // Under the lock, as a turn's line goes back into its queue while it waits.
+        std::lock_guard guard(*lock_);
+        if (!lookUpLine_->leave(state.get())) return;
+    }
+    asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
+        drainQueued(driver, weakRun, state);
+    });
 }
 
 std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
     std::function<void()> drained;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         if (!state->queuedLines.empty()) {
             std::string line = std::move(state->queuedLines.front());
             state->queuedLines.pop_front();
@@ -443,7 +489,7 @@ std::optional<std::string> CursorDriver::nextQueuedLine(const State& state) {
 // them pile up on its standard input: the drain waits for it instead.
 bool CursorDriver::holdForUnreadAnswers(const Run& run, const State& state, std::string& line) {
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         // A turn that has ended answers nothing more: its drain ends here.
         const auto found = states_.find(run->turnId());
         if (found == states_.end() || found->second != state) return true;
@@ -488,7 +534,7 @@ void CursorDriver::resolveResponse(const State& state, const json& message) {
     if (!id) return;
     CursorRunState::Completion completion;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = state->pendingRequests.find(*id);
         if (found == state->pendingRequests.end()) return;
         completion = std::move(found->second);
@@ -510,11 +556,19 @@ std::string CursorDriver::jsonRpcErrorText(const json& error) {
 
 std::optional<std::string> CursorDriver::cancelPayload(const Run& run) {
     std::optional<std::string> sessionId;
+    State cancelled;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
-        if (found != states_.end()) sessionId = found->second->sessionId;
+        if (found != states_.end()) {
+            cancelled = found->second;
+            cancelled->cancelled = true;
+            cancelled->lookUpsStopped = true;
+            sessionId = cancelled->sessionId;
+        }
     }
+    // A cancelled turn's completions go without look-ups: one waiting for a thread goes on at once.
+    if (cancelled) leaveStoreLookUpLine(run, cancelled);
     if (!sessionId || sessionId->empty()) return std::nullopt;
     return CodexLineCodec::notification("session/cancel", json{{"sessionId", *sessionId}});
 }
@@ -522,7 +576,7 @@ std::optional<std::string> CursorDriver::cancelPayload(const Run& run) {
 void CursorDriver::runDidFinish(const Run& run) {
     std::vector<CursorRunState::Completion> requests;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
         if (found != states_.end()) {
             const State state = found->second;
@@ -531,8 +585,10 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->pendingRequests.clear();
             state->pendingApprovals.clear();
             state->pendingUserInputs.clear();
+            state->finished = true;
+            state->lookUpsStopped = true;
             state->toolCalls.clear();
-            std::erase_if(storeLookUpWaiters_, [&state](const StoreLookUpWaiter& waiter) { return waiter.state == state; });
+            lookUpLine_->leave(state.get());
             state->recentFileToolPath.reset();
             state->queuedLines.clear();
             state->queuedWeight = 0;
@@ -549,53 +605,55 @@ void CursorDriver::afterOutputHandled(const Run& run, std::function<void()> then
     std::function<void()> judge = std::move(then);
     if (const auto engine = run->engine())
         judge = [executor = engine->services().mainExecutor, judged = std::move(judge)] { asio::post(executor, judged); };
-    State waiting;
+    State draining;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         const auto found = states_.find(run->turnId());
         if (found != states_.end()) found->second->agentEnded = true;
         if (found != states_.end() && found->second->draining) {
             found->second->afterDrain = std::move(judge);
-            // An ended agent's lines need no look-up: a drain waiting for a look-up thread goes on at once.
-            const auto waiter = std::find_if(storeLookUpWaiters_.begin(), storeLookUpWaiters_.end(),
-                                             [&found](const StoreLookUpWaiter& each) { return each.state == found->second; });
-            if (waiter == storeLookUpWaiters_.end()) return;
-            waiting = waiter->state;
-            storeLookUpWaiters_.erase(waiter);
+            draining = found->second;
         }
     }
-    if (!waiting) return judge();
-    asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), waiting] {
-        drainQueued(driver, weakRun, waiting);
-    });
+    if (!draining) return judge();
+    // An ended agent's lines need no look-up: a drain waiting for a look-up thread goes on at once.
+    leaveStoreLookUpLine(run, draining);
 }
 
+std::size_t CursorDriver::openToolCalls(const std::string& turnId) const {
+    std::lock_guard guard(*lock_);
+    const auto found = states_.find(turnId);
+    return found == states_.end() ? 0 : found->second->toolCalls.count();
+}
+
+std::size_t CursorDriver::openToolCallWeight(const std::string& turnId) const {
+    std::lock_guard guard(*lock_);
+    const auto found = states_.find(turnId);
+    return found == states_.end() ? 0 : found->second->toolCalls.weight();
+}
+
+std::size_t CursorDriver::storeLookUpThreadsLent() const { return lookUpLine_->lent(); }
+
+std::size_t CursorDriver::turnsWaitingForAStoreLookUp() const { return lookUpLine_->waiting(); }
+
 std::size_t CursorDriver::queuedLineWeight(const std::string& turnId) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     const auto found = states_.find(turnId);
     return found == states_.end() ? 0 : found->second->queuedWeight;
 }
 
 bool CursorDriver::isCurrent(const Run& run, const State& state) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     const auto found = states_.find(run->turnId());
     return found != states_.end() && found->second == state;
 }
 
 std::optional<std::string> CursorDriver::sessionIdOf(const State& state) const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     return state->sessionId;
 }
 
-void CursorDriver::emit(const Run& run, const json& event) const {
-    std::string payload;
-    try {
-        payload = event.dump();
-    } catch (const json::exception&) {
-        return;
-    }
-    if (run->engine()) run->emitEvent(std::move(payload));
-}
+void CursorDriver::emit(const Run& run, const json& event) const { emitCursorEvent(run, event); }
 
 void CursorDriver::log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const {
     (dependencies_.logger ? *dependencies_.logger : host::RemoteLogger::shared()).log(level, "agent", message, metadata);

@@ -1,8 +1,10 @@
 // The driver of Cursor turns: `cursor-agent acp` spoken to over the Agent Client Protocol (JSON-RPC lines).
 #pragma once
 
-#include "Tamzil_Host/AgentDrivers/Cursor/CursorEditEnrichment.hpp"
+#include "Platform/Memory/HeldEntryCost.hpp"
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorRunState.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorStoreLookUpLine.hpp"
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorToolCalls.hpp"
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorTurnOptions.hpp"
 #include "Tamzil_Host/Agents/Model/AgentDriver.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
@@ -13,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -42,21 +43,27 @@ namespace tamzil::drivers {
 // never across a write to the agent, an emission, a wait, a file or store
 // access or an engine call. Closures that outlive a line hold the driver and
 // the run weakly and act only while the turn's entry is the state they captured.
-class CursorDriver final : public agents::AgentDriver, public std::enable_shared_from_this<CursorDriver> {
+// Its parts: CursorToolCalls keeps the tool calls and makes the store look-ups,
+// under the same lock; CursorStoreLookUpLine lends the look-up threads. The driver
+// calls both; neither calls the driver or the other.
+class CursorDriver : public agents::AgentDriver, public std::enable_shared_from_this<CursorDriver> {
 public:
     // Look-ups in the agent's session store one turn may make (each up to
     // CursorEditEnrichment::storeLookupLimit): completions past them go as the agent sent them.
     static constexpr std::size_t storeLookUpBudget = 256;
     // Disk work pool threads that store look-ups may hold at once, across every turn: fewer
     // than the pool has, so file work always finds a thread. A turn's completion that finds
-    // them all taken waits, without a thread, behind the turns that asked before it, and each
-    // turn gives its thread on after one completion, so no turn's look-ups cost another its own.
+    // them all taken waits, without a thread, behind the turns that asked before it (at most
+    // storeLookUpWaitLimit), and each turn gives its thread on after one completion.
     static constexpr std::size_t storeLookUpThreads = 1;
+    // How long a completion waits for a look-up thread: past it, it goes without look-ups,
+    // so a slow store holds another turn's lines no longer than this a completion.
+    static constexpr std::chrono::milliseconds storeLookUpWaitLimit{250};
     // Tool calls a turn keeps open (started, not yet ended), and what it keeps of them may
     // weigh (the held starts whole, of the shown ones what their end needs, and
     // CursorOpenToolCalls::entryCost each): a start past either goes as the agent sent it
     // and is not remembered, so its end goes as sent too.
-    static constexpr std::size_t openToolCallLimit = 1024;
+    static constexpr std::size_t openToolCallLimit = CursorToolCalls::openToolCallLimit;
     static constexpr std::size_t openToolCallWeightLimit = 16 * 1024 * 1024;
 
     struct Dependencies {
@@ -85,22 +92,18 @@ public:
         std::size_t openToolCallWeight = openToolCallWeightLimit;
         // What a turn's lines waiting for the disk work pool may weigh.
         std::size_t queuedLinesWeight = queuedLinesLimit;
-        // Tests: called on the drain's thread with a file read it has taken out of the queue,
-        // before it judges whether the read waits for unread answers; later lines queue meanwhile.
-        std::function<void(std::string_view line)> readOutOfTheQueue;
     };
 
-    static constexpr std::chrono::milliseconds holdDelay{150};
-    static constexpr std::chrono::milliseconds recentPathLifetime{750};
-    static constexpr std::chrono::milliseconds storeRetryPause{50};
+    static constexpr std::chrono::milliseconds holdDelay = CursorToolCalls::holdDelay;
+    static constexpr std::chrono::milliseconds recentPathLifetime = CursorToolCalls::recentPathLifetime;
     static constexpr std::chrono::milliseconds killGrace{1'000};
     static constexpr std::size_t stderrInErrors = 500;
     // Lines held for the disk work pool past this weight end the turn.
     static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
-    // What a held line weighs besides its bytes: its slot in the queue and its allocation's bookkeeping.
-    static constexpr std::size_t queuedLineCost = sizeof(std::string) + 16;
+    // What a held line weighs besides its bytes: its slot in the queue and its one allocation.
+    static constexpr std::size_t queuedLineCost = platform::heldEntryCost<std::string>(1);
     // A completion handled while more lines than this wait behind it goes without store look-ups.
-    static constexpr std::size_t lookUpQueueLimit = 512;
+    static constexpr std::size_t lookUpQueueLimit = CursorToolCalls::lookUpQueueLimit;
     // A drain hands its pool thread back after this many messages.
     static constexpr int drainBatch = 64;
 
@@ -137,21 +140,19 @@ public:
     // The absolute path inside the root; RPCError "path required", "path escapes workspace root".
     static std::string resolveFilePath(const std::string& root, const std::string& path);
 
+protected:
+    explicit CursorDriver(Dependencies dependencies);
+    // Called on the drain's thread with a file read it has taken out of the queue, before it
+    // judges whether the read waits for unread answers; later lines queue meanwhile. Nothing
+    // here: a test's own driver steps in.
+    virtual void readOutOfTheQueue(std::string_view /*line*/) {}
+
 private:
     using Run = std::shared_ptr<agents::AgentRun>;
     using State = std::shared_ptr<CursorRunState>;
     struct Handshake;
     struct ApprovalContext;
-    class StoreLookUpThread;
-    using LentThread = std::shared_ptr<StoreLookUpThread>;
-    // A turn whose completion waits for a store look-up thread.
-    struct StoreLookUpWaiter {
-        std::string turnId;
-        std::weak_ptr<agents::AgentRun> run;
-        State state;
-    };
-
-    explicit CursorDriver(Dependencies dependencies);
+    using LentThread = CursorStoreLookUpLine::Lent;
 
     // Launch, handshake and requests.
     static boost::asio::awaitable<void> runHandshake(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
@@ -171,11 +172,12 @@ private:
     void handleMessage(const Run& run, const State& state, const nlohmann::json& message);
     // Whether handling the message may wait on the disk: a file callback or a completed tool call.
     static bool mayWaitOnDisk(const nlohmann::json& message);
-    // Handles the run's queued lines in order on the disk work pool; a thread lent serves the first completion.
+    // Handles the run's queued lines in order on the disk work pool. The first completion
+    // has the thread lent, or goes without look-ups once its wait for one has lapsed.
     static void drainQueued(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, State state,
-                            LentThread lent = nullptr);
+                            LentThread lent = nullptr, bool waitLapsed = false);
     // Handles one queued line; false when the drain ends with it.
-    bool drainLine(const Run& run, const State& state, std::string& line, LentThread& lent);
+    bool drainLine(const Run& run, const State& state, std::string& line, LentThread& lent, bool& waitLapsed);
     // Queues the line behind the run's drain; false past the queued lines' weight.
     bool queueLineLocked(CursorRunState& state, std::string_view line) const;
     // Puts a line the drain took back at the front of the queue; false when the lines
@@ -213,53 +215,20 @@ private:
     bool isCurrent(const Run& run, const State& state) const;
     std::optional<std::string> sessionIdOf(const State& state) const;
 
-    // Tool-call tracking.
-    std::optional<nlohmann::json> beginToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
-    void completeToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event,
-                          const std::string& sessionId);
-    bool finishCompletedToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json& event,
-                                 const std::optional<CursorToolCallStart>& start, const std::string& sessionId);
-    void finishToolCall(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
-    void fileCallback(const Run& run, const State& state, const std::string& path);
-    std::optional<CursorToolCallStart> startPayload(const State& state, const std::string& toolCallId) const;
-    // Remembers what the end of a shown start needs, within the turn's bounds.
-    void rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const nlohmann::json& start);
-    std::optional<nlohmann::json> flushHeldToolCall(const State& state, const std::string& toolCallId, const std::string& path);
-    std::optional<nlohmann::json> flushHeldReadToolCall(const State& state, const std::string& toolCallId, const std::string& path);
-    std::optional<nlohmann::json> takeHeldToolCall(const State& state, const std::string& toolCallId);
-    bool isHeld(const State& state, const std::string& toolCallId) const;
-    void discardHeldToolCall(const State& state, const std::string& toolCallId);
-    void forgetToolStart(const State& state, const std::string& toolCallId);
-    void noteRecentFileToolPath(const State& state, const std::string& path);
-    std::optional<std::string> takeRecentFileToolPath(const State& state);
-    static void holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run, std::weak_ptr<CursorRunState> state,
-                               const std::string& toolCallId);
-    // Whether the turn may remember one more open tool call of that weight (one it knows already is replaced).
-    bool hasRoomForToolCallLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const;
-    // Whether the completion in the message would look its call up in the store, so that its handling needs a look-up thread.
-    bool wantsStoreLookUp(const State& state, const nlohmann::json& message) const;
     // A store look-up thread for the turn's completion in line; none when the turn must wait
     // for one: the line then went back to the front of the queue, and the drain goes on once
-    // a thread is lent to the turn (or the turn has ended, at an overflow as at holdForUnreadAnswers).
+    // a thread is lent to the turn or its wait has lapsed (or the turn has ended, at an
+    // overflow as at holdForUnreadAnswers).
     LentThread lendStoreLookUpThread(const Run& run, const State& state, std::string& line);
-    // A lent thread comes back: to the turn that has waited longest, else to the free ones.
-    void handOnStoreLookUpThread();
-    // Whether a look-up may be made now: the drain holds a look-up thread for the turn,
-    // its look-ups are not spent, the agent has not ended, and no more than lookUpQueueLimit lines wait.
-    bool mayLookUpLocked(const CursorRunState& state) const;
-    // Takes one of the turn's store look-ups: false when mayLookUpLocked is.
-    bool takeStoreLookUp(const State& state);
-    std::optional<nlohmann::json> storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId);
-    std::optional<std::string> storedToolResultText(const State& state, const std::string& sessionId, const std::string& toolCallId);
-    std::optional<std::string> storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId);
+    // The turn makes no more look-ups: a completion of it waiting in line goes on at once, without one.
+    void leaveStoreLookUpLine(const Run& run, const State& state);
 
     const Dependencies dependencies_;
-    const CursorEditEnrichment enrichment_;
-    mutable std::mutex lock_;
+    // Shared with toolCalls_, whose hold timers may outlast the driver.
+    const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
     std::map<std::string, State> states_;
-    // Pool threads in store look-ups now, of all turns, lent or on their way to the next waiter.
-    std::size_t storeLookUpsRunning_ = 0;
-    std::deque<StoreLookUpWaiter> storeLookUpWaiters_;
+    const std::shared_ptr<CursorToolCalls> toolCalls_;
+    const std::shared_ptr<CursorStoreLookUpLine> lookUpLine_;
 };
 
 }  // namespace tamzil::drivers

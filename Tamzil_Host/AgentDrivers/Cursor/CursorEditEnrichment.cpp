@@ -71,17 +71,21 @@ bool cursorIsRegularStore(const std::filesystem::path& path) {
     return file.get() >= 0 && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// One look-up's time, on the clock a test can hold: its limit, and when the store last turned out busy.
+// One look-up's time, on the clock a test can hold: its limit, and when the store last turned out busy; and its caller's stop.
 struct CursorLookUpTime {
     platform::TimerClock::time_point deadline;
     platform::TimerClock::time_point busySince;
+    const std::atomic<bool>* stop = nullptr;
 };
+
+bool cursorLookUpStopped(const CursorLookUpTime& time) { return time.stop && time.stop->load(std::memory_order_relaxed); }
 
 constexpr std::chrono::milliseconds cursorStoreBusyWait{750};
 
 // Asked by SQLite every few virtual-machine steps: a non-zero answer interrupts the statement.
 int cursorLookUpPastDeadline(void* time) {
-    return platform::TimerClock::now() >= static_cast<const CursorLookUpTime*>(time)->deadline ? 1 : 0;
+    const auto& lookUp = *static_cast<const CursorLookUpTime*>(time);
+    return cursorLookUpStopped(lookUp) || platform::TimerClock::now() >= lookUp.deadline ? 1 : 0;
 }
 
 // Asked by SQLite while the agent holds the store locked: waits (non-zero) up to the busy wait,
@@ -90,7 +94,7 @@ int cursorStoreBusy(void* time, int tries) {
     auto& lookUp = *static_cast<CursorLookUpTime*>(time);
     const auto now = platform::TimerClock::now();
     if (tries == 0) lookUp.busySince = now;
-    if (now >= lookUp.deadline || now - lookUp.busySince >= cursorStoreBusyWait) return 0;
+    if (cursorLookUpStopped(lookUp) || now >= lookUp.deadline || now - lookUp.busySince >= cursorStoreBusyWait) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 1;
 }
@@ -98,9 +102,10 @@ int cursorStoreBusy(void* time, int tries) {
 // The first row whose blob the parser accepts.
 template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                            std::chrono::milliseconds limit, std::size_t rowLimit,
+                                            std::chrono::milliseconds limit, std::size_t rowLimit, CursorLookUpControl* control,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
-    CursorLookUpTime time{platform::TimerClock::now() + limit, {}};
+    if (control) control->answer = CursorStoreAnswer::answered;
+    CursorLookUpTime time{platform::TimerClock::now() + limit, {}, control ? control->stop : nullptr};
     // SQLite opens the store, and for its hot-journal check, its WAL and its shared memory the files
     // beside it, with plain open(2) calls: a FIFO the agent put at any of those names would hold the
     // thread for good, so every open of the look-up goes through the regular-file hook.
@@ -122,9 +127,13 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
             if (blob.empty()) continue;
             if (auto found = parse(blob)) return found;
         }
-    } catch (const files::SqliteError&) {
+    } catch (const files::SqliteError& error) {
         // Locked past the busy time-out, past the time limit, not a store, a file beside it
-        // that is no regular file, no such table: nothing found.
+        // that is no regular file, no such table: nothing found. Only the first two leave
+        // what the store holds unknown.
+        const int code = error.code() & 0xff;
+        if (control && (code == SQLITE_BUSY || code == SQLITE_INTERRUPT))
+            control->answer = cursorLookUpStopped(time) ? CursorStoreAnswer::stopped : CursorStoreAnswer::unanswered;
     }
     return std::nullopt;
 }
@@ -147,31 +156,37 @@ std::optional<std::filesystem::path> CursorEditEnrichment::storePath(std::string
     return path;
 }
 
-std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const {
+std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId,
+                                                                    CursorLookUpControl* control) const {
+    if (control) control->answer = CursorStoreAnswer::answered;
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
-    const auto edit = lookupEditArgs(*store, toolCallId);
+    const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, control);
     if (!edit) return std::nullopt;
     return makeFileChange(*edit);
 }
 
-std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId) const {
+std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId,
+                                                            CursorLookUpControl* control) const {
+    if (control) control->answer = CursorStoreAnswer::answered;
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
-    const auto edit = lookupEditArgs(*store, toolCallId);
+    const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, control);
     if (!edit) return std::nullopt;
     return edit->path;
 }
 
 std::optional<std::string> CursorEditEnrichment::toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                std::chrono::milliseconds limit, std::size_t rowLimit) {
-    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit, rowLimit,
+                                                                std::chrono::milliseconds limit, std::size_t rowLimit,
+                                                                CursorLookUpControl* control) {
+    return cursorFirstStoredMatch<std::string>(storePath, toolCallId, limit, rowLimit, control,
                                                [&](std::string_view blob) { return parseToolResult(blob, toolCallId); });
 }
 
 std::optional<CursorEditArgs> CursorEditEnrichment::lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
-                                                                   std::chrono::milliseconds limit, std::size_t rowLimit) {
-    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit, rowLimit,
+                                                                   std::chrono::milliseconds limit, std::size_t rowLimit,
+                                                                   CursorLookUpControl* control) {
+    return cursorFirstStoredMatch<CursorEditArgs>(storePath, toolCallId, limit, rowLimit, control,
                                                   [&](std::string_view blob) { return parseEditArgs(blob, toolCallId); });
 }
 

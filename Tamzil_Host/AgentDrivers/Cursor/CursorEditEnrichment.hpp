@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +20,17 @@ struct CursorEditArgs {
     std::optional<std::string> oldString;
     std::optional<std::string> newString;
     std::optional<std::string> contents;
+};
+
+// Whether a look-up's store answered it: not when it stayed busy past the busy wait or the
+// look-up passed its time limit, nor when its caller stopped it, so that what the store holds is unknown.
+enum class CursorStoreAnswer { answered, unanswered, stopped };
+
+// What a look-up's caller hands it and learns of it.
+struct CursorLookUpControl {
+    // Set by another thread: the look-up stops at its next step or busy wait.
+    const std::atomic<bool>* stop = nullptr;
+    CursorStoreAnswer answer = CursorStoreAnswer::answered;
 };
 
 // Keeps nothing but the home folder, synchronous and never throws: every failure
@@ -47,18 +59,20 @@ public:
     std::optional<std::filesystem::path> storePath(std::string_view sessionId, std::string_view toolCallId) const;
 
     // {"path", "command", "before", "after"[, "oldString", "newString"]} of a
-    // Write or StrReplace call.
-    std::optional<nlohmann::json> fileChangeInput(std::string_view sessionId, std::string_view toolCallId) const;
+    // Write or StrReplace call. Each look-up heeds `control`, when given, and says there whether the store answered it.
+    std::optional<nlohmann::json> fileChangeInput(std::string_view sessionId, std::string_view toolCallId,
+                                                  CursorLookUpControl* control = nullptr) const;
     // The edited path of the call.
-    std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId) const;
+    std::optional<std::string> editedPath(std::string_view sessionId, std::string_view toolCallId,
+                                          CursorLookUpControl* control = nullptr) const;
     // The result text of the call in the store at storePath.
     static std::optional<std::string> toolResultText(const std::filesystem::path& storePath, std::string_view toolCallId,
                                                      std::chrono::milliseconds limit = storeLookupLimit,
-                                                     std::size_t rowLimit = storeRowLimit);
+                                                     std::size_t rowLimit = storeRowLimit, CursorLookUpControl* control = nullptr);
 
     static std::optional<CursorEditArgs> lookupEditArgs(const std::filesystem::path& storePath, std::string_view toolCallId,
                                                         std::chrono::milliseconds limit = storeLookupLimit,
-                                                        std::size_t rowLimit = storeRowLimit);
+                                                        std::size_t rowLimit = storeRowLimit, CursorLookUpControl* control = nullptr);
     static std::optional<CursorEditArgs> parseEditArgs(std::string_view blob, std::string_view toolCallId);
     static std::optional<std::string> parseToolResult(std::string_view blob, std::string_view toolCallId);
     static std::optional<nlohmann::json> makeFileChange(const CursorEditArgs& edit);

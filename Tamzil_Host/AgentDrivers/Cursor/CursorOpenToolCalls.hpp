@@ -1,6 +1,7 @@
 // The tool calls a Cursor turn has started and not yet ended, weighed by what they keep.
 #pragma once
 
+#include "Platform/Memory/HeldEntryCost.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamzil::drivers {
@@ -27,13 +29,23 @@ struct CursorHeldToolCall {
     std::shared_ptr<platform::Timer> timer;
 };
 
+// What a held call keeps besides its texts, only ever measured: its map node (the tree's links
+// and the entry) and its timer.
+struct CursorHeldToolCallFootprint {
+    void* treeLinks[4];
+    std::pair<const std::string, CursorHeldToolCall> entry;
+    platform::Timer timer;
+};
+
 // Held starts are kept whole, shown ones only as what their end needs. What they keep is
 // weighed by its bytes and entryCost each, so a caller can bound it before it remembers
 // one more. Not locked: the driver's lock guards it with the rest of the run's state.
 class CursorOpenToolCalls {
 public:
-    // What one remembered call weighs besides its texts: its map node, its key and value, its timer.
-    static constexpr std::size_t entryCost = 256;
+    // What one remembered call weighs besides its texts, counted as the heavier kind: a held
+    // start with its timer (CursorHeldToolCallFootprint) and four allocations (the map's node,
+    // the id, the start's text, the timer's block).
+    static constexpr std::size_t entryCost = platform::heldEntryCost<CursorHeldToolCallFootprint>(4);
 
     static std::size_t weightOf(const std::string& toolCallId, const CursorToolCallStart& start);
     static std::size_t weightOf(const std::string& toolCallId, const CursorHeldToolCall& held);
@@ -44,7 +56,7 @@ public:
     // What remembering one more call of that weight would make them weigh; the call's own entries give way to it.
     std::size_t weightWith(const std::string& toolCallId, std::size_t added) const;
 
-    // Replaces what was shown of the call.
+    // One entry per call: each replaces what was shown or held of it (a held start's timer cancelled).
     void show(const std::string& toolCallId, CursorToolCallStart start);
     void hold(const std::string& toolCallId, CursorHeldToolCall held);
     // The held start, taken out with its timer cancelled.
@@ -58,6 +70,10 @@ public:
     void clear();
 
 private:
+    void forget(const std::string& toolCallId) {
+        takeHeld(toolCallId);
+        forgetShown(toolCallId);
+    }
     static std::size_t sizeOf(const std::optional<std::string>& text) { return text ? text->size() : 0; }
 
     std::map<std::string, CursorToolCallStart> shown_;
@@ -81,13 +97,13 @@ inline std::size_t CursorOpenToolCalls::weightWith(const std::string& toolCallId
 }
 
 inline void CursorOpenToolCalls::show(const std::string& toolCallId, CursorToolCallStart start) {
-    forgetShown(toolCallId);
+    forget(toolCallId);
     weight_ += weightOf(toolCallId, start);
     shown_.emplace(toolCallId, std::move(start));
 }
 
 inline void CursorOpenToolCalls::hold(const std::string& toolCallId, CursorHeldToolCall held) {
-    takeHeld(toolCallId);
+    forget(toolCallId);
     weight_ += weightOf(toolCallId, held);
     held_.emplace(toolCallId, std::move(held));
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,10 +67,17 @@ struct CursorRunState {
     std::function<void()> afterDrain;
     // The agent's process has ended: what it still printed is handled without store look-ups.
     bool agentEnded = false;
-    // Look-ups in the agent's session store the turn may still make.
+    // The phone has cancelled the turn: its completions go without store look-ups.
+    bool cancelled = false;
+    // The driver has let the turn go (its end, or a new start of its id): nothing of it is shown or looked up.
+    bool finished = false;
+    // Look-ups in the agent's session store the turn may still make; none after a store that did not answer in time.
     std::size_t storeLookUpsLeft = 0;
     // While the drain handles a completion on the store look-up thread lent to the turn.
     bool holdsStoreLookUpThread = false;
+    // Set with cancelled and finished: a look-up in flight stops at its next step (one of an
+    // agent that has ended goes on, its completion's own). Read by the look-up without the lock.
+    std::atomic<bool> lookUpsStopped = false;
 };
 
 }  // namespace tamzil::drivers

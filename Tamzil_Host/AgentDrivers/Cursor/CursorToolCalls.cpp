@@ -1,16 +1,15 @@
-// CursorDriver: tool-call starts held until their path is known, completions enriched from the agent's session store.
-#include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
+// CursorToolCalls: tool-call starts held until their path is known, completions enriched from the agent's session store.
+#include "Tamzil_Host/AgentDrivers/Cursor/CursorToolCalls.hpp"
 
 #include "Tamzil_Host/Agents/Runs/AgentRun.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
-
-#include <boost/asio/post.hpp>
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <thread>
+#include <vector>
 
 namespace tamzil::drivers {
 
-namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
@@ -110,30 +109,33 @@ const json* cursorUpdateOf(const json& message) {
 
 }  // namespace
 
-// A store look-up thread lent to one turn for one completion; handed on as it goes.
-class CursorDriver::StoreLookUpThread {
-public:
-    explicit StoreLookUpThread(std::shared_ptr<CursorDriver> driver) : driver_(std::move(driver)) {}
-    ~StoreLookUpThread() { driver_->handOnStoreLookUpThread(); }
-    StoreLookUpThread(const StoreLookUpThread&) = delete;
-    StoreLookUpThread& operator=(const StoreLookUpThread&) = delete;
+void emitCursorEvent(const std::shared_ptr<agents::AgentRun>& run, const json& event) {
+    std::string payload;
+    try {
+        payload = event.dump();
+    } catch (const json::exception&) {
+        return;
+    }
+    if (run->engine()) run->emitEvent(std::move(payload));
+}
 
-private:
-    std::shared_ptr<CursorDriver> driver_;
-};
+std::shared_ptr<CursorToolCalls> CursorToolCalls::make(std::shared_ptr<std::mutex> lock, std::filesystem::path home, std::size_t openWeight,
+                                                       std::shared_ptr<host::RemoteLogger> logger) {
+    return std::shared_ptr<CursorToolCalls>(new CursorToolCalls(std::move(lock), std::move(home), openWeight, std::move(logger)));
+}
 
-std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& state, const std::string& toolCallId, json event) {
+std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, const std::string& toolCallId, json event) {
     {
-        std::lock_guard guard(lock_);
-        if (!hasRoomForToolCallLocked(*state, toolCallId, 0)) return event;
+        std::lock_guard guard(*lock_);
+        if (!hasRoomLocked(*state, toolCallId, 0)) return event;
     }
     const auto kind = cursorToolKind(event);
     auto path = cursorToolPath(event);
-    if (!path && cursorIsFileToolKind(kind)) path = takeRecentFileToolPath(state);
+    if (!path && cursorIsFileToolKind(kind)) path = takeRecentPath(state);
     if (path && !path->empty()) {
         const std::size_t weight = CursorOpenToolCalls::weightOf(toolCallId, CursorToolCallStart{kind, path});
-        std::lock_guard guard(lock_);
-        if (!hasRoomForToolCallLocked(*state, toolCallId, weight)) return event;
+        std::lock_guard guard(*lock_);
+        if (!hasRoomLocked(*state, toolCallId, weight)) return event;
         state->toolCalls.show(toolCallId, CursorToolCallStart{kind, path});
         return cursorWithLocationPath(std::move(event), *path);
     }
@@ -141,8 +143,8 @@ std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& sta
     if (!text) return event;
     CursorHeldToolCall held{std::move(*text), kind, nullptr};
     if (cursorIsFileToolKind(kind)) {
-        std::lock_guard guard(lock_);
-        if (!hasRoomForToolCallLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+        std::lock_guard guard(*lock_);
+        if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
         state->toolCalls.hold(toolCallId, std::move(held));
         return std::nullopt;
     }
@@ -150,285 +152,274 @@ std::optional<json> CursorDriver::beginToolCall(const Run& run, const State& sta
     if (!engine) return std::nullopt;
     auto timer = std::make_shared<platform::Timer>(engine->services().mainExecutor, "cursor tool-call hold", holdDelay);
     held.timer = timer;
-    std::lock_guard guard(lock_);
-    if (!hasRoomForToolCallLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+    std::lock_guard guard(*lock_);
+    if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
     state->toolCalls.hold(toolCallId, std::move(held));
-    timer->async_wait([timer, driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run),
+    timer->async_wait([timer, toolCalls = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run),
                        weakState = std::weak_ptr<CursorRunState>(state), toolCallId](const boost::system::error_code& error) {
-        if (!error) holdTimerFired(driver, weakRun, weakState, toolCallId);
+        if (!error) holdTimerFired(toolCalls, weakRun, weakState, toolCallId);
     });
     return std::nullopt;
 }
 
-void CursorDriver::holdTimerFired(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
-                                  std::weak_ptr<CursorRunState> state, const std::string& toolCallId) {
-    const auto self = driver.lock();
+void CursorToolCalls::holdTimerFired(std::weak_ptr<CursorToolCalls> toolCalls, std::weak_ptr<agents::AgentRun> run,
+                                     std::weak_ptr<CursorRunState> state, const std::string& toolCallId) {
+    const auto self = toolCalls.lock();
     const auto liveRun = run.lock();
     const auto liveState = state.lock();
-    if (!self || !liveRun || !liveState || !self->isCurrent(liveRun, liveState)) return;
-    if (const auto released = self->flushHeldToolCall(liveState, toolCallId, "")) self->emit(liveRun, *released);
+    if (!self || !liveRun || !liveState) return;
+    {
+        std::lock_guard guard(*self->lock_);
+        if (liveState->finished) return;
+    }
+    if (const auto released = self->flushHeld(liveState, toolCallId, "")) emitCursorEvent(liveRun, *released);
 }
 
-bool CursorDriver::hasRoomForToolCallLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const {
+bool CursorToolCalls::hasRoomLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const {
     if (!state.toolCalls.knows(toolCallId) && state.toolCalls.count() >= openToolCallLimit) return false;
-    return state.toolCalls.weightWith(toolCallId, weight) <= dependencies_.openToolCallWeight;
+    return state.toolCalls.weightWith(toolCallId, weight) <= openWeight_;
 }
 
-void CursorDriver::rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const json& start) {
+void CursorToolCalls::rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const json& start) const {
     CursorToolCallStart shown{cursorToolKind(start), cursorToolPath(start)};
     // Past the bounds the call is forgotten: its end goes as the agent sends it.
-    if (hasRoomForToolCallLocked(state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, shown)))
-        state.toolCalls.show(toolCallId, std::move(shown));
+    if (hasRoomLocked(state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, shown))) state.toolCalls.show(toolCallId, std::move(shown));
 }
 
-std::size_t CursorDriver::openToolCalls(const std::string& turnId) const {
-    std::lock_guard guard(lock_);
-    const auto found = states_.find(turnId);
-    return found == states_.end() ? 0 : found->second->toolCalls.count();
-}
-
-std::size_t CursorDriver::openToolCallWeight(const std::string& turnId) const {
-    std::lock_guard guard(lock_);
-    const auto found = states_.find(turnId);
-    return found == states_.end() ? 0 : found->second->toolCalls.weight();
-}
-
-std::optional<CursorToolCallStart> CursorDriver::startPayload(const State& state, const std::string& toolCallId) const {
-    std::lock_guard guard(lock_);
+std::optional<CursorToolCallStart> CursorToolCalls::startOf(const State& state, const std::string& toolCallId) const {
+    std::lock_guard guard(*lock_);
     return state->toolCalls.start(toolCallId);
 }
 
-std::optional<json> CursorDriver::takeHeldToolCall(const State& state, const std::string& toolCallId) {
+std::optional<json> CursorToolCalls::takeHeld(const State& state, const std::string& toolCallId) {
     std::optional<CursorHeldToolCall> held;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         held = state->toolCalls.takeHeld(toolCallId);
     }
     if (!held) return std::nullopt;
     return cursorHeldEvent(held->payload);
 }
 
-bool CursorDriver::isHeld(const State& state, const std::string& toolCallId) const {
-    std::lock_guard guard(lock_);
+bool CursorToolCalls::isHeld(const State& state, const std::string& toolCallId) const {
+    std::lock_guard guard(*lock_);
     return state->toolCalls.isHeld(toolCallId);
 }
 
-std::optional<json> CursorDriver::flushHeldToolCall(const State& state, const std::string& toolCallId, const std::string& path) {
-    auto held = takeHeldToolCall(state, toolCallId);
+std::optional<json> CursorToolCalls::flushHeld(const State& state, const std::string& toolCallId, const std::string& path) {
+    auto held = takeHeld(state, toolCallId);
     if (!held) return std::nullopt;
     json released = path.empty() ? std::move(*held) : cursorWithLocationPath(std::move(*held), path);
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     rememberShownLocked(*state, toolCallId, released);
     return released;
 }
 
-std::optional<json> CursorDriver::flushHeldReadToolCall(const State& state, const std::string& toolCallId, const std::string& path) {
-    auto held = takeHeldToolCall(state, toolCallId);
+std::optional<json> CursorToolCalls::flushHeldRead(const State& state, const std::string& toolCallId, const std::string& path) {
+    auto held = takeHeld(state, toolCallId);
     if (!held) return std::nullopt;
     (*held)["rawInput"] = json{{"files", json::array({{{"path", path}}})}};
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(*lock_);
     rememberShownLocked(*state, toolCallId, *held);
     return held;
 }
 
-void CursorDriver::discardHeldToolCall(const State& state, const std::string& toolCallId) {
-    std::lock_guard guard(lock_);
+void CursorToolCalls::discardHeld(const State& state, const std::string& toolCallId) {
+    std::lock_guard guard(*lock_);
     state->toolCalls.takeHeld(toolCallId);
 }
 
-void CursorDriver::forgetToolStart(const State& state, const std::string& toolCallId) {
-    std::lock_guard guard(lock_);
+void CursorToolCalls::forgetStart(const State& state, const std::string& toolCallId) {
+    std::lock_guard guard(*lock_);
     state->toolCalls.forgetShown(toolCallId);
 }
 
-void CursorDriver::noteRecentFileToolPath(const State& state, const std::string& path) {
-    std::lock_guard guard(lock_);
+void CursorToolCalls::noteRecentPath(const State& state, const std::string& path) {
+    std::lock_guard guard(*lock_);
     state->recentFileToolPath = std::make_pair(path, CursorRunState::Clock::now());
 }
 
-std::optional<std::string> CursorDriver::takeRecentFileToolPath(const State& state) {
-    std::lock_guard guard(lock_);
+std::optional<std::string> CursorToolCalls::takeRecentPath(const State& state) {
+    std::lock_guard guard(*lock_);
     auto noted = std::move(state->recentFileToolPath);
     state->recentFileToolPath.reset();
     if (!noted || CursorRunState::Clock::now() - noted->second > recentPathLifetime) return std::nullopt;
     return std::move(noted->first);
 }
 
-void CursorDriver::fileCallback(const Run& run, const State& state, const std::string& path) {
+void CursorToolCalls::fileCallback(const Run& run, const State& state, const std::string& path) {
     std::vector<std::string> held;
     {
-        std::lock_guard guard(lock_);
+        std::lock_guard guard(*lock_);
         held = state->toolCalls.heldIds();
     }
     for (const auto& toolCallId : held)
-        if (const auto released = flushHeldToolCall(state, toolCallId, path)) emit(run, *released);
-    if (held.empty() && !path.empty()) noteRecentFileToolPath(state, path);
+        if (const auto released = flushHeld(state, toolCallId, path)) emitCursorEvent(run, *released);
+    if (held.empty() && !path.empty()) noteRecentPath(state, path);
 }
 
-void CursorDriver::completeToolCall(const Run& run, const State& state, const std::string& toolCallId, json event,
-                                    const std::string& sessionId) {
+void CursorToolCalls::update(const Run& run, const State& state, const std::string& toolCallId, json event, const std::string& sessionId) {
     const auto status = cursorNonEmptyMember(event, "status");
-    if (status != "completed" && status != "failed") return emit(run, event);
+    if (status != "completed" && status != "failed") return emitCursorEvent(run, event);
     if (status == "completed") {
-        const auto start = startPayload(state, toolCallId);
-        if (!finishCompletedToolCall(run, state, toolCallId, event, start, sessionId)) return;
+        const auto start = startOf(state, toolCallId);
+        if (!finishCompleted(run, state, toolCallId, event, start, sessionId)) return;
     }
-    finishToolCall(run, state, toolCallId, std::move(event));
-}
-
-bool CursorDriver::finishCompletedToolCall(const Run& run, const State& state, const std::string& toolCallId, json& event,
-                                           const std::optional<CursorToolCallStart>& start, const std::string& sessionId) {
-    const auto kind = start ? start->kind : std::nullopt;
-    // A look-up this completion could not make leaves what the store holds unknown.
-    bool lookUpMissed = false;
-    if ((kind == "edit" || kind == "read") && !sessionId.empty()) {
-        std::lock_guard guard(lock_);
-        lookUpMissed = !mayLookUpLocked(*state);
-    }
-    if (kind == "edit" && !sessionId.empty())
-        if (auto edit = storedFileChange(state, sessionId, toolCallId)) event["hostEdit"] = std::move(*edit);
-    if (kind == "read" && !sessionId.empty())
-        if (const auto path = storedEditedPath(state, sessionId, toolCallId))
-            if (const auto released = flushHeldReadToolCall(state, toolCallId, *path)) {
-                emit(run, *released);
-                forgetToolStart(state, toolCallId);
-                emit(run, event);
-                return false;
-            }
-    const bool hasOutput = cursorHasToolOutput(event) || event.contains("hostEdit");
-    if (!start) return true;
-    // A completion without output is dropped only while its start was never shown and
-    // the store was asked: a start the phone has seen always gets its end, and a call
-    // the store might have named is shown with its end.
-    if (!hasOutput && cursorIsFileToolKind(kind) && !lookUpMissed && isHeld(state, toolCallId)) {
-        discardHeldToolCall(state, toolCallId);
-        forgetToolStart(state, toolCallId);
-        return false;
-    }
-    if (cursorWantsStoredResultText(kind) && !cursorHasTextOutput(event) && !sessionId.empty())
-        if (const auto text = storedToolResultText(state, sessionId, toolCallId)) {
-            cursorSetOutputMember(event, "text", *text, false);
-            cursorSetOutputMember(event, "status", "success", true);
-        }
-    return true;
-}
-
-void CursorDriver::finishToolCall(const Run& run, const State& state, const std::string& toolCallId, json event) {
-    const auto start = startPayload(state, toolCallId);
-    auto path = cursorToolPath(event);
-    if (!path && start) path = start->path;
-    if (path && start && start->kind == "read" && !cursorNonEmptyMember(event.value("rawOutput", json()), "path"))
-        cursorSetOutputMember(event, "path", *path, false);
-    if (const auto released = flushHeldToolCall(state, toolCallId, path.value_or(""))) emit(run, *released);
-    forgetToolStart(state, toolCallId);
-    emit(run, event);
+    finish(run, state, toolCallId, std::move(event));
 }
 
 // A look-up waits up to its limit, and a completed call may try three times: a turn that
 // completes calls by the thousand behind a locked store would hold its later lines, its
 // end and a pool thread for days. So each turn has a budget of look-ups, and none is made
-// for an agent that has ended or while a long queue waits behind the line. Several turns
-// looking up at once would hold every pool thread and stall every turn's file work, so a
-// completion's look-ups also need one of the few threads the pool lends to them
-// (StoreLookUpThread), held across its attempts and their pauses. A turn that finds them
-// taken waits in line without a pool thread, and a thread goes back after one completion
-// to the turn that has waited longest: a turn behind a locked store slows the others'
-// completions by its own, never takes their enrichment.
-bool CursorDriver::wantsStoreLookUp(const State& state, const json& message) const {
+// for an agent that has ended, a turn cancelled or let go, after a store that did not
+// answer in time, or while a long queue waits behind the line. A completion's look-ups
+// also need one of the few threads the driver lends to them (CursorStoreLookUpLine).
+CursorToolCalls::StoreLookUp CursorToolCalls::storeLookUpFor(const std::optional<CursorToolCallStart>& start, const json& completion,
+                                                             const std::string& sessionId) {
+    if (!start || sessionId.empty()) return StoreLookUp::none;
+    if (start->kind == "edit") return StoreLookUp::fileChange;
+    if (start->kind == "read") return StoreLookUp::editedPath;
+    if (cursorWantsStoredResultText(start->kind) && !cursorHasTextOutput(completion)) return StoreLookUp::resultText;
+    return StoreLookUp::none;
+}
+
+bool CursorToolCalls::turnMayLookUpLocked(const CursorRunState& state) {
+    return !state.agentEnded && !state.cancelled && !state.finished && state.storeLookUpsLeft != 0 &&
+           state.queuedLines.size() <= lookUpQueueLimit;
+}
+
+bool CursorToolCalls::wantsStoreLookUp(const State& state, const json& message) const {
     const json* update = cursorUpdateOf(message);
     if (!update || update->value("sessionUpdate", json()) != "tool_call_update" || update->value("status", json()) != "completed")
         return false;
     const auto toolCallId = cursorNonEmptyMember(*update, "toolCallId");
     if (!toolCallId) return false;
     std::optional<CursorToolCallStart> start;
+    std::string sessionId;
     {
-        std::lock_guard guard(lock_);
-        if (state->agentEnded || state->storeLookUpsLeft == 0 || state->queuedLines.size() > lookUpQueueLimit ||
-            state->sessionId.value_or("").empty())
-            return false;
+        std::lock_guard guard(*lock_);
+        if (!turnMayLookUpLocked(*state)) return false;
         start = state->toolCalls.start(*toolCallId);
+        sessionId = state->sessionId.value_or("");
     }
-    if (!start) return false;
-    if (start->kind == "edit" || start->kind == "read") return true;
-    return cursorWantsStoredResultText(start->kind) && !cursorHasTextOutput(*update);
+    return storeLookUpFor(start, *update, sessionId) != StoreLookUp::none;
 }
 
-CursorDriver::LentThread CursorDriver::lendStoreLookUpThread(const Run& run, const State& state, std::string& line) {
-    {
-        std::lock_guard guard(lock_);
-        if (storeLookUpWaiters_.empty() && storeLookUpsRunning_ < dependencies_.storeLookUpsAtOnce) {
-            ++storeLookUpsRunning_;
-            return std::make_shared<StoreLookUpThread>(shared_from_this());
-        }
-        if (putBackLocked(*state, line)) {
-            storeLookUpWaiters_.push_back(StoreLookUpWaiter{run->turnId(), run, state});
-            return nullptr;
-        }
-    }
-    failQueueOverflow(run, state);
-    return nullptr;
-}
-
-void CursorDriver::handOnStoreLookUpThread() {
-    std::optional<StoreLookUpWaiter> next;
-    {
-        std::lock_guard guard(lock_);
-        while (!next && !storeLookUpWaiters_.empty()) {
-            StoreLookUpWaiter waiter = std::move(storeLookUpWaiters_.front());
-            storeLookUpWaiters_.pop_front();
-            const auto found = states_.find(waiter.turnId);
-            if (found != states_.end() && found->second == waiter.state) next = std::move(waiter);
-        }
-        if (!next) --storeLookUpsRunning_;
-    }
-    if (!next) return;
-    auto thread = std::make_shared<StoreLookUpThread>(shared_from_this());
-    asio::post(dependencies_.diskWork, [driver = weak_from_this(), run = next->run, state = next->state, thread] {
-        drainQueued(driver, run, state, thread);
-    });
-}
-
-std::size_t CursorDriver::storeLookUpThreadsLent() const {
-    std::lock_guard guard(lock_);
-    return storeLookUpsRunning_;
-}
-
-std::size_t CursorDriver::turnsWaitingForAStoreLookUp() const {
-    std::lock_guard guard(lock_);
-    return storeLookUpWaiters_.size();
-}
-
-bool CursorDriver::mayLookUpLocked(const CursorRunState& state) const {
-    return state.holdsStoreLookUpThread && !state.agentEnded && state.storeLookUpsLeft != 0 && state.queuedLines.size() <= lookUpQueueLimit;
-}
-
-bool CursorDriver::takeStoreLookUp(const State& state) {
-    std::lock_guard guard(lock_);
-    if (!mayLookUpLocked(*state)) return false;
+bool CursorToolCalls::takeStoreLookUp(const State& state) const {
+    std::lock_guard guard(*lock_);
+    if (!state->holdsStoreLookUpThread || !turnMayLookUpLocked(*state)) return false;
     --state->storeLookUpsLeft;
     return true;
 }
 
-std::optional<json> CursorDriver::storedFileChange(const State& state, const std::string& sessionId, const std::string& toolCallId) {
-    if (!takeStoreLookUp(state)) return std::nullopt;
-    return enrichment_.fileChangeInput(sessionId, toolCallId);
+bool CursorToolCalls::answered(const Run& run, const State& state, const CursorLookUpControl& control) const {
+    if (control.answer == CursorStoreAnswer::answered) return true;
+    // A look-up its turn stopped says nothing of the store.
+    if (control.answer == CursorStoreAnswer::stopped) return false;
+    {
+        std::lock_guard guard(*lock_);
+        state->storeLookUpsLeft = 0;
+    }
+    (logger_ ? *logger_ : host::RemoteLogger::shared())
+        .log("warning", "agent", "cursor session store did not answer in time: the turn makes no more look-ups", {{"turnId", run->turnId()}});
+    return false;
 }
 
-std::optional<std::string> CursorDriver::storedToolResultText(const State& state, const std::string& sessionId,
-                                                              const std::string& toolCallId) {
+bool CursorToolCalls::finishCompleted(const Run& run, const State& state, const std::string& toolCallId, json& event,
+                                      const std::optional<CursorToolCallStart>& start, const std::string& sessionId) {
+    const auto kind = start ? start->kind : std::nullopt;
+    // Whether the store's answer is known: not when a look-up could not be made or the store did not answer in time.
+    bool known = true;
+    switch (storeLookUpFor(start, event, sessionId)) {
+        case StoreLookUp::none: break;
+        case StoreLookUp::fileChange:
+            if (auto edit = storedFileChange(run, state, sessionId, toolCallId, known)) event["hostEdit"] = std::move(*edit);
+            break;
+        case StoreLookUp::editedPath:
+            if (const auto path = storedEditedPath(run, state, sessionId, toolCallId, known))
+                if (const auto released = flushHeldRead(state, toolCallId, *path)) {
+                    emitCursorEvent(run, *released);
+                    forgetStart(state, toolCallId);
+                    emitCursorEvent(run, event);
+                    return false;
+                }
+            break;
+        case StoreLookUp::resultText:
+            if (const auto text = storedToolResultText(run, state, sessionId, toolCallId, known)) {
+                cursorSetOutputMember(event, "text", *text, false);
+                cursorSetOutputMember(event, "status", "success", true);
+            }
+            break;
+    }
+    // A completion without output is dropped only while its start was never shown and the
+    // store's answer is known: a start the phone has seen always gets its end, and a call
+    // the store might have named is shown with its end.
+    const bool hasOutput = cursorHasToolOutput(event) || event.contains("hostEdit");
+    if (start && !hasOutput && cursorIsFileToolKind(kind) && known && isHeld(state, toolCallId)) {
+        discardHeld(state, toolCallId);
+        forgetStart(state, toolCallId);
+        return false;
+    }
+    return true;
+}
+
+void CursorToolCalls::finish(const Run& run, const State& state, const std::string& toolCallId, json event) {
+    const auto start = startOf(state, toolCallId);
+    auto path = cursorToolPath(event);
+    if (!path && start) path = start->path;
+    if (path && start && start->kind == "read" && !cursorNonEmptyMember(event.value("rawOutput", json()), "path"))
+        cursorSetOutputMember(event, "path", *path, false);
+    if (const auto released = flushHeld(state, toolCallId, path.value_or(""))) emitCursorEvent(run, *released);
+    forgetStart(state, toolCallId);
+    emitCursorEvent(run, event);
+}
+
+std::optional<json> CursorToolCalls::storedFileChange(const Run& run, const State& state, const std::string& sessionId,
+                                                      const std::string& toolCallId, bool& known) {
+    if (!takeStoreLookUp(state)) {
+        known = false;
+        return std::nullopt;
+    }
+    CursorLookUpControl control{&state->lookUpsStopped};
+    auto change = enrichment_.fileChangeInput(sessionId, toolCallId, &control);
+    if (!answered(run, state, control)) known = false;
+    return change;
+}
+
+std::optional<std::string> CursorToolCalls::storedToolResultText(const Run& run, const State& state, const std::string& sessionId,
+                                                                 const std::string& toolCallId, bool& known) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (!takeStoreLookUp(state)) return std::nullopt;
+        if (!takeStoreLookUp(state)) {
+            known = false;
+            return std::nullopt;
+        }
+        CursorLookUpControl control{&state->lookUpsStopped};
         if (const auto store = enrichment_.storePath(sessionId, toolCallId))
-            if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId)) return text;
+            if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId, CursorEditEnrichment::storeLookupLimit,
+                                                                 CursorEditEnrichment::storeRowLimit, &control))
+                return text;
+        if (!answered(run, state, control)) {
+            known = false;
+            return std::nullopt;
+        }
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> CursorDriver::storedEditedPath(const State& state, const std::string& sessionId, const std::string& toolCallId) {
+std::optional<std::string> CursorToolCalls::storedEditedPath(const Run& run, const State& state, const std::string& sessionId,
+                                                             const std::string& toolCallId, bool& known) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (!takeStoreLookUp(state)) return std::nullopt;
-        if (auto path = enrichment_.editedPath(sessionId, toolCallId)) return path;
+        if (!takeStoreLookUp(state)) {
+            known = false;
+            return std::nullopt;
+        }
+        CursorLookUpControl control{&state->lookUpsStopped};
+        if (auto path = enrichment_.editedPath(sessionId, toolCallId, &control)) return path;
+        if (!answered(run, state, control)) {
+            known = false;
+            return std::nullopt;
+        }
         if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
     }
     return std::nullopt;

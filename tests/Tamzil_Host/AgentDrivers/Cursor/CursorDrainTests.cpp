@@ -201,6 +201,21 @@ TEST_F(CursorDriverTest, ManyShortLinesBehindAHeldReadEndTheTurnNearTheCap) {
     EXPECT_EQ(driver->queuedLineWeight("turn-1"), 0u);
 }
 
+// The driver, with the test acting on the drain's thread while a file read is out of the queue.
+class CursorDriverActingOnReads final : public CursorDriver {
+public:
+    using Act = std::function<void(std::string_view read)>;
+    static std::shared_ptr<CursorDriver> make(Dependencies dependencies, Act act) {
+        return std::shared_ptr<CursorDriver>(new CursorDriverActingOnReads(std::move(dependencies), std::move(act)));
+    }
+
+private:
+    CursorDriverActingOnReads(Dependencies dependencies, Act act) : CursorDriver(std::move(dependencies)), act_(std::move(act)) {}
+    void readOutOfTheQueue(std::string_view read) override { act_(read); }
+
+    Act act_;
+};
+
 // A long read is out of the queue while the drain parses it, and the agent's next lines fill
 // the room it left: it goes back only within the bound, else the turn ends as at an overflow.
 TEST_F(CursorDriverTest, AHeldReadGoesBackIntoTheQueueOnlyWithinTheCap) {
@@ -219,12 +234,11 @@ TEST_F(CursorDriverTest, AHeldReadGoesBackIntoTheQueueOnlyWithinTheCap) {
     // The agent sends its lines once the drain has the long read out of the queue, and the drain
     // judges the read only once they all wait there.
     bool flooded = false;
-    d.readOutOfTheQueue = [this, &flooded](std::string_view read) {
+    driver = CursorDriverActingOnReads::make(std::move(d), [this, &flooded](std::string_view read) {
         if (read.size() < padding) return;
         home.writeFile("flood", "");
         flooded = tamzil::testing::eventually([this] { return driver->queuedLineWeight("turn-1") >= lineCount * lineWeight; });
-    };
-    driver = CursorDriver::make(std::move(d));
+    });
     const json steps = json::array({{{"pauseInput", true}},
                                     {{"send", cursorDrainRead("r-1", "some.txt")}},
                                     {{"send", longRead}},

@@ -164,7 +164,8 @@ TEST(CursorSessionStoreTest, RowsPastTheSizeLimitAreLeftOut) {
 }
 
 TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
-    // The session's store stays locked: every completion's look-ups wait out the busy time-out three times.
+    // The session's store stays locked and the clock stands still: a look-up waits until the test lets it go.
+    platform::TimerClock::Hold hold;
     auto lock = lockCursorStore(home.path(), "sess-new");
     constexpr std::size_t lookUps = 12;
     json steps = json::array();
@@ -182,12 +183,11 @@ TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
         turn.turnId = turnId;
         begin(turn, cursorSinks.back());
     }
-    // Each turn has ended its first look-up and waits in its second.
-    for (const auto& sink : cursorSinks) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (storeLookUpUpdates(*sink) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        ASSERT_GE(storeLookUpUpdates(*sink), 1u);
-    }
+    // Each turn has its first start shown, and one of them looks up.
+    ASSERT_TRUE(tamzil::testing::eventually([&] {
+        return std::all_of(cursorSinks.begin(), cursorSinks.end(), [](const auto& sink) { return sink->events().size() >= 2; }) &&
+               driver->storeLookUpThreadsLent() == 1;
+    })) << "the turns never looked up";
 
     // A Codex start meanwhile: its launch step runs on the blocking pool.
     home.installFakeCodex();

@@ -268,6 +268,53 @@ TEST_F(CursorDriverTest, LargeToolCallStartsAreKeptWithinTheTurnsWeight) {
     }
 }
 
+// An id the agent starts again keeps one entry, whichever of its starts was held or shown:
+// the turn's weight stays within its cap.
+TEST_F(CursorDriverTest, AToolCallStartedAgainKeepsOneEntryWithinTheTurnsWeight) {
+    constexpr std::size_t cap = 64 * 1024;
+    const std::string padding(20 * 1024, 'p');
+    const std::vector<std::string> ids = {"a1", "a2", "a3"};
+    // A start whose path is known is shown, with the path its end needs; one without waits for it, whole.
+    const auto shown = [&](const std::string& id) {
+        return cursorToolCall(id, {{"kind", "edit"}, {"locations", json::array({{{"path", padding + id}}})}});
+    };
+    const auto held = [&](const std::string& id) { return cursorToolCall(id, {{"kind", "edit"}, {"rawInput", {{"padding", padding}}}}); };
+    struct Case {
+        const char* name;
+        std::function<json(const std::string&)> first;
+        std::function<json(const std::string&)> second;
+    };
+    const std::vector<Case> cases = {{"shown, then held", shown, held}, {"held, then shown", held, shown}};
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = dependencies();
+        d.openToolCallWeight = cap;
+        driver = CursorDriver::make(std::move(d));
+        sink = std::make_shared<agents::turn_tests::RecordingSink>();
+        json steps = json::array();
+        for (const auto& id : ids) {
+            steps.push_back({{"send", c.first(id)}});
+            steps.push_back({{"send", c.second(id)}});
+        }
+        steps.push_back({{"send", cursorMarker("started")}});
+        steps.push_back({{"awaitFile", "go"}});
+        for (const auto& id : ids) steps.push_back({{"send", cursorToolUpdate(id, {{"status", "completed"}, {"rawOutput", {{"text", "done"}}}})}});
+        script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+        std::filesystem::remove(home.path() / "go");
+        CursorTurn turn;
+        turn.turnId = "again-" + std::to_string(++index);
+        begin(turn);
+        ASSERT_TRUE(waitForEvent([](const json& event) { return event["type"] == "agent_message_chunk"; }));
+        EXPECT_LE(driver->openToolCallWeight(turn.turnId), cap);
+        EXPECT_EQ(driver->openToolCalls(turn.turnId), ids.size());
+        home.writeFile("go", "");
+        const auto done = waitForDone();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->exitCode, 0) << done->error;
+    }
+}
+
 TEST_F(CursorDriverTest, CompletionsAreEnrichedFromTheSessionStore) {
     const auto edited = workspace.path() / "s.txt";
     std::ofstream(edited) << "one NEW two NEW";
@@ -421,9 +468,11 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
     }));
     EXPECT_EQ(cursorCountOf(sink->events(), "tool_call_update"), 0u) << "a completion went while the slow turn held the thread";
 
-    // Time goes on and the slow turn's look-ups end at their limit, its store still locked: the thread goes round.
-    hold.reset();
+    // The store lets go while the clock stands still: the slow turn's look-up ends, and the thread goes round
+    // within the other turn's wait.
+    lock.reset();
     const auto fast = waitForDone();
+    hold.reset();
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast->exitCode, 0) << fast->error;
     const std::vector<json> expected = {
@@ -439,6 +488,118 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
     // The thread comes back once the drain that held it has let go, which may follow the turn's end.
     EXPECT_TRUE(tamzil::testing::eventually([&] { return driver->storeLookUpThreadsLent() == 0; }))
         << driver->storeLookUpThreadsLent() << " look-up threads still lent";
+}
+
+// A completion waits for the look-up thread only so long: while a locked store holds it, the other
+// turn's completions go without what the store holds, and its frames after them go out.
+TEST_F(CursorDriverTest, AnotherTurnsFramesGoOutWhileALockedStoreHoldsTheLookUpThread) {
+    // The slow turn's store is locked and the clock stands still: its first look-up keeps the look-up thread.
+    platform::TimerClock::Hold hold;
+    auto lock = lockCursorStore(home.path(), "sess-slow");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }))
+        << "the slow turn never looked up";
+
+    // The other turn's store has its results; each completion is followed by text.
+    cursorWriteStore(home.path(), "sess-fast", {cursorStoredResult("b1", "found it"), cursorStoredResult("b2", "found too")});
+    json steps = json::array();
+    for (const std::string id : {"b1", "b2"}) {
+        for (auto& step : cursorLookingUpPrompt({id})) steps.push_back(std::move(step));
+        steps.push_back({{"send", cursorMarker("after " + id)}});
+    }
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-fast"}}}}}}}, {"session/prompt", {{"steps", steps}}}}}});
+    CursorTurn fastTurn;
+    fastTurn.turnId = "fast";
+    begin(fastTurn);
+    // Each completion's wait begins, and the clock steps past its end, not past the slow turn's busy wait.
+    for (std::size_t wait = 1; wait <= 2; ++wait)
+        ASSERT_TRUE(hold.awaitAndExpire("cursor store look-up wait", wait)) << "completion " << wait << " never waited within a bound";
+    const auto fast = waitForDone();
+    ASSERT_TRUE(fast) << "the fast turn's frames waited for the slow turn's look-up";
+    EXPECT_EQ(fast->exitCode, 0) << fast->error;
+    std::vector<std::string> order;
+    for (const auto& event : cursorTurnEvents(events()))
+        order.push_back(event.value("type", "") + " " + event.value("toolCallId", "") +
+                        (event.contains("rawOutput") ? " enriched" : "") + event.value("content", json::object()).value("text", ""));
+    EXPECT_EQ(order, (std::vector<std::string>{"tool_call b1", "tool_call_update b1", "agent_message_chunk after b1", "tool_call b2",
+                                               "tool_call_update b2", "agent_message_chunk after b2"}));
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u) << "the slow look-up ended while its store was locked";
+
+    lock.reset();
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
+    EXPECT_EQ(cursorEventOrder(slow->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
+}
+
+// A store that stays busy past its wait ends its turn's look-ups: the later completions go at
+// once, and a held start whose look-up found no answer is shown with its end.
+TEST_F(CursorDriverTest, AStoreThatDoesNotAnswerInTimeEndsItsTurnsLookUpsAndHidesNoToolCall) {
+    auto lock = lockCursorStore(home.path(), "sess-new");
+    json steps = json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}})}}, {{"send", cursorToolUpdate("r1", {{"status", "completed"}})}}});
+    for (auto& step : cursorLookingUpPrompt({"g1", "g2", "g3"})) steps.push_back(std::move(step));
+    steps.push_back({{"send", cursorToolCall("e1", {{"kind", "edit"}})}});
+    steps.push_back({{"send", cursorToolUpdate("e1", {{"status", "completed"}})}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    const auto done = runTurn({});
+    EXPECT_EQ(done.exitCode, 0) << done.error;
+    EXPECT_EQ(cursorEventOrder(sink->events()),
+              (std::vector<std::string>{"__init__ ", "tool_call r1", "tool_call_update r1", "tool_call g1", "tool_call_update g1",
+                                        "tool_call g2", "tool_call_update g2", "tool_call g3", "tool_call_update g3", "tool_call e1",
+                                        "tool_call_update e1", "__result__ "}));
+    std::size_t unanswered = 0;
+    for (const auto& line : logLines())
+        if (line.find("cursor session store did not answer in time") != std::string::npos) ++unanswered;
+    EXPECT_EQ(unanswered, 1u) << "look-ups went on in a store that did not answer";
+}
+
+// A cancelled turn makes no look-up: its completion waiting for the thread goes at once, while another
+// turn's look-up still holds it.
+TEST_F(CursorDriverTest, ACancelledTurnsCompletionGoesWithoutWaitingForALookUpThread) {
+    platform::TimerClock::Hold hold;
+    auto lock = lockCursorStore(home.path(), "sess-slow");
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    auto slow = std::make_shared<agents::turn_tests::RecordingSink>();
+    CursorTurn slowTurn;
+    slowTurn.turnId = "slow";
+    begin(slowTurn, slow);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return slow->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }));
+
+    script({{"cancelStopReason", "cancelled"}, {"methods", {{"session/prompt", {{"steps", cursorLookingUpPrompt({"b1"})}, {"hold", true}}}}}});
+    CursorTurn cancelledTurn;
+    cancelledTurn.turnId = "cancelled";
+    begin(cancelledTurn);
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return driver->turnsWaitingForAStoreLookUp() == 1; }));
+    cancel("cancelled");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the cancelled turn's completion waited for the look-up thread";
+    EXPECT_EQ(cursorEventOrder(sink->events()),
+              (std::vector<std::string>{"__init__ ", "tool_call b1", "tool_call_update b1", "__result__ "}));
+    EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u);
+    lock.reset();
+    ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
+}
+
+// A cancel stops the turn's look-up in flight: its completion goes at once, while its store stays locked.
+TEST_F(CursorDriverTest, ACancelStopsTheTurnsLookUpInFlight) {
+    platform::TimerClock::Hold hold;
+    auto lock = lockCursorStore(home.path(), "sess-new");
+    script({{"cancelStopReason", "cancelled"}, {"methods", {{"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}, {"hold", true}}}}}});
+    begin({});
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return sink->events().size() >= 2 && driver->storeLookUpThreadsLent() == 1; }));
+    cancel("turn-1");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done) << "the cancelled turn's look-up went on in its locked store";
+    EXPECT_EQ(cursorEventOrder(sink->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return driver->storeLookUpThreadsLent() == 0; }));
+    lock.reset();
 }
 
 TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadEndsItsTurnWithoutIt) {
