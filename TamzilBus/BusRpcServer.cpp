@@ -80,6 +80,7 @@ BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_pt
       connection_(std::move(connection)),
       handlers_(std::make_shared<const Handlers>()),
       budget_(standard, light, waiting),
+      queuedWaits_{standard.queuedWait, light.queuedWait, waiting.queuedWait},
       queueTimer_(strand_) {}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
@@ -184,11 +185,12 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
     if (!self) return;
     const BusRpcBudget::Lane lane = self->laneOf(delivery);
     const std::size_t requestBytes = delivery.payloadBytes();
+    const auto arrived = platform::TimerClock::now();
     // Only a request that must wait is wrapped to be started, or refused, later.
     const auto admission = self->budget_.admit(lane, requestBytes, [&]() -> BusRpcBudget::Deferred {
         const auto waiting = std::make_shared<NatsDelivery>(std::move(delivery));
-        auto start = [weak, lane, waiting] {
-            if (const auto server = weak.lock()) server->startHandling(server, lane, std::move(*waiting));
+        auto start = [weak, lane, waiting, arrived] {
+            if (const auto server = weak.lock()) server->startHandling(server, lane, std::move(*waiting), arrived);
         };
         auto refuse = [weak, waiting] {
             if (const auto server = weak.lock())
@@ -197,7 +199,7 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
         };
         return {std::move(start), std::move(refuse)};
     });
-    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, lane, std::move(delivery));
+    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, lane, std::move(delivery), arrived);
     if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
     if (admission == BusRpcBudget::Admission::refused)
         asio::co_spawn(self->strand_.get_inner_executor(), self->refuseBusy(self, std::move(delivery)), asio::detached);
@@ -210,9 +212,11 @@ BusRpcBudget::Lane BusRpcServer::laneOf(const NatsDelivery& delivery) const {
     return found == handlers->lanes.end() ? BusRpcBudget::Lane::standard : found->second;
 }
 
-void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery) {
+void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery,
+                                 platform::TimerClock::time_point arrived) {
     // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), lane, std::move(delivery)), asio::detached);
+    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), lane, std::move(delivery), arrived),
+                   asio::detached);
 }
 
 void BusRpcServer::runStarts(std::vector<BusRpcBudget::Start> starts) {
@@ -307,7 +311,7 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
 }
 
 asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane,
-                                           NatsDelivery delivery) {
+                                           NatsDelivery delivery, platform::TimerClock::time_point arrived) {
     const std::shared_ptr<MovablePlace> movable = movablePlace(lane, delivery.payloadBytes());
     const BudgetShare place([this, lane, &movable] { endRequest(lane, movable.get()); });
     // A task that never suspends would have its spawn post its end to the loop, waking
@@ -327,6 +331,7 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     context.fromDevice = message.header(BusHeader::fromDevice);
     context.fromClientType = clientType(message.header(BusHeader::fromClientType));
     context.streamSubject = message.header(BusHeader::streamSubject);
+    context.startBy = arrived + queuedWaits_[static_cast<std::size_t>(lane)];
     const std::optional<std::string> replySubject = message.replySubject;
     // The payload moves to the handler; the context keeps the rest of the message.
     std::string payload = std::exchange(message.payload, std::string());

@@ -11,7 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -102,14 +104,16 @@ private:
     // Runs on the client's delivery thread: starts the request's task, queues it or refuses it, and returns.
     static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
     BusRpcBudget::Lane laneOf(const NatsDelivery& delivery) const;
-    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery,
+                       platform::TimerClock::time_point arrived);
     void runStarts(std::vector<BusRpcBudget::Start> starts);
     // A request was queued: the queue timer is due by its deadline at the latest.
     void watchQueue();
     void armQueueTimer();
     // The request's end: its place in the budget frees.
     void finishRequest(BusRpcBudget::Lane lane);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Lane lane, NatsDelivery delivery,
+                                        platform::TimerClock::time_point arrived);
     static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
     // The request's end, wherever it counts by then.
     void endRequest(BusRpcBudget::Lane admitted, MovablePlace* movable);
@@ -124,6 +128,8 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
+    // Each lane's queue bound (standard, light, waiting), which also bounds when a request's work may begin.
+    const std::array<std::chrono::milliseconds, 3> queuedWaits_;
     // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.
     boost::asio::steady_timer queueTimer_;
     std::optional<BusRpcBudget::Clock::time_point> queueTimerDue_;

@@ -222,8 +222,9 @@ asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cw
 }
 
 asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
-                                                     std::optional<Environment> env, std::chrono::milliseconds timeout) {
-    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::nullopt);
+                                                     std::optional<Environment> env, std::chrono::milliseconds timeout,
+                                                     std::optional<std::string> input) {
+    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::move(input));
     ProcessRunnerResult result;
     try {
         result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));

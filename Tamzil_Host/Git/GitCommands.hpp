@@ -121,10 +121,12 @@ boost::asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::
                                                std::optional<Environment> env = std::nullopt);
 
 // One git run awaited without a waiting thread (a fetch or push to a remote
-// that hangs costs the short reads nothing), never throwing like executeGit.
+// that hangs costs the short reads nothing), never throwing like executeGit; `input`
+// is written to its standard input, which is the null device without it.
 boost::asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                             std::optional<Environment> env,
-                                                            std::chrono::milliseconds timeout);
+                                                            std::chrono::milliseconds timeout,
+                                                            std::optional<std::string> input = std::nullopt);
 
 // Trimmed standard output; throws BrokerError INTERNAL with git's words.
 boost::asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd,
