@@ -252,10 +252,6 @@ asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd, s
     co_return checkedOutput(result, args);
 }
 
-std::string runGitBlocking(const Arguments& args, const std::filesystem::path& cwd, std::chrono::seconds timeout) {
-    return checkedOutput(executeGit(args, cwd, std::nullopt, timeout), args);
-}
-
 asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
     const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), checkoutTimeout);
     std::string command = "op";
