@@ -220,8 +220,8 @@ asio::awaitable<std::vector<std::string>> GitCredentialCache::discoverInstallati
     const std::vector<fs::path> files = co_await offload([this] { return installationConfigFiles(); });
     std::set<std::string> ids;
     for (const auto& file : files) {
-        const auto result = co_await executeGitAsync(argv("config", "--file", file.string(), "--get", "tamzil.installationId"),
-                                                     outsideAnyRepository, std::nullopt, localTimeout);
+        Arguments asked = argv("config", "--file", file.string(), "--get", "tamzil.installationId");
+        const auto result = co_await executeGitAsync(std::move(asked), outsideAnyRepository, std::nullopt, localTimeout);
         const std::string id = trimmed(result.stdout);
         if (!id.empty()) ids.insert(id);
     }
