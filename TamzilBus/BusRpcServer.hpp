@@ -37,7 +37,9 @@ using BusRpcHandler =
 // handler, on every lane. Requests on the bus lanes pass the server's BusRpcBudget:
 // past it they wait, and past its queue, or once they waited there for the queue's bound
 // (answered when the bound passes, by a timer on the strand), they are answered UNAVAILABLE
-// and never run. An actor: its state lives on its strand.
+// and never run. The same bound, counted from the request's arrival, goes to its handler as
+// `BusRequestContext::startBy`, so a step that finds a blocking pool full past it is refused
+// alike. An actor: its state lives on its strand.
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
