@@ -1,6 +1,7 @@
 // What the RPC server knows of one request, and a handler's answer.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusClientType.hpp"
 #include "TamzilBus/BusLane.hpp"
 #include "TamzilBus/BusMessage.hpp"
@@ -30,6 +31,10 @@ struct BusRequestContext {
     BusMessage message;
     // Set by the server for a request admitted among the cheap calls; see asHeavy.
     std::function<boost::asio::awaitable<void>(std::size_t replyBytes)> moveToStandardLane;
+    // The end of the request's queue bound, counted from its arrival: its caller may have
+    // stopped waiting by then, so work of the request that has not begun by then is refused
+    // (the budget's refusal), never carried out late. None on the loopback lane.
+    std::optional<platform::TimerClock::time_point> startBy;
 
     // base "." the sending device, or "" when the request names no sending device.
     std::string senderScopedKey(const std::string& base) const {

@@ -86,6 +86,7 @@ BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_pt
       connection_(std::move(connection)),
       handlers_(std::make_shared<const Handlers>()),
       budget_(standard, light, waiting),
+      queuedWaits_{standard.queuedWait, light.queuedWait, waiting.queuedWait},
       queueTimer_(strand_) {}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
@@ -191,11 +192,12 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
     if (!self) return;
     BusRpcBudget::Place place = self->placeOf(delivery);
     const std::size_t requestBytes = delivery.payloadBytes();
+    const auto arrived = platform::TimerClock::now();
     // Only a request that must wait is wrapped to be started, or refused, later.
     const auto admission = self->budget_.admit(place, requestBytes, [&]() -> BusRpcBudget::Deferred {
         const auto waiting = std::make_shared<NatsDelivery>(std::move(delivery));
-        auto start = [weak, place, waiting] {
-            if (const auto server = weak.lock()) server->startHandling(server, place, std::move(*waiting));
+        auto start = [weak, place, waiting, arrived] {
+            if (const auto server = weak.lock()) server->startHandling(server, place, std::move(*waiting), arrived);
         };
         auto refuse = [weak, waiting] {
             if (const auto server = weak.lock())
@@ -204,7 +206,7 @@ void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::
         };
         return {std::move(start), std::move(refuse)};
     });
-    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, std::move(place), std::move(delivery));
+    if (admission == BusRpcBudget::Admission::run) self->startHandling(self, std::move(place), std::move(delivery), arrived);
     if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
     if (admission == BusRpcBudget::Admission::refused)
         asio::co_spawn(self->strand_.get_inner_executor(), self->refuseBusy(self, std::move(delivery)), asio::detached);
@@ -218,9 +220,10 @@ BusRpcBudget::Place BusRpcServer::placeOf(const NatsDelivery& delivery) const {
     return found->second;
 }
 
-void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery) {
+void BusRpcServer::startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery,
+                                 platform::TimerClock::time_point arrived) {
     // Each request in a task of its own, off the actor, so a slow handler holds up nothing.
-    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), std::move(place), std::move(delivery)),
+    asio::co_spawn(strand_.get_inner_executor(), handle(std::move(self), std::move(place), std::move(delivery), arrived),
                    asio::detached);
 }
 
@@ -321,7 +324,7 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
 }
 
 asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place admitted,
-                                           NatsDelivery delivery) {
+                                           NatsDelivery delivery, platform::TimerClock::time_point arrived) {
     const std::shared_ptr<MovablePlace> movable = movablePlace(admitted.lane, delivery.payloadBytes());
     const BudgetShare place([this, &admitted, &movable] { endRequest(admitted, movable.get()); });
     // A task that never suspends would have its spawn post its end to the loop, waking
@@ -341,6 +344,7 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     context.fromDevice = message.header(BusHeader::fromDevice);
     context.fromClientType = clientType(message.header(BusHeader::fromClientType));
     context.streamSubject = message.header(BusHeader::streamSubject);
+    context.startBy = arrived + queuedWaits_[static_cast<std::size_t>(admitted.lane)];
     const std::optional<std::string> replySubject = message.replySubject;
     // The payload moves to the handler; the context keeps the rest of the message.
     std::string payload = std::exchange(message.payload, std::string());

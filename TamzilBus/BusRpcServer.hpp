@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -36,7 +38,9 @@ using BusRpcHandler =
 // handler, on every lane. Requests on the bus lanes pass the server's BusRpcBudget:
 // past it they wait, and past its queue, or once they waited there for the queue's bound
 // (answered when the bound passes, by a timer on the strand), they are answered UNAVAILABLE
-// and never run. An actor: its state lives on its strand.
+// and never run. The same bound, counted from the request's arrival, goes to its handler as
+// `BusRequestContext::startBy`, so a step that finds a blocking pool full past it is refused
+// alike. An actor: its state lives on its strand.
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
@@ -107,14 +111,16 @@ private:
     // Runs on the client's delivery thread: starts the request's task, queues it or refuses it, and returns.
     static void dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery);
     BusRpcBudget::Place placeOf(const NatsDelivery& delivery) const;
-    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery);
+    void startHandling(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery,
+                       platform::TimerClock::time_point arrived);
     void runStarts(std::vector<BusRpcBudget::Start> starts);
     // A request was queued: the queue timer is due by its deadline at the latest.
     void watchQueue();
     void armQueueTimer();
     // The request's end: its place in the budget frees.
     void finishRequest(const BusRpcBudget::Place& place);
-    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery);
+    boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery,
+                                        platform::TimerClock::time_point arrived);
     static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
     // The request's end, wherever it counts by then; a charge its reply did not take over frees.
     void endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable);
@@ -130,6 +136,8 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
+    // Each lane's queue bound (standard, light, waiting), which also bounds when a request's work may begin.
+    const std::array<std::chrono::milliseconds, 3> queuedWaits_;
     // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.
     boost::asio::steady_timer queueTimer_;
     std::optional<BusRpcBudget::Clock::time_point> queueTimerDue_;

@@ -76,7 +76,8 @@ std::int64_t wallMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Walks, searches and statistics may each hold a thread for seconds.
+// Walks, built-in searches and statistics may each compute on a thread for seconds; nothing
+// waits on it for a child, a peer or a timer (docs/architecture.md, the pools).
 unsigned blockingThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
 
 // The paired devices of one user, none while the list cannot be read.

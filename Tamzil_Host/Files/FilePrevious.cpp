@@ -123,16 +123,18 @@ v1::fs::PreviousResponse FileService::previousAfterRetries(const PreviousTarget&
     return reply;
 }
 
-boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::PreviousRequest request) {
+boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::PreviousRequest request,
+                                                                      std::optional<platform::TimerClock::time_point> startBy) {
     // The frame keeps the service alive; the work below refers to it and to the
-    // frame's locals, which outlive each await.
+    // frame's locals, which outlive each await. It only reads, so any step that finds the
+    // caller's bound over ends the call.
     const auto self = shared_from_this();
     const auto executor = dependencies_.blockingExecutor;
     std::function<PreviousTarget()> resolve = [this, &request] { return previousTarget(request); };
-    const PreviousTarget target = co_await host::runBlockingWork(executor, std::move(resolve));
+    const PreviousTarget target = co_await host::runBlockingWork(executor, std::move(resolve), startBy);
     for (int attempt = 1; attempt <= previousAttempts; ++attempt) {
         std::function<PreviousAttempt()> look = [this, &target, attempt] { return lookAtPrevious(target, attempt); };
-        const PreviousAttempt outcome = co_await host::runBlockingWork(executor, std::move(look));
+        const PreviousAttempt outcome = co_await host::runBlockingWork(executor, std::move(look), startBy);
         if (outcome.reply) co_return *outcome.reply;
         if (attempt == previousAttempts) break;
         // The pause frees the caller's thread; a cancelled request ends here.
@@ -142,7 +144,7 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
         co_await std::move(paused);
     }
     std::function<v1::fs::PreviousResponse()> last = [this, &target] { return previousAfterRetries(target); };
-    const v1::fs::PreviousResponse reply = co_await host::runBlockingWork(executor, std::move(last));
+    const v1::fs::PreviousResponse reply = co_await host::runBlockingWork(executor, std::move(last), startBy);
     co_return reply;
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 // Keeps the service alive for the whole call.
 boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_ptr<FileService> service,
-                                                                    fs::PreviousRequest request) {
-    fs::PreviousResponse reply = co_await service->previous(std::move(request));
+                                                                    fs::PreviousRequest request, host::WorkStartBy startBy) {
+    fs::PreviousResponse reply = co_await service->previous(std::move(request), startBy);
     co_return reply;
 }
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileServi
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };
-    fs::ReadResponse reply = co_await host::runBlockingWork(std::move(blocking), std::move(work));
+    fs::ReadResponse reply = co_await host::runBlockingWork(std::move(blocking), std::move(work), context.startBy);
     co_return reply;
 }
 
@@ -72,14 +72,15 @@ template <class Request, class Reply>
 host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const Request&) const) {
     const std::weak_ptr<FileService> weak = weak_from_this();
     const auto executor = dependencies_.blockingExecutor;
-    return host::BusMethodAdapter<Request, Reply>::plain([weak, executor, handler](Request request) {
-        auto self = weak.lock();
-        if (!self) throw host::BrokerError::cancelled();
-        std::function<Reply()> work = [self = std::move(self), handler, request = std::move(request)] {
-            return ((*self).*handler)(request);
-        };
-        return host::runBlockingWork(executor, std::move(work));
-    });
+    return host::BusMethodAdapter<Request, Reply>::contextAndUser(
+        [weak, executor, handler](Request request, const bus::BusRequestContext& context, const std::string&) {
+            auto self = weak.lock();
+            if (!self) throw host::BrokerError::cancelled();
+            std::function<Reply()> work = [self = std::move(self), handler, request = std::move(request)] {
+                return ((*self).*handler)(request);
+            };
+            return host::runBlockingWork(executor, std::move(work), context.startBy);
+        });
 }
 
 host::BusMethodEntry FileService::readNearby() {
@@ -105,11 +106,12 @@ host::BusMethodTable FileService::buildTable() {
     table.emplace("read_many", offloaded(&FileService::readMany));
     table.emplace("ls", offloaded(&FileService::ls));
     table.emplace("tree", offloaded(&FileService::tree));
-    table.emplace("previous", host::BusMethodAdapter<fs::PreviousRequest, fs::PreviousResponse>::plain(
-                                  [weak](fs::PreviousRequest request) {
+    table.emplace("previous", host::BusMethodAdapter<fs::PreviousRequest, fs::PreviousResponse>::contextAndUser(
+                                  [weak](fs::PreviousRequest request, const bus::BusRequestContext& context,
+                                         const std::string&) {
                                       auto self = weak.lock();
                                       if (!self) throw host::BrokerError::cancelled();
-                                      return previousKeepingService(std::move(self), std::move(request));
+                                      return previousKeepingService(std::move(self), std::move(request), context.startBy);
                                   }));
     table.emplace("sql", offloaded(&FileService::sql));
     table.emplace("env_files", offloaded(&FileService::envFiles));

@@ -86,7 +86,8 @@ public:
     v1::fs::ReadManyResponse readMany(const v1::fs::ReadManyRequest& request) const;
     v1::fs::LsResponse ls(const v1::fs::LsRequest& request) const;
     v1::fs::TreeResponse tree(const v1::fs::TreeRequest& request) const;
-    boost::asio::awaitable<v1::fs::PreviousResponse> previous(v1::fs::PreviousRequest request);
+    boost::asio::awaitable<v1::fs::PreviousResponse> previous(v1::fs::PreviousRequest request,
+                                                              std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
     v1::fs::SqlResponse sql(const v1::fs::SqlRequest& request) const;
     v1::fs::EnvFilesResponse envFiles(const v1::fs::EnvFilesRequest& request) const;
     v1::fs::BrowseResponse browse(const v1::fs::BrowseRequest& request) const;

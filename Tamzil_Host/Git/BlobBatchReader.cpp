@@ -59,29 +59,44 @@ std::map<std::string, std::string> BlobBatchReader::splitAnswers(std::string_vie
 
 std::map<std::string, std::string> BlobBatchReader::read(const std::filesystem::path& root,
                                                          const std::vector<std::string>& specs) {
+    auto asked = askable(specs);
+    if (asked.empty()) return {};
+    // Whatever complete answers arrived before a time-out are still used.
+    const auto result = ProcessRunner::runBlocking(gitExecutablePath(), argv("cat-file", "--batch"), options(root, asked));
+    return splitAnswers(result.stdout, asked);
+}
+
+boost::asio::awaitable<std::map<std::string, std::string>> BlobBatchReader::readAsync(std::filesystem::path root,
+                                                                                      std::vector<std::string> specs) {
+    auto asked = askable(specs);
+    if (asked.empty()) co_return std::map<std::string, std::string>{};
+    auto runOptions = options(root, asked);
+    ProcessRunnerResult result;
+    try {
+        // Awaited through its pidfd: no pool thread waits on git meanwhile.
+        result = co_await ProcessRunner::run(gitExecutablePath(), argv("cat-file", "--batch"), std::move(runOptions));
+    } catch (const std::exception&) {
+        co_return std::map<std::string, std::string>{};
+    }
+    co_return splitAnswers(result.stdout, asked);
+}
+
+std::vector<std::string> BlobBatchReader::askable(const std::vector<std::string>& specs) {
     // A name holding a line break would shift every later answer: it is not asked.
     std::vector<std::string> asked;
     for (const auto& spec : specs)
         if (spec.find('\n') == std::string::npos) asked.push_back(spec);
-    if (asked.empty()) return {};
+    return asked;
+}
+
+ProcessRunner::Options BlobBatchReader::options(const std::filesystem::path& root, const std::vector<std::string>& asked) {
     std::string input;
     for (const auto& spec : asked) input += spec + "\n";
     ProcessRunner::Options options;
     options.cwd = root;
     options.timeout = deadline;
     options.input = std::move(input);
-    // Whatever complete answers arrived before a time-out are still used.
-    const auto result = ProcessRunner::runBlocking(gitExecutablePath(), argv("cat-file", "--batch"), options);
-    return splitAnswers(result.stdout, asked);
-}
-
-boost::asio::awaitable<std::map<std::string, std::string>> BlobBatchReader::readAsync(std::filesystem::path root,
-                                                                                      std::vector<std::string> specs) {
-    try {
-        co_return co_await offload([&] { return read(root, specs); });
-    } catch (const std::exception&) {
-        co_return std::map<std::string, std::string>{};
-    }
+    return options;
 }
 
 }  // namespace tamzil::git

@@ -1,6 +1,8 @@
 // Reads the texts of many blobs through one "git cat-file --batch" process.
 #pragma once
 
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -19,12 +21,17 @@ public:
     // Spec ("<rev>:<path>") to text; missing and non-UTF-8 blobs are absent.
     // Blocking; throws std::system_error when git cannot be started.
     static std::map<std::string, std::string> read(const std::filesystem::path& root, const std::vector<std::string>& specs);
-    // Off the caller's executor; never fails (the empty map instead).
+    // The same, git's end awaited without holding a thread; never fails (the empty map instead).
     static boost::asio::awaitable<std::map<std::string, std::string>> readAsync(std::filesystem::path root,
                                                                                 std::vector<std::string> specs);
 
     // Splits git's answer stream into texts, one answer per requested object, in order.
     static std::map<std::string, std::string> splitAnswers(std::string_view output, const std::vector<std::string>& specs);
+
+private:
+    static std::vector<std::string> askable(const std::vector<std::string>& specs);
+    // The run's options: the asked names, one a line, as standard input.
+    static host::ProcessRunner::Options options(const std::filesystem::path& root, const std::vector<std::string>& asked);
 };
 
 }  // namespace tamzil::git

@@ -222,8 +222,9 @@ asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cw
 }
 
 asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
-                                                     std::optional<Environment> env, std::chrono::milliseconds timeout) {
-    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::nullopt);
+                                                     std::optional<Environment> env, std::chrono::milliseconds timeout,
+                                                     std::optional<std::string> input) {
+    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::move(input));
     ProcessRunnerResult result;
     try {
         result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));
@@ -249,10 +250,6 @@ asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd, s
                                     std::chrono::seconds timeout) {
     const auto result = co_await executeGitAsync(args, std::move(cwd), std::move(env), timeout);
     co_return checkedOutput(result, args);
-}
-
-std::string runGitBlocking(const Arguments& args, const std::filesystem::path& cwd, std::chrono::seconds timeout) {
-    return checkedOutput(executeGit(args, cwd, std::nullopt, timeout), args);
 }
 
 asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {

@@ -77,7 +77,8 @@ std::string redactCredentials(std::string_view text);
 std::string trimmed(std::string_view text);
 
 // One git run, blocking, never throwing: a launch failure is exit status -1
-// with its description as standard error.
+// with its description as standard error. Never on a pool thread (it would hold it
+// while git runs): the host's own runs are awaited (executeGitAsync).
 ProcessRunnerResult executeGit(const Arguments& args, const std::optional<std::filesystem::path>& cwd,
                                const std::optional<Environment>& env, std::chrono::milliseconds timeout,
                                std::optional<std::string> input = std::nullopt);
@@ -88,7 +89,8 @@ std::string failureText(const ProcessRunnerResult& result, std::string_view comm
 // Standard output trimmed when the run succeeded; throws BrokerError INTERNAL otherwise.
 std::string checkedOutput(const ProcessRunnerResult& result, const Arguments& args);
 
-// Runs f() on the blocking-work pool and resumes on the caller's executor.
+// Runs f() on the blocking-work pool and resumes on the caller's executor: for walks and
+// file work, never for a wait on a child.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f));
@@ -121,18 +123,17 @@ boost::asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::
                                                std::optional<Environment> env = std::nullopt);
 
 // One git run awaited without a waiting thread (a fetch or push to a remote
-// that hangs costs the short reads nothing), never throwing like executeGit.
+// that hangs costs the short reads nothing), never throwing like executeGit; `input`
+// is written to its standard input, which is the null device without it.
 boost::asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesystem::path cwd,
                                                             std::optional<Environment> env,
-                                                            std::chrono::milliseconds timeout);
+                                                            std::chrono::milliseconds timeout,
+                                                            std::optional<std::string> input = std::nullopt);
 
 // Trimmed standard output; throws BrokerError INTERNAL with git's words.
 boost::asio::awaitable<std::string> runGit(Arguments args, std::filesystem::path cwd,
                                            std::optional<Environment> env = std::nullopt,
                                            std::chrono::seconds timeout = localTimeout);
-// The same, blocking, for work already running on the blocking-work pool.
-std::string runGitBlocking(const Arguments& args, const std::filesystem::path& cwd,
-                           std::chrono::seconds timeout = localTimeout);
 // The checkout commands (180 s); failure texts are credential-redacted.
 boost::asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesystem::path cwd,
                                                   std::optional<Environment> env = std::nullopt);

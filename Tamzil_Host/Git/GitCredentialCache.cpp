@@ -32,6 +32,10 @@ std::vector<std::pair<std::string, std::string>> cloneTokenHeaders(const std::st
             {"x-github-installation-id", installationId}};
 }
 
+// The cache's own git runs need no repository: started from the root, none is found, so no
+// repository's configuration takes part in them.
+const fs::path outsideAnyRepository = "/";
+
 std::string cloneTokenBody(const std::string& installationId) {
     return nlohmann::json{{"installationId", installationId}}.dump();
 }
@@ -120,13 +124,13 @@ asio::awaitable<bool> GitCredentialCache::storeAt(fs::path socket, std::string t
     ensureSocketDirectory();
     const Arguments args = argv("credential-cache", "--socket", socket.string(), "--timeout", "3300", "store");
     std::string input = credentialText(token, username);
-    const auto result = co_await offload([&] { return executeGit(args, std::nullopt, std::nullopt, storeTimeout, input); });
+    const auto result = co_await executeGitAsync(args, outsideAnyRepository, std::nullopt, storeTimeout, std::move(input));
     co_return result.exitCode == 0 && !result.timedOut;
 }
 
 asio::awaitable<void> GitCredentialCache::shutDown(fs::path socket) {
     const Arguments args = argv("credential-cache", "--socket", socket.string(), "exit");
-    co_await offload([&] { executeGit(args, std::nullopt, std::nullopt, storeTimeout); });
+    co_await executeGitAsync(args, outsideAnyRepository, std::nullopt, storeTimeout);
 }
 
 asio::awaitable<bool> GitCredentialCache::store(std::string installationId, std::string token, std::string username) {
@@ -196,23 +200,32 @@ asio::awaitable<bool> GitCredentialCache::hasInstallationId(fs::path folder) {
     co_return result.exitCode == 0 && !result.timedOut && !trimmed(result.stdout).empty();
 }
 
-std::vector<std::string> GitCredentialCache::discoverInstallationIds() const {
+std::vector<fs::path> GitCredentialCache::installationConfigFiles() const {
     std::vector<fs::path> candidates;
     for (const auto& owner : visibleFolders(deps_.reposDirectory))
         for (const auto& repo : visibleFolders(owner))
             for (const auto& checkout : visibleFolders(repo)) candidates.push_back(checkout / ".git" / "config");
     for (const auto& owner : visibleFolders(deps_.bareDirectory))
         for (const auto& mirror : visibleFolders(owner)) candidates.push_back(mirror / "config");
-    std::set<std::string> ids;
-    for (const auto& candidate : candidates) {
+    std::vector<fs::path> present;
+    for (auto& candidate : candidates) {
         std::error_code error;
-        if (!fs::exists(candidate, error)) continue;
-        const auto result = executeGit(argv("config", "--file", candidate.string(), "--get", "tamzil.installationId"),
-                                       std::nullopt, std::nullopt, localTimeout);
+        if (fs::exists(candidate, error)) present.push_back(std::move(candidate));
+    }
+    return present;
+}
+
+asio::awaitable<std::vector<std::string>> GitCredentialCache::discoverInstallationIds() const {
+    // The walk on the pool; each git run awaited, holding no thread.
+    const std::vector<fs::path> files = co_await offload([this] { return installationConfigFiles(); });
+    std::set<std::string> ids;
+    for (const auto& file : files) {
+        Arguments asked = argv("config", "--file", file.string(), "--get", "tamzil.installationId");
+        const auto result = co_await executeGitAsync(std::move(asked), outsideAnyRepository, std::nullopt, localTimeout);
         const std::string id = trimmed(result.stdout);
         if (!id.empty()) ids.insert(id);
     }
-    return {ids.begin(), ids.end()};
+    co_return std::vector<std::string>(ids.begin(), ids.end());
 }
 
 // A monotonic timer stands still while the machine sleeps; the wait wakes now and then to
@@ -233,7 +246,7 @@ asio::awaitable<void> GitCredentialCache::sleepFor(std::chrono::milliseconds dur
 asio::awaitable<void> GitCredentialCache::refreshLoop() {
     auto self = shared_from_this();
     co_await sleepFor(deps_.firstPassDelay);
-    std::vector<std::string> ids = co_await offload([&] { return discoverInstallationIds(); });
+    std::vector<std::string> ids = co_await discoverInstallationIds();
     const auto state = co_await asio::this_coro::cancellation_state;
     while (true) {
         for (const auto& id : ids) co_await refreshInstallation(id);

@@ -86,8 +86,8 @@ public:
     // Refreshes the checkout's installation when its last store is 600 s old or more; never fails.
     boost::asio::awaitable<void> refreshIfStale(std::filesystem::path checkout);
     boost::asio::awaitable<bool> hasInstallationId(std::filesystem::path folder);
-    // Blocking: the installation ids recorded in the managed checkouts and mirrors.
-    std::vector<std::string> discoverInstallationIds() const;
+    // The installation ids recorded in the managed checkouts and mirrors.
+    boost::asio::awaitable<std::vector<std::string>> discoverInstallationIds() const;
     boost::asio::awaitable<void> refreshInstallation(std::string installationId);
     // Runs until cancelled: a first pass over the checkouts on disk, then the stored installations.
     boost::asio::awaitable<void> refreshLoop();
@@ -98,6 +98,8 @@ private:
     explicit GitCredentialCache(Dependencies dependencies);
     void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
     std::string credentialText(const std::string& token, const std::string& username) const;
+    // Blocking: the configuration files of the managed checkouts and mirrors.
+    std::vector<std::filesystem::path> installationConfigFiles() const;
     bool ensureSocketDirectory() const;
     std::chrono::system_clock::time_point now() const;
     boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) const;

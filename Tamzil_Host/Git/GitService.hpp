@@ -81,12 +81,19 @@ public:
     static boost::asio::awaitable<bool> refExists(std::filesystem::path cwd, std::string ref);
     static boost::asio::awaitable<Arguments> switchArguments(std::filesystem::path cwd, std::string branch);
     boost::asio::awaitable<Arguments> commitIdentityArguments(std::filesystem::path cwd);
-    // Blocking walk of one managed root: root / owner / repo / checkout.
-    static std::vector<v1::git::WorkspaceEntry> scanManagedCheckouts(const std::filesystem::path& root,
-                                                                    const std::string& kind, bool isPlainCheckout);
-    static v1::git::WorkspaceEntry describeCheckout(const std::string& kind, const std::string& owner,
-                                                   const std::string& repo, const std::string& branch,
-                                                   const std::filesystem::path& cwd);
+    // A managed checkout as the walk finds it; its branch empty when git must tell it.
+    struct FoundCheckout {
+        std::string kind;
+        std::string owner;
+        std::string repo;
+        std::string branch;
+        std::filesystem::path cwd;
+    };
+    // Blocking walk of one managed root: root / owner / repo / checkout. Starts no git.
+    static std::vector<FoundCheckout> scanManagedCheckouts(const std::filesystem::path& root, const std::string& kind,
+                                                           bool isPlainCheckout);
+    // The checkout's entry, git's answers awaited.
+    static boost::asio::awaitable<v1::git::WorkspaceEntry> describeCheckout(FoundCheckout found);
     // The no-identity refusal of a commit.
     static std::string noIdentityText();
 

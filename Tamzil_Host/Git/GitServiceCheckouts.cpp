@@ -67,12 +67,18 @@ Arguments withCredential(const Arguments& credential, Arguments args) {
 
 std::string errorText(const std::exception& error) { return redactCredentials(error.what()); }
 
-std::string outputOrEmptyBlocking(const Arguments& args, const fs::path& cwd) {
-    try {
-        return runGitBlocking(args, cwd);
-    } catch (const std::exception&) {
-        return {};
+// A plain checkout's folder names its branch, each "/" written "__".
+std::string branchOfFolder(const std::string& folder) {
+    std::string branch;
+    for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (folder.compare(i, 2, "__") == 0) {
+            branch += '/';
+            ++i;
+        } else {
+            branch += folder[i];
+        }
     }
+    return branch;
 }
 
 }  // namespace
@@ -244,59 +250,62 @@ asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner
     co_return reply;
 }
 
-wire::WorkspaceEntry GitService::describeCheckout(const std::string& kind, const std::string& owner, const std::string& repo,
-                                                  const std::string& branch, const fs::path& cwd) {
+asio::awaitable<wire::WorkspaceEntry> GitService::describeCheckout(FoundCheckout found) {
     wire::WorkspaceEntry entry;
-    entry.set_kind(kind);
-    entry.set_owner(owner);
-    entry.set_repo(repo);
+    entry.set_kind(found.kind);
+    entry.set_owner(found.owner);
+    entry.set_repo(found.repo);
+    std::string branch = found.branch;
+    if (branch.empty()) {
+        auto asked = argv("rev-parse", "--abbrev-ref", "HEAD");
+        branch = co_await outputOrEmpty(std::move(asked), found.cwd);
+        if (branch.empty()) branch = found.cwd.filename().string();
+    }
     entry.set_branch(branch);
-    entry.set_cwd(cwd.string());
-    entry.set_dirty(!outputOrEmptyBlocking(argv("status", "--porcelain"), cwd).empty());
-    entry.set_last_commit(outputOrEmptyBlocking(argv("rev-parse", "--short", "HEAD"), cwd));
-    if (const auto counts = leftRightCounts(outputOrEmptyBlocking(argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD"), cwd))) {
+    entry.set_cwd(found.cwd.string());
+    auto status = argv("status", "--porcelain");
+    const std::string changes = co_await outputOrEmpty(std::move(status), found.cwd);
+    entry.set_dirty(!changes.empty());
+    auto head = argv("rev-parse", "--short", "HEAD");
+    std::string lastCommit = co_await outputOrEmpty(std::move(head), found.cwd);
+    entry.set_last_commit(std::move(lastCommit));
+    auto leftRight = argv("rev-list", "--left-right", "--count", "@{upstream}...HEAD");
+    const std::string countText = co_await outputOrEmpty(std::move(leftRight), found.cwd);
+    if (const auto counts = leftRightCounts(countText)) {
         entry.set_behind(counts->first);
         entry.set_ahead(counts->second);
     }
-    return entry;
+    co_return entry;
 }
 
-std::vector<wire::WorkspaceEntry> GitService::scanManagedCheckouts(const fs::path& root, const std::string& kind,
-                                                                  bool isPlainCheckout) {
-    std::vector<wire::WorkspaceEntry> entries;
+std::vector<GitService::FoundCheckout> GitService::scanManagedCheckouts(const fs::path& root, const std::string& kind,
+                                                                       bool isPlainCheckout) {
+    std::vector<FoundCheckout> found;
     for (const auto& ownerFolder : visibleFolders(root))
         for (const auto& repoFolder : visibleFolders(ownerFolder))
             for (const auto& checkout : visibleFolders(repoFolder)) {
                 if (!entryExists(checkout / ".git")) continue;
                 const std::string folder = checkout.filename().string();
-                std::string branch;
-                if (isPlainCheckout) {
-                    for (std::size_t i = 0; i < folder.size(); ++i) {
-                        if (folder.compare(i, 2, "__") == 0) {
-                            branch += '/';
-                            ++i;
-                        } else {
-                            branch += folder[i];
-                        }
-                    }
-                } else {
-                    branch = outputOrEmptyBlocking(argv("rev-parse", "--abbrev-ref", "HEAD"), checkout);
-                    if (branch.empty()) branch = folder;
-                }
-                entries.push_back(describeCheckout(kind, ownerFolder.filename().string(), repoFolder.filename().string(),
-                                                   branch, checkout));
+                found.push_back({kind, ownerFolder.filename().string(), repoFolder.filename().string(),
+                                 isPlainCheckout ? branchOfFolder(folder) : std::string(), checkout});
             }
-    return entries;
+    return found;
 }
 
 asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList() {
     const ManagedFolders folders = deps_.folders;
-    auto entries = co_await offload([&] {
+    // The walk on the pool; git's answers about each checkout awaited, holding no thread.
+    auto found = co_await offload([&] {
         auto all = scanManagedCheckouts(folders.repos, "clone", true);
         auto worktrees = scanManagedCheckouts(folders.worktrees, "worktree", false);
         all.insert(all.end(), worktrees.begin(), worktrees.end());
         return all;
     });
+    std::vector<wire::WorkspaceEntry> entries;
+    for (auto& checkout : found) {
+        wire::WorkspaceEntry entry = co_await describeCheckout(std::move(checkout));
+        entries.push_back(std::move(entry));
+    }
     nlohmann::ordered_json metadata;
     metadata["count"] = entries.size();
     log("info", "workspace_list", metadata);

@@ -1,6 +1,7 @@
 // Blocking work run on a pool for a coroutine of a loop, handed back to that loop only while it stands.
 #pragma once
 
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -53,18 +54,20 @@ private:
 };
 
 // Runs work() on the pool and resumes the caller on its own executor with the result (or
-// the exception work threw).
+// the exception work threw). Work whose thread is free only after startBy is not run: the
+// caller gets the budget's refusal instead.
 template <class Work, class Result = std::invoke_result_t<Work&>>
-boost::asio::awaitable<Result> awaitPoolWork(boost::asio::thread_pool& pool, Work work) {
+boost::asio::awaitable<Result> awaitPoolWork(boost::asio::thread_pool& pool, Work work, WorkStartBy startBy = std::nullopt) {
     static_assert(std::is_default_constructible_v<Result>, "a failed work still completes with a Result");
-    auto initiation = [&pool](auto handler, Work owned) {
+    auto initiation = [&pool, startBy](auto handler, Work owned) {
         using HandBack = PoolWorkHandBack<decltype(handler), Result>;
         auto handBack = std::make_shared<HandBack>(std::move(handler));
         bus::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
-        boost::asio::post(pool, [handBack, owned = std::move(owned)]() mutable {
+        boost::asio::post(pool, [handBack, startBy, owned = std::move(owned)]() mutable {
             std::exception_ptr failure;
             Result result{};
             try {
+                refuseWhenLate(startBy);
                 result = owned();
             } catch (...) {
                 failure = std::current_exception();

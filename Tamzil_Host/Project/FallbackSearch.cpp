@@ -390,12 +390,13 @@ search::SearchResponse fallbackContentSearch(const std::string& root, const sear
 }
 
 boost::asio::awaitable<search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,
-                                                              search::SearchRequest request, std::int64_t limit) {
+                                                              search::SearchRequest request, std::int64_t limit,
+                                                              std::optional<platform::TimerClock::time_point> startBy) {
     auto work = [root = std::move(root), request = std::move(request), limit] {
         return request.mode() == search::SearchRequest::FILENAME ? fallbackFilenameSearch(root, request, limit)
                                                                  : fallbackContentSearch(root, request, limit);
     };
-    search::SearchResponse response = co_await host::runBlockingWork(pool, std::move(work));
+    search::SearchResponse response = co_await host::runBlockingWork(pool, std::move(work), startBy);
     co_return response;
 }
 

@@ -1,6 +1,7 @@
 // The built-in search used when no rg is found: a sorted walk of the workspace, globs, and ICU matching per line.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Project/IcuRegex.hpp"
 #include "tamzil/v1/search/search.pb.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +47,11 @@ v1::search::SearchResponse fallbackContentSearch(
     const std::string& root, const v1::search::SearchRequest& request, std::int64_t limit,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + fallbackSearchDeadline);
 
-// Runs the mode's search on the blocking pool and resumes the caller with its answer.
-boost::asio::awaitable<v1::search::SearchResponse> fallbackSearch(boost::asio::any_io_executor pool, std::string root,
-                                                                  v1::search::SearchRequest request, std::int64_t limit);
+// Runs the mode's search on the blocking pool and resumes the caller with its answer; a search
+// that finds a pool thread only after startBy is refused (runBlockingWork).
+boost::asio::awaitable<v1::search::SearchResponse> fallbackSearch(
+    boost::asio::any_io_executor pool, std::string root, v1::search::SearchRequest request, std::int64_t limit,
+    std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
 
 // Lower-cased text after the last "." of the last component; empty when none.
 std::string lowercasedPathExtension(std::string_view path);

@@ -63,22 +63,25 @@ bool isLauncherWord(const std::string& candidate) {
 }
 
 template <class Reply, class Request>
-boost::asio::awaitable<Reply> callService(std::shared_ptr<ProjectService> service,
-                                          boost::asio::awaitable<Reply> (ProjectService::*method)(Request),
-                                          Request request) {
-    Reply reply = co_await ((*service).*method)(std::move(request));
+using ServiceMethod = boost::asio::awaitable<Reply> (ProjectService::*)(Request, ProjectService::StartBy);
+
+template <class Reply, class Request>
+boost::asio::awaitable<Reply> callService(std::shared_ptr<ProjectService> service, ServiceMethod<Reply, Request> method,
+                                          Request request, ProjectService::StartBy startBy) {
+    Reply reply = co_await ((*service).*method)(std::move(request), startBy);
     co_return reply;
 }
 
 // One table row: the adapter decodes, the service (while it lives) answers.
 template <class Request, class Reply>
-host::BusMethodEntry row(std::weak_ptr<ProjectService> weak, boost::asio::awaitable<Reply> (ProjectService::*method)(Request)) {
-    return host::BusMethodAdapter<Request, Reply>::plain([weak, method](Request request) {
-        auto service = weak.lock();
-        if (!service)
-            throw host::BrokerError::application("project service is not running", bus::BusErrorCode::unavailable);
-        return callService<Reply, Request>(std::move(service), method, std::move(request));
-    });
+host::BusMethodEntry row(std::weak_ptr<ProjectService> weak, ServiceMethod<Reply, Request> method) {
+    return host::BusMethodAdapter<Request, Reply>::contextAndUser(
+        [weak, method](Request request, const bus::BusRequestContext& context, const std::string&) {
+            auto service = weak.lock();
+            if (!service)
+                throw host::BrokerError::application("project service is not running", bus::BusErrorCode::unavailable);
+            return callService<Reply, Request>(std::move(service), method, std::move(request), context.startBy);
+        });
 }
 
 }  // namespace
@@ -107,13 +110,13 @@ void ProjectService::buildTable() {
     table_.emplace("stats", row<proto::StatsRequest, proto::StatsResponse>(weak, &ProjectService::stats));
 }
 
-boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequest request) {
+boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequest request, StartBy startBy) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root] { return collectProjects(root); };
-    auto projects = co_await host::runBlockingWork(pool_, std::move(work));
+    auto projects = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     ListeningPorts ports;
     try {
-        // Spawned on the blocking pool: the lsof runs behind it wait for their child there.
+        // Spawned on the blocking pool: the lsof runs behind it are awaited there, holding no thread.
         auto query = listeningPorts_();
         ListeningPorts found = co_await bus::runOn(pool_, std::move(query));
         ports = std::move(found);
@@ -127,22 +130,22 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
     co_return response;
 }
 
-boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request) {
+boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request, StartBy startBy) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root, request = std::move(request)] { return routesIn(root, request); };
-    proto::RoutesResponse response = co_await host::runBlockingWork(pool_, std::move(work));
+    proto::RoutesResponse response = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     co_return response;
 }
 
-boost::asio::awaitable<proto::DetectIconResponse> ProjectService::detectIcon(proto::DetectIconRequest request) {
+boost::asio::awaitable<proto::DetectIconResponse> ProjectService::detectIcon(proto::DetectIconRequest request, StartBy startBy) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     auto work = [root, request = std::move(request)] { return detectIconIn(root, request); };
-    proto::DetectIconResponse response = co_await host::runBlockingWork(pool_, std::move(work));
+    proto::DetectIconResponse response = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     co_return response;
 }
 
-boost::asio::awaitable<proto::StatsResponse> ProjectService::stats(proto::StatsRequest request) {
-    proto::StatsResponse response = co_await stats_.stats(std::move(request));
+boost::asio::awaitable<proto::StatsResponse> ProjectService::stats(proto::StatsRequest request, StartBy startBy) {
+    proto::StatsResponse response = co_await stats_.stats(std::move(request), startBy);
     co_return response;
 }
 

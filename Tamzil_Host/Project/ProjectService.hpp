@@ -40,10 +40,15 @@ public:
     // The family's four methods; built once, each row through the generic adapter.
     const host::BusMethodTable& methodTable() const { return table_; }
 
-    boost::asio::awaitable<v1::project::ListResponse> list(v1::project::ListRequest request);
-    boost::asio::awaitable<v1::project::RoutesResponse> routes(v1::project::RoutesRequest request);
-    boost::asio::awaitable<v1::project::DetectIconResponse> detectIcon(v1::project::DetectIconRequest request);
-    boost::asio::awaitable<v1::project::StatsResponse> stats(v1::project::StatsRequest request);
+    // startBy: past it (the request's queue bound) no walk begins; the budget's refusal instead.
+    using StartBy = std::optional<platform::TimerClock::time_point>;
+    boost::asio::awaitable<v1::project::ListResponse> list(v1::project::ListRequest request, StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::project::RoutesResponse> routes(v1::project::RoutesRequest request,
+                                                               StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::project::DetectIconResponse> detectIcon(v1::project::DetectIconRequest request,
+                                                                       StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::project::StatsResponse> stats(v1::project::StatsRequest request,
+                                                             StartBy startBy = std::nullopt);
     ProjectStatsScanner& statsScanner() { return stats_; }
 
     // The list's steps, open for tests.

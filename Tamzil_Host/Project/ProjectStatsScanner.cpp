@@ -92,12 +92,13 @@ bool ProjectStatsScanner::isBinaryExtension(std::string_view lowercasedExtension
     return extensions.contains(lowercasedExtension);
 }
 
-boost::asio::awaitable<proto::StatsResponse> ProjectStatsScanner::stats(proto::StatsRequest request) {
+boost::asio::awaitable<proto::StatsResponse> ProjectStatsScanner::stats(proto::StatsRequest request,
+                                                                       std::optional<platform::TimerClock::time_point> startBy) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     if (auto cached = cachedResponse(root)) co_return std::move(*cached);
     const Limits limits = limits_;
     auto work = [root, limits] { return scan(root, limits); };
-    proto::StatsResponse response = co_await host::runBlockingWork(pool_, std::move(work));
+    proto::StatsResponse response = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     store(root, response);
     co_return response;
 }

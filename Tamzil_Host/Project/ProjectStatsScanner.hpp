@@ -1,6 +1,7 @@
 // ProjectStatsScanner: files, lines and bytes of a workspace by extension, with a short per-root cache.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "tamzil/v1/project/project.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,7 +43,9 @@ public:
                                  Limits limits = Limits());
 
     // Throws only the workspace check's errors. The scan runs on the blocking pool.
-    boost::asio::awaitable<v1::project::StatsResponse> stats(v1::project::StatsRequest request);
+    // A scan that finds a pool thread only after startBy is refused (runBlockingWork).
+    boost::asio::awaitable<v1::project::StatsResponse> stats(
+        v1::project::StatsRequest request, std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
 
     std::optional<v1::project::StatsResponse> cachedResponse(const std::string& root);
     // One pass over the root, .gitignore files honoured; never fails.

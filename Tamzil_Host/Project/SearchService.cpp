@@ -7,7 +7,6 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
-#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
@@ -64,16 +63,56 @@ host::ProcessRunnerResult startFailure(const std::system_error& error) {
     return failed;
 }
 
-// The process runner's outcome, with a start failure folded in.
-host::ProcessRunnerResult runRipgrep(const std::filesystem::path& rg, const std::vector<std::string>& args,
-                                     const std::string& root) {
-    try {
-        return host::ProcessRunner::runBlocking(
-            rg, args, {.cwd = std::filesystem::path(root), .env = std::nullopt, .timeout = ripgrepTimeout});
-    } catch (const std::system_error& error) {
-        return startFailure(error);
+// Takes rg's file listing a line at a time and keeps only the names the reply takes. The
+// name matcher is made at the first line, so a listing without lines never reports the pattern.
+class FilenameCollector {
+public:
+    FilenameCollector(const search::SearchRequest& request, std::int64_t limit, SearchReplyBudget budget)
+        : pattern_(request.pattern()), isRegex_(request.is_regex()), caseSensitive_(request.case_sensitive()),
+          limit_(limit), budget_(std::move(budget)) {}
+
+    // False once nothing more is wanted: the reply is full, or the pattern cannot be used.
+    bool take(std::string_view path) {
+        if (path.empty() || !platform::UnicodeText::isValidUtf8(path)) return true;
+        if (path.starts_with("./")) path.remove_prefix(2);
+        if (!haveMatcher()) return false;
+        if (!matcher_->accepts(path)) return true;
+        if (count_ >= limit_ || !budget_.admitFile(path)) {
+            response_.set_truncated(true);
+            return false;
+        }
+        response_.add_results()->set_path(std::string(path));
+        ++count_;
+        return true;
     }
-}
+
+    // The reply, or the matcher's failure.
+    search::SearchResponse finish() {
+        if (matcherFailure_) std::rethrow_exception(matcherFailure_);
+        return std::move(response_);
+    }
+
+private:
+    bool haveMatcher() {
+        if (matcher_ || matcherFailure_) return matcher_.has_value();
+        try {
+            matcher_.emplace(pattern_, isRegex_, caseSensitive_);
+        } catch (...) {
+            matcherFailure_ = std::current_exception();
+        }
+        return matcher_.has_value();
+    }
+
+    std::string pattern_;
+    bool isRegex_;
+    bool caseSensitive_;
+    std::int64_t limit_;
+    SearchReplyBudget budget_;
+    std::optional<NameMatcher> matcher_;
+    std::exception_ptr matcherFailure_;
+    std::int64_t count_ = 0;
+    search::SearchResponse response_;
+};
 
 void requireUsableOutcome(const host::ProcessRunnerResult& result) {
     if (result.timedOut) throw BrokerError::application("search timed out", BusErrorCode::timeout);
@@ -132,26 +171,15 @@ std::vector<std::string> ripgrepContentArguments(const search::SearchRequest& re
 
 search::SearchResponse ripgrepFilenameResults(std::string_view listing, const search::SearchRequest& request,
                                               std::int64_t limit, SearchReplyBudget budget) {
-    search::SearchResponse response;
-    if (listing.empty()) return response;
-    const NameMatcher matcher(request.pattern(), request.is_regex(), request.case_sensitive());
-    std::int64_t count = 0;
+    FilenameCollector collector(request, limit, std::move(budget));
     std::size_t position = 0;
     while (position < listing.size()) {
         const std::size_t newline = std::min(listing.find('\n', position), listing.size());
-        std::string_view path = listing.substr(position, newline - position);
+        const std::string_view path = listing.substr(position, newline - position);
         position = newline + 1;
-        if (path.empty() || !platform::UnicodeText::isValidUtf8(path)) continue;
-        if (path.starts_with("./")) path.remove_prefix(2);
-        if (!matcher.accepts(path)) continue;
-        if (count >= limit || !budget.admitFile(path)) {
-            response.set_truncated(true);
-            break;
-        }
-        response.add_results()->set_path(std::string(path));
-        ++count;
+        if (!collector.take(path)) break;
     }
-    return response;
+    return collector.finish();
 }
 
 std::shared_ptr<SearchService> SearchService::create(boost::asio::any_io_executor blockingPool,
@@ -170,7 +198,7 @@ std::string SearchService::modeName(int mode) {
 }
 
 boost::asio::awaitable<search::SearchResponse> SearchService::search(search::SearchRequest request) {
-    SearchAnswer answered = co_await answer(std::move(request));
+    SearchAnswer answered = co_await answer(std::move(request), std::nullopt);
     if (!answered.encoded) co_return std::move(answered.response);
     search::SearchResponse response;
     // Written from valid UTF-8 text only, so it always decodes.
@@ -178,7 +206,7 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
     co_return response;
 }
 
-boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest request) {
+boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest request, StartBy startBy) {
     const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
     if (request.pattern().empty())
         throw BrokerError::application("search pattern is required", BusErrorCode::invalidArgument);
@@ -196,7 +224,7 @@ boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest
         answered = std::move(found);
     } else {
         logger_.log("warning", searchLogCategory, ripgrepMissingMessage, host::LogMetadata{{"root", root}});
-        search::SearchResponse found = co_await fallbackSearch(pool_, root, std::move(request), limit);
+        search::SearchResponse found = co_await fallbackSearch(pool_, root, std::move(request), limit, startBy);
         answered.response = std::move(found);
     }
     if (!answered.encoded) {
@@ -214,10 +242,10 @@ boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest
     co_return answered;
 }
 
-boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string payload) {
+boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string payload, StartBy startBy) {
     search::SearchRequest request = ::tamzil::proto::decode<search::SearchRequest>(payload);
     std::string().swap(payload);
-    SearchAnswer answered = co_await answer(std::move(request));
+    SearchAnswer answered = co_await answer(std::move(request), startBy);
     bus::BusRpcReply reply;
     if (answered.encoded) reply.payload = std::move(*answered.encoded);
     else if (!answered.response.SerializeToString(&reply.payload))
@@ -230,12 +258,19 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSea
                                                                                     search::SearchRequest request,
                                                                                     std::int64_t limit) {
     auto args = ripgrepFilenameArguments(request);
-    OutputReader reader = [request = std::move(request), limit](std::string_view listing) {
-        return ripgrepFilenameResults(listing, request, limit);
-    };
-    search::SearchResponse response = co_await runRipgrepOnPool(std::move(rg), std::move(args), std::move(root),
-                                                                std::move(reader));
-    co_return response;
+    // As in the content search: rg's end is awaited, not waited for on a pool thread, and its
+    // listing is read as it comes, keeping only what the reply takes.
+    auto collector = std::make_shared<FilenameCollector>(request, limit, SearchReplyBudget());
+    auto onLine = [collector](std::string_view line) { return collector->take(line); };
+    host::ProcessRunnerResult outcome;
+    try {
+        outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
+                                               std::move(onLine));
+    } catch (const std::system_error& error) {
+        outcome = startFailure(error);
+    }
+    requireUsableOutcome(outcome);
+    co_return collector->finish();
 }
 
 boost::asio::awaitable<SearchAnswer> SearchService::ripgrepContentSearch(std::filesystem::path rg, std::string root,
@@ -263,21 +298,9 @@ boost::asio::awaitable<SearchAnswer> SearchService::ripgrepContentSearch(std::fi
     co_return answered;
 }
 
-boost::asio::awaitable<search::SearchResponse> SearchService::runRipgrepOnPool(std::filesystem::path rg,
-                                                                               std::vector<std::string> args,
-                                                                               std::string root, OutputReader reader) {
-    auto work = [rg = std::move(rg), args = std::move(args), root = std::move(root), reader = std::move(reader)] {
-        const auto result = runRipgrep(rg, args, root);
-        requireUsableOutcome(result);
-        return reader(result.stdout);
-    };
-    search::SearchResponse response = co_await host::runBlockingWork(pool_, std::move(work));
-    co_return response;
-}
-
 host::BusMethodEntry SearchService::searchEntry() {
-    return [self = shared_from_this()](std::string payload, bus::BusRequestContext, std::string) {
-        return self->serveSearch(std::move(payload));
+    return [self = shared_from_this()](std::string payload, bus::BusRequestContext context, std::string) {
+        return self->serveSearch(std::move(payload), context.startBy);
     };
 }
 

@@ -49,7 +49,7 @@ class SearchService : public std::enable_shared_from_this<SearchService> {
 public:
     using RipgrepLocator = std::function<std::optional<std::filesystem::path>()>;
 
-    // blockingPool: where child waits and the built-in walk run, never an I/O thread.
+    // blockingPool: where rg's output is read and the built-in walk runs, never an I/O thread.
     static std::shared_ptr<SearchService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
                                                  RipgrepLocator locator = &locateRipgrep);
 
@@ -72,19 +72,16 @@ private:
         : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)) {}
 
     // The search, its reply left encoded where it was written as it was read.
-    boost::asio::awaitable<SearchAnswer> answer(v1::search::SearchRequest request);
-    boost::asio::awaitable<bus::BusRpcReply> serveSearch(std::string payload);
+    // startBy: past it the built-in walk is not begun (the request's queue bound).
+    using StartBy = std::optional<platform::TimerClock::time_point>;
+    boost::asio::awaitable<SearchAnswer> answer(v1::search::SearchRequest request, StartBy startBy);
+    boost::asio::awaitable<bus::BusRpcReply> serveSearch(std::string payload, StartBy startBy);
 
     boost::asio::awaitable<v1::search::SearchResponse> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
                                                                              v1::search::SearchRequest request,
                                                                              std::int64_t limit);
     boost::asio::awaitable<SearchAnswer> ripgrepContentSearch(std::filesystem::path rg, std::string root,
                                                               v1::search::SearchRequest request, std::int64_t limit);
-    // Runs rg on the blocking pool, maps its outcome, and reads its output there too.
-    using OutputReader = std::function<v1::search::SearchResponse(std::string_view output)>;
-    boost::asio::awaitable<v1::search::SearchResponse> runRipgrepOnPool(std::filesystem::path rg,
-                                                                        std::vector<std::string> args, std::string root,
-                                                                        OutputReader reader);
 
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;

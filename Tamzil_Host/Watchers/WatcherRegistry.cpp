@@ -366,7 +366,7 @@ asio::awaitable<bus::BusRpcReply> WatcherRegistry::watchStart(std::string payloa
     std::function<std::string()> work = [self, path, workspace, ownerRoom, device, userId] {
         return self->acquireLease(path, workspace, ownerRoom, device, userId);
     };
-    const std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
+    const std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work), context.startBy);
     v1::fs::WatchStartResponse response;
     response.set_watch_id(token);
     bus::BusRpcReply reply;
@@ -378,6 +378,7 @@ asio::awaitable<v1::fs::WatchStopResponse> WatcherRegistry::watchStop(v1::fs::Wa
     if (request.watch_id().empty())
         throw BrokerError::application("watch_id is required", BusErrorCode::invalidArgument);
     auto self = shared_from_this();
+    // No bound: a release carried out late only ends a lease sooner than its expiry would.
     std::function<bool()> work = [self, token = request.watch_id()] { return self->releaseLease(token); };
     const bool stopped = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
     v1::fs::WatchStopResponse response;

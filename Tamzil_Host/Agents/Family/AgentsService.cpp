@@ -36,8 +36,11 @@ host::BusMethodTable AgentsService::makeTable() const {
     host::BusMethodTable table;
     table.emplace("list_installed", host::BusMethodAdapter<agent::ListInstalledRequest, agent::ListInstalledResponse>::
                                         requestIgnored([detection = services_.detection] { return detection->listInstalled(); }));
-    table.emplace("usage", host::BusMethodAdapter<agent::UsageRequest, agent::UsageResponse>::plain(
-                               [usage = services_.usage](agent::UsageRequest request) { return usage->usage(std::move(request)); }));
+    table.emplace("usage", host::BusMethodAdapter<agent::UsageRequest, agent::UsageResponse>::contextAndUser(
+                               [usage = services_.usage](agent::UsageRequest request, const bus::BusRequestContext& context,
+                                                         const std::string&) {
+                                   return usage->usage(std::move(request), context.startBy);
+                               }));
     table.emplace("transcript_usage",
                   host::BusMethodAdapter<agent::TranscriptUsageRequest, agent::TranscriptUsageResponse>::plain(
                       [transcripts = services_.transcripts](agent::TranscriptUsageRequest request) {

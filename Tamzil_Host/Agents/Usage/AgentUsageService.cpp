@@ -58,31 +58,31 @@ std::optional<std::string> AgentUsageService::hostEnvironmentValue(const char* v
     return std::string(value);
 }
 
-boost::asio::awaitable<v1::agent::UsageResponse> AgentUsageService::usage(v1::agent::UsageRequest request) {
+boost::asio::awaitable<v1::agent::UsageResponse> AgentUsageService::usage(v1::agent::UsageRequest request, StartBy startBy) {
     const auto self = shared_from_this();
     const std::set<std::string> asked(request.agent_ids().begin(), request.agent_ids().end());
     v1::agent::UsageResponse response;
     // One after another: the providers never run side by side.
     if (asksFor(asked, UsageRecords::claude)) {
-        auto record = co_await claudeUsage();
+        auto record = co_await claudeUsage(startBy);
         *response.add_agents() = std::move(record);
     }
     if (asksFor(asked, UsageRecords::codex)) {
-        auto record = co_await codexUsage();
+        auto record = co_await codexUsage(startBy);
         *response.add_agents() = std::move(record);
     }
     if (asksFor(asked, UsageRecords::cursor)) {
-        auto record = co_await cursorUsage();
+        auto record = co_await cursorUsage(startBy);
         *response.add_agents() = std::move(record);
     }
     if (asksFor(asked, UsageRecords::copilot)) {
-        auto record = co_await copilotUsage();
+        auto record = co_await copilotUsage(startBy);
         *response.add_agents() = std::move(record);
     }
     co_return response;
 }
 
-boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage() {
+boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage(StartBy startBy) {
     const auto self = shared_from_this();
     if (auto fresh = claudeCache_.get()) co_return std::move(*fresh);
     const auto home = dependencies_.home;
@@ -91,7 +91,7 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage() {
     auto local = [home, keychainPassword, now] {
         return std::make_pair(ClaudeUsage::claudePlanRecord(home), ClaudeUsage::claudeAccessToken(keychainPassword, home, now()));
     };
-    auto read = co_await host::runBlockingWork(dependencies_.blocking, std::move(local));
+    auto read = co_await host::runBlockingWork(dependencies_.blocking, std::move(local), startBy);
     auto& record = read.first;
     std::optional<ClaudeUsage::Windows> windows;
     if (read.second) {
@@ -117,13 +117,13 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage() {
     co_return record;
 }
 
-boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> AgentUsageService::codexAppServerUsage() {
+boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> AgentUsageService::codexAppServerUsage(StartBy startBy) {
     const auto self = shared_from_this();
     if (!dependencies_.codexAppServer) co_return std::nullopt;
     const auto detection = dependencies_.detection;
     const auto childEnvironment = dependencies_.childEnvironment;
     auto decide = [detection, childEnvironment] { return codexAppServerEnvironment(detection.get(), childEnvironment()); };
-    auto environment = co_await host::runBlockingWork(dependencies_.blocking, std::move(decide));
+    auto environment = co_await host::runBlockingWork(dependencies_.blocking, std::move(decide), startBy);
     nlohmann::json result;
     try {
         std::string method = CodexAppServerUsage::rateLimitsMethod;
@@ -138,17 +138,17 @@ boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> AgentUsageService::
     co_return CodexAppServerUsage::recordOfResult(result, dependencies_.now());
 }
 
-boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::codexUsage() {
+boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::codexUsage(StartBy startBy) {
     const auto self = shared_from_this();
     if (auto fresh = codexCache_.get()) co_return std::move(*fresh);
-    auto live = co_await codexAppServerUsage();
+    auto live = co_await codexAppServerUsage(startBy);
     v1::agent::AgentUsage record;
     if (live) {
         record = std::move(*live);
     } else {
         const CodexSessionLogs logs(dependencies_.home);
         auto fromLogs = [logs] { return logs.usageFromSessionLogs(); };
-        record = co_await host::runBlockingWork(dependencies_.blocking, std::move(fromLogs));
+        record = co_await host::runBlockingWork(dependencies_.blocking, std::move(fromLogs), startBy);
     }
     codexCache_.set(record);
     co_return record;
@@ -161,13 +161,13 @@ boost::asio::awaitable<std::optional<nlohmann::json>> AgentUsageService::cursorC
     co_return answer;
 }
 
-boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::cursorUsage() {
+boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::cursorUsage(StartBy startBy) {
     const auto self = shared_from_this();
     if (auto fresh = cursorCache_.get()) co_return std::move(*fresh);
     const auto home = dependencies_.home;
     const auto genericPassword = dependencies_.genericPassword;
     auto findToken = [genericPassword, home] { return CursorUsage::cursorAccessToken(genericPassword, home); };
-    const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken));
+    const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken), startBy);
     if (!token) co_return UsageRecords::unavailable(UsageRecords::cursor, UsageRecords::cursorNoLogin);
     const auto period = co_await cursorCall("GetCurrentPeriodUsage", *token);
     if (!period) co_return UsageRecords::unavailable(UsageRecords::cursor, UsageRecords::cursorUnavailable);
@@ -180,15 +180,14 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::cursorUsage() {
     co_return record;
 }
 
-boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::copilotUsage() {
+boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::copilotUsage(StartBy startBy) {
     const auto self = shared_from_this();
     if (auto fresh = copilotCache_.get()) co_return std::move(*fresh);
     CopilotUsage::TokenSources sources;
     sources.home = dependencies_.home;
     sources.githubToolPaths = dependencies_.githubToolPaths;
     sources.environmentValue = dependencies_.environmentValue;
-    auto findToken = [sources] { return CopilotUsage::findGitHubToken(sources); };
-    const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken));
+    const auto token = co_await CopilotUsage::findGitHubToken(std::move(sources), dependencies_.blocking, startBy);
     if (!token) co_return UsageRecords::unavailable(UsageRecords::copilot, UsageRecords::copilotNoLogin);
     std::string base = dependencies_.addresses.copilotApiBaseAddress;
     const auto host = AgentUsageSettings::hostName(base);

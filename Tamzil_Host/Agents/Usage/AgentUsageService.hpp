@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Agents/Usage/AgentUsageSettings.hpp"
 #include "Platform/Files/StandardFolders.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Agents/Usage/ClaudeUsage.hpp"
 #include "Tamzil_Host/Agents/Usage/CopilotUsage.hpp"
 #include "Tamzil_Host/Agents/Usage/CursorUsage.hpp"
@@ -64,17 +65,21 @@ public:
 
     static std::shared_ptr<AgentUsageService> create(Dependencies dependencies);
 
-    // One record per provider asked for (all four for none), in the order claude,
-    // codex, cursor, copilot; ids are compared exactly. Never fails.
-    boost::asio::awaitable<v1::agent::UsageResponse> usage(v1::agent::UsageRequest request);
+    // Past startBy (the request's queue bound) no step begins on the blocking executor: the
+    // call then fails with the budget's refusal, as a call refused in the queue does.
+    using StartBy = std::optional<platform::TimerClock::time_point>;
 
-    boost::asio::awaitable<v1::agent::AgentUsage> claudeUsage();
-    boost::asio::awaitable<v1::agent::AgentUsage> codexUsage();
-    boost::asio::awaitable<v1::agent::AgentUsage> cursorUsage();
-    boost::asio::awaitable<v1::agent::AgentUsage> copilotUsage();
+    // One record per provider asked for (all four for none), in the order claude,
+    // codex, cursor, copilot; ids are compared exactly. Never fails otherwise.
+    boost::asio::awaitable<v1::agent::UsageResponse> usage(v1::agent::UsageRequest request, StartBy startBy = std::nullopt);
+
+    boost::asio::awaitable<v1::agent::AgentUsage> claudeUsage(StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::agent::AgentUsage> codexUsage(StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::agent::AgentUsage> cursorUsage(StartBy startBy = std::nullopt);
+    boost::asio::awaitable<v1::agent::AgentUsage> copilotUsage(StartBy startBy = std::nullopt);
 
     // The live Codex record, nothing when the app-server cannot tell a window.
-    boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> codexAppServerUsage();
+    boost::asio::awaitable<std::optional<v1::agent::AgentUsage>> codexAppServerUsage(StartBy startBy = std::nullopt);
 
     // Blocking: the child environment without OPENAI_API_KEY when Codex has its own
     // login here, so that the app-server reports the limits of that login.

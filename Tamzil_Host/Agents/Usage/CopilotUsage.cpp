@@ -4,6 +4,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Usage/UsageEndpoint.hpp"
 #include "Tamzil_Host/Agents/Usage/UsageRecords.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <algorithm>
@@ -25,18 +26,22 @@ std::optional<std::string> oauthTokenIn(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-std::optional<std::string> tokenFromGitHubTool(const std::filesystem::path& tool) {
-    if (::access(tool.c_str(), X_OK) != 0) return std::nullopt;
+bool isExecutableFile(const std::filesystem::path& tool) {
+    if (::access(tool.c_str(), X_OK) != 0) return false;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(tool, error)) return std::nullopt;
+    return std::filesystem::is_regular_file(tool, error);
+}
+
+// The tool's run is awaited through its pidfd: no thread waits the 4 s it may take.
+boost::asio::awaitable<std::optional<std::string>> tokenFromGitHubTool(std::filesystem::path tool) {
     host::ProcessRunner::Options options;
     options.timeout = std::chrono::seconds(4);
     options.reportStartFailure = true;
-    const auto result = host::ProcessRunner::runBlocking(tool, {"auth", "token"}, options);
-    if (!result.started || result.exitCode != 0 || result.signal != 0) return std::nullopt;
+    const auto result = co_await host::ProcessRunner::run(std::move(tool), {"auth", "token"}, std::move(options));
+    if (!result.started || result.exitCode != 0 || result.signal != 0) co_return std::nullopt;
     const auto token = platform::UnicodeText::trimWhitespaceAndNewlines(result.stdout);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
+    if (token.empty()) co_return std::nullopt;
+    co_return std::string(token);
 }
 
 std::optional<std::string> tokenFromEnvironment(const CopilotUsage::TokenSources& sources, const char* variable) {
@@ -125,14 +130,30 @@ std::vector<std::filesystem::path> CopilotUsage::defaultGitHubToolPaths() {
     return {"/opt/homebrew/bin/gh", "/usr/local/bin/gh", "/usr/bin/gh"};
 }
 
-std::optional<std::string> CopilotUsage::findGitHubToken(const TokenSources& sources) {
-    for (const char* file : {".config/github-copilot/apps.json", ".config/github-copilot/hosts.json"})
-        if (auto token = oauthTokenIn(sources.home / file)) return token;
+CopilotUsage::LocalLook CopilotUsage::lookOnDisk(const TokenSources& sources) {
+    LocalLook look;
+    for (const char* file : {".config/github-copilot/apps.json", ".config/github-copilot/hosts.json"}) {
+        look.fileToken = oauthTokenIn(sources.home / file);
+        if (look.fileToken) return look;
+    }
     for (const auto& tool : sources.githubToolPaths)
-        if (auto token = tokenFromGitHubTool(tool)) return token;
+        if (isExecutableFile(tool)) look.tools.push_back(tool);
+    return look;
+}
+
+boost::asio::awaitable<std::optional<std::string>> CopilotUsage::findGitHubToken(TokenSources sources,
+                                                                                  boost::asio::any_io_executor blocking,
+                                                                                  host::WorkStartBy startBy) {
+    auto onDisk = [sources] { return lookOnDisk(sources); };
+    LocalLook look = co_await host::runBlockingWork(std::move(blocking), std::move(onDisk), startBy);
+    if (look.fileToken) co_return std::move(look.fileToken);
+    for (auto& tool : look.tools) {
+        auto token = co_await tokenFromGitHubTool(std::move(tool));
+        if (token) co_return token;
+    }
     for (const char* variable : {"GH_TOKEN", "GITHUB_TOKEN"})
-        if (auto token = tokenFromEnvironment(sources, variable)) return token;
-    return std::nullopt;
+        if (auto token = tokenFromEnvironment(sources, variable)) co_return token;
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<nlohmann::json>> CopilotUsage::fetchCopilotUser(platform::HttpsClient& client,

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "Platform/Http/HttpsClient.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,9 +33,19 @@ public:
 
     static std::vector<std::filesystem::path> defaultGitHubToolPaths();
 
-    // Blocking (file reads, up to three runs of the GitHub tool of 4 s each). The
-    // token is a secret: it goes only into the request's authorization header.
-    static std::optional<std::string> findGitHubToken(const TokenSources& sources);
+    // What the files say, read on a pool thread: a token found there, else the tools to ask.
+    struct LocalLook {
+        std::optional<std::string> fileToken;
+        std::vector<std::filesystem::path> tools;
+    };
+    static LocalLook lookOnDisk(const TokenSources& sources);
+
+    // The files read on `blocking` (not begun past startBy: the budget's refusal), then up to
+    // three runs of the GitHub tool of 4 s each, awaited without holding a thread, then the
+    // environment. The token is a secret: it goes only into the request's authorization header.
+    static boost::asio::awaitable<std::optional<std::string>> findGitHubToken(
+        TokenSources sources, boost::asio::any_io_executor blocking,
+        std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
     // The endpoint's object, or nothing.
     static boost::asio::awaitable<std::optional<nlohmann::json>> fetchCopilotUser(platform::HttpsClient& client,
                                                                                   std::string baseAddress, std::string token);

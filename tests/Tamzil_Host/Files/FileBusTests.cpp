@@ -303,5 +303,72 @@ TEST_F(FileBusTest, AWriteQueuedPastItsBoundIsRefusedThenAndNeverCarriedOutLate)
     });
 }
 
+// Work the test holds fills the file service's pool; a write that arrives meanwhile finds a
+// thread only after its queue bound has passed on the clock the test steps: it is refused with
+// the budget's text and never carried out, while a write sent once the pool is free is.
+TEST_F(FileBusTest, AWriteThatReachesThePoolPastItsBoundIsRefusedAndLeavesNoFile) {
+    writeFile(files.root, "small.txt", "hello\n");
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    bool gateOpen = false;
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        asio::post(files.pool, [opened, &holding] {
+            ++holding;
+            opened.wait();
+        });
+    const auto openGate = [&] {
+        if (!std::exchange(gateOpen, true)) gate.set_value();
+    };
+    const auto writeOf = [&](std::string path) {
+        v1::fs::WriteRequest request;
+        request.mutable_workspace()->set_cwd(files.root.string());
+        request.set_path(std::move(path));
+        request.set_content("written\n");
+        return request.SerializeAsString();
+    };
+    bool lateAnswered = false;
+    std::optional<BusError> lateRefusal;
+    auto sendLate = [&]() -> asio::awaitable<void> {
+        std::string payload = writeOf("late.txt");
+        try {
+            co_await phone->request("rpc.user-1.mac-1.fs.write", std::move(payload), std::nullopt, bus::BusSeconds(30));
+        } catch (const BusError& error) {
+            lateRefusal = error;
+        }
+        lateAnswered = true;
+    };
+    run([&]() -> asio::awaitable<void> {
+        // However the body ends, the held pool threads go free.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { openGate(); });
+        auto rpc = co_await startServer();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (holding < 2 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_EQ(holding, 2);
+
+        platform::TimerClock::Hold clock;
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, sendLate(), asio::detached);
+        // One publisher's requests arrive in order, and a small read needs no pool thread: its
+        // answer shows that the write has arrived, within the clock's held moment.
+        const auto read = co_await readOverBus("small.txt");
+        EXPECT_FALSE(read.natsHeaders.has_value());
+        EXPECT_FALSE(lateAnswered);
+        clock.advance(bus::BusRpcBudgetLimits::defaultQueuedWait + 1s);
+        openGate();
+        while (!lateAnswered && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_TRUE(lateRefusal.has_value()) << "the late write was answered as done";
+        if (lateRefusal)
+            EXPECT_EQ(*lateRefusal, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
+
+        std::string next = writeOf("next.txt");
+        co_await phone->request("rpc.user-1.mac-1.fs.write", std::move(next), std::nullopt, bus::BusSeconds(30));
+        EXPECT_TRUE(std::filesystem::exists(files.root / "next.txt"));
+        EXPECT_FALSE(std::filesystem::exists(files.root / "late.txt"));
+        co_await rpc->stop();
+    });
+}
+
 }  // namespace
 }  // namespace tamzil::files::testing

@@ -426,7 +426,7 @@ TEST_F(ManagedCheckouts, CloneTokenAnswersBindingsAndRefreshes) {
     git(folder.path(), {"init", "-q", "--bare", (folders.bare / "o/r.git").string()});
     git(folders.bare / "o/r.git", {"config", "tamzil.installationId", "43"});
     writeFile(folders.repos / "o/r/file", "not a folder");
-    auto ids = credentials->discoverInstallationIds();
+    auto ids = io.run(credentials->discoverInstallationIds());
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"42", "43"}));
 }

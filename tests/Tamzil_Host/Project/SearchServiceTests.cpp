@@ -1,10 +1,12 @@
 // SearchService over the real rg and over the built-in walk: arguments, outcomes, both engines alike, log lines.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
 #include "Tamzil_Host/Project/RipgrepMatchReader.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
+#include "tests/support/HeldFifo.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 
@@ -353,6 +356,38 @@ TEST_F(SearchServiceTest, ASlowSearchLeavesTheIoThreadFree) {
     EXPECT_TRUE(answered) << "the I/O thread is held";
     EXPECT_TRUE(stillSearching);
     EXPECT_EQ(pending.get().results_size(), 0);
+}
+
+// Filename searches whose rg waits on a FIFO the test holds, as many as the pool has threads:
+// the pool still runs other work meanwhile, and each search answers once its rg has ended.
+TEST_F(SearchServiceTest, FilenameSearchesWaitingOnRipgrepHoldNoPoolThread) {
+    // rg's time-out never comes while the test holds the searches.
+    platform::TimerClock::Hold clock;
+    tamzil::testing::HeldFifo fifo(workspace.path());
+    const auto held = workspace.path() / "held-rg";
+    writeFile(workspace.path(), "held-rg", "#!/bin/sh\n" + fifo.readingCommand() + " >/dev/null\necho ./src/app.ts\n");
+    std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+    auto engine = service(held);
+    auto filenames = request("app");
+    filenames.set_mode(search::SearchRequest::FILENAME);
+    std::vector<std::future<search::SearchResponse>> searches;
+    for (int i = 0; i < 2; ++i)
+        searches.push_back(boost::asio::co_spawn(io.context(), engine->search(filenames), boost::asio::use_future));
+    const bool allIn = io.run(fifo.untilIn(2));
+    EXPECT_TRUE(allIn);
+
+    std::promise<void> ran;
+    boost::asio::post(pool, [&ran] { ran.set_value(); });
+    const bool poolFree = ran.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool stillSearching = searches[1].wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    fifo.release();
+    EXPECT_TRUE(poolFree) << "the searches hold the pool's threads";
+    EXPECT_TRUE(stillSearching);
+    for (auto& pending : searches) {
+        const auto found = pending.get();
+        ASSERT_EQ(found.results_size(), 1);
+        EXPECT_EQ(found.results(0).path(), "src/app.ts");
+    }
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST(CopilotUsageTest, TheTokenSearchTakesTheFirstSourceThatHasOne) {
         {"files without a usable token", {{".config/github-copilot/hosts.json", R"({"x":{"oauth_token":5},"y":"z"})"}}, {}, std::nullopt},
         {"nothing anywhere", {}, {}, std::nullopt},
     };
+    testing::IoThread io;
+    boost::asio::thread_pool pool{1};
     for (const auto& c : cases) {
         testing::TemporaryDirectory home;
         for (const auto& [relative, text] : c.files) {
@@ -144,7 +146,7 @@ TEST(CopilotUsageTest, TheTokenSearchTakesTheFirstSourceThatHasOne) {
             if (found == environment.end()) return std::nullopt;
             return found->second;
         };
-        EXPECT_EQ(CopilotUsage::findGitHubToken(sources), c.token) << c.name;
+        EXPECT_EQ(io.run(CopilotUsage::findGitHubToken(sources, pool.get_executor())), c.token) << c.name;
     }
 }
 
@@ -157,12 +159,15 @@ TEST(CopilotUsageTest, TheGitHubToolsTokenIsTakenFromItsLogin) {
     sources.home = home.path();
     sources.githubToolPaths = {home.path() / "missing/gh", "/usr/bin/gh"};
     sources.environmentValue = [](const char*) { return std::optional<std::string>(); };
-    EXPECT_EQ(CopilotUsage::findGitHubToken(sources), std::nullopt);  // gh without a login exits 1
+    testing::IoThread io;
+    boost::asio::thread_pool pool{1};
+    // gh without a login exits 1
+    EXPECT_EQ(io.run(CopilotUsage::findGitHubToken(sources, pool.get_executor())), std::nullopt);
 
     std::filesystem::create_directories(home.path() / ".config/gh");
     std::ofstream(home.path() / ".config/gh/hosts.yml")
         << "github.com:\n    oauth_token: gho_fromgh\n    user: someone\n    git_protocol: https\n";
-    EXPECT_EQ(CopilotUsage::findGitHubToken(sources), "gho_fromgh");
+    EXPECT_EQ(io.run(CopilotUsage::findGitHubToken(sources, pool.get_executor())), "gho_fromgh");
 }
 
 TEST(CopilotUsageTest, NoTokenGivesTheNoLoginRecordAndTheNextReadSearchesAgain) {
