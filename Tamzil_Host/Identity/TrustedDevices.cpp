@@ -135,14 +135,38 @@ void TrustedDevices::add(const Entry& entry) {
 }
 
 void TrustedDevices::revoke(const std::string& deviceId) {
-    std::lock_guard lock(mutex_);
-    loadLocked();
-    if (!entries_.contains(deviceId)) return;
-    auto changed = entries_;
-    changed.erase(deviceId);
-    persistLocked(changed);
-    entries_ = std::move(changed);
+    std::string userId;
+    std::vector<TrustEndedObserver> observers;
+    {
+        std::lock_guard lock(mutex_);
+        loadLocked();
+        const auto found = entries_.find(deviceId);
+        if (found == entries_.end()) return;
+        userId = found->second.uid;
+        auto changed = entries_;
+        changed.erase(deviceId);
+        persistLocked(changed);
+        entries_ = std::move(changed);
+        observers = trustEndedObservers_;
+    }
     log_.system(trustedDevicesCategory, IdentityLog::Type::info, "revoked device " + deviceId);
+    for (const auto& observer : observers) observer(deviceId, userId);
+}
+
+bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& userId) {
+    std::lock_guard lock(mutex_);
+    try {
+        loadLocked();
+    } catch (const ReadError&) {
+        return false;  // logged by the load
+    }
+    const auto found = entries_.find(deviceId);
+    return found != entries_.end() && found->second.uid == userId;
+}
+
+void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
+    std::lock_guard lock(mutex_);
+    trustEndedObservers_.push_back(std::move(observer));
 }
 
 void TrustedDevices::loadLocked() {

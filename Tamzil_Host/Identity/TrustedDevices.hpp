@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,8 +69,16 @@ public:
     // UnpairableDeviceId for an id that is not pairable, leaving the list as it was.
     void add(const Entry& entry);
     // Removes the entry and writes the file; an unknown id changes nothing.
-    // Throws PersistError.
+    // Throws PersistError. Once written, the trust-ended observers hear of it.
     void revoke(const std::string& deviceId);
+
+    // Whether the device is paired under the user now; false while the list cannot be read.
+    // The feeds a device gets ask this where their data leaves.
+    bool isTrusted(const std::string& deviceId, const std::string& userId);
+    // Told (device id, the user it was paired under) each time a device's trust ends, after
+    // the list is written and outside the lock; it may call back into the list.
+    using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
+    void observeTrustEnded(TrustEndedObserver observer);
 
     // ISO 8601 in UTC with whole seconds and "Z"; nullopt for any other form.
     static std::optional<std::chrono::sys_seconds> parseTime(const std::string& text);
@@ -85,6 +94,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     bool loaded_ = false;
+    std::vector<TrustEndedObserver> trustEndedObservers_;
 };
 
 }  // namespace tamzil::identity
