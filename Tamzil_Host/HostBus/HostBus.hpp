@@ -102,6 +102,10 @@ public:
         // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
         std::function<void()> signOut;
         const identity::PairingEnforcer* gates = nullptr;
+        // Whether (user, device) is paired now: every item addressed to a device (a queue item, a
+        // device event, a stream frame on a device-event subject) is checked as it leaves.
+        // Unset: every device passes (suites of other behaviour).
+        std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         HostFamilies families;
         RemoteLogger* logger = nullptr;
         SleepAssertion* sleepAssertion = nullptr;
@@ -146,6 +150,10 @@ public:
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;
     boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
                                                     std::string payload) override;
+    // A device event that tells a device of its own trust ("pairing.changed"): it goes even
+    // to a device whose trust has just ended, which is the one thing it still hears.
+    boost::asio::awaitable<void> publishTrustChange(std::string userId, std::string deviceId, std::string event,
+                                                    std::string payload);
     boost::asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
                                                     std::string payload, std::string coalescingKey) override;
     boost::asio::awaitable<bool> publishUsageReport(std::string userId, std::string deviceId,
@@ -199,6 +207,8 @@ private:
     std::string buildDescription() const;
     std::optional<std::string> signedInUser() const;
     std::string hostFingerprint() const;
+    // False, with a log line, for an item addressed to a device that is not trusted now.
+    bool mayReach(const std::string& userId, std::string_view deviceId, std::string_view what) const;
 
     // Session (HostBus.cpp).
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);
