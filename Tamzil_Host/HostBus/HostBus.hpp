@@ -50,6 +50,8 @@ public:
     // The fixed text of the bus-up line, not a list of what was registered.
     static constexpr const char* servedFamiliesText = "fs,git,terminal,environment,exec,system,simulator,agent,project,host_update";
     static constexpr std::chrono::milliseconds logoutStalenessMargin{5000};
+    // The failure of a raw publish on the device-event subject of a device no longer trusted.
+    static constexpr const char* deviceNotTrustedText = "the device of this subject is no longer trusted";
 
     // What the bring-up gathers for the presence record.
     struct PresenceSources {

@@ -80,6 +80,10 @@ bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {
 asio::awaitable<void> HostBus::publish(std::string subject, std::string payload, BusHeaders headers) {
     const auto connection = this->connection();
     if (!connection) throw bus::BusError::notConnected();
+    // A failure, so that what publishes this way (a preview pipe) ends at once.
+    const std::string user = activeUserId().value_or("");
+    if (const auto device = addressedDevice(subject); device && !mayReach(user, *device, subject))
+        throw bus::BusError::application(deviceNotTrustedText, bus::BusErrorCode::permission);
     auto outgoingHeaders = outgoing(headers);
     co_await connection->publish(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }

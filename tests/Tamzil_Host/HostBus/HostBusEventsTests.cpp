@@ -145,6 +145,13 @@ TEST_F(HostBusEventsTest, ADeviceNoLongerTrustedIsSentNothingButTheNewsOfIt) {
         co_await hostBus->publishStream("user-1", output, "after the revoke", {});
         co_await hostBus->publishDeviceEvent("user-1", phoneId, "system.stats", "after the revoke");
         co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.change", "after the revoke", "k");
+        std::string refused;
+        try {
+            co_await hostBus->publish(output, "after the revoke", {});
+        } catch (const bus::BusError& error) {
+            refused = error.detail();
+        }
+        EXPECT_EQ(refused, HostBus::deviceNotTrustedText);
         for (const std::string& what : {output, std::string("system.stats"), std::string("fs.change")})
             co_await waitForLine("publish dropped — device not trusted", "\"event\":\"" + what + "\"", from);
         // The news of its own revocation still reaches the device.
