@@ -125,13 +125,22 @@ bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) {
 
 void TrustedDevices::add(const Entry& entry) {
     if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
-    std::lock_guard lock(mutex_);
-    loadLocked();
-    auto changed = entries_;
-    changed[entry.deviceId] = entry;
-    persistLocked(changed);
-    entries_ = std::move(changed);
-    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+    std::optional<std::string> formerUser;
+    std::vector<TrustEndedObserver> observers;
+    {
+        std::lock_guard lock(mutex_);
+        loadLocked();
+        // Paired again under another account: its trust under the former one ends.
+        if (const auto found = entries_.find(entry.deviceId); found != entries_.end() && found->second.uid != entry.uid)
+            formerUser = found->second.uid;
+        auto changed = entries_;
+        changed[entry.deviceId] = entry;
+        persistLocked(changed);
+        entries_ = std::move(changed);
+        if (formerUser) observers = trustEndedObservers_;
+        log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+    }
+    for (const auto& observer : observers) observer(entry.deviceId, *formerUser);
 }
 
 void TrustedDevices::revoke(const std::string& deviceId) {

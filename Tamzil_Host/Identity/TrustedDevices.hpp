@@ -67,6 +67,7 @@ public:
     std::vector<Entry> entriesByPairingTime();
     // Replaces or adds the entry and writes the file. Throws PersistError, and
     // UnpairableDeviceId for an id that is not pairable, leaving the list as it was.
+    // An entry that moves the device to another user ends its trust under the former one.
     void add(const Entry& entry);
     // Removes the entry and writes the file; an unknown id changes nothing.
     // Throws PersistError. Once written, the trust-ended observers hear of it.
@@ -75,7 +76,8 @@ public:
     // Whether the device is paired under the user now; false while the list cannot be read.
     // The feeds a device gets ask this where their data leaves.
     bool isTrusted(const std::string& deviceId, const std::string& userId);
-    // Told (device id, the user it was paired under) each time a device's trust ends, after
+    // Told (device id, the user it was paired under) each time a device's trust ends (a revoke,
+    // or an add under another user), after
     // the list is written and outside the lock; it may call back into the list.
     using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
     void observeTrustEnded(TrustEndedObserver observer);

@@ -167,13 +167,21 @@ TEST_F(TrustedDevicesTest, AnEndedTrustIsToldOnceWrittenAndOnlyThen) {
     devices.revoke("a");
     EXPECT_EQ(told, std::vector<std::string>{"a/user-1"});
     EXPECT_FALSE(TrustedDevices(file, captured.log()).isTrusted("a", "user-1"));
+    // Paired again under another account, and renewed there: one trust ended, under the first.
+    devices.add(entry("c", 3));
+    auto moved = entry("c", 4);
+    moved.uid = "user-2";
+    devices.add(moved);
+    devices.add(moved);
+    EXPECT_EQ(told, (std::vector<std::string>{"a/user-1", "c/user-1"}));
+    EXPECT_TRUE(devices.isTrusted("c", "user-2"));
 
     // A revocation that is not written ends no trust.
     std::filesystem::remove(file);
     std::filesystem::create_directories(file / "blocker");
     EXPECT_THROW(devices.revoke("b"), TrustedDevices::PersistError);
     EXPECT_TRUE(devices.isTrusted("b", "user-1"));
-    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.size(), 2u);
 }
 
 TEST(TrustedDevicesTimeTest, OnlyWholeSecondUtcTimesParse) {
