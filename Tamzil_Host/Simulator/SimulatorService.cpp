@@ -237,6 +237,7 @@ asio::awaitable<void> SimulatorService::closeConnectionsOnStrand(std::shared_ptr
         self->routes_.erase(id);
         if (const auto connection = self->connections_.remove(id)) connection->close();
     }
+    if (self->mjpeg_) self->mjpeg_->stopStreamsTo(route.userId, route.deviceId);
     co_return;
 }
 

@@ -64,7 +64,8 @@ public:
         connections_.closeAll();
     }
     boost::asio::awaitable<void> stopAllStreams();
-    // The device is no longer trusted: every screen connection it opened is closed at once.
+    // The device is no longer trusted: every screen connection it opened is closed, and every
+    // MJPEG stream to its subjects stopped, at once.
     boost::asio::awaitable<void> closeConnectionsOf(SimulatorPushRoute route);
     // After those: completes once the pointer work they queued (a touch's release) has run.
     boost::asio::awaitable<void> pointerWorkDone();
