@@ -125,40 +125,40 @@ bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) {
 
 void TrustedDevices::add(const Entry& entry) {
     if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
-    std::optional<std::string> formerUser;
-    std::vector<TrustEndedObserver> observers;
-    {
-        std::lock_guard lock(mutex_);
-        loadLocked();
-        // Paired again under another account: its trust under the former one ends.
-        if (const auto found = entries_.find(entry.deviceId); found != entries_.end() && found->second.uid != entry.uid)
-            formerUser = found->second.uid;
-        auto changed = entries_;
-        changed[entry.deviceId] = entry;
-        persistLocked(changed);
-        entries_ = std::move(changed);
-        if (formerUser) observers = trustEndedObservers_;
-        log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
-    }
-    for (const auto& observer : observers) observer(entry.deviceId, *formerUser);
+    std::unique_lock lock(mutex_);
+    loadLocked();
+    // Paired again under another account: its trust under the former one ends.
+    const auto former = entries_.find(entry.deviceId);
+    const auto formerUser = former != entries_.end() && former->second.uid != entry.uid
+                                ? std::optional<std::string>(former->second.uid)
+                                : std::nullopt;
+    auto changed = entries_;
+    changed[entry.deviceId] = entry;
+    persistLocked(changed);
+    entries_ = std::move(changed);
+    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+    if (formerUser) tellTrustEnded(lock, entry.deviceId, *formerUser);
 }
 
 void TrustedDevices::revoke(const std::string& deviceId) {
-    std::string userId;
-    std::vector<TrustEndedObserver> observers;
-    {
-        std::lock_guard lock(mutex_);
-        loadLocked();
-        const auto found = entries_.find(deviceId);
-        if (found == entries_.end()) return;
-        userId = found->second.uid;
-        auto changed = entries_;
-        changed.erase(deviceId);
-        persistLocked(changed);
-        entries_ = std::move(changed);
-        observers = trustEndedObservers_;
-    }
+    std::unique_lock lock(mutex_);
+    loadLocked();
+    const auto found = entries_.find(deviceId);
+    if (found == entries_.end()) return;
+    const std::string userId = found->second.uid;
+    auto changed = entries_;
+    changed.erase(deviceId);
+    persistLocked(changed);
+    entries_ = std::move(changed);
     log_.system(trustedDevicesCategory, IdentityLog::Type::info, "revoked device " + deviceId);
+    tellTrustEnded(lock, deviceId, userId);
+}
+
+// Outside the lock, so that an observer may ask the list again.
+void TrustedDevices::tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId,
+                                    const std::string& userId) {
+    const auto observers = trustEndedObservers_;
+    lock.unlock();
     for (const auto& observer : observers) observer(deviceId, userId);
 }
 

@@ -77,8 +77,8 @@ public:
     // The feeds a device gets ask this where their data leaves.
     bool isTrusted(const std::string& deviceId, const std::string& userId);
     // Told (device id, the user it was paired under) each time a device's trust ends (a revoke,
-    // or an add under another user), after
-    // the list is written and outside the lock; it may call back into the list.
+    // or an add under another user), once the list is written and outside the lock; it may
+    // call back into the list.
     using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
     void observeTrustEnded(TrustEndedObserver observer);
 
@@ -90,6 +90,7 @@ private:
     void loadLocked();
     void persistLocked(const std::map<std::string, Entry>& entries);
     void moveAside(const std::string& reason);
+    void tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId, const std::string& userId);
 
     std::filesystem::path file_;
     IdentityLog log_;
