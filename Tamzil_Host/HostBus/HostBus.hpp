@@ -209,6 +209,8 @@ private:
     std::string buildDescription() const;
     std::optional<std::string> signedInUser() const;
     std::string hostFingerprint() const;
+    boost::asio::awaitable<void> sendDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                                 std::string payload, bool onlyIfTrusted);
     // False, with a log line, for an item addressed to a device that is not trusted now.
     bool mayReach(const std::string& userId, std::string_view deviceId, std::string_view what) const;
 

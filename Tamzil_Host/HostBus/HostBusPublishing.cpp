@@ -90,12 +90,16 @@ asio::awaitable<void> HostBus::publish(std::string subject, std::string payload,
 
 asio::awaitable<void> HostBus::publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
                                                   std::string payload) {
-    if (!mayReach(userId, deviceId, event)) co_return;
-    co_await publishTrustChange(std::move(userId), std::move(deviceId), std::move(event), std::move(payload));
+    co_await sendDeviceEvent(std::move(userId), std::move(deviceId), std::move(event), std::move(payload), true);
 }
 
 asio::awaitable<void> HostBus::publishTrustChange(std::string userId, std::string deviceId, std::string event,
                                                   std::string payload) {
+    co_await sendDeviceEvent(std::move(userId), std::move(deviceId), std::move(event), std::move(payload), false);
+}
+
+asio::awaitable<void> HostBus::sendDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                               std::string payload, bool onlyIfTrusted) {
     std::shared_ptr<bus::BusRpcClient> client;
     {
         std::lock_guard lock(lock_);
@@ -105,6 +109,7 @@ asio::awaitable<void> HostBus::publishTrustChange(std::string userId, std::strin
         note("warning", "device event dropped — bus down or user changed", "event", event);
         co_return;
     }
+    if (onlyIfTrusted && !mayReach(userId, deviceId, event)) co_return;
     try {
         co_await client->publishDeviceEvent(std::move(deviceId), event, std::move(payload));
     } catch (const std::exception& failure) {
