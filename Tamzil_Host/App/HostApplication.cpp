@@ -325,6 +325,7 @@ void HostApplication::makeBus() {
     trusted_->observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
         workspace_->endFeedsOfDevice(deviceId, userId);
         asio::co_spawn(io_.get_executor(), statistics_->endOwner({userId, deviceId}), asio::detached);
+        preview_->pipes().closeDevice(deviceId);
     });
 }
 
