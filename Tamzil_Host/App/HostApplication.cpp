@@ -46,6 +46,8 @@
 #include "Tamzil_Host/Preview/PreviewService.hpp"
 #include "TamzilBus/PushReportOutbox.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tamzil::app {
@@ -166,7 +168,7 @@ void HostApplication::makeIdentity() {
     pairingService_ = std::make_unique<identity::PairingService>(identity::PairingService::Dependencies{
         *trusted_, *approval_,
         [this](std::string userId, std::string device, std::string event, std::string payload) {
-            return hostBus_->publishDeviceEvent(std::move(userId), std::move(device), std::move(event), std::move(payload));
+            return hostBus_->publishTrustChange(std::move(userId), std::move(device), std::move(event), std::move(payload));
         },
         deviceId, identityLog_, systemNow});
 
@@ -290,6 +292,9 @@ void HostApplication::makeBus() {
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::post(main, [auth] { auth->signOut(); }); };
     d.gates = enforcer_.get();
+    d.deviceTrusted = [trusted = trusted_.get()](const std::string& userId, const std::string& deviceId) {
+        return trusted->isTrusted(deviceId, userId);
+    };
     d.families = families_->families();
     d.logger = &logger();
     d.sleepAssertion = &host::SleepAssertion::shared();
@@ -316,6 +321,12 @@ void HostApplication::makeBus() {
     hostBus_ = host::HostBus::create(std::move(d));
     workspace_->attachBus(hostBus_);
     previewPublishing_->setTarget(hostBus_);
+    // Whatever a device no longer trusted was fed ends now; the checks where data leaves stop the rest.
+    trusted_->observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
+        workspace_->endFeedsOfDevice(deviceId, userId);
+        asio::co_spawn(io_.get_executor(), statistics_->endOwner({userId, deviceId}), asio::detached);
+        preview_->pipes().closeDevice(deviceId);
+    });
 }
 
 }  // namespace tamzil::app

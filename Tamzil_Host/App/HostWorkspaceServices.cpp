@@ -184,7 +184,16 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.hostDeviceId = Config::deviceId();
     watchers.logger = &remoteLogger();
     watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
+    watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
+        return trusted && trusted->isTrusted(deviceId, userId);
+    };
     watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
+}
+
+void HostWorkspaceServices::endFeedsOfDevice(const std::string& deviceId, const std::string& userId) const {
+    watchers_->endLeasesOfDeviceSoon(deviceId, userId);
+    terminalSessions_->unbindOwnerRoom(userId + "." + deviceId);
+    asio::co_spawn(simulator_->strand(), simulator_->closeConnectionsOf({userId, deviceId}), asio::detached);
 }
 
 void HostWorkspaceServices::makeProcesses() {

@@ -104,6 +104,10 @@ public:
     // The session sends for the services from now on.
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 
+    // A device's trust ended: its watch leases (and their stored copies), its terminal output
+    // bindings and its simulator screens end at once; returns without waiting for them.
+    void endFeedsOfDevice(const std::string& deviceId, const std::string& userId) const;
+
     // The watch leases of agent turns, taken on the file watchers.
     void addAgentRunServices(agents::AgentRunServices& services);
 

@@ -33,7 +33,8 @@ public:
         static_cast<void>(resume);
         return false;
     }
-    // A raw publish; throws BusError::notConnected without a session.
+    // A raw publish; throws BusError::notConnected without a session, and a BusError on the
+    // device-event subject of a device no longer trusted.
     virtual boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) = 0;
     // One event on device.event.<user>.<device>.<event>; never fails.
     virtual boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,

@@ -50,6 +50,8 @@ public:
     // The fixed text of the bus-up line, not a list of what was registered.
     static constexpr const char* servedFamiliesText = "fs,git,terminal,environment,exec,system,simulator,agent,project,host_update";
     static constexpr std::chrono::milliseconds logoutStalenessMargin{5000};
+    // The failure of a raw publish on the device-event subject of a device no longer trusted.
+    static constexpr const char* deviceNotTrustedText = "the device of this subject is no longer trusted";
 
     // What the bring-up gathers for the presence record.
     struct PresenceSources {
@@ -102,6 +104,10 @@ public:
         // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
         std::function<void()> signOut;
         const identity::PairingEnforcer* gates = nullptr;
+        // Whether (user, device) is paired now: every item addressed to a device (a queue item, a
+        // device event, a stream frame on a device-event subject) is checked as it leaves.
+        // Unset: every device passes (suites of other behaviour).
+        std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         HostFamilies families;
         RemoteLogger* logger = nullptr;
         SleepAssertion* sleepAssertion = nullptr;
@@ -146,6 +152,10 @@ public:
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;
     boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
                                                     std::string payload) override;
+    // A device event that tells a device of its own trust ("pairing.changed"): it goes even
+    // to a device whose trust has just ended, which is the one thing it still hears.
+    boost::asio::awaitable<void> publishTrustChange(std::string userId, std::string deviceId, std::string event,
+                                                    std::string payload);
     boost::asio::awaitable<void> publishDeviceQueue(std::string userId, std::string deviceId, std::string item,
                                                     std::string payload, std::string coalescingKey) override;
     boost::asio::awaitable<bool> publishUsageReport(std::string userId, std::string deviceId,
@@ -199,6 +209,10 @@ private:
     std::string buildDescription() const;
     std::optional<std::string> signedInUser() const;
     std::string hostFingerprint() const;
+    boost::asio::awaitable<void> sendDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                                 std::string payload, bool onlyIfTrusted);
+    // False, with a log line, for an item addressed to a device that is not trusted now.
+    bool mayReach(const std::string& userId, std::string_view deviceId, std::string_view what) const;
 
     // Session (HostBus.cpp).
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);

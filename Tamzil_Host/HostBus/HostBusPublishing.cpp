@@ -31,7 +31,24 @@ std::string outboxKey(const agent::PushedCodeEvent& event) {
     return event.context().event_id();
 }
 
+// The device token of a device-event subject ("device.event.<user>.<device>..."); none for any other subject.
+std::optional<std::string_view> addressedDevice(std::string_view subject) {
+    constexpr std::string_view prefix = "device.event.";
+    if (!subject.starts_with(prefix)) return std::nullopt;
+    subject.remove_prefix(prefix.size());
+    const auto userEnd = subject.find('.');
+    if (userEnd == std::string_view::npos) return std::nullopt;
+    subject.remove_prefix(userEnd + 1);
+    return subject.substr(0, subject.find('.'));
+}
+
 }  // namespace
+
+bool HostBus::mayReach(const std::string& userId, std::string_view deviceId, std::string_view what) const {
+    if (!deps_.deviceTrusted || deps_.deviceTrusted(userId, std::string(deviceId))) return true;
+    note("debug", "publish dropped — device not trusted", "event", std::string(what), "deviceId", std::string(deviceId));
+    return false;
+}
 
 asio::awaitable<void> HostBus::publishStream(std::string userId, std::string subject, std::string payload,
                                              BusHeaders headers) {
@@ -50,6 +67,7 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
         note("warning", "stream publish dropped — user changed", "subject", subject);
         co_return;
     }
+    if (const auto device = addressedDevice(subject); device && !mayReach(userId, *device, subject)) co_return;
     auto outgoingHeaders = outgoing(headers);
     connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
@@ -62,12 +80,26 @@ bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {
 asio::awaitable<void> HostBus::publish(std::string subject, std::string payload, BusHeaders headers) {
     const auto connection = this->connection();
     if (!connection) throw bus::BusError::notConnected();
+    // A failure, so that what publishes this way (a preview pipe) ends at once.
+    const std::string user = activeUserId().value_or("");
+    if (const auto device = addressedDevice(subject); device && !mayReach(user, *device, subject))
+        throw bus::BusError::application(deviceNotTrustedText, bus::BusErrorCode::permission);
     auto outgoingHeaders = outgoing(headers);
     co_await connection->publish(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
 
 asio::awaitable<void> HostBus::publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
                                                   std::string payload) {
+    co_await sendDeviceEvent(std::move(userId), std::move(deviceId), std::move(event), std::move(payload), true);
+}
+
+asio::awaitable<void> HostBus::publishTrustChange(std::string userId, std::string deviceId, std::string event,
+                                                  std::string payload) {
+    co_await sendDeviceEvent(std::move(userId), std::move(deviceId), std::move(event), std::move(payload), false);
+}
+
+asio::awaitable<void> HostBus::sendDeviceEvent(std::string userId, std::string deviceId, std::string event,
+                                               std::string payload, bool onlyIfTrusted) {
     std::shared_ptr<bus::BusRpcClient> client;
     {
         std::lock_guard lock(lock_);
@@ -77,6 +109,7 @@ asio::awaitable<void> HostBus::publishDeviceEvent(std::string userId, std::strin
         note("warning", "device event dropped — bus down or user changed", "event", event);
         co_return;
     }
+    if (onlyIfTrusted && !mayReach(userId, deviceId, event)) co_return;
     try {
         co_await client->publishDeviceEvent(std::move(deviceId), event, std::move(payload));
     } catch (const std::exception& failure) {
@@ -101,6 +134,7 @@ asio::awaitable<void> HostBus::publishDeviceQueue(std::string userId, std::strin
         note("warning", "queue publish dropped — user changed", "event", item);
         co_return;
     }
+    if (!mayReach(userId, deviceId, item)) co_return;
     const auto payloadBytes = static_cast<std::int64_t>(payload.size());
     const std::string loggedKey = platform::Utf8Cut::forLog(coalescingKey, loggedKeyLength);
     const std::string eventId = client->enqueueDeviceQueue(deviceId, item, std::move(payload), std::move(coalescingKey));

@@ -87,6 +87,15 @@ asio::awaitable<void> SystemStatsService::stopAllOnStrand() {
     co_return;
 }
 
+asio::awaitable<void> SystemStatsService::endOwner(Owner owner) {
+    co_await bus::runOn(strand_, endOwnerOnStrand(std::move(owner)));
+}
+
+asio::awaitable<void> SystemStatsService::endOwnerOnStrand(Owner owner) {
+    if (leases_.erase(owner) != 0 && leases_.empty()) stopPump();
+    co_return;
+}
+
 void SystemStatsService::stopPump() {
     ++pumpGeneration_;  // the running pump sees it is no longer wanted
     pumpRunning_ = false;

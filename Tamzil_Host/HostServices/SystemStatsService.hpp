@@ -61,6 +61,8 @@ public:
     boost::asio::awaitable<bool> unsubscribe(std::string leaseId, Owner owner);
     // Ends every stream at once: the bus session has ended.
     boost::asio::awaitable<void> stopAll();
+    // Ends the owner's stream at once: the device is no longer trusted.
+    boost::asio::awaitable<void> endOwner(Owner owner);
 
     // busy ÷ total × 100 over the counters' wrapping differences, within 0 to 100; 0 without ticks.
     static double cpuPercentage(const platform::HostStatistics::CpuCounters& previous,
@@ -80,6 +82,7 @@ private:
     boost::asio::awaitable<std::string> subscribeOnStrand(Owner owner);
     boost::asio::awaitable<bool> unsubscribeOnStrand(std::string leaseId, Owner owner);
     boost::asio::awaitable<void> stopAllOnStrand();
+    boost::asio::awaitable<void> endOwnerOnStrand(Owner owner);
     void stopPump();
     void ensurePump();
     static boost::asio::awaitable<void> runPump(std::weak_ptr<SystemStatsService> weak, std::uint64_t generation);

@@ -123,24 +123,57 @@ bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) { return bu
 
 void TrustedDevices::add(const Entry& entry) {
     if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     loadLocked();
+    // Paired again under another account: its trust under the former one ends.
+    const auto former = entries_.find(entry.deviceId);
+    const auto formerUser = former != entries_.end() && former->second.uid != entry.uid
+                                ? std::optional<std::string>(former->second.uid)
+                                : std::nullopt;
     auto changed = entries_;
     changed[entry.deviceId] = entry;
     persistLocked(changed);
     entries_ = std::move(changed);
     log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
+    if (formerUser) tellTrustEnded(lock, entry.deviceId, *formerUser);
 }
 
 void TrustedDevices::revoke(const std::string& deviceId) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     loadLocked();
-    if (!entries_.contains(deviceId)) return;
+    const auto found = entries_.find(deviceId);
+    if (found == entries_.end()) return;
+    const std::string userId = found->second.uid;
     auto changed = entries_;
     changed.erase(deviceId);
     persistLocked(changed);
     entries_ = std::move(changed);
     log_.system(trustedDevicesCategory, IdentityLog::Type::info, "revoked device " + deviceId);
+    tellTrustEnded(lock, deviceId, userId);
+}
+
+// Outside the lock, so that an observer may ask the list again.
+void TrustedDevices::tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId,
+                                    const std::string& userId) {
+    const auto observers = trustEndedObservers_;
+    lock.unlock();
+    for (const auto& observer : observers) observer(deviceId, userId);
+}
+
+bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& userId) {
+    std::lock_guard lock(mutex_);
+    try {
+        loadLocked();
+    } catch (const ReadError&) {
+        return false;  // logged by the load
+    }
+    const auto found = entries_.find(deviceId);
+    return found != entries_.end() && found->second.uid == userId;
+}
+
+void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
+    std::lock_guard lock(mutex_);
+    trustEndedObservers_.push_back(std::move(observer));
 }
 
 void TrustedDevices::loadLocked() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -71,10 +72,20 @@ public:
     std::vector<Entry> entriesByPairingTime();
     // Replaces or adds the entry and writes the file. Throws PersistError, and
     // UnpairableDeviceId for an id that is not pairable, leaving the list as it was.
+    // An entry that moves the device to another user ends its trust under the former one.
     void add(const Entry& entry);
     // Removes the entry and writes the file; an unknown id changes nothing.
-    // Throws PersistError.
+    // Throws PersistError. Once written, the trust-ended observers hear of it.
     void revoke(const std::string& deviceId);
+
+    // Whether the device is paired under the user now; false while the list cannot be read.
+    // The feeds a device gets ask this where their data leaves.
+    bool isTrusted(const std::string& deviceId, const std::string& userId);
+    // Told (device id, the user it was paired under) each time a device's trust ends (a revoke,
+    // or an add under another user), once the list is written and outside the lock; it may
+    // call back into the list.
+    using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
+    void observeTrustEnded(TrustEndedObserver observer);
 
     // ISO 8601 in UTC with whole seconds and "Z"; nullopt for any other form.
     static std::optional<std::chrono::sys_seconds> parseTime(const std::string& text);
@@ -85,12 +96,14 @@ private:
     void persistLocked(const std::map<std::string, Entry>& entries);
     void moveAside(const std::string& reason);
     void keepPairable(const std::vector<Entry>& decoded);
+    void tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId, const std::string& userId);
 
     std::filesystem::path file_;
     IdentityLog log_;
     std::mutex mutex_;
     std::map<std::string, Entry> entries_;
     bool loaded_ = false;
+    std::vector<TrustEndedObserver> trustEndedObservers_;
 };
 
 }  // namespace tamzil::identity

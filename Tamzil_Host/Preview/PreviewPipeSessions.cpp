@@ -216,6 +216,20 @@ void PreviewPipeSessions::closeAll() {
     });
 }
 
+void PreviewPipeSessions::closeDevice(const std::string& deviceId) {
+    asio::post(pipeQueue_, [self = shared_from_this(), deviceId] {
+        for (auto it = self->conns_.begin(); it != self->conns_.end();) {
+            if (it->second.device != deviceId) {
+                ++it;
+                continue;
+            }
+            const auto pipe = it->second.pipe;
+            it = self->conns_.erase(it);
+            self->cancel(pipe);
+        }
+    });
+}
+
 std::size_t PreviewPipeSessions::openCount() {
     std::promise<std::size_t> count;
     asio::post(pipeQueue_, [&] { count.set_value(conns_.size()); });

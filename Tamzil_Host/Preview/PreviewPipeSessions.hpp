@@ -41,6 +41,8 @@ public:
     boost::asio::awaitable<bus::BusRpcReply> pipeClose(std::string payload, bus::BusRequestContext context);
     // Ends every pipe without end messages (the bus session stopped or lost its connection).
     void closeAll();
+    // Ends the device's pipes without end messages: it is no longer trusted.
+    void closeDevice(const std::string& deviceId);
     std::size_t openCount();
 
 private:

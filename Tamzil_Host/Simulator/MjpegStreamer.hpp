@@ -72,6 +72,8 @@ public:
     void handleInput(const MjpegInput& input);
 
     const std::string& connectionId() const { return setup_.connectionId; }
+    const std::string& streamSubject() const { return setup_.streamSubject; }
+    const std::string& userId() const { return setup_.userId; }
     const MjpegStreamParameters& parameters() const { return setup_.parameters; }
     bool running() const { return running_; }
 

@@ -166,6 +166,15 @@ asio::awaitable<std::string> SimulatorMjpegService::stop(std::string payload) {
     co_return mjpegStopReply(closed);
 }
 
+void SimulatorMjpegService::stopStreamsTo(const std::string& userId, const std::string& deviceId) {
+    const std::string base = "device.event." + bus::BusSubjects::token(userId) + "." + bus::BusSubjects::token(deviceId);
+    const auto addressed = [&](const MjpegStreamer& streamer) {
+        const auto& subject = streamer.streamSubject();
+        return streamer.userId() == userId && (subject == base || subject.starts_with(base + "."));
+    };
+    for (const auto& streamer : registry_.takeIf(addressed)) streamer->stop();
+}
+
 void SimulatorMjpegService::stopAll() {
     for (const auto& streamer : starting_.endAll().made) streamer->stop();
     for (const auto& streamer : registry_.takeAll()) streamer->stop();

@@ -35,6 +35,8 @@ public:
     boost::asio::awaitable<std::string> stop(std::string payload);
     // Every stream taken out and stopped, one after the other.
     void stopAll();
+    // The streams of the user's subjects addressed to the device, stopped: it is no longer trusted.
+    void stopStreamsTo(const std::string& userId, const std::string& deviceId);
 
     MjpegStreamRegistry& registry() { return registry_; }
     std::size_t startsUnderWay() const { return starting_.size(); }

@@ -42,6 +42,21 @@ public:
         values_.erase(found);
         return true;
     }
+    // The values that match, taken out in map order; the others stay.
+    template <class Predicate>
+    std::vector<std::shared_ptr<Value>> takeIf(Predicate matches) {
+        std::vector<std::shared_ptr<Value>> out;
+        std::lock_guard guard(lock_);
+        for (auto it = values_.begin(); it != values_.end();) {
+            if (!matches(*it->second)) {
+                ++it;
+                continue;
+            }
+            out.push_back(std::move(it->second));
+            it = values_.erase(it);
+        }
+        return out;
+    }
     // Every value taken out, in map order; the map is left empty.
     std::vector<std::shared_ptr<Value>> takeAll() {
         std::map<std::string, std::shared_ptr<Value>> taken;

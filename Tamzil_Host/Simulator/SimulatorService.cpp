@@ -164,12 +164,16 @@ asio::awaitable<simv1::ConnectResponse> SimulatorService::connectOnStrand(std::s
     // A phone that connects again under the same id gets the new connection; the old one stops streaming.
     if (auto replaced = self->connections_.put(response.connection_id(), connection))
         if (replaced != connection) replaced->close();
+    self->routes_[response.connection_id()] = SimulatorPushRoute{userId, *context.fromDevice};
     // A phone that vanished without a disconnect no longer keeps its stream running.
     connection->onEnded([weakService = std::weak_ptr<SimulatorService>(self), id = response.connection_id(),
                          weakConnection = std::weak_ptr<SimulatorWebRTCConnection>(connection)] {
         const auto service = weakService.lock();
         const auto ended = weakConnection.lock();
-        if (service && ended && service->connections_.removeIfSame(id, ended)) ended->close();
+        if (service && ended && service->connections_.removeIfSame(id, ended)) {
+            service->routes_.erase(id);
+            ended->close();
+        }
     });
     co_return response;
 }
@@ -187,6 +191,7 @@ asio::awaitable<bool> SimulatorService::disconnectOnStrand(std::shared_ptr<Simul
     // A connect still under way ends once its start completes.
     const bool starting = self->starting_.end(connectionId).found;
     const auto connection = self->connections_.remove(connectionId);
+    self->routes_.erase(connectionId);
     if (connection) connection->close();
     co_return connection != nullptr || starting;
 }
@@ -217,6 +222,23 @@ asio::awaitable<bus::BusRpcReply> SimulatorService::mjpegOnStrand(std::shared_pt
 
 asio::awaitable<void> SimulatorService::stopAllStreams() {
     return bus::runOn(strand_, stopStreamsOnStrand(shared_from_this()));
+}
+
+asio::awaitable<void> SimulatorService::closeConnectionsOf(SimulatorPushRoute route) {
+    return bus::runOn(strand_, closeConnectionsOnStrand(shared_from_this(), std::move(route)));
+}
+
+asio::awaitable<void> SimulatorService::closeConnectionsOnStrand(std::shared_ptr<SimulatorService> self,
+                                                                 SimulatorPushRoute route) {
+    std::vector<std::string> ids;
+    for (const auto& [id, held] : self->routes_)
+        if (held.userId == route.userId && held.deviceId == route.deviceId) ids.push_back(id);
+    for (const auto& id : ids) {
+        self->routes_.erase(id);
+        if (const auto connection = self->connections_.remove(id)) connection->close();
+    }
+    if (self->mjpeg_) self->mjpeg_->stopStreamsTo(route.userId, route.deviceId);
+    co_return;
 }
 
 asio::awaitable<void> SimulatorService::pointerWorkDone() {

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -63,6 +64,9 @@ public:
         connections_.closeAll();
     }
     boost::asio::awaitable<void> stopAllStreams();
+    // The device is no longer trusted: every screen connection it opened is closed, and every
+    // MJPEG stream to its subjects stopped, at once.
+    boost::asio::awaitable<void> closeConnectionsOf(SimulatorPushRoute route);
     // After those: completes once the pointer work they queued (a touch's release) has run.
     boost::asio::awaitable<void> pointerWorkDone();
     SimulatorMjpegService* mjpeg() { return mjpeg_.get(); }
@@ -87,6 +91,8 @@ private:
         std::shared_ptr<SimulatorService> self, v1::simulator::ConnectRequest request, bus::BusRequestContext context,
         std::string userId);
     static boost::asio::awaitable<void> stopStreamsOnStrand(std::shared_ptr<SimulatorService> self);
+    static boost::asio::awaitable<void> closeConnectionsOnStrand(std::shared_ptr<SimulatorService> self,
+                                                                 SimulatorPushRoute route);
     static boost::asio::awaitable<void> iceOnStrand(std::shared_ptr<SimulatorService> self,
                                                     v1::simulator::IceEvent event);
     static boost::asio::awaitable<bool> disconnectOnStrand(std::shared_ptr<SimulatorService> self,
@@ -104,6 +110,8 @@ private:
     SimulatorConnectionRegistry connections_;
     // The connects under way, from their first step on: a disconnect or the quit meanwhile ends them.
     SimulatorPendingStarts<SimulatorWebRTCConnection> starting_;
+    // The phone each open connection streams to, by connection id; touched only on the strand.
+    std::map<std::string, SimulatorPushRoute> routes_;
     BusMethodTable table_;
 };
 

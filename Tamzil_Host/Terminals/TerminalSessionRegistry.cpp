@@ -480,6 +480,16 @@ TerminalSessionRegistry::Attachment TerminalSessionRegistry::attach(const std::s
     return {session->outputBuffer, session->totalBytesRead};
 }
 
+void TerminalSessionRegistry::unbindOwnerRoom(const std::string& ownerRoom) {
+    std::lock_guard guard(lock_);
+    for (const auto& [id, session] : entries_) {
+        if (session->streamSubjectsByOwnerRoom.erase(ownerRoom) == 0 || !session->streamSubjectsByOwnerRoom.empty())
+            continue;
+        session->outputPending.clear();
+        session->pendingStartOffset = session->totalBytesRead;
+    }
+}
+
 std::vector<v1::terminal::Session> TerminalSessionRegistry::list(const std::optional<std::string>& directory) const {
     std::lock_guard guard(lock_);
     std::vector<const TerminalSession*> chosen;

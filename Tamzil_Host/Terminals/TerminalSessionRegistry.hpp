@@ -75,6 +75,9 @@ public:
     void rename(const std::string& sessionId, const std::string& name);
     void input(const std::string& sessionId, const std::string& bytes);
     Attachment attach(const std::string& sessionId, const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream);
+    // The device of the owner room ("user.device") is no longer trusted: no session streams to
+    // it any more. The sessions themselves go on for the user's other devices.
+    void unbindOwnerRoom(const std::string& ownerRoom);
 
     std::optional<v1::Workspace> workspaceOf(const std::string& sessionId) const;
     // Sessions in the directory or below it (every session without one), oldest first.

@@ -90,4 +90,23 @@ void ClientLeaseStore::store(std::uint64_t generation, const std::vector<Persist
     }
 }
 
+void ClientLeaseStore::forgetDevice(const std::string& deviceId, const std::string& userId) {
+    std::lock_guard guard(writeLock_);
+    auto drop = [&](nlohmann::json& all) {
+        const auto found = all.find(key);
+        auto stored = decodeStoredLeases(found == all.end() ? std::nullopt : std::optional(*found));
+        if (!stored) return;
+        const auto before = stored->size();
+        std::erase_if(*stored, [&](const PersistedLease& entry) {
+            return entry.busDeviceId == deviceId && userOfRoom(entry.ownerRoom) == userId;
+        });
+        if (stored->size() != before) all[key] = encode(*stored);
+    };
+    try {
+        platform::UserDefaults(file_).update(drop);
+    } catch (const std::exception& error) {
+        std::cerr << "[Watch] forgetting the client watches of a device failed: " << error.what() << std::endl;
+    }
+}
+
 }  // namespace tamzil::watchers

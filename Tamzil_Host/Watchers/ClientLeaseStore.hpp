@@ -33,6 +33,9 @@ public:
     // `replacedUsers` are kept as they are. Never fails (a failure is printed).
     void store(std::uint64_t generation, const std::vector<PersistedLease>& leases,
                const std::vector<std::string>& replacedUsers);
+    // Removes every stored lease of the device under the user, whoever's session is live.
+    // Never fails (a failure is printed).
+    void forgetDevice(const std::string& deviceId, const std::string& userId);
 
     static std::string encode(const std::vector<PersistedLease>& leases);
     static std::optional<std::vector<PersistedLease>> decode(const std::string& text);

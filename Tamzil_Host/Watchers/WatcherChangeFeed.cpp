@@ -60,6 +60,8 @@ void WatcherRegistry::emitChange(const std::string& kind, const std::string& rel
     bool liveCopySent = false;
     for (const auto& lease : leases) {
         if (!lease.ownerRoom) continue;  // an agent turn keeps the mirror current but gets no events
+        // Nor does a device no longer trusted, nor does its lease feed the live copy.
+        if (!isTrusted(lease.busUserId, lease.busDeviceId)) continue;
         v1::fs::ChangeEvent event = base;
         *event.mutable_workspace() = lease.workspace;
         event.set_watch_id(lease.token);
@@ -115,6 +117,8 @@ asio::awaitable<void> WatcherRegistry::runEmitLoop(std::weak_ptr<WatcherRegistry
 
 asio::awaitable<void> WatcherRegistry::publishJob(EmitJob job) {
     if (job.lane == EmitJob::Lane::deviceQueue) {
+        // Asked again as the item leaves: the trust may have ended while it waited in the queue.
+        if (!isTrusted(job.userId, job.deviceId)) co_return;
         co_await deps_.publishing->publishDeviceQueue(std::move(job.userId), std::move(job.deviceId),
                                                       std::move(job.event), std::move(job.payload),
                                                       std::move(job.coalesceKey));

@@ -60,6 +60,8 @@ asio::awaitable<void> WatcherRegistry::pushDiffStats(std::shared_ptr<WatcherRegi
         v1::git::DiffStatsRequest request;
         *request.mutable_workspace() = workspace;
         const auto response = co_await self->deps_.git->computeDiffStats(std::move(request));
+        // Asked once the numbers are made, just before they leave.
+        if (!self->isTrusted(userId, deviceId)) co_return;
         std::string payload;
         if (!response.SerializeToString(&payload)) throw std::runtime_error("git.diff_stats serialization failed");
         const auto payloadBytes = payload.size();
@@ -119,6 +121,7 @@ asio::awaitable<void> WatcherRegistry::checkBranchAndPush(std::shared_ptr<Watche
     std::string payload;
     const bool serialized = info->SerializeToString(&payload);
     for (const auto& lease : pushList) {
+        if (!self->isTrusted(lease.busUserId, lease.busDeviceId)) continue;
         if (serialized && lease.busDeviceId && lease.busUserId) {
             std::string key = "git.info:" + workspaceBase64(lease.workspace);
             co_await self->deps_.publishing->publishDeviceQueue(*lease.busUserId, *lease.busDeviceId, "git.info", payload,

@@ -328,14 +328,53 @@ void WatcherRegistry::refreshGitDiffPushes(const v1::Workspace& workspace) {
 }
 
 std::vector<std::string> WatcherRegistry::watchingDeviceIds(const v1::Workspace& workspace) {
+    std::vector<std::pair<std::optional<std::string>, std::string>> holders;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases)
+                if (lease.workspace.cwd() == workspace.cwd() && lease.busDeviceId)
+                    holders.emplace_back(lease.busUserId, *lease.busDeviceId);
+    }
+    // Asked outside the lock: the trusted list may still have to be read.
     std::vector<std::string> devices;
-    std::lock_guard guard(lock_);
-    for (const auto& [root, handle] : handlesByRoot_)
-        for (const auto& lease : handle->leases)
-            if (lease.workspace.cwd() == workspace.cwd() && lease.busDeviceId &&
-                std::find(devices.begin(), devices.end(), *lease.busDeviceId) == devices.end())
-                devices.push_back(*lease.busDeviceId);
+    for (const auto& [user, device] : holders)
+        if (std::find(devices.begin(), devices.end(), device) == devices.end() && isTrusted(user, device))
+            devices.push_back(device);
     return devices;
+}
+
+bool WatcherRegistry::isTrusted(const std::optional<std::string>& userId,
+                                const std::optional<std::string>& deviceId) const {
+    if (!deviceId) return true;
+    return userId && isTrusted(*userId, *deviceId);
+}
+
+bool WatcherRegistry::isTrusted(const std::string& userId, const std::string& deviceId) const {
+    return !deps_.deviceTrusted || deps_.deviceTrusted(userId, deviceId);
+}
+
+void WatcherRegistry::endLeasesOfDevice(const std::string& deviceId, const std::string& userId) {
+    std::vector<std::string> tokens;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [root, handle] : handlesByRoot_)
+            for (const auto& lease : handle->leases)
+                if (lease.isClientLease() && *lease.busDeviceId == deviceId && *lease.busUserId == userId)
+                    tokens.push_back(lease.token);
+    }
+    for (const auto& token : tokens)
+        if (removeLease(token, std::nullopt, false))
+            log("info", watcherCategory, "ended client watch of a device no longer trusted",
+                {{"watchId", token}, {"deviceId", deviceId}});
+    if (!tokens.empty()) persistClientLeases();
+    leaseStore_->forgetDevice(deviceId, userId);
+}
+
+void WatcherRegistry::endLeasesOfDeviceSoon(const std::string& deviceId, const std::string& userId) {
+    asio::post(deps_.blockingExecutor, [weak = weak_from_this(), deviceId, userId] {
+        if (const auto self = weak.lock()) self->endLeasesOfDevice(deviceId, userId);
+    });
 }
 
 bool WatcherRegistry::initialSyncComplete(const std::string& rootDir) {
@@ -446,10 +485,18 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
     const auto stored = leaseStore_->load();
     if (!stored) return;
     const std::int64_t now = millisecondsOf(Clock::now());
+    std::set<std::string> untrusted;
     for (const auto& entry : *stored) {
         if (!entry.ownerRoom.starts_with(userId + ".")) continue;
         if (now >= entry.expiresAtMs) continue;
         if (!existsAt(entry.rootDir)) continue;
+        // A device unpaired while the host was away, or set aside when the list was read.
+        if (!isTrusted(userId, entry.busDeviceId)) {
+            plainLog("[Watch] stored client watch on " + entry.rootDir + " for device " + entry.busDeviceId +
+                     " dropped: the device is no longer trusted");
+            untrusted.insert(entry.busDeviceId);
+            continue;
+        }
         v1::Workspace workspace;
         try {
             workspace = proto::decode<v1::Workspace>(entry.workspaceData);
@@ -464,6 +511,7 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
             plainLog("[Watch] restoring client watch on " + entry.rootDir + " failed: " + error.what());
         }
     }
+    for (const auto& device : untrusted) leaseStore_->forgetDevice(device, userId);
 }
 
 void WatcherRegistry::restoreClientLeasesSoon(const std::string& userId) {

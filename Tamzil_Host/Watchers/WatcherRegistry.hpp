@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ public:
         host::RemoteLogger* logger = nullptr;
         // The plain "[Watch]" diagnostic lines.
         std::shared_ptr<platform::SystemLogHandle> plainLog;
+        // Whether (user, device) is paired now; asked where each item for a device leaves and
+        // when a stored lease comes back. Unset: every device passes (suites of other behaviour).
+        std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         Timing timing;
     };
 
@@ -142,7 +146,12 @@ public:
     // At exit: every root torn down; the persisted client leases are kept.
     void stopAll();
     void refreshGitDiffPushes(const v1::Workspace& workspace);
+    // The trusted devices holding a lease on the workspace.
     std::vector<std::string> watchingDeviceIds(const v1::Workspace& workspace);
+    // The device's trust under the user ended: its leases go at once, from the stored ones too.
+    // Blocking like releaseLease; the Soon form posts it to the blocking executor.
+    void endLeasesOfDevice(const std::string& deviceId, const std::string& userId);
+    void endLeasesOfDeviceSoon(const std::string& deviceId, const std::string& userId);
 
     // fs.watch_start and fs.watch_stop.
     boost::asio::awaitable<bus::BusRpcReply> watchStart(std::string payload, bus::BusRequestContext context,
@@ -224,6 +233,9 @@ private:
 
     bool removeLease(const std::string& token, std::optional<std::chrono::system_clock::time_point> expiredBy,
                      bool persist);
+    // Whether an item for this device may leave now; a lease without a device has nobody to check.
+    bool isTrusted(const std::optional<std::string>& userId, const std::optional<std::string>& deviceId) const;
+    bool isTrusted(const std::string& userId, const std::string& deviceId) const;
 
     // Persisted client leases.
     void persistClientLeases();

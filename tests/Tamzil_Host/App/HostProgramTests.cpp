@@ -7,7 +7,10 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
+#include "Tamzil_Host/Identity/PairingProtocol.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
+#include "Platform/Files/UserDefaults.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tamzil/v1/agent/agent_turn.pb.h"
 #include "tamzil/v1/exec/exec.pb.h"
@@ -344,6 +347,53 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_LT(took, 30s);
     ::kill(nats.pid(), SIGCONT);
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// A phone that unpairs itself loses its watch at once, the stored copy too; a stored watch of a
+// device the trusted list does not hold is not restored at the start.
+TEST_F(HostProgramTest, AnUnpairedPhoneLosesItsWatchAndAStoredWatchOfAnUntrustedDeviceIsDropped) {
+    seedSignedIn();
+    seedPairedPhone();
+    const auto work = home / "work";
+    fs::create_directories(work);
+    v1::Workspace workspace;
+    workspace.set_cwd(work.string());
+    const auto defaultsFile = home / "config" / "tamzil-host" / platform::UserDefaults::fileName;
+    const auto storedDevices = [&] {
+        std::vector<std::string> devices;
+        if (const auto stored = watchers::ClientLeaseStore(defaultsFile).load())
+            for (const auto& entry : *stored) devices.push_back(entry.busDeviceId);
+        return devices;
+    };
+    const auto inAnHour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + 1h).time_since_epoch()).count();
+    platform::UserDefaults(defaultsFile)
+        .set(watchers::ClientLeaseStore::key,
+             watchers::ClientLeaseStore::encode(
+                 {{"STALE", work.string(), workspace.SerializeAsString(), "user-1.phone-2", "phone-2", inAnHour}}));
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+    EXPECT_TRUE(testing::eventually([&] { return storedDevices().empty(); })) << host.output();
+
+    v1::fs::WatchStartRequest watch;
+    *watch.mutable_workspace() = workspace;
+    v1::fs::WatchStartResponse watching;
+    ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true)));
+    EXPECT_EQ(storedDevices(), std::vector<std::string>{"phone-1"});
+
+    namespace P = identity::PairingProtocol;
+    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
+    const auto answer = callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}));
+    EXPECT_TRUE(P::decode<P::RevokeResponse>(answer).revoked) << answer;
+    host.waitForLine("ended client watch of a device no longer trusted");
+    EXPECT_TRUE(testing::eventually([&] { return storedDevices().empty(); })) << host.output();
+    v1::fs::ReadRequest read;
+    *read.mutable_workspace() = workspace;
+    read.set_path(".");
+    EXPECT_NE(callFromPhone("fs.read", read.SerializeAsString(), true, std::nullopt, 0s).find("this device is not paired with this Mac"),
+              std::string::npos);
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
 // Launch step 9: the agent bus bridge is there when the session comes up, and refuses an

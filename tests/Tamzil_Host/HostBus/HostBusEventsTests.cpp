@@ -126,6 +126,50 @@ TEST_F(HostBusEventsTest, DeviceQueueItemsAreStoredWithTheirHeadersAndNeverCross
     });
 }
 
+TEST_F(HostBusEventsTest, ADeviceNoLongerTrustedIsSentNothingButTheNewsOfIt) {
+    run([&]() -> asio::awaitable<void> {
+        auto d = dependencies();
+        d.deviceTrusted = [this](const std::string& userId, const std::string& deviceId) {
+            return trusted.isTrusted(deviceId, userId);
+        };
+        co_await bringUpWith(std::move(d));
+        auto events = co_await phone->subscribeTransient(bus::BusSubjects::deviceEventWildcard("user-1", phoneId));
+        co_await phone->flush();
+        const std::string output = bus::BusSubjects::deviceEvent("user-1", phoneId, "terminal.output");
+        co_await hostBus->publishStream("user-1", output, "while trusted", {});
+        EXPECT_EQ((co_await bus::testing::nextWithin(events))->payload, "while trusted");
+
+        const auto entry = trusted.entry(phoneId);
+        trusted.revoke(phoneId);
+        const std::size_t from = lineCount();
+        co_await hostBus->publishStream("user-1", output, "after the revoke", {});
+        co_await hostBus->publishDeviceEvent("user-1", phoneId, "system.stats", "after the revoke");
+        co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.change", "after the revoke", "k");
+        std::string refused;
+        try {
+            co_await hostBus->publish(output, "after the revoke", {});
+        } catch (const bus::BusError& error) {
+            refused = error.detail();
+        }
+        EXPECT_EQ(refused, HostBus::deviceNotTrustedText);
+        for (const std::string& what : {output, std::string("system.stats"), std::string("fs.change")})
+            co_await waitForLine("publish dropped — device not trusted", "\"event\":\"" + what + "\"", from);
+        // The news of its own revocation still reaches the device.
+        co_await hostBus->publishTrustChange("user-1", phoneId, "pairing.changed", "untrusted");
+        const auto news = co_await bus::testing::nextWithin(events);
+        EXPECT_EQ(news->subject, bus::BusSubjects::deviceEvent("user-1", phoneId, "pairing.changed"));
+        EXPECT_EQ(news->payload, "untrusted");
+
+        // Paired again, the next frame on the same ordered lane is the first it hears: none went between.
+        trusted.add(*entry);
+        co_await hostBus->publishStream("user-1", output, "paired again", {});
+        EXPECT_EQ((co_await bus::testing::nextWithin(events))->payload, "paired again");
+        const auto all = lines();
+        for (std::size_t i = from; i < all.size(); ++i)
+            EXPECT_EQ(all[i].find("queue publish enqueued"), std::string::npos) << all[i];
+    });
+}
+
 namespace agent = tamzil::v1::agent;
 
 agent::PushedCodeEvent pushedCode(const std::string& eventId) {

@@ -186,6 +186,18 @@ TEST_F(Stats, UnrenewedLeasesExpireAndStopAllEndsEveryStream) {
     EXPECT_NE(subscribeAs("phone"), renewed);
 }
 
+TEST_F(Stats, TheStreamOfADeviceNoLongerTrustedEndsAndTheOthersGoOn) {
+    auto* tablet = watch("tablet");
+    const auto phoneLease = subscribeAs("phone");
+    const auto tabletLease = subscribeAs("tablet");
+    ASSERT_TRUE(nextSample(tablet, 30s));
+    io.run(service->endOwner({"user-1", "phone"}));
+    // The phone's lease is gone (a subscription makes a new one); the tablet's is the same and still fed.
+    EXPECT_EQ(subscribeAs("tablet"), tabletLease);
+    EXPECT_NE(subscribeAs("phone"), phoneLease);
+    EXPECT_TRUE(nextSample(tablet, 30s));
+}
+
 TEST(StatsFigures, CpuPercentage) {
     using C = HostStatistics::CpuCounters;
     const std::vector<std::tuple<C, C, double>> cases = {

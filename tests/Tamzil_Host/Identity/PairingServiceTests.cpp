@@ -88,6 +88,10 @@ TEST_F(PairingServiceTest, RequestConfirmStatusAndRevoke) {
     EXPECT_EQ(P::decode<P::RequestResponse>(call("request", pairRequest("other label"))).status, P::RequestStatus::alreadyPaired);
     EXPECT_TRUE(P::decode<P::StatusResponse>(call("status", P::encode(P::StatusRequest{"someone-else", publicKey()}))).trusted);
 
+    std::vector<std::string> ended;
+    trusted.observeTrustEnded([&](const std::string& deviceId, const std::string& userId) {
+        ended.push_back(deviceId + "/" + userId);
+    });
     const auto unpair = testing::b64(phone.signRaw(P::unpairStatement("user-1", "mac-1", "phone-1")));
     const auto revoked = P::decode<P::RevokeResponse>(call("revoke", P::encode(P::RevokeRequest{"phone-1", unpair})));
     EXPECT_TRUE(revoked.revoked);
@@ -95,6 +99,7 @@ TEST_F(PairingServiceTest, RequestConfirmStatusAndRevoke) {
     EXPECT_EQ(published.back().payload, R"({"hostDeviceId":"mac-1","trusted":false})");
     EXPECT_EQ(P::decode<P::RevokeResponse>(call("revoke", P::encode(P::RevokeRequest{"phone-1", unpair}))).message, "not paired");
     EXPECT_EQ(published.size(), 2u);
+    EXPECT_EQ(ended, std::vector<std::string>{"phone-1/user-1"});
 }
 
 TEST_F(PairingServiceTest, DeniedExpiredAndMismatchedPairings) {

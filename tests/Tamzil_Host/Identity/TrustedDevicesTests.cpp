@@ -150,6 +150,40 @@ TEST_F(TrustedDevicesTest, AChangeThatCannotBeWrittenFailsAndIsNotBelieved) {
     EXPECT_FALSE(captured.lines("trusted-devices").empty());
 }
 
+TEST_F(TrustedDevicesTest, AnEndedTrustIsToldOnceWrittenAndOnlyThen) {
+    TrustedDevices devices(file, captured.log());
+    std::vector<std::string> told;
+    devices.observeTrustEnded([&](const std::string& deviceId, const std::string& userId) {
+        // Told outside the lock, with the list already written without the device.
+        told.push_back(deviceId + "/" + userId + (devices.isTrusted(deviceId, userId) ? " still trusted" : ""));
+    });
+    devices.add(entry("a", 1));
+    devices.add(entry("b", 2));
+    EXPECT_TRUE(devices.isTrusted("a", "user-1"));
+    EXPECT_FALSE(devices.isTrusted("a", "user-2"));  // paired under another account
+    EXPECT_FALSE(devices.isTrusted("z", "user-1"));
+
+    devices.revoke("unknown");
+    devices.revoke("a");
+    EXPECT_EQ(told, std::vector<std::string>{"a/user-1"});
+    EXPECT_FALSE(TrustedDevices(file, captured.log()).isTrusted("a", "user-1"));
+    // Paired again under another account, and renewed there: one trust ended, under the first.
+    devices.add(entry("c", 3));
+    auto moved = entry("c", 4);
+    moved.uid = "user-2";
+    devices.add(moved);
+    devices.add(moved);
+    EXPECT_EQ(told, (std::vector<std::string>{"a/user-1", "c/user-1"}));
+    EXPECT_TRUE(devices.isTrusted("c", "user-2"));
+
+    // A revocation that is not written ends no trust.
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "blocker");
+    EXPECT_THROW(devices.revoke("b"), TrustedDevices::PersistError);
+    EXPECT_TRUE(devices.isTrusted("b", "user-1"));
+    EXPECT_EQ(told.size(), 2u);
+}
+
 TEST(TrustedDevicesTimeTest, OnlyWholeSecondUtcTimesParse) {
     EXPECT_EQ(TrustedDevices::parseTime("2024-02-29T23:59:59Z"), sys_days(2024y / 2 / 29) + 23h + 59min + 59s);
     for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.5Z", "2024-01-01T24:00:00Z",

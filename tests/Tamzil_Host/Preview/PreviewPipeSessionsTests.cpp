@@ -153,6 +153,16 @@ TEST_F(PreviewPipeSessionsTest, AnOpenIdOfAnotherDeviceIsRefusedAndTheFirstPipeG
     EXPECT_EQ(send("shared", "phone-1"), "ok");
 }
 
+TEST_F(PreviewPipeSessionsTest, ThePipesOfADeviceNoLongerTrustedEndAndTheOthersGoOn) {
+    tamzil::testing::PreviewNodeServer server;
+    ASSERT_EQ(open(*pipes_, request("of-phone-1", server.port(), "/hold")), "ok");
+    ASSERT_EQ(open(*pipes_, request("of-phone-2", server.port(), "/hold"), "phone-2"), "ok");
+    pipes_->closeDevice("phone-1");
+    EXPECT_EQ(pipes_->openCount(), 1u);
+    EXPECT_NE(send("of-phone-1", "phone-1"), "ok");
+    EXPECT_EQ(send("of-phone-2", "phone-2"), "ok");
+}
+
 TEST_F(PreviewPipeSessionsTest, PortsWrittenWithLeadingZerosOpen) {
     tamzil::testing::PreviewNodeServer server;
     ASSERT_EQ(open(*pipes_, request("zeros", "0000" + server.port(), "/plain")), "ok");

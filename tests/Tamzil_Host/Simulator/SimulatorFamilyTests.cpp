@@ -284,6 +284,31 @@ TEST_F(SimulatorFamilyTest, ConnectChecksInOrderAndTheRegistryServesIceAndDiscon
     });
 }
 
+TEST_F(SimulatorFamilyTest, TheScreensOfADeviceNoLongerTrustedCloseAndTheOthersStay) {
+    makeService(true);
+    run([&]() -> asio::awaitable<void> {
+        const auto connectAs = [&](std::string device, std::string id) -> asio::awaitable<void> {
+            bus::BusRequestContext context;
+            context.fromDevice = std::move(device);
+            co_await service->methodTable().at("connect")(connectRequest(simulatorBootedUdid, id, "v=0"), context,
+                                                           "user-1");
+        };
+        co_await connectAs("phone", "p1");
+        co_await connectAs("tablet", "t1");
+        co_await connectAs("phone", "p2");
+        if (made.size() != 3) throw std::runtime_error("three connections expected");
+        // A connection the phone ended itself is not closed twice.
+        co_await service->disconnect("p2");
+        co_await service->closeConnectionsOf({"user-1", "phone"});
+        EXPECT_EQ(made[0]->closes, 1);
+        EXPECT_EQ(made[1]->closes, 0);
+        EXPECT_EQ(made[2]->closes, 1);
+        EXPECT_FALSE(service->connections().find("p1"));
+        EXPECT_TRUE(service->connections().find("t1"));
+        service->closeAllConnections();
+    });
+}
+
 // A disconnect, or the quit's close of every connection, that comes while a connect still sets
 // the status bar or runs its SDP steps reaches it: the disconnect says it closed one, the
 // connect ends with what it made closed, and nothing is kept.

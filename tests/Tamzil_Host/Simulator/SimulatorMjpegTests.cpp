@@ -240,6 +240,26 @@ TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
     });
 }
 
+TEST_F(SimulatorMjpegTest, TheStreamsToADeviceNoLongerTrustedStopAndTheOthersRunOn) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::vector<std::pair<std::string, std::string>> streams = {
+            {"to-phone", mjpegSubject}, {"to-tablet", "device.event.user-1.tablet.sim.frames"}};
+        for (const auto& [id, subject] : streams) {
+            const std::string start = std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":")" + id + R"("})";
+            co_await mjpeg("mjpeg_start", start, subject);
+        }
+        EXPECT_EQ(service->mjpeg()->registry().size(), 2u);
+        co_await service->closeConnectionsOf({"user-1", phoneId});
+        EXPECT_FALSE(service->mjpeg()->registry().find("to-phone"));
+        EXPECT_TRUE(service->mjpeg()->registry().find("to-tablet"));
+        const auto lines = printed();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-phone"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-tablet"), 0);
+        co_await service->stopAllStreams();
+    });
+}
+
 // A stop, or the quit's stop of every stream, that comes while a start still sets the status
 // bar reaches that start: the stop says it closed one, and the start ends without a stream,
 // answered as cancelled, not as started.

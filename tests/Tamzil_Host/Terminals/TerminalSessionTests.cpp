@@ -87,6 +87,23 @@ TEST_F(TerminalSession, AShellSessionStreamsJoinsAttachesAndReportsItsExit) {
     EXPECT_EQ(exited, std::vector<std::string>{id});
 }
 
+TEST_F(TerminalSession, ADeviceNoLongerTrustedIsUnboundWhileTheSessionStreamsOnToTheOthers) {
+    const auto id = create(phoneSubject);
+    registry->attach(id, "user1.tablet", host::TerminalStreamBinding{tabletSubject, "user1"});
+    type(id, "echo fir''st\n");
+    ASSERT_TRUE(waitForOutput(phoneSubject, "first"));
+    ASSERT_TRUE(waitForOutput(tabletSubject, "first"));
+
+    registry->unbindOwnerRoom("user1.phone");
+    // Each chunk goes to the bindings in owner-room order, the phone's before the tablet's.
+    type(id, "echo seco''nd; exit 4\n");
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, tabletSubject) != nullptr; }));
+    const auto items = publishing->items();
+    EXPECT_NE(streamed(items, tabletSubject).find("second"), std::string::npos);
+    EXPECT_EQ(streamed(items, phoneSubject).find("second"), std::string::npos);
+    EXPECT_EQ(exitReport(items, phoneSubject), nullptr);
+}
+
 TEST_F(TerminalSession, AShellEndedBySignalReportsIt) {
     const auto id = create(phoneSubject);
     type(id, "kill -9 $$\n");

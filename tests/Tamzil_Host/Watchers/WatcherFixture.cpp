@@ -40,6 +40,7 @@ void WatcherTest::makeRegistry(WatcherRegistry::Timing timing) {
     dependencies.hostDeviceId = "host-device";
     dependencies.logger = &logger;
     dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "plain");
+    dependencies.deviceTrusted = deviceTrusted;
     dependencies.timing = timing;
     registry = WatcherRegistry::create(std::move(dependencies));
 }

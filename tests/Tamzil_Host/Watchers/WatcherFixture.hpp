@@ -122,6 +122,8 @@ protected:
     std::shared_ptr<files::FileMirror> mirror;
     std::shared_ptr<RecordingWatcherPublishing> publishing = std::make_shared<RecordingWatcherPublishing>();
     std::shared_ptr<git::GitService> gitService;
+    // Handed to each new registry; unset, every device passes.
+    std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
     std::shared_ptr<WatcherRegistry> registry;
 };
 

@@ -25,6 +25,8 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace tamzil::watchers::testing {
@@ -450,6 +452,70 @@ TEST_F(WatcherTest, ClientLeasesArePersistedAndRestoredByANewRegistry) {
     const auto switched = ClientLeaseStore(home / "config" / "defaults.json").load();
     ASSERT_TRUE(switched);
     EXPECT_EQ(switched->size(), 2u);  // user1's watch waits for its next session
+}
+
+TEST_F(WatcherTest, ADeviceWhoseTrustEndsGetsNothingMoreWhileAnotherDevicesLeaseGoesOn) {
+    std::mutex trustLock;
+    std::set<std::string> trusted;
+    deviceTrusted = [&](const std::string& userId, const std::string& deviceId) {
+        std::lock_guard guard(trustLock);
+        return userId == "user1" && trusted.contains(deviceId);
+    };
+    const auto defaults = home / "config" / "defaults.json";
+    const auto storedDevices = [&] {
+        std::vector<std::string> devices;
+        if (const auto stored = ClientLeaseStore(defaults).load())
+            for (const auto& entry : *stored) devices.push_back(entry.busDeviceId);
+        std::sort(devices.begin(), devices.end());
+        return devices;
+    };
+    // Told: the device unpaired itself or the user removed it, and the registry hears of it.
+    // Untold: the list was read without it (set aside at start); only the checks where data leaves stand.
+    for (const bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told" : "untold");
+        fs::remove(defaults);
+        publishing->clear();
+        {
+            std::lock_guard guard(trustLock);
+            trusted = {"phoneA", "phoneB"};
+        }
+        makeRegistry();
+        registry->restoreClientLeases("user1");
+        // phoneB's lease comes first, so each change is queued for it before phoneA.
+        watch("phoneB");
+        watch("phoneA");
+        waitForInitialSync(root);
+        const std::string before = told ? "told-before.txt" : "untold-before.txt";
+        write(before, "seen by both");
+        ASSERT_EQ(publishing->waitFor(changeOf("phoneA", before)).size(), 1u);
+        ASSERT_EQ(publishing->waitFor(changeOf("phoneB", before)).size(), 1u);
+
+        {
+            std::lock_guard guard(trustLock);
+            trusted.erase("phoneB");
+        }
+        if (told) registry->endLeasesOfDevice("phoneB", "user1");
+        EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+        if (told) EXPECT_EQ(storedDevices(), std::vector<std::string>{"phoneA"});
+        const std::string after = told ? "told-after.txt" : "untold-after.txt";
+        write(after, "for phoneA only");
+        ASSERT_EQ(publishing->waitFor(changeOf("phoneA", after)).size(), 1u);
+        EXPECT_TRUE(publishing->waitFor(changeOf("phoneB", after), 1, 0ms).empty());
+
+        // A restart: the registry comes back from the stored leases alone.
+        registry->stopAll();
+        makeRegistry();
+        registry->restoreClientLeases("user1");
+        EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+        EXPECT_EQ(storedDevices(), std::vector<std::string>{"phoneA"});
+        waitForInitialSync(root);
+        const std::string restarted = told ? "told-restarted.txt" : "untold-restarted.txt";
+        write(restarted, "after the restart");
+        ASSERT_EQ(publishing->waitFor(changeOf("phoneA", restarted)).size(), 1u);
+        EXPECT_TRUE(publishing->waitFor(changeOf("phoneB", restarted), 1, 0ms).empty());
+        for (const auto& item : publishing->items())
+            if (item.deviceId == "phoneB" && item.event == "fs.change") EXPECT_EQ(decoded(item).path(), before);
+    }
 }
 
 TEST_F(WatcherTest, BrokenOrForeignStoredEntriesAreSkipped) {
