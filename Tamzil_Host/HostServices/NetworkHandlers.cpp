@@ -103,38 +103,35 @@ void configure(Environment settings) {
     currentEnvironment = std::move(settings);
 }
 
-const MethodTable& methodTable(PublicIPCache& publicAddress,
-                               const std::function<asio::awaitable<std::string>(std::string, std::string, bus::BusRequestContext,
-                                                                                std::string)>& stats) {
-    static const MethodTable table = [&] {
-        MethodTable built;
-        built["ping"] = adapt<sys::PingRequest, sys::PingResponse>(
-            [](const sys::PingRequest& request) -> asio::awaitable<sys::PingResponse> { co_return ping(request); });
-        built["info"] = adapt<sys::InfoRequest, sys::InfoResponse>(
-            [cache = &publicAddress](const sys::InfoRequest&) { return info(*cache); });
-        built["list_ports"] = adapt<sys::ListPortsRequest, sys::ListPortsResponse>(
-            [](const sys::ListPortsRequest&) -> asio::awaitable<sys::ListPortsResponse> {
-                sys::ListPortsResponse reply;
-                auto ports = co_await listListeningPorts();
-                for (auto& port : ports) *reply.add_ports() = std::move(port);
-                co_return reply;
-            });
-        built["status"] = adapt<sys::StatusRequest, sys::StatusResponse>(
-            [](const sys::StatusRequest& request) -> asio::awaitable<sys::StatusResponse> {
-                co_return status(request.storage_path());
-            });
-        built["kill_port"] = adapt<sys::KillPortRequest, sys::KillPortResponse>(
-            [](const sys::KillPortRequest& request) { return killPort(request); });
-        for (const char* method : {"stats_subscribe", "stats_unsubscribe"}) {
-            built[method] = [stats, name = std::string(method)](std::string payload, bus::BusRequestContext context,
-                                                                 std::string userId) -> asio::awaitable<bus::BusRpcReply> {
-                std::string reply = co_await stats(name, std::move(payload), std::move(context), std::move(userId));
-                co_return bus::BusRpcReply{std::move(reply), {}};
-            };
-        }
-        return built;
-    }();
-    return table;
+MethodTable methodTable(PublicIPCache& publicAddress,
+                        const std::function<asio::awaitable<std::string>(std::string, std::string, bus::BusRequestContext,
+                                                                         std::string)>& stats) {
+    MethodTable built;
+    built["ping"] = adapt<sys::PingRequest, sys::PingResponse>(
+        [](const sys::PingRequest& request) -> asio::awaitable<sys::PingResponse> { co_return ping(request); });
+    built["info"] = adapt<sys::InfoRequest, sys::InfoResponse>(
+        [cache = &publicAddress](const sys::InfoRequest&) { return info(*cache); });
+    built["list_ports"] = adapt<sys::ListPortsRequest, sys::ListPortsResponse>(
+        [](const sys::ListPortsRequest&) -> asio::awaitable<sys::ListPortsResponse> {
+            sys::ListPortsResponse reply;
+            auto ports = co_await listListeningPorts();
+            for (auto& port : ports) *reply.add_ports() = std::move(port);
+            co_return reply;
+        });
+    built["status"] = adapt<sys::StatusRequest, sys::StatusResponse>(
+        [](const sys::StatusRequest& request) -> asio::awaitable<sys::StatusResponse> {
+            co_return status(request.storage_path());
+        });
+    built["kill_port"] = adapt<sys::KillPortRequest, sys::KillPortResponse>(
+        [](const sys::KillPortRequest& request) { return killPort(request); });
+    for (const char* method : {"stats_subscribe", "stats_unsubscribe"}) {
+        built[method] = [stats, name = std::string(method)](std::string payload, bus::BusRequestContext context,
+                                                             std::string userId) -> asio::awaitable<bus::BusRpcReply> {
+            std::string reply = co_await stats(name, std::move(payload), std::move(context), std::move(userId));
+            co_return bus::BusRpcReply{std::move(reply), {}};
+        };
+    }
+    return built;
 }
 
 sys::PingResponse ping(const sys::PingRequest& request) {

@@ -37,9 +37,9 @@ struct Environment {
 };
 void configure(Environment environment);
 
-// The seven-entry table, built on first use. The public-address cache and the
-// statistics service are taken from the arguments of the first call.
-const MethodTable& methodTable(PublicIPCache& publicAddress,
+// The seven-entry table, built for each caller over its own public-address cache and
+// statistics service, which must outlive the table.
+MethodTable methodTable(PublicIPCache& publicAddress,
                                const std::function<boost::asio::awaitable<std::string>(std::string method, std::string payload,
                                                                                        bus::BusRequestContext context,
                                                                                        std::string userId)>& stats);
