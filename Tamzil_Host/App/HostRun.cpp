@@ -72,8 +72,16 @@ void HostRun::applyProcessSettings() {
     // buffer a fresh, zeroed mapping. The application's FreedMemoryWatch hands memory back after a burst.
     // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
     host::ProcessTree::prepareKillSweeps();
+    ignoreBrokenPipes();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+void HostRun::ignoreBrokenPipes() {
+    // A peer that went (an X server, a reader of a pipe) fails the write with EPIPE instead of ending
+    // the host: libraries such as Xlib write to their sockets without MSG_NOSIGNAL. Children get the
+    // default back at their spawn.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool HostRun::hasDisplay(int argc, char** argv) {

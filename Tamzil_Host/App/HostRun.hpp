@@ -49,6 +49,9 @@ public:
     // Flushes the output and ends the process at once: threads still blocked
     // in a network call must not hold the exit up.
     [[noreturn]] static void exitNow(int status);
+
+private:
+    static void ignoreBrokenPipes();
 };
 
 }  // namespace tamzil::app

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -26,8 +27,11 @@ class SimulatorXDisplayTest : public ::testing::Test {
 protected:
     SimulatorXDisplayTest() {
         if (const char* old = std::getenv(platform::XSimulatorDisplay::displayVariable)) previous_ = old;
+        // As the host: Xlib writing to a display that went fails with EPIPE instead of ending the process.
+        previousPipeSignal_ = ::signal(SIGPIPE, SIG_IGN);
     }
     ~SimulatorXDisplayTest() override {
+        ::signal(SIGPIPE, previousPipeSignal_);
         if (previous_)
             ::setenv(platform::XSimulatorDisplay::displayVariable, previous_->c_str(), 1);
         else
@@ -85,6 +89,7 @@ protected:
 
 private:
     std::optional<std::string> previous_;
+    sighandler_t previousPipeSignal_ = SIG_DFL;
 };
 
 TEST_F(SimulatorXDisplayTest, FramesFollowTheChangingWindowAndTapsReachIt) {
