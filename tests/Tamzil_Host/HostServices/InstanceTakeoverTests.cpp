@@ -330,24 +330,58 @@ TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
     EXPECT_EQ(pidsOf(itself.others()), std::vector<pid_t>{other});
 }
 
-// A process the takeover may not end that holds the home's lock keeps it: the host says so once
-// and serves beside it, and takes the lock once that process has gone.
-TEST_F(Instances, AHolderThatIsNoHostKeepsTheLock) {
-    StandIn holder{copyOfBlocker(folder.path() / "build" / "tail"), home};
+// A process the takeover may not end that holds the home's lock keeps it: the host serves under
+// the home's mark, names that process once, and takes the lock once that process has gone.
+TEST_F(Instances, AHolderThatIsNoHostKeepsTheLockAndTheHostServesUnderTheMark) {
+    const auto tail = copyOfBlocker(folder.path() / "build" / "tail");
+    StandIn holder{tail, home};
     holder.locks = true;
     const pid_t other = launch(holder);
     platform::HostHomeClaim claim(lockFile(home));
     host::InstanceTakeover::run(instances, claim, logger, "host-1");
     EXPECT_FALSE(claim.held());
+    EXPECT_TRUE(claim.holdsMark());
+    EXPECT_FALSE(platform::HostHomeClaim(lockFile(home)).takeMark()) << "the mark is this host's";
     const auto lines = log->lines("app");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("[app] another process holds this home's host lock — serving beside it {\"file\":"))
-        << lines[0];
+    const host::LogMetadata named = {{"file", lockFile(home).string()}, {"pid", other}, {"command", tail.string()}};
+    EXPECT_EQ(lines[0], RemoteLogger::line("app",
+                                           "a process that is no host holds this home's host lock — serving under the "
+                                           "home's mark, and taking the lock once it is let go",
+                                           named));
     EXPECT_TRUE(stillRuns(other));
+    EXPECT_FALSE(host::InstanceTakeover::retakeLock(claim, logger));
     ::kill(other, SIGKILL);
     ASSERT_EQ(::waitpid(other, nullptr, 0), other);
     started.clear();
-    EXPECT_TRUE(claim.take());
+    EXPECT_TRUE(host::InstanceTakeover::retakeLock(claim, logger));
+    EXPECT_TRUE(claim.held());
+    EXPECT_EQ(log->lines("app").size(), 2u);
+}
+
+// A host that serves under the home's mark alone is a host of the home that serves it: the next
+// host ends it.
+TEST_F(Instances, AHostHoldingTheHomesMarkServesIt) {
+    platform::HostHomeClaim serving(lockFile(home));
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    // This process stands for the host that holds the mark; a scan from another process sees it.
+    ASSERT_TRUE(serving.takeMark());
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t scanner = ::fork();
+    if (scanner == 0) {
+        platform::ProcRunningInstances scanning(lockFile(home), {self}, serving.markFile());
+        const auto found = scanning.others();
+        const char seen = found.size() == 1 && found[0].servesHome ? 1 : 0;
+        [[maybe_unused]] const auto written = ::write(report[1], &seen, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char seen = 0;
+    EXPECT_EQ(::read(report[0], &seen, 1), 1);
+    ::close(report[0]);
+    EXPECT_EQ(::waitpid(scanner, nullptr, 0), scanner);
+    EXPECT_EQ(seen, 1) << "a host holding the mark was not seen serving";
 }
 
 // A process made with the given pid, by having the kernel hand it out next, that keeps SIGTERM
