@@ -8,7 +8,8 @@
 
 namespace tamzil::platform {
 
-// An exclusive flock on the folder itself, waited for up to a limit and held until destroyed. A
+// An exclusive flock on the folder itself, waited for up to a limit and held until destroyed (a
+// wait given up on lets the lock go as soon as the kernel hands it over). A
 // host holds it only for one such step (its device id made, a host lock file put in place of a
 // link), so hosts started at once make the file once. A folder that cannot be opened or locked,
 // or one whose lock another process holds past the limit, gives a lock not held: the step then
@@ -18,8 +19,8 @@ public:
     static constexpr std::chrono::milliseconds waitLimit{5000};
     // The wait on the timer clock, for a test that holds it.
     static constexpr const char* waitName = "home folder lock";
-    // How often the lock is tried again while another process holds it.
-    static constexpr std::chrono::milliseconds retryInterval{10};
+    // How often the timer clock is read while the kernel waits for the lock.
+    static constexpr std::chrono::milliseconds recheckInterval{10};
 
     explicit HomeFolderLock(const std::filesystem::path& folder, std::chrono::milliseconds limit = waitLimit);
     bool held() const { return held_; }
