@@ -6,6 +6,7 @@
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/support/ChosenPid.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/UntilKilled.hpp"
@@ -384,50 +385,6 @@ TEST_F(Instances, AHostHoldingTheHomesMarkServesIt) {
     EXPECT_EQ(seen, 1) << "a host holding the mark was not seen serving";
 }
 
-// A process made with the given pid, by having the kernel hand it out next, that keeps SIGTERM
-// blocked, so a SIGTERM sent to it stays pending where its status shows it; -1 when this machine
-// lets no test choose the pid.
-pid_t untilKilledWithPid(pid_t wanted) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t made = -1;
-    for (int attempt = 0; attempt < 100 && made < 0; ++attempt) {
-        const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (last < 0) break;
-        const std::string previous = std::to_string(wanted - 1);
-        const bool written = ::write(last, previous.data(), previous.size()) == static_cast<ssize_t>(previous.size());
-        ::close(last);
-        if (!written) break;
-        std::string program = tamzil::testing::untilKilledProgram;
-        std::string follow = tamzil::testing::untilKilledArguments[0], file = tamzil::testing::untilKilledArguments[1];
-        char* arguments[] = {program.data(), follow.data(), file.data(), nullptr};
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, program.c_str(), nullptr, &attributes, arguments, environ) != 0) break;
-        if (pid == wanted) {
-            made = pid;
-            break;
-        }
-        // Another process took it first.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-    posix_spawnattr_destroy(&attributes);
-    return made;
-}
-
-// The signals pending for the whole process, as its status shows them ("ShdPnd", hexadecimal).
-unsigned long long pendingSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("ShdPnd:")) return std::stoull(line.substr(7), nullptr, 16);
-    return ~0ULL;
-}
-
 // Writes the machine-wide next pid: its CTest group runs with no other beside it (RUN_SERIAL), so
 // that no other group's pids come round early.
 class InstancesMachineWidePidTest : public Instances {};
@@ -443,17 +400,17 @@ TEST_F(InstancesMachineWidePidTest, NoSignalAfterTheScanReachesAProcessThatTookT
     ::kill(gone, SIGKILL);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     started.clear();
-    const pid_t successor = untilKilledWithPid(gone);
+    const pid_t successor = tamzil::testing::untilKilledWithPid(gone);
     if (successor < 0) GTEST_SKIP() << "the next pid cannot be chosen here";
     started.push_back(successor);
     EXPECT_TRUE(instances.hasTerminated(found[0]));
     EXPECT_TRUE(instances.awaitEnd(found[0], 30s)) << "the wait took the process that has the pid now for the host";
-    ASSERT_EQ(pendingSignals(successor), 0u);
+    ASSERT_EQ(tamzil::testing::pendingSignals(successor), 0u);
     // A signal sent lands in the pending set before kill returns, as the successor blocks it.
     instances.terminate(found[0]);
-    EXPECT_EQ(pendingSignals(successor), 0u) << "the process that took the pid was asked to quit";
+    EXPECT_EQ(tamzil::testing::pendingSignals(successor), 0u) << "the process that took the pid was asked to quit";
     ::kill(successor, SIGTERM);
-    EXPECT_EQ(pendingSignals(successor), 1ULL << (SIGTERM - 1)) << "the pending set is not where this looks";
+    EXPECT_EQ(tamzil::testing::pendingSignals(successor), 1ULL << (SIGTERM - 1)) << "the pending set is not where this looks";
 }
 
 }  // namespace
