@@ -222,12 +222,22 @@ void EnvironmentService::stopManaged(const std::string& root, const std::optiona
     }
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        if (ProcessTree::isProtected(pid)) continue;
+        // Taken before the reads: what they say of the pid is its own while it has not ended,
+        // and the kill and its sweep reach it alone.
+        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
+        if (platform::processOwner(pid) != ::getuid()) continue;
         const auto environment = ProcessTree::environment(pid);
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
         if (managed == environment.end() || !ManagedServiceRecords::serviceNameIn(managed->second, root)) continue;
         if (ids && ids->count(managed->second) == 0) continue;
-        ProcessTree::killTree(pid);
+        // Without a pidfd (a kernel before 5.3, a full descriptor table) by its pid, as before.
+        if (process->valid()) {
+            if (process->ended()) continue;
+            ProcessTree::killTree(std::move(process));
+        } else {
+            ProcessTree::killTree(pid);
+        }
         ++reaped;
     }
     dependencies_.logger.log("info", "environment", "stopManaged done",
