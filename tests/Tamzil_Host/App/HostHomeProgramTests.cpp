@@ -4,6 +4,7 @@
 #include "Platform/Instances/HostInstanceMark.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
@@ -106,6 +107,30 @@ pid_t lockTakerOf(const fs::path& file) {
     return -1;
 }
 
+// A process that is no host holding the home's lock: flock, with -o so that only flock itself holds
+// it, not the program it runs. Ended with what it runs.
+class FlockHolder {
+public:
+    explicit FlockHolder(const fs::path& lock)
+        : pid_(testing::startShell("exec flock -o " + host::shellSingleQuoted(lock.string()) + " " +
+                                   testing::untilKilledProgram + " -f /dev/null")) {}
+    ~FlockHolder() { end(); }
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ <= 0) return;
+        // What it runs first, so that flock reaps it and nothing comes back to this process.
+        for (const pid_t child : host::ProcessTree::descendants(pid_)) ::kill(child, SIGKILL);
+        testing::killAndReap(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
 // Waits until one more of the programs not yet in `ended` has ended, and adds those that have;
 // false when none did within the deadline.
 bool awaitNextEnd(const std::vector<std::unique_ptr<HostProgram>>& hosts, std::set<std::size_t>& ended,
@@ -176,9 +201,10 @@ protected:
     }
 
     // Starts `count` hosts on one home at once, from the builds in turn: all but one end, the one
-    // left serves holding the home's claim, and none that ended had taken over from it. It is
-    // ended at last.
-    void startTogetherLeavingOne(const std::vector<fs::path>& builds, std::size_t count, const std::string& label) {
+    // left serves holding the home's mark, and its lock unless `lockHeldElsewhere`, and none that
+    // ended had taken over from it. It is ended at last.
+    void startTogetherLeavingOne(const std::vector<fs::path>& builds, std::size_t count, const std::string& label,
+                                 bool lockHeldElsewhere = false) {
         const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
         std::vector<std::unique_ptr<HostProgram>> hosts;
         for (std::size_t i = 0; i < count; ++i)
@@ -195,7 +221,7 @@ protected:
         auto& serving = *hosts[survivor];
         serving.waitForLine(reconciled);
         EXPECT_TRUE(holdsLockOn(serving.pid(), platform::HostHomeClaim(lock).markFile())) << label << ":\n" << serving.output();
-        EXPECT_TRUE(holdsLockOn(serving.pid(), lock)) << label << ":\n" << serving.output();
+        EXPECT_EQ(holdsLockOn(serving.pid(), lock), !lockHeldElsewhere) << label << ":\n" << serving.output();
         for (const auto i : ended) {
             EXPECT_TRUE(hosts[i]->waitForExit(30s)) << hosts[i]->output();
             EXPECT_EQ(hosts[i]->output().find("taking over {\"count\":1,\"pids\":[" + std::to_string(serving.pid()) + "]"),
@@ -251,6 +277,11 @@ TEST_F(HostHomeProgramTest, TenHostsStartedTogetherLeaveExactlyOneServing) {
     const std::vector<fs::path> builds = {TAMZIL_HOST_PROGRAM, otherBuild()};
     for (int round = 0; round < 3 && !::testing::Test::HasFailure(); ++round)
         startTogetherLeavingOne(builds, 10, "ten hosts, round " + std::to_string(round));
+    // And with the lock held by a process that is no host: they go by the home's mark alone.
+    const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
+    FlockHolder holder(lock);
+    ASSERT_TRUE(testing::waitFor([&] { return lockTakerOf(lock) == holder.pid(); })) << "flock never took the lock";
+    if (!::testing::Test::HasFailure()) startTogetherLeavingOne(builds, 10, "ten hosts beside a lock holder", true);
 }
 
 // A process that is no host holds the home's lock: the first host serves under the home's mark and
@@ -259,16 +290,8 @@ TEST_F(HostHomeProgramTest, TenHostsStartedTogetherLeaveExactlyOneServing) {
 TEST_F(HostHomeProgramTest, AProcessThatIsNoHostHoldingTheLockLeavesOneHostServing) {
     const auto variables = environment("held-home");
     const auto lock = folder.path() / "held-home" / ".tamzil" / "host.lock";
-    // -o: only flock itself holds the lock, not the program it runs.
-    const pid_t holder = testing::startShell("exec flock -o " + host::shellSingleQuoted(lock.string()) + " " +
-                                             testing::untilKilledProgram + " -f /dev/null");
-    struct Ended {
-        pid_t pid;
-        ~Ended() {
-            if (pid > 0) testing::killAndReap(pid);
-            testing::endStrayChildren();
-        }
-    } ended{holder};
+    FlockHolder flock(lock);
+    const pid_t holder = flock.pid();
     ASSERT_TRUE(testing::waitFor([&] { return lockTakerOf(lock) == holder; })) << "flock never took the lock";
     const auto mark = platform::HostHomeClaim(lock).markFile();
 
@@ -291,8 +314,7 @@ TEST_F(HostHomeProgramTest, AProcessThatIsNoHostHoldingTheLockLeavesOneHostServi
     EXPECT_TRUE(holdsLockOn(second.pid(), mark)) << second.output();
     EXPECT_TRUE(testing::isRunning(holder));
 
-    testing::killAndReap(holder);
-    ended.pid = -1;
+    flock.end();
     second.waitForLine("took this home's host lock");
     EXPECT_TRUE(holdsLockOn(second.pid(), lock)) << second.output();
     second.signal(SIGTERM);
