@@ -9,11 +9,11 @@
 namespace tamzil::platform {
 
 // An exclusive flock on the folder itself, waited for up to a limit and held until destroyed (a
-// wait given up on lets the lock go as soon as the kernel hands it over). A
-// host holds it only for one such step (its device id made, a host lock file put in place of a
-// link), so hosts started at once make the file once. A folder that cannot be opened or locked,
-// or one whose lock another process holds past the limit, gives a lock not held: the step then
-// runs as it would alone.
+// wait given up on lets the lock go as soon as the kernel hands it over). A host holds it only
+// for one such step (its device id made, a host lock file put in place of a link), so hosts
+// started at once make the file once. A folder that cannot be opened or locked, or one whose
+// lock another process holds past the limit, gives a lock not held: the step then runs as it
+// would alone.
 class HomeFolderLock {
 public:
     static constexpr std::chrono::milliseconds waitLimit{5000};

@@ -49,8 +49,8 @@ std::string markNameOf(int descriptor) {
     struct stat facts {};
     if (::fstat(descriptor, &facts) != 0) return {};
     char name[64];
-    std::snprintf(name, sizeof name, "%s%llx-%llu", HostHomeClaim::markPrefix, static_cast<unsigned long long>(facts.st_dev),
-                  static_cast<unsigned long long>(facts.st_ino));
+    std::snprintf(name, sizeof name, "%s%llx-%llu", HostHomeClaim::markPrefix,
+                  static_cast<unsigned long long>(facts.st_dev), static_cast<unsigned long long>(facts.st_ino));
     return name;
 }
 
@@ -83,8 +83,6 @@ bool HostHomeClaim::takeMark() {
     mark_ = std::move(mark);
     return true;
 }
-
-void HostHomeClaim::releaseMark() { mark_.reset(); }
 
 bool HostHomeClaim::marksUsable() const {
     return !markName_.empty() && HostInstanceMark::folderUsable(marksSupportFolder_);

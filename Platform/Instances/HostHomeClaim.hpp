@@ -44,7 +44,6 @@ public:
 
     // Takes the home's mark without waiting; false while another process holds it.
     bool takeMark();
-    void releaseMark();
     bool holdsMark() const { return mark_ != nullptr; }
     // True when the home's mark can be held at all: the user's folder of marks can be used.
     bool marksUsable() const;

@@ -186,8 +186,9 @@ std::vector<RunningHost> ProcRunningInstances::others() {
         if (!runsAHostProgram(entry.path())) continue;
         const auto descriptors = instancesDescriptorsOn(entry.path(), *claimFile);
         if (descriptors.empty()) continue;
-        host.servesHome = instancesHoldsLock(entry.path(), descriptors) ||
-                          (markFile && instancesHoldsLock(entry.path(), instancesDescriptorsOn(entry.path(), *markFile)));
+        host.servesHome = instancesHoldsLock(entry.path(), descriptors);
+        if (!host.servesHome && markFile)
+            host.servesHome = instancesHoldsLock(entry.path(), instancesDescriptorsOn(entry.path(), *markFile));
         const pid_t parent = processStat(entry.path()).parent;
         auto image = instancesStat(entry.path() / "exe");
         if (!hasTerminated(host)) found.push_back({std::move(host), parent, image});

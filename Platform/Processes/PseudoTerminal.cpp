@@ -95,21 +95,29 @@ int descriptorNamed(const char* name) {
 // ceiling, as no table grows past it unless an administrator raised it.
 constexpr rlim_t descriptorCeiling = 1U << 20;
 
-rlim_t highestPossibleDescriptor() {
+// The numbers to probe, and how many poll takes at once (no more than the soft limit).
+struct ProbeRange {
+    rlim_t end = descriptorCeiling;
+    int batch = 256;
+};
+
+ProbeRange probeRange() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return descriptorCeiling;
-    return std::min({std::max(limit.rlim_cur, limit.rlim_max), descriptorCeiling, static_cast<rlim_t>(INT_MAX)});
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    ProbeRange range;
+    range.end = std::min({std::max(limit.rlim_cur, limit.rlim_max), descriptorCeiling, static_cast<rlim_t>(INT_MAX)});
+    range.batch = static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur, 1, 256));
+    return range;
 }
 
 // Without /proc: asks the kernel which numbers are open, a batch at a time (poll marks a number
 // no descriptor has with POLLNVAL), and closes those, so the cost is one call per batch and one
 // per open descriptor rather than one per number up to the limit.
 void closeProbedFrom(int first) {
-    constexpr int batch = 256;
-    pollfd probes[batch];
-    const rlim_t end = highestPossibleDescriptor();
-    for (rlim_t start = static_cast<rlim_t>(first); start < end; start += batch) {
-        const int count = static_cast<int>(std::min<rlim_t>(batch, end - start));
+    pollfd probes[256];
+    const auto range = probeRange();
+    for (rlim_t start = static_cast<rlim_t>(first); start < range.end; start += static_cast<rlim_t>(range.batch)) {
+        const int count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(range.batch), range.end - start));
         for (int i = 0; i < count; ++i) probes[i] = {static_cast<int>(start) + i, 0, 0};
         if (::poll(probes, static_cast<nfds_t>(count), 0) < 0) {
             // No answer for the batch: each of its numbers is closed.

@@ -141,7 +141,8 @@ asio::awaitable<void> AppDelegate::retakeHomeLock(std::weak_ptr<AppDelegate> wea
         boost::system::error_code ignored;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         const auto self = weak.lock();
-        if (!self || self->isTerminating_ || host::InstanceTakeover::retakeLock(claim, self->application_.logger())) co_return;
+        if (!self || self->isTerminating_) co_return;
+        if (host::InstanceTakeover::retakeLock(claim, self->application_.logger())) co_return;
     }
 }
 

@@ -117,7 +117,8 @@ std::string Config::loadDeviceId() {
         // folder's lock, and the others read it there.
         const platform::HomeFolderLock lock(supportDirectory());
         if (lock.timedOut())
-            logger().log("warning", category, "the home folder's lock is held by another process — making the device id as if alone",
+            logger().log("warning", category,
+                         "the home folder's lock is held by another process — making the device id as if alone",
                          {{"folder", supportDirectory().string()},
                           {"waited", std::chrono::duration<double>(platform::HomeFolderLock::waitLimit).count()}});
         text = readDeviceIdFile();
