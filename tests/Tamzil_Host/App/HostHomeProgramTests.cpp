@@ -121,9 +121,12 @@ public:
     pid_t pid() const { return pid_; }
     void end() {
         if (pid_ <= 0) return;
-        // What it runs first, so that flock reaps it and nothing comes back to this process.
+        // What it runs, which flock starts once it holds the lock: flock reaps it and ends with
+        // it, so nothing comes back to this process.
+        const bool running = testing::waitFor([&] { return !host::ProcessTree::descendants(pid_).empty(); });
         for (const pid_t child : host::ProcessTree::descendants(pid_)) ::kill(child, SIGKILL);
-        testing::killAndReap(pid_);
+        if (running) ::waitpid(pid_, nullptr, 0);
+        else testing::killAndReap(pid_);
         pid_ = -1;
     }
 
