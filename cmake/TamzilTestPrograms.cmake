@@ -7,6 +7,7 @@ include("${PROJECT_SOURCE_DIR}/tests/FixtureTests.cmake")
 # Shared helpers of every test program: the nats-server fixture, temporary folders, and
 # (added from tests/Platform) the loopback HTTPS server and the private system services.
 add_library(tamzil_test_support
+  "${PROJECT_SOURCE_DIR}/tests/support/ChosenPid.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/NatsTestServer.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/TemporaryDirectory.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/TestCertificate.cpp"
@@ -49,7 +50,7 @@ endfunction()
 tamzil_test_suite(tamzil_tests ALONE
   "^(GenericPasswordSearch.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$"
   # Cases that change a machine-wide setting (the next pid) run with nothing beside them.
-  SERIAL "^(AgentRunEngineMachineWidePidTest|InstancesMachineWidePidTest)$")
+  SERIAL "^(AgentRunEngineMachineWidePidTest|InstancesMachineWidePidTest|ProcessTreeMachineWidePidTest)$")
 set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)
 # Two of those fixtures in one process, in the order that once failed: a Secret Service
 # session leaves nothing behind that the next one would read.

@@ -1,11 +1,13 @@
-// Opens a home's host lock file, whatever lies at its name, and takes the lock on it.
+// Opens a home's host lock file, whatever lies at its name, and takes the lock on it or the home's mark.
 #include "Platform/Instances/HostHomeClaim.hpp"
 
 #include "Platform/Instances/HomeFolderLock.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -41,14 +43,29 @@ int replaceAndOpen(const std::filesystem::path& file) {
     return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | claimFlags, 0600);
 }
 
+// The home's mark is named by the lock file itself, so that every host that opened this file
+// finds the same mark however it reached the home.
+std::string markNameOf(int descriptor) {
+    struct stat facts {};
+    if (::fstat(descriptor, &facts) != 0) return {};
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%llx-%llu", HostHomeClaim::markPrefix,
+                  static_cast<unsigned long long>(facts.st_dev), static_cast<unsigned long long>(facts.st_ino));
+    return name;
+}
+
 }  // namespace
 
-HostHomeClaim::HostHomeClaim(std::filesystem::path file) : file_(std::move(file)) {
+HostHomeClaim::HostHomeClaim(std::filesystem::path file, std::filesystem::path marksSupportFolder)
+    : file_(std::move(file)), marksSupportFolder_(std::move(marksSupportFolder)) {
     int descriptor = openClaimFile(file_);
     if (descriptor < 0 && replaceable(errno)) descriptor = replaceAndOpen(file_);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file_.string());
     descriptor_.reset(descriptor);
+    markName_ = markNameOf(descriptor);
 }
+
+HostHomeClaim::~HostHomeClaim() = default;
 
 bool HostHomeClaim::take() {
     if (held_) return true;
@@ -57,6 +74,23 @@ bool HostHomeClaim::take() {
     while (result != 0 && errno == EINTR);
     held_ = result == 0;
     return held_;
+}
+
+bool HostHomeClaim::takeMark() {
+    if (mark_) return true;
+    auto mark = std::make_unique<HostInstanceMark>(markName_, marksSupportFolder_);
+    if (!mark->held()) return false;
+    mark_ = std::move(mark);
+    return true;
+}
+
+bool HostHomeClaim::marksUsable() const {
+    return !markName_.empty() && HostInstanceMark::folderUsable(marksSupportFolder_);
+}
+
+std::filesystem::path HostHomeClaim::markFile() const {
+    if (markName_.empty() || marksSupportFolder_.empty()) return {};
+    return marksSupportFolder_ / HostInstanceMark::folderName / markName_;
 }
 
 }  // namespace tamzil::platform

@@ -177,6 +177,8 @@ void HostInstanceMark::removeLeftovers(const std::set<std::string>& kept, const 
         if (isInstanceId(name) && kept.count(name) == 0) removeUnheldFile(folder.get(), name);
 }
 
+bool HostInstanceMark::folderUsable(const fs::path& supportFolder) { return openMarksFolder(supportFolder).get() >= 0; }
+
 bool HostInstanceMark::isInstanceId(const std::string& id) {
     return !id.empty() && id.size() <= longestInstanceId && std::all_of(id.begin(), id.end(), [](unsigned char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';

@@ -45,6 +45,9 @@ public:
     static void removeLeftovers(const std::set<std::string>& kept);
     static void removeLeftovers(const std::set<std::string>& kept, const std::filesystem::path& supportFolder);
 
+    // True when the folder of marks in the support folder can be used (made where missing).
+    static bool folderUsable(const std::filesystem::path& supportFolder);
+
     // A plain token of letters, digits and "-", at most 64: no other id names a host's mark.
     static bool isInstanceId(const std::string& instanceId);
     // ~/.tamzil of the home the user database names for this user; empty when it names none.

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
 #include <optional>
 #include <poll.h>
 #include <map>
@@ -92,6 +95,37 @@ bool instancesHoldsLock(const std::filesystem::path& process, const std::vector<
     return false;
 }
 
+// The pid the kernel's lock table gives for the flock held on the file: lines such as
+// "3: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF" (a waiter's has "->" after the number).
+std::optional<pid_t> instancesFlockTaker(const std::filesystem::path& locks, const struct stat& file) {
+    std::ifstream table(locks);
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        fields >> number >> kind >> mode >> access >> pid >> device;
+        if (kind != "FLOCK" || device != wanted || !isNumber(pid)) continue;
+        const long taker = std::stol(pid);
+        if (taker > 0) return static_cast<pid_t>(taker);
+    }
+    return std::nullopt;
+}
+
+// The program the process was started as (its first argument): its other arguments may carry
+// what a log must not, so they are left out. Cut to a length a log line bears.
+std::string instancesCommand(const std::filesystem::path& process) {
+    constexpr std::size_t longest = 256;
+    std::ifstream in(process / "cmdline", std::ios::binary);
+    std::string command(longest, '\0');
+    in.read(command.data(), static_cast<std::streamsize>(longest));
+    command.resize(static_cast<std::size_t>(in.gcount()));
+    const auto end = command.find('\0');
+    if (end != std::string::npos) command.resize(end);
+    return command;
+}
+
 int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool processDescriptorReadable(int descriptor, int timeoutMs) {
@@ -105,8 +139,11 @@ bool processDescriptorReadable(int descriptor, int timeoutMs) {
 }  // namespace
 
 ProcRunningInstances::ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,
-                                           std::filesystem::path procRoot)
-    : homeClaimFile_(std::move(homeClaimFile)), programNames_(std::move(programNames)), procRoot_(std::move(procRoot)) {}
+                                           std::filesystem::path homeMarkFile, std::filesystem::path procRoot)
+    : homeClaimFile_(std::move(homeClaimFile)),
+      programNames_(std::move(programNames)),
+      homeMarkFile_(std::move(homeMarkFile)),
+      procRoot_(std::move(procRoot)) {}
 
 bool ProcRunningInstances::runsAHostProgram(const std::filesystem::path& process) const {
     const auto started = instancesStartedFrom(process);
@@ -130,6 +167,8 @@ std::vector<RunningHost> ProcRunningInstances::others() {
     const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
     const auto claimFile = instancesStat(homeClaimFile_);
     if (!ownNamespace || !claimFile) return {};
+    // The mark's file is made anew by each host that takes it: the one named now is the held one.
+    const auto markFile = homeMarkFile_.empty() ? std::nullopt : instancesStat(homeMarkFile_);
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
         const std::string name = entry.path().filename().string();
         if (!isNumber(name)) continue;
@@ -148,6 +187,8 @@ std::vector<RunningHost> ProcRunningInstances::others() {
         const auto descriptors = instancesDescriptorsOn(entry.path(), *claimFile);
         if (descriptors.empty()) continue;
         host.servesHome = instancesHoldsLock(entry.path(), descriptors);
+        if (!host.servesHome && markFile)
+            host.servesHome = instancesHoldsLock(entry.path(), instancesDescriptorsOn(entry.path(), *markFile));
         const pid_t parent = processStat(entry.path()).parent;
         auto image = instancesStat(entry.path() / "exe");
         if (!hasTerminated(host)) found.push_back({std::move(host), parent, image});
@@ -198,5 +239,16 @@ void ProcRunningInstances::signal(const RunningHost& host, int number) const {
 void ProcRunningInstances::terminate(const RunningHost& host) { signal(host, SIGTERM); }
 
 void ProcRunningInstances::forceTerminate(const RunningHost& host) { signal(host, SIGKILL); }
+
+std::optional<LockHolder> ProcRunningInstances::lockHolder() {
+    const auto file = instancesStat(homeClaimFile_);
+    if (!file) return std::nullopt;
+    const auto taker = instancesFlockTaker(procRoot_ / "locks", *file);
+    if (!taker) return std::nullopt;
+    const auto process = procRoot_ / std::to_string(*taker);
+    const char state = processStat(process).state;
+    if (state == 'Z' || state == 'X' || state == '?') return std::nullopt;
+    return LockHolder{*taker, instancesCommand(process)};
+}
 
 }  // namespace tamzil::platform

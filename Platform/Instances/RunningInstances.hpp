@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,10 +16,16 @@ namespace tamzil::platform {
 // so that no signal or wait after the scan reaches a process that took its pid since.
 struct RunningHost {
     pid_t pid = -1;
-    // Its descriptor of the home's file holds the lock: this host serves the home.
+    // It holds the home's lock or the home's mark (`HostHomeClaim`): this host serves the home.
     bool servesHome = false;
     // The pidfd; none where the kernel has no pidfds (before 5.3), and then the pid is used.
     UniqueDescriptor process;
+};
+
+// The process the kernel names as holding the home's lock, and the program it was started as.
+struct LockHolder {
+    pid_t pid = -1;
+    std::string command;
 };
 
 // The other running hosts of this host's home, and the ways to end them.
@@ -35,6 +42,10 @@ public:
     // The polite request, which the other host may answer with its own shut-down.
     virtual void terminate(const RunningHost& host) = 0;
     virtual void forceTerminate(const RunningHost& host) = 0;
+    // The live process that took the lock on the home's file (its pid and the program it was
+    // started as), as the kernel's lock table names it; none when the lock is free or its taker
+    // has gone (a child it forked may hold it still).
+    virtual std::optional<LockHolder> lockHolder() = 0;
 };
 
 // Hosts found through /proc. A process is another host of this home when all four hold:
@@ -45,18 +56,19 @@ public:
 //   running copy) counts by the name it had;
 // - it holds the home's claim file (`HostHomeClaim`) open, the same file by device and inode,
 //   which every host opens at its start, so homes reached through links are one home.
-// It serves the home when its descriptor of that file holds the lock (its fdinfo lists it).
-// A zombie counts as terminated.
+// It serves the home when its descriptor of that file holds the lock, or its descriptor of the
+// home's mark file holds the mark (their fdinfo lists a lock). A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,
-                         std::filesystem::path procRoot = "/proc");
+                         std::filesystem::path homeMarkFile = {}, std::filesystem::path procRoot = "/proc");
 
     std::vector<RunningHost> others() override;
     bool hasTerminated(const RunningHost& host) override;
     bool awaitEnd(const RunningHost& host, std::chrono::milliseconds limit) override;
     void terminate(const RunningHost& host) override;
     void forceTerminate(const RunningHost& host) override;
+    std::optional<LockHolder> lockHolder() override;
 
 private:
     bool runsAHostProgram(const std::filesystem::path& process) const;
@@ -64,6 +76,7 @@ private:
 
     std::filesystem::path homeClaimFile_;
     std::vector<std::string> programNames_;
+    std::filesystem::path homeMarkFile_;
     std::filesystem::path procRoot_;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -89,11 +90,43 @@ int descriptorNamed(const char* name) {
     return number;
 }
 
-// Every number from `first` up to the descriptor limit.
-void closeEachUpToLimit(int first) {
+// Numbers a descriptor can have: below the hard limit, which no later limit of this process can
+// raise again; where that is unlimited or above the kernel's default ceiling (fs.nr_open), the
+// ceiling, as no table grows past it unless an administrator raised it.
+constexpr rlim_t descriptorCeiling = 1U << 20;
+
+// The numbers to probe, and how many poll takes at once (no more than the soft limit).
+struct ProbeRange {
+    rlim_t end = descriptorCeiling;
+    int batch = 256;
+};
+
+ProbeRange probeRange() {
     rlimit limit{};
-    const rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, INT_MAX) : 1024;
-    for (int descriptor = first; static_cast<rlim_t>(descriptor) < end; ++descriptor) ::close(descriptor);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    ProbeRange range;
+    range.end = std::min({std::max(limit.rlim_cur, limit.rlim_max), descriptorCeiling, static_cast<rlim_t>(INT_MAX)});
+    range.batch = static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur, 1, 256));
+    return range;
+}
+
+// Without /proc: asks the kernel which numbers are open, a batch at a time (poll marks a number
+// no descriptor has with POLLNVAL), and closes those, so the cost is one call per batch and one
+// per open descriptor rather than one per number up to the limit.
+void closeProbedFrom(int first) {
+    pollfd probes[256];
+    const auto range = probeRange();
+    for (rlim_t start = static_cast<rlim_t>(first); start < range.end; start += static_cast<rlim_t>(range.batch)) {
+        const int count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(range.batch), range.end - start));
+        for (int i = 0; i < count; ++i) probes[i] = {static_cast<int>(start) + i, 0, 0};
+        if (::poll(probes, static_cast<nfds_t>(count), 0) < 0) {
+            // No answer for the batch: each of its numbers is closed.
+            for (int i = 0; i < count; ++i) ::close(probes[i].fd);
+            continue;
+        }
+        for (int i = 0; i < count; ++i)
+            if ((probes[i].revents & POLLNVAL) == 0) ::close(probes[i].fd);
+    }
 }
 
 // closefrom's way without close_range, async-signal-safe: the names /proc/self/fd lists, read
@@ -106,7 +139,7 @@ void closeListedFrom(int first) {
             if (::close(descriptor) == 0 || errno != EBADF) break;
         folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (folder < 0) return closeEachUpToLimit(first);
+    if (folder < 0) return closeProbedFrom(first);
     alignas(dirent64) char entries[1024];
     for (;;) {
         const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
@@ -122,7 +155,7 @@ void closeListedFrom(int first) {
         }
         if (closed && ::lseek(folder, 0, SEEK_SET) != 0) {
             ::close(folder);
-            return closeEachUpToLimit(first);
+            return closeProbedFrom(first);
         }
     }
     ::close(folder);
@@ -130,6 +163,7 @@ void closeListedFrom(int first) {
 
 void closeDescriptorsFrom(int first, DescriptorSweep sweep) {
     if (sweep == DescriptorSweep::closeRange && ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+    if (sweep == DescriptorSweep::withoutProc) return closeProbedFrom(first);
     closeListedFrom(first);
 }
 

@@ -16,8 +16,9 @@ struct PseudoTerminalChild {
 // How the child closes the host's descriptors before it becomes the program: close_range, and
 // where the kernel lacks it (before 5.9) as closefrom does, each descriptor /proc/self/fd lists
 // (after one close that makes room for that folder when the table is full), or, without /proc,
-// every number up to the limit. A test takes the fallback on any kernel.
-enum class DescriptorSweep { closeRange, withoutCloseRange };
+// each number poll finds open, asked in batches up to the highest a descriptor can have (the hard
+// limit, at most 2^20). A test takes either fallback on any kernel.
+enum class DescriptorSweep { closeRange, withoutCloseRange, withoutProc };
 
 // Forks a child on a new PTY of rows x columns (no descriptor of the PTY is ever
 // open without close-on-exec, so programs that other threads start meanwhile

@@ -44,18 +44,21 @@ std::shared_ptr<AppDelegate> AppDelegate::create(HostApplication& application, s
 
 namespace {
 
-// Ends the other hosts of this home, then holds the home's claim for the rest of the process.
-void takeOverHome(host::RemoteLogger& logger) {
+// Ends the other hosts of this home, then holds the home's claim for the rest of the process;
+// the claim when this host serves under the home's mark alone, which must go on trying for the lock.
+platform::HostHomeClaim* takeOverHome(host::RemoteLogger& logger) {
     static std::optional<platform::HostHomeClaim> claim;
     try {
         claim.emplace(Config::supportDirectory() / platform::HostHomeClaim::fileName);
     } catch (const std::system_error& error) {
         logger.log("error", AppDelegate::category, "cannot open the home's host lock — not taking over",
                    {{"error", error.what()}});
-        return;
+        return nullptr;
     }
-    platform::ProcRunningInstances instances(claim->file(), {HostRun::programName, HostRun::windowedProgramName});
+    platform::ProcRunningInstances instances(claim->file(), {HostRun::programName, HostRun::windowedProgramName},
+                                             claim->markFile());
     host::InstanceTakeover::run(instances, *claim, logger, Config::deviceId());
+    return claim->holdsMark() && !claim->held() ? &*claim : nullptr;
 }
 
 }  // namespace
@@ -70,7 +73,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     for (const auto& variable : application_.missingSettings()) logger.log("error", category, HostSettings::missingLine(variable));
     application_.makeServices();
 
-    takeOverHome(logger);
+    if (auto* claim = takeOverHome(logger))
+        asio::co_spawn(application_.mainExecutor(), retakeHomeLock(weak_from_this(), *claim), asio::detached);
 
     application_.workspace().reapOrphanedServices();
 
@@ -128,6 +132,18 @@ void AppDelegate::kickAndRestartPreview(const std::string& reason) {
     const auto bus = application_.hostBus().shared_from_this();
     if (bus->connection()) asio::co_spawn(application_.mainExecutor(), kick(bus, reason), asio::detached);
     application_.previewService().start();
+}
+
+asio::awaitable<void> AppDelegate::retakeHomeLock(std::weak_ptr<AppDelegate> weak, platform::HostHomeClaim& claim) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(host::InstanceTakeover::lockRetryInterval);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        const auto self = weak.lock();
+        if (!self || self->isTerminating_) co_return;
+        if (host::InstanceTakeover::retakeLock(claim, self->application_.logger())) co_return;
+    }
 }
 
 asio::awaitable<void> AppDelegate::kick(std::shared_ptr<host::HostBus> bus, std::string reason) {

@@ -15,6 +15,9 @@
 namespace tamzil::host {
 class HostBus;
 }
+namespace tamzil::platform {
+class HostHomeClaim;
+}
 
 namespace tamzil::app {
 
@@ -67,6 +70,8 @@ private:
     void kickAndRestartPreview(const std::string& reason);
     static boost::asio::awaitable<void> watchdog(std::weak_ptr<AppDelegate> weak);
     static boost::asio::awaitable<void> orderlyStop(std::weak_ptr<AppDelegate> weak, std::shared_ptr<host::HostBus> bus);
+    // Tries for the home's lock now and then until it is taken or the host quits.
+    static boost::asio::awaitable<void> retakeHomeLock(std::weak_ptr<AppDelegate> weak, platform::HostHomeClaim& claim);
     static boost::asio::awaitable<void> kick(std::shared_ptr<host::HostBus> bus, std::string reason);
 
     HostApplication& application_;

@@ -116,6 +116,11 @@ std::string Config::loadDeviceId() {
         // Hosts started at once on a fresh home make one id: the first makes it under the home
         // folder's lock, and the others read it there.
         const platform::HomeFolderLock lock(supportDirectory());
+        if (lock.timedOut())
+            logger().log("warning", category,
+                         "the home folder's lock is held by another process — making the device id as if alone",
+                         {{"folder", supportDirectory().string()},
+                          {"waited", std::chrono::duration<double>(platform::HomeFolderLock::waitLimit).count()}});
         text = readDeviceIdFile();
         if (!text) return createDeviceId();
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamzil::host {
@@ -98,11 +99,24 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 namespace {
 
 // A managed service of this user that runs under another host's instance id, or under none, and
-// the name of the mark it is claimed under.
+// the name of the mark it is claimed under; `knowable` is false when whether its host has gone
+// cannot be told from here, and then `claim` names the process itself.
 struct FoundOrphan {
     std::string managedId;
     std::string claim;
+    bool knowable = true;
 };
+
+// Marks are files, which a process in another mount namespace may see elsewhere or not at all
+// (a host whose home is bound elsewhere in a namespace of its own, as containers and sandboxes
+// do): for a service there, a mark not seen held says nothing of its host. Unknown when the
+// namespace cannot be read.
+bool sharesMountNamespace(pid_t pid) {
+    struct stat own {}, its {};
+    if (::stat("/proc/self/ns/mnt", &own) != 0) return false;
+    if (::stat(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &its) != 0) return false;
+    return own.st_dev == its.st_dev && own.st_ino == its.st_ino;
+}
 
 // The orphan the process is, if it is one; every host id a process of this user names is noted.
 std::optional<FoundOrphan> orphanIn(const platform::ProcessHandle& process, const std::string& managedIdPrefix,
@@ -118,10 +132,11 @@ std::optional<FoundOrphan> orphanIn(const platform::ProcessHandle& process, cons
     if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0)
         return std::nullopt;
     if (hostInstance == ManagedServiceRecords::hostInstanceId()) return std::nullopt;
-    auto claim = OrphanClaims::claimName(hostInstance, pid);
+    const bool knowable = sharesMountNamespace(pid);
+    auto claim = OrphanClaims::claimName(knowable ? hostInstance : std::nullopt, pid);
     // Not ended after its owner, environment and start time were read by its pid: all of them were its own.
     if (!claim || process.ended()) return std::nullopt;
-    return FoundOrphan{managed->second, std::move(*claim)};
+    return FoundOrphan{managed->second, std::move(*claim), knowable};
 }
 
 }  // namespace
@@ -141,6 +156,14 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
         if (ProcessTree::isProtected(pid)) continue;
         auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
         const auto orphan = orphanIn(*process, managedIdPrefix, namedHosts);
+        if (orphan && !orphan->knowable) {
+            if (!OrphanClaims::firstNotice(orphan->claim)) continue;
+            print("[Env] boot reconcile — leaving service " + orphan->managedId + " (pid " + std::to_string(pid) +
+                  "): it runs in another mount namespace, where whether its host has gone cannot be seen from here");
+            logger.log("warning", "environment", "leaving a service whose host cannot be known gone",
+                       {{"managedId", orphan->managedId}, {"pid", pid}});
+            continue;
+        }
         if (!orphan || !claims.take(orphan->claim)) continue;
         print("[Env] boot reconcile — reaping orphaned service " + orphan->managedId + " (pid " + std::to_string(pid) +
               ") from a prior host");
@@ -199,12 +222,22 @@ void EnvironmentService::stopManaged(const std::string& root, const std::optiona
     }
     int reaped = 0;
     for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid) || platform::processOwner(pid) != ::getuid()) continue;
+        if (ProcessTree::isProtected(pid)) continue;
+        // Taken before the reads: what they say of the pid is its own while it has not ended,
+        // and the kill and its sweep reach it alone.
+        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
+        if (platform::processOwner(pid) != ::getuid()) continue;
         const auto environment = ProcessTree::environment(pid);
         const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
         if (managed == environment.end() || !ManagedServiceRecords::serviceNameIn(managed->second, root)) continue;
         if (ids && ids->count(managed->second) == 0) continue;
-        ProcessTree::killTree(pid);
+        // Without a pidfd (a kernel before 5.3, a full descriptor table) by its pid, as before.
+        if (process->valid()) {
+            if (process->ended()) continue;
+            ProcessTree::killTree(std::move(process));
+        } else {
+            ProcessTree::killTree(pid);
+        }
         ++reaped;
     }
     dependencies_.logger.log("info", "environment", "stopManaged done",

@@ -4,6 +4,7 @@
 #include "Platform/Processes/ProcessTable.hpp"
 
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace tamzil::host {
@@ -13,6 +14,7 @@ namespace {
 struct KeptClaims {
     std::mutex lock;
     std::vector<std::unique_ptr<platform::HostInstanceMark>> marks;
+    std::set<std::string> noticed;
 };
 
 KeptClaims& keptClaims() {
@@ -33,6 +35,12 @@ std::optional<std::string> OrphanClaims::claimName(const std::optional<std::stri
     const auto started = platform::processStartTicks(pid);
     if (!started) return std::nullopt;
     return "process-" + std::to_string(pid) + "-" + std::to_string(*started);
+}
+
+bool OrphanClaims::firstNotice(const std::string& name) {
+    auto& kept = keptClaims();
+    std::lock_guard guard(kept.lock);
+    return kept.noticed.insert(name).second;
 }
 
 bool OrphanClaims::take(const std::string& name) {

@@ -31,6 +31,9 @@ public:
     static std::optional<std::string> claimName(const std::optional<std::string>& hostInstance, pid_t pid);
     // True when this reconcile holds the mark, taken now or for an earlier orphan.
     bool take(const std::string& name);
+    // True the first time in this process that a service of this name (a process's own, see
+    // claimName) is left alone for want of knowing its host: it is said once, not at each reconcile.
+    static bool firstNotice(const std::string& name);
 
 private:
     std::map<std::string, std::unique_ptr<platform::HostInstanceMark>> taken_;

@@ -11,32 +11,45 @@
 
 namespace tamzil::host {
 
-// Makes sure only one host serves a home: the one that holds the home's claim (its lock). A newly
-// launched host ends the host that holds it (whichever build that one runs from) and takes it
-// before it starts its own services. Order decides, not a scan: only the holder is ended, so a host
-// still in its own takeover, which holds nothing, is never ended by another; of hosts started at
-// once, each that finds the claim taken ends its holder, until one holds it and the rest have ended.
+// Makes sure only one host serves a home: the one that holds the home's claim. The claim is the
+// home's mark in the user's own folder of marks (`HostHomeClaim`), which no other user and no
+// program that does not know it holds; where that folder cannot be used, the home's lock. A newly
+// launched host ends the host that holds the claim (whichever build that one runs from, and
+// a host holding only the lock, as a build before the mark does) and takes it before it starts
+// its own services. Order decides, not a scan: only a holder is ended, and a holder ends no one
+// but a host that holds the lock alone, so a host still in its own takeover, which holds
+// nothing, is never ended by another; of hosts started at once, each that finds the claim
+// taken ends its holder, however many they are, until one holds it and the rest have ended.
+// The lock is taken beside the mark; a process that is no host holding it is named once, and
+// the host serves under the mark and takes the lock once that process lets it go.
 class InstanceTakeover {
 public:
     static constexpr std::chrono::milliseconds waitLimit{6000};
-    // How often the lock and the hosts are looked at again while no host is seen to hold it.
+    // How often the claim and the hosts are looked at again while no host is seen to hold it.
     static constexpr std::chrono::milliseconds recheckInterval{50};
-    // Holders ended at most by one start: hosts started at the same moment may take the claim
-    // one after the other before one keeps it.
-    static constexpr int claimRounds = 8;
+    // How often a host serving under the mark alone tries for the lock again.
+    static constexpr std::chrono::milliseconds lockRetryInterval{1000};
 
     // Takes the claim; while a host of the home holds it, asks that host to quit, waits up to
     // `limit` for it to end, forces it if it has not, and takes the claim again. A holder that is
     // none of the hosts (no host of this user, program and mount namespace) is waited for up to
-    // `limit`, then left alone: one error line, and this host serves without the claim. deviceId: this host's device id, for the log.
+    // `limit`, then left alone: one error line, and this host serves without the claim; so is a
+    // host that even forced has not ended. deviceId: this host's device id, for the log.
     static void run(platform::RunningInstances& instances, platform::HostHomeClaim& claim, RemoteLogger& logger,
                     const std::string& deviceId, std::chrono::milliseconds limit = waitLimit);
+    // For a host serving under the mark alone: takes the lock if it is free now, and says so.
+    static bool retakeLock(platform::HostHomeClaim& claim, RemoteLogger& logger);
 
 private:
-    // The host that holds the claim, if a host does.
+    // The mark, or the lock where no mark can be held.
+    static bool takeClaim(platform::HostHomeClaim& claim);
+    // With the mark held: ends a host that holds the lock, and takes it; names once a holder that is no host.
+    static void takeLockBesideMark(platform::RunningInstances& instances, platform::HostHomeClaim& claim,
+                                   RemoteLogger& logger, const std::string& deviceId, std::chrono::milliseconds limit);
+    // The host that holds the claim or the lock, if a host does.
     static std::optional<platform::RunningHost> holder(platform::RunningInstances& instances);
-    // Returns once the host has ended, forced after the limit.
-    static void end(platform::RunningInstances& instances, const platform::RunningHost& host, RemoteLogger& logger,
+    // Returns once the host has ended (true), forced after the limit, or the limit has passed again (false).
+    static bool end(platform::RunningInstances& instances, const platform::RunningHost& host, RemoteLogger& logger,
                     const std::string& deviceId, std::chrono::milliseconds limit);
 };
 

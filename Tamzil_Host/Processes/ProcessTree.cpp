@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -45,6 +46,31 @@ void scheduleSweep(std::function<void()> sweep) {
         return;
     }
     timer->async_wait([timer, sweep = std::move(sweep)](const boost::system::error_code&) { sweep(); });
+}
+
+// A descendant as it was listed: reached through the pidfd taken then, or by its pid where no
+// pidfd could be had for it (a kernel before 5.3, a full descriptor table).
+struct ListedProcess {
+    pid_t pid;
+    platform::ProcessHandle handle;
+
+    void signal(int number) const {
+        if (handle.valid()) handle.signal(number);
+        else ::kill(pid, number);
+    }
+};
+
+// The process's descendants, each with a pidfd taken as it is listed; one that has ended by
+// then is left out.
+std::vector<ListedProcess> listDescendants(pid_t pid) {
+    std::vector<ListedProcess> listed;
+    for (const pid_t child : ProcessTree::descendants(pid)) {
+        if (ProcessTree::isProtected(child)) continue;
+        auto handle = platform::ProcessHandle::open(child);
+        if (!handle.valid() && errno == ESRCH) continue;
+        listed.push_back({child, std::move(handle)});
+    }
+    return listed;
 }
 
 void scheduleKillSweep(std::vector<pid_t> victims) {
@@ -102,16 +128,14 @@ void ProcessTree::killTree(pid_t pid) {
 void ProcessTree::killTree(std::shared_ptr<const platform::ProcessHandle> process) {
     const pid_t pid = process->pid();
     if (isProtected(pid) || !process->signal(0)) return;
-    std::vector<pid_t> victims;
-    for (const pid_t child : descendants(pid))
-        if (!isProtected(child)) victims.push_back(child);
-    for (const pid_t victim : victims) ::kill(victim, SIGTERM);
-    if (!process->signal(SIGTERM)) return scheduleKillSweep(std::move(victims));
-    signalGroup(pid, SIGTERM);
-    scheduleSweep([process = std::move(process), victims = std::move(victims)] {
-        for (const pid_t victim : victims)
-            if (::kill(victim, 0) == 0) ::kill(victim, SIGKILL);
-        process->signal(SIGKILL);
+    // Held until the sweep, so that neither signal reaches a process that took a pid since.
+    auto victims = std::make_shared<const std::vector<ListedProcess>>(listDescendants(pid));
+    for (const auto& victim : *victims) victim.signal(SIGTERM);
+    const bool signalled = process->signal(SIGTERM);
+    if (signalled) signalGroup(pid, SIGTERM);
+    scheduleSweep([process = std::move(process), victims = std::move(victims), signalled] {
+        for (const auto& victim : *victims) victim.signal(SIGKILL);
+        if (signalled) process->signal(SIGKILL);
     });
 }
 

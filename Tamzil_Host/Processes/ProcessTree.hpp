@@ -32,8 +32,9 @@ public:
     // Refuses pid 0, 1, the host itself and the host's own process group.
     static void killTree(pid_t pid);
     // The same for a process found earlier: it is signalled, now and at the sweep, through its
-    // pidfd, and its descendants and group only while it has not ended, so that nothing reaches a
-    // process that took its pid since. An invalid handle ends nothing.
+    // pidfd, its descendants through pidfds taken as they are listed (by pid only where none can
+    // be had), and its descendants and group only while it has not ended, so that nothing
+    // reaches a process that took a pid since. An invalid handle ends nothing.
     static void killTree(std::shared_ptr<const platform::ProcessHandle> process);
     // Ends the process group the pid leads: SIGKILL to the leader at once (a
     // shell running a command list would go on to its next command once the

@@ -1,6 +1,8 @@
 // A home's host lock works whatever lies at its name: a link, a file this user may not write, one
 // it cannot open at all.
+#include "Platform/Instances/HomeFolderLock.hpp"
 #include "Platform/Instances/HostHomeClaim.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -127,6 +130,33 @@ TEST(HostHomeClaim, TakesTheLockWhateverLiesAtItsName) {
         EXPECT_EQ(fs::exists(beside), target.has_value());
         // Both hold the file now at the name, the one the other hosts look for.
         EXPECT_EQ(descriptorsOpenOn(lock), 2);
+    }
+}
+
+// The home folder's lock is waited for up to its limit: a holder that keeps it past the limit
+// leaves the step to run as if alone, and one that lets it go before hands it on.
+TEST(HomeFolderLock, IsWaitedForUpToItsLimitOnly) {
+    tamzil::testing::TemporaryDirectory home;
+    for (const bool letGo : {false, true}) {
+        SCOPED_TRACE(letGo ? "let go within the limit" : "kept past the limit");
+        platform::UniqueDescriptor other(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        platform::TimerClock::Hold hold;
+        bool held = false, timedOut = false;
+        std::thread waiter([&] {
+            const platform::HomeFolderLock lock(home.path());
+            held = lock.held();
+            timedOut = lock.timedOut();
+        });
+        const bool waited = hold.awaitWaits(platform::HomeFolderLock::waitName, 1);
+        if (waited && !letGo) hold.advance(platform::HomeFolderLock::waitLimit);
+        // Let go in any case, so that a wait without a limit ends too.
+        if (waited && !letGo) waiter.join();
+        other.reset();
+        if (waiter.joinable()) waiter.join();
+        EXPECT_TRUE(waited) << "no bounded wait began";
+        EXPECT_EQ(held, letGo);
+        EXPECT_EQ(timedOut, !letGo);
     }
 }
 

@@ -115,7 +115,7 @@ struct LeftOpen {
 TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
     using tamzil::platform::DescriptorSweep;
     const LeftOpen left({40, 700});
-    for (const auto sweep : {DescriptorSweep::closeRange, DescriptorSweep::withoutCloseRange}) {
+    for (const auto sweep : {DescriptorSweep::closeRange, DescriptorSweep::withoutCloseRange, DescriptorSweep::withoutProc}) {
         const auto listed = descriptorsOfAProgramOnAPty(sweep);
         ASSERT_FALSE(listed.empty());
         // 0 to 2, and the one ls lists the folder with.
@@ -134,6 +134,24 @@ TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
             ::close(699);
             ::close(698);
             const auto listed = descriptorsOfAProgramOnAPty(DescriptorSweep::withoutCloseRange);
+            std::fprintf(stderr, "highest=%d\n", listed.empty() ? -1 : *listed.rbegin());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "highest=[0-3]\n");
+}
+
+// Without /proc the sweep asks which numbers are open up to the highest a descriptor can have,
+// not only up to the soft limit: a descriptor left above a limit lowered since is closed too.
+TEST(PseudoTerminal, WithoutProcTheSweepReachesDescriptorsAboveALoweredSoftLimit) {
+    using tamzil::platform::DescriptorSweep;
+    EXPECT_EXIT(
+        {
+            const LeftOpen left({40, 5000});
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 100;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const auto listed = descriptorsOfAProgramOnAPty(DescriptorSweep::withoutProc);
             std::fprintf(stderr, "highest=%d\n", listed.empty() ? -1 : *listed.rbegin());
             std::_Exit(0);
         },

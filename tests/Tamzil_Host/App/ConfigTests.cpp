@@ -1,5 +1,7 @@
 // Support paths, the persisted device id (its exits run in forked children) and the host name.
+#include "Platform/Instances/HomeFolderLock.hpp"
 #include "Platform/SystemFacts/ComputerName.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/App/Config.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -166,11 +168,34 @@ TEST_F(ConfigTest, AMissingIdIsMadeOnceUnderTheHomeFoldersLock) {
         // Unlocked, not only closed: the forked child holds the same open folder.
         ::flock(folder, LOCK_UN);
     });
-    EXPECT_EXIT(reportDeviceId(), ::testing::ExitedWithCode(0), "^id=<" + made + "> logged=0\n$");
+    {
+        // The forked child's clock stands still: its wait for the lock has no end but the other's.
+        platform::TimerClock::Hold hold;
+        EXPECT_EXIT(reportDeviceId(), ::testing::ExitedWithCode(0), "^id=<" + made + "> logged=0\n$");
+    }
     childEnded = true;
     otherHost.join();
     ::close(folder);
     EXPECT_TRUE(waited) << "the launch made its own id without waiting for the home folder's lock";
+}
+
+// A process that keeps the home folder's lock past the limit: the launch says so once and makes
+// its id as if alone.
+TEST_F(ConfigTest, AHomeFolderLockKeptPastItsLimitIsLoggedOnceAndTheIdMadeAsIfAlone) {
+    fs::create_directories(supportFolder());
+    const int folder = ::open(supportFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    platform::TimerClock::Hold hold;
+    // In the forked child: its held clock is stepped past the limit once its wait has begun.
+    const auto launch = [&] {
+        std::thread([&] { hold.awaitAndExpire(platform::HomeFolderLock::waitName, 1); }).detach();
+        reportDeviceId();
+    };
+    EXPECT_EXIT(launch(), ::testing::ExitedWithCode(0),
+                "^log:[a-z]+ \\[device\\] the home folder's lock is held by another process \xE2\x80\x94 making the "
+                "device id as if alone \\{\"folder\":\"[^\"]+\",\"waited\":5\\.0\\}\n"
+                "log:error \\[device\\] Generated new host deviceId [^\n]+\nid=<[0-9a-f-]{36}> logged=2\n$");
+    ::close(folder);
 }
 
 TEST_F(ConfigTest, AnIdEditedByHandIsTrimmedButOtherwiseKeptAsWritten) {

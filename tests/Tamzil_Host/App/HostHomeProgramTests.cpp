@@ -1,7 +1,10 @@
 // Hosts of one user side by side, as programs: a new host ends the host of its own home from any
 // build, and leaves alone the host of another home and the services that host started.
+#include "Platform/Instances/HostHomeClaim.hpp"
 #include "Platform/Instances/HostInstanceMark.hpp"
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
@@ -15,6 +18,8 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -47,13 +53,14 @@ std::string readHomeFile(const fs::path& path) {
 }
 
 // The instance id a running host marks itself with: the name of the file it holds open in the
-// user's folder of instance marks.
+// user's folder of instance marks, other than its home's mark.
 std::string instanceIdOf(pid_t pid) {
     const auto marks = platform::HostInstanceMark::usersSupportFolder() / platform::HostInstanceMark::folderName;
     std::error_code error;
     for (const auto& descriptor : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
         const auto target = fs::read_symlink(descriptor.path(), error);
-        if (!error && target.parent_path() == marks) return target.filename().string();
+        if (!error && target.parent_path() == marks && !target.filename().string().starts_with(platform::HostHomeClaim::markPrefix))
+            return target.filename().string();
     }
     return {};
 }
@@ -74,6 +81,58 @@ bool holdsLockOn(pid_t pid, const fs::path& file) {
     }
     return false;
 }
+
+// How many times the text holds the fragment.
+std::size_t countOf(const std::string& text, const std::string& fragment) {
+    std::size_t count = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++count;
+    return count;
+}
+
+// The pid the kernel's lock table gives for the flock on the file; -1 when none.
+pid_t lockTakerOf(const fs::path& file) {
+    struct stat wanted {};
+    if (::stat(file.c_str(), &wanted) != 0) return -1;
+    std::ifstream table("/proc/locks");
+    const std::string device = (std::ostringstream() << std::hex << std::setfill('0') << std::setw(2) << major(wanted.st_dev)
+                                                     << ":" << std::setw(2) << minor(wanted.st_dev))
+                                   .str() +
+                               ":" + std::to_string(wanted.st_ino);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, at;
+        fields >> number >> kind >> mode >> access >> pid >> at;
+        if (kind == "FLOCK" && at == device) return static_cast<pid_t>(std::stol(pid));
+    }
+    return -1;
+}
+
+// A process that is no host holding the home's lock: flock, with -o so that only flock itself holds
+// it, not the program it runs. Ended with what it runs.
+class FlockHolder {
+public:
+    explicit FlockHolder(const fs::path& lock)
+        : pid_(testing::startShell("exec flock -o " + host::shellSingleQuoted(lock.string()) + " " +
+                                   testing::untilKilledProgram + " -f /dev/null")) {}
+    ~FlockHolder() { end(); }
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void end() {
+        if (pid_ <= 0) return;
+        // What it runs, which flock starts once it holds the lock: flock reaps it and ends with
+        // it, so nothing comes back to this process.
+        const bool running = testing::waitFor([&] { return !host::ProcessTree::descendants(pid_).empty(); });
+        for (const pid_t child : host::ProcessTree::descendants(pid_)) ::kill(child, SIGKILL);
+        if (running) ::waitpid(pid_, nullptr, 0);
+        else testing::killAndReap(pid_);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
 
 // Waits until one more of the programs not yet in `ended` has ended, and adds those that have;
 // false when none did within the deadline.
@@ -143,6 +202,39 @@ protected:
         const auto status = host.waitForExit(30s);
         return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     }
+
+    // Starts `count` hosts on one home at once, from the builds in turn: all but one end, the one
+    // left serves holding the home's mark, and its lock unless `lockHeldElsewhere`, and none that
+    // ended had taken over from it. It is ended at last.
+    void startTogetherLeavingOne(const std::vector<fs::path>& builds, std::size_t count, const std::string& label,
+                                 bool lockHeldElsewhere = false) {
+        const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
+        std::vector<std::unique_ptr<HostProgram>> hosts;
+        for (std::size_t i = 0; i < count; ++i)
+            hosts.push_back(std::make_unique<HostProgram>(builds[i % builds.size()].string(), environment("home")));
+        std::set<std::size_t> ended;
+        while (ended.size() + 1 < count) {
+            if (awaitNextEnd(hosts, ended, 30s)) continue;
+            std::string outputs;
+            for (const auto& host : hosts) outputs += "--- pid " + std::to_string(host->pid()) + ":\n" + host->output();
+            FAIL() << label << ": " << ended.size() << " of " << count << " hosts ended\n" << outputs;
+        }
+        std::size_t survivor = 0;
+        while (ended.contains(survivor)) ++survivor;
+        auto& serving = *hosts[survivor];
+        serving.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(serving.pid(), platform::HostHomeClaim(lock).markFile())) << label << ":\n" << serving.output();
+        EXPECT_EQ(holdsLockOn(serving.pid(), lock), !lockHeldElsewhere) << label << ":\n" << serving.output();
+        for (const auto i : ended) {
+            EXPECT_TRUE(hosts[i]->waitForExit(30s)) << hosts[i]->output();
+            EXPECT_EQ(hosts[i]->output().find("taking over {\"count\":1,\"pids\":[" + std::to_string(serving.pid()) + "]"),
+                      std::string::npos)
+                << label << ": a host that ended had taken over from the one left serving:\n"
+                << hosts[i]->output() << "\n--- serving:\n" << serving.output();
+        }
+        serving.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(serving)) << serving.output();
+    }
 };
 
 // Two builds on one home: the one started later ends the other; a host of another home ends neither.
@@ -167,44 +259,69 @@ TEST_F(HostHomeProgramTest, TheNewerBuildOnAHomeEndsTheOlderAndAnotherHomesHostE
 }
 
 // Builds started on one home at the same moment: exactly one serves and every other ends. The host
-// that holds the home's lock is the one the others end; a host never ends one that is still in its
+// that holds the home's claim is the one the others end; a host never ends one that is still in its
 // own takeover, so no two end each other, and no loser ever named the one left serving.
 TEST_F(HostHomeProgramTest, BuildsStartedTogetherLeaveExactlyOneServing) {
     const std::vector<fs::path> builds = {TAMZIL_HOST_PROGRAM, otherBuild()};
-    const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
     // Many rounds, bounded in all: each is a few host starts and quits.
     const auto budget = std::chrono::steady_clock::now() + 90s;
     int rounds = 0;
     for (; rounds < 3 || (rounds < 30 && std::chrono::steady_clock::now() < budget); ++rounds) {
         // The third round starts three.
-        const std::size_t count = rounds == 2 ? 3 : 2;
-        std::vector<std::unique_ptr<HostProgram>> hosts;
-        for (std::size_t i = 0; i < count; ++i)
-            hosts.push_back(std::make_unique<HostProgram>(builds[i % builds.size()].string(), environment("home")));
-        std::set<std::size_t> ended;
-        while (ended.size() + 1 < count) {
-            if (awaitNextEnd(hosts, ended, 30s)) continue;
-            std::string outputs;
-            for (const auto& host : hosts) outputs += "--- pid " + std::to_string(host->pid()) + ":\n" + host->output();
-            FAIL() << "round " << rounds << ": " << ended.size() << " of " << count << " hosts ended\n" << outputs;
-        }
-        std::size_t survivor = 0;
-        while (ended.contains(survivor)) ++survivor;
-        auto& serving = *hosts[survivor];
-        serving.waitForLine(reconciled);
-        EXPECT_TRUE(holdsLockOn(serving.pid(), lock)) << "round " << rounds << ":\n" << serving.output();
-        for (const auto i : ended) {
-            EXPECT_TRUE(hosts[i]->waitForExit(30s)) << hosts[i]->output();
-            EXPECT_EQ(hosts[i]->output().find("taking over {\"count\":1,\"pids\":[" + std::to_string(serving.pid()) + "]"),
-                      std::string::npos)
-                << "round " << rounds << ": a host that ended had taken over from the one left serving:\n"
-                << hosts[i]->output() << "\n--- serving:\n" << serving.output();
-        }
-        serving.signal(SIGTERM);
-        EXPECT_TRUE(quitCleanly(serving)) << serving.output();
+        startTogetherLeavingOne(builds, rounds == 2 ? 3 : 2, "round " + std::to_string(rounds));
         if (::testing::Test::HasFailure()) break;
     }
     std::cout << rounds << " rounds\n";
+}
+
+// However many start at once, one serves: more than any count of holders one start would end. A
+// few rounds, as which start ends how many holders varies.
+TEST_F(HostHomeProgramTest, TenHostsStartedTogetherLeaveExactlyOneServing) {
+    const std::vector<fs::path> builds = {TAMZIL_HOST_PROGRAM, otherBuild()};
+    for (int round = 0; round < 3 && !::testing::Test::HasFailure(); ++round)
+        startTogetherLeavingOne(builds, 10, "ten hosts, round " + std::to_string(round));
+    // And with the lock held by a process that is no host: they go by the home's mark alone.
+    const auto lock = folder.path() / "home" / ".tamzil" / "host.lock";
+    FlockHolder holder(lock);
+    ASSERT_TRUE(testing::waitFor([&] { return lockTakerOf(lock) == holder.pid(); })) << "flock never took the lock";
+    if (!::testing::Test::HasFailure()) startTogetherLeavingOne(builds, 10, "ten hosts beside a lock holder", true);
+}
+
+// A process that is no host holds the home's lock: the first host serves under the home's mark and
+// names that process once; the next host finds the first through the mark and ends it; the one
+// serving takes the lock once that process lets it go.
+TEST_F(HostHomeProgramTest, AProcessThatIsNoHostHoldingTheLockLeavesOneHostServing) {
+    const auto variables = environment("held-home");
+    const auto lock = folder.path() / "held-home" / ".tamzil" / "host.lock";
+    FlockHolder flock(lock);
+    const pid_t holder = flock.pid();
+    ASSERT_TRUE(testing::waitFor([&] { return lockTakerOf(lock) == holder; })) << "flock never took the lock";
+    const auto mark = platform::HostHomeClaim(lock).markFile();
+
+    HostProgram first(TAMZIL_HOST_PROGRAM, variables);
+    first.waitForLine(reconciled);
+    const auto named = host::RemoteLogger::line(
+        "app",
+        "a process that is no host holds this home's host lock — serving under the home's mark, and taking the lock "
+        "once it is let go",
+        {{"file", lock.string()}, {"pid", holder}, {"command", "flock"}});
+    EXPECT_EQ(countOf(first.output(), named), 1u) << first.output();
+    EXPECT_TRUE(holdsLockOn(first.pid(), mark)) << first.output();
+
+    HostProgram second(otherBuild(), variables);
+    second.waitForLine("another host instance is running — taking over {\"count\":1,\"pids\":[" +
+                       std::to_string(first.pid()) + "]");
+    EXPECT_TRUE(quitCleanly(first)) << first.output();
+    second.waitForLine(reconciled);
+    EXPECT_EQ(countOf(second.output(), named), 1u) << second.output();
+    EXPECT_TRUE(holdsLockOn(second.pid(), mark)) << second.output();
+    EXPECT_TRUE(testing::isRunning(holder));
+
+    flock.end();
+    second.waitForLine("took this home's host lock");
+    EXPECT_TRUE(holdsLockOn(second.pid(), lock)) << second.output();
+    second.signal(SIGTERM);
+    EXPECT_TRUE(quitCleanly(second)) << second.output();
 }
 
 // Whatever lies at the name of the home's lock file (a link, a file left by a run as root that

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <numeric>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +362,43 @@ TEST_F(Environments, BootReconcileLeavesALiveHostsServiceUntilThatHostIsGone) {
     EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 1);
     EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped 1 orphan(s)");
     EXPECT_EQ(::waitpid(service, nullptr, 0), service);
+}
+
+// The inode of the process's mount namespace; 0 when it cannot be read.
+ino_t mountNamespaceOf(const std::string& process) {
+    struct stat facts {};
+    return ::stat(("/proc/" + process + "/ns/mnt").c_str(), &facts) == 0 ? facts.st_ino : 0;
+}
+
+// A service in a mount namespace of its own names a host whose mark is not seen held here: that
+// host may serve with its marks in a folder this host cannot see, so the service is left alone,
+// and said so once however many reconciles come.
+TEST_F(Environments, BootReconcileLeavesAServiceInAnotherMountNamespaceAndSaysSoOnce) {
+    const auto prefix = orphanPrefix(root);
+    const std::string unseenHost = platform::SecureRandom::uuidUppercase();
+    const std::string managedId = prefix + "web";
+    const pid_t service = tamzil::testing::startShell(
+        "exec unshare --mount " + std::string(tamzil::testing::untilKilledProgram) + " -f /dev/null",
+        {{"TAMZIL_MANAGED_ID", managedId}, {"TAMZIL_HOST_INSTANCE", unseenHost}});
+    const auto ownNamespace = mountNamespaceOf("self");
+    const std::string pid = std::to_string(service);
+    ASSERT_TRUE(tamzil::testing::waitFor([&] {
+        return !tamzil::testing::isRunning(service) || (mountNamespaceOf(pid) != 0 && mountNamespaceOf(pid) != ownNamespace);
+    }));
+    if (!tamzil::testing::isRunning(service)) {
+        ::waitpid(service, nullptr, 0);
+        GTEST_SKIP() << "no mount namespace of its own can be made here";
+    }
+    std::vector<std::string> lines;
+    const auto print = [&](const std::string& line) { lines.push_back(line); };
+    EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 0);
+    EXPECT_EQ(host::EnvironmentService::bootReconcile(print, logger, prefix), 0);
+    EXPECT_TRUE(tamzil::testing::isRunning(service));
+    const std::string leaving = "[Env] boot reconcile — leaving service " + managedId + " (pid " + pid +
+                                "): it runs in another mount namespace, where whether its host has gone cannot be seen "
+                                "from here";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), leaving), 1) << ::testing::PrintToString(lines);
+    tamzil::testing::killAndReap(service);
 }
 
 constexpr uid_t foreignUser = 65534;

@@ -6,6 +6,7 @@
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "tests/support/ChosenPid.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/UntilKilled.hpp"
@@ -330,68 +331,58 @@ TEST_F(Instances, AProgramNamedLikeARemovedCopyIsAnother) {
     EXPECT_EQ(pidsOf(itself.others()), std::vector<pid_t>{other});
 }
 
-// A process the takeover may not end that holds the home's lock keeps it: the host says so once
-// and serves beside it, and takes the lock once that process has gone.
-TEST_F(Instances, AHolderThatIsNoHostKeepsTheLock) {
-    StandIn holder{copyOfBlocker(folder.path() / "build" / "tail"), home};
+// A process the takeover may not end that holds the home's lock keeps it: the host serves under
+// the home's mark, names that process once, and takes the lock once that process has gone.
+TEST_F(Instances, AHolderThatIsNoHostKeepsTheLockAndTheHostServesUnderTheMark) {
+    const auto tail = copyOfBlocker(folder.path() / "build" / "tail");
+    StandIn holder{tail, home};
     holder.locks = true;
     const pid_t other = launch(holder);
     platform::HostHomeClaim claim(lockFile(home));
     host::InstanceTakeover::run(instances, claim, logger, "host-1");
     EXPECT_FALSE(claim.held());
+    EXPECT_TRUE(claim.holdsMark());
+    EXPECT_FALSE(platform::HostHomeClaim(lockFile(home)).takeMark()) << "the mark is this host's";
     const auto lines = log->lines("app");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("[app] another process holds this home's host lock — serving beside it {\"file\":"))
-        << lines[0];
+    const host::LogMetadata named = {{"file", lockFile(home).string()}, {"pid", other}, {"command", tail.string()}};
+    EXPECT_EQ(lines[0], RemoteLogger::line("app",
+                                           "a process that is no host holds this home's host lock — serving under the "
+                                           "home's mark, and taking the lock once it is let go",
+                                           named));
     EXPECT_TRUE(stillRuns(other));
+    EXPECT_FALSE(host::InstanceTakeover::retakeLock(claim, logger));
     ::kill(other, SIGKILL);
     ASSERT_EQ(::waitpid(other, nullptr, 0), other);
     started.clear();
-    EXPECT_TRUE(claim.take());
+    EXPECT_TRUE(host::InstanceTakeover::retakeLock(claim, logger));
+    EXPECT_TRUE(claim.held());
+    EXPECT_EQ(log->lines("app").size(), 2u);
 }
 
-// A process made with the given pid, by having the kernel hand it out next, that keeps SIGTERM
-// blocked, so a SIGTERM sent to it stays pending where its status shows it; -1 when this machine
-// lets no test choose the pid.
-pid_t untilKilledWithPid(pid_t wanted) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    posix_spawnattr_setsigmask(&attributes, &blocked);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    pid_t made = -1;
-    for (int attempt = 0; attempt < 100 && made < 0; ++attempt) {
-        const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        if (last < 0) break;
-        const std::string previous = std::to_string(wanted - 1);
-        const bool written = ::write(last, previous.data(), previous.size()) == static_cast<ssize_t>(previous.size());
-        ::close(last);
-        if (!written) break;
-        std::string program = tamzil::testing::untilKilledProgram;
-        std::string follow = tamzil::testing::untilKilledArguments[0], file = tamzil::testing::untilKilledArguments[1];
-        char* arguments[] = {program.data(), follow.data(), file.data(), nullptr};
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, program.c_str(), nullptr, &attributes, arguments, environ) != 0) break;
-        if (pid == wanted) {
-            made = pid;
-            break;
-        }
-        // Another process took it first.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+// A host that serves under the home's mark alone is a host of the home that serves it: the next
+// host ends it.
+TEST_F(Instances, AHostHoldingTheHomesMarkServesIt) {
+    platform::HostHomeClaim serving(lockFile(home));
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    // This process stands for the host that holds the mark; a scan from another process sees it.
+    ASSERT_TRUE(serving.takeMark());
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t scanner = ::fork();
+    if (scanner == 0) {
+        platform::ProcRunningInstances scanning(lockFile(home), {self}, serving.markFile());
+        const auto found = scanning.others();
+        const char seen = found.size() == 1 && found[0].servesHome ? 1 : 0;
+        [[maybe_unused]] const auto written = ::write(report[1], &seen, 1);
+        ::_exit(0);
     }
-    posix_spawnattr_destroy(&attributes);
-    return made;
-}
-
-// The signals pending for the whole process, as its status shows them ("ShdPnd", hexadecimal).
-unsigned long long pendingSignals(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("ShdPnd:")) return std::stoull(line.substr(7), nullptr, 16);
-    return ~0ULL;
+    ::close(report[1]);
+    char seen = 0;
+    EXPECT_EQ(::read(report[0], &seen, 1), 1);
+    ::close(report[0]);
+    EXPECT_EQ(::waitpid(scanner, nullptr, 0), scanner);
+    EXPECT_EQ(seen, 1) << "a host holding the mark was not seen serving";
 }
 
 // Writes the machine-wide next pid: its CTest group runs with no other beside it (RUN_SERIAL), so
@@ -409,17 +400,17 @@ TEST_F(InstancesMachineWidePidTest, NoSignalAfterTheScanReachesAProcessThatTookT
     ::kill(gone, SIGKILL);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     started.clear();
-    const pid_t successor = untilKilledWithPid(gone);
+    const pid_t successor = tamzil::testing::untilKilledWithPid(gone);
     if (successor < 0) GTEST_SKIP() << "the next pid cannot be chosen here";
     started.push_back(successor);
     EXPECT_TRUE(instances.hasTerminated(found[0]));
     EXPECT_TRUE(instances.awaitEnd(found[0], 30s)) << "the wait took the process that has the pid now for the host";
-    ASSERT_EQ(pendingSignals(successor), 0u);
+    ASSERT_EQ(tamzil::testing::pendingSignals(successor), 0u);
     // A signal sent lands in the pending set before kill returns, as the successor blocks it.
     instances.terminate(found[0]);
-    EXPECT_EQ(pendingSignals(successor), 0u) << "the process that took the pid was asked to quit";
+    EXPECT_EQ(tamzil::testing::pendingSignals(successor), 0u) << "the process that took the pid was asked to quit";
     ::kill(successor, SIGTERM);
-    EXPECT_EQ(pendingSignals(successor), 1ULL << (SIGTERM - 1)) << "the pending set is not where this looks";
+    EXPECT_EQ(tamzil::testing::pendingSignals(successor), 1ULL << (SIGTERM - 1)) << "the pending set is not where this looks";
 }
 
 }  // namespace

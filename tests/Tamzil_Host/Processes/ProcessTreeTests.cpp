@@ -3,6 +3,7 @@
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
+#include "tests/support/ChosenPid.hpp"
 #include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +116,60 @@ TEST(ProcessTree, AFoundProcessIsEndedThroughItsPidfdAndNothingOnceItHasGone) {
     EXPECT_FALSE(process->signal(0));
     ProcessTree::killTree(process);
     EXPECT_EQ(hold.waits().size(), 1u) << "nothing left to sweep";
+}
+
+// Whether a SIGKILL was sent to the child: it is pending, or the child is exiting (the kernel's
+// PF_EXITING in the flags of its stat) or has exited. A SIGKILL sent earlier shows at once, while
+// the child's exit may still be under way.
+bool sentSigkill(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return true;
+    std::ifstream statusFile("/proc/" + std::to_string(child) + "/status");
+    for (std::string line; std::getline(statusFile, line);)
+        if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+            ((std::stoull(line.substr(7), nullptr, 16) >> (SIGKILL - 1)) & 1))
+            return true;
+    std::ifstream statFile("/proc/" + std::to_string(child) + "/stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    // After the command: state, parent, group, session, terminal, its group, then the flags.
+    for (int i = 0; i < 7 && fields >> field; ++i) {
+    }
+    constexpr unsigned long exiting = 0x4;
+    return (std::stoul(field) & exiting) != 0;
+}
+
+// Writes the machine-wide next pid: its CTest group runs with no other beside it (RUN_SERIAL).
+class ProcessTreeMachineWidePidTest : public ::testing::Test {};
+
+// A descendant of a found process that ends before the sweep: the process that took its pid
+// since gets no SIGKILL from the sweep, as the descendant was held by the pidfd taken when listed.
+TEST_F(ProcessTreeMachineWidePidTest, TheSweepReachesNoProcessThatTookADescendantsPid) {
+    // The child ends at the SIGTERM; the shell, which ignores it, reaps the child, then runs on
+    // until the sweep's SIGKILL.
+    const pid_t found = testing_support::startShell("tail -f /dev/null & trap '' TERM; wait $!; " +
+                                                    std::string(tamzil::testing::untilKilledCommand));
+    ASSERT_TRUE(testing_support::waitFor([&] { return ignoresSigterm(found) && ProcessTree::descendants(found).size() == 1; }));
+    const pid_t descendant = ProcessTree::descendants(found)[0];
+    const auto process = std::make_shared<const tamzil::platform::ProcessHandle>(tamzil::platform::ProcessHandle::open(found));
+    ASSERT_TRUE(process->valid());
+    tamzil::platform::TimerClock::Hold hold;
+    ProcessTree::killTree(process);
+    ASSERT_TRUE(testing_support::waitFor([&] { return !testing_support::isRunning(descendant); }));
+    const pid_t successor = tamzil::testing::untilKilledWithPid(descendant);
+    if (successor < 0) {
+        testing_support::killAndReap(found);
+        GTEST_SKIP() << "the next pid cannot be chosen here";
+    }
+    ASSERT_TRUE(hold.awaitAndExpire(ProcessTree::killSweepWaitName, 1));
+    int status = 0;
+    // The found process is signalled last: once it has ended, the sweep has passed the descendant.
+    ASSERT_EQ(::waitpid(found, &status, 0), found);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(sentSigkill(successor)) << "the process that took the descendant's pid was killed";
+    testing_support::killAndReap(successor);
 }
 
 TEST(ProcessTree, RefusesTheHostAndSystemPids) {
