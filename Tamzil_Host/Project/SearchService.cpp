@@ -253,6 +253,18 @@ boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string 
     co_return reply;
 }
 
+boost::asio::awaitable<void> SearchService::runRipgrep(std::filesystem::path rg, std::vector<std::string> args,
+                                                      std::string root, std::function<bool(std::string_view line)> onLine) {
+    host::ProcessRunnerResult outcome;
+    try {
+        outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
+                                               std::move(onLine));
+    } catch (const std::system_error& error) {
+        outcome = startFailure(error);
+    }
+    requireUsableOutcome(outcome);
+}
+
 boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSearch(std::filesystem::path rg,
                                                                                     std::string root,
                                                                                     search::SearchRequest request,
@@ -262,14 +274,7 @@ boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSea
     // listing is read as it comes, keeping only what the reply takes.
     auto collector = std::make_shared<FilenameCollector>(request, limit, SearchReplyBudget());
     auto onLine = [collector](std::string_view line) { return collector->take(line); };
-    host::ProcessRunnerResult outcome;
-    try {
-        outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
-                                               std::move(onLine));
-    } catch (const std::system_error& error) {
-        outcome = startFailure(error);
-    }
-    requireUsableOutcome(outcome);
+    co_await runRipgrep(std::move(rg), std::move(args), std::move(root), std::move(onLine));
     co_return collector->finish();
 }
 
@@ -283,14 +288,7 @@ boost::asio::awaitable<SearchAnswer> SearchService::ripgrepContentSearch(std::fi
         reader->readLine(line);
         return !reader->complete();
     };
-    host::ProcessRunnerResult outcome;
-    try {
-        outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
-                                               std::move(onLine));
-    } catch (const std::system_error& error) {
-        outcome = startFailure(error);
-    }
-    requireUsableOutcome(outcome);
+    co_await runRipgrep(std::move(rg), std::move(args), std::move(root), std::move(onLine));
     SearchAnswer answered;
     answered.files = reader->fileCount();
     answered.truncated = reader->complete();
