@@ -101,7 +101,7 @@ std::vector<SimulatorWindow> XPointerBackend::windows() {
     Window* children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return found;
-    if (afterListing_) afterListing_();
+    afterListing();
     // A window may close after the listing: its reads fail (counted, not fatal) and it is left out.
     for (unsigned i = count; i-- > 0 && !connection->broken();) {
         connection->takeErrors();

@@ -34,8 +34,10 @@ public:
     // The host's HID factory: Linux has no HID client, so none is ever made.
     static SimulatorHidBackendFactory noHid();
 
-    // Called between listing the windows and reading each one's attributes (tests close a window there).
-    void setAfterListing(std::function<void()> afterListing) { afterListing_ = std::move(afterListing); }
+protected:
+    // Called between listing the windows and reading each one's attributes. Nothing here: a
+    // test's own backend closes a window there.
+    virtual void afterListing() {}
 
 private:
     XConnection* connection();
@@ -43,7 +45,6 @@ private:
     std::chrono::milliseconds callLimit_;
     std::unique_ptr<XConnection> connection_;
     std::chrono::steady_clock::time_point brokenAt_;
-    std::function<void()> afterListing_;
 };
 
 }  // namespace tamzil::platform

@@ -67,7 +67,7 @@ private:
 
 asio::awaitable<int> AndroidGradleRun::runGradle(std::string task) {
     BuildToolInvocation invocation;
-    invocation.program = service_->dependencies().gradleShell;
+    invocation.program = service_->gradleShell();
     invocation.args.push_back(run_.wrapper.string());
     invocation.args.push_back(std::move(task));
     invocation.args.push_back("--console=plain");

@@ -39,7 +39,10 @@ bool androidWordCharacter(char c) {
 }  // namespace
 
 std::shared_ptr<AndroidService> AndroidService::make(Dependencies dependencies) {
-    auto service = std::shared_ptr<AndroidService>(new AndroidService(std::move(dependencies)));
+    return ready(std::shared_ptr<AndroidService>(new AndroidService(std::move(dependencies))));
+}
+
+std::shared_ptr<AndroidService> AndroidService::ready(std::shared_ptr<AndroidService> service) {
     service->buildTable();
     return service;
 }

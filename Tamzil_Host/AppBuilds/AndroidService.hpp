@@ -37,11 +37,14 @@ public:
         std::string otaRelayDomain;
         // The Gradle run ends past this (tests set it short).
         std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<AndroidBuildRun>::toolTimeLimit;
-        // The shell that runs the wrapper; tests name one that cannot be started.
-        std::filesystem::path gradleShell = "/bin/sh";
     };
 
     static std::shared_ptr<AndroidService> make(Dependencies dependencies);
+    virtual ~AndroidService() = default;
+
+    // The shell that runs the wrapper: /bin/sh (a test's own service names one that cannot be
+    // started).
+    virtual std::filesystem::path gradleShell() const { return "/bin/sh"; }
 
     const BusMethodTable& methodTable() const { return table_; }
 
@@ -72,8 +75,12 @@ public:
     const Dependencies& dependencies() const { return deps_; }
     boost::asio::any_io_executor strand() const { return strand_; }
 
-private:
+protected:
     explicit AndroidService(Dependencies dependencies);
+    // A service just made, here or by a subclass, with its method table built.
+    static std::shared_ptr<AndroidService> ready(std::shared_ptr<AndroidService> service);
+
+private:
     void buildTable();
 
     static boost::asio::awaitable<v1::android::BuildResponse> startOnStrand(std::shared_ptr<AndroidService> self,

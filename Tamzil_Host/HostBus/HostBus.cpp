@@ -184,7 +184,7 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
     // Terminals of a user who signed out before this one signed in: none may serve this user.
     co_await closeOtherUsersTerminals(userId);
     auto connection = bus::BusConnection::create(deps_.executor, connectionConfig(userId));
-    if (deps_.prepareConnection) deps_.prepareConnection(*connection);
+    prepareConnection(*connection);
     auto server = bus::BusRpcServer::create(deps_.executor, connection);
     auto heartbeat = makeHeartbeat(connection);
     {

@@ -118,8 +118,6 @@ public:
         PathMonitorStarter pathMonitor;
         HostBusStatus* status = nullptr;
         Timing timing;
-        // Tests: adjusts a new connection before it starts.
-        std::function<void(bus::BusConnection&)> prepareConnection;
     };
 
     static std::shared_ptr<HostBus> create(Dependencies dependencies);
@@ -174,6 +172,12 @@ public:
     void handleCast(const std::string& name);
     boost::asio::awaitable<void> handleLogoutEvent(bus::BusMessage message, std::shared_ptr<bus::BusConnection> connection);
 
+protected:
+    explicit HostBus(Dependencies dependencies);
+    // Called with each new connection before it starts. Nothing here: a test's own host bus
+    // steps in.
+    virtual void prepareConnection(bus::BusConnection& /*connection*/) {}
+
 private:
     struct Session {
         std::shared_ptr<bus::BusConnection> connection;
@@ -183,8 +187,6 @@ private:
     };
     using Self = std::shared_ptr<HostBus>;
     using Weak = std::weak_ptr<HostBus>;
-
-    explicit HostBus(Dependencies dependencies);
 
     // Log lines take their fields as arguments ("key", value, ...).
     template <class... Fields>

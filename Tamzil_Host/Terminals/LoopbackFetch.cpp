@@ -1,8 +1,12 @@
 // HTTP/1.1 over Beast to loopback servers, plain or TLS, with loopback-only redirects.
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
+
 #include <boost/algorithm/string/case_conv.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +16,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <variant>
 
 namespace tamzil::host {
 
@@ -69,7 +75,6 @@ asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& me
     if (url.scheme == "https") {
         const auto context = tlsContext();
         beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
-        beast::get_lowest_layer(stream).expires_after(LoopbackFetch::timeout);
         if (!ipv6) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
         stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
@@ -78,7 +83,6 @@ asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& me
         co_return secured;
     }
     beast::tcp_stream stream(executor);
-    stream.expires_after(LoopbackFetch::timeout);
     co_await stream.async_connect(endpoints, asio::use_awaitable);
     auto plain = co_await exchange(stream, request);
     co_return plain;
@@ -99,6 +103,62 @@ std::optional<LoopbackUrl> redirectTarget(const LoopbackUrl& from, const Respons
     auto next = LoopbackUrl::parse(text);
     if (!next || !next->isLoopback()) return std::nullopt;
     return next;
+}
+
+// Follows the redirects we may follow, up to the limit, and returns the last answer.
+asio::awaitable<Response> follow(LoopbackUrl url, std::string method, std::map<std::string, std::string> headers) {
+    Response response;
+    for (int hop = 0;; ++hop) {
+        try {
+            auto received = co_await sendOnce(url, method, headers);
+            response = std::move(received);
+        } catch (const boost::system::system_error& failure) {
+            throw std::runtime_error(failure.code().message());
+        }
+        const auto next = hop < LoopbackFetch::redirectLimit ? redirectTarget(url, response) : std::nullopt;
+        if (!next) co_return response;
+        const auto status = response.result_int();
+        if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") method = "GET";
+        url = *next;
+    }
+}
+
+// A failure is a result here, so that it wins the race as surely as an answer does
+// (Boost 1.81's awaitable operators cannot carry an exception).
+struct FollowOutcome {
+    Response response;
+    std::exception_ptr error;
+};
+
+asio::awaitable<FollowOutcome> followCaptured(LoopbackUrl url, std::string method,
+                                              std::map<std::string, std::string> headers) {
+    FollowOutcome outcome;
+    try {
+        auto response = co_await follow(std::move(url), std::move(method), std::move(headers));
+        outcome.response = std::move(response);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// True when the limit passed, false when its wait was cancelled.
+asio::awaitable<bool> limitPassed(platform::Timer& limit) {
+    boost::system::error_code error;
+    co_await limit.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    co_return !error;
+}
+
+LoopbackFetchResponse answerOf(Response response) {
+    LoopbackFetchResponse result;
+    result.status = static_cast<std::int32_t>(response.result_int());
+    for (const auto& field : response) {
+        const std::string name(field.name_string());
+        auto [position, inserted] = result.headers.emplace(name, std::string(field.value()));
+        if (!inserted) position->second += ", " + std::string(field.value());
+    }
+    result.body = std::move(response.body());
+    return result;
 }
 
 bool isUrlByte(char c) {
@@ -168,30 +228,19 @@ bool LoopbackFetch::isFieldValue(std::string_view text) {
 
 asio::awaitable<LoopbackFetchResponse> LoopbackFetch::fetch(LoopbackUrl url, std::string method,
                                                            std::map<std::string, std::string> headers) {
-    Response response;
-    for (int hop = 0;; ++hop) {
-        try {
-            auto received = co_await sendOnce(url, method, headers);
-            response = std::move(received);
-        } catch (const boost::system::system_error& failure) {
-            if (failure.code() == beast::error::timeout) throw std::runtime_error("timed out");
-            throw std::runtime_error(failure.code().message());
-        }
-        const auto next = hop < redirectLimit ? redirectTarget(url, response) : std::nullopt;
-        if (!next) break;
-        const auto status = response.result_int();
-        if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") method = "GET";
-        url = *next;
+    const auto executor = co_await asio::this_coro::executor;
+    platform::Timer limit(executor, waitName, timeout);
+    using namespace asio::experimental::awaitable_operators;
+    // The chain's branch, cancelled when the limit wins, ends only once its stream has closed.
+    auto race = followCaptured(std::move(url), std::move(method), std::move(headers)) || limitPassed(limit);
+    auto winner = co_await std::move(race);
+    if (winner.index() == 1) {
+        if (std::get<1>(winner)) throw std::runtime_error("timed out");
+        throw boost::system::system_error(asio::error::operation_aborted);
     }
-    LoopbackFetchResponse result;
-    result.status = static_cast<std::int32_t>(response.result_int());
-    for (const auto& field : response) {
-        const std::string name(field.name_string());
-        auto [position, inserted] = result.headers.emplace(name, std::string(field.value()));
-        if (!inserted) position->second += ", " + std::string(field.value());
-    }
-    result.body = std::move(response.body());
-    co_return result;
+    auto& outcome = std::get<0>(winner);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return answerOf(std::move(outcome.response));
 }
 
 }  // namespace tamzil::host

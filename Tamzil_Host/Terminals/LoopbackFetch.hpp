@@ -35,7 +35,11 @@ struct LoopbackFetchResponse {
 // loopback http(s) address (else the redirect itself is the answer).
 class LoopbackFetch {
 public:
+    // One limit for the whole call, read once as it starts: every hop of a redirect chain
+    // and the whole of each body fit in it, however slowly a server trickles.
     static constexpr std::chrono::seconds timeout{15};
+    // The name of its `platform::Timer`, so a test holding the timer clock can step past it.
+    static constexpr const char* waitName = "loopback fetch time-out";
     static constexpr int redirectLimit = 10;
     static constexpr std::uint64_t bodyLimit = 64ull << 20;
 
@@ -44,7 +48,8 @@ public:
     static bool isToken(std::string_view text);
     static bool isFieldValue(std::string_view text);
 
-    // Throws std::runtime_error (transport failures, "timed out") with the reason.
+    // Throws std::runtime_error (transport failures, "timed out") with the reason; past the
+    // limit, the connection in flight is closed before it throws.
     static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
                                                                std::map<std::string, std::string> headers);
 };

@@ -79,6 +79,10 @@ std::shared_ptr<TerminalSessionRegistry> TerminalSessionRegistry::make(Dependenc
     return std::shared_ptr<TerminalSessionRegistry>(new TerminalSessionRegistry(std::move(dependencies)));
 }
 
+int TerminalSessionRegistry::openShellEnd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 TerminalSessionRegistry::TerminalSessionRegistry(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
     // Folders of this host's terminals that an earlier host, ended by SIGKILL, left behind.
     if (const auto swept = dependencies_.startupFiles.sweepAbandoned(); swept > 0)
@@ -107,8 +111,7 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
         throw BrokerError::application(std::string("forkpty failed: ") + std::strerror(failure.code().value()),
                                        bus::BusErrorCode::internalError);
     }
-    const int pidFd = dependencies_.openShellEnd ? dependencies_.openShellEnd(child.pid)
-                                                 : static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+    const int pidFd = openShellEnd(child.pid);
     if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
 
     auto session = std::make_shared<TerminalSession>(dependencies_.executor, child.masterFd, pidFd);

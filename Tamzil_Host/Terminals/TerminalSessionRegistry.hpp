@@ -49,9 +49,6 @@ public:
         TerminalListAudience audience;
         ShellStartupFiles startupFiles;
         Hooks hooks;
-        // The descriptor that tells of the shell's end; empty for its pidfd (a test hands in one
-        // that reads ready before the end).
-        std::function<int(pid_t)> openShellEnd;
     };
 
     struct Attachment {
@@ -60,7 +57,7 @@ public:
     };
 
     static std::shared_ptr<TerminalSessionRegistry> make(Dependencies dependencies);
-    ~TerminalSessionRegistry();
+    virtual ~TerminalSessionRegistry();
 
     // Starts the shell (SHELL, else /bin/zsh) on a new PTY in the directory and
     // returns the session id. The session belongs to the owner user, by default
@@ -93,11 +90,15 @@ public:
     // subject; delivery continues after the call has returned.
     void publishChange(const v1::Workspace& workspace);
 
+protected:
+    explicit TerminalSessionRegistry(Dependencies dependencies);
+    // The descriptor that tells of the shell's end: its pidfd (a test's own registry hands in one
+    // that reads ready before the end).
+    virtual int openShellEnd(pid_t pid);
+
 private:
     using SessionPtr = std::shared_ptr<TerminalSession>;
     using Bindings = std::vector<TerminalStreamBinding>;
-
-    explicit TerminalSessionRegistry(Dependencies dependencies);
 
     SessionPtr liveSession(const std::string& sessionId) const;  // lock held
     v1::terminal::Session sessionEntry(const TerminalSession& session) const;  // lock held

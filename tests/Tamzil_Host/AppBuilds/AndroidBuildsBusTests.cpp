@@ -190,11 +190,24 @@ TEST_F(AndroidBuildsBusTest, FailuresCarryTheirClassAndMessage) {
     });
 }
 
+// The service, with the Gradle wrapper run by a shell the test names.
+class AndroidServiceWithShell final : public AndroidService {
+public:
+    static std::shared_ptr<AndroidService> make(Dependencies dependencies, std::filesystem::path shell) {
+        return ready(std::shared_ptr<AndroidService>(new AndroidServiceWithShell(std::move(dependencies), std::move(shell))));
+    }
+    std::filesystem::path gradleShell() const override { return shell_; }
+
+private:
+    AndroidServiceWithShell(Dependencies dependencies, std::filesystem::path shell)
+        : AndroidService(std::move(dependencies)), shell_(std::move(shell)) {}
+
+    std::filesystem::path shell_;
+};
+
 TEST_F(AndroidBuildsBusTest, AShellThatCannotStartFailsTheBuildWithItsLaunchLine) {
     run([&]() -> asio::awaitable<void> {
-        auto dependencies = serviceDependencies();
-        dependencies.gradleShell = folder.path() / "no-shell";
-        service = AndroidService::make(dependencies);
+        service = AndroidServiceWithShell::make(serviceDependencies(), folder.path() / "no-shell");
         co_await bringUp();
         StreamSeen seen;
         const aw::Build done = co_await buildToEnd(buildRequest(), &seen);

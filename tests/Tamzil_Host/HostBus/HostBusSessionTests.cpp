@@ -216,7 +216,7 @@ TEST_F(HostBusSessionTest, AStopWhileBringUpWaitsCancelsWhatBringUpStarted) {
         signedIn.set("user-1");
         auto d = withFamilies();
         // A stop queued while bring-up makes its session runs at bring-up's first wait.
-        d.prepareConnection = [this, prepare = d.prepareConnection](BusConnection& connection) {
+        prepareConnection = [this, prepare = prepareConnection](BusConnection& connection) {
             prepare(connection);
             signedIn.set(std::nullopt);
             asio::post(io, [this] { asio::co_spawn(io, hostBus->stop("signed out"), asio::detached); });

@@ -12,6 +12,7 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
 #include "TamzilBus/SignedRequest.hpp"
+#include "tests/Tamzil_Host/HostBus/HostBusPreparingConnections.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -114,13 +115,18 @@ protected:
         d.timing.supervisorInterval = 50ms;
         d.timing.presenceInterval = 15s;
         d.timing.castSignOutDelay = 10ms;
-        d.prepareConnection = [](BusConnection& connection) { connection.setPauseScaleForTesting(0.01); };
         return d;
     }
 
     static asio::awaitable<std::optional<std::string>> currentToken(std::string token) { co_return token; }
 
-    void makeHostBus(HostBus::Dependencies d) { hostBus = HostBus::create(std::move(d)); }
+    // What each new connection of the host bus gets before it starts.
+    HostBusPreparingConnections::Prepare prepareConnection = [](BusConnection& connection) {
+        connection.setPauseScaleForTesting(0.01);
+    };
+    void makeHostBus(HostBus::Dependencies d) {
+        hostBus = HostBusPreparingConnections::make(std::move(d), prepareConnection);
+    }
 
     // Lines of the host's log, "[category] message {metadata}".
     std::vector<std::string> lines() const { return systemLog->lines(); }

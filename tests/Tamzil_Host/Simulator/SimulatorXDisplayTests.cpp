@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <csignal>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -228,6 +230,18 @@ TEST_F(SimulatorXDisplayTest, AHungDisplayHoldsATouchOnlyUntilTheCallLimit) {
     io.settle();
 }
 
+// The pointer backend, with the test acting between its listing of the windows and their reading.
+class XPointerBackendActingAfterListing final : public platform::XPointerBackend {
+public:
+    XPointerBackendActingAfterListing(std::string displayName, std::function<void()> act)
+        : XPointerBackend(std::optional<std::string>(std::move(displayName))), act_(std::move(act)) {}
+
+private:
+    void afterListing() override { act_(); }
+
+    std::function<void()> act_;
+};
+
 // A window that closes between the listing and the reading of its attributes is left out.
 TEST_F(SimulatorXDisplayTest, AWindowClosingBetweenTheListingAndItsLookupIsLeftOut) {
     tamzil::testing::SimulatorXvfb xvfb(400, 800);
@@ -237,8 +251,7 @@ TEST_F(SimulatorXDisplayTest, AWindowClosingBetweenTheListingAndItsLookupIsLeftO
     tamzil::testing::SimulatorXWindow closing(xvfb.name(), 100, 100);
     ASSERT_TRUE(closing.mapped());
 
-    platform::XPointerBackend pointer(xvfb.name());
-    pointer.setAfterListing([&] { closing.destroy(); });
+    XPointerBackendActingAfterListing pointer(xvfb.name(), [&] { closing.destroy(); });
     const auto windows = pointer.windows();
     ASSERT_EQ(windows.size(), 1u);
     EXPECT_EQ(windows.front().ownerName, "Simulator");

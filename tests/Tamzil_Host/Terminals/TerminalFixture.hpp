@@ -7,6 +7,7 @@
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
 #include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
+#include "tests/Tamzil_Host/Terminals/TerminalRegistryWithShellEnds.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -50,9 +51,10 @@ protected:
         remakeRegistry();
     }
 
-    // A registry (and manager) anew, with the fixture's dependencies as they now stand.
+    // A registry (and manager) anew, with the fixture's dependencies (and shell ends) as they now stand.
     void remakeRegistry() {
-        registry = host::TerminalSessionRegistry::make(*registryDependencies);
+        if (openShellEnd) registry = TerminalRegistryWithShellEnds::make(*registryDependencies, openShellEnd);
+        else registry = host::TerminalSessionRegistry::make(*registryDependencies);
         manager = std::make_shared<host::TerminalManager>(registry, logger);
     }
 
@@ -128,6 +130,8 @@ protected:
     std::mutex exitedMutex;
     std::vector<std::string> exited;
     std::optional<host::TerminalSessionRegistry::Dependencies> registryDependencies;
+    // When set, stands for each shell's pidfd.
+    TerminalRegistryWithShellEnds::OpenShellEnd openShellEnd;
     std::shared_ptr<host::TerminalSessionRegistry> registry;
     std::shared_ptr<host::TerminalManager> manager;
 };

@@ -117,7 +117,7 @@ TEST_F(TerminalSession, AShellEndedBySignalReportsIt) {
 // Asio's reactor can report the shell's pidfd ready while the shell still runs; the stand-in is an
 // end descriptor that reads ready from the start. The session lives on to the shell's own exit.
 TEST_F(TerminalSession, AWakeOfTheShellsEndBeforeItEndsLeavesTheSessionRunning) {
-    registryDependencies->openShellEnd = [](pid_t) { return ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); };
+    openShellEnd = [](pid_t) { return ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); };
     remakeRegistry();
     const auto id = create(phoneSubject);
     type(id, "echo sti''ll here\n");
