@@ -1,4 +1,4 @@
-// The allocator's free memory as glibc reports it, and the trim that hands it back.
+// The allocator's free memory as glibc reports it, the one heap the host's threads share, and the trim that hands it back.
 #include "Platform/Memory/FreedMemory.hpp"
 
 #include <malloc.h>
@@ -28,6 +28,8 @@ std::chrono::nanoseconds processorTime() {
 }
 
 }  // namespace
+
+void FreedMemory::shareOneArena() { ::mallopt(M_ARENA_MAX, 1); }
 
 FreedMemory::Reading FreedMemory::read() { return Reading{residentBytes(), processorTime()}; }
 

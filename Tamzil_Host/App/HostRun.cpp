@@ -66,10 +66,12 @@ void HostRun::prepareProcess() {
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
 }
 
-void HostRun::applyProcessSettings() {
+void HostRun::applyProcessSettings(Allocator allocator) {
+    // Before any thread: glibc's mmap threshold keeps its own tuning (a fixed one would make every
+    // large buffer a fresh, zeroed mapping), and with one heap the application's FreedMemoryWatch
+    // hands all of a burst's free memory back.
+    if (allocator == Allocator::host) platform::FreedMemory::shareOneArena();
     bus::NatsRuntime::keepTlsStateAtExit();
-    // glibc's allocator keeps its defaults: a process-wide mmap threshold would make every large
-    // buffer a fresh, zeroed mapping. The application's FreedMemoryWatch hands memory back after a burst.
     // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
     host::ProcessTree::prepareKillSweeps();
     // Lines on standard output reach a pipe's reader as they are written, not when a block fills.
