@@ -6,16 +6,19 @@
 
 namespace tamzil::platform {
 
-// glibc keeps freed memory for reuse, and its own tuning (a mmap threshold that rises after
-// large frees, so repeated large buffers reuse heap memory instead of fresh zeroed mappings)
-// is what keeps large reads and frame buffers fast; it stays. A trim (malloc_trim) gives back
-// the free pages inside every heap, but the free memory at the top of a heap only in the main
-// one: the heaps glibc makes for threads that contend (arenas) shrink their top only when a
-// free finds it past the trim limit, which that tuning raises to twice the mmap threshold
-// (12 MiB after 6 MB buffers), so after a burst each thread's heap kept up to that much free.
-// So the host keeps every thread on the one main heap (shareOneArena): each thread still has
-// its own cache of small blocks (glibc's tcache), and after a burst FreedMemoryWatch's trim,
-// off the I/O threads, reaches all of the free memory.
+// glibc keeps freed memory for reuse. A trim (malloc_trim) gives back the free pages inside
+// every heap, but the free memory at the top of a heap only in the main one: the heaps glibc
+// makes for threads that contend (arenas, up to eight per core) shrink their top only when a
+// free finds it past the trim limit, which glibc's own tuning raises to twice its mmap
+// threshold after large frees (12 MiB after 6 MB buffers), so after a burst each thread's heap
+// kept up to that much free that no trim reached. So the host's threads share two heaps
+// (useHostAllocator): the main one, which the trim empties, and one other, whose top keeps at
+// most the trim limit; each thread still has its own cache of small blocks (glibc's tcache).
+// Shared heaps serve several threads' large buffers at once, so glibc's tuning, sized for one
+// thread's, is replaced by fixed limits that keep what its steady state gives large buffers:
+// buffers of up to 32 MiB (a 6 MB read, a 12 MB frame) come from a heap and are reused, not
+// fresh zeroed mappings, and a heap's top keeps up to 32 MiB free while work goes on. Once a
+// burst is over FreedMemoryWatch's trim, off the I/O threads, gives back the rest.
 class FreedMemory {
 public:
     // What one look costs: a read of /proc/self/statm and the process's clock; the arenas untouched.
@@ -25,9 +28,12 @@ public:
         std::chrono::nanoseconds processorTime{0};
     };
 
-    // Every thread allocates from the main heap. Before the process starts its second thread:
-    // a thread that has allocated keeps the heap it has.
-    static void shareOneArena();
+    // Two heaps for all threads, with the fixed limits above. Before the process starts its
+    // second thread: a thread that has allocated keeps the heap it has.
+    static void useHostAllocator();
+    static constexpr int heaps = 2;
+    static constexpr int mmapThresholdBytes = 32 * 1024 * 1024;
+    static constexpr int trimThresholdBytes = 32 * 1024 * 1024;
 
     static Reading read();
     // Free bytes in the allocator's arenas (mallinfo2's fordblks): what a trim can give back.

@@ -67,10 +67,10 @@ void HostRun::prepareProcess() {
 }
 
 void HostRun::applyProcessSettings(Allocator allocator) {
-    // Before any thread: glibc's mmap threshold keeps its own tuning (a fixed one would make every
-    // large buffer a fresh, zeroed mapping), and with one heap the application's FreedMemoryWatch
-    // hands all of a burst's free memory back.
-    if (allocator == Allocator::host) platform::FreedMemory::shareOneArena();
+    // Before any thread: with the threads on two heaps the application's FreedMemoryWatch hands a
+    // burst's free memory back, and buffers of up to 32 MiB stay in them (a lower mmap threshold
+    // would make every large buffer a fresh, zeroed mapping).
+    if (allocator == Allocator::host) platform::FreedMemory::useHostAllocator();
     bus::NatsRuntime::keepTlsStateAtExit();
     // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
     host::ProcessTree::prepareKillSweeps();

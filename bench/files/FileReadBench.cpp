@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     // to that), so what it costs shows forty times over.
     const bool glibcDefaults = bench::glibcDefaultsAsked();
     app::HostRun::applyProcessSettings(glibcDefaults ? app::HostRun::Allocator::glibcDefaults : app::HostRun::Allocator::host);
-    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (one heap)");
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     constexpr std::chrono::milliseconds watchEvery{50};
     tamzil::testing::NatsTestServer server;
     tamzil::testing::TemporaryDirectory folder;

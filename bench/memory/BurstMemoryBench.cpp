@@ -171,7 +171,7 @@ std::vector<std::pair<std::string, std::string>> mixedCalls() {
 
 // One child: one variant, both bursts. Prints "result <burst> <seconds> <rest> <peak> <after30>" lines for the parent.
 int runChild(bool hostSettings, int requests) {
-    // The host's own process settings, its allocator setting (one heap) in the host variant only:
+    // The host's own process settings, its allocator settings (two heaps, fixed limits) in the host variant only:
     // the variants differ by it and by the host's FreedMemoryWatch.
     tamzil::app::HostRun::applyProcessSettings(hostSettings ? tamzil::app::HostRun::Allocator::host
                                                             : tamzil::app::HostRun::Allocator::glibcDefaults);

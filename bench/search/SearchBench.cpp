@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     const bool glibcDefaults = tamzil::bench::glibcDefaultsAsked();
     tamzil::app::HostRun::applyProcessSettings(glibcDefaults ? tamzil::app::HostRun::Allocator::glibcDefaults
                                                              : tamzil::app::HostRun::Allocator::host);
-    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (one heap)");
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     constexpr std::chrono::milliseconds watchEvery{50};
 
     // The host's I/O thread: kept running for the whole benchmark.

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     const bool glibcDefaults = tamzil::bench::glibcDefaultsAsked();
     tamzil::app::HostRun::applyProcessSettings(glibcDefaults ? tamzil::app::HostRun::Allocator::glibcDefaults
                                                              : tamzil::app::HostRun::Allocator::host);
-    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (one heap)");
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     std::printf("The capture's frame path, ms per frame (p50 of %d blocks of 30 frames, the latest frame held as the\n"
                 "frame box holds it, the one before freed); glibc tunables: %s\n",
                 rounds, std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "none (glibc's defaults)");
