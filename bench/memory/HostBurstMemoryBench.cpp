@@ -409,6 +409,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench failed: %s\n", error.what());
         return 1;
     }
+    bool over = false;
+    for (const auto& [label, runs] : results)
+        for (const auto& run : runs)
+            for (const auto& figures : run) over = over || figures.after - run.front().rest > allowedGrowthMiB;
     std::printf("medians over %d rounds, resident MiB:\n", rounds);
     for (const auto& variant : variants) {
         const auto& runs = results[variant.label];
@@ -426,5 +430,7 @@ int main(int argc, char** argv) {
                         settings.settleSeconds, median(after), median(after) - median(firstRest));
         }
     }
-    return 0;
+    // A burst whose memory stayed more than 64 MiB over the rest ends the run with a failure.
+    if (over) std::printf("a burst's memory stayed more than %.0f MiB over the rest\n", allowedGrowthMiB);
+    return over ? 3 : 0;
 }
