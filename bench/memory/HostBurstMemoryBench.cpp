@@ -349,6 +349,8 @@ std::vector<BurstFigures> runVariant(const Variant& variant, const Settings& set
     guard.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    // A connection's end posts onto its strand: while the loop still exists.
+    for (auto& phone : phones) phone.connection.reset();
     ::unsetenv("SSL_CERT_FILE");
     host.signal(SIGTERM);
     if (!host.waitForExit(20s)) {
