@@ -200,6 +200,11 @@ TEST_F(BusConnectionTest, DurableFramesHeldWithoutAStreamStayWithinTheirBudgetTh
         EXPECT_LE(connection->durableHeldBytes(), 8u * 1024);
         EXPECT_GT(connection->durableHeldBytes(), 6u * 1024);
         EXPECT_EQ(logs.withMessage(BusConnection::durableFramesDroppedLine).size(), 1u);
+        // A server that answers "no stream" is a sound connection: the retries keep it.
+        const std::string retrying = "bus durable publish failed; retrying";
+        co_await logs.waitFor(retrying, [&](const LogLine&) { return logs.withMessage(retrying).size() >= 5; });
+        const auto retries = logs.withMessage(retrying);
+        EXPECT_EQ(retries[4].at("generation"), retries[0].at("generation"));
 
         co_await createStream(*connection, "HELD", "held.>");
         const LogLine count = co_await logs.waitFor(BusConnection::durableFramesDroppedCountLine);
