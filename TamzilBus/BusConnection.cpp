@@ -147,6 +147,7 @@ asio::awaitable<void> BusConnection::stopOnStrand() {
     setState(BusConnectionState::idle());
     // A stopped connection drops what it holds: producers held back for it go on.
     releaseOrderedDrainWaiters();
+    reportDurableDropsOnStrand();
 }
 
 asio::awaitable<bool> BusConnection::probe(BusSeconds timeout) {

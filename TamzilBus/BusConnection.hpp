@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -134,7 +135,18 @@ public:
     static constexpr std::size_t orderedFrameCost =
         platform::heldEntryCost<std::tuple<std::string, std::string, std::optional<NatsHeaders>, std::string>>(4);
     static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
+    // Held in the lane, one sent at a time, until a stream acknowledges it; while none does, the
+    // frames held weigh at most the config's durableHeldBudgetBytes (the one being sent, its bytes
+    // and orderedFrameCost, headers counted, and those waiting behind it). Past the budget the
+    // oldest waiting frames are dropped: durableFramesDroppedLine once, then, once a frame is
+    // stored again or the connection stops, durableFramesDroppedCountLine with how many.
     void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    static constexpr const char* durableFramesDroppedLine =
+        "bus durable frames dropped — held frames past their budget, the oldest go first";
+    static constexpr const char* durableFramesDroppedCountLine = "bus durable frames dropped while held past their budget";
+    // Weight of the durable frames held now: the one being sent and those waiting.
+    std::size_t durableHeldBytes() const { return durableHeldBytes_.load(); }
+    // Never held: the caller waits for the stream's answer and gets its failure.
     boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
                                                            std::optional<BusOutgoingHeaders> headers, BusSeconds timeout);
 
@@ -248,22 +260,24 @@ private:
     boost::asio::awaitable<void> flushOnStrand();
     void startClientLane();
     void startDurableLane();
-    void startLane(std::shared_ptr<LaneChannel>& channel, bool durable);
+
     void handOverOrderedOnStrand();
     static std::size_t orderedFrameBytes(const LaneFrame& frame) {
         return frame.subject.size() + frame.payload.size() + frame.substitute.size() + orderedFrameCost;
     }
+    static std::size_t durableFrameBytes(const LaneFrame& frame);
     LaneOutcome publishOnClientNow(const LaneFrame& frame);
     bool substituteTooLarge(LaneFrame& frame);
     void logRefusedSubject(const char* line, const std::string& subject, const std::string& error) const;
     static BusError publishFailure(const NatsError& failure);
     void orderedFramesLeft(std::size_t bytes);
     void releaseOrderedDrainWaiters();
-    static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
-                                                 bool durable);
+    static boost::asio::awaitable<void> laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel);
+    static boost::asio::awaitable<void> durableLaneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> wake);
+    void reportDurableDropsOnStrand();
     boost::asio::awaitable<void> sendOnClientLane(LaneFrame frame);
     boost::asio::awaitable<void> sendOnDurableLane(LaneFrame frame);
-    void publishDurableOnStrand(LaneFrame frame);
+    void holdDurableOnStrand(LaneFrame frame);
     boost::asio::awaitable<void> publishDurableAwaitingAckOnStrand(std::string subject, std::string payload,
                                                                    std::optional<NatsHeaders> headers, BusSeconds timeout);
 
@@ -284,7 +298,14 @@ private:
     std::map<Id, TransientSubscription> transientSubscriptions_;
     std::map<Id, BusStreamSource<BusConnectionState>> stateContinuations_;
     std::shared_ptr<LaneChannel> laneContinuation_;
+    // Wakes the durable lane (an empty batch) when a frame is held; its frames wait in durableWaiting_.
     std::shared_ptr<LaneChannel> durableLaneContinuation_;
+    // On the strand: durable frames not yet taken by the lane, oldest first, and how many were
+    // dropped past the budget since the last count was logged.
+    std::deque<LaneFrame> durableWaiting_;
+    std::size_t durableDropped_ = 0;
+    // Written on the strand, read anywhere.
+    std::atomic<std::size_t> durableHeldBytes_{0};
     // Ordered frames not yet handed to the lane; a hand-over is posted when the first arrives.
     mutable std::mutex orderedMutex_;
     LaneBatch orderedWaiting_;

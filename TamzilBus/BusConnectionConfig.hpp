@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,9 @@ struct BusConnectionConfig {
     std::optional<std::string> inboxPrefix;
     // Seconds between the client's pings to the server.
     double pingInterval = 30;
+    // What frames held in the durable lane may weigh (their texts and a fixed cost each) while no
+    // stream takes them; past it the oldest waiting frames are dropped. Tests set it small.
+    std::size_t durableHeldBudgetBytes = 16u * 1024 * 1024;
     BusLogFunction log;
 };
 

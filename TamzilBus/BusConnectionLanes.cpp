@@ -124,20 +124,22 @@ asio::awaitable<void> BusConnection::publishFailedOnStrand(std::shared_ptr<BusCo
     co_return;
 }
 
-void BusConnection::startClientLane() { startLane(laneContinuation_, false); }
+void BusConnection::startClientLane() {
+    if (laneContinuation_) return;
+    laneContinuation_ = std::make_shared<LaneChannel>(strand_, std::numeric_limits<std::size_t>::max());
+    asio::co_spawn(strand_, laneTask(weak_from_this(), laneContinuation_), asio::detached);
+}
 
-void BusConnection::startDurableLane() { startLane(durableLaneContinuation_, true); }
-
-void BusConnection::startLane(std::shared_ptr<LaneChannel>& channel, bool durable) {
-    if (channel) return;
-    channel = std::make_shared<LaneChannel>(strand_, std::numeric_limits<std::size_t>::max());
-    asio::co_spawn(strand_, laneTask(weak_from_this(), channel, durable), asio::detached);
+void BusConnection::startDurableLane() {
+    if (durableLaneContinuation_) return;
+    // One wake-up waiting is enough: the lane takes every held frame before it waits again.
+    durableLaneContinuation_ = std::make_shared<LaneChannel>(strand_, 1);
+    asio::co_spawn(strand_, durableLaneTask(weak_from_this(), durableLaneContinuation_), asio::detached);
 }
 
 // One frame at a time, in the order handed over. The lane holds the connection
 // only while it works on a batch, so an idle lane does not keep it alive.
-asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel,
-                                              bool durable) {
+asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> channel) {
     for (;;) {
         boost::system::error_code closed;
         LaneBatch batch = co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, closed));
@@ -147,16 +149,72 @@ asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak,
         for (auto& frame : batch) {
             const std::size_t bytes = orderedFrameBytes(frame);
             try {
-                if (durable)
-                    co_await self->sendOnDurableLane(std::move(frame));
-                else if (self->publishOnClientNow(frame) != LaneOutcome::sent)
-                    co_await self->sendOnClientLane(std::move(frame));
+                if (self->publishOnClientNow(frame) != LaneOutcome::sent) co_await self->sendOnClientLane(std::move(frame));
             } catch (const std::exception& failure) {
                 self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
             }
-            if (!durable) self->orderedFramesLeft(bytes);
+            self->orderedFramesLeft(bytes);
         }
     }
+}
+
+// The held frames one at a time, oldest first; like the ordered lane, it holds the
+// connection only while it sends.
+asio::awaitable<void> BusConnection::durableLaneTask(std::weak_ptr<BusConnection> weak, std::shared_ptr<LaneChannel> wake) {
+    for (;;) {
+        {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            while (!self->durableWaiting_.empty()) {
+                LaneFrame frame = std::move(self->durableWaiting_.front());
+                self->durableWaiting_.pop_front();
+                const std::size_t bytes = durableFrameBytes(frame);
+                try {
+                    co_await self->sendOnDurableLane(std::move(frame));
+                } catch (const std::exception& failure) {
+                    self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
+                }
+                self->durableHeldBytes_ -= std::min(bytes, self->durableHeldBytes_.load());
+            }
+        }
+        boost::system::error_code closed;
+        co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, closed));
+        if (closed) co_return;
+    }
+}
+
+std::size_t BusConnection::durableFrameBytes(const LaneFrame& frame) {
+    std::size_t bytes = orderedFrameBytes(frame);
+    if (frame.headers)
+        for (const auto& [name, value] : *frame.headers) bytes += name.size() + value.size() + sizeof(std::pair<std::string, std::string>);
+    return bytes;
+}
+
+// Within the budget, the oldest waiting frames make room; the one being sent stays, as the
+// stream may be storing it now.
+void BusConnection::holdDurableOnStrand(LaneFrame frame) {
+    durableHeldBytes_ += durableFrameBytes(frame);
+    durableWaiting_.push_back(std::move(frame));
+    const std::size_t droppedBefore = durableDropped_;
+    while (durableHeldBytes_.load() > config_.durableHeldBudgetBytes && !durableWaiting_.empty()) {
+        durableHeldBytes_ -= std::min(durableFrameBytes(durableWaiting_.front()), durableHeldBytes_.load());
+        durableWaiting_.pop_front();
+        ++durableDropped_;
+    }
+    if (droppedBefore == 0 && durableDropped_ > 0)
+        log(BusLogLevel::warning, durableFramesDroppedLine,
+            {{"budgetBytes", decimal(static_cast<std::int64_t>(config_.durableHeldBudgetBytes))},
+             {"heldBytes", decimal(static_cast<std::int64_t>(durableHeldBytes_.load()))},
+             {"generation", decimal(generation_)}});
+    if (!durableWaiting_.empty()) durableLaneContinuation_->try_send(boost::system::error_code{}, LaneBatch{});
+}
+
+void BusConnection::reportDurableDropsOnStrand() {
+    if (durableDropped_ == 0) return;
+    log(BusLogLevel::warning, durableFramesDroppedCountLine,
+        {{"dropped", decimal(static_cast<std::int64_t>(std::exchange(durableDropped_, 0)))},
+         {"budgetBytes", decimal(static_cast<std::int64_t>(config_.durableHeldBudgetBytes))},
+         {"generation", decimal(generation_)}});
 }
 
 // The common case without a coroutine frame per message: connected, the client takes it.
@@ -291,9 +349,7 @@ void BusConnection::publishDurable(std::string subject, std::string payload, std
                    {"coalesceKey", coalesceKey},
                    {"generation", decimal(self->generation_)}});
         if (!self->durableLaneContinuation_) return;
-        LaneBatch batch;
-        batch.push_back(std::move(frame));
-        self->durableLaneContinuation_->try_send(boost::system::error_code{}, std::move(batch));
+        self->holdDurableOnStrand(std::move(frame));
     });
 }
 
@@ -307,6 +363,7 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
             if (stopped_) co_return;
         }
         std::string failureText;
+        bool noStream = false;
         try {
             const BusMessage reply = co_await client_->request(frame.subject, frame.payload, frame.headers, durableRequestTimeout);
             if (const auto refusal = acknowledgementError(reply.payload)) {
@@ -315,6 +372,7 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
                 resetTransportFailureStreak();
                 log(BusLogLevel::debug, "bus durable publish acked",
                     {{"subject", frame.subject}, {"payloadBytes", payloadBytes}, {"generation", decimal(generation_)}});
+                reportDurableDropsOnStrand();
                 co_return;
             }
         } catch (const NatsError& failure) {
@@ -328,6 +386,8 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
                 co_return;
             }
             failureText = failure.what();
+            // No stream captures the subject: the server answered, so the connection is sound.
+            noStream = failure.isNoResponders();
         }
         log(BusLogLevel::warning, "bus durable publish failed; retrying",
             {{"subject", frame.subject},
@@ -335,7 +395,7 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
              {"generation", decimal(generation_)},
              {"backoffSeconds", fixed(pause, 2)},
              {"error", failureText}});
-        countTransportFailure();
+        if (!noStream) countTransportFailure();
         co_await sleepScaled(BusSeconds(pause));
         if (stopped_) co_return;
         pause = std::min(pause * 2, durableLongestPause);

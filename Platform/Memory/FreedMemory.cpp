@@ -1,4 +1,4 @@
-// The allocator's free memory as glibc reports it, and the trim that hands it back.
+// The allocator's free memory as glibc reports it, the heaps the host's threads share, and the trim that hands it back.
 #include "Platform/Memory/FreedMemory.hpp"
 
 #include <malloc.h>
@@ -28,6 +28,13 @@ std::chrono::nanoseconds processorTime() {
 }
 
 }  // namespace
+
+void FreedMemory::useHostAllocator() {
+    ::mallopt(M_ARENA_MAX, heaps);
+    // Either limit set ends glibc's own tuning of both.
+    ::mallopt(M_MMAP_THRESHOLD, mmapThresholdBytes);
+    ::mallopt(M_TRIM_THRESHOLD, trimThresholdBytes);
+}
 
 FreedMemory::Reading FreedMemory::read() { return Reading{residentBytes(), processorTime()}; }
 

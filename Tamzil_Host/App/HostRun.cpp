@@ -66,10 +66,12 @@ void HostRun::prepareProcess() {
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
 }
 
-void HostRun::applyProcessSettings() {
+void HostRun::applyProcessSettings(Allocator allocator) {
+    // Before any thread: with the threads on two heaps the application's FreedMemoryWatch hands a
+    // burst's free memory back, and buffers of up to 32 MiB stay in them (a lower mmap threshold
+    // would make every large buffer a fresh, zeroed mapping).
+    if (allocator == Allocator::host) platform::FreedMemory::useHostAllocator();
     bus::NatsRuntime::keepTlsStateAtExit();
-    // glibc's allocator keeps its defaults: a process-wide mmap threshold would make every large
-    // buffer a fresh, zeroed mapping. The application's FreedMemoryWatch hands memory back after a burst.
     // Closing a terminal or cancelling a run must work also once the callers' work holds every descriptor.
     host::ProcessTree::prepareKillSweeps();
     ignoreBrokenPipes();

@@ -31,8 +31,11 @@ public:
     // the kill sweeps' pool made before any caller's work can take the last descriptor.
     static void prepareProcess();
     // The part of it that shapes how the process runs, without the log's echo: what the
-    // benchmarks set to measure the host's own paths.
-    static void applyProcessSettings();
+    // benchmarks set to measure the host's own paths. The host's allocator settings (the
+    // threads on two of glibc's heaps, with fixed limits: FreedMemory::useHostAllocator) are
+    // left out only for a benchmark's run beside glibc's defaults.
+    enum class Allocator { host, glibcDefaults };
+    static void applyProcessSettings(Allocator allocator = Allocator::host);
 
     // Runs the launch on the main executor, then waits for the quit, runs the
     // exit clean-up and ends the process. terminalForms: the signed-out views

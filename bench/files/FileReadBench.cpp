@@ -2,6 +2,7 @@
 #include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "bench/BenchSupport.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -134,10 +135,13 @@ void printRow(const char* label, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::stoi(argv[1]) : 7;
-    // The host's own process settings in every variant (they set nothing on the allocator); the
-    // "host settings" blocks also run its FreedMemoryWatch, checking every 50 ms where the host
-    // checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
-    app::HostRun::applyProcessSettings();
+    // The host's own process settings in every variant (its allocator setting too, unless the run
+    // is asked for glibc's defaults, bench::glibcDefaultsAsked); the "host settings" blocks also run
+    // its FreedMemoryWatch, checking every 50 ms where the host checks every 2 s (its rule scaled
+    // to that), so what it costs shows forty times over.
+    const bool glibcDefaults = bench::glibcDefaultsAsked();
+    app::HostRun::applyProcessSettings(glibcDefaults ? app::HostRun::Allocator::glibcDefaults : app::HostRun::Allocator::host);
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     constexpr std::chrono::milliseconds watchEvery{50};
     tamzil::testing::NatsTestServer server;
     tamzil::testing::TemporaryDirectory folder;

@@ -171,9 +171,10 @@ std::vector<std::pair<std::string, std::string>> mixedCalls() {
 
 // One child: one variant, both bursts. Prints "result <burst> <seconds> <rest> <peak> <after30>" lines for the parent.
 int runChild(bool hostSettings, int requests) {
-    // The host's own process settings in both variants: they set nothing on the allocator, so
-    // the variants differ only by the host's FreedMemoryWatch.
-    tamzil::app::HostRun::applyProcessSettings();
+    // The host's own process settings, its allocator settings (two heaps, fixed limits) in the host variant only:
+    // the variants differ by it and by the host's FreedMemoryWatch.
+    tamzil::app::HostRun::applyProcessSettings(hostSettings ? tamzil::app::HostRun::Allocator::host
+                                                            : tamzil::app::HostRun::Allocator::glibcDefaults);
     tamzil::testing::TemporaryDirectory folder;
     const Workspace workspace = makeWorkspace(folder.path());
     tamzil::testing::NatsTestServer server;

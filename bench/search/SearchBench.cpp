@@ -3,6 +3,7 @@
 #include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "bench/BenchSupport.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -236,7 +237,10 @@ int main(int argc, char** argv) {
 
     // The host's own process settings; its FreedMemoryWatch runs in the "host settings" variant only,
     // checking every 50 ms where the host checks every 2 s (its rule scaled to that), so what it costs shows forty times over.
-    tamzil::app::HostRun::applyProcessSettings();
+    const bool glibcDefaults = tamzil::bench::glibcDefaultsAsked();
+    tamzil::app::HostRun::applyProcessSettings(glibcDefaults ? tamzil::app::HostRun::Allocator::glibcDefaults
+                                                             : tamzil::app::HostRun::Allocator::host);
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     constexpr std::chrono::milliseconds watchEvery{50};
 
     // The host's I/O thread: kept running for the whole benchmark.

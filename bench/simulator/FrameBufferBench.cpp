@@ -1,6 +1,7 @@
 // The capture's frame path: a buffer allocated, zeroed, filled and freed per frame against the pool's reused buffers.
 #include "Platform/Simulator/SimulatorPixelBufferPool.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "bench/BenchSupport.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,10 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
-    tamzil::app::HostRun::applyProcessSettings();
+    const bool glibcDefaults = tamzil::bench::glibcDefaultsAsked();
+    tamzil::app::HostRun::applyProcessSettings(glibcDefaults ? tamzil::app::HostRun::Allocator::glibcDefaults
+                                                             : tamzil::app::HostRun::Allocator::host);
+    std::printf("allocator: %s\n", glibcDefaults ? "glibc's defaults" : "the host's (two heaps, fixed limits)");
     std::printf("The capture's frame path, ms per frame (p50 of %d blocks of 30 frames, the latest frame held as the\n"
                 "frame box holds it, the one before freed); glibc tunables: %s\n",
                 rounds, std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "none (glibc's defaults)");

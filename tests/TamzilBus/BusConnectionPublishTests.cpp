@@ -1,5 +1,6 @@
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
+#include "Platform/Crypto/Digests.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
 #include <nlohmann/json.hpp>
@@ -167,6 +168,63 @@ TEST_F(BusConnectionTest, DurableLaneStoresOnceAndRetriesUntilAStreamCaptures) {
         co_await logs.waitFor("bus durable publish acked", [](const LogLine& line) { return line.at("subject") == "later.item"; });
         const std::int64_t later = co_await storedMessages(*connection, "LATER");
         EXPECT_EQ(later, 1);
+    });
+}
+
+// The payload of the stream's message at a sequence number.
+asio::awaitable<std::string> storedPayload(BusConnection& connection, const std::string& name, int sequence) {
+    const std::string ask = nlohmann::json{{"seq", sequence}}.dump();
+    const BusMessage reply = co_await connection.request("$JS.API.STREAM.MSG.GET." + name, ask, std::nullopt, BusSeconds(5));
+    co_return platform::base64Decode(nlohmann::json::parse(reply.payload).at("message").at("data").get<std::string>()).value();
+}
+
+// A server with no stream for the items: the lane holds them within its budget, the oldest
+// waiting ones dropped and counted once, and those kept are stored once a stream captures them.
+TEST_F(BusConnectionTest, DurableFramesHeldWithoutAStreamStayWithinTheirBudgetTheOldestDropped) {
+    auto config = configFor(server.token());
+    config.durableHeldBudgetBytes = 8 * 1024;
+    makeConnection(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        const BusOutgoingHeaders headers = {{std::string(BusHeader::coalesceKey), "feed"}};
+        const auto payload = [](int index) { return "item-" + std::to_string(index) + "-" + std::string(300, 'p'); };
+        // The first is being sent (and retried) before the others arrive.
+        connection->publishDurable("held.items", payload(0), headers);
+        co_await logs.waitFor("bus durable publish failed; retrying");
+        constexpr int published = 100;
+        for (int index = 1; index < published; ++index) connection->publishDurable("held.items", payload(index), headers);
+        co_await logs.waitFor("bus durable publish enqueued", [&](const LogLine&) {
+            return logs.withMessage("bus durable publish enqueued").size() == static_cast<std::size_t>(published);
+        });
+        // Every frame handed over is held or counted; what is held stays within the budget, and fills it.
+        EXPECT_LE(connection->durableHeldBytes(), 8u * 1024);
+        EXPECT_GT(connection->durableHeldBytes(), 6u * 1024);
+        EXPECT_EQ(logs.withMessage(BusConnection::durableFramesDroppedLine).size(), 1u);
+        // A server that answers "no stream" is a sound connection: the retries keep it.
+        const std::string retrying = "bus durable publish failed; retrying";
+        co_await logs.waitFor(retrying, [&](const LogLine&) { return logs.withMessage(retrying).size() >= 5; });
+        const auto retries = logs.withMessage(retrying);
+        EXPECT_EQ(retries[4].at("generation"), retries[0].at("generation"));
+
+        co_await createStream(*connection, "HELD", "held.>");
+        const LogLine count = co_await logs.waitFor(BusConnection::durableFramesDroppedCountLine);
+        co_await logs.waitFor("bus durable publish acked", [&](const LogLine&) {
+            return logs.withMessage("bus durable publish acked").size() ==
+                   static_cast<std::size_t>(published - std::stoi(count.at("dropped")));
+        });
+        const int dropped = std::stoi(count.at("dropped"));
+        const std::int64_t stored = co_await storedMessages(*connection, "HELD");
+        EXPECT_GT(dropped, 0);
+        EXPECT_EQ(stored, published - dropped);
+        EXPECT_EQ(logs.withMessage(BusConnection::durableFramesDroppedCountLine).size(), 1u);
+        // The one being sent stays; of those waiting behind it, the oldest went.
+        const std::string first = co_await storedPayload(*connection, "HELD", 1);
+        const std::string second = co_await storedPayload(*connection, "HELD", 2);
+        const std::string last = co_await storedPayload(*connection, "HELD", static_cast<int>(stored));
+        EXPECT_EQ(first, payload(0));
+        EXPECT_EQ(second, payload(dropped + 1));
+        EXPECT_EQ(last, payload(published - 1));
+        EXPECT_EQ(connection->durableHeldBytes(), 0u);
     });
 }
 
