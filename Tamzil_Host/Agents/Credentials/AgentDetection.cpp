@@ -74,11 +74,12 @@ bool succeeded(const host::ProcessRunnerResult& result) { return result.exitCode
 
 AgentDetection::AgentDetection(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
-asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled() const {
+asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(host::WorkStartBy startBy) const {
     using namespace asio::experimental::awaitable_operators;
     const auto& rows = AgentSpec::known();
     // All four start before any is awaited; the tuple keeps table order.
-    auto all = probeAgent(rows[0]) && probeAgent(rows[1]) && probeAgent(rows[2]) && probeAgent(rows[3]);
+    auto all = probeAgent(rows[0], startBy) && probeAgent(rows[1], startBy) && probeAgent(rows[2], startBy) &&
+               probeAgent(rows[3], startBy);
     auto infos = co_await std::move(all);
     v1::agent::ListInstalledResponse response;
     std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, infos);
@@ -86,20 +87,22 @@ asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(
     co_return response;
 }
 
-asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec) const {
-    auto probe = probeHere(std::move(spec));
+asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec, host::WorkStartBy startBy) const {
+    auto probe = probeHere(std::move(spec), startBy);
     InstalledAgentInfo info = co_await bus::runOn(dependencies_.blocking, std::move(probe));
     co_return info;
 }
 
-asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec) const {
+asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec, host::WorkStartBy startBy) const {
+    host::refuseWhenLate(startBy);
     InstalledAgentInfo info;
     info.id = spec.id;
     info.name = spec.name;
     info.command = spec.command;
     info.binaryPath = co_await resolveHere(spec.command);
     info.installed = info.binaryPath.has_value();
-    info.authSource = loginSource(spec);
+    auto login = awaitLoginSource(spec);
+    info.authSource = co_await std::move(login);
     info.authSetup = info.authSource.has_value();
     co_return info;
 }
@@ -133,10 +136,20 @@ bool AgentDetection::hasLocalCredential(std::string_view agentId) const {
     return spec != nullptr && loginSource(*spec).has_value();
 }
 
+asio::awaitable<std::optional<std::string>> AgentDetection::awaitLoginSource(AgentSpec spec) const {
+    if (auto file = usableAuthFile(spec)) co_return file;
+    if (!spec.keychainService) co_return std::nullopt;
+    platform::GenericPasswordSearch::Query query{*spec.keychainService, std::nullopt};
+    auto search = platform::GenericPasswordSearch::exists(std::move(query), keychainLimit);
+    const bool found = co_await std::move(search);
+    if (!found) co_return std::nullopt;
+    co_return "keychain:" + *spec.keychainService;
+}
+
 std::optional<std::string> AgentDetection::loginSource(const AgentSpec& spec) const {
     if (auto file = usableAuthFile(spec)) return file;
     if (!spec.keychainService) return std::nullopt;
-    if (!platform::GenericPasswordSearch::exists({*spec.keychainService, std::nullopt}, keychainLimit))
+    if (!platform::GenericPasswordSearch::existsBlocking({*spec.keychainService, std::nullopt}, keychainLimit))
         return std::nullopt;
     return "keychain:" + *spec.keychainService;
 }

@@ -19,6 +19,12 @@ namespace {
 class AgentCredentialsServiceTest : public ::testing::Test {
 protected:
     std::string serve(const std::string& payload) { return io.run(credentials.serveCredential(payload)); }
+    std::optional<std::string> keychainPassword(const std::string& service) {
+        return io.run(credentials.readKeychainPassword(service));
+    }
+    std::optional<ServedCredential> credential(const CredentialSource& source) {
+        return io.run(credentials.readCredential(source));
+    }
 
     testing::AgentHomeFolder home;
     testing::IoThread io;
@@ -60,21 +66,21 @@ TEST_F(AgentCredentialsServiceTest, ClaudesItemIsUsedWhenItHoldsAJsonObjectElseI
     const auto user = AgentCredentialsService::currentLoginName();
 
     secrets.store("Claude Code-credentials", user, "  not json  \n");
-    EXPECT_EQ(credentials.readKeychainPassword("Claude Code-credentials"), "not json");
-    auto served = credentials.readCredential(claude);
+    EXPECT_EQ(keychainPassword("Claude Code-credentials"), "not json");
+    auto served = credential(claude);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->text, fileText);
     EXPECT_EQ(served->origin, "file");
 
     secrets.store("Claude Code-credentials", user, "\n{\"claudeAiOauth\":{\"accessToken\":\"kept\"}}\n");
-    served = credentials.readCredential(claude);
+    served = credential(claude);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->text, "{\"claudeAiOauth\":{\"accessToken\":\"kept\"}}");
     EXPECT_EQ(served->origin, "keychain");
 
     // Another user's item is not the current user's password.
     secrets.store("cursor-access-token", user + "-other", "token");
-    EXPECT_EQ(credentials.readKeychainPassword("cursor-access-token"), std::nullopt);
+    EXPECT_EQ(keychainPassword("cursor-access-token"), std::nullopt);
 }
 
 TEST_F(AgentCredentialsServiceTest, ServingACredentialAnswersItsJsonAndLogsOnlyItsLength) {
