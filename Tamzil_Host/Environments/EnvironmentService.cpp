@@ -349,7 +349,8 @@ asio::awaitable<env::UpResponse> EnvironmentService::up(env::UpRequest request, 
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice);
+    auto acquire = dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
+    auto status = co_await std::move(acquire);
     env::UpResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
@@ -360,7 +361,8 @@ asio::awaitable<env::StopResponse> EnvironmentService::stop(env::StopRequest req
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice);
+    auto release = dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
+    auto status = co_await std::move(release);
     env::StopResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
