@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
@@ -68,6 +69,20 @@ std::vector<std::string> loginShellArguments(std::string_view command) {
     return host::LoginShell::arguments(AgentDetection::loginShellLookup(command));
 }
 
+// Several probes refused past the bound reach the caller as the refusal, not as the operators'
+// wrapper (nested once for each of the chained awaitable operators).
+std::exception_ptr firstOfAll(std::exception_ptr failure) {
+    for (;;) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const asio::multiple_exceptions& failures) {
+            failure = failures.first_exception();
+        } catch (...) {
+            return failure;
+        }
+    }
+}
+
 bool succeeded(const host::ProcessRunnerResult& result) { return result.exitCode == 0 && !result.timedOut; }
 
 }  // namespace
@@ -80,9 +95,16 @@ asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(
     // All four start before any is awaited; the tuple keeps table order.
     auto all = probeAgent(rows[0], startBy) && probeAgent(rows[1], startBy) && probeAgent(rows[2], startBy) &&
                probeAgent(rows[3], startBy);
-    auto infos = co_await std::move(all);
+    std::exception_ptr failure;
+    std::optional<std::tuple<InstalledAgentInfo, InstalledAgentInfo, InstalledAgentInfo, InstalledAgentInfo>> infos;
+    try {
+        infos.emplace(co_await std::move(all));
+    } catch (const asio::multiple_exceptions& failures) {
+        failure = failures.first_exception();
+    }
+    if (failure) std::rethrow_exception(firstOfAll(failure));
     v1::agent::ListInstalledResponse response;
-    std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, infos);
+    std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, *infos);
     *response.add_agents() = makersAgentRecord();
     co_return response;
 }

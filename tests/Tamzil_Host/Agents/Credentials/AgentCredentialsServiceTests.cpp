@@ -6,6 +6,7 @@
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,40 @@ TEST_F(AgentCredentialsServiceTest, ServingACredentialAnswersItsJsonAndLogsOnlyI
     EXPECT_EQ(lines[0], R"([agent-credentials] served credential {"provider":"codex","source":"file","bytes":")" +
                             std::to_string(secret.size()) + "\"}");
     EXPECT_EQ(lines[0].find("sk-very-secret"), std::string::npos);
+}
+
+// Past the request's queue bound the credentials row reads and logs nothing, and the
+// detection row runs no probe (none asks for its environment): both are refused with the
+// budget's text.
+TEST_F(AgentCredentialsServiceTest, PastTheRequestsBoundNoCredentialIsServedAndNoAgentProbed) {
+    testing::SecretServiceSession busWithoutSecrets(false);
+    home.writeFile(".codex/auth.json", R"({"tokens":{}})");
+    std::atomic<int> probes{0};
+    AgentDetection::Dependencies counted{pool.get_executor(), home.path()};
+    counted.environment = [&probes] {
+        ++probes;
+        return host::childProcessEnvironment();
+    };
+    const AgentDetection countedDetection(counted);
+    platform::TimerClock::Hold hold;
+    const auto passed = platform::TimerClock::now();
+    const auto refused = bus::BusError::application(bus::BusRpcBudget::refusalText, bus::BusErrorCode::unavailable);
+    const std::vector<std::function<void()>> calls = {
+        [&] { io.run(credentials.serveCredential(R"({"provider":"codex"})", passed)); },
+        [&] { io.run(countedDetection.listInstalled(passed)); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "carried out past its bound";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error, refused);
+        }
+    }
+    EXPECT_TRUE(systemLog->lines("agent-credentials").empty());
+    EXPECT_EQ(probes.load(), 0);
+    // Within its bound the same call serves the file.
+    EXPECT_EQ(nlohmann::json::parse(serve(R"({"provider":"codex"})"))["source"], "file");
 }
 
 TEST_F(AgentCredentialsServiceTest, ServingFailsWithTheHandlersErrors) {
