@@ -118,8 +118,12 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool
     const auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<AnswerChannel>(executor, 1);
     GCancellable* cancellable = g_cancellable_new();
-    // The loop's thread only hands the answer over; the caller resumes on its own executor.
-    Finished finished = [channel](SecretAnswer answer) { channel->try_send(boost::system::error_code{}, std::move(answer)); };
+    // The loop's thread only hands the answer over; the caller resumes on its own executor. The
+    // channel is the waiting caller's alone: an answer that comes after the caller has gone (its
+    // limit passed, its loop ended) finds none and is dropped.
+    Finished finished = [weak = std::weak_ptr<AnswerChannel>(channel)](SecretAnswer answer) {
+        if (const auto waiting = weak.lock()) waiting->try_send(boost::system::error_code{}, std::move(answer));
+    };
     startOnLoop(query, wantPassword, cancellable, std::nullopt, std::move(finished));
     Timer limitTimer(executor, GenericPasswordSearch::limitTimerName, limit);
     auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
