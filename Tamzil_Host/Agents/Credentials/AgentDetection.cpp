@@ -168,6 +168,19 @@ asio::awaitable<std::optional<std::string>> AgentDetection::awaitLoginSource(Age
     co_return "keychain:" + *spec.keychainService;
 }
 
+asio::awaitable<bool> AgentDetection::localCredential(std::string agentId) const {
+    const AgentSpec* spec = AgentSpec::find(agentId);
+    if (spec == nullptr) co_return false;
+    auto checkFiles = [this, spec] { return usableAuthFile(*spec).has_value(); };
+    const bool inFile = co_await host::runBlockingWork(dependencies_.blocking, std::move(checkFiles));
+    if (inFile) co_return true;
+    if (!spec->keychainService) co_return false;
+    platform::GenericPasswordSearch::Query query{*spec->keychainService, std::nullopt};
+    auto search = platform::GenericPasswordSearch::exists(std::move(query), keychainLimit);
+    const bool found = co_await std::move(search);
+    co_return found;
+}
+
 std::optional<std::string> AgentDetection::loginSource(const AgentSpec& spec) const {
     if (auto file = usableAuthFile(spec)) return file;
     if (!spec.keychainService) return std::nullopt;

@@ -66,6 +66,9 @@ public:
     // Whether the agent has its own login here: a usable auth file, else its
     // Secret Service item. Blocks for up to keychainLimit, for callers that cannot await.
     bool hasLocalCredential(std::string_view agentId) const;
+    // The same, awaited: the files checked on the blocking executor, the Secret Service
+    // search holding no thread. The detection must outlive the call.
+    boost::asio::awaitable<bool> localCredential(std::string agentId) const;
 
     // The first line, trimmed of blanks and tabs, that is not empty.
     static std::optional<std::string> firstNonEmptyLine(std::optional<std::string_view> text);
