@@ -99,18 +99,18 @@ asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::release(std:
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::status(std::string key, v1::Workspace workspace,
-                                                                          std::string userId) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId] {
+                                                                          std::string userId, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId] {
         self->fetchOrCreate(key, workspace, userId);
         return self->snapshot(key, std::nullopt);
-    });
+    };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::stopAll(std::string key, v1::Workspace workspace,
-                                                                           std::string userId) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId] {
-        return self->stopAllNow(key, workspace, userId);
-    });
+                                                                           std::string userId, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId] { return self->stopAllNow(key, workspace, userId); };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<void> EnvironmentLifecycle::notifyChanged(std::string key) {

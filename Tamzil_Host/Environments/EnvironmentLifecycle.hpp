@@ -61,8 +61,10 @@ public:
                                            std::optional<std::string> fromDevice, StartBy startBy = std::nullopt);
     boost::asio::awaitable<Status> release(std::string key, v1::Workspace workspace, std::string userId, std::string leaseId,
                                            std::optional<std::string> fromDevice, StartBy startBy = std::nullopt);
-    boost::asio::awaitable<Status> status(std::string key, v1::Workspace workspace, std::string userId);
-    boost::asio::awaitable<Status> stopAll(std::string key, v1::Workspace workspace, std::string userId);
+    boost::asio::awaitable<Status> status(std::string key, v1::Workspace workspace, std::string userId,
+                                          StartBy startBy = std::nullopt);
+    boost::asio::awaitable<Status> stopAll(std::string key, v1::Workspace workspace, std::string userId,
+                                           StartBy startBy = std::nullopt);
     // Publishes a change when the workspace has state.
     boost::asio::awaitable<void> notifyChanged(std::string key);
 

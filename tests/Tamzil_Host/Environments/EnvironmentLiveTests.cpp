@@ -243,8 +243,8 @@ TEST_F(Environments, AnUntrustedManifestStartsNothing) {
     EXPECT_TRUE(records->runningNames(root).empty());
 }
 
-// An up or a stop whose queue bound has passed when it reaches the lifecycle's strand is
-// refused with the budget's text and changes no lease.
+// An up, a stop, a status or a stop of all whose queue bound has passed when it reaches the
+// lifecycle's strand is refused with the budget's text and changes no lease.
 TEST_F(Environments, AnUpOrAStopPastItsBoundIsRefusedAndChangesNoLease) {
     platform::TimerClock::Hold hold;
     writeManifest(R"({"services": [{"name": "web", "target": 1}]})");
@@ -263,6 +263,12 @@ TEST_F(Environments, AnUpOrAStopPastItsBoundIsRefusedAndChangesNoLease) {
     EXPECT_EQ(up("L2").revision(), 1);
     // A stop carried out would release the lease and this refresh take it anew: two changes.
     EXPECT_EQ(refusalOf([&] { stop("L2", "phone", passed); }), refused);
+    env::StatusRequest asked;
+    *asked.mutable_workspace() = workspace;
+    EXPECT_EQ(refusalOf([&] { io.run(service->status(asked, "user1", passed)); }), refused);
+    env::StopAllRequest stopAll;
+    *stopAll.mutable_workspace() = workspace;
+    EXPECT_EQ(refusalOf([&] { io.run(service->stopAll(stopAll, "user1", passed)); }), refused);
     const auto after = up("L2");
     EXPECT_EQ(after.revision(), 1);
     EXPECT_EQ(after.demand_count(), 1);
