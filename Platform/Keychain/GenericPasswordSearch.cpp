@@ -1,19 +1,50 @@
-// GenericPasswordSearch: libsecret's asynchronous calls run on a main context of the calling thread, cut at the limit.
+// GenericPasswordSearch: libsecret's asynchronous calls begun on the Secret Service loop, their answers posted back.
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 
+#include "Platform/Keychain/SecretServiceLoop.hpp"
 #include "Platform/Keychain/SecretServiceSchema.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <memory>
 
 namespace tamzil::platform {
 
+namespace asio = boost::asio;
+
 namespace {
 
-// What one bounded call brings back; its completion sets done.
-struct BoundedSecretCall {
-    bool done = false;
+// What one call brings back. The password is only handed on, never logged.
+struct SecretAnswer {
     bool found = false;
     std::optional<std::string> password;
+};
+
+using Finished = std::function<void(SecretAnswer)>;
+
+// One call in flight on the loop's thread; the library's completion ends it.
+struct LoopCall {
+    GCancellable* cancellable;
+    GHashTable* attributes;
+    Finished finished;
+    GSource* limit = nullptr;
+
+    ~LoopCall() {
+        if (limit != nullptr) {
+            g_source_destroy(limit);
+            g_source_unref(limit);
+        }
+        g_object_unref(cancellable);
+        g_hash_table_unref(attributes);
+    }
 };
 
 gboolean cancelAtLimit(gpointer cancellable) {
@@ -21,48 +52,26 @@ gboolean cancelAtLimit(gpointer cancellable) {
     return G_SOURCE_REMOVE;
 }
 
-// Starts the call with a cancellable that the limit cancels, and turns a main
-// context of this thread's own until the call has completed: a cancelled call
-// completes at once with an error, so the wait ends by the limit at the latest.
-template <class Start>
-void runBounded(std::chrono::milliseconds limit, BoundedSecretCall& call, Start start) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GCancellable* cancellable = g_cancellable_new();
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
-    g_source_set_callback(timer, cancelAtLimit, cancellable, nullptr);
-    g_source_attach(timer, context);
-    start(cancellable);
-    while (!call.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    // What the call left behind (the release of its proxies' subscriptions) runs
-    // in this context too.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_source_unref(timer);
-    g_object_unref(cancellable);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-}
-
 void searchFinished(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<BoundedSecretCall*>(data);
+    const std::unique_ptr<LoopCall> call(static_cast<LoopCall*>(data));
     GError* error = nullptr;
     GList* items = secret_password_search_finish(result, &error);
-    call->found = items != nullptr;
+    SecretAnswer answer;
+    answer.found = items != nullptr;
     g_list_free_full(items, g_object_unref);
     g_clear_error(&error);
-    call->done = true;
+    call->finished(std::move(answer));
 }
 
 void lookupFinished(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<BoundedSecretCall*>(data);
+    const std::unique_ptr<LoopCall> call(static_cast<LoopCall*>(data));
     GError* error = nullptr;
     gchar* password = secret_password_lookup_finish(result, &error);
-    if (password != nullptr && g_utf8_validate(password, -1, nullptr)) call->password = std::string(password);
+    SecretAnswer answer;
+    if (password != nullptr && g_utf8_validate(password, -1, nullptr)) answer.password = std::string(password);
     secret_password_free(password);
     g_clear_error(&error);
-    call->done = true;
+    call->finished(std::move(answer));
 }
 
 // The attribute table of the query, as libsecret's hash-table calls take it.
@@ -73,29 +82,98 @@ GHashTable* attributesOf(const GenericPasswordSearch::Query& query) {
     return attributes;
 }
 
-}  // namespace
-
-bool GenericPasswordSearch::exists(const Query& query, std::chrono::milliseconds limit) {
-    if (!sessionBusAddressKnown()) return false;
-    BoundedSecretCall call;
-    GHashTable* attributes = attributesOf(query);
-    runBounded(limit, call, [&](GCancellable* cancellable) {
-        secret_password_searchv(genericPasswordSchema(), attributes, SECRET_SEARCH_ALL, cancellable, searchFinished,
-                                &call);
+// Begins the call on the loop's thread, where libsecret answers it. The call keeps its own
+// reference to the cancellable; with a GLib limit, the loop cancels it at that limit itself.
+void startOnLoop(const GenericPasswordSearch::Query& query, bool wantPassword, GCancellable* cancellable,
+                 std::optional<std::chrono::milliseconds> glibLimit, Finished finished) {
+    auto* call = new LoopCall{G_CANCELLABLE(g_object_ref(cancellable)), attributesOf(query), std::move(finished)};
+    SecretServiceLoop::shared().run([call, wantPassword, glibLimit] {
+        if (glibLimit) {
+            call->limit = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(glibLimit->count(), 0)));
+            g_source_set_callback(call->limit, cancelAtLimit, call->cancellable, nullptr);
+            g_source_attach(call->limit, g_main_context_get_thread_default());
+        }
+        if (wantPassword)
+            secret_password_lookupv(genericPasswordSchema(), call->attributes, call->cancellable, lookupFinished, call);
+        else
+            secret_password_searchv(genericPasswordSchema(), call->attributes, SECRET_SEARCH_ALL, call->cancellable,
+                                    searchFinished, call);
     });
-    g_hash_table_unref(attributes);
-    return call.found;
 }
 
-std::optional<std::string> GenericPasswordSearch::password(const Query& query, std::chrono::milliseconds limit) {
-    if (!sessionBusAddressKnown()) return std::nullopt;
-    BoundedSecretCall call;
-    GHashTable* attributes = attributesOf(query);
-    runBounded(limit, call, [&](GCancellable* cancellable) {
-        secret_password_lookupv(genericPasswordSchema(), attributes, cancellable, lookupFinished, &call);
+// Cancels on the loop's thread (a call already finished is not touched) and drops the caller's reference.
+void cancelOnLoop(GCancellable* cancellable) {
+    SecretServiceLoop::shared().run([cancellable] {
+        g_cancellable_cancel(cancellable);
+        g_object_unref(cancellable);
     });
-    g_hash_table_unref(attributes);
-    return call.password;
+}
+
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SecretAnswer)>;
+
+// The answer, or nothing once the limit's timer on the caller's executor ends first.
+asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool wantPassword,
+                                        std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<AnswerChannel>(executor, 1);
+    GCancellable* cancellable = g_cancellable_new();
+    // The loop's thread only hands the answer over; the caller resumes on its own executor. The
+    // channel is the waiting caller's alone: an answer that comes after the caller has gone (its
+    // limit passed, its loop ended) finds none and is dropped.
+    Finished finished = [weak = std::weak_ptr<AnswerChannel>(channel)](SecretAnswer answer) {
+        if (const auto waiting = weak.lock()) waiting->try_send(boost::system::error_code{}, std::move(answer));
+    };
+    startOnLoop(query, wantPassword, cancellable, std::nullopt, std::move(finished));
+    Timer limitTimer(executor, GenericPasswordSearch::limitTimerName, limit);
+    auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto expire = limitTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto race = std::move(receive) || std::move(expire);
+    auto outcome = co_await std::move(race);
+    cancelOnLoop(cancellable);
+    SecretAnswer answer;
+    if (outcome.index() == 0) {
+        auto& [error, received] = std::get<0>(outcome);
+        if (!error) answer = std::move(received);
+    }
+    co_return answer;
+}
+
+// The answer, this thread waiting; the loop's own timeout cancels the call at the limit.
+SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, bool wantPassword, std::chrono::milliseconds limit) {
+    auto promise = std::make_shared<std::promise<SecretAnswer>>();
+    auto future = promise->get_future();
+    GCancellable* cancellable = g_cancellable_new();
+    startOnLoop(query, wantPassword, cancellable, limit, [promise](SecretAnswer answer) { promise->set_value(std::move(answer)); });
+    SecretAnswer answer = future.get();
+    g_object_unref(cancellable);
+    return answer;
+}
+
+}  // namespace
+
+asio::awaitable<bool> GenericPasswordSearch::exists(Query query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return false;
+    auto call = awaitCall(std::move(query), false, limit);
+    const SecretAnswer answer = co_await std::move(call);
+    co_return answer.found;
+}
+
+asio::awaitable<std::optional<std::string>> GenericPasswordSearch::password(Query query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return std::nullopt;
+    auto call = awaitCall(std::move(query), true, limit);
+    SecretAnswer answer = co_await std::move(call);
+    co_return std::move(answer.password);
+}
+
+bool GenericPasswordSearch::existsBlocking(const Query& query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) return false;
+    return waitForCall(query, false, limit).found;
+}
+
+std::optional<std::string> GenericPasswordSearch::passwordBlocking(const Query& query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) return std::nullopt;
+    return waitForCall(query, true, limit).password;
 }
 
 }  // namespace tamzil::platform

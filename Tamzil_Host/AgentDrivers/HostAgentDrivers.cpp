@@ -13,7 +13,7 @@ namespace {
 std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies& dependencies) {
     CursorDriver::Dependencies d;
     if (dependencies.credentials)
-        d.hasLocalLogin = [credentials = dependencies.credentials] { return credentials->detection().hasLocalCredential("cursor"); };
+        d.hasLocalLogin = [credentials = dependencies.credentials] { return credentials->detection().localCredential("cursor"); };
     d.blocking = dependencies.blocking;
     d.diskWork = dependencies.agentDiskWork;
     d.mcpServers = dependencies.mcpServers;

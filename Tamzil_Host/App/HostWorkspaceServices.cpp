@@ -250,8 +250,8 @@ void HostWorkspaceServices::makeAgentUsage() {
     usage.blocking = blocking_.get_executor();
     usage.https = std::make_shared<platform::HttpsClient>(dependencies_.executor);
     usage.home = home;
-    usage.keychainPassword = [credentials = agentCredentials_](const std::string& service) {
-        return credentials->readKeychainPassword(service);
+    usage.keychainPassword = [credentials = agentCredentials_](std::string service) {
+        return credentials->readKeychainPassword(std::move(service));
     };
     usage.detection = agentDetection_;
     agentUsage_ = agents::AgentUsageService::create(std::move(usage));

@@ -1,6 +1,8 @@
 // The environment lifecycle actor: every state change runs on its strand, without suspending.
 #include "Tamzil_Host/Environments/EnvironmentLifecycle.hpp"
 
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
+
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Environments/EnvironmentManifest.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
@@ -29,15 +31,18 @@ std::string joinedSorted(const std::set<std::string>& names) {
     return text;
 }
 
-// Runs work on the strand and comes back to the caller's executor with its result or error.
+// Runs work on the strand and comes back to the caller's executor with its result or error;
+// work that reaches the strand past startBy is refused, never run.
 template <class Work>
-auto onStrand(asio::strand<asio::any_io_executor>& strand, Work work) -> asio::awaitable<decltype(work())> {
+auto onStrand(asio::strand<asio::any_io_executor>& strand, Work work, host::WorkStartBy startBy = std::nullopt)
+    -> asio::awaitable<decltype(work())> {
     using Result = decltype(work());
     const auto home = co_await asio::this_coro::executor;
     co_await asio::dispatch(asio::bind_executor(strand, asio::use_awaitable));
     std::optional<Result> result;
     std::exception_ptr failure;
     try {
+        host::refuseWhenLate(startBy);
         result.emplace(work());
     } catch (...) {
         failure = std::current_exception();
@@ -77,33 +82,35 @@ std::int64_t EnvironmentLifecycle::nowMs() const {
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::acquire(std::string key, v1::Workspace workspace,
                                                                            std::string userId, std::string leaseId,
-                                                                           std::optional<std::string> fromDevice) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId, leaseId, device = fromDevice.value_or("")] {
+                                                                           std::optional<std::string> fromDevice, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId, leaseId, device = fromDevice.value_or("")] {
         return self->acquireNow(key, workspace, userId, leaseId, device);
-    });
+    };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::release(std::string key, v1::Workspace workspace,
                                                                            std::string userId, std::string leaseId,
-                                                                           std::optional<std::string> fromDevice) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId, leaseId, device = fromDevice.value_or("")] {
+                                                                           std::optional<std::string> fromDevice, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId, leaseId, device = fromDevice.value_or("")] {
         return self->releaseNow(key, workspace, userId, leaseId, device);
-    });
+    };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::status(std::string key, v1::Workspace workspace,
-                                                                          std::string userId) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId] {
+                                                                          std::string userId, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId] {
         self->fetchOrCreate(key, workspace, userId);
         return self->snapshot(key, std::nullopt);
-    });
+    };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<EnvironmentLifecycle::Status> EnvironmentLifecycle::stopAll(std::string key, v1::Workspace workspace,
-                                                                           std::string userId) {
-    return onStrand(strand_, [self = shared_from_this(), key, workspace, userId] {
-        return self->stopAllNow(key, workspace, userId);
-    });
+                                                                           std::string userId, StartBy startBy) {
+    auto work = [self = shared_from_this(), key, workspace, userId] { return self->stopAllNow(key, workspace, userId); };
+    return onStrand(strand_, std::move(work), startBy);
 }
 
 asio::awaitable<void> EnvironmentLifecycle::notifyChanged(std::string key) {

@@ -54,12 +54,17 @@ public:
 
     using Status = v1::environment::EnvironmentStatus;
     // Throws BrokerError "lease_not_found" (notFound) or "lease belongs to another device" (permission).
+    // Reaching the strand past startBy (the request's queue bound), the lease is not touched:
+    // the budget's refusal is thrown instead.
+    using StartBy = std::optional<platform::TimerClock::time_point>;
     boost::asio::awaitable<Status> acquire(std::string key, v1::Workspace workspace, std::string userId, std::string leaseId,
-                                           std::optional<std::string> fromDevice);
+                                           std::optional<std::string> fromDevice, StartBy startBy = std::nullopt);
     boost::asio::awaitable<Status> release(std::string key, v1::Workspace workspace, std::string userId, std::string leaseId,
-                                           std::optional<std::string> fromDevice);
-    boost::asio::awaitable<Status> status(std::string key, v1::Workspace workspace, std::string userId);
-    boost::asio::awaitable<Status> stopAll(std::string key, v1::Workspace workspace, std::string userId);
+                                           std::optional<std::string> fromDevice, StartBy startBy = std::nullopt);
+    boost::asio::awaitable<Status> status(std::string key, v1::Workspace workspace, std::string userId,
+                                          StartBy startBy = std::nullopt);
+    boost::asio::awaitable<Status> stopAll(std::string key, v1::Workspace workspace, std::string userId,
+                                           StartBy startBy = std::nullopt);
     // Publishes a change when the workspace has state.
     boost::asio::awaitable<void> notifyChanged(std::string key);
 

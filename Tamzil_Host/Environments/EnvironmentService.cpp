@@ -382,7 +382,8 @@ asio::awaitable<env::UpResponse> EnvironmentService::up(env::UpRequest request, 
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice);
+    auto acquire = dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
+    auto status = co_await std::move(acquire);
     env::UpResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
@@ -393,17 +394,20 @@ asio::awaitable<env::StopResponse> EnvironmentService::stop(env::StopRequest req
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice);
+    auto release = dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
+    auto status = co_await std::move(release);
     env::StopResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
 }
 
-asio::awaitable<env::StatusResponse> EnvironmentService::status(env::StatusRequest request, std::string userId) {
+asio::awaitable<env::StatusResponse> EnvironmentService::status(env::StatusRequest request, std::string userId,
+                                                                EnvironmentLifecycle::StartBy startBy) {
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->status(key, workspace, userId);
+    auto read = dependencies_.lifecycle->status(key, workspace, userId, startBy);
+    auto status = co_await std::move(read);
     env::StatusResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
@@ -437,11 +441,13 @@ asio::awaitable<env::StopServiceResponse> EnvironmentService::stopService(env::S
     co_return response;
 }
 
-asio::awaitable<env::StopAllResponse> EnvironmentService::stopAll(env::StopAllRequest request, std::string userId) {
+asio::awaitable<env::StopAllResponse> EnvironmentService::stopAll(env::StopAllRequest request, std::string userId,
+                                                                  EnvironmentLifecycle::StartBy startBy) {
     const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
-    auto status = co_await dependencies_.lifecycle->stopAll(key, workspace, userId);
+    auto stop = dependencies_.lifecycle->stopAll(key, workspace, userId, startBy);
+    auto status = co_await std::move(stop);
     env::StopAllResponse response;
     *response.mutable_status() = std::move(status);
     co_return response;
@@ -464,18 +470,16 @@ const BusMethodTable& EnvironmentService::methodTable() {
                               [service](env::StopRequest request, const bus::BusRequestContext& context, const std::string& user) {
                                   return service()->stop(std::move(request), context, user);
                               }));
-    table.emplace("status", BusMethodAdapter<env::StatusRequest, env::StatusResponse>::sessionUser(
-                                [service](env::StatusRequest request, const std::string& user) {
-                                    return service()->status(std::move(request), user);
-                                }));
+    table.emplace("status", BusMethodAdapter<env::StatusRequest, env::StatusResponse>::contextAndUser(
+                                [service](env::StatusRequest request, const bus::BusRequestContext& context,
+                                          const std::string& user) { return service()->status(std::move(request), user, context.startBy); }));
     table.emplace("stop_service", BusMethodAdapter<env::StopServiceRequest, env::StopServiceResponse>::sessionUser(
                                       [service](env::StopServiceRequest request, const std::string& user) {
                                           return service()->stopService(std::move(request), user);
                                       }));
-    table.emplace("stop_all", BusMethodAdapter<env::StopAllRequest, env::StopAllResponse>::sessionUser(
-                                  [service](env::StopAllRequest request, const std::string& user) {
-                                      return service()->stopAll(std::move(request), user);
-                                  }));
+    table.emplace("stop_all", BusMethodAdapter<env::StopAllRequest, env::StopAllResponse>::contextAndUser(
+                                  [service](env::StopAllRequest request, const bus::BusRequestContext& context,
+                                            const std::string& user) { return service()->stopAll(std::move(request), user, context.startBy); }));
     table_ = std::move(table);
     return *table_;
 }

@@ -58,11 +58,15 @@ public:
                                                            std::string userId);
     boost::asio::awaitable<v1::environment::StopResponse> stop(v1::environment::StopRequest request,
                                                                bus::BusRequestContext context, std::string userId);
-    boost::asio::awaitable<v1::environment::StatusResponse> status(v1::environment::StatusRequest request, std::string userId);
+    // Past startBy (the request's queue bound) status and stopAll reach the lifecycle's strand
+    // only to be refused with the budget's text, as up and stop do with their context's.
+    boost::asio::awaitable<v1::environment::StatusResponse> status(v1::environment::StatusRequest request, std::string userId,
+                                                                   EnvironmentLifecycle::StartBy startBy = std::nullopt);
     boost::asio::awaitable<v1::environment::StopServiceResponse> stopService(v1::environment::StopServiceRequest request,
                                                                              std::string userId);
     boost::asio::awaitable<v1::environment::StopAllResponse> stopAll(v1::environment::StopAllRequest request,
-                                                                     std::string userId);
+                                                                     std::string userId,
+                                                                     EnvironmentLifecycle::StartBy startBy = std::nullopt);
 
     // The managed services themselves.
     void startManifestServices(const std::vector<nlohmann::json>& services, const std::string& root, const v1::Workspace& workspace);

@@ -132,8 +132,8 @@ asio::awaitable<agents::AgentLaunchSpec> CursorDriver::launchSpec(const agents::
                            " resumed=" + (context.req.is_resumed() ? "true" : "false"));
     bool localLogin = false;
     if (dependencies_.hasLocalLogin) {
-        std::function<bool()> probe = dependencies_.hasLocalLogin;
-        localLogin = co_await host::runBlockingWork(dependencies_.blocking, std::move(probe));
+        auto probe = dependencies_.hasLocalLogin();
+        localLogin = co_await std::move(probe);
     }
     const auto decision = localLogin ? agents::AuthEnvironment::strip() : agents::AuthEnvironment::inherit();
     agents::AgentLaunchSpec spec;

@@ -69,8 +69,8 @@ public:
     struct Dependencies {
         // The agent's environment before its credential decision.
         std::function<host::EnvironmentMap()> environment = [] { return host::childProcessEnvironment(); };
-        // Whether Cursor has its own login here; blocks, so it is asked on `blocking`.
-        std::function<bool()> hasLocalLogin;
+        // Whether Cursor has its own login here, awaited (its Secret Service search holds no thread).
+        std::function<boost::asio::awaitable<bool>()> hasLocalLogin;
         // Required: the launch's blocking steps (the login probe, the keychain read of the MCP servers).
         boost::asio::any_io_executor blocking;
         // Required: the agent's lines that wait on the disk (file callbacks, session

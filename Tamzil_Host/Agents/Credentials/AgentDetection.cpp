@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
@@ -68,38 +69,62 @@ std::vector<std::string> loginShellArguments(std::string_view command) {
     return host::LoginShell::arguments(AgentDetection::loginShellLookup(command));
 }
 
+// Several probes refused past the bound reach the caller as the refusal, not as the operators'
+// wrapper (nested once for each of the chained awaitable operators).
+std::exception_ptr firstOfAll(std::exception_ptr failure) {
+    for (;;) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const asio::multiple_exceptions& failures) {
+            failure = failures.first_exception();
+        } catch (...) {
+            return failure;
+        }
+    }
+}
+
 bool succeeded(const host::ProcessRunnerResult& result) { return result.exitCode == 0 && !result.timedOut; }
 
 }  // namespace
 
 AgentDetection::AgentDetection(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
-asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled() const {
+asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(host::WorkStartBy startBy) const {
     using namespace asio::experimental::awaitable_operators;
     const auto& rows = AgentSpec::known();
     // All four start before any is awaited; the tuple keeps table order.
-    auto all = probeAgent(rows[0]) && probeAgent(rows[1]) && probeAgent(rows[2]) && probeAgent(rows[3]);
-    auto infos = co_await std::move(all);
+    auto all = probeAgent(rows[0], startBy) && probeAgent(rows[1], startBy) && probeAgent(rows[2], startBy) &&
+               probeAgent(rows[3], startBy);
+    std::exception_ptr failure;
+    std::optional<std::tuple<InstalledAgentInfo, InstalledAgentInfo, InstalledAgentInfo, InstalledAgentInfo>> infos;
+    try {
+        infos.emplace(co_await std::move(all));
+    } catch (const asio::multiple_exceptions& failures) {
+        failure = failures.first_exception();
+    }
+    if (failure) std::rethrow_exception(firstOfAll(failure));
     v1::agent::ListInstalledResponse response;
-    std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, infos);
+    std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, *infos);
     *response.add_agents() = makersAgentRecord();
     co_return response;
 }
 
-asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec) const {
-    auto probe = probeHere(std::move(spec));
+asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec, host::WorkStartBy startBy) const {
+    auto probe = probeHere(std::move(spec), startBy);
     InstalledAgentInfo info = co_await bus::runOn(dependencies_.blocking, std::move(probe));
     co_return info;
 }
 
-asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec) const {
+asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec, host::WorkStartBy startBy) const {
+    host::refuseWhenLate(startBy);
     InstalledAgentInfo info;
     info.id = spec.id;
     info.name = spec.name;
     info.command = spec.command;
     info.binaryPath = co_await resolveHere(spec.command);
     info.installed = info.binaryPath.has_value();
-    info.authSource = loginSource(spec);
+    auto login = awaitLoginSource(spec);
+    info.authSource = co_await std::move(login);
     info.authSetup = info.authSource.has_value();
     co_return info;
 }
@@ -133,10 +158,33 @@ bool AgentDetection::hasLocalCredential(std::string_view agentId) const {
     return spec != nullptr && loginSource(*spec).has_value();
 }
 
+asio::awaitable<std::optional<std::string>> AgentDetection::awaitLoginSource(AgentSpec spec) const {
+    if (auto file = usableAuthFile(spec)) co_return file;
+    if (!spec.keychainService) co_return std::nullopt;
+    platform::GenericPasswordSearch::Query query{*spec.keychainService, std::nullopt};
+    auto search = platform::GenericPasswordSearch::exists(std::move(query), keychainLimit);
+    const bool found = co_await std::move(search);
+    if (!found) co_return std::nullopt;
+    co_return "keychain:" + *spec.keychainService;
+}
+
+asio::awaitable<bool> AgentDetection::localCredential(std::string agentId) const {
+    const AgentSpec* spec = AgentSpec::find(agentId);
+    if (spec == nullptr) co_return false;
+    auto checkFiles = [this, spec] { return usableAuthFile(*spec).has_value(); };
+    const bool inFile = co_await host::runBlockingWork(dependencies_.blocking, std::move(checkFiles));
+    if (inFile) co_return true;
+    if (!spec->keychainService) co_return false;
+    platform::GenericPasswordSearch::Query query{*spec->keychainService, std::nullopt};
+    auto search = platform::GenericPasswordSearch::exists(std::move(query), keychainLimit);
+    const bool found = co_await std::move(search);
+    co_return found;
+}
+
 std::optional<std::string> AgentDetection::loginSource(const AgentSpec& spec) const {
     if (auto file = usableAuthFile(spec)) return file;
     if (!spec.keychainService) return std::nullopt;
-    if (!platform::GenericPasswordSearch::exists({*spec.keychainService, std::nullopt}, keychainLimit))
+    if (!platform::GenericPasswordSearch::existsBlocking({*spec.keychainService, std::nullopt}, keychainLimit))
         return std::nullopt;
     return "keychain:" + *spec.keychainService;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Agents/Credentials/AgentSpec.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
@@ -40,8 +41,8 @@ public:
     static constexpr std::chrono::milliseconds keychainLimit{2'000};
 
     struct Dependencies {
-        // Every probe runs here: the program look-ups, the file checks and the
-        // Secret Service searches.
+        // Every probe runs here: the program look-ups (awaited children) and the file
+        // checks. The Secret Service searches are awaited, holding none of its threads.
         boost::asio::any_io_executor blocking;
         // Auth paths are relative to it.
         std::filesystem::path home;
@@ -54,16 +55,20 @@ public:
     explicit AgentDetection(Dependencies dependencies);
 
     // One record per known agent in table order, then the fixed record of the
-    // maker's own agent. The four probes overlap.
-    boost::asio::awaitable<v1::agent::ListInstalledResponse> listInstalled() const;
+    // maker's own agent. The four probes overlap. A probe that reaches the blocking
+    // executor past startBy is not run: the budget's refusal is thrown instead.
+    boost::asio::awaitable<v1::agent::ListInstalledResponse> listInstalled(host::WorkStartBy startBy = std::nullopt) const;
     // Program and login of one agent, probed on the blocking executor.
-    boost::asio::awaitable<InstalledAgentInfo> probeAgent(AgentSpec spec) const;
+    boost::asio::awaitable<InstalledAgentInfo> probeAgent(AgentSpec spec, host::WorkStartBy startBy = std::nullopt) const;
     // `which`, else the user's login shell, on the blocking executor; nothing when neither finds it.
     boost::asio::awaitable<std::optional<std::string>> resolveBinaryPath(std::string command) const;
 
     // Whether the agent has its own login here: a usable auth file, else its
-    // Secret Service item. Blocks for up to keychainLimit: call it on a blocking pool.
+    // Secret Service item. Blocks for up to keychainLimit, for callers that cannot await.
     bool hasLocalCredential(std::string_view agentId) const;
+    // The same, awaited: the files checked on the blocking executor, the Secret Service
+    // search holding no thread. The detection must outlive the call.
+    boost::asio::awaitable<bool> localCredential(std::string agentId) const;
 
     // The first line, trimmed of blanks and tabs, that is not empty.
     static std::optional<std::string> firstNonEmptyLine(std::optional<std::string_view> text);
@@ -78,9 +83,11 @@ public:
     const std::filesystem::path& home() const { return dependencies_.home; }
 
 private:
-    boost::asio::awaitable<InstalledAgentInfo> probeHere(AgentSpec spec) const;
+    boost::asio::awaitable<InstalledAgentInfo> probeHere(AgentSpec spec, host::WorkStartBy startBy) const;
     boost::asio::awaitable<std::optional<std::string>> resolveHere(std::string command) const;
-    // The first usable auth file's full path, else "keychain:<service>" when its item exists.
+    // The first usable auth file's full path, else "keychain:<service>" when its item exists;
+    // the look-up awaited, or blocking its thread.
+    boost::asio::awaitable<std::optional<std::string>> awaitLoginSource(AgentSpec spec) const;
     std::optional<std::string> loginSource(const AgentSpec& spec) const;
     std::optional<std::string> usableAuthFile(const AgentSpec& spec) const;
 

@@ -1,6 +1,5 @@
 // AgentResetCreditService: the Codex account's reset credits, read and redeemed.
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
-#include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexAppServerClient.hpp"
@@ -81,7 +80,7 @@ const std::set<std::string, std::less<>>& AgentResetCreditService::supportedProv
 }
 
 asio::awaitable<v1::agent::AgentResetCreditsResponse> AgentResetCreditService::resetCredits(
-    v1::agent::AgentResetCreditsRequest request) const {
+    v1::agent::AgentResetCreditsRequest request, host::WorkStartBy startBy) const {
     std::vector<std::string> ids;
     for (const auto& each : request.agent_ids())
         if (auto id = trimmedBlanks(each); !id.empty()) ids.push_back(std::move(id));
@@ -89,7 +88,7 @@ asio::awaitable<v1::agent::AgentResetCreditsResponse> AgentResetCreditService::r
     v1::agent::AgentResetCreditsResponse response;
     for (const auto& id : ids) {
         if (id == "codex") {
-            v1::agent::AgentResetCredits codex = co_await codexResetCredits();
+            v1::agent::AgentResetCredits codex = co_await codexResetCredits(startBy);
             *response.add_agents() = std::move(codex);
         } else {
             *response.add_agents() = withoutCredits(id, id + " has no rate-limit reset credits");
@@ -98,13 +97,15 @@ asio::awaitable<v1::agent::AgentResetCreditsResponse> AgentResetCreditService::r
     co_return response;
 }
 
-asio::awaitable<v1::agent::AgentResetCredits> AgentResetCreditService::codexResetCredits() const {
+asio::awaitable<v1::agent::AgentResetCredits> AgentResetCreditService::codexResetCredits(host::WorkStartBy startBy) const {
     std::optional<std::string> failure;
     nlohmann::json result;
+    // Outside the record's failures: past its bound the caller gets the budget's refusal.
+    host::EnvironmentMap environment = co_await codexEnvironment(startBy);
     try {
         std::string method = readMethod;
         nlohmann::json params = nlohmann::json::object();
-        result = co_await callCodex(std::move(method), std::move(params));
+        result = co_await callCodex(std::move(environment), std::move(method), std::move(params));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -134,14 +135,15 @@ v1::agent::AgentResetCredits AgentResetCreditService::creditsOfResult(const nloh
 }
 
 asio::awaitable<v1::agent::AgentResetResponse> AgentResetCreditService::consumeResetCredit(
-    v1::agent::AgentResetRequest request) const {
+    v1::agent::AgentResetRequest request, host::WorkStartBy startBy) const {
     const std::string provider = trimmedBlanks(request.agent_id());
     if (provider != "codex") throw unsupportedReset(provider);
     nlohmann::json params = nlohmann::json::object();
     params["idempotencyKey"] = platform::SecureRandom::uuidUppercase();
     if (auto creditId = trimmedBlanks(request.credit_id()); !creditId.empty()) params["creditId"] = std::move(creditId);
     std::string method = consumeMethod;
-    const nlohmann::json result = co_await callCodex(std::move(method), std::move(params));
+    host::EnvironmentMap environment = co_await codexEnvironment(startBy);
+    const nlohmann::json result = co_await callCodex(std::move(environment), std::move(method), std::move(params));
     v1::agent::AgentResetResponse response;
     response.set_outcome(normalizedOutcome(outcomeOfResult(result)));
     co_return response;
@@ -166,21 +168,17 @@ std::string AgentResetCreditService::normalizedOutcome(const std::string& raw) {
     return found != names.end() ? found->second : raw;
 }
 
-asio::awaitable<nlohmann::json> AgentResetCreditService::callCodex(std::string method, nlohmann::json params) const {
-    host::EnvironmentMap environment = co_await codexEnvironment();
+asio::awaitable<nlohmann::json> AgentResetCreditService::callCodex(host::EnvironmentMap environment, std::string method,
+                                                                  nlohmann::json params) {
     const drivers::CodexAppServer::Client client(std::move(environment));
     nlohmann::json result = co_await client.call(std::move(method), std::move(params), callLimit);
     co_return result;
 }
 
-asio::awaitable<host::EnvironmentMap> AgentResetCreditService::codexEnvironment() const {
-    auto decide = codexEnvironmentOnPool();
-    host::EnvironmentMap environment = co_await bus::runOn(dependencies_.blocking, std::move(decide));
+asio::awaitable<host::EnvironmentMap> AgentResetCreditService::codexEnvironment(host::WorkStartBy startBy) const {
+    auto decide = [this] { return codexEnvironmentHere(); };
+    host::EnvironmentMap environment = co_await host::runBlockingWork(dependencies_.blocking, std::move(decide), startBy);
     co_return environment;
-}
-
-asio::awaitable<host::EnvironmentMap> AgentResetCreditService::codexEnvironmentOnPool() const {
-    co_return codexEnvironmentHere();
 }
 
 // Blocking: the usage windows' rule, a Codex login here keeps the API key away from the process.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
+#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
@@ -42,13 +43,15 @@ public:
     static const std::set<std::string, std::less<>>& supportedProviders();
 
     // One record per asked provider (blanks trimmed, empty ones dropped; codex
-    // alone for none), in order. Never fails.
+    // alone for none), in order. Fails only with the budget's refusal, when the
+    // blocking executor is reached past startBy (the request's queue bound).
     boost::asio::awaitable<v1::agent::AgentResetCreditsResponse> resetCredits(
-        v1::agent::AgentResetCreditsRequest request) const;
-    // Codex's record: live credits, or why there are none. Never fails.
-    boost::asio::awaitable<v1::agent::AgentResetCredits> codexResetCredits() const;
-    // Redeems one Codex credit; throws for other providers and for a failed call.
-    boost::asio::awaitable<v1::agent::AgentResetResponse> consumeResetCredit(v1::agent::AgentResetRequest request) const;
+        v1::agent::AgentResetCreditsRequest request, host::WorkStartBy startBy = std::nullopt) const;
+    // Codex's record: live credits, or why there are none. Fails only as resetCredits does.
+    boost::asio::awaitable<v1::agent::AgentResetCredits> codexResetCredits(host::WorkStartBy startBy = std::nullopt) const;
+    // Redeems one Codex credit; throws for other providers, for a failed call and past startBy.
+    boost::asio::awaitable<v1::agent::AgentResetResponse> consumeResetCredit(v1::agent::AgentResetRequest request,
+                                                                              host::WorkStartBy startBy = std::nullopt) const;
 
     // The record of a successful read.
     static v1::agent::AgentResetCredits creditsOfResult(const nlohmann::json& result);
@@ -57,9 +60,9 @@ public:
     static std::string normalizedOutcome(const std::string& raw);
 
 private:
-    boost::asio::awaitable<nlohmann::json> callCodex(std::string method, nlohmann::json params) const;
-    boost::asio::awaitable<host::EnvironmentMap> codexEnvironment() const;
-    boost::asio::awaitable<host::EnvironmentMap> codexEnvironmentOnPool() const;
+    static boost::asio::awaitable<nlohmann::json> callCodex(host::EnvironmentMap environment, std::string method,
+                                                            nlohmann::json params);
+    boost::asio::awaitable<host::EnvironmentMap> codexEnvironment(host::WorkStartBy startBy) const;
     host::EnvironmentMap codexEnvironmentHere() const;
 
     Dependencies dependencies_;

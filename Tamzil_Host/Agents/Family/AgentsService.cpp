@@ -17,9 +17,10 @@ namespace {
 
 // The credentials row takes and answers JSON: no decoding, no headers.
 asio::awaitable<bus::BusRpcReply> serveCredentialRow(std::shared_ptr<const AgentCredentialsService> credentials,
-                                                     std::string payload) {
+                                                     std::string payload, host::WorkStartBy startBy) {
     bus::BusRpcReply reply;
-    reply.payload = co_await credentials->serveCredential(std::move(payload));
+    auto serve = credentials->serveCredential(std::move(payload), startBy);
+    reply.payload = co_await std::move(serve);
     co_return reply;
 }
 
@@ -34,8 +35,10 @@ const host::BusMethodTable& AgentsService::methodTable() const {
 
 host::BusMethodTable AgentsService::makeTable() const {
     host::BusMethodTable table;
-    table.emplace("list_installed", host::BusMethodAdapter<agent::ListInstalledRequest, agent::ListInstalledResponse>::
-                                        requestIgnored([detection = services_.detection] { return detection->listInstalled(); }));
+    table.emplace("list_installed",
+                  host::BusMethodAdapter<agent::ListInstalledRequest, agent::ListInstalledResponse>::contextAndUser(
+                      [detection = services_.detection](agent::ListInstalledRequest, const bus::BusRequestContext& context,
+                                                        const std::string&) { return detection->listInstalled(context.startBy); }));
     table.emplace("usage", host::BusMethodAdapter<agent::UsageRequest, agent::UsageResponse>::contextAndUser(
                                [usage = services_.usage](agent::UsageRequest request, const bus::BusRequestContext& context,
                                                          const std::string&) {
@@ -46,17 +49,19 @@ host::BusMethodTable AgentsService::makeTable() const {
                       [transcripts = services_.transcripts](agent::TranscriptUsageRequest request) {
                           return transcripts->report(std::move(request));
                       }));
-    table.emplace("resets", host::BusMethodAdapter<agent::AgentResetCreditsRequest, agent::AgentResetCreditsResponse>::plain(
-                                [resets = services_.resets](agent::AgentResetCreditsRequest request) {
-                                    return resets->resetCredits(std::move(request));
+    table.emplace("resets", host::BusMethodAdapter<agent::AgentResetCreditsRequest, agent::AgentResetCreditsResponse>::contextAndUser(
+                                [resets = services_.resets](agent::AgentResetCreditsRequest request,
+                                                            const bus::BusRequestContext& context, const std::string&) {
+                                    return resets->resetCredits(std::move(request), context.startBy);
                                 }));
-    table.emplace("reset", host::BusMethodAdapter<agent::AgentResetRequest, agent::AgentResetResponse>::plain(
-                               [resets = services_.resets](agent::AgentResetRequest request) {
-                                   return resets->consumeResetCredit(std::move(request));
+    table.emplace("reset", host::BusMethodAdapter<agent::AgentResetRequest, agent::AgentResetResponse>::contextAndUser(
+                               [resets = services_.resets](agent::AgentResetRequest request,
+                                                           const bus::BusRequestContext& context, const std::string&) {
+                                   return resets->consumeResetCredit(std::move(request), context.startBy);
                                }));
-    table.emplace("credentials", [credentials = services_.credentials](std::string payload, bus::BusRequestContext,
+    table.emplace("credentials", [credentials = services_.credentials](std::string payload, bus::BusRequestContext context,
                                                                        std::string) {
-        return serveCredentialRow(credentials, std::move(payload));
+        return serveCredentialRow(credentials, std::move(payload), context.startBy);
     });
     return table;
 }

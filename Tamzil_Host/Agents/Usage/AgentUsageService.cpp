@@ -48,8 +48,22 @@ boost::asio::awaitable<nlohmann::json> AgentUsageService::callCodexAppServer(hos
     co_return result;
 }
 
-std::optional<std::string> AgentUsageService::secretServicePassword(const std::string& service, const std::string& account) {
-    return platform::GenericPasswordSearch::password({service, account}, AgentCredentialsService::keychainLimit);
+boost::asio::awaitable<std::optional<std::string>> AgentUsageService::secretServicePassword(std::string service,
+                                                                                           std::string account) {
+    platform::GenericPasswordSearch::Query query{std::move(service), std::move(account)};
+    auto lookup = platform::GenericPasswordSearch::password(std::move(query), AgentCredentialsService::keychainLimit);
+    auto password = co_await std::move(lookup);
+    co_return password;
+}
+
+boost::asio::awaitable<std::optional<std::string>> AgentUsageService::keychainItem(const ClaudeUsage::KeychainPassword& keychainPassword,
+                                                                                  std::string service, StartBy startBy) {
+    if (!keychainPassword) co_return std::nullopt;
+    // A caller past its bound is refused here as at the pool: no look-up begins for it.
+    host::refuseWhenLate(startBy);
+    auto lookup = keychainPassword(std::move(service));
+    auto password = co_await std::move(lookup);
+    co_return password;
 }
 
 std::optional<std::string> AgentUsageService::hostEnvironmentValue(const char* variable) {
@@ -86,9 +100,10 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::claudeUsage(Sta
     const auto self = shared_from_this();
     if (auto fresh = claudeCache_.get()) co_return std::move(*fresh);
     const auto home = dependencies_.home;
-    const auto keychainPassword = dependencies_.keychainPassword;
     const auto now = dependencies_.now;
-    auto local = [home, keychainPassword, now] {
+    std::string service = ClaudeUsage::keychainService;
+    auto keychainPassword = co_await keychainItem(dependencies_.keychainPassword, std::move(service), startBy);
+    auto local = [home, keychainPassword = std::move(keychainPassword), now] {
         return std::make_pair(ClaudeUsage::claudePlanRecord(home), ClaudeUsage::claudeAccessToken(keychainPassword, home, now()));
     };
     auto read = co_await host::runBlockingWork(dependencies_.blocking, std::move(local), startBy);
@@ -165,8 +180,17 @@ boost::asio::awaitable<v1::agent::AgentUsage> AgentUsageService::cursorUsage(Sta
     const auto self = shared_from_this();
     if (auto fresh = cursorCache_.get()) co_return std::move(*fresh);
     const auto home = dependencies_.home;
-    const auto genericPassword = dependencies_.genericPassword;
-    auto findToken = [genericPassword, home] { return CursorUsage::cursorAccessToken(genericPassword, home); };
+    std::optional<std::string> keychainPassword;
+    if (dependencies_.genericPassword) {
+        const ClaudeUsage::KeychainPassword byAccount = [genericPassword = dependencies_.genericPassword](std::string service) {
+            return genericPassword(std::move(service), CursorUsage::keychainAccount);
+        };
+        std::string service = CursorUsage::keychainService;
+        keychainPassword = co_await keychainItem(byAccount, std::move(service), startBy);
+    }
+    auto findToken = [keychainPassword = std::move(keychainPassword), home] {
+        return CursorUsage::cursorAccessToken(keychainPassword, home);
+    };
     const auto token = co_await host::runBlockingWork(dependencies_.blocking, std::move(findToken), startBy);
     if (!token) co_return UsageRecords::unavailable(UsageRecords::cursor, UsageRecords::cursorNoLogin);
     const auto period = co_await cursorCall("GetCurrentPeriodUsage", *token);

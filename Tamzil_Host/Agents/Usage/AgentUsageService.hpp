@@ -51,8 +51,9 @@ public:
         // The host environment's value of a variable (GH_TOKEN, GITHUB_TOKEN).
         std::function<std::optional<std::string>(const char*)> environmentValue = &AgentUsageService::hostEnvironmentValue;
         std::vector<std::filesystem::path> githubToolPaths = CopilotUsage::defaultGitHubToolPaths();
-        // Blocking keychain look-ups: by service and account (the Secret Service's
-        // generic passwords, 3 s at most), and the current user's item of a service.
+        // Awaited keychain look-ups, which hold no thread of the blocking executor: by service
+        // and account (the Secret Service's generic passwords, 3 s at most), and the current
+        // user's item of a service.
         CursorUsage::GenericPassword genericPassword = &AgentUsageService::secretServicePassword;
         ClaudeUsage::KeychainPassword keychainPassword;
         // A one-shot Codex app-server client by default; absent: the session logs answer.
@@ -89,14 +90,17 @@ public:
     static boost::asio::awaitable<nlohmann::json> callCodexAppServer(host::EnvironmentMap environment, std::string method,
                                                                      nlohmann::json params, std::chrono::milliseconds timeout);
 
-    // Blocking: the Secret Service's generic password of a service and account.
-    static std::optional<std::string> secretServicePassword(const std::string& service, const std::string& account);
+    // The Secret Service's generic password of a service and account, awaited on no pool thread.
+    static boost::asio::awaitable<std::optional<std::string>> secretServicePassword(std::string service, std::string account);
 
     // The host's own environment variable, nothing when unset.
     static std::optional<std::string> hostEnvironmentValue(const char* variable);
 
 private:
     explicit AgentUsageService(Dependencies dependencies);
+    // The keychain item of a service, awaited where the caller runs; refused past startBy.
+    static boost::asio::awaitable<std::optional<std::string>> keychainItem(const ClaudeUsage::KeychainPassword& keychainPassword,
+                                                                          std::string service, StartBy startBy);
     // One dashboard question with the given token; the token is only a parameter, never kept.
     boost::asio::awaitable<std::optional<nlohmann::json>> cursorCall(const char* method, std::string token);
 

@@ -37,9 +37,7 @@ std::optional<std::string> unexpiredToken(const nlohmann::json& oauth, std::chro
     return std::nullopt;
 }
 
-std::optional<nlohmann::json> keychainOauth(const ClaudeUsage::KeychainPassword& keychainPassword) {
-    if (!keychainPassword) return std::nullopt;
-    const auto password = keychainPassword(ClaudeUsage::keychainService);
+std::optional<nlohmann::json> keychainOauth(const std::optional<std::string>& password) {
     if (!password) return std::nullopt;
     const auto trimmed = platform::UnicodeText::trimWhitespaceAndNewlines(*password);
     if (trimmed.empty()) return std::nullopt;
@@ -123,7 +121,7 @@ v1::agent::AgentUsage ClaudeUsage::claudePlanRecord(const std::filesystem::path&
     return usage;
 }
 
-std::optional<std::string> ClaudeUsage::claudeAccessToken(const KeychainPassword& keychainPassword,
+std::optional<std::string> ClaudeUsage::claudeAccessToken(const std::optional<std::string>& keychainPassword,
                                                           const std::filesystem::path& home,
                                                           std::chrono::system_clock::time_point now) {
     auto oauth = keychainOauth(keychainPassword);

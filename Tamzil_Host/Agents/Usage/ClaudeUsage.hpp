@@ -22,15 +22,15 @@ class ClaudeUsage {
 public:
     static constexpr const char* keychainService = "Claude Code-credentials";
 
-    // The password of the current user's item of a service; blocking, nothing when there is none.
-    using KeychainPassword = std::function<std::optional<std::string>(const std::string& service)>;
+    // The password of the current user's item of a service, awaited; nothing when there is none.
+    using KeychainPassword = std::function<boost::asio::awaitable<std::optional<std::string>>(std::string service)>;
     using Windows = std::vector<v1::agent::RateLimitWindow>;
 
     // Blocking: the plan and tier that ~/.claude/.credentials.json and ~/.claude.json name, without windows.
     static v1::agent::AgentUsage claudePlanRecord(const std::filesystem::path& home);
-    // Blocking: the unexpired access token of the keychain item, else of ~/.claude/.credentials.json
-    // (where Claude Code keeps its login on Linux). Never logged or kept.
-    static std::optional<std::string> claudeAccessToken(const KeychainPassword& keychainPassword,
+    // Blocking: the unexpired access token of the keychain item's text (looked up before),
+    // else of ~/.claude/.credentials.json (where Claude Code keeps its login on Linux). Never logged or kept.
+    static std::optional<std::string> claudeAccessToken(const std::optional<std::string>& keychainPassword,
                                                         const std::filesystem::path& home,
                                                         std::chrono::system_clock::time_point now);
     // The windows of the usage endpoint's answer; nothing when it has none or the request fails.

@@ -88,13 +88,11 @@ void addIncludedWindow(v1::agent::AgentUsage& usage, const nlohmann::json& perio
 
 }  // namespace
 
-std::optional<std::string> CursorUsage::cursorAccessToken(const GenericPassword& genericPassword,
+std::optional<std::string> CursorUsage::cursorAccessToken(const std::optional<std::string>& keychainPassword,
                                                           const std::filesystem::path& home) {
-    if (genericPassword) {
-        if (const auto password = genericPassword("cursor-access-token", "cursor-user")) {
-            const auto token = platform::UnicodeText::trimWhitespaceAndNewlines(*password);
-            if (!token.empty()) return std::string(token);
-        }
+    if (keychainPassword) {
+        const auto token = platform::UnicodeText::trimWhitespaceAndNewlines(*keychainPassword);
+        if (!token.empty()) return std::string(token);
     }
     for (const char* file : {".config/cursor/auth.json", ".cursor/auth.json"})
         if (auto token = cursorTokenInFile(home / file)) return token;

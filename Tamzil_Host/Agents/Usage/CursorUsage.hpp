@@ -20,11 +20,14 @@ namespace tamzil::agents {
 
 class CursorUsage {
 public:
-    // A generic password by service and account; blocking, nothing when there is none.
-    using GenericPassword = std::function<std::optional<std::string>(const std::string& service, const std::string& account)>;
+    // A generic password by service and account, awaited; nothing when there is none.
+    using GenericPassword =
+        std::function<boost::asio::awaitable<std::optional<std::string>>(std::string service, std::string account)>;
+    static constexpr const char* keychainService = "cursor-access-token";
+    static constexpr const char* keychainAccount = "cursor-user";
 
-    // Blocking: the keychain item, else the two auth files. The token is never logged or kept.
-    static std::optional<std::string> cursorAccessToken(const GenericPassword& genericPassword,
+    // Blocking: the keychain item's text (looked up before), else the two auth files. The token is never logged or kept.
+    static std::optional<std::string> cursorAccessToken(const std::optional<std::string>& keychainPassword,
                                                         const std::filesystem::path& home);
     // One unary Connect call with the body {}; the reply's object or nothing.
     static boost::asio::awaitable<std::optional<nlohmann::json>> cursorDashboardCall(platform::HttpsClient& client,

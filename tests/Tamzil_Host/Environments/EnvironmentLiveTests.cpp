@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
@@ -102,21 +103,25 @@ protected:
 
     void writeManifest(const std::string& text) { std::ofstream(std::filesystem::path(root) / "environment.json") << text; }
 
-    env::EnvironmentStatus up(const std::string& lease, const std::string& device = "phone") {
+    env::EnvironmentStatus up(const std::string& lease, const std::string& device = "phone",
+                              std::optional<platform::TimerClock::time_point> startBy = std::nullopt) {
         env::UpRequest request;
         *request.mutable_workspace() = workspace;
         request.set_lease_id(lease);
         bus::BusRequestContext context;
         context.fromDevice = device;
+        context.startBy = startBy;
         return io.run(service->up(request, context, "user1")).status();
     }
 
-    env::EnvironmentStatus stop(const std::string& lease, const std::string& device = "phone") {
+    env::EnvironmentStatus stop(const std::string& lease, const std::string& device = "phone",
+                                std::optional<platform::TimerClock::time_point> startBy = std::nullopt) {
         env::StopRequest request;
         *request.mutable_workspace() = workspace;
         request.set_lease_id(lease);
         bus::BusRequestContext context;
         context.fromDevice = device;
+        context.startBy = startBy;
         return io.run(service->stop(request, context, "user1")).status();
     }
 
@@ -238,6 +243,37 @@ TEST_F(Environments, AnUntrustedManifestStartsNothing) {
     EXPECT_TRUE(printedLine("[Env] environment.json at " + root +
                             " ignored — repo is not under a connected GitHub account"));
     EXPECT_TRUE(records->runningNames(root).empty());
+}
+
+// An up, a stop, a status or a stop of all whose queue bound has passed when it reaches the
+// lifecycle's strand is refused with the budget's text and changes no lease.
+TEST_F(Environments, AnUpOrAStopPastItsBoundIsRefusedAndChangesNoLease) {
+    platform::TimerClock::Hold hold;
+    writeManifest(R"({"services": [{"name": "web", "target": 1}]})");
+    const auto passed = platform::TimerClock::now();
+    const auto refused = bus::BusError::application(bus::BusRpcBudget::refusalText, bus::BusErrorCode::unavailable);
+    const auto refusalOf = [](const std::function<void()>& call) -> std::optional<bus::BusError> {
+        try {
+            call();
+        } catch (const bus::BusError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(refusalOf([&] { up("L1", "phone", passed); }), refused);
+    // The first lease is the environment's first change: the refused up left none behind.
+    EXPECT_EQ(up("L2").revision(), 1);
+    // A stop carried out would release the lease and this refresh take it anew: two changes.
+    EXPECT_EQ(refusalOf([&] { stop("L2", "phone", passed); }), refused);
+    env::StatusRequest asked;
+    *asked.mutable_workspace() = workspace;
+    EXPECT_EQ(refusalOf([&] { io.run(service->status(asked, "user1", passed)); }), refused);
+    env::StopAllRequest stopAll;
+    *stopAll.mutable_workspace() = workspace;
+    EXPECT_EQ(refusalOf([&] { io.run(service->stopAll(stopAll, "user1", passed)); }), refused);
+    const auto after = up("L2");
+    EXPECT_EQ(after.revision(), 1);
+    EXPECT_EQ(after.demand_count(), 1);
 }
 
 TEST_F(Environments, LeasesBelongToTheirDeviceGoStaleAndArmTheCountdown) {

@@ -67,7 +67,7 @@ CursorDriver::Dependencies CursorDriverTest::dependencies() {
         for (const auto& [name, value] : environmentExtras) environment[name] = value;
         return environment;
     };
-    d.hasLocalLogin = [this] { return localLogin; };
+    d.hasLocalLogin = [this] { return loginAnswer(localLogin); };
     d.blocking = blocking.get_executor();
     d.diskWork = diskWork.get_executor();
     d.fileMirror = mirror;

@@ -89,6 +89,7 @@ protected:
     agents::UserInputRouter userInputs;
     std::shared_ptr<files::FileMirror> mirror;
     bool localLogin = false;
+    static boost::asio::awaitable<bool> loginAnswer(bool answer) { co_return answer; }
     // Added to the agent's environment (as if the host had them).
     host::EnvironmentMap environmentExtras;
     std::shared_ptr<CursorDriver> driver;

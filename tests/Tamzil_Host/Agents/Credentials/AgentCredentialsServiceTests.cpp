@@ -6,6 +6,7 @@
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,12 @@ namespace {
 class AgentCredentialsServiceTest : public ::testing::Test {
 protected:
     std::string serve(const std::string& payload) { return io.run(credentials.serveCredential(payload)); }
+    std::optional<std::string> keychainPassword(const std::string& service) {
+        return io.run(credentials.readKeychainPassword(service));
+    }
+    std::optional<ServedCredential> credential(const CredentialSource& source) {
+        return io.run(credentials.readCredential(source));
+    }
 
     testing::AgentHomeFolder home;
     testing::IoThread io;
@@ -60,21 +67,21 @@ TEST_F(AgentCredentialsServiceTest, ClaudesItemIsUsedWhenItHoldsAJsonObjectElseI
     const auto user = AgentCredentialsService::currentLoginName();
 
     secrets.store("Claude Code-credentials", user, "  not json  \n");
-    EXPECT_EQ(credentials.readKeychainPassword("Claude Code-credentials"), "not json");
-    auto served = credentials.readCredential(claude);
+    EXPECT_EQ(keychainPassword("Claude Code-credentials"), "not json");
+    auto served = credential(claude);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->text, fileText);
     EXPECT_EQ(served->origin, "file");
 
     secrets.store("Claude Code-credentials", user, "\n{\"claudeAiOauth\":{\"accessToken\":\"kept\"}}\n");
-    served = credentials.readCredential(claude);
+    served = credential(claude);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->text, "{\"claudeAiOauth\":{\"accessToken\":\"kept\"}}");
     EXPECT_EQ(served->origin, "keychain");
 
     // Another user's item is not the current user's password.
     secrets.store("cursor-access-token", user + "-other", "token");
-    EXPECT_EQ(credentials.readKeychainPassword("cursor-access-token"), std::nullopt);
+    EXPECT_EQ(keychainPassword("cursor-access-token"), std::nullopt);
 }
 
 TEST_F(AgentCredentialsServiceTest, ServingACredentialAnswersItsJsonAndLogsOnlyItsLength) {
@@ -89,6 +96,40 @@ TEST_F(AgentCredentialsServiceTest, ServingACredentialAnswersItsJsonAndLogsOnlyI
     EXPECT_EQ(lines[0], R"([agent-credentials] served credential {"provider":"codex","source":"file","bytes":")" +
                             std::to_string(secret.size()) + "\"}");
     EXPECT_EQ(lines[0].find("sk-very-secret"), std::string::npos);
+}
+
+// Past the request's queue bound the credentials row reads and logs nothing, and the
+// detection row runs no probe (none asks for its environment): both are refused with the
+// budget's text.
+TEST_F(AgentCredentialsServiceTest, PastTheRequestsBoundNoCredentialIsServedAndNoAgentProbed) {
+    testing::SecretServiceSession busWithoutSecrets(false);
+    home.writeFile(".codex/auth.json", R"({"tokens":{}})");
+    std::atomic<int> probes{0};
+    AgentDetection::Dependencies counted{pool.get_executor(), home.path()};
+    counted.environment = [&probes] {
+        ++probes;
+        return host::childProcessEnvironment();
+    };
+    const AgentDetection countedDetection(counted);
+    platform::TimerClock::Hold hold;
+    const auto passed = platform::TimerClock::now();
+    const auto refused = bus::BusError::application(bus::BusRpcBudget::refusalText, bus::BusErrorCode::unavailable);
+    const std::vector<std::function<void()>> calls = {
+        [&] { io.run(credentials.serveCredential(R"({"provider":"codex"})", passed)); },
+        [&] { io.run(countedDetection.listInstalled(passed)); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "carried out past its bound";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error, refused);
+        }
+    }
+    EXPECT_TRUE(systemLog->lines("agent-credentials").empty());
+    EXPECT_EQ(probes.load(), 0);
+    // Within its bound the same call serves the file.
+    EXPECT_EQ(nlohmann::json::parse(serve(R"({"provider":"codex"})"))["source"], "file");
 }
 
 TEST_F(AgentCredentialsServiceTest, ServingFailsWithTheHandlersErrors) {

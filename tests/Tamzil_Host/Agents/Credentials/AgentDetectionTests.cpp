@@ -76,6 +76,7 @@ TEST_F(AgentDetectionTest, LoginsAreFoundInAuthFilesThenInTheSecretService) {
         EXPECT_EQ(info.authSource, expected);
         EXPECT_EQ(info.authSetup, expected.has_value());
         EXPECT_EQ(caseDetection.hasLocalCredential(each.agent), expected.has_value());
+        EXPECT_EQ(io.run(caseDetection.localCredential(each.agent)), expected.has_value());
     }
 
     // A folder counts; a link to a file does not.
@@ -91,9 +92,12 @@ TEST_F(AgentDetectionTest, LoginsAreFoundInAuthFilesThenInTheSecretService) {
     secrets.store("cursor-access-token", std::nullopt, "token");
     EXPECT_EQ(probe("claude").authSource, "keychain:Claude Code-credentials");
     EXPECT_EQ(probe("cursor").authSource, "keychain:cursor-access-token");
-    EXPECT_TRUE(detection.hasLocalCredential("claude"));
-    EXPECT_FALSE(detection.hasLocalCredential("Claude"));
-    EXPECT_FALSE(detection.hasLocalCredential("tamzil"));
+    for (const auto& [agent, signedIn] : {std::pair<std::string, bool>{"claude", true}, {"cursor", true},
+                                          {"Claude", false}, {"tamzil", false}, {"codex", false}}) {
+        SCOPED_TRACE(agent);
+        EXPECT_EQ(detection.hasLocalCredential(agent), signedIn);
+        EXPECT_EQ(io.run(detection.localCredential(agent)), signedIn);
+    }
 }
 
 TEST_F(AgentDetectionTest, TheListingKeepsTableOrderEndsWithTheMakersAgentAndItsProbesOverlap) {

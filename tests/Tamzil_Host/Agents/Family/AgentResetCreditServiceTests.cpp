@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/AgentDrivers/AgentHomeFolder.hpp"
 #include "tests/support/IoThread.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,32 @@ protected:
         std::make_shared<AgentCredentialsService>(AgentCredentialsService::Dependencies{pool.get_executor(), home.path()}, detection);
     AgentResetCreditService resets{{pool.get_executor(), credentials, [this] { return environment; }}};
 };
+
+// Past the request's queue bound neither a listing nor a redemption asks the app-server
+// anything: both are refused with the budget's text, not answered with a record.
+TEST_F(AgentResetCreditServiceTest, PastTheRequestsBoundNothingIsAskedOfTheAppServer) {
+    answer(R"({"rateLimitResetCredits":{"credits":[]}})");
+    platform::TimerClock::Hold hold;
+    const auto passed = platform::TimerClock::now();
+    const auto refused = bus::BusError::application(bus::BusRpcBudget::refusalText, bus::BusErrorCode::unavailable);
+    agent::AgentResetCreditsRequest listing;
+    listing.add_agent_ids("codex");
+    agent::AgentResetRequest redeeming;
+    redeeming.set_agent_id("codex");
+    const std::vector<std::function<void()>> calls = {
+        [&] { io.run(resets.resetCredits(listing, passed)); },
+        [&] { io.run(resets.consumeResetCredit(redeeming, passed)); },
+    };
+    for (const auto& call : calls) {
+        try {
+            call();
+            ADD_FAILURE() << "carried out past its bound";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error, refused);
+        }
+    }
+    EXPECT_TRUE(requests().empty());
+}
 
 TEST_F(AgentResetCreditServiceTest, ListsTrimmedProvidersInOrderWithCodexLive) {
     answer(R"({"rateLimitResetCredits":{"credits":[

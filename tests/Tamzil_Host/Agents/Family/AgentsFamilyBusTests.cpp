@@ -20,6 +20,8 @@ namespace {
 namespace agent = v1::agent;
 using nlohmann::json;
 
+asio::awaitable<std::optional<std::string>> noPassword() { co_return std::nullopt; }
+
 // The family's services over a temporary home. A base listed before the bus
 // fixture, so that they outlive its io_context and what it still holds.
 struct AgentServicesHolder {
@@ -49,8 +51,8 @@ protected:
         usage.home = home.path();
         usage.environmentValue = [](const char*) { return std::optional<std::string>(); };
         usage.githubToolPaths = {};
-        usage.genericPassword = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-        usage.keychainPassword = [](const std::string&) { return std::optional<std::string>(); };
+        usage.genericPassword = [](std::string, std::string) { return noPassword(); };
+        usage.keychainPassword = [](std::string) { return noPassword(); };
         usage.detection = detection;
         usage.childEnvironment = environment;
 

@@ -370,23 +370,18 @@ std::string claudeLogin(const std::string& token, std::optional<double> expiresA
 TEST(ClaudeUsageTest, TheTokenComesFromTheKeychainItemElseTheCredentialsFileAndMustNotHaveExpired) {
     UsageTestFixture fixture;
     const auto nowMs = static_cast<double>(fixture.nowMs());
-    const auto token = [&fixture](const ClaudeUsage::KeychainPassword& keychain) {
+    const auto token = [&fixture](const std::optional<std::string>& keychain) {
         return ClaudeUsage::claudeAccessToken(keychain, fixture.home.path(), fixture.now());
     };
-    const auto item = [](std::string text) {
-        return ClaudeUsage::KeychainPassword([text](const std::string& service) -> std::optional<std::string> {
-            if (service != "Claude Code-credentials") return std::nullopt;
-            return text;
-        });
-    };
+    const auto item = [](std::string text) { return std::optional<std::string>(std::move(text)); };
     EXPECT_EQ(token(item("\n" + claudeLogin("kc", std::nullopt) + "\n")), "kc");
     EXPECT_EQ(token(item(claudeLogin("kc", nowMs + 1000))), "kc");
     EXPECT_EQ(token(item(claudeLogin("kc", nowMs - 1000))), std::nullopt);
     EXPECT_EQ(token(item(claudeLogin("", std::nullopt))), std::nullopt);
-    EXPECT_EQ(token(nullptr), std::nullopt);
+    EXPECT_EQ(token(std::nullopt), std::nullopt);
 
     fixture.writeHomeFile(".claude/.credentials.json", claudeLogin("file", nowMs + 60'000));
-    EXPECT_EQ(token(nullptr), "file");
+    EXPECT_EQ(token(std::nullopt), "file");
     EXPECT_EQ(token(item("not json")), "file");
     EXPECT_EQ(token(item(claudeLogin("kc", std::nullopt))), "kc");
 }

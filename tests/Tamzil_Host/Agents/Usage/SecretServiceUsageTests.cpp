@@ -26,7 +26,7 @@ TEST(SecretServiceUsageTest, TheTokensOfClaudeAndCursorComeFromTheirSecretServic
         AgentCredentialsService::Dependencies{fixture.blocking.get_executor(), fixture.home.path(), nullptr, login}, detection);
     auto dependencies = fixture.dependencies();
     dependencies.genericPassword = &AgentUsageService::secretServicePassword;
-    dependencies.keychainPassword = [credentials](const std::string& service) { return credentials->readKeychainPassword(service); };
+    dependencies.keychainPassword = [credentials](std::string service) { return credentials->readKeychainPassword(std::move(service)); };
     const auto service = AgentUsageService::create(std::move(dependencies));
 
     const auto claude = fixture.read(service->claudeUsage());
@@ -49,8 +49,8 @@ TEST(SecretServiceUsageTest, WithoutASecretServiceTheCredentialFilesAnswer) {
     fixture.server.answer("/api/oauth/usage", {200, R"({"five_hour":{"utilization":3}})"});
     auto dependencies = fixture.dependencies();
     dependencies.genericPassword = &AgentUsageService::secretServicePassword;
-    dependencies.keychainPassword = [](const std::string& service) {
-        return AgentUsageService::secretServicePassword(service, AgentCredentialsService::currentLoginName());
+    dependencies.keychainPassword = [](std::string service) {
+        return AgentUsageService::secretServicePassword(std::move(service), AgentCredentialsService::currentLoginName());
     };
     const auto service = AgentUsageService::create(std::move(dependencies));
 

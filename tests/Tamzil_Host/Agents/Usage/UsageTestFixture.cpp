@@ -30,17 +30,15 @@ agents::AgentUsageService::Dependencies UsageTestFixture::dependencies() {
     // No app-server: the Codex record comes from the home's session logs unless a test gives one.
     dependencies.codexAppServer = nullptr;
     dependencies.childEnvironment = [this] { return host::EnvironmentMap{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}}; };
-    dependencies.genericPassword = [this](const std::string& service, const std::string& account) -> std::optional<std::string> {
+    dependencies.genericPassword = [this](std::string service, std::string account) {
         std::lock_guard lock(mutex_);
         const auto found = genericPasswords_.find({service, account});
-        if (found == genericPasswords_.end()) return std::nullopt;
-        return found->second;
+        return UsageTestFixture::answer(found == genericPasswords_.end() ? std::nullopt : std::optional(found->second));
     };
-    dependencies.keychainPassword = [this](const std::string& service) -> std::optional<std::string> {
+    dependencies.keychainPassword = [this](std::string service) {
         std::lock_guard lock(mutex_);
         const auto found = userPasswords_.find(service);
-        if (found == userPasswords_.end()) return std::nullopt;
-        return found->second;
+        return UsageTestFixture::answer(found == userPasswords_.end() ? std::nullopt : std::optional(found->second));
     };
     return dependencies;
 }

@@ -36,6 +36,9 @@ public:
     // The current user's item of a service.
     void setUserPassword(const std::string& service, const std::string& password);
 
+    // A keychain look-up's answer, as the awaited look-ups give it.
+    static boost::asio::awaitable<std::optional<std::string>> answer(std::optional<std::string> password) { co_return password; }
+
     v1::agent::AgentUsage read(boost::asio::awaitable<v1::agent::AgentUsage> operation) { return io.run(std::move(operation)); }
 
     TemporaryDirectory home;
