@@ -140,7 +140,9 @@ TEST(HomeFolderLock, IsWaitedForUpToItsLimitOnly) {
     for (const bool letGo : {false, true}) {
         SCOPED_TRACE(letGo ? "let go within the limit" : "kept past the limit");
         platform::UniqueDescriptor other(::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+        // Waited for: the kernel wait a lock gave up on before takes the lock once it is free, and
+        // lets it go at once.
+        ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
         platform::TimerClock::Hold hold;
         bool held = false, timedOut = false;
         std::thread waiter([&] {
