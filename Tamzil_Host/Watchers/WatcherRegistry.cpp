@@ -536,7 +536,7 @@ void WatcherRegistry::releaseLeasesOfOtherUsers(const std::string& userId) {
             log("info", watcherCategory, "released client watch of another user", {{"watchId", token}});
 }
 
-void WatcherRegistry::restoreClientLeases(const std::string& userId) {
+std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(const std::string& userId) {
     {
         std::lock_guard guard(lock_);
         sessionUserId_ = userId;
@@ -544,9 +544,10 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
     // No file content of one user may be queued for another.
     releaseLeasesOfOtherUsers(userId);
     const auto stored = leaseStore_->load();
-    if (!stored) return;
+    if (!stored) return {};
     const std::int64_t now = millisecondsOf(Clock::now());
     std::set<std::string> untrusted;
+    std::vector<LeaseRequest> leases;
     for (const auto& entry : *stored) {
         if (!entry.ownerRoom.starts_with(userId + ".")) continue;
         if (now >= entry.expiresAtMs) continue;
@@ -564,21 +565,60 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
         } catch (const std::exception&) {
             continue;
         }
-        try {
-            acquireLease(entry.rootDir, workspace, entry.ownerRoom, entry.busDeviceId, userId, entry.token,
-                         Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs)));
-            plainLog("[Watch] restored client watch on " + entry.rootDir + " for device " + entry.busDeviceId);
-        } catch (const std::exception& error) {
-            plainLog("[Watch] restoring client watch on " + entry.rootDir + " failed: " + error.what());
-        }
+        leases.push_back(LeaseRequest{entry.rootDir, std::move(workspace), entry.ownerRoom, entry.busDeviceId, userId,
+                                      entry.token, Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs))});
     }
     for (const auto& device : untrusted) leaseStore_->forgetDevice(device, userId);
+    return leases;
+}
+
+void WatcherRegistry::noteRestored(const LeaseRequest& lease, const std::exception_ptr& failure) const {
+    if (!failure) {
+        plainLog("[Watch] restored client watch on " + lease.path + " for device " + lease.busDeviceId.value_or(""));
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        plainLog("[Watch] restoring client watch on " + lease.path + " failed: " + error.what());
+    }
+}
+
+void WatcherRegistry::restoreClientLeases(const std::string& userId) {
+    for (const auto& lease : leasesToRestore(userId)) {
+        std::exception_ptr failure;
+        try {
+            acquireLease(lease.path, lease.workspace, lease.ownerRoom, lease.busDeviceId, lease.busUserId, lease.token,
+                         lease.expiresAt);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        noteRestored(lease, failure);
+    }
+}
+
+asio::awaitable<void> WatcherRegistry::restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId) {
+    std::function<std::vector<LeaseRequest>()> collect = [self, userId] { return self->leasesToRestore(userId); };
+    std::vector<LeaseRequest> leases;
+    try {
+        leases = co_await host::runBlockingWork(self->deps_.blockingExecutor, std::move(collect));
+    } catch (const std::exception& error) {
+        self->plainLog(std::string("[Watch] restoring client watches failed: ") + error.what());
+        co_return;
+    }
+    for (auto& lease : leases) {
+        std::exception_ptr failure;
+        try {
+            co_await self->awaitLease(lease);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        self->noteRestored(lease, failure);
+    }
 }
 
 void WatcherRegistry::restoreClientLeasesSoon(const std::string& userId) {
-    asio::post(deps_.blockingExecutor, [weak = weak_from_this(), userId] {
-        if (const auto self = weak.lock()) self->restoreClientLeases(userId);
-    });
+    asio::co_spawn(deps_.ioExecutor, restoreAwaitingLeases(shared_from_this(), userId), asio::detached);
 }
 
 }  // namespace tamzil::watchers

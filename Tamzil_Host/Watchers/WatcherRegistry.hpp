@@ -189,7 +189,8 @@ public:
     // At bus up: client leases of another user are released, then the stored
     // leases of this user come back. Blocking: call it on the blocking executor.
     void restoreClientLeases(const std::string& userId);
-    // The same from the host bus's hook: posted to the blocking executor.
+    // The same from the host bus's hook, each lease through awaitLease: a root that another
+    // lease starts meanwhile is waited for without a thread.
     void restoreClientLeasesSoon(const std::string& userId);
 
     // Whether the root's initial sync has ended (tests and diagnostics).
@@ -271,6 +272,10 @@ private:
     bool isTrusted(const std::string& userId, const std::string& deviceId) const;
 
     // Persisted client leases.
+    // The stored leases of the user that may come back now, once other users' leases are released. Blocking.
+    std::vector<LeaseRequest> leasesToRestore(const std::string& userId);
+    void noteRestored(const LeaseRequest& lease, const std::exception_ptr& failure) const;
+    static boost::asio::awaitable<void> restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId);
     void persistClientLeases();
     void releaseLeasesOfOtherUsers(const std::string& userId);
 

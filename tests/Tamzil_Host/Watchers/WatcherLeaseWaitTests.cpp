@@ -1,5 +1,7 @@
 // Leases that meet a root still starting or going: they wait without a pool thread, and a release never waits.
 #include "Platform/FileEvents/InotifyWatchLimit.hpp"
+#include "Platform/Files/UserDefaults.hpp"
+#include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 
@@ -193,6 +195,37 @@ TEST_F(WatcherLeaseWaitTest, ReleasingARootThatStillStartsWaitsForNothing) {
     EXPECT_EQ(linesContaining(plainLines(), heldAt), 2u) << ::testing::PrintToString(plainLines());
     EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneB"});
     waitForInitialSync(root);
+}
+
+// A stored lease that comes back at bus up while a phone's lease starts its root waits for
+// that start without a pool thread, then is restored.
+TEST_F(WatcherLeaseWaitTest, AStoredLeaseRestoredWhileItsRootStartsHoldsNoPoolThread) {
+    makeWideTree();
+    std::string bytes;
+    workspace().SerializeToString(&bytes);
+    const auto inAnHour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + 1h).time_since_epoch()).count();
+    platform::UserDefaults(home / "config" / "defaults.json")
+        .set(ClientLeaseStore::key,
+             ClientLeaseStore::encode({{"STORED", root, bytes, "user1.phoneB", "phoneB", inAnHour}}));
+    WatcherRegistry::Timing timing;
+    timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
+    makeRegistry(timing, 2);
+    WalkHold hold(plainLog, "inotify watch limit reached (max_user_watches 50: one root");
+    auto first = watchStart("phoneA");
+    ASSERT_TRUE(hold.reached()) << ::testing::PrintToString(plainLines());
+
+    registry->restoreClientLeasesSoon("user1");
+    EXPECT_TRUE(waitUntil([&] { return registry->leasesWaitingFor(root) == 1; }));
+    EXPECT_TRUE(poolServesOtherWork()) << "the restore holds the pool";
+    hold.release();
+    EXPECT_EQ(outcomeOf(first), "granted");
+    const std::string restored = "[Watch] restored client watch on " + root + " for device phoneB";
+    EXPECT_TRUE(waitUntil([&] { return linesContaining(plainLines(), restored) == 1; }))
+        << ::testing::PrintToString(plainLines());
+    auto devices = registry->watchingDeviceIds(workspace());
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices, (std::vector<std::string>{"phoneA", "phoneB"}));
 }
 
 }  // namespace
