@@ -154,8 +154,8 @@ public:
     // the wait itself does not use up. Throws BrokerError.
     boost::asio::awaitable<std::string> awaitLease(LeaseRequest request,
                                                    std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
-    // The same for a caller whose thread may block (tests, the restore of stored leases): it
-    // walks the root and waits on the calling thread. Throws BrokerError.
+    // The same for a caller whose thread may block (tests, benchmarks): it walks the root and
+    // waits on the calling thread. Throws BrokerError.
     std::string acquireLease(const std::string& path, const v1::Workspace& workspace,
                              std::optional<std::string> ownerRoom = std::nullopt,
                              std::optional<std::string> busDeviceId = std::nullopt,
@@ -187,7 +187,7 @@ public:
     host::BusMethodTable methodRows();
 
     // At bus up: client leases of another user are released, then the stored
-    // leases of this user come back. Blocking: call it on the blocking executor.
+    // leases of this user come back. Blocking, through acquireLease (tests).
     void restoreClientLeases(const std::string& userId);
     // The same from the host bus's hook, each lease through awaitLease: a root that another
     // lease starts meanwhile is waited for without a thread.
