@@ -16,14 +16,19 @@
 #include "Tamzil_Host/Watchers/WatcherPendingWork.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 
 namespace tamzil::watchers {
@@ -45,6 +50,9 @@ std::string resolvedAndStandardized(const std::string& path) {
     const auto resolved = std::filesystem::canonical(path, error);
     return files::standardizePath(error ? path : resolved.string());
 }
+
+// Where a waiting lease hears that its root's start or teardown ended (with the start's failure).
+using LeaseWaitEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
 bool existsAt(const std::string& path) {
     struct stat info {};
@@ -106,8 +114,42 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
                                           std::optional<std::string> busDeviceId,
                                           std::optional<std::string> busUserId, std::string token,
                                           std::optional<Clock::time_point> expiresAt) {
-    const std::string root = files::standardizePath(path);
-    const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(workspace.cwd()).string());
+    const LeaseRequest request{path, workspace, std::move(ownerRoom), std::move(busDeviceId), std::move(busUserId),
+                               std::move(token), expiresAt};
+    for (;;) {
+        auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+        auto outcome = ended->get_future();
+        if (auto granted = tryAcquireLease(request, [ended](std::exception_ptr failure) { ended->set_value(failure); }))
+            return *granted;
+        if (const auto failure = outcome.get()) std::rethrow_exception(failure);
+    }
+}
+
+asio::awaitable<std::string> WatcherRegistry::awaitLease(LeaseRequest request,
+                                                         std::optional<platform::TimerClock::time_point> startBy) {
+    auto self = shared_from_this();
+    const auto home = co_await asio::this_coro::executor;
+    for (;;) {
+        auto ended = std::make_shared<LeaseWaitEnd>(home, 1);
+        LeaseWaiter waiter = [ended](std::exception_ptr failure) { ended->try_send(boost::system::error_code(), failure); };
+        std::function<std::optional<std::string>()> attempt = [self, request, waiter] {
+            return self->tryAcquireLease(request, waiter);
+        };
+        std::optional<std::string> granted = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(attempt), startBy);
+        if (granted) co_return std::move(*granted);
+        const auto waitBegan = platform::TimerClock::now();
+        // as_tuple: use_awaitable alone would take the exception_ptr for the operation's own failure.
+        const auto [error, failure] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error) throw boost::system::system_error(error);
+        if (failure) std::rethrow_exception(failure);
+        // The wait was on another lease's start, not in a queue: it does not count against the bound.
+        if (startBy) *startBy += platform::TimerClock::now() - waitBegan;
+    }
+}
+
+std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& request, const LeaseWaiter& waiter) {
+    const std::string root = files::standardizePath(request.path);
+    const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(request.workspace.cwd()).string());
     if (!existsAt(root)) throw BrokerError::application("path does not exist: " + root, BusErrorCode::notFound);
     if (root != directory) {
         const std::string resolvedRoot = resolvedAndStandardized(root);
@@ -118,18 +160,18 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
     }
     deps_.mirror->ensureOpen();
 
-    Lease lease{token.empty() ? platform::SecureRandom::uuidUppercase() : std::move(token), workspace,
-                std::move(ownerRoom), std::move(busDeviceId), std::move(busUserId), std::nullopt};
+    Lease lease{request.token.empty() ? platform::SecureRandom::uuidUppercase() : request.token, request.workspace,
+                request.ownerRoom, request.busDeviceId, request.busUserId, std::nullopt};
     const bool client = lease.isClientLease();
-    if (client) lease.expiresAt = expiresAt ? *expiresAt : Clock::now() + deps_.timing.clientLeaseLifetime;
+    if (client) lease.expiresAt = request.expiresAt ? *request.expiresAt : Clock::now() + deps_.timing.clientLeaseLifetime;
 
     auto gitignore = std::make_shared<project::GitignoreResolver>(root);
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] {
-        const auto found = handlesByRoot_.find(root);
-        return found == handlesByRoot_.end() || !(found->second->closing || found->second->starting);
-    });
     if (const auto found = handlesByRoot_.find(root); found != handlesByRoot_.end()) {
+        if (found->second->closing || found->second->starting) {
+            found->second->waiters.push_back(waiter);
+            return std::nullopt;
+        }
         auto& leases = found->second->leases;
         if (client) {
             // One client lease per device and root: a renewal replaces the older ones.
@@ -165,37 +207,46 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
     return lease.token;
 }
 
-// The stream's start walks the whole root, so it runs without the lock; acquirers of the
-// same root wait meanwhile, and a teardown waits to stop the new stream.
+// The stream's start walks the whole root, so it runs without the lock; leases of the same
+// root asked meanwhile wait for its end, and a last lease released meanwhile leaves the
+// teardown to it.
 void WatcherRegistry::startWatching(const HandlePointer& handle, const std::string& token) {
     std::shared_ptr<platform::FileEventStream> stream;
     try {
         stream = startEventStream(handle);
     } catch (...) {
-        std::lock_guard guard(lock_);
-        handle->starting = false;
-        const auto found = handlesByRoot_.find(handle->rootDir);
-        if (!handle->closing && found != handlesByRoot_.end() && found->second == handle) {
-            handlesByRoot_.erase(found);
-            leaseToRoot_.erase(token);
-        }
-        changed_.notify_all();
+        endStart(handle, nullptr, std::current_exception(), token);
         throw;
     }
+    if (endStart(handle, stream, nullptr, token)) queueInitialSync(handle);
+}
+
+// True when the root is watched now. A root whose last lease went while it started is torn
+// down here; the leases that waited are resumed, failed with the start's failure.
+bool WatcherRegistry::endStart(const HandlePointer& handle, const std::shared_ptr<platform::FileEventStream>& stream,
+                               std::exception_ptr failure, const std::string& token) {
+    std::vector<LeaseWaiter> waiters;
     bool active = false;
+    bool closing = false;
     {
         std::lock_guard guard(lock_);
         handle->starting = false;
+        closing = handle->closing;
         const auto found = handlesByRoot_.find(handle->rootDir);
-        active = found != handlesByRoot_.end() && found->second == handle && !handle->closing;
+        const bool listed = found != handlesByRoot_.end() && found->second == handle;
+        if (failure && !closing && listed) {
+            handlesByRoot_.erase(found);
+            leaseToRoot_.erase(token);
+        }
+        active = !failure && !closing && listed;
         if (active) handle->stream = stream;
-        changed_.notify_all();
+        // After a teardown they wait for its end; a failed start fails them at once.
+        if (failure || !closing) waiters = std::move(handle->waiters);
     }
-    if (!active) {
-        stream->stop();  // its lease went while it started
-        return;
-    }
-    queueInitialSync(handle);
+    if (stream && !active) stream->stop();
+    for (const auto& waiter : waiters) waiter(failure);
+    if (closing) tearDown(handle);
+    return active;
 }
 
 asio::awaitable<void> WatcherRegistry::primeBranch(std::shared_ptr<WatcherRegistry> self, std::string rootDir,
@@ -224,6 +275,8 @@ bool WatcherRegistry::removeLease(const std::string& token, std::optional<Clock:
     leaseToRoot_.erase(rootEntry);
     leases.erase(held);
     const bool lastLease = leases.empty();
+    // A root still starting is torn down by its start's end (endStart).
+    const bool tearDownHere = lastLease && !handle->starting;
     if (lastLease) {
         handle->closing = true;
         if (const auto pending = pendingBranchCheckWorkItems_.find(handle->rootDir);
@@ -244,7 +297,7 @@ bool WatcherRegistry::removeLease(const std::string& token, std::optional<Clock:
         }
     }
     guard.unlock();
-    if (lastLease) tearDown(handle);
+    if (tearDownHere) tearDown(handle);
     if (removed.ownerRoom && persist) persistClientLeases();
     return true;
 }
@@ -252,8 +305,7 @@ bool WatcherRegistry::removeLease(const std::string& token, std::optional<Clock:
 void WatcherRegistry::tearDown(const HandlePointer& handle) {
     std::shared_ptr<platform::FileEventStream> stream;
     {
-        std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !handle->starting; });
+        std::lock_guard guard(lock_);
         stream = std::move(handle->stream);
     }
     markInitialSyncComplete(handle);
@@ -269,17 +321,21 @@ void WatcherRegistry::tearDown(const HandlePointer& handle) {
         }
     }
     gitWatcher_->forget(handle->rootDir);
-    std::lock_guard guard(lock_);
-    if (const auto found = handlesByRoot_.find(handle->rootDir); found != handlesByRoot_.end() && found->second == handle)
-        handlesByRoot_.erase(found);
-    handle->closing = false;
-    changed_.notify_all();
+    std::vector<LeaseWaiter> waiters;
+    {
+        std::lock_guard guard(lock_);
+        if (const auto found = handlesByRoot_.find(handle->rootDir);
+            found != handlesByRoot_.end() && found->second == handle)
+            handlesByRoot_.erase(found);
+        handle->closing = false;
+        waiters = std::move(handle->waiters);
+    }
+    for (const auto& waiter : waiters) waiter(nullptr);
 }
 
 asio::awaitable<std::string> WatcherRegistry::acquireAgentStartupLease(v1::Workspace workspace, std::string path) {
-    auto self = shared_from_this();
-    std::function<std::string()> work = [self, workspace, path] { return self->acquireLease(path, workspace); };
-    std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work));
+    LeaseRequest request{path, std::move(workspace), std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt};
+    std::string token = co_await awaitLease(std::move(request));
     plainLog("[Watch] agent startup lease acquired without ready wait for " + path);
     co_return token;
 }
@@ -301,14 +357,16 @@ void WatcherRegistry::stopAll() {
     std::vector<HandlePointer> handles;
     {
         std::lock_guard guard(lock_);
-        for (auto& [root, handle] : handlesByRoot_) handles.push_back(handle);
+        for (auto& [root, handle] : handlesByRoot_) {
+            handle->closing = true;
+            if (!handle->starting) handles.push_back(handle);  // else its start's end tears it down
+        }
         handlesByRoot_.clear();
         leaseToRoot_.clear();
         for (auto& [key, work] : pendingGitDiffPushWorkItems_) work->cancelled = true;
         for (auto& [key, work] : pendingBranchCheckWorkItems_) work->cancelled = true;
         pendingGitDiffPushWorkItems_.clear();
         pendingBranchCheckWorkItems_.clear();
-        changed_.notify_all();
     }
     for (const auto& handle : handles) tearDown(handle);
 }
@@ -377,6 +435,12 @@ void WatcherRegistry::endLeasesOfDeviceSoon(const std::string& deviceId, const s
     });
 }
 
+std::size_t WatcherRegistry::leasesWaitingFor(const std::string& rootDir) {
+    std::lock_guard guard(lock_);
+    const auto found = handlesByRoot_.find(files::standardizePath(rootDir));
+    return found == handlesByRoot_.end() ? 0 : found->second->waiters.size();
+}
+
 bool WatcherRegistry::initialSyncComplete(const std::string& rootDir) {
     std::lock_guard guard(lock_);
     const auto found = handlesByRoot_.find(files::standardizePath(rootDir));
@@ -401,11 +465,8 @@ asio::awaitable<bus::BusRpcReply> WatcherRegistry::watchStart(std::string payloa
     const v1::Workspace workspace = request.workspace();
     const std::string directory = host::resolveWorkspaceCwd(workspace.cwd()).string();
     const std::string path = files::resolvePath(directory, request.path(), true);
-    auto self = shared_from_this();
-    std::function<std::string()> work = [self, path, workspace, ownerRoom, device, userId] {
-        return self->acquireLease(path, workspace, ownerRoom, device, userId);
-    };
-    const std::string token = co_await host::runBlockingWork(deps_.blockingExecutor, std::move(work), context.startBy);
+    LeaseRequest lease{path, workspace, ownerRoom, device, userId, {}, std::nullopt};
+    const std::string token = co_await awaitLease(std::move(lease), context.startBy);
     v1::fs::WatchStartResponse response;
     response.set_watch_id(token);
     bus::BusRpcReply reply;
@@ -475,7 +536,7 @@ void WatcherRegistry::releaseLeasesOfOtherUsers(const std::string& userId) {
             log("info", watcherCategory, "released client watch of another user", {{"watchId", token}});
 }
 
-void WatcherRegistry::restoreClientLeases(const std::string& userId) {
+std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(const std::string& userId) {
     {
         std::lock_guard guard(lock_);
         sessionUserId_ = userId;
@@ -483,9 +544,10 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
     // No file content of one user may be queued for another.
     releaseLeasesOfOtherUsers(userId);
     const auto stored = leaseStore_->load();
-    if (!stored) return;
+    if (!stored) return {};
     const std::int64_t now = millisecondsOf(Clock::now());
     std::set<std::string> untrusted;
+    std::vector<LeaseRequest> leases;
     for (const auto& entry : *stored) {
         if (!entry.ownerRoom.starts_with(userId + ".")) continue;
         if (now >= entry.expiresAtMs) continue;
@@ -503,21 +565,60 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
         } catch (const std::exception&) {
             continue;
         }
-        try {
-            acquireLease(entry.rootDir, workspace, entry.ownerRoom, entry.busDeviceId, userId, entry.token,
-                         Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs)));
-            plainLog("[Watch] restored client watch on " + entry.rootDir + " for device " + entry.busDeviceId);
-        } catch (const std::exception& error) {
-            plainLog("[Watch] restoring client watch on " + entry.rootDir + " failed: " + error.what());
-        }
+        leases.push_back(LeaseRequest{entry.rootDir, std::move(workspace), entry.ownerRoom, entry.busDeviceId, userId,
+                                      entry.token, Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs))});
     }
     for (const auto& device : untrusted) leaseStore_->forgetDevice(device, userId);
+    return leases;
+}
+
+void WatcherRegistry::noteRestored(const LeaseRequest& lease, const std::exception_ptr& failure) const {
+    if (!failure) {
+        plainLog("[Watch] restored client watch on " + lease.path + " for device " + lease.busDeviceId.value_or(""));
+        return;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        plainLog("[Watch] restoring client watch on " + lease.path + " failed: " + error.what());
+    }
+}
+
+void WatcherRegistry::restoreClientLeases(const std::string& userId) {
+    for (const auto& lease : leasesToRestore(userId)) {
+        std::exception_ptr failure;
+        try {
+            acquireLease(lease.path, lease.workspace, lease.ownerRoom, lease.busDeviceId, lease.busUserId, lease.token,
+                         lease.expiresAt);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        noteRestored(lease, failure);
+    }
+}
+
+asio::awaitable<void> WatcherRegistry::restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId) {
+    std::function<std::vector<LeaseRequest>()> collect = [self, userId] { return self->leasesToRestore(userId); };
+    std::vector<LeaseRequest> leases;
+    try {
+        leases = co_await host::runBlockingWork(self->deps_.blockingExecutor, std::move(collect));
+    } catch (const std::exception& error) {
+        self->plainLog(std::string("[Watch] restoring client watches failed: ") + error.what());
+        co_return;
+    }
+    for (auto& lease : leases) {
+        std::exception_ptr failure;
+        try {
+            co_await self->awaitLease(lease);
+        } catch (const std::exception&) {
+            failure = std::current_exception();
+        }
+        self->noteRestored(lease, failure);
+    }
 }
 
 void WatcherRegistry::restoreClientLeasesSoon(const std::string& userId) {
-    asio::post(deps_.blockingExecutor, [weak = weak_from_this(), userId] {
-        if (const auto self = weak.lock()) self->restoreClientLeases(userId);
-    });
+    asio::co_spawn(deps_.ioExecutor, restoreAwaitingLeases(shared_from_this(), userId), asio::detached);
 }
 
 }  // namespace tamzil::watchers

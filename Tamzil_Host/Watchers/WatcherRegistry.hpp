@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Watchers/EmitQueue.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/common.pb.h"
 
@@ -15,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,6 +80,21 @@ public:
         std::shared_ptr<platform::InotifyWatchLimit> watchLimit;
     };
 
+    // What a lease is asked for: the folder, its workspace and, for a client lease, its owner.
+    struct LeaseRequest {
+        std::string path;
+        v1::Workspace workspace;
+        std::optional<std::string> ownerRoom;
+        std::optional<std::string> busDeviceId;
+        std::optional<std::string> busUserId;
+        std::string token;  // empty: a new one
+        std::optional<std::chrono::system_clock::time_point> expiresAt;
+    };
+
+    // Called once a lease that found its root starting or being torn down may try again,
+    // with the start's failure when the start failed. Any thread; it only hands the news on.
+    using LeaseWaiter = std::function<void(std::exception_ptr startFailure)>;
+
     struct Dependencies {
         // The host's I/O threads: publishing, git work, the event descriptors.
         boost::asio::any_io_executor ioExecutor;
@@ -121,6 +137,8 @@ public:
         bool closing = false;
         // While the first lease starts the stream (a walk of the root, outside the lock).
         bool starting = false;
+        // Leases asked for while the root starts or is torn down; resumed when that ends.
+        std::vector<LeaseWaiter> waiters;
         // Held around every mirror write of the root, so a teardown waits for the batch in flight.
         std::mutex mirrorWrites;
     };
@@ -130,20 +148,28 @@ public:
     WatcherRegistry(const WatcherRegistry&) = delete;
     WatcherRegistry& operator=(const WatcherRegistry&) = delete;
 
-    // Blocking (it may wait for a root's teardown and walks the root): call it on
-    // the blocking executor. Throws BrokerError.
+    // A lease: the first of a root walks it on the blocking executor; one that finds the root
+    // starting or being torn down waits for that without a thread, then tries again, and fails
+    // with the start's failure when the start fails. Each step is refused past startBy, which
+    // the wait itself does not use up. Throws BrokerError.
+    boost::asio::awaitable<std::string> awaitLease(LeaseRequest request,
+                                                   std::optional<platform::TimerClock::time_point> startBy = std::nullopt);
+    // The same for a caller whose thread may block (tests, benchmarks): it walks the root and
+    // waits on the calling thread. Throws BrokerError.
     std::string acquireLease(const std::string& path, const v1::Workspace& workspace,
                              std::optional<std::string> ownerRoom = std::nullopt,
                              std::optional<std::string> busDeviceId = std::nullopt,
                              std::optional<std::string> busUserId = std::nullopt, std::string token = {},
                              std::optional<std::chrono::system_clock::time_point> expiresAt = std::nullopt);
-    // Blocking like acquireLease. With expiredBy, only a lease expired by then goes.
+    // Never waits: the last lease of a root still starting leaves its teardown to the start's
+    // end. It may tear the root down, so call it on the blocking executor. With expiredBy,
+    // only a lease expired by then goes.
     bool releaseLease(const std::string& token,
                       std::optional<std::chrono::system_clock::time_point> expiredBy = std::nullopt);
     // The lease of an agent turn; kept until the turn ends (releaseLease).
     boost::asio::awaitable<std::string> acquireAgentStartupLease(v1::Workspace workspace, std::string path);
     void expireStaleLeases();
-    // At exit: every root torn down; the persisted client leases are kept.
+    // At exit: every root torn down (one still starting, once its start ends); the persisted client leases are kept.
     void stopAll();
     void refreshGitDiffPushes(const v1::Workspace& workspace);
     // The trusted devices holding a lease on the workspace.
@@ -161,13 +187,16 @@ public:
     host::BusMethodTable methodRows();
 
     // At bus up: client leases of another user are released, then the stored
-    // leases of this user come back. Blocking: call it on the blocking executor.
+    // leases of this user come back. Blocking, through acquireLease (tests).
     void restoreClientLeases(const std::string& userId);
-    // The same from the host bus's hook: posted to the blocking executor.
+    // The same from the host bus's hook, each lease through awaitLease: a root that another
+    // lease starts meanwhile is waited for without a thread.
     void restoreClientLeasesSoon(const std::string& userId);
 
     // Whether the root's initial sync has ended (tests and diagnostics).
     bool initialSyncComplete(const std::string& rootDir);
+    // The leases waiting for the root's start or teardown to end (tests and diagnostics).
+    std::size_t leasesWaitingFor(const std::string& rootDir);
     GitWatcher& gitWatcher() { return *gitWatcher_; }
 
 private:
@@ -189,8 +218,13 @@ private:
         std::size_t skipped = 0;
     };
 
+    // One try at a lease: its token, or nothing once `waiter` is kept by a root that starts or is torn down.
+    std::optional<std::string> tryAcquireLease(const LeaseRequest& request, const LeaseWaiter& waiter);
+
     // Event streams and the initial load.
     void startWatching(const HandlePointer& handle, const std::string& token);
+    bool endStart(const HandlePointer& handle, const std::shared_ptr<platform::FileEventStream>& stream,
+                  std::exception_ptr failure, const std::string& token);
     std::shared_ptr<platform::FileEventStream> startEventStream(const HandlePointer& handle);
     void queueInitialSync(const HandlePointer& handle);
     void initialSync(const HandlePointer& handle);
@@ -238,6 +272,10 @@ private:
     bool isTrusted(const std::string& userId, const std::string& deviceId) const;
 
     // Persisted client leases.
+    // The stored leases of the user that may come back now, once other users' leases are released. Blocking.
+    std::vector<LeaseRequest> leasesToRestore(const std::string& userId);
+    void noteRestored(const LeaseRequest& lease, const std::exception_ptr& failure) const;
+    static boost::asio::awaitable<void> restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId);
     void persistClientLeases();
     void releaseLeasesOfOtherUsers(const std::string& userId);
 
@@ -253,7 +291,6 @@ private:
     boost::asio::thread_pool snapshotReaders_{static_cast<std::size_t>(snapshotReaderCount)};
 
     std::mutex lock_;
-    std::condition_variable changed_;
     std::map<std::string, HandlePointer> handlesByRoot_;
     std::map<std::string, std::string> leaseToRoot_;
     std::map<std::string, std::shared_ptr<PendingWork>> pendingGitDiffPushWorkItems_;

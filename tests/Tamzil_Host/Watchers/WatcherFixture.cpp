@@ -25,14 +25,16 @@ WatcherTest::~WatcherTest() {
     // A diff push still under way holds the registry, whose strand lives on the pool.
     io.settle();
     pool.join();
+    if (narrowPool) narrowPool->join();
     mirror->close();
 }
 
-void WatcherTest::makeRegistry(WatcherRegistry::Timing timing) {
+void WatcherTest::makeRegistry(WatcherRegistry::Timing timing, std::size_t poolThreads) {
     registry.reset();
+    if (poolThreads && !narrowPool) narrowPool = std::make_unique<boost::asio::thread_pool>(poolThreads);
     WatcherRegistry::Dependencies dependencies;
     dependencies.ioExecutor = io.executor();
-    dependencies.blockingExecutor = pool.get_executor();
+    dependencies.blockingExecutor = poolThreads ? narrowPool->get_executor() : pool.get_executor();
     dependencies.mirror = mirror;
     dependencies.publishing = publishing;
     dependencies.git = gitService;

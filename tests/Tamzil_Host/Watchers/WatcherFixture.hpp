@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -96,7 +97,8 @@ protected:
     ~WatcherTest() override;
 
     // A registry over the shared mirror, publisher and git service; the old one is dropped first.
-    void makeRegistry(WatcherRegistry::Timing timing = {});
+    // With poolThreads, its blocking work runs on `narrowPool` of that many threads (made once per test).
+    void makeRegistry(WatcherRegistry::Timing timing = {}, std::size_t poolThreads = 0);
     v1::Workspace workspace() const;
     void write(const std::string& relative, const std::string& text) const;
     // Blocks until the root's initial load ended.
@@ -116,6 +118,7 @@ protected:
     std::string root;  // the workspace
     tamzil::testing::IoThread io;
     boost::asio::thread_pool pool{4};
+    std::unique_ptr<boost::asio::thread_pool> narrowPool;
     std::shared_ptr<platform::CapturingSystemLog> plainLog = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<platform::CapturingSystemLog> structuredLog = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger{structuredLog};
