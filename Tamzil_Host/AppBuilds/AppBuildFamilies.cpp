@@ -21,4 +21,9 @@ AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPub
                                                            AppBuildSettings::otaRelayDomain());
 }
 
+void AppBuildFamilies::stopStreamsTo(const std::string& userId, const std::string& deviceId) const {
+    xcode_->events().stopStreamsTo(userId, deviceId);
+    android_->events().stopStreamsTo(userId, deviceId);
+}
+
 }  // namespace tamzil::host

@@ -29,6 +29,8 @@ public:
     AndroidService* android() const { return android_.get(); }
     // What the preview routes call for "/ota/" and "/android-install/" requests.
     std::shared_ptr<AppBuildInstallHandlers> installDownloads() const { return downloads_; }
+    // A device's trust ended: the build logs streaming to it stop; the builds are the user's and go on.
+    void stopStreamsTo(const std::string& userId, const std::string& deviceId) const;
 
 private:
     std::shared_ptr<XcodeService> xcode_;
