@@ -13,6 +13,7 @@ AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPub
                                    const std::filesystem::path& supportDirectory, const std::string& deviceId,
                                    std::function<std::string()> signedInUser) {
     auto& tokens = identity::InstallArtifactToken::shared();
+    tokens_ = &tokens;
     xcode_ = XcodeService::make({executor, publishing, &logger, supportDirectory, deviceId,
                                  &tokens, AppBuildSettings::otaLinkBaseUrl()});
     android_ = AndroidService::make({executor, publishing, &logger, supportDirectory, deviceId,
@@ -21,9 +22,10 @@ AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPub
                                                            AppBuildSettings::otaRelayDomain());
 }
 
-void AppBuildFamilies::stopStreamsTo(const std::string& userId, const std::string& deviceId) const {
+void AppBuildFamilies::endFeedsOf(const std::string& userId, const std::string& deviceId) const {
     xcode_->events().stopStreamsTo(userId, deviceId);
     android_->events().stopStreamsTo(userId, deviceId);
+    tokens_->revokeRequestedBy(userId, deviceId);
 }
 
 }  // namespace tamzil::host
