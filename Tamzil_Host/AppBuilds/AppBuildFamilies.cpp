@@ -5,13 +5,15 @@
 #include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildSettings.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 
 namespace tamzil::host {
 
 AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
                                    const std::filesystem::path& supportDirectory, const std::string& deviceId,
-                                   std::function<std::string()> signedInUser) {
+                                   std::function<std::string()> signedInUser)
+    : logger_(&logger) {
     auto& tokens = identity::InstallArtifactToken::shared();
     tokens_ = &tokens;
     xcode_ = XcodeService::make({executor, publishing, &logger, supportDirectory, deviceId,
@@ -23,9 +25,13 @@ AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPub
 }
 
 void AppBuildFamilies::endFeedsOf(const std::string& userId, const std::string& deviceId) const {
-    xcode_->events().stopStreamsTo(userId, deviceId);
-    android_->events().stopStreamsTo(userId, deviceId);
+    const std::size_t xcode = xcode_->events().stopStreamsTo(userId, deviceId);
+    const std::size_t android = android_->events().stopStreamsTo(userId, deviceId);
     tokens_->revokeRequestedBy(userId, deviceId);
+    for (const auto& [family, stopped] : {std::pair{"xcode", xcode}, std::pair{"android", android}})
+        if (stopped > 0)
+            logger_->log("info", family, "stopped build logs to a device no longer trusted",
+                         {{"deviceId", deviceId}, {"streams", std::to_string(stopped)}});
 }
 
 }  // namespace tamzil::host

@@ -42,6 +42,7 @@ private:
     std::shared_ptr<AndroidService> android_;
     std::shared_ptr<AppBuildInstallHandlers> downloads_;
     identity::InstallArtifactToken* tokens_ = nullptr;
+    RemoteLogger* logger_ = nullptr;
 };
 
 }  // namespace tamzil::host
