@@ -195,6 +195,12 @@ bool isDeviceEventSubject(std::string_view subject, std::string_view user) {
            subject.find_first_of("*>") == std::string_view::npos && isPlainSubject(subject);
 }
 
+bool addressesDevice(std::string_view subject, std::string_view user, std::string_view device) {
+    const std::string base = "device.event." + token(user) + "." + token(device);
+    if (!subject.starts_with(base)) return false;
+    return subject.size() == base.size() || subject[base.size()] == '.';
+}
+
 std::string digestKey(std::string_view a, std::string_view b) {
     std::string input;
     input.reserve(a.size() + 1 + b.size());

@@ -103,6 +103,9 @@ std::optional<std::string> streamSubjectLengthRefusal(const std::optional<std::s
 // namespace, holds no wildcard, white space, control character or empty token, and
 // is at most maxCallerSubjectBytes long.
 bool isDeviceEventSubject(std::string_view subject, std::string_view user);
+// True when the subject is one of the device's own device-event subjects under the user
+// ("device.event.<user>.<device>" or below it), the subjects only that device reads.
+bool addressesDevice(std::string_view subject, std::string_view user, std::string_view device);
 
 // Lower-case hex SHA-256 of a, one zero byte, and b.
 std::string digestKey(std::string_view a, std::string_view b);

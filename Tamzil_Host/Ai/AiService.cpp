@@ -189,4 +189,8 @@ asio::awaitable<aiwire::CancelResponse> AiService::cancel(aiwire::CancelRequest 
     co_return response;
 }
 
+asio::awaitable<std::size_t> AiService::cancelGenerationsTo(std::string userId, std::string deviceId) {
+    return dependencies_.manager->cancelGenerationsTo(std::move(userId), std::move(deviceId));
+}
+
 }  // namespace tamzil::ai

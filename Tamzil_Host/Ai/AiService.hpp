@@ -42,6 +42,9 @@ public:
     boost::asio::awaitable<v1::ai::StartResponse> start(v1::ai::StartRequest request,
                                                         const bus::BusRequestContext& context, std::string userId);
     boost::asio::awaitable<v1::ai::CancelResponse> cancel(v1::ai::CancelRequest request);
+    // A device's trust ended: the generations streaming to it are cancelled as ai.cancel
+    // cancels them; how many were told to stop.
+    boost::asio::awaitable<std::size_t> cancelGenerationsTo(std::string userId, std::string deviceId);
 
     // The caller's stream subject, checked against the user's device-event namespace.
     static std::string requireStreamSubject(const bus::BusRequestContext& context, const std::string& userId);

@@ -1,5 +1,6 @@
 // OnDeviceModelManager: the catalog, start's checks, the generation task and its records.
 #include "Tamzil_Host/Ai/OnDeviceModelManager.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 #include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/StandardFolders.hpp"
@@ -143,6 +144,10 @@ asio::awaitable<bool> OnDeviceModelManager::cancel(std::string generationId) {
     return bus::runOn(strand_, onStrandCancel(shared_from_this(), std::move(generationId)));
 }
 
+asio::awaitable<std::size_t> OnDeviceModelManager::cancelGenerationsTo(std::string userId, std::string deviceId) {
+    return bus::runOn(strand_, onStrandCancelTo(shared_from_this(), std::move(userId), std::move(deviceId)));
+}
+
 asio::awaitable<aiwire::Model> OnDeviceModelManager::onStrandSystemModel(Self self) { co_return self->catalogEntry(); }
 
 asio::awaitable<aiwire::InstallResponse> OnDeviceModelManager::onStrandInstall(Self self, std::string modelId) {
@@ -198,6 +203,8 @@ asio::awaitable<bool> OnDeviceModelManager::onStrandStart(Self self, aiwire::Sta
     const std::string id = request.generation_id();
     auto& record = self->generations_[id];
     record.modelID = request.model_id();
+    record.subject = subject;
+    record.userId = userId;
     record.task = host::HostTask::make(self->strand_);
     Generation generation{std::move(request), std::move(subject), std::move(userId), 0};
     record.task->start(
@@ -213,6 +220,18 @@ asio::awaitable<bool> OnDeviceModelManager::onStrandCancel(Self self, std::strin
     if (found == self->generations_.end() || !found->second.task) co_return false;
     found->second.task->cancel();
     co_return true;
+}
+
+asio::awaitable<std::size_t> OnDeviceModelManager::onStrandCancelTo(Self self, std::string userId, std::string deviceId) {
+    std::size_t told = 0;
+    for (auto& entry : self->generations_) {
+        auto& record = entry.second;
+        if (!record.task || record.userId != userId) continue;
+        if (!bus::BusSubjects::addressesDevice(record.subject, userId, deviceId)) continue;
+        record.task->cancel();
+        ++told;
+    }
+    co_return told;
 }
 
 asio::awaitable<void> OnDeviceModelManager::runGeneration(Self self, Generation generation,

@@ -64,6 +64,9 @@ public:
     boost::asio::awaitable<bool> start(v1::ai::StartRequest request, std::string subject, std::string userId);
     // True when a running generation of that id was told to stop.
     boost::asio::awaitable<bool> cancel(std::string generationId);
+    // Cancels, as cancel does, every running generation whose events go to the device's own
+    // subjects under the user; how many were told to stop.
+    boost::asio::awaitable<std::size_t> cancelGenerationsTo(std::string userId, std::string deviceId);
 
     // Nothing creates, reads or writes this folder.
     const std::filesystem::path& modelsRoot() const { return modelsRoot_; }
@@ -71,6 +74,9 @@ public:
 private:
     struct GenerationRecord {
         std::string modelID;
+        // Where the events go: the subject on the session of this user.
+        std::string subject;
+        std::string userId;
         std::shared_ptr<host::HostTask> task;
         std::optional<v1::ai::StreamEvent> terminal;
     };
@@ -100,6 +106,8 @@ private:
                                                       std::string userId);
     static boost::asio::awaitable<bool> onStrandCancel(std::shared_ptr<OnDeviceModelManager> self,
                                                        std::string generationId);
+    static boost::asio::awaitable<std::size_t> onStrandCancelTo(std::shared_ptr<OnDeviceModelManager> self,
+                                                                std::string userId, std::string deviceId);
 
     bool startChecks(const v1::ai::StartRequest& request) const;
     static boost::asio::awaitable<void> runGeneration(std::shared_ptr<OnDeviceModelManager> self, Generation generation,

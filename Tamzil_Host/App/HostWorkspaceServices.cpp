@@ -194,6 +194,8 @@ void HostWorkspaceServices::endFeedsOfDevice(const std::string& deviceId, const 
     watchers_->endLeasesOfDeviceSoon(deviceId, userId);
     terminalSessions_->unbindOwnerRoom(userId + "." + deviceId);
     asio::co_spawn(simulator_->strand(), simulator_->closeConnectionsOf({userId, deviceId}), asio::detached);
+    appBuilds_->endFeedsOf(userId, deviceId);
+    asio::co_spawn(dependencies_.executor, ai_->cancelGenerationsTo(userId, deviceId), asio::detached);
 }
 
 void HostWorkspaceServices::makeProcesses() {

@@ -105,7 +105,8 @@ public:
     void attachBus(const std::shared_ptr<host::HostBus>& bus);
 
     // A device's trust ended: its watch leases (and their stored copies), its terminal output
-    // bindings and its simulator screens end at once; returns without waiting for them.
+    // bindings, its simulator screens, the build logs streaming to it and its generations
+    // end at once; returns without waiting for them.
     void endFeedsOfDevice(const std::string& deviceId, const std::string& userId) const;
 
     // The watch leases of agent turns, taken on the file watchers.

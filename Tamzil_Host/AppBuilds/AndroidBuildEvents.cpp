@@ -9,7 +9,10 @@ namespace tamzil::host {
 std::shared_ptr<BuildLogStream> AndroidBuildEvents::logStream(const AndroidBuildRun& run) const {
     BuildEventTarget target = target_;
     target.userId = run.userId;
-    return BuildLogStream::make(std::move(target), run.buildId, run.streamSubject, headerName, buildLogEventBytes<v1::android::BuildLogEvent>);
+    auto stream = BuildLogStream::make(std::move(target), run.buildId, run.streamSubject, headerName,
+                                       buildLogEventBytes<v1::android::BuildLogEvent>);
+    streams_->add(stream);
+    return stream;
 }
 
 std::string AndroidBuildEvents::statusEventPayload(const v1::android::Build& build) {

@@ -5,20 +5,33 @@
 #include "Tamzil_Host/AppBuilds/AppBuildInstallHandlers.hpp"
 #include "Tamzil_Host/AppBuilds/AppBuildSettings.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 
 namespace tamzil::host {
 
 AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
                                    const std::filesystem::path& supportDirectory, const std::string& deviceId,
-                                   std::function<std::string()> signedInUser) {
+                                   std::function<std::string()> signedInUser)
+    : logger_(&logger) {
     auto& tokens = identity::InstallArtifactToken::shared();
+    tokens_ = &tokens;
     xcode_ = XcodeService::make({executor, publishing, &logger, supportDirectory, deviceId,
                                  &tokens, AppBuildSettings::otaLinkBaseUrl()});
     android_ = AndroidService::make({executor, publishing, &logger, supportDirectory, deviceId,
                                      &tokens, AppBuildSettings::otaRelayDomain()});
     downloads_ = std::make_shared<AppBuildInstallHandlers>(xcode_, android_, std::move(signedInUser),
                                                            AppBuildSettings::otaRelayDomain());
+}
+
+void AppBuildFamilies::endFeedsOf(const std::string& userId, const std::string& deviceId) const {
+    const std::size_t xcode = xcode_->events().stopStreamsTo(userId, deviceId);
+    const std::size_t android = android_->events().stopStreamsTo(userId, deviceId);
+    tokens_->revokeRequestedBy(userId, deviceId);
+    for (const auto& [family, stopped] : {std::pair{"xcode", xcode}, std::pair{"android", android}})
+        if (stopped > 0)
+            logger_->log("info", family, "stopped build logs to a device no longer trusted",
+                         {{"deviceId", deviceId}, {"streams", std::to_string(stopped)}});
 }
 
 }  // namespace tamzil::host

@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace tamzil::identity {
+class InstallArtifactToken;
+}
+
 namespace tamzil::host {
 
 class AndroidService;
@@ -29,11 +33,16 @@ public:
     AndroidService* android() const { return android_.get(); }
     // What the preview routes call for "/ota/" and "/android-install/" requests.
     std::shared_ptr<AppBuildInstallHandlers> installDownloads() const { return downloads_; }
+    // A device's trust ended: the build logs streaming to it stop (the builds are the user's and
+    // go on) and the install links it was handed are refused.
+    void endFeedsOf(const std::string& userId, const std::string& deviceId) const;
 
 private:
     std::shared_ptr<XcodeService> xcode_;
     std::shared_ptr<AndroidService> android_;
     std::shared_ptr<AppBuildInstallHandlers> downloads_;
+    identity::InstallArtifactToken* tokens_ = nullptr;
+    RemoteLogger* logger_ = nullptr;
 };
 
 }  // namespace tamzil::host

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
 
 #include "Platform/Text/UnicodeText.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,14 +81,23 @@ void BuildLogStream::append(std::string_view chunk, int phase) {
 }
 
 void BuildLogStream::publishStatus(std::string payload) {
-    if (!subject_) return;
     {
         std::lock_guard lock(mutex_);
+        if (!subject_) return;
         queue_.push_back({std::move(payload), "status"});
         if (draining_) return;
         draining_ = true;
     }
     startDrain();
+}
+
+bool BuildLogStream::stopStreamingTo(const std::string& userId, const std::string& deviceId) {
+    std::lock_guard lock(mutex_);
+    if (!subject_ || target_.userId != userId || !bus::BusSubjects::addressesDevice(*subject_, userId, deviceId))
+        return false;
+    subject_.reset();
+    queue_.clear();
+    return true;
 }
 
 // Started outside the lock: the drain may begin at once on this thread.
@@ -103,18 +113,28 @@ std::int64_t BuildLogStream::sequence() const {
     return sequence_;
 }
 
+std::optional<BuildLogStream::Outgoing> BuildLogStream::takeNext() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || !subject_) {
+        queue_.clear();
+        draining_ = false;
+        return std::nullopt;
+    }
+    Outgoing next = std::move(queue_.front());
+    queue_.pop_front();
+    return next;
+}
+
+std::optional<std::string> BuildLogStream::currentSubject() const {
+    std::lock_guard lock(mutex_);
+    return subject_;
+}
+
 asio::awaitable<void> BuildLogStream::drain(std::shared_ptr<BuildLogStream> self) {
     for (;;) {
-        Outgoing next;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->queue_.empty()) {
-                self->draining_ = false;
-                co_return;
-            }
-            next = std::move(self->queue_.front());
-            self->queue_.pop_front();
-        }
+        std::optional<Outgoing> taken = self->takeNext();
+        if (!taken) co_return;
+        Outgoing next = std::move(*taken);
         if (!self->target_.publishing) continue;
         // Waits while the bus holds more than it should, keeping what queues meanwhile bounded.
         const auto resumed = std::make_shared<std::atomic<bool>>(false);
@@ -132,9 +152,12 @@ asio::awaitable<void> BuildLogStream::drain(std::shared_ptr<BuildLogStream> self
                 dropOldLogChunks(self->queue_);
             }
         }
+        // Asked again after the wait: a stop meanwhile leaves this event unsent.
+        std::optional<std::string> subject = self->currentSubject();
+        if (!subject) continue;
         BusHeaders headers;
         headers.emplace(self->headerName_, next.headerValue);
-        co_await self->target_.publishing->publishStream(self->target_.userId, *self->subject_, std::move(next.payload),
+        co_await self->target_.publishing->publishStream(self->target_.userId, std::move(*subject), std::move(next.payload),
                                                           std::move(headers));
     }
 }

@@ -46,6 +46,9 @@ public:
     std::int64_t sequence() const;
     // The build's status event (header value "status"), after every log event appended so far.
     void publishStatus(std::string payload);
+    // When the stream's subject is one of the device's own under the user, stops streaming:
+    // what is queued is dropped, later chunks go to the tail only and no status is sent.
+    bool stopStreamingTo(const std::string& userId, const std::string& deviceId);
 
 private:
     struct Outgoing {
@@ -57,10 +60,14 @@ private:
                    std::string headerName, Encoder encoder);
     void startDrain();
     static boost::asio::awaitable<void> drain(std::shared_ptr<BuildLogStream> self);
+    // The next event to hand to the bus, with its subject; none once nothing is left to send.
+    std::optional<Outgoing> takeNext();
+    std::optional<std::string> currentSubject() const;
 
     BuildEventTarget target_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::string buildId_;
+    // Guarded by mutex_: a stop clears it while the build runs on.
     std::optional<std::string> subject_;
     std::string headerName_;
     Encoder encoder_;

@@ -25,7 +25,10 @@ XcodeBuildEvents::XcodeBuildEvents(BuildEventTarget target, RemoteLogger* logger
 std::shared_ptr<BuildLogStream> XcodeBuildEvents::logStream(const XcodeBuildRun& run) const {
     BuildEventTarget target = target_;
     target.userId = run.userId;
-    return BuildLogStream::make(std::move(target), run.buildId, run.streamSubject, headerName, buildLogEventBytes<v1::xcode::BuildLogEvent>);
+    auto stream = BuildLogStream::make(std::move(target), run.buildId, run.streamSubject, headerName,
+                                       buildLogEventBytes<v1::xcode::BuildLogEvent>);
+    streams_->add(stream);
+    return stream;
 }
 
 std::string XcodeBuildEvents::statusEventPayload(const v1::xcode::Build& build) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/AppBuilds/BuildLogStreamSet.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildRun.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,10 @@ public:
 
     // The build's log stream, numbering tool output from 1.
     std::shared_ptr<BuildLogStream> logStream(const XcodeBuildRun& run) const;
+    // The log streams made here that stream to the device stop; their builds go on.
+    std::size_t stopStreamsTo(const std::string& userId, const std::string& deviceId) const {
+        return streams_->stopStreamsTo(userId, deviceId);
+    }
     static std::string statusEventPayload(const v1::xcode::Build& build);
 
     // Publishes for the user who owns the record's change; nothing without a device.
@@ -38,6 +43,7 @@ private:
     void logNotification(const v1::xcode::Build& build, const XcodeBuildRun& run) const;
 
     BuildEventTarget target_;
+    std::shared_ptr<BuildLogStreamSet> streams_ = std::make_shared<BuildLogStreamSet>();
     RemoteLogger* logger_;
     std::string hostDeviceId_;
 };

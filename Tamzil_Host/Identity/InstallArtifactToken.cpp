@@ -98,6 +98,12 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
+std::string requesterKey(const std::string& userId, const std::string& deviceId) {
+    std::string key = userId;
+    key.push_back('\0');
+    return key + deviceId;
+}
+
 }  // namespace
 
 InstallArtifactToken::Failure::Failure(VerifyError error)
@@ -169,6 +175,7 @@ InstallArtifactToken::Minted InstallArtifactToken::mint(const std::string& build
     {
         std::lock_guard lock(mutex_);
         mintedByBuild_[buildId].insert(tokenId);
+        mintedByRequester_[requesterKey(userId, requesterDeviceId)].insert(tokenId);
     }
     return {signingInput + "." + sign(signingInput), expiry};
 }
@@ -180,6 +187,14 @@ void InstallArtifactToken::revoke(const std::string& buildId) {
     if (minted == mintedByBuild_.end()) return;
     revokedTokenIds_.insert(minted->second.begin(), minted->second.end());
     mintedByBuild_.erase(minted);
+}
+
+void InstallArtifactToken::revokeRequestedBy(const std::string& userId, const std::string& requesterDeviceId) {
+    std::lock_guard lock(mutex_);
+    const auto minted = mintedByRequester_.find(requesterKey(userId, requesterDeviceId));
+    if (minted == mintedByRequester_.end()) return;
+    revokedTokenIds_.insert(minted->second.begin(), minted->second.end());
+    mintedByRequester_.erase(minted);
 }
 
 void InstallArtifactToken::verify(const std::optional<std::string>& token, const std::string& buildId,

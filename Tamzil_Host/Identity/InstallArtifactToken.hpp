@@ -55,6 +55,9 @@ public:
                 const std::string& hostId, const std::filesystem::path& artifactFile) const;
     // Every token minted for the build so far stays refused, also after a later mint.
     void revoke(const std::string& buildId);
+    // A device's trust ended: every token minted at its request under the user so far stays
+    // refused, so a link it was handed downloads nothing more.
+    void revokeRequestedBy(const std::string& userId, const std::string& requesterDeviceId);
 
     std::string sign(std::string_view text) const;
 
@@ -68,6 +71,8 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     std::map<std::string, std::set<std::string>> mintedByBuild_;
+    // By user and requesting device, joined by a zero byte.
+    std::map<std::string, std::set<std::string>> mintedByRequester_;
     std::set<std::string> revokedTokenIds_;
 };
 

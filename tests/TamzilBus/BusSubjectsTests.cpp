@@ -108,6 +108,26 @@ TEST(BusSubjects, DeviceEventSubjectCheck) {
     EXPECT_TRUE(S::isDeviceEventSubject("device.event.u.phone.t\u00e9rminal", "u"));
 }
 
+TEST(BusSubjects, ADeviceEventSubjectAddressesOneDeviceOfOneUser) {
+    const struct {
+        const char* subject;
+        const char* user;
+        const char* device;
+        bool addressed;
+    } cases[] = {
+        {"device.event.u.phone.ai.stream", "u", "phone", true},
+        {"device.event.u.phone", "u", "phone", true},
+        {"device.event.a_b.d_e.x", "a.b", "d.e", true},  // ids through the token rule
+        {"device.event.u.phone-2.ai.stream", "u", "phone", false},
+        {"device.event.u.phon", "u", "phone", false},
+        {"device.event.v.phone.x", "u", "phone", false},
+        {"device.event.uu.phone.x", "u", "phone", false},
+        {"device.queue.u.phone.x", "u", "phone", false},
+        {"workspace.event.u.phone.x", "u", "phone", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(S::addressesDevice(c.subject, c.user, c.device), c.addressed) << c.subject;
+}
+
 TEST(BusSubjects, DigestKey) {
     EXPECT_EQ(S::digestKey("", ""), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
     const auto key = S::digestKey("host", "/work/app");

@@ -238,6 +238,33 @@ TEST_F(AiManagerTest, ACancelEndsTheGenerationAtItsNextSnapshotOrWait) {
     EXPECT_EQ(aiDescribe(state("g2")->terminal()), "3 done CANCELLED \"\"");
 }
 
+TEST_F(AiManagerTest, AGenerationToADeviceWhoseTrustEndedIsCancelledWhileOthersGoOn) {
+    model->scriptStream({Step::snapshot("a"), Step::gate(), Step::snapshot("ab"), Step::waitForCancellation()});
+    ASSERT_TRUE(start(startRequest("g1")));
+    published->waitFor("g1", 1);
+    struct Row {
+        const char* userId;
+        const char* deviceId;
+    };
+    // Another device, the same device under another user, a device whose id begins the same.
+    const Row others[] = {{"user-1", "phone-2"}, {"user-2", "phone-1"}, {"user-1", "phone"}};
+    for (const auto& row : others)
+        EXPECT_EQ(io.run(manager->cancelGenerationsTo(row.userId, row.deviceId)), 0u) << row.userId << " " << row.deviceId;
+    model->openGate();
+    EXPECT_EQ(aiDescribe(published->waitFor("g1", 2).back()), "2 delta b");
+
+    EXPECT_EQ(io.run(manager->cancelGenerationsTo("user-1", "phone-1")), 1u);
+    const std::vector<std::string> expected = {"1 delta a", "2 delta b", "3 done CANCELLED \"\""};
+    EXPECT_EQ(aiDescribeAll(published->waitFor("g1", 3)), expected);
+    EXPECT_FALSE(state("g1")->running());
+    EXPECT_EQ(io.run(manager->cancelGenerationsTo("user-1", "phone-1")), 0u);
+
+    // The model is free again for another device.
+    model->scriptStream({Step::snapshot("x")});
+    ASSERT_TRUE(io.run(manager->start(startRequest("g2"), "device.event.user-1.phone-2.ai.stream", "user-1")));
+    EXPECT_EQ(aiDescribe(published->waitFor("g2", 2).back()), "2 done STOP \"x\" usage");
+}
+
 TEST_F(AiManagerTest, AModelWithoutSnapshotsEndsItsGenerationAfterTheTimeLimit) {
     manager = makeManager(100ms);
     model->scriptStream({Step::snapshot("a"), Step::waitForCancellation()});

@@ -13,6 +13,7 @@
 #include "Platform/Files/UserDefaults.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tamzil/v1/agent/agent_turn.pb.h"
+#include "tamzil/v1/android/android.pb.h"
 #include "tamzil/v1/exec/exec.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
@@ -23,6 +24,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
+#include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
@@ -392,6 +394,39 @@ TEST_F(HostProgramTest, AnUnpairedPhoneLosesItsWatchAndAStoredWatchOfAnUntrusted
     read.set_path(".");
     EXPECT_NE(callFromPhone("fs.read", read.SerializeAsString(), true, std::nullopt, 0s).find("this device is not paired with this Mac"),
               std::string::npos);
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
+}
+
+// A phone that unpairs itself while its Android build streams: the log to it stops at once,
+// the build is the user's and goes on to its end.
+TEST_F(HostProgramTest, AnUnpairedPhonesBuildLogStopsWhileItsBuildGoesOn) {
+    seedSignedIn();
+    seedPairedPhone();
+    const auto work = home / "work" / "Shop";
+    const host::testing::AndroidFakeProject project{work, "rootProject.name = \"Shop\"\ninclude(\":app\")\n", {"app"}};
+    project.setScenario("GRADLE_GATE=1");
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+
+    v1::android::BuildRequest request;
+    request.mutable_workspace()->set_cwd(work.string());
+    request.set_project_path(".");
+    bus::BusOutgoingHeaders stream;
+    stream["X-Stream-Subject"] = "device.event.user-1.phone-1.android.build";
+    v1::android::BuildResponse started;
+    ASSERT_TRUE(started.ParseFromString(callFromPhone("android.start_build", request.SerializeAsString(), true, stream)));
+    ASSERT_FALSE(started.build().build_id().empty()) << host.output();
+    ASSERT_TRUE(testing::eventually([&] { return project.waiting(); })) << host.output();
+
+    namespace P = identity::PairingProtocol;
+    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
+    const auto answer = callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}));
+    EXPECT_TRUE(P::decode<P::RevokeResponse>(answer).revoked) << answer;
+    const auto stopped = host.waitForLine("stopped build logs to a device no longer trusted");
+    EXPECT_NE(host.lines()[stopped].find(R"("streams":"1")"), std::string::npos) << host.output();
+    project.release();
+    host.waitForLine("build succeeded", stopped);
     host.signal(SIGTERM);
     ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }

@@ -301,6 +301,27 @@ TEST_F(AndroidBuildsBusTest, CancelDeleteAndRequestIdsFollowTheRecords) {
     });
 }
 
+// The build is the user's: it goes on to its end and its record tells the phones; only the
+// log to the device whose trust ended stops.
+TEST_F(AndroidBuildsBusTest, ABuildWhoseDevicesTrustEndedGoesOnWithoutStreamingToIt) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        project.setScenario("GRADLE_GATE=1");
+        const aw::Build first = co_await start(buildRequest());
+        co_await nextIndex();
+        co_await waitUntil([&] { return project.waiting(); });
+        EXPECT_EQ(proto::decode<aw::BuildLogEvent>((co_await next(*streamEvents)).payload).seq(), 1);
+        EXPECT_EQ(service->events().stopStreamsTo("user-1", "phone-2"), 0u);
+        EXPECT_EQ(service->events().stopStreamsTo("user-1", phoneId), 1u);
+        project.release();
+        const aw::BuildIndexEvent ended = co_await nextIndex();
+        EXPECT_EQ(ended.build_id(), first.build_id());
+        EXPECT_EQ(ended.build().status(), aw::BUILD_STATUS_SUCCESS);
+        co_await late->publishStream("user-1", streamSubject, "marker", {});
+        EXPECT_EQ((co_await next(*streamEvents)).payload, "marker");
+    });
+}
+
 TEST_F(AndroidBuildsBusTest, ACancelWhileTheApksAreCollectedEndsTheBuildCanceled) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();

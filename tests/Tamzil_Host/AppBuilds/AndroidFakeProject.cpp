@@ -32,6 +32,11 @@ if [ -n "$GRADLE_WAIT" ]; then
   touch "$dir/gradle-waiting"
   while :; do sleep 0.05; done
 fi
+if [ -n "$GRADLE_GATE" ]; then
+  touch "$dir/gradle-waiting"
+  while [ ! -f "$dir/gradle-release" ]; do sleep 0.05; done
+  echo "gradle released"
+fi
 [ -n "$GRADLE_OUTPUT" ] && printf '%s\n' "$GRADLE_OUTPUT"
 [ -n "$GRADLE_EXIT" ] && exit "$GRADLE_EXIT"
 out="$dir/$module/build/outputs/apk/$lower"
@@ -86,6 +91,8 @@ std::vector<std::string> AndroidFakeProject::calls() const {
 }
 
 bool AndroidFakeProject::waiting() const { return std::filesystem::exists(root_ / "gradle-waiting"); }
+
+void AndroidFakeProject::release() const { writeFile(root_ / "gradle-release", ""); }
 
 int AndroidFakeProject::waitingChild() const { return std::stoi(readAndroidFakeFile(root_ / "gradle-child")); }
 

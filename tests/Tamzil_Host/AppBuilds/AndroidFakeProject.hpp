@@ -1,5 +1,5 @@
 // Gradle fixture projects written in the tests: settings files, module build scripts and a gradlew script
-// that prints lines, writes output-metadata.json and APKs, fails with toolchain or signing texts, waits for SIGTERM, or outlives it.
+// that prints lines, writes output-metadata.json and APKs, fails with toolchain or signing texts, waits for SIGTERM or to be let go, or outlives it.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,8 @@ public:
     // Each run's arguments joined by "|".
     std::vector<std::string> calls() const;
     bool waiting() const;
+    // Lets a run of the scenario GRADLE_GATE=1, waiting once it printed its task line, go on.
+    void release() const;
     // The pid of the background member a hanging run started.
     int waitingChild() const;
     const std::filesystem::path& root() const { return root_; }

@@ -657,5 +657,48 @@ TEST_F(XcodeBuildsBusTest, TheLogStreamKeepsItsTailAndNumbersEveryChunk) {
     });
 }
 
+// A device whose trust ends: its build logs stop at once (tail kept, no status), another device's go on.
+TEST_F(XcodeBuildsBusTest, TheLogStreamToADeviceWhoseTrustEndedStopsWhileAnotherDevicesGoesOn) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const std::string otherSubject = "device.event.user-1.phone-2.xcode.build";
+        auto otherEvents = phone->subscribe(otherSubject);
+        co_await phone->flush();
+        XcodeBuildRun mine;
+        mine.buildId = "b1";
+        mine.userId = "user-1";
+        mine.streamSubject = streamSubject;
+        XcodeBuildRun theirs = mine;
+        theirs.buildId = "b2";
+        theirs.streamSubject = otherSubject;
+        const auto log = service->events().logStream(mine);
+        const auto otherLog = service->events().logStream(theirs);
+        log->append("a", xw::BUILD_PHASE_ARCHIVE);
+        otherLog->append("a", xw::BUILD_PHASE_ARCHIVE);
+        EXPECT_EQ(co_await xcodeNextLog(*streamEvents), "1:a");
+        EXPECT_EQ(co_await xcodeNextLog(otherEvents), "1:a");
+
+        // The same device under another user, and a device whose id begins the same, are others.
+        EXPECT_EQ(service->events().stopStreamsTo("user-2", phoneId), 0u);
+        EXPECT_EQ(service->events().stopStreamsTo("user-1", "phone"), 0u);
+        EXPECT_EQ(service->events().stopStreamsTo("user-1", phoneId), 1u);
+        xw::Build ended;
+        ended.set_build_id("b");
+        ended.set_status(xw::BUILD_STATUS_SUCCESS);
+        for (const auto& each : {log, otherLog}) {
+            each->append("b", xw::BUILD_PHASE_EXPORT);
+            each->publishStatus(XcodeBuildEvents::statusEventPayload(ended));
+        }
+        EXPECT_EQ(co_await xcodeNextLog(otherEvents), "2:b");
+        EXPECT_EQ((co_await next(otherEvents)).header("X-Xcode-Event"), "status");
+        EXPECT_EQ(log->sequence(), 1);
+        EXPECT_EQ(log->tailText(), "ab");
+        // Sent after the stop on the same ordered road: the first thing the device gets.
+        co_await late->publishStream("user-1", streamSubject, "marker", {});
+        EXPECT_EQ((co_await next(*streamEvents)).payload, "marker");
+        EXPECT_EQ(service->events().stopStreamsTo("user-1", phoneId), 0u);
+    });
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing

@@ -37,7 +37,7 @@ TEST_F(InstallArtifactTokenTest, AMintedTokenAuthorizesItsArtifactUntilTheEndOfI
     EXPECT_EQ(minted.expiresAt, clock.seconds() + 3600);
     EXPECT_EQ(check(minted.token), std::nullopt);
     EXPECT_EQ(check(minted.token, "b1", "u1", "mac-1"), std::nullopt);
-    // The requesting device is recorded but not checked.
+    // The requesting device is recorded, not checked: its tokens are revoked when its trust ends.
     const auto claims = nlohmann::json::parse(*platform::base64UrlDecode(minted.token.substr(
         minted.token.find('.') + 1, minted.token.rfind('.') - minted.token.find('.') - 1)));
     EXPECT_EQ(claims["rid"], "phone-1");
@@ -111,6 +111,21 @@ TEST_F(InstallArtifactTokenTest, ARevocationOutlastsLaterMintsAndComesBeforeScop
     clock.advance(std::chrono::hours(2));
     EXPECT_EQ(check(before), Error::revoked);
     tokens.revoke("");
+}
+
+TEST_F(InstallArtifactTokenTest, TheTokensOfADeviceWhoseTrustEndedAreRefusedAndOthersStillAuthorize) {
+    const auto mine = tokens.mint("b1", "mac-1", "u1", "phone-1", artifact).token;
+    const auto mineOfAnotherBuild = tokens.mint("b2", "mac-1", "u1", "phone-1", artifact).token;
+    const auto another = tokens.mint("b1", "mac-1", "u1", "phone-2", artifact).token;
+    const auto sameDeviceOtherUser = tokens.mint("b1", "mac-1", "u2", "phone-1", artifact).token;
+    tokens.revokeRequestedBy("u1", "phone-1");
+    EXPECT_EQ(check(mine), Error::revoked);
+    EXPECT_EQ(check(mineOfAnotherBuild, "b2"), Error::revoked);
+    EXPECT_EQ(check(another), std::nullopt);
+    EXPECT_EQ(check(sameDeviceOtherUser, "b1", "u2"), std::nullopt);
+    // Paired again, the device is handed links that work.
+    EXPECT_EQ(check(tokens.mint("b1", "mac-1", "u1", "phone-1", artifact).token), std::nullopt);
+    tokens.revokeRequestedBy("u1", "unknown");
 }
 
 TEST(ByteRangeTest, RangesOfAThousandByteFile) {
