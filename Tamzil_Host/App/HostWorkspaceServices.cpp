@@ -326,7 +326,7 @@ void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& servic
     services.acquireWatchLease = [watchers = watchers_](v1::Workspace workspace, std::string directory) {
         return watchers->acquireAgentStartupLease(std::move(workspace), std::move(directory));
     };
-    // Releasing may wait for a root's teardown: never on the caller's thread.
+    // Releasing may tear a root's stream down (its watches and mirror writes): never on the caller's thread.
     services.releaseWatchLease = [watchers = watchers_, pool = blocking_.get_executor()](const std::string& token) {
         asio::post(pool, [watchers, token] { watchers->releaseLease(token); });
     };
