@@ -1,103 +1,24 @@
 // The loopback fetch's one time-out over a whole call: every redirect hop and the last body.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
+#include "tests/support/DrivenHttpServer.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tamzil::host {
 namespace {
 
-bool readable(int descriptor) {
-    pollfd ready{descriptor, POLLIN, 0};
-    return ::poll(&ready, 1, 30'000) == 1;
-}
-
-// One connection the test took, read and written only when the test says.
-class DrivenConnection {
-public:
-    explicit DrivenConnection(int descriptor) : descriptor_(descriptor) {}
-    ~DrivenConnection() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    DrivenConnection(const DrivenConnection&) = delete;
-    DrivenConnection& operator=(const DrivenConnection&) = delete;
-
-    // The request's head, or "" when none came.
-    std::string readHead() {
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            char bytes[1024];
-            if (!readable(descriptor_)) return {};
-            const auto count = ::read(descriptor_, bytes, sizeof bytes);
-            if (count <= 0) return {};
-            head.append(bytes, static_cast<std::size_t>(count));
-        }
-        return head;
-    }
-    bool send(const std::string& bytes) {
-        return ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // True once the other side closed the connection.
-    bool seesTheEnd() {
-        for (;;) {
-            char bytes[1024];
-            if (!readable(descriptor_)) return false;
-            const auto count = ::read(descriptor_, bytes, sizeof bytes);
-            if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
-            if (count < 0) return false;
-        }
-    }
-
-private:
-    int descriptor_;
-};
-
-// A loopback listener whose connections the test takes one by one, in order.
-class DrivenServer {
-public:
-    DrivenServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("the test server cannot listen");
-        port = std::to_string(ntohs(address.sin_port));
-    }
-    ~DrivenServer() { ::close(listener_); }
-
-    // The next connection, once its request's head has come; null when none came.
-    std::unique_ptr<DrivenConnection> accept() {
-        if (!readable(listener_)) return nullptr;
-        auto connection = std::make_unique<DrivenConnection>(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection->readHead().empty()) return nullptr;
-        return connection;
-    }
-
-    std::string port;
-
-private:
-    int listener_ = -1;
-};
+using tamzil::testing::DrivenConnection;
+using tamzil::testing::DrivenHttpServer;
 
 std::size_t waitsOfTheLimit(const platform::TimerClock::Hold& clock) {
     const auto waits = clock.waits();
@@ -111,8 +32,8 @@ std::size_t waitsOfTheLimit(const platform::TimerClock::Hold& clock) {
 TEST(LoopbackFetchTimeOut, RedirectsAndATricklingBodyShareOneLimit) {
     platform::TimerClock::Hold clock;
     tamzil::testing::IoThread io;
-    DrivenServer server;
-    const auto url = LoopbackUrl::parse("http://127.0.0.1:" + server.port + "/0");
+    DrivenHttpServer server;
+    const auto url = LoopbackUrl::parse("http://127.0.0.1:" + server.port() + "/0");
     ASSERT_TRUE(url);
     auto answered = boost::asio::co_spawn(io.executor(), LoopbackFetch::fetch(*url, "GET", {}), boost::asio::use_future);
     ASSERT_TRUE(clock.awaitWaits(LoopbackFetch::waitName, 1));
