@@ -1,6 +1,8 @@
 // Where a simulator device's screen comes from: display surfaces with a change seed, and screen-change callbacks.
 #pragma once
 
+#include "Platform/Simulator/SimulatorPixelAllocator.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +26,15 @@ private:
     int code_;
 };
 
+// A frame's bytes: a vector on the heap unless made with `SimulatorPixelAllocator::ownMappings()`.
+using SimulatorPixelBytes = std::vector<std::uint8_t, SimulatorPixelAllocator>;
+
 // One frame's pixels: 32-bit BGRA rows, `stride` bytes apart.
 struct SimulatorPixelBuffer {
     int width = 0;
     int height = 0;
     int stride = 0;
-    std::vector<std::uint8_t> bgra;
+    SimulatorPixelBytes bgra;
 };
 
 // A display surface as the capturer sees it: which display, its change seed and size.

@@ -24,7 +24,8 @@ std::shared_ptr<SimulatorPixelBuffer> SimulatorPixelBufferPool::take(int width, 
     fresh->width = width;
     fresh->height = height;
     fresh->stride = stride;
-    fresh->bgra.resize(bytes);
+    // Page-aligned, in a mapping of its own: see SimulatorPixelAllocator.
+    fresh->bgra = SimulatorPixelBytes(bytes, SimulatorPixelAllocator::ownMappings());
     if (buffers_.size() < keptBuffers) buffers_.push_back(fresh);
     return fresh;
 }

@@ -13,6 +13,7 @@ namespace tamzil::platform {
 // more than the copy into it. The pool hands out a buffer no reader holds any more (the
 // latest frame box, an encoder), of the frame's size, its bytes left as they were for the
 // caller to overwrite; only while every kept buffer is still held does it make a new one.
+// Each buffer it makes is page-aligned in a mapping of its own (SimulatorPixelAllocator).
 // Used by one capturing thread at a time; readers on other threads only let go.
 class SimulatorPixelBufferPool {
 public:

@@ -12,23 +12,40 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace {
 
 using tamzil::platform::SimulatorPixelBuffer;
 using tamzil::platform::SimulatorPixelBufferPool;
 using Clock = std::chrono::steady_clock;
 
-// What the X image holds after a read: rows of bytes_per_line, here with no padding.
+// What the X image holds after a read: rows of bytes_per_line, here with no padding, from the
+// start of a page as the shared segment's are (a vector's bytes would start wherever the heap
+// put them, and how fast the copy runs depends on where source and target rows start).
 struct SourceImage {
+    SourceImage(int imageWidth, int imageHeight)
+        : width(imageWidth),
+          height(imageHeight),
+          bytes(static_cast<std::size_t>(imageWidth) * static_cast<std::size_t>(imageHeight) * 4),
+          data(static_cast<char*>(
+              ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+        if (data == MAP_FAILED) std::abort();
+    }
+    ~SourceImage() { ::munmap(data, bytes); }
+    SourceImage(const SourceImage&) = delete;
+    SourceImage& operator=(const SourceImage&) = delete;
+
     int width;
     int height;
-    std::vector<char> data;
+    std::size_t bytes;
+    char* data;
 };
 
 void copyRows(const SourceImage& image, SimulatorPixelBuffer& frame) {
     for (int y = 0; y < image.height; ++y)
         std::memcpy(frame.bgra.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame.stride),
-                    image.data.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) * 4,
+                    image.data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image.width) * 4,
                     static_cast<std::size_t>(frame.stride));
 }
 
@@ -66,8 +83,8 @@ int main(int argc, char** argv) {
                 "frame box holds it, the one before freed); glibc tunables: %s\n",
                 rounds, std::getenv("GLIBC_TUNABLES") ? std::getenv("GLIBC_TUNABLES") : "none (glibc's defaults)");
     for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1179, 2556}}) {
-        SourceImage image{width, height, std::vector<char>(static_cast<std::size_t>(width) * height * 4)};
-        for (std::size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<char>(i * 31);
+        SourceImage image(width, height);
+        for (std::size_t i = 0; i < image.bytes; ++i) image.data[i] = static_cast<char>(i * 31);
         SimulatorPixelBufferPool pool;
         std::vector<double> fresh, pooled;
         std::size_t checksum = 0;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
+
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +46,27 @@ TEST(SimulatorPixelBufferPool, FramesStillHeldAreNeverWrittenAndAResizeLetsTheOl
     EXPECT_EQ(again->width, 32);
     EXPECT_EQ(again->height, 16);
     EXPECT_EQ(again->bgra.size(), 32u * 4 * 16);
+}
+
+TEST(SimulatorPixelBufferPool, EachBufferItMakesStartsOnAPageInAMappingOfItsOwnAndACopyOfOneIsAHeapBuffer) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    SimulatorPixelBufferPool pool;
+    std::vector<std::shared_ptr<const SimulatorPixelBuffer>> held;
+    // Sizes whose rows are whole cache lines, and ones whose are not.
+    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{1179, 2556}, std::pair{33, 7}}) {
+        held.clear();
+        for (std::size_t i = 0; i < SimulatorPixelBufferPool::keptBuffers; ++i) {
+            held.push_back(pool.take(width, height));
+            const auto& bytes = held.back()->bgra;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page, 0u) << width << "x" << height << " #" << i;
+            EXPECT_TRUE(bytes.get_allocator().mapped());
+            EXPECT_EQ(bytes.size(), static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height));
+        }
+    }
+    const_cast<SimulatorPixelBuffer&>(*held.front()).bgra[5] = 0x7c;
+    const SimulatorPixelBuffer copy = *held.front();
+    EXPECT_FALSE(copy.bgra.get_allocator().mapped());
+    EXPECT_EQ(copy.bgra, held.front()->bgra);
 }
 
 }  // namespace
