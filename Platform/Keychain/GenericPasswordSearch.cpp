@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 
 namespace tamzil::platform {
 
@@ -111,25 +112,42 @@ void cancelOnLoop(GCancellable* cancellable) {
 
 using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SecretAnswer)>;
 
+// Where the loop's thread hands an answer to the waiting caller. The caller owns the channel and
+// closes the slot before it lets the channel go, so the loop's thread never holds the channel
+// itself: an asio object must not outlive, nor end on another thread after, the loop it serves.
+struct AnswerSlot {
+    std::mutex mutex;
+    AnswerChannel* channel = nullptr;
+
+    void hand(SecretAnswer answer) {
+        const std::lock_guard lock(mutex);
+        if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(answer));
+    }
+    void close() {
+        const std::lock_guard lock(mutex);
+        channel = nullptr;
+    }
+};
+
 // The answer, or nothing once the limit's timer on the caller's executor ends first.
 asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool wantPassword,
                                         std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<AnswerChannel>(executor, 1);
+    AnswerChannel channel(executor, 1);
+    const auto slot = std::make_shared<AnswerSlot>();
+    slot->channel = &channel;
     GCancellable* cancellable = g_cancellable_new();
-    // The loop's thread only hands the answer over; the caller resumes on its own executor. The
-    // channel is the waiting caller's alone: an answer that comes after the caller has gone (its
-    // limit passed, its loop ended) finds none and is dropped.
-    Finished finished = [weak = std::weak_ptr<AnswerChannel>(channel)](SecretAnswer answer) {
-        if (const auto waiting = weak.lock()) waiting->try_send(boost::system::error_code{}, std::move(answer));
-    };
+    // The loop's thread only hands the answer over; the caller resumes on its own executor. An
+    // answer that comes after the caller has gone (its limit passed) finds the slot closed and is dropped.
+    Finished finished = [slot](SecretAnswer answer) { slot->hand(std::move(answer)); };
     startOnLoop(query, wantPassword, cancellable, std::nullopt, std::move(finished));
     Timer limitTimer(executor, GenericPasswordSearch::limitTimerName, limit);
-    auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
     auto expire = limitTimer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto race = std::move(receive) || std::move(expire);
     auto outcome = co_await std::move(race);
+    slot->close();
     cancelOnLoop(cancellable);
     SecretAnswer answer;
     if (outcome.index() == 0) {

@@ -94,12 +94,17 @@ protected:
         manager->input(request);
     }
 
-    // The output bytes published on a subject so far, checking that chunk offsets join up.
-    static std::string streamed(const std::vector<PublishedItem>& items, const std::string& subject) {
+    // The output bytes published on a subject so far, checking that chunk offsets join up: from the
+    // session's first byte, or, for a binding attached later, from its first chunk's offset.
+    static std::string streamed(const std::vector<PublishedItem>& items, const std::string& subject,
+                                bool fromTheFirstByte = true) {
         std::string bytes;
+        std::optional<std::size_t> start;
+        if (fromTheFirstByte) start = 0;
         for (const auto& item : items) {
             if (item.kind != "stream" || item.subject != subject || item.headers.count("X-Exit-Code")) continue;
-            EXPECT_EQ(item.headers.at("X-Offset"), std::to_string(bytes.size()));
+            if (!start) start = std::stoul(item.headers.at("X-Offset"));
+            EXPECT_EQ(item.headers.at("X-Offset"), std::to_string(*start + bytes.size()));
             bytes += item.payload;
         }
         return bytes;

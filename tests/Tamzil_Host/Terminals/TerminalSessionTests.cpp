@@ -99,7 +99,8 @@ TEST_F(TerminalSession, ADeviceNoLongerTrustedIsUnboundWhileTheSessionStreamsOnT
     type(id, "echo seco''nd; exit 4\n");
     ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, tabletSubject) != nullptr; }));
     const auto items = publishing->items();
-    EXPECT_NE(streamed(items, tabletSubject).find("second"), std::string::npos);
+    // The tablet was attached once the shell had started, so its chunks may begin past the prompt.
+    EXPECT_NE(streamed(items, tabletSubject, false).find("second"), std::string::npos);
     EXPECT_EQ(streamed(items, phoneSubject).find("second"), std::string::npos);
     EXPECT_EQ(exitReport(items, phoneSubject), nullptr);
 }
