@@ -6,7 +6,7 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,10 +129,13 @@ struct AnswerSlot {
     }
 };
 
-// The answer, or nothing once the limit's timer on the caller's executor ends first.
+// The answer, or nothing once the limit's timer on the caller's executor ends first. No
+// awaitable operator races the two: the caller may run on a pool of several threads, where
+// a cancellation slot shared by the race's branches would be touched from two threads at
+// once. The timer hands an empty answer through the same slot instead, and the receive
+// listens on no slot of the caller's.
 asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool wantPassword,
                                         std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     AnswerChannel channel(executor, 1);
     const auto slot = std::make_shared<AnswerSlot>();
@@ -143,17 +146,17 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool
     Finished finished = [slot](SecretAnswer answer) { slot->hand(std::move(answer)); };
     startOnLoop(query, wantPassword, cancellable, std::nullopt, std::move(finished));
     Timer limitTimer(executor, GenericPasswordSearch::limitTimerName, limit);
-    auto receive = channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto expire = limitTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto race = std::move(receive) || std::move(expire);
-    auto outcome = co_await std::move(race);
+    limitTimer.async_wait([slot](const boost::system::error_code& error) {
+        if (!error) slot->hand(SecretAnswer{});
+    });
+    auto onNoSlot = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+    auto receive = channel.async_receive(std::move(onNoSlot));
+    auto [error, received] = co_await std::move(receive);
     slot->close();
+    limitTimer.cancel();
     cancelOnLoop(cancellable);
     SecretAnswer answer;
-    if (outcome.index() == 0) {
-        auto& [error, received] = std::get<0>(outcome);
-        if (!error) answer = std::move(received);
-    }
+    if (!error) answer = std::move(received);
     co_return answer;
 }
 
