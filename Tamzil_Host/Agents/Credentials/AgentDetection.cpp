@@ -102,6 +102,9 @@ asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(
     } catch (const asio::multiple_exceptions& failures) {
         failure = failures.first_exception();
     }
+    // A probe refused past the bound has the operators cancel its siblings, and which failure
+    // comes first is chance: past the bound the answer is the refusal whichever it was.
+    if (failure) host::refuseWhenLate(startBy);
     if (failure) std::rethrow_exception(firstOfAll(failure));
     v1::agent::ListInstalledResponse response;
     std::apply([&](const auto&... info) { ((*response.add_agents() = wireRecord(info)), ...); }, *infos);
