@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -114,7 +115,9 @@ asio::awaitable<v1::agent::ListInstalledResponse> AgentDetection::listInstalled(
 
 asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec, host::WorkStartBy startBy) const {
     auto probe = probeHere(std::move(spec), startBy);
-    InstalledAgentInfo info = co_await bus::runOn(dependencies_.blocking, std::move(probe));
+    // On a strand of the pool of its own: the caller's cancellation reaches the probe there, never
+    // beside it on another of the pool's threads. The four probes still run side by side.
+    InstalledAgentInfo info = co_await bus::runOn(asio::make_strand(dependencies_.blocking), std::move(probe));
     co_return info;
 }
 
@@ -134,7 +137,7 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec, ho
 
 asio::awaitable<std::optional<std::string>> AgentDetection::resolveBinaryPath(std::string command) const {
     auto resolve = resolveHere(std::move(command));
-    std::optional<std::string> path = co_await bus::runOn(dependencies_.blocking, std::move(resolve));
+    std::optional<std::string> path = co_await bus::runOn(asio::make_strand(dependencies_.blocking), std::move(resolve));
     co_return path;
 }
 
