@@ -99,9 +99,9 @@ TEST_F(TerminalSession, ADeviceNoLongerTrustedIsUnboundWhileTheSessionStreamsOnT
     type(id, "echo seco''nd; exit 4\n");
     ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, tabletSubject) != nullptr; }));
     const auto items = publishing->items();
-    // The tablet was attached once the shell had started, so its chunks may begin past the prompt.
+    // Either binding may have missed the shell's first output, so its chunks may begin past the prompt.
     EXPECT_NE(streamed(items, tabletSubject, false).find("second"), std::string::npos);
-    EXPECT_EQ(streamed(items, phoneSubject).find("second"), std::string::npos);
+    EXPECT_EQ(streamed(items, phoneSubject, false).find("second"), std::string::npos);
     EXPECT_EQ(exitReport(items, phoneSubject), nullptr);
 }
 
