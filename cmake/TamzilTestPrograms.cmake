@@ -8,6 +8,7 @@ include("${PROJECT_SOURCE_DIR}/tests/FixtureTests.cmake")
 # (added from tests/Platform) the loopback HTTPS server and the private system services.
 add_library(tamzil_test_support
   "${PROJECT_SOURCE_DIR}/tests/support/ChosenPid.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/support/FuseMirror.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/NatsTestServer.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/TemporaryDirectory.cpp"
   "${PROJECT_SOURCE_DIR}/tests/support/TestCertificate.cpp"
@@ -18,6 +19,14 @@ target_link_libraries(tamzil_test_support PUBLIC tamzil_core GTest::gtest GTest:
 target_precompile_headers(tamzil_test_support PUBLIC <gtest/gtest.h> <string> <vector> <optional>
   "${PROJECT_SOURCE_DIR}/Platform/Text/JsonTemplates.hpp")
 tamzil_warnings(tamzil_test_support)
+
+# The FUSE file system the disk cases hang, slow or fail (tests/support/FuseMirror.hpp drives it).
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+add_executable(tamzil-test-fuse-mirror "${PROJECT_SOURCE_DIR}/tests/support/FuseMirrorProgram.cpp")
+target_link_libraries(tamzil-test-fuse-mirror PRIVATE PkgConfig::FUSE3 Threads::Threads)
+tamzil_warnings(tamzil-test-fuse-mirror)
+add_dependencies(tamzil_test_support tamzil-test-fuse-mirror)
+target_compile_definitions(tamzil_test_support PUBLIC TAMZIL_TEST_FUSE_MIRROR="$<TARGET_FILE:tamzil-test-fuse-mirror>")
 
 # Each group of fixtures runs in a process of its own. A position-independent test program spends
 # a second at each start applying millions of relocations to the sanitizers' tables

@@ -19,6 +19,7 @@ packages=(
   libsecret-1-dev libqrencode-dev
   gh gnome-keyring libsecret-tools
   iproute2
+  fuse3 libfuse3-dev  # the tests' file system that hangs, slows or fails on command
   libsimdjson-dev
   libturbojpeg0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

@@ -9,6 +9,7 @@
 #include "tests/support/HeldFifo.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace tamzil::files::testing {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using bus::BusError;
 using bus::BusErrorCode;
 
