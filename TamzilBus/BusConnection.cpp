@@ -34,7 +34,7 @@ std::shared_ptr<BusConnection> BusConnection::create(const asio::any_io_executor
 }
 
 BusConnection::BusConnection(const asio::any_io_executor& executor, BusConnectionConfig config)
-    : config_(std::move(config)), strand_(asio::make_strand(executor)) {}
+    : config_(std::move(config)), strand_(asio::make_strand(executor)), durableHeld_(config_.durableHeldBudgetBytes) {}
 
 BusConnection::~BusConnection() {
     // The lane tasks hold the connection only weakly; closing their inputs ends them.

@@ -3,8 +3,10 @@
 #include "TamzilBus/BusConnectionConfig.hpp"
 #include "TamzilBus/BusConnectionDiagnostics.hpp"
 #include "TamzilBus/BusConnectionState.hpp"
+#include "TamzilBus/BusLaneFrame.hpp"
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/BusStream.hpp"
+#include "TamzilBus/DurableHeldFrames.hpp"
 #include "TamzilBus/NatsClient.hpp"
 #include "Platform/Memory/HeldEntryCost.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
@@ -111,8 +113,9 @@ public:
     // A frame larger than the server takes (its INFO's max_payload) never goes: the lane
     // sends the substitute in its place when one is given and fits, else drops the frame,
     // each with one warning, and goes on with the next.
+    // A frame with an audience is asked of the config's audienceCheck as it leaves, and dropped unsent when refused.
     void enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt,
-                        std::string substituteWhenTooLarge = {});
+                        std::string substituteWhenTooLarge = {}, BusAudience audience = {});
     static constexpr const char* orderedFrameDroppedLine = "bus ordered frame dropped — larger than the server takes";
     static constexpr const char* orderedFrameSubstitutedLine = "bus ordered frame too large — its substitute sent";
     // A frame whose subject the server cannot take (NatsClient::commandLineRefusal: a blank or a
@@ -133,19 +136,25 @@ public:
     // its slot in the queue and its allocations' bookkeeping, so that many tiny frames count too.
     // The members are LaneFrame's (declared below, which the static_assert there holds to).
     static constexpr std::size_t orderedFrameCost =
-        platform::heldEntryCost<std::tuple<std::string, std::string, std::optional<NatsHeaders>, std::string>>(4);
+        platform::heldEntryCost<std::tuple<std::string, std::string, std::optional<NatsHeaders>, std::string, BusAudience>>(5);
     static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
     // Held in the lane, one sent at a time, until a stream acknowledges it; while none does, the
-    // frames held weigh at most the config's durableHeldBudgetBytes (the one being sent, its bytes
-    // and orderedFrameCost, headers counted, and those waiting behind it). Past the budget the
-    // oldest waiting frames are dropped: durableFramesDroppedLine once, then, once a frame is
-    // stored again or the connection stops, durableFramesDroppedCountLine with how many.
-    void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt);
+    // frames held weigh at most the config's durableHeldBudgetBytes (the one being sent and those
+    // waiting behind it, DurableHeldFrames::frameBytes each). Past the budget waiting frames are
+    // dropped, a key's superseded ones first (DurableHeldFrames::hold): durableFramesDroppedLine
+    // once, then, once a frame is stored again or the connection stops,
+    // durableFramesDroppedCountLine with how many, and durableChangesLostLine for each device that
+    // lost the newest item of a key, with how many. A frame with an audience is asked of the
+    // config's audienceCheck before each try, and dropped unsent when refused.
+    void publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers = std::nullopt,
+                        BusAudience audience = {});
     static constexpr const char* durableFramesDroppedLine =
-        "bus durable frames dropped — held frames past their budget, the oldest go first";
+        "bus durable frames dropped — held frames past their budget, a key's superseded items go first";
     static constexpr const char* durableFramesDroppedCountLine = "bus durable frames dropped while held past their budget";
+    static constexpr const char* durableChangesLostLine =
+        "bus durable items lost — a device's only copy of a change dropped past the budget";
     // Weight of the durable frames held now: the one being sent and those waiting.
-    std::size_t durableHeldBytes() const { return durableHeldBytes_.load(); }
+    std::size_t durableHeldBytes() const { return durableHeld_.heldBytes(); }
     // Never held: the caller waits for the stream's answer and gets its failure.
     boost::asio::awaitable<void> publishDurableAwaitingAck(std::string subject, std::string payload,
                                                            std::optional<BusOutgoingHeaders> headers, BusSeconds timeout);
@@ -168,14 +177,8 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         void cancel() const;
     };
-    struct LaneFrame {
-        std::string subject;
-        std::string payload;
-        std::optional<NatsHeaders> headers;
-        // Sent in the payload's place when the payload is more than the server takes.
-        std::string substitute;
-    };
-    static_assert(orderedFrameCost == platform::heldEntryCost<LaneFrame>(4), "orderedFrameCost follows the frame's layout");
+    using LaneFrame = BusLaneFrame;
+    static_assert(orderedFrameCost == platform::heldEntryCost<LaneFrame>(5), "orderedFrameCost follows the frame's layout");
     enum class LaneOutcome { sent, retry, tooLarge, refused };
     // A lane takes frames in batches: one hand-over carries all that waited.
     using LaneBatch = std::vector<LaneFrame>;
@@ -263,9 +266,10 @@ private:
 
     void handOverOrderedOnStrand();
     static std::size_t orderedFrameBytes(const LaneFrame& frame) {
-        return frame.subject.size() + frame.payload.size() + frame.substitute.size() + orderedFrameCost;
+        return frame.subject.size() + frame.payload.size() + frame.substitute.size() + frame.audience.device.size() +
+               orderedFrameCost;
     }
-    static std::size_t durableFrameBytes(const LaneFrame& frame);
+    bool audienceAllows(const LaneFrame& frame) const;
     LaneOutcome publishOnClientNow(const LaneFrame& frame);
     bool substituteTooLarge(LaneFrame& frame);
     void logRefusedSubject(const char* line, const std::string& subject, const std::string& error) const;
@@ -298,14 +302,11 @@ private:
     std::map<Id, TransientSubscription> transientSubscriptions_;
     std::map<Id, BusStreamSource<BusConnectionState>> stateContinuations_;
     std::shared_ptr<LaneChannel> laneContinuation_;
-    // Wakes the durable lane (an empty batch) when a frame is held; its frames wait in durableWaiting_.
+    // Wakes the durable lane (an empty batch) when a frame is held; its frames wait in durableHeld_.
     std::shared_ptr<LaneChannel> durableLaneContinuation_;
-    // On the strand: durable frames not yet taken by the lane, oldest first, and how many were
-    // dropped past the budget since the last count was logged.
-    std::deque<LaneFrame> durableWaiting_;
-    std::size_t durableDropped_ = 0;
-    // Written on the strand, read anywhere.
-    std::atomic<std::size_t> durableHeldBytes_{0};
+    // On the strand: durable frames not yet taken by the lane, and what went past the budget
+    // since the last count was logged.
+    DurableHeldFrames durableHeld_;
     // Ordered frames not yet handed to the lane; a hand-over is posted when the first arrives.
     mutable std::mutex orderedMutex_;
     LaneBatch orderedWaiting_;

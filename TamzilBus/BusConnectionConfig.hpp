@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TamzilBus/BusAudience.hpp"
 #include "TamzilBus/BusLogLevel.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,8 @@ struct BusConnectionConfig {
     // What frames held in the durable lane may weigh (their texts and a fixed cost each) while no
     // stream takes them; past it the oldest waiting frames are dropped. Tests set it small.
     std::size_t durableHeldBudgetBytes = 16u * 1024 * 1024;
+    // Whether a frame made for an audience may still go, asked as it leaves a lane; unset, every frame goes.
+    BusAudienceCheck audienceCheck;
     BusLogFunction log;
 };
 

@@ -149,7 +149,8 @@ asio::awaitable<void> BusConnection::laneTask(std::weak_ptr<BusConnection> weak,
         for (auto& frame : batch) {
             const std::size_t bytes = orderedFrameBytes(frame);
             try {
-                if (self->publishOnClientNow(frame) != LaneOutcome::sent) co_await self->sendOnClientLane(std::move(frame));
+                if (self->audienceAllows(frame) && self->publishOnClientNow(frame) != LaneOutcome::sent)
+                    co_await self->sendOnClientLane(std::move(frame));
             } catch (const std::exception& failure) {
                 self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
             }
@@ -165,16 +166,14 @@ asio::awaitable<void> BusConnection::durableLaneTask(std::weak_ptr<BusConnection
         {
             const auto self = weak.lock();
             if (!self) co_return;
-            while (!self->durableWaiting_.empty()) {
-                LaneFrame frame = std::move(self->durableWaiting_.front());
-                self->durableWaiting_.pop_front();
-                const std::size_t bytes = durableFrameBytes(frame);
+            while (!self->durableHeld_.empty()) {
+                auto taken = self->durableHeld_.take();
                 try {
-                    co_await self->sendOnDurableLane(std::move(frame));
+                    co_await self->sendOnDurableLane(std::move(taken.frame));
                 } catch (const std::exception& failure) {
                     self->log(BusLogLevel::error, "bus lane frame failed", {{"error", failure.what()}});
                 }
-                self->durableHeldBytes_ -= std::min(bytes, self->durableHeldBytes_.load());
+                self->durableHeld_.finished(taken.bytes);
             }
         }
         boost::system::error_code closed;
@@ -183,38 +182,39 @@ asio::awaitable<void> BusConnection::durableLaneTask(std::weak_ptr<BusConnection
     }
 }
 
-std::size_t BusConnection::durableFrameBytes(const LaneFrame& frame) {
-    std::size_t bytes = orderedFrameBytes(frame);
-    if (frame.headers)
-        for (const auto& [name, value] : *frame.headers) bytes += name.size() + value.size() + sizeof(std::pair<std::string, std::string>);
-    return bytes;
-}
-
-// Within the budget, the oldest waiting frames make room; the one being sent stays, as the
-// stream may be storing it now.
+// The one being sent stays, as the stream may be storing it now.
 void BusConnection::holdDurableOnStrand(LaneFrame frame) {
-    durableHeldBytes_ += durableFrameBytes(frame);
-    durableWaiting_.push_back(std::move(frame));
-    const std::size_t droppedBefore = durableDropped_;
-    while (durableHeldBytes_.load() > config_.durableHeldBudgetBytes && !durableWaiting_.empty()) {
-        durableHeldBytes_ -= std::min(durableFrameBytes(durableWaiting_.front()), durableHeldBytes_.load());
-        durableWaiting_.pop_front();
-        ++durableDropped_;
-    }
-    if (droppedBefore == 0 && durableDropped_ > 0)
+    const bool droppingBefore = durableHeld_.hasDrops();
+    durableHeld_.hold(std::move(frame));
+    if (!droppingBefore && durableHeld_.hasDrops())
         log(BusLogLevel::warning, durableFramesDroppedLine,
             {{"budgetBytes", decimal(static_cast<std::int64_t>(config_.durableHeldBudgetBytes))},
-             {"heldBytes", decimal(static_cast<std::int64_t>(durableHeldBytes_.load()))},
+             {"heldBytes", decimal(static_cast<std::int64_t>(durableHeld_.heldBytes()))},
              {"generation", decimal(generation_)}});
-    if (!durableWaiting_.empty()) durableLaneContinuation_->try_send(boost::system::error_code{}, LaneBatch{});
+    if (!durableHeld_.empty()) durableLaneContinuation_->try_send(boost::system::error_code{}, LaneBatch{});
 }
 
 void BusConnection::reportDurableDropsOnStrand() {
-    if (durableDropped_ == 0) return;
+    if (!durableHeld_.hasDrops()) return;
+    const DurableHeldFrames::Drops drops = durableHeld_.takeDrops();
+    const std::string budget = decimal(static_cast<std::int64_t>(config_.durableHeldBudgetBytes));
     log(BusLogLevel::warning, durableFramesDroppedCountLine,
-        {{"dropped", decimal(static_cast<std::int64_t>(std::exchange(durableDropped_, 0)))},
-         {"budgetBytes", decimal(static_cast<std::int64_t>(config_.durableHeldBudgetBytes))},
+        {{"dropped", decimal(static_cast<std::int64_t>(drops.total()))},
+         {"superseded", decimal(static_cast<std::int64_t>(drops.superseded))},
+         {"lost", decimal(static_cast<std::int64_t>(drops.lost()))},
+         {"budgetBytes", budget},
          {"generation", decimal(generation_)}});
+    // No item on the wire tells a phone of the hole: this line is the one record of it.
+    for (const auto& [device, lost] : drops.lostByDevice)
+        log(BusLogLevel::warning, durableChangesLostLine,
+            {{"deviceId", device},
+             {"lost", decimal(static_cast<std::int64_t>(lost))},
+             {"budgetBytes", budget},
+             {"generation", decimal(generation_)}});
+}
+
+bool BusConnection::audienceAllows(const LaneFrame& frame) const {
+    return frame.audience.grant == BusAudience::Grant::none || !config_.audienceCheck || config_.audienceCheck(frame.audience, frame.subject);
 }
 
 // The common case without a coroutine frame per message: connected, the client takes it.
@@ -254,8 +254,9 @@ bool BusConnection::substituteTooLarge(LaneFrame& frame) {
 // Frames queue here and cross to the strand in batches: while the lane is busy,
 // everything queued meanwhile goes over in one hop.
 void BusConnection::enqueueOrdered(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers,
-                                   std::string substituteWhenTooLarge) {
-    LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers), std::move(substituteWhenTooLarge)};
+                                   std::string substituteWhenTooLarge, BusAudience audience) {
+    LaneFrame frame{std::move(subject), std::move(payload), convertHeaders(headers), std::move(substituteWhenTooLarge),
+                    std::move(audience)};
     {
         std::lock_guard lock(orderedMutex_);
         orderedBacklogBytes_ += orderedFrameBytes(frame);
@@ -317,6 +318,8 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
             co_await waitConnectedOnStrand();
             continue;
         }
+        // Asked again after every wait: the audience may have lost its right meanwhile.
+        if (!audienceAllows(frame)) co_return;
         const LaneOutcome outcome = publishOnClientNow(frame);
         if (outcome == LaneOutcome::sent) co_return;
         if (outcome == LaneOutcome::refused) {
@@ -336,12 +339,14 @@ asio::awaitable<void> BusConnection::sendOnClientLane(LaneFrame frame) {
     }
 }
 
-void BusConnection::publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers) {
+void BusConnection::publishDurable(std::string subject, std::string payload, std::optional<BusOutgoingHeaders> headers,
+                                   BusAudience audience) {
     const std::string eventId = headerValue(headers, BusHeader::eventId);
     const std::string coalesceKey = platform::Utf8Cut::forLog(headerValue(headers, BusHeader::coalesceKey), coalesceKeyLogLength);
     asio::post(strand_, [self = shared_from_this(), eventId, coalesceKey,
                          frame = LaneFrame{std::move(subject), std::move(payload),
-                                           convertHeaders(withMessageId(std::move(headers))), {}}]() mutable {
+                                           convertHeaders(withMessageId(std::move(headers))), {},
+                                           std::move(audience)}]() mutable {
         self->log(BusLogLevel::debug, "bus durable publish enqueued",
                   {{"subject", frame.subject},
                    {"payloadBytes", decimal(static_cast<std::int64_t>(frame.payload.size()))},
@@ -362,6 +367,8 @@ asio::awaitable<void> BusConnection::sendOnDurableLane(LaneFrame frame) {
             co_await waitConnectedOnStrand();
             if (stopped_) co_return;
         }
+        // Asked before every try: a frame can wait here for minutes while no stream takes it.
+        if (!audienceAllows(frame)) co_return;
         std::string failureText;
         bool noStream = false;
         try {

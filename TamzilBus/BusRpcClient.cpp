@@ -106,8 +106,10 @@ BusOutgoingHeaders BusRpcClient::queueHeaders(std::string coalesceKey, std::stri
 std::string BusRpcClient::enqueueDeviceQueue(std::string device, std::string item, std::string payload,
                                              std::string coalesceKey) const {
     std::string eventId = BusConnectionSupport::newUpperUuid();
-    connection_->publishDurable(BusSubjects::deviceQueue(connection_->userId(), device, item), std::move(payload),
-                                queueHeaders(std::move(coalesceKey), eventId));
+    std::string subject = BusSubjects::deviceQueue(connection_->userId(), device, item);
+    // The item rides on the device's trust: the lane asks it again as the item leaves.
+    connection_->publishDurable(std::move(subject), std::move(payload), queueHeaders(std::move(coalesceKey), eventId),
+                                BusAudience::ofDevice(std::move(device)));
     return eventId;
 }
 

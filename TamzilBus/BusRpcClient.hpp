@@ -39,7 +39,7 @@ public:
                                                     std::optional<BusOutgoingHeaders> headers, BusSeconds timeout) const;
     boost::asio::awaitable<void> publishDeviceEvent(std::string device, std::string event, std::string payload,
                                                     std::optional<BusOutgoingHeaders> headers = std::nullopt) const;
-    // Hands the item to the durable lane and returns its event id at once.
+    // Hands the item to the durable lane, for the device as its audience, and returns its event id at once.
     std::string enqueueDeviceQueue(std::string device, std::string item, std::string payload,
                                    std::string coalesceKey) const;
     boost::asio::awaitable<void> enqueueDeviceQueueAcknowledged(std::string device, std::string item,

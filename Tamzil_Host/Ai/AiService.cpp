@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Ai/UnavailableLanguageModel.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
+#include "TamzilBus/BusLane.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
 #include <type_traits>
@@ -52,10 +53,15 @@ std::shared_ptr<AiService> AiService::createForHost(const asio::any_io_executor&
     OnDeviceModelManager::Dependencies manager;
     manager.executor = executor;
     manager.model = model;
-    manager.publishStream = [publishing](std::string userId, std::string subject, std::string payload) {
-        return publishing->publishStream(std::move(userId), std::move(subject), std::move(payload), {});
-    };
+    manager.publishStream = streamsThrough(std::move(publishing));
     return create({OnDeviceModelManager::create(std::move(manager)), std::move(model)});
+}
+
+OnDeviceModelManager::PublishStream AiService::streamsThrough(std::shared_ptr<host::BusPublishing> publishing) {
+    return [publishing = std::move(publishing)](host::StreamGrant grant, std::string userId, std::string subject,
+                                                std::string payload) {
+        return publishing->publishGrantedStream(grant, std::move(userId), std::move(subject), std::move(payload), {});
+    };
 }
 
 AiService::AiService(Dependencies dependencies)
@@ -176,8 +182,10 @@ asio::awaitable<aiwire::StartResponse> AiService::start(aiwire::StartRequest req
     std::string subject = requireStreamSubject(context, userId);
     aiwire::StartResponse response;
     response.set_generation_id(request.generation_id());
+    // The generation's events ride on the right of the call that started it.
+    const auto grant = context.lane == bus::BusLane::service ? host::StreamGrant::serviceCall : host::StreamGrant::deviceTrust;
     const bool accepted = co_await aiMappingManagerErrors(
-        dependencies_.manager->start(std::move(request), std::move(subject), std::move(userId)));
+        dependencies_.manager->start(std::move(request), std::move(subject), std::move(userId), grant));
     response.set_accepted(accepted);
     co_return response;
 }

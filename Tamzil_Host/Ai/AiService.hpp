@@ -30,6 +30,8 @@ public:
     // and the generations' events sent through publishing.
     static std::shared_ptr<AiService> createForHost(const boost::asio::any_io_executor& executor,
                                                     std::shared_ptr<host::BusPublishing> publishing);
+    // A generation's events into publishing, each by the right its generation was granted on.
+    static OnDeviceModelManager::PublishStream streamsThrough(std::shared_ptr<host::BusPublishing> publishing);
 
     // Built once; lives as long as the service.
     const host::BusMethodTable& methodTable() const { return table_; }

@@ -136,8 +136,10 @@ asio::awaitable<std::optional<aiwire::GenerationState>> OnDeviceModelManager::ge
     return bus::runOn(strand_, onStrandGenerationState(shared_from_this(), std::move(generationId)));
 }
 
-asio::awaitable<bool> OnDeviceModelManager::start(aiwire::StartRequest request, std::string subject, std::string userId) {
-    return bus::runOn(strand_, onStrandStart(shared_from_this(), std::move(request), std::move(subject), std::move(userId)));
+asio::awaitable<bool> OnDeviceModelManager::start(aiwire::StartRequest request, std::string subject, std::string userId,
+                                                  host::StreamGrant grant) {
+    return bus::runOn(strand_,
+                      onStrandStart(shared_from_this(), std::move(request), std::move(subject), std::move(userId), grant));
 }
 
 asio::awaitable<bool> OnDeviceModelManager::cancel(std::string generationId) {
@@ -198,7 +200,7 @@ bool OnDeviceModelManager::startChecks(const aiwire::StartRequest& request) cons
 }
 
 asio::awaitable<bool> OnDeviceModelManager::onStrandStart(Self self, aiwire::StartRequest request, std::string subject,
-                                                          std::string userId) {
+                                                          std::string userId, host::StreamGrant grant) {
     if (!self->startChecks(request)) co_return false;
     const std::string id = request.generation_id();
     auto& record = self->generations_[id];
@@ -206,7 +208,7 @@ asio::awaitable<bool> OnDeviceModelManager::onStrandStart(Self self, aiwire::Sta
     record.subject = subject;
     record.userId = userId;
     record.task = host::HostTask::make(self->strand_);
-    Generation generation{std::move(request), std::move(subject), std::move(userId), 0};
+    Generation generation{std::move(request), std::move(subject), std::move(userId), 0, grant};
     record.task->start(
         [self, generation](host::HostTask::CancelledFlag cancelled) {
             return runGeneration(self, generation, std::move(cancelled));
@@ -313,7 +315,8 @@ void OnDeviceModelManager::recordTerminal(const std::string& generationId, const
 asio::awaitable<void> OnDeviceModelManager::publishEvent(const Generation& generation, const aiwire::StreamEvent& event) {
     std::string payload;
     if (!event.SerializeToString(&payload)) co_return;
-    if (dependencies_.publishStream) co_await dependencies_.publishStream(generation.userId, generation.subject, std::move(payload));
+    if (dependencies_.publishStream)
+        co_await dependencies_.publishStream(generation.grant, generation.userId, generation.subject, std::move(payload));
 }
 
 }  // namespace tamzil::ai

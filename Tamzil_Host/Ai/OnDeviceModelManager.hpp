@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Tamzil_Host/Ai/LanguageModel.hpp"
+#include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "tamzil/v1/ai/ai.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,9 +33,10 @@ public:
     static constexpr const char* systemModelId = "apple-foundation-default";
     static constexpr std::size_t keptFinishedGenerations = 128;
 
-    // Hands one serialized event to the bus for the subject, on the session of the user named.
-    using PublishStream =
-        std::function<boost::asio::awaitable<void>(std::string userId, std::string subject, std::string payload)>;
+    // Hands one serialized event to the bus for the subject, on the session of the user named, by
+    // the right the generation was granted on.
+    using PublishStream = std::function<boost::asio::awaitable<void>(host::StreamGrant grant, std::string userId,
+                                                                     std::string subject, std::string payload)>;
 
     struct Dependencies {
         boost::asio::any_io_executor executor;
@@ -59,9 +61,10 @@ public:
     boost::asio::awaitable<void> deleteModel(std::string modelId);
     boost::asio::awaitable<std::optional<InstallState>> installState(std::string modelId);
     boost::asio::awaitable<std::optional<v1::ai::GenerationState>> generationState(std::string generationId);
-    // Validates, records and starts a generation whose events go to subject on userId's session;
-    // false when the id already runs or ran with this model.
-    boost::asio::awaitable<bool> start(v1::ai::StartRequest request, std::string subject, std::string userId);
+    // Validates, records and starts a generation whose events go to subject on userId's session,
+    // on the right of the call that started it; false when the id already runs or ran with this model.
+    boost::asio::awaitable<bool> start(v1::ai::StartRequest request, std::string subject, std::string userId,
+                                       host::StreamGrant grant = host::StreamGrant::deviceTrust);
     // True when a running generation of that id was told to stop.
     boost::asio::awaitable<bool> cancel(std::string generationId);
     // Cancels, as cancel does, every running generation whose events go to the device's own
@@ -87,6 +90,7 @@ private:
         std::string subject;
         std::string userId;
         std::uint64_t seq = 0;
+        host::StreamGrant grant = host::StreamGrant::deviceTrust;
     };
 
     explicit OnDeviceModelManager(Dependencies dependencies);
@@ -103,7 +107,7 @@ private:
         std::shared_ptr<OnDeviceModelManager> self, std::string generationId);
     static boost::asio::awaitable<bool> onStrandStart(std::shared_ptr<OnDeviceModelManager> self,
                                                       v1::ai::StartRequest request, std::string subject,
-                                                      std::string userId);
+                                                      std::string userId, host::StreamGrant grant);
     static boost::asio::awaitable<bool> onStrandCancel(std::shared_ptr<OnDeviceModelManager> self,
                                                        std::string generationId);
     static boost::asio::awaitable<std::size_t> onStrandCancelTo(std::shared_ptr<OnDeviceModelManager> self,

@@ -323,6 +323,7 @@ void HostApplication::makeBus() {
     previewPublishing_->setTarget(hostBus_);
     // Whatever a device no longer trusted was fed ends now; the checks where data leaves stop the rest.
     trusted_->observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
+        hostBus_->noteTrustEnded(deviceId, userId);
         workspace_->endFeedsOfDevice(deviceId, userId);
         asio::co_spawn(io_.get_executor(), statistics_->endOwner({userId, deviceId}), asio::detached);
         preview_->pipes().closeDevice(deviceId);

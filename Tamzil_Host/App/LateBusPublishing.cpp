@@ -22,6 +22,12 @@ boost::asio::awaitable<void> LateBusPublishing::publishStream(std::string userId
     if (bus) co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
 }
 
+boost::asio::awaitable<void> LateBusPublishing::publishServiceStream(std::string userId, std::string subject,
+                                                                     std::string payload, host::BusHeaders headers) {
+    const auto bus = target();
+    if (bus) co_await bus->publishServiceStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+}
+
 bool LateBusPublishing::deferWhileStreamBacklogged(std::function<void()> resume) {
     const auto bus = target();
     return bus && bus->deferWhileStreamBacklogged(std::move(resume));

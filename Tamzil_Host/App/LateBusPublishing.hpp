@@ -16,6 +16,8 @@ public:
 
     boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                host::BusHeaders headers) override;
+    boost::asio::awaitable<void> publishServiceStream(std::string userId, std::string subject, std::string payload,
+                                                      host::BusHeaders headers) override;
     bool deferWhileStreamBacklogged(std::function<void()> resume) override;
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, host::BusHeaders headers) override;
     boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace tamzil::v1::agent {
 class PushedCodeEvent;
@@ -15,6 +16,10 @@ namespace tamzil::host {
 
 using BusHeaders = std::map<std::string, std::string>;
 
+// Whose right a stream rides on, fixed when it was granted: a device's own trust (a call of a
+// paired device on the client lane, its leases and bindings), or a call admitted on the service lane.
+enum class StreamGrant { deviceTrust, serviceCall };
+
 // Implemented by the host bus session. Every item names the user it was made
 // for: a session of another user (or none) drops it with a log line, except
 // publish, which throws, and pushed-code reports, which wait in the outbox.
@@ -22,9 +27,23 @@ class BusPublishing {
 public:
     virtual ~BusPublishing() = default;
 
-    // A live stream frame on the ordered lane; never fails.
+    // A live stream frame on the ordered lane, of a stream granted on a device's trust: a frame on
+    // a device-event subject goes only while that device is trusted; never fails.
     virtual boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                        BusHeaders headers) = 0;
+    // A frame of a stream granted to an admitted service-lane call: it goes to its subject, unless
+    // the subject names a device whose trust has ended; never fails. Here as the stricter form.
+    virtual boost::asio::awaitable<void> publishServiceStream(std::string userId, std::string subject, std::string payload,
+                                                              BusHeaders headers) {
+        co_await publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+    }
+    boost::asio::awaitable<void> publishGrantedStream(StreamGrant grant, std::string userId, std::string subject,
+                                                      std::string payload, BusHeaders headers) {
+        if (grant == StreamGrant::serviceCall)
+            co_await publishServiceStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+        else
+            co_await publishStream(std::move(userId), std::move(subject), std::move(payload), std::move(headers));
+    }
     // Backpressure for a stream producer that can wait (a screen, a build log): true while
     // the session's ordered lane holds more than it should (as while the bus is down), and
     // resume is then called once, from any thread, when it has drained or the session

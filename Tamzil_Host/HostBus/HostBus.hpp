@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamzil::identity {
@@ -104,9 +105,10 @@ public:
         // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
         std::function<void()> signOut;
         const identity::PairingEnforcer* gates = nullptr;
-        // Whether (user, device) is paired now: every item addressed to a device (a queue item, a
-        // device event, a stream frame on a device-event subject) is checked as it leaves.
-        // Unset: every device passes (suites of other behaviour).
+        // Whether (user, device) is paired now: every item granted on a device's trust (a queue
+        // item, a device event, a stream frame on a device-event subject) is checked when it is
+        // handed to the connection and again as it leaves the connection's lanes; a service-lane
+        // stream only against a revoked device. Unset: every device passes (suites of other behaviour).
         std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         HostFamilies families;
         RemoteLogger* logger = nullptr;
@@ -146,6 +148,11 @@ public:
     // Publishing helpers.
     boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                BusHeaders headers) override;
+    boost::asio::awaitable<void> publishServiceStream(std::string userId, std::string subject, std::string payload,
+                                                      BusHeaders headers) override;
+    // Told each time a device's trust ends: from then on it counts as revoked (known, and not
+    // trusted) for the streams granted to service-lane calls, until it is trusted again.
+    void noteTrustEnded(const std::string& deviceId, const std::string& userId);
     bool deferWhileStreamBacklogged(std::function<void()> resume) override;
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;
     boost::asio::awaitable<void> publishDeviceEvent(std::string userId, std::string deviceId, std::string event,
@@ -215,6 +222,13 @@ private:
                                                  std::string payload, bool onlyIfTrusted);
     // False, with a log line, for an item addressed to a device that is not trusted now.
     bool mayReach(const std::string& userId, std::string_view deviceId, std::string_view what) const;
+    // The send-time check of a frame by the right it rides on: a device's trust, or a
+    // service-lane grant, which only a revoked device's subject stops. Asked again as the frame
+    // leaves the connection's lanes.
+    bool audienceMayHave(const std::string& userId, const bus::BusAudience& audience, std::string_view what) const;
+    bool revoked(const std::string& userId, const std::string& deviceId) const;
+    boost::asio::awaitable<void> sendStream(StreamGrant grant, std::string userId, std::string subject,
+                                            std::string payload, BusHeaders headers);
 
     // Session (HostBus.cpp).
     static boost::asio::awaitable<void> supervise(Weak weak, HostTask::CancelledFlag cancelled);
@@ -272,6 +286,9 @@ private:
     std::shared_ptr<SleepAssertion::Token> onlineToken_;
     std::set<std::string> servedFamilies_;
     std::function<void()> cancelPathMonitor_;
+    // (user, device) of every device whose trust ended in this process; under trustEndedLock_.
+    mutable std::mutex trustEndedLock_;
+    std::set<std::pair<std::string, std::string>> trustEnded_;
 
     // Touched only on pathQueue_.
     std::optional<std::string> lastPathSignature_;

@@ -50,8 +50,41 @@ bool HostBus::mayReach(const std::string& userId, std::string_view deviceId, std
     return false;
 }
 
+void HostBus::noteTrustEnded(const std::string& deviceId, const std::string& userId) {
+    std::lock_guard lock(trustEndedLock_);
+    trustEnded_.emplace(userId, deviceId);
+}
+
+bool HostBus::revoked(const std::string& userId, const std::string& deviceId) const {
+    {
+        std::lock_guard lock(trustEndedLock_);
+        if (!trustEnded_.contains({userId, deviceId})) return false;
+    }
+    return deps_.deviceTrusted && !deps_.deviceTrusted(userId, deviceId);
+}
+
+bool HostBus::audienceMayHave(const std::string& userId, const bus::BusAudience& audience, std::string_view what) const {
+    using Grant = bus::BusAudience::Grant;
+    if (audience.grant == Grant::device) return mayReach(userId, audience.device, what);
+    if (audience.grant != Grant::serviceCall || !revoked(userId, audience.device)) return true;
+    note("debug", "publish dropped — device not trusted", "event", std::string(what), "deviceId", audience.device);
+    return false;
+}
+
 asio::awaitable<void> HostBus::publishStream(std::string userId, std::string subject, std::string payload,
                                              BusHeaders headers) {
+    co_await sendStream(StreamGrant::deviceTrust, std::move(userId), std::move(subject), std::move(payload),
+                        std::move(headers));
+}
+
+asio::awaitable<void> HostBus::publishServiceStream(std::string userId, std::string subject, std::string payload,
+                                                    BusHeaders headers) {
+    co_await sendStream(StreamGrant::serviceCall, std::move(userId), std::move(subject), std::move(payload),
+                        std::move(headers));
+}
+
+asio::awaitable<void> HostBus::sendStream(StreamGrant grant, std::string userId, std::string subject,
+                                          std::string payload, BusHeaders headers) {
     std::shared_ptr<bus::BusConnection> connection;
     std::optional<std::string> active;
     {
@@ -67,9 +100,14 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
         note("warning", "stream publish dropped — user changed", "subject", subject);
         co_return;
     }
-    if (const auto device = addressedDevice(subject); device && !mayReach(userId, *device, subject)) co_return;
+    bus::BusAudience audience;
+    if (const auto device = addressedDevice(subject)) {
+        audience = grant == StreamGrant::serviceCall ? bus::BusAudience::ofServiceCall(std::string(*device))
+                                                     : bus::BusAudience::ofDevice(std::string(*device));
+        if (!audienceMayHave(userId, audience, subject)) co_return;
+    }
     auto outgoingHeaders = outgoing(headers);
-    connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders));
+    connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders), {}, std::move(audience));
 }
 
 bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {

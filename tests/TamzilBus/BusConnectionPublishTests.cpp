@@ -1,12 +1,17 @@
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
+#include "TamzilBus/BusConnectionSupport.hpp"
 #include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/DurableHeldFrames.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace tamzil::bus::testing {
@@ -225,6 +230,149 @@ TEST_F(BusConnectionTest, DurableFramesHeldWithoutAStreamStayWithinTheirBudgetTh
         EXPECT_EQ(second, payload(dropped + 1));
         EXPECT_EQ(last, payload(published - 1));
         EXPECT_EQ(connection->durableHeldBytes(), 0u);
+    });
+}
+
+// Frames that wait in a lane (held without a stream, or waiting for the connection) are asked of
+// the audience check as they leave: a device refused meanwhile gets none of them, the other all.
+TEST_F(BusConnectionTest, FramesThatWaitAreAskedOfTheirAudienceAsTheyLeave) {
+    std::set<std::string> refused;
+    auto config = configFor(server.token());
+    // Asked on the connection's strand, which runs on the test's one thread.
+    config.audienceCheck = [&refused](const BusAudience& audience, const std::string&) {
+        return !refused.contains(audience.device);
+    };
+    makeConnection(std::move(config));
+    run([&]() -> asio::awaitable<void> {
+        auto states = connection->stateStream();
+        auto live = connection->subscribe("live.>");
+        co_await connect();
+        co_await logs.waitFor("bus subscribe active");
+        const std::vector<std::string> devices = {"phone-a", "phone-b"};
+        // No stream takes the queue items: the first is being retried, the others wait behind it.
+        for (int index = 0; index < 3; ++index)
+            for (const auto& device : devices)
+                connection->publishDurable("queue." + device, device + "-" + std::to_string(index), std::nullopt,
+                                           BusAudience::ofDevice(device));
+        co_await logs.waitFor("bus durable publish failed; retrying");
+        // The live frames wait for the connection.
+        server.stop();
+        co_await waitForState(states, BusConnectionState::Kind::disconnected);
+        for (int index = 0; index < 3; ++index)
+            for (const auto& device : devices)
+                connection->enqueueOrdered("live." + device, device + "-" + std::to_string(index), std::nullopt, {},
+                                           BusAudience::ofDevice(device));
+        connection->enqueueOrdered("live.marker", "marker");
+        refused.insert("phone-a");
+        server.start();
+
+        std::vector<std::string> arrived;
+        for (;;) {
+            const auto frame = co_await nextWithin(live);
+            if (frame.value().payload == "marker") break;
+            arrived.push_back(frame->payload);
+        }
+        EXPECT_EQ(arrived, (std::vector<std::string>{"phone-b-0", "phone-b-1", "phone-b-2"}));
+
+        co_await createStream(*connection, "QUEUE", "queue.>");
+        // The lane keeps its order: once the marker is stored, every item before it has gone or been dropped.
+        connection->publishDurable("queue.marker", "marker");
+        co_await logs.waitFor("bus durable publish acked", [](const LogLine& line) { return line.at("subject") == "queue.marker"; });
+        const std::int64_t stored = co_await storedMessages(*connection, "QUEUE");
+        EXPECT_EQ(stored, 4);
+        for (int sequence = 1; sequence <= 3; ++sequence) {
+            const std::string payload = co_await storedPayload(*connection, "QUEUE", sequence);
+            EXPECT_EQ(payload, "phone-b-" + std::to_string(sequence - 1));
+        }
+    });
+}
+
+// Held past the budget, a key's superseded items go first, and a key's newest item only when none
+// is left; each device that lost a newest item is named with how many.
+struct HeldDropCase {
+    std::string name;
+    // The items in the order published, each its coalescing key and its device; the first is
+    // being sent (and retried) while the others arrive.
+    std::vector<std::pair<std::string, std::string>> items;
+    // Which items the stream stores once it exists, in order.
+    std::vector<int> stored;
+    std::map<std::string, std::string> lostByDevice;
+};
+
+std::vector<HeldDropCase> heldDropCases() {
+    return {
+        {"superseded items go before a key's only item",
+         {{"z", "phone-z"}, {"b", "phone-b"}, {"a", "phone-a"}, {"a", "phone-a"}, {"a", "phone-a"}, {"a", "phone-a"},
+          {"a", "phone-a"}, {"a", "phone-a"}},
+         {0, 1, 6, 7},
+         {}},
+        {"with none superseded the oldest go, their devices named",
+         {{"z", "phone-z"}, {"k1", "phone-a"}, {"k2", "phone-b"}, {"k3", "phone-a"}, {"k4", "phone-a"}, {"k5", "phone-b"},
+          {"k6", "phone-a"}},
+         {0, 4, 5, 6},
+         {{"phone-a", "2"}, {"phone-b", "1"}}},
+        {"a superseded item of another key goes before a key's last",
+         {{"z", "phone-z"}, {"k1", "phone-a"}, {"a", "phone-b"}, {"k2", "phone-a"}, {"a", "phone-b"}, {"k3", "phone-a"},
+          {"a", "phone-b"}},
+         {0, 3, 5, 6},
+         {{"phone-a", "1"}}},
+    };
+}
+
+TEST_F(BusConnectionTest, HeldFramesPastTheirBudgetDropSupersededItemsFirstAndNameTheDevicesThatLost) {
+    run([&]() -> asio::awaitable<void> {
+        int round = 0;
+        for (const auto& item : heldDropCases()) {
+            SCOPED_TRACE(item.name);
+            const std::string prefix = "drops" + std::to_string(++round);
+            const auto payload = [](int index) { return "item-" + std::to_string(index) + std::string(200, 'p'); };
+            const auto frame = [&](int index) {
+                const auto& [key, device] = item.items[static_cast<std::size_t>(index)];
+                BusOutgoingHeaders headers = {{std::string(BusHeader::coalesceKey), key}};
+                return std::make_tuple(prefix + ".items", payload(index), headers, BusAudience::ofDevice(device));
+            };
+            // Every frame weighs the same (keys and devices of one length each, one-digit indexes):
+            // the budget holds four of them, the one being sent among them.
+            const auto [subject, firstPayload, firstHeaders, firstAudience] = frame(0);
+            const std::size_t weight = DurableHeldFrames::frameBytes(
+                {subject, firstPayload, BusConnectionSupport::convertHeaders(firstHeaders), {}, firstAudience});
+            auto config = configFor(server.token());
+            config.durableHeldBudgetBytes = 4 * weight + weight / 2;
+            const std::size_t linesBefore = logs.lines().size();
+            auto held = BusConnection::create(io.get_executor(), std::move(config));
+            held->setPauseScaleForTesting(0.01);
+            peers.push_back(held);
+            held->start();
+            if (!co_await held->waitUntilConnected(BusSeconds(10))) throw std::runtime_error("not connected in time");
+
+            auto [s0, p0, h0, a0] = frame(0);
+            held->publishDurable(s0, p0, h0, a0);
+            co_await logs.waitFor("bus durable publish failed; retrying", {}, linesBefore);
+            for (int index = 1; index < static_cast<int>(item.items.size()); ++index) {
+                auto [s, p, h, a] = frame(index);
+                held->publishDurable(s, p, h, a);
+            }
+            co_await createStream(*held, prefix, prefix + ".>");
+            co_await logs.waitFor(BusConnection::durableFramesDroppedCountLine, {}, linesBefore);
+            co_await logs.waitFor("bus durable publish acked", [&](const LogLine&) {
+                std::size_t acked = 0;
+                for (std::size_t at = linesBefore; at < logs.lines().size(); ++at)
+                    acked += logs.lines()[at].message == "bus durable publish acked";
+                return acked == item.stored.size();
+            }, linesBefore);
+            std::vector<int> stored;
+            const std::int64_t count = co_await storedMessages(*held, prefix);
+            for (int sequence = 1; sequence <= count; ++sequence) {
+                const std::string text = co_await storedPayload(*held, prefix, sequence);
+                stored.push_back(std::stoi(text.substr(std::string("item-").size())));
+            }
+            EXPECT_EQ(stored, item.stored);
+            std::map<std::string, std::string> lost;
+            for (std::size_t at = linesBefore; at < logs.lines().size(); ++at)
+                if (logs.lines()[at].message == BusConnection::durableChangesLostLine)
+                    lost[logs.lines()[at].at("deviceId")] = logs.lines()[at].at("lost");
+            EXPECT_EQ(lost, item.lostByDevice);
+        }
     });
 }
 

@@ -6,6 +6,8 @@
 #include "tests/Tamzil_Host/Ai/ScriptedLanguageModel.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 
+#include <algorithm>
+
 namespace tamzil::host::testing {
 namespace {
 
@@ -26,15 +28,17 @@ protected:
         OnDeviceModelManager::Dependencies d;
         d.executor = io.get_executor();
         d.model = model;
-        d.publishStream = [this](std::string userId, std::string subject, std::string payload) {
-            return forwardToBus(this, std::move(userId), std::move(subject), std::move(payload));
+        d.publishStream = [this](StreamGrant grant, std::string userId, std::string subject, std::string payload) {
+            return forwardToBus(this, grant, std::move(userId), std::move(subject), std::move(payload));
         };
         return OnDeviceModelManager::create(std::move(d));
     }
 
-    static asio::awaitable<void> forwardToBus(AiFamilyBusTest* self, std::string userId, std::string subject,
-                                              std::string payload) {
-        if (const auto bus = self->hostBus) co_await bus->publishStream(std::move(userId), std::move(subject), std::move(payload), {});
+    // The host's own wiring, to the host bus made once the test brings it up.
+    static asio::awaitable<void> forwardToBus(AiFamilyBusTest* self, StreamGrant grant, std::string userId,
+                                              std::string subject, std::string payload) {
+        if (const auto bus = self->hostBus)
+            co_await ai::AiService::streamsThrough(bus)(grant, std::move(userId), std::move(subject), std::move(payload));
     }
 
     asio::awaitable<void> bringUp() {
@@ -57,8 +61,9 @@ protected:
     }
 
     template <class Reply>
-    asio::awaitable<Reply> serviceReply(std::string method, std::string payload) {
-        const std::string bytes = co_await serviceCall(std::move(method), std::move(payload));
+    asio::awaitable<Reply> serviceReply(std::string method, std::string payload,
+                                        std::optional<std::string> streamSubject = aiStreamSubject) {
+        const std::string bytes = co_await serviceCall(std::move(method), std::move(payload), std::move(streamSubject));
         co_return proto::decode<Reply>(bytes);
     }
 
@@ -264,6 +269,60 @@ TEST_F(AiFamilyBusTest, StreamedGenerationsAreStartedAndCancelledOnTheServiceLan
         EXPECT_TRUE(cancelled.cancelled());
         EXPECT_EQ(co_await nextEvent(events), "g2 3 done CANCELLED ");
         EXPECT_EQ(co_await serviceCall("cancel", cancelPayload("g2")), "");
+    });
+}
+
+// A generation started on the service lane streams to the subject it named, its own or a trusted
+// device's, on the service call's grant; a subject naming a device whose trust ended gets nothing.
+TEST_F(AiFamilyBusTest, AServiceLaneStreamGoesToItsSubjectUnlessItNamesARevokedDevice) {
+    run([&]() -> asio::awaitable<void> {
+        auto d = dependencies();
+        d.families.ai = &service->methodTable();
+        d.deviceTrusted = [this](const std::string& userId, const std::string& deviceId) {
+            return trusted.isTrusted(deviceId, userId);
+        };
+        // As the application tells the host bus.
+        trusted.observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
+            if (hostBus) hostBus->noteTrustEnded(deviceId, userId);
+        });
+        co_await bringUpSignedIn(std::move(d));
+        auto events = co_await phone->subscribeTransient("device.event.user-1.>");
+        co_await phone->flush();
+
+        const std::string own = "device.event.user-1.svc-1.ai.g1";
+        model->scriptStream({ScriptedStep::snapshot("Hi")});
+        EXPECT_TRUE((co_await serviceReply<aiwire::StartResponse>("start", startPayload("g1"), own)).accepted());
+        EXPECT_EQ(co_await nextEvent(events), "g1 1 delta Hi");
+        EXPECT_EQ(co_await nextEvent(events), "g1 2 done STOP Hi");
+        model->scriptStream({ScriptedStep::snapshot("Yo")});
+        EXPECT_TRUE((co_await serviceReply<aiwire::StartResponse>("start", startPayload("g2"), aiStreamSubject)).accepted());
+        EXPECT_EQ(co_await nextEvent(events), "g2 1 delta Yo");
+        EXPECT_EQ(co_await nextEvent(events), "g2 2 done STOP Yo");
+
+        trusted.revoke(phoneId);
+        const std::size_t from = lineCount();
+        model->scriptStream({ScriptedStep::snapshot("No")});
+        EXPECT_TRUE((co_await serviceReply<aiwire::StartResponse>("start", startPayload("g3"), aiStreamSubject)).accepted());
+        co_await terminalState("g3");
+        const std::string dropped = "publish dropped — device not trusted";
+        const auto stoppedFrame = [&](const std::string& line) {
+            return line.find(dropped) != std::string::npos && line.find(aiStreamSubject) != std::string::npos;
+        };
+        // Its delta and then its done event, published after the record, are both stopped.
+        std::size_t next = from;
+        for (int seen = 0; seen < 2; ++seen) {
+            co_await waitForFragments({dropped, aiStreamSubject}, next);
+            const auto all = lines();
+            while (next < all.size() && !stoppedFrame(all[next])) ++next;
+            ++next;
+        }
+        // The lane keeps its order: a frame sent after them arrives with nothing of theirs before it.
+        co_await hostBus->publishServiceStream("user-1", own, "marker", {});
+        const auto after = co_await bus::testing::nextWithin(events);
+        EXPECT_EQ(after->subject, own);
+        EXPECT_EQ(after->payload, "marker");
+        const auto all = lines();
+        EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), stoppedFrame), 2);
     });
 }
 

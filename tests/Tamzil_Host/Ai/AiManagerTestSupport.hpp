@@ -74,7 +74,7 @@ protected:
         OnDeviceModelManager::Dependencies d;
         d.executor = io.executor();
         d.model = model;
-        d.publishStream = [events = published](std::string userId, std::string subject, std::string payload) {
+        d.publishStream = [events = published](host::StreamGrant, std::string userId, std::string subject, std::string payload) {
             return aiRecordEvent(events, std::move(userId), std::move(subject), std::move(payload));
         };
         d.snapshotTimeout = snapshotTimeout;

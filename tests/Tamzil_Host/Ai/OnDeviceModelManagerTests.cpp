@@ -297,7 +297,7 @@ TEST(AiLinuxModelTest, TheLinuxModelIsUnavailableAndItsGenerationsFail) {
     OnDeviceModelManager::Dependencies d;
     d.executor = io.executor();
     d.model = std::make_shared<UnavailableLanguageModel>();
-    d.publishStream = [published](std::string userId, std::string subject, std::string payload) {
+    d.publishStream = [published](host::StreamGrant, std::string userId, std::string subject, std::string payload) {
         return aiRecordEvent(published, std::move(userId), std::move(subject), std::move(payload));
     };
     const auto manager = OnDeviceModelManager::create(std::move(d));

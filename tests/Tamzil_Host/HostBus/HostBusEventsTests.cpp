@@ -170,6 +170,45 @@ TEST_F(HostBusEventsTest, ADeviceNoLongerTrustedIsSentNothingButTheNewsOfIt) {
     });
 }
 
+// Items held for a device in the durable lane (the bus server lost its store) are judged as they
+// leave: once the device's trust has ended none of its items goes, the other device's all do.
+TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseTrustEndsNeverLeave) {
+    run([&]() -> asio::awaitable<void> {
+        const std::string other = "phone-2";
+        trusted.add({other, tamzil::testing::b64(phoneKey.rawPublicKey()), "Other phone", "user-1",
+                     std::chrono::sys_seconds(std::chrono::seconds(2))});
+        auto d = dependencies();
+        d.deviceTrusted = [this](const std::string& userId, const std::string& deviceId) {
+            return trusted.isTrusted(deviceId, userId);
+        };
+        co_await bringUpWith(std::move(d));
+        const std::size_t from = lineCount();
+        for (int index = 0; index < 10; ++index)
+            for (const std::string& device : {std::string(phoneId), other})
+                co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
+                                                     "path-" + std::to_string(index));
+        // No stream takes them: the first is retried, the others are held behind it.
+        co_await waitForLine("bus durable publish failed; retrying", from);
+        trusted.revoke(phoneId);
+
+        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        // The lane keeps its order: once the marker is stored, every item before it has gone or been dropped.
+        co_await hostBus->publishDeviceQueue("user-1", other, "fs.marker", "marker", "marker");
+        const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
+        co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
+        const bus::BusMessage info =
+            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
+        EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
+        const bus::BusMessage revokedLast = co_await phone->request(
+            "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change")),
+            std::nullopt, BusSeconds(5));
+        EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
+        co_await waitForLine("publish dropped — device not trusted",
+                             "\"event\":\"" + bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change") + "\"", from);
+    });
+}
+
 namespace agent = tamzil::v1::agent;
 
 agent::PushedCodeEvent pushedCode(const std::string& eventId) {
