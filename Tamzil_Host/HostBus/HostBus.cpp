@@ -148,7 +148,7 @@ bus::BusConnectionConfig HostBus::connectionConfig(const std::string& userId) {
     // What waits in the lanes is judged again as it leaves, by the same rule as when it was handed over.
     config.audienceCheck = [weak = weak_from_this(), userId](const bus::BusAudience& audience, const std::string& subject) {
         const auto self = weak.lock();
-        return self && self->audienceMayHave(userId, audience, subject);
+        return self && self->mayLeave(userId, audience, subject);
     };
     config.log = [weak = weak_from_this()](bus::BusLogLevel level, const std::string& message,
                                            const bus::BusLogMetadata& metadata) {

@@ -151,7 +151,8 @@ public:
     boost::asio::awaitable<void> publishServiceStream(std::string userId, std::string subject, std::string payload,
                                                       BusHeaders headers) override;
     // Told each time a device's trust ends: from then on it counts as revoked (known, and not
-    // trusted) for the streams granted to service-lane calls, until it is trusted again.
+    // trusted) for the streams granted to service-lane calls, until it is trusted again, and the
+    // frames for it that wait in the connection's lanes are judged again as they leave.
     void noteTrustEnded(const std::string& deviceId, const std::string& userId);
     bool deferWhileStreamBacklogged(std::function<void()> resume) override;
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;
@@ -227,6 +228,9 @@ private:
     // leaves the connection's lanes.
     bool audienceMayHave(const std::string& userId, const bus::BusAudience& audience, std::string_view what) const;
     bool revoked(const std::string& userId, const std::string& deviceId) const;
+    bool trustEndedHere(const std::string& userId, const std::string& deviceId) const;
+    // The check again as a frame leaves the connection's lanes (on its strand).
+    bool mayLeave(const std::string& userId, const bus::BusAudience& audience, std::string_view subject) const;
     boost::asio::awaitable<void> sendStream(StreamGrant grant, std::string userId, std::string subject,
                                             std::string payload, BusHeaders headers);
 

@@ -55,12 +55,21 @@ void HostBus::noteTrustEnded(const std::string& deviceId, const std::string& use
     trustEnded_.emplace(userId, deviceId);
 }
 
+bool HostBus::trustEndedHere(const std::string& userId, const std::string& deviceId) const {
+    std::lock_guard lock(trustEndedLock_);
+    return trustEnded_.contains({userId, deviceId});
+}
+
 bool HostBus::revoked(const std::string& userId, const std::string& deviceId) const {
-    {
-        std::lock_guard lock(trustEndedLock_);
-        if (!trustEnded_.contains({userId, deviceId})) return false;
-    }
-    return deps_.deviceTrusted && !deps_.deviceTrusted(userId, deviceId);
+    return trustEndedHere(userId, deviceId) && deps_.deviceTrusted && !deps_.deviceTrusted(userId, deviceId);
+}
+
+// A frame in a lane passed the check when it was handed over: unless the device's trust has
+// ended since this host started, it still passes, and the trusted list (whose lock a pairing's
+// write holds) is not asked on the connection's strand.
+bool HostBus::mayLeave(const std::string& userId, const bus::BusAudience& audience, std::string_view subject) const {
+    if (audience.grant == bus::BusAudience::Grant::none || !trustEndedHere(userId, audience.device)) return true;
+    return audienceMayHave(userId, audience, subject);
 }
 
 bool HostBus::audienceMayHave(const std::string& userId, const bus::BusAudience& audience, std::string_view what) const {

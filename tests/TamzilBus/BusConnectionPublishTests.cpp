@@ -331,8 +331,8 @@ TEST_F(BusConnectionTest, HeldFramesPastTheirBudgetDropSupersededItemsFirstAndNa
                 BusOutgoingHeaders headers = {{std::string(BusHeader::coalesceKey), key}};
                 return std::make_tuple(prefix + ".items", payload(index), headers, BusAudience::ofDevice(device));
             };
-            // Every frame weighs the same (keys and devices of one length each, one-digit indexes):
-            // the budget holds four of them, the one being sent among them.
+            // The frames weigh within a byte of each other (keys of one or two characters, devices
+            // and payloads of one length): the budget holds four of them, the one being sent among them.
             const auto [subject, firstPayload, firstHeaders, firstAudience] = frame(0);
             const std::size_t weight = DurableHeldFrames::frameBytes(
                 {subject, firstPayload, BusConnectionSupport::convertHeaders(firstHeaders), {}, firstAudience});

@@ -181,6 +181,10 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseTrustEndsNeverLeave) {
         d.deviceTrusted = [this](const std::string& userId, const std::string& deviceId) {
             return trusted.isTrusted(deviceId, userId);
         };
+        // As the application tells the host bus.
+        trusted.observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
+            if (hostBus) hostBus->noteTrustEnded(deviceId, userId);
+        });
         co_await bringUpWith(std::move(d));
         const std::size_t from = lineCount();
         for (int index = 0; index < 10; ++index)
