@@ -111,8 +111,8 @@ asio::awaitable<void> HostBus::sendStream(StreamGrant grant, std::string userId,
     }
     bus::BusAudience audience;
     if (const auto device = addressedDevice(subject)) {
-        audience = grant == StreamGrant::serviceCall ? bus::BusAudience::ofServiceCall(std::string(*device))
-                                                     : bus::BusAudience::ofDevice(std::string(*device));
+        audience.device = std::string(*device);
+        audience.grant = grant == StreamGrant::serviceCall ? bus::BusAudience::Grant::serviceCall : bus::BusAudience::Grant::device;
         if (!audienceMayHave(userId, audience, subject)) co_return;
     }
     auto outgoingHeaders = outgoing(headers);

@@ -309,9 +309,10 @@ TEST_F(AiFamilyBusTest, AServiceLaneStreamGoesToItsSubjectUnlessItNamesARevokedD
             return line.find(dropped) != std::string::npos && line.find(aiStreamSubject) != std::string::npos;
         };
         // Its delta and then its done event, published after the record, are both stopped.
+        const std::vector<std::string> fragments = {dropped, aiStreamSubject};
         std::size_t next = from;
         for (int seen = 0; seen < 2; ++seen) {
-            co_await waitForFragments({dropped, aiStreamSubject}, next);
+            co_await waitForFragments(fragments, next);
             const auto all = lines();
             while (next < all.size() && !stoppedFrame(all[next])) ++next;
             ++next;

@@ -187,8 +187,9 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseTrustEndsNeverLeave) {
         });
         co_await bringUpWith(std::move(d));
         const std::size_t from = lineCount();
+        const std::vector<std::string> devices = {phoneId, other};
         for (int index = 0; index < 10; ++index)
-            for (const std::string& device : {std::string(phoneId), other})
+            for (const auto& device : devices)
                 co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
                                                      "path-" + std::to_string(index));
         // No stream takes them: the first is retried, the others are held behind it.
