@@ -292,10 +292,10 @@ std::vector<GitService::FoundCheckout> GitService::scanManagedCheckouts(const fs
     return found;
 }
 
-asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList() {
+asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList(PoolStepBound bound) {
     const ManagedFolders folders = deps_.folders;
     // The walk on the pool; git's answers about each checkout awaited, holding no thread.
-    auto found = co_await offload([&] {
+    auto found = co_await offload(bound, [&] {
         auto all = scanManagedCheckouts(folders.repos, "clone", true);
         auto worktrees = scanManagedCheckouts(folders.worktrees, "worktree", false);
         all.insert(all.end(), worktrees.begin(), worktrees.end());
@@ -314,15 +314,16 @@ asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList() {
     co_return reply;
 }
 
-asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire::WorkspaceRemoveRequest request) {
+asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire::WorkspaceRemoveRequest request,
+                                                                            PoolStepBound bound) {
     const std::string text = trimmed(request.cwd());
     // The real path decides: a link that leads out of the managed roots removes nothing.
-    const auto managedCheckout = [&]() -> std::optional<fs::path> {
+    const auto managedCheckout = [&, folders = deps_.folders]() -> std::optional<fs::path> {
         if (text.empty() || !text.starts_with('/')) return std::nullopt;
         std::error_code error;
         const fs::path real = fs::canonical(text, error);
         if (error) return std::nullopt;
-        for (const auto& root : {deps_.folders.repos, deps_.folders.worktrees}) {
+        for (const auto& root : {folders.repos, folders.worktrees}) {
             std::error_code rootError;
             const fs::path realRoot = fs::canonical(root, rootError);
             if (rootError) continue;
@@ -332,9 +333,15 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
             if (fs::is_directory(real, error) && entryExists(real / ".git")) return real;
         }
         return std::nullopt;
-    }();
-    if (!managedCheckout) invalidRequest("cwd must be a host-managed checkout");
-    const fs::path target = *managedCheckout;
+    };
+    // Judged on the pool, as a clone's removal is: both touch the disk, and neither begins past the bound.
+    const std::optional<fs::path> judged = co_await offload(bound, [&] {
+        auto checkout = managedCheckout();
+        if (checkout && !request.worktree()) fs::remove_all(*checkout);
+        return checkout;
+    });
+    if (!judged) invalidRequest("cwd must be a host-managed checkout");
+    const fs::path target = *judged;
 
     if (request.worktree()) {
         const fs::path bare = deps_.folders.bare / target.parent_path().parent_path().filename() /
@@ -343,7 +350,6 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
         co_await executeGitAsync(argv("worktree", "prune"), bare, std::nullopt, localTimeout);
         log("info", "worktree removed", meta("target", target.string(), "bare", bare.string()));
     } else {
-        co_await offload([&] { fs::remove_all(target); });
         log("info", "clone removed", meta("target", target.string()));
     }
     wire::WorkspaceRemoveResponse reply;
