@@ -607,7 +607,7 @@ TEST_F(GitReads, ADiffWhoseTextsPassAReplyIsRefusedAsTooLarge) {
     writeFile(repo / "first.txt", half);
     auto one = at<wire::WorkspaceDiffRequest>(repo);
     one.add_paths("first.txt");
-    EXPECT_EQ(io.run(service->workspaceDiff(one)).files(0).after(), half);
+    EXPECT_TRUE(io.run(service->workspaceDiff(one)).files(0).after() == half);
 
     writeFile(repo / "second.txt", half);
     try {
@@ -621,7 +621,7 @@ TEST_F(GitReads, ADiffWhoseTextsPassAReplyIsRefusedAsTooLarge) {
     writeFile(repo / "first.txt", half + half);
     const auto alone = io.run(service->workspaceDiff(one));
     ASSERT_EQ(alone.files_size(), 1);
-    EXPECT_EQ(alone.files(0).after(), "");
+    EXPECT_EQ(alone.files(0).after().size(), 0u);
     EXPECT_GT(alone.files(0).additions(), 0);
 }
 
@@ -650,7 +650,9 @@ TEST_F(GitReads, ARowPastItsBoundIsRefusedAndNotCarriedOut) {
             ADD_FAILURE() << row << " was carried out past its bound";
         } catch (const bus::BusError& error) {
             EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable) << row;
-            EXPECT_EQ(std::string(error.what()).find(bus::BusRpcBudget::refusalText) != std::string::npos, true) << row;
+            EXPECT_NE(std::string(error.what()).find(bus::BusRpcBudget::refusalText), std::string::npos) << row;
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << row << ": " << other.what();
         }
     }
     EXPECT_TRUE(std::filesystem::exists(clone / ".git"));
