@@ -77,7 +77,8 @@ public:
     boost::asio::awaitable<v1::git::AttachRemoteResponse> attachRemote(v1::git::AttachRemoteRequest request);
     boost::asio::awaitable<v1::git::CommitPushResponse> commitAndPush(v1::git::CommitPushRequest request);
 
-    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request);
+    // The checkout's folders are looked at, made and (after a failed clone) removed on the pool.
+    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request, PoolStepBound bound = {});
     boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList(PoolStepBound bound = {});
     // The checkout is judged and a clone's folder removed on the pool, both within the bound.
     boost::asio::awaitable<v1::git::WorkspaceRemoveResponse> workspaceRemove(v1::git::WorkspaceRemoveRequest request,
@@ -110,12 +111,14 @@ private:
 
     boost::asio::awaitable<v1::git::CloneResponse> clonePlainCheckout(std::string owner, std::string repo,
                                                                       std::string branch, int depth,
-                                                                      std::string cleanURL, Arguments credential);
+                                                                      std::string cleanURL, Arguments credential,
+                                                                      PoolStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneWorktree(std::string owner, std::string repo, std::string branch,
-                                                                 std::string cleanURL, Arguments credential);
+                                                                 std::string cleanURL, Arguments credential,
+                                                                 PoolStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneInMode(v1::git::CloneRequest request, std::string owner,
                                                                std::string repo, std::string branch, std::string cleanURL,
-                                                               Arguments credential);
+                                                               Arguments credential, PoolStepBound bound);
     boost::asio::awaitable<void> refreshIfStale(std::filesystem::path cwd);
 
     Dependencies deps_;

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace tamzil::git {
 
@@ -83,7 +84,7 @@ std::string branchOfFolder(const std::string& folder) {
 
 }  // namespace
 
-asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request) {
+asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request, PoolStepBound bound) {
     const std::string owner = trimmed(request.owner());
     const std::string repo = trimmed(request.repo());
     const std::string branch = trimmed(request.branch());
@@ -125,7 +126,7 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
     std::optional<wire::CloneResponse> reply;
     std::exception_ptr failure;
     try {
-        reply = co_await cloneInMode(request, owner, repo, branch, cleanURL, GitCredentialCache::helperArguments(socket));
+        reply = co_await cloneInMode(request, owner, repo, branch, cleanURL, GitCredentialCache::helperArguments(socket), bound);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -137,20 +138,21 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
 
 asio::awaitable<wire::CloneResponse> GitService::cloneInMode(wire::CloneRequest request, std::string owner,
                                                              std::string repo, std::string branch, std::string cleanURL,
-                                                             Arguments credential) {
-    if (request.worktree()) co_return co_await cloneWorktree(owner, repo, branch, cleanURL, credential);
-    co_return co_await clonePlainCheckout(owner, repo, branch, request.depth(), cleanURL, credential);
+                                                             Arguments credential, PoolStepBound bound) {
+    if (request.worktree()) co_return co_await cloneWorktree(owner, repo, branch, cleanURL, credential, bound);
+    co_return co_await clonePlainCheckout(owner, repo, branch, request.depth(), cleanURL, credential, bound);
 }
 
 asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string owner, std::string repo,
                                                                     std::string branch, int depth, std::string cleanURL,
-                                                                    Arguments credential) {
+                                                                    Arguments credential, PoolStepBound bound) {
     const fs::path target = deps_.folders.repos / owner / repo / folderNameOf(branch);
     wire::CloneResponse reply;
     reply.set_cwd(target.string());
     reply.set_branch(branch);
 
-    if (entryExists(target / ".git")) {
+    const bool checkedOut = co_await offload(bound, [&] { return entryExists(target / ".git"); });
+    if (checkedOut) {
         // Branches a/b and a__b share a folder name: one checkout cannot serve both.
         const std::string holder = co_await outputOrEmpty(argv("config", "--get", checkoutBranchKey), target);
         if (!holder.empty() && holder != branch)
@@ -182,7 +184,7 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
     }
 
     try {
-        fs::create_directories(target.parent_path());
+        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
         Arguments clone = argv("clone", "--branch", branch);
         if (depth > 0) {
             clone.push_back("--depth");
@@ -195,12 +197,19 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
         log("error", "clone failed", meta("target", target.string(), "error", errorText(error)));
         throw;
     }
+    std::exception_ptr unmarked;
     try {
         co_await runGit(argv("config", "--local", checkoutBranchKey, branch), target);
     } catch (const std::exception&) {
-        std::error_code ignored;
-        fs::remove_all(target, ignored);
-        throw;
+        unmarked = std::current_exception();
+    }
+    if (unmarked) {
+        // A checkout that cannot say its branch goes, whatever the request's bound.
+        co_await offload([&] {
+            std::error_code ignored;
+            fs::remove_all(target, ignored);
+        });
+        std::rethrow_exception(unmarked);
     }
     std::string commit = co_await runGit(argv("rev-parse", "HEAD"), target);
     reply.set_commit(std::move(commit));
@@ -209,11 +218,13 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
 }
 
 asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner, std::string repo, std::string branch,
-                                                               std::string cleanURL, Arguments credential) {
+                                                               std::string cleanURL, Arguments credential,
+                                                               PoolStepBound bound) {
     const fs::path bare = deps_.folders.bare / owner / (repo + ".git");
-    if (!entryExists(bare / "HEAD")) {
+    const bool mirrored = co_await offload(bound, [&] { return entryExists(bare / "HEAD"); });
+    if (!mirrored) {
         try {
-            fs::create_directories(bare.parent_path());
+            co_await offload(bound, [&] { fs::create_directories(bare.parent_path()); });
             co_await runGitNetwork(withCredential(credential, argv("clone", "--bare", cleanURL, bare.string())),
                                    bare.parent_path(), networkEnvironment());
         } catch (const std::exception& error) {
@@ -228,7 +239,7 @@ asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner
     const std::string name = worktreeBranchName(branch);
     const fs::path target = deps_.folders.worktrees / owner / repo / name;
     try {
-        fs::create_directories(target.parent_path());
+        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
     } catch (const std::exception& error) {
         log("error", "worktree add failed", meta("target", target.string(), "base", branch, "error", errorText(error)));
         throw;
