@@ -18,14 +18,41 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused once opened.
+UniqueDescriptor openWithoutWaiting(const std::string& path, WorkspaceFileReader::Links links) {
+    const int noFollow = links == WorkspaceFileReader::Links::refuse ? O_NOFOLLOW : 0;
+    UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow));
+    if (file.get() < 0) throwReadError("open " + path);
+    return file;
+}
+
 }  // namespace
 
 WorkspaceFileReader::Contents WorkspaceFileReader::read(const std::string& path, std::size_t maxBytes, Links links) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused below.
-    const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
-    const UniqueDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow));
-    if (file.get() < 0) throwReadError("open " + path);
+    const UniqueDescriptor file = openWithoutWaiting(path, links);
     return readOpened(file.get(), path, maxBytes);
+}
+
+WorkspaceFileReader::Opened WorkspaceFileReader::open(const std::string& path, std::uint64_t maxBytes, Links links) {
+    UniqueDescriptor file = openWithoutWaiting(path, links);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throwReadError("stat " + path);
+    if (!S_ISREG(info.st_mode)) throw NotRegularFile(path);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) throw TooLarge(path, info.st_size);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    return Opened(std::move(file), path, info, size > 0 ? size : maxBytes);
+}
+
+std::size_t WorkspaceFileReader::Opened::readSome(char* into, std::size_t count) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, left_));
+    if (wanted == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::read(file_.get(), into, wanted);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwReadError("read " + path_);
+        left_ = n == 0 ? 0 : left_ - static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    }
 }
 
 WorkspaceFileReader::Contents WorkspaceFileReader::readOpened(int fd, const std::string& path, std::size_t maxBytes) {

@@ -1,12 +1,15 @@
 // Reads a file that a workspace supplies: a regular file only, never more than a cap.
 #pragma once
 
+#include "Platform/Files/UniqueDescriptor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 namespace tamzil::platform {
 
@@ -43,12 +46,34 @@ public:
         std::int64_t size;
     };
 
+    // A regular file opened for reading in pieces (a transcript, a file counted line by line):
+    // it yields at most the size fstat gave (up to the cap where that size is 0), so a file
+    // that grows meanwhile, or a device that never ends, cannot make a piecewise read endless.
+    class Opened {
+    public:
+        const struct stat& info() const { return info_; }
+        // Up to `count` bytes more; 0 at the end of what may be read. Throws std::system_error.
+        std::size_t readSome(char* into, std::size_t count);
+
+    private:
+        friend class WorkspaceFileReader;
+        Opened(UniqueDescriptor file, std::string path, const struct stat& info, std::uint64_t left)
+            : file_(std::move(file)), path_(std::move(path)), info_(info), left_(left) {}
+        UniqueDescriptor file_;
+        std::string path_;
+        struct stat info_ {};
+        std::uint64_t left_ = 0;
+    };
+
     // Throws NotRegularFile, TooLarge or std::system_error (open or read failed).
     // With Links::refuse a symbolic link at the path itself is refused (ELOOP).
     static Contents read(const std::string& path, std::size_t maxBytes, Links links = Links::follow);
     // The same rules for a descriptor the caller opened (without waiting on a FIFO);
     // `path` only names it in errors.
     static Contents readOpened(int fd, const std::string& path, std::size_t maxBytes);
+    // Opens for reading in pieces, by the same rules: throws NotRegularFile, TooLarge (a size
+    // above maxBytes) or std::system_error before a byte is read.
+    static Opened open(const std::string& path, std::uint64_t maxBytes, Links links = Links::follow);
 };
 
 }  // namespace tamzil::platform

@@ -3,10 +3,13 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Git/GitCommands.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 
 #include <charconv>
 
 namespace tamzil::git {
+
+const std::size_t BlobBatchReader::answerLimit = bus::BusRpcServer::replyLimit + 1'048'576;
 
 namespace {
 
@@ -96,6 +99,7 @@ ProcessRunner::Options BlobBatchReader::options(const std::filesystem::path& roo
     options.cwd = root;
     options.timeout = deadline;
     options.input = std::move(input);
+    options.outputLimit = answerLimit;
     return options;
 }
 

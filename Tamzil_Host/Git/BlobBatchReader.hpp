@@ -17,6 +17,9 @@ namespace tamzil::git {
 class BlobBatchReader {
 public:
     static constexpr std::chrono::seconds deadline{30};
+    // The most of git's answer stream kept: what one reply can carry and the answers' header
+    // lines. A blob past it, and every answer after it, is absent, as a missing one is.
+    static const std::size_t answerLimit;
 
     // Spec ("<rev>:<path>") to text; missing and non-UTF-8 blobs are absent.
     // Blocking; throws std::system_error when git cannot be started.

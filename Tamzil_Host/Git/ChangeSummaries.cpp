@@ -2,7 +2,10 @@
 #include "Tamzil_Host/Git/ChangeSummaries.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/Git/BlobBatchReader.hpp"
 #include "Tamzil_Host/Git/GitCommands.hpp"
 #include "Tamzil_Host/Git/TemporaryIndex.hpp"
@@ -14,10 +17,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 namespace tamzil::git {
 
@@ -128,6 +129,24 @@ void sortByPath(std::vector<Summary>& summaries) {
     });
 }
 
+static_assert(ChangeSummaries::replyTextLimit == bus::BusRpcServer::replyLimit);
+
+// The texts of a diff reply, counted as they are gathered: once they pass what a reply can
+// carry, the reply is refused as too large before another file is read.
+class DiffTextBudget {
+public:
+    void spend(std::size_t bytes) {
+        spent_ += bytes;
+        if (spent_ <= ChangeSummaries::replyTextLimit) return;
+        throw bus::BusError::application("reply is more than " + std::to_string(ChangeSummaries::replyTextLimit) +
+                                             " bytes (limit " + std::to_string(ChangeSummaries::replyTextLimit) + ")",
+                                         bus::BusErrorCode::payloadTooLarge);
+    }
+
+private:
+    std::size_t spent_ = 0;
+};
+
 }  // namespace
 
 std::string ChangeSummaries::statusLabel(std::string_view code) {
@@ -220,7 +239,7 @@ std::vector<ChangeEntry> ChangeSummaries::parsePorcelainStatus(std::string_view 
 }
 
 asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, std::string base,
-                                                                 std::vector<std::string> paths) {
+                                                                 std::vector<std::string> paths, PoolStepBound bound) {
     // Untracked files are listed from the working folder and diffs are --relative, so every
     // path below is relative to cwd; only the status listing needs translating.
     Arguments listing;
@@ -241,7 +260,7 @@ asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, s
     } else {
         entries = parseNameStatus(listed);
     }
-    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(cwd, argv(revision), untracked, paths);
+    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(cwd, argv(revision), untracked, paths, bound);
     if (!base.empty()) {
         std::set<std::string, std::less<>> known;
         for (const auto& entry : entries) known.insert(entry.path);
@@ -290,7 +309,7 @@ std::string ChangeSummaries::blobSpec(const std::string& base, const std::string
     return base + ":./" + path;
 }
 
-std::string ChangeSummaries::workingTreeText(const fs::path& root, const std::string& path) {
+std::string ChangeSummaries::workingTreeText(const fs::path& root, const std::string& path, std::size_t maxBytes) {
     if (path.empty() || path.starts_with('/') || path.starts_with('~')) return {};
     const fs::path joinedPath = (root / path).lexically_normal();
     const fs::path relative = joinedPath.lexically_relative(root);
@@ -301,19 +320,22 @@ std::string ChangeSummaries::workingTreeText(const fs::path& root, const std::st
     if (error) return {};
     const fs::path realRelative = real.lexically_relative(realRoot);
     if (realRelative.empty() || *realRelative.begin() == "..") return {};
-    std::ifstream file(real, std::ios::binary);
-    if (!file) return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    std::string bytes = std::move(text).str();
+    // The real path holds no link: one put at its end since is refused, not followed.
+    std::string bytes;
+    try {
+        bytes = platform::WorkspaceFileReader::read(real.string(), maxBytes, platform::WorkspaceFileReader::Links::refuse).bytes;
+    } catch (const std::exception&) {
+        return {};  // missing, unreadable, no regular file or more than a reply carries
+    }
     return platform::UnicodeText::isValidUtf8(bytes) ? bytes : std::string();
 }
 
 asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildWorkspaceDiffFiles(
     std::vector<Summary> summaries, fs::path cwd, std::string base, std::map<std::string, std::string> contents,
-    bool statsOnly) {
-    co_return co_await offload([&] {
+    bool statsOnly, PoolStepBound bound) {
+    co_return co_await offload(bound, [&] {
         std::vector<v1::git::WorkspaceDiffFile> files;
+        DiffTextBudget budget;
         for (const auto& summary : summaries) {
             v1::git::WorkspaceDiffFile file;
             file.set_path(shownName(summary.path));
@@ -325,8 +347,14 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
             if (!statsOnly && !summary.binary) {
                 const std::string key = blobSpec(base, summary.oldPath.value_or(summary.path));
                 if (summary.status != "added")
-                    if (const auto found = contents.find(key); found != contents.end()) file.set_before(found->second);
-                if (summary.status != "removed") file.set_after(workingTreeText(cwd, summary.path));
+                    if (const auto found = contents.find(key); found != contents.end()) {
+                        budget.spend(found->second.size());
+                        file.set_before(found->second);
+                    }
+                if (summary.status != "removed") {
+                    file.set_after(workingTreeText(cwd, summary.path));
+                    budget.spend(file.after().size());
+                }
             }
             files.push_back(std::move(file));
         }

@@ -95,6 +95,25 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
     return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f));
 }
+// A request's bound on its steps on the pool. Each step may wait for a thread as long as the
+// request could still have waited in the bus's queue when its handler began; the request's own
+// git runs in between do not count against it, a pool that stays full does.
+struct PoolStepBound {
+    host::WorkStartBy startBy;
+    platform::TimerClock::time_point began = platform::TimerClock::now();
+
+    // For a step posted now.
+    host::WorkStartBy forStepNow() const {
+        if (!startBy) return std::nullopt;
+        return *startBy + (platform::TimerClock::now() - began);
+    }
+};
+
+// The same for a request's step: refused, never begun, when a thread is free only past its bound.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> offload(const PoolStepBound& bound, F f) {
+    return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f), bound.forStepNow());
+}
 
 // Configuration entries added to an environment the way git reads them
 // (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_<n>, GIT_CONFIG_VALUE_<n>): keys and values

@@ -29,8 +29,16 @@ asio::awaitable<Reply> callKeepingAlive(std::shared_ptr<GitService> self,
     co_return co_await ((*self).*method)(std::move(request));
 }
 
-asio::awaitable<wire::WorkspaceListResponse> listKeepingAlive(std::shared_ptr<GitService> self) {
-    co_return co_await self->workspaceList();
+// The same for a member that works on the pool within the request's bound.
+template <class Reply, class Request>
+asio::awaitable<Reply> callKeepingAlive(std::shared_ptr<GitService> self,
+                                        asio::awaitable<Reply> (GitService::*method)(Request, PoolStepBound), Request request,
+                                        PoolStepBound bound) {
+    co_return co_await ((*self).*method)(std::move(request), bound);
+}
+
+asio::awaitable<wire::WorkspaceListResponse> listKeepingAlive(std::shared_ptr<GitService> self, PoolStepBound bound) {
+    co_return co_await self->workspaceList(bound);
 }
 
 std::shared_ptr<GitService> locked(const std::weak_ptr<GitService>& weak) {
@@ -43,6 +51,16 @@ template <class Request, class Reply>
 host::BusMethodEntry entry(std::weak_ptr<GitService> weak, asio::awaitable<Reply> (GitService::*method)(Request)) {
     return BusMethodAdapter<Request, Reply>::plain(
         [weak, method](Request request) { return callKeepingAlive(locked(weak), method, std::move(request)); });
+}
+
+// A row whose pool steps are bound by the request's startBy, counted from the handler's start.
+template <class Request, class Reply>
+host::BusMethodEntry entry(std::weak_ptr<GitService> weak,
+                           asio::awaitable<Reply> (GitService::*method)(Request, PoolStepBound)) {
+    return BusMethodAdapter<Request, Reply>::contextAndUser(
+        [weak, method](Request request, const bus::BusRequestContext& context, const std::string&) {
+            return callKeepingAlive(locked(weak), method, std::move(request), PoolStepBound{context.startBy});
+        });
 }
 
 }  // namespace
@@ -71,8 +89,11 @@ void GitService::buildTable() {
     table_.emplace("diff_files", entry(weak, &GitService::diffFiles));
     table_.emplace("diff_view", entry(weak, &GitService::diffView));
     table_.emplace("workspace_diff", entry(weak, &GitService::workspaceDiff));
-    table_.emplace("workspace_list", BusMethodAdapter<wire::WorkspaceListRequest, wire::WorkspaceListResponse>::requestIgnored(
-                                          [weak] { return listKeepingAlive(locked(weak)); }));
+    table_.emplace("workspace_list", BusMethodAdapter<wire::WorkspaceListRequest, wire::WorkspaceListResponse>::contextAndUser(
+                                          [weak](wire::WorkspaceListRequest, const bus::BusRequestContext& context,
+                                                 const std::string&) {
+                                              return listKeepingAlive(locked(weak), PoolStepBound{context.startBy});
+                                          }));
     table_.emplace("workspace_remove", entry(weak, &GitService::workspaceRemove));
 }
 

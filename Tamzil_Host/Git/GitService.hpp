@@ -58,13 +58,17 @@ public:
     boost::asio::awaitable<v1::git::StatusResponse> status(v1::git::StatusRequest request);
     boost::asio::awaitable<v1::git::BranchesResponse> branches(v1::git::BranchesRequest request);
 
-    boost::asio::awaitable<v1::git::DiffStatsResponse> diffStats(v1::git::DiffStatsRequest request);
+    // The rows that work on the blocking pool take the request's bound on those steps: a step
+    // that finds a thread only past it is refused (the budget's refusal) and never begun.
+    boost::asio::awaitable<v1::git::DiffStatsResponse> diffStats(v1::git::DiffStatsRequest request, PoolStepBound bound = {});
     // Also called by the watchers; throws only workspace errors and git failures
     // other than "not a repository".
-    boost::asio::awaitable<v1::git::DiffStatsResponse> computeDiffStats(v1::git::DiffStatsRequest request);
-    boost::asio::awaitable<v1::git::DiffFilesResponse> diffFiles(v1::git::DiffFilesRequest request);
-    boost::asio::awaitable<v1::git::DiffViewResponse> diffView(v1::git::DiffViewRequest request);
-    boost::asio::awaitable<v1::git::WorkspaceDiffResponse> workspaceDiff(v1::git::WorkspaceDiffRequest request);
+    boost::asio::awaitable<v1::git::DiffStatsResponse> computeDiffStats(v1::git::DiffStatsRequest request,
+                                                                        PoolStepBound bound = {});
+    boost::asio::awaitable<v1::git::DiffFilesResponse> diffFiles(v1::git::DiffFilesRequest request, PoolStepBound bound = {});
+    boost::asio::awaitable<v1::git::DiffViewResponse> diffView(v1::git::DiffViewRequest request, PoolStepBound bound = {});
+    boost::asio::awaitable<v1::git::WorkspaceDiffResponse> workspaceDiff(v1::git::WorkspaceDiffRequest request,
+                                                                         PoolStepBound bound = {});
 
     boost::asio::awaitable<v1::git::SwitchBranchResponse> switchBranch(v1::git::SwitchBranchRequest request);
     boost::asio::awaitable<v1::git::PullResponse> pull(v1::git::PullRequest request);
@@ -73,9 +77,12 @@ public:
     boost::asio::awaitable<v1::git::AttachRemoteResponse> attachRemote(v1::git::AttachRemoteRequest request);
     boost::asio::awaitable<v1::git::CommitPushResponse> commitAndPush(v1::git::CommitPushRequest request);
 
-    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request);
-    boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList();
-    boost::asio::awaitable<v1::git::WorkspaceRemoveResponse> workspaceRemove(v1::git::WorkspaceRemoveRequest request);
+    // The checkout's folders are looked at, made and (after a failed clone) removed on the pool.
+    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request, PoolStepBound bound = {});
+    boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList(PoolStepBound bound = {});
+    // The checkout is judged and a clone's folder removed on the pool, both within the bound.
+    boost::asio::awaitable<v1::git::WorkspaceRemoveResponse> workspaceRemove(v1::git::WorkspaceRemoveRequest request,
+                                                                             PoolStepBound bound = {});
 
     // Pieces shared with tests and other services.
     static boost::asio::awaitable<bool> refExists(std::filesystem::path cwd, std::string ref);
@@ -104,12 +111,14 @@ private:
 
     boost::asio::awaitable<v1::git::CloneResponse> clonePlainCheckout(std::string owner, std::string repo,
                                                                       std::string branch, int depth,
-                                                                      std::string cleanURL, Arguments credential);
+                                                                      std::string cleanURL, Arguments credential,
+                                                                      PoolStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneWorktree(std::string owner, std::string repo, std::string branch,
-                                                                 std::string cleanURL, Arguments credential);
+                                                                 std::string cleanURL, Arguments credential,
+                                                                 PoolStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneInMode(v1::git::CloneRequest request, std::string owner,
                                                                std::string repo, std::string branch, std::string cleanURL,
-                                                               Arguments credential);
+                                                               Arguments credential, PoolStepBound bound);
     boost::asio::awaitable<void> refreshIfStale(std::filesystem::path cwd);
 
     Dependencies deps_;

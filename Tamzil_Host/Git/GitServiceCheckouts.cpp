@@ -7,6 +7,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <algorithm>
+#include <exception>
 
 namespace tamzil::git {
 
@@ -83,7 +84,7 @@ std::string branchOfFolder(const std::string& folder) {
 
 }  // namespace
 
-asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request) {
+asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request, PoolStepBound bound) {
     const std::string owner = trimmed(request.owner());
     const std::string repo = trimmed(request.repo());
     const std::string branch = trimmed(request.branch());
@@ -125,7 +126,7 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
     std::optional<wire::CloneResponse> reply;
     std::exception_ptr failure;
     try {
-        reply = co_await cloneInMode(request, owner, repo, branch, cleanURL, GitCredentialCache::helperArguments(socket));
+        reply = co_await cloneInMode(request, owner, repo, branch, cleanURL, GitCredentialCache::helperArguments(socket), bound);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -137,20 +138,21 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
 
 asio::awaitable<wire::CloneResponse> GitService::cloneInMode(wire::CloneRequest request, std::string owner,
                                                              std::string repo, std::string branch, std::string cleanURL,
-                                                             Arguments credential) {
-    if (request.worktree()) co_return co_await cloneWorktree(owner, repo, branch, cleanURL, credential);
-    co_return co_await clonePlainCheckout(owner, repo, branch, request.depth(), cleanURL, credential);
+                                                             Arguments credential, PoolStepBound bound) {
+    if (request.worktree()) co_return co_await cloneWorktree(owner, repo, branch, cleanURL, credential, bound);
+    co_return co_await clonePlainCheckout(owner, repo, branch, request.depth(), cleanURL, credential, bound);
 }
 
 asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string owner, std::string repo,
                                                                     std::string branch, int depth, std::string cleanURL,
-                                                                    Arguments credential) {
+                                                                    Arguments credential, PoolStepBound bound) {
     const fs::path target = deps_.folders.repos / owner / repo / folderNameOf(branch);
     wire::CloneResponse reply;
     reply.set_cwd(target.string());
     reply.set_branch(branch);
 
-    if (entryExists(target / ".git")) {
+    const bool checkedOut = co_await offload(bound, [&] { return entryExists(target / ".git"); });
+    if (checkedOut) {
         // Branches a/b and a__b share a folder name: one checkout cannot serve both.
         const std::string holder = co_await outputOrEmpty(argv("config", "--get", checkoutBranchKey), target);
         if (!holder.empty() && holder != branch)
@@ -182,7 +184,7 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
     }
 
     try {
-        fs::create_directories(target.parent_path());
+        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
         Arguments clone = argv("clone", "--branch", branch);
         if (depth > 0) {
             clone.push_back("--depth");
@@ -195,12 +197,19 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
         log("error", "clone failed", meta("target", target.string(), "error", errorText(error)));
         throw;
     }
+    std::exception_ptr unmarked;
     try {
         co_await runGit(argv("config", "--local", checkoutBranchKey, branch), target);
     } catch (const std::exception&) {
-        std::error_code ignored;
-        fs::remove_all(target, ignored);
-        throw;
+        unmarked = std::current_exception();
+    }
+    if (unmarked) {
+        // A checkout that cannot say its branch goes, whatever the request's bound.
+        co_await offload([&] {
+            std::error_code ignored;
+            fs::remove_all(target, ignored);
+        });
+        std::rethrow_exception(unmarked);
     }
     std::string commit = co_await runGit(argv("rev-parse", "HEAD"), target);
     reply.set_commit(std::move(commit));
@@ -209,11 +218,13 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
 }
 
 asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner, std::string repo, std::string branch,
-                                                               std::string cleanURL, Arguments credential) {
+                                                               std::string cleanURL, Arguments credential,
+                                                               PoolStepBound bound) {
     const fs::path bare = deps_.folders.bare / owner / (repo + ".git");
-    if (!entryExists(bare / "HEAD")) {
+    const bool mirrored = co_await offload(bound, [&] { return entryExists(bare / "HEAD"); });
+    if (!mirrored) {
         try {
-            fs::create_directories(bare.parent_path());
+            co_await offload(bound, [&] { fs::create_directories(bare.parent_path()); });
             co_await runGitNetwork(withCredential(credential, argv("clone", "--bare", cleanURL, bare.string())),
                                    bare.parent_path(), networkEnvironment());
         } catch (const std::exception& error) {
@@ -228,7 +239,7 @@ asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner
     const std::string name = worktreeBranchName(branch);
     const fs::path target = deps_.folders.worktrees / owner / repo / name;
     try {
-        fs::create_directories(target.parent_path());
+        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
     } catch (const std::exception& error) {
         log("error", "worktree add failed", meta("target", target.string(), "base", branch, "error", errorText(error)));
         throw;
@@ -292,10 +303,10 @@ std::vector<GitService::FoundCheckout> GitService::scanManagedCheckouts(const fs
     return found;
 }
 
-asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList() {
+asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList(PoolStepBound bound) {
     const ManagedFolders folders = deps_.folders;
     // The walk on the pool; git's answers about each checkout awaited, holding no thread.
-    auto found = co_await offload([&] {
+    auto found = co_await offload(bound, [&] {
         auto all = scanManagedCheckouts(folders.repos, "clone", true);
         auto worktrees = scanManagedCheckouts(folders.worktrees, "worktree", false);
         all.insert(all.end(), worktrees.begin(), worktrees.end());
@@ -314,15 +325,16 @@ asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList() {
     co_return reply;
 }
 
-asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire::WorkspaceRemoveRequest request) {
+asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire::WorkspaceRemoveRequest request,
+                                                                            PoolStepBound bound) {
     const std::string text = trimmed(request.cwd());
     // The real path decides: a link that leads out of the managed roots removes nothing.
-    const auto managedCheckout = [&]() -> std::optional<fs::path> {
+    const auto managedCheckout = [&, folders = deps_.folders]() -> std::optional<fs::path> {
         if (text.empty() || !text.starts_with('/')) return std::nullopt;
         std::error_code error;
         const fs::path real = fs::canonical(text, error);
         if (error) return std::nullopt;
-        for (const auto& root : {deps_.folders.repos, deps_.folders.worktrees}) {
+        for (const auto& root : {folders.repos, folders.worktrees}) {
             std::error_code rootError;
             const fs::path realRoot = fs::canonical(root, rootError);
             if (rootError) continue;
@@ -332,9 +344,15 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
             if (fs::is_directory(real, error) && entryExists(real / ".git")) return real;
         }
         return std::nullopt;
-    }();
-    if (!managedCheckout) invalidRequest("cwd must be a host-managed checkout");
-    const fs::path target = *managedCheckout;
+    };
+    // Judged on the pool, as a clone's removal is: both touch the disk, and neither begins past the bound.
+    const std::optional<fs::path> judged = co_await offload(bound, [&] {
+        auto checkout = managedCheckout();
+        if (checkout && !request.worktree()) fs::remove_all(*checkout);
+        return checkout;
+    });
+    if (!judged) invalidRequest("cwd must be a host-managed checkout");
+    const fs::path target = *judged;
 
     if (request.worktree()) {
         const fs::path bare = deps_.folders.bare / target.parent_path().parent_path().filename() /
@@ -343,7 +361,6 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
         co_await executeGitAsync(argv("worktree", "prune"), bare, std::nullopt, localTimeout);
         log("info", "worktree removed", meta("target", target.string(), "bare", bare.string()));
     } else {
-        co_await offload([&] { fs::remove_all(target); });
         log("info", "clone removed", meta("target", target.string()));
     }
     wire::WorkspaceRemoveResponse reply;

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 #include "Tamzil_Host/Git/TemporaryIndex.hpp"
+#include "TamzilBus/BusError.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -38,17 +39,17 @@ void refuseOptionRevisions(const std::string& base, const std::string& head) {
 
 }  // namespace
 
-asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRequest request) {
-    co_return co_await computeDiffStats(std::move(request));
+asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRequest request, PoolStepBound bound) {
+    co_return co_await computeDiffStats(std::move(request), bound);
 }
 
-asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request) {
+asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request, PoolStepBound bound) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     refuseOptionRevisions(request.base(), request.head());
     const std::string range = co_await revisionRange(root, request.base(), request.head());
     std::optional<std::vector<std::string>> untracked;
     if (trimmed(request.head()).empty()) untracked = co_await listUntrackedFiles(root, std::vector<std::string>());
-    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(root, argv(range), untracked, std::vector<std::string>());
+    const auto numstat = co_await TemporaryIndex::numstatIncludingUntracked(root, argv(range), untracked, std::vector<std::string>(), bound);
 
     wire::DiffStatsResponse reply;
     reply.mutable_workspace()->set_cwd(root.string());
@@ -70,11 +71,11 @@ asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::Diff
     co_return reply;
 }
 
-asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRequest request) {
+asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRequest request, PoolStepBound bound) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
-    const auto summaries = co_await ChangeSummaries::summarize(root, base, std::vector<std::string>());
+    const auto summaries = co_await ChangeSummaries::summarize(root, base, std::vector<std::string>(), bound);
     wire::DiffFilesResponse reply;
     for (const auto& summary : summaries) {
         auto* file = reply.add_files();
@@ -87,7 +88,7 @@ asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRe
     co_return reply;
 }
 
-asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewRequest request) {
+asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewRequest request, PoolStepBound bound) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     if (request.path().empty())
         throw BrokerError::application("path is required", bus::BusErrorCode::invalidArgument);
@@ -108,7 +109,9 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
     }
     std::optional<TemporaryIndex::Copy> copy;
     try {
-        copy = co_await TemporaryIndex::make(root);
+        copy = co_await TemporaryIndex::make(root, bound);
+    } catch (const bus::BusError&) {
+        throw;  // refused past the request's bound
     } catch (const std::exception&) {
         co_return reply;  // without a private index there is no new-file diff to show
     }
@@ -117,11 +120,11 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
         std::string text = co_await outputOrEmptyWith(diff, root, copy->environment());
         reply.set_diff(std::move(text));
     }
-    TemporaryIndex::remove(*copy);
+    co_await TemporaryIndex::discard(std::move(*copy));
     co_return reply;
 }
 
-asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::WorkspaceDiffRequest request) {
+asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::WorkspaceDiffRequest request, PoolStepBound bound) {
     const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
@@ -133,14 +136,14 @@ asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::Wor
 
     auto started = co_await (ChangeSummaries::renameSources(root, baseRev, paths) &&
                                                    ChangeSummaries::prefetchBaseContents(root, baseRev, paths, statsOnly) &&
-                                                   ChangeSummaries::summarize(root, base, paths));
+                                                   ChangeSummaries::summarize(root, base, paths, bound));
     const std::vector<std::string> oldPaths = std::move(std::get<0>(started));
     std::map<std::string, std::string> prefetched = std::move(std::get<1>(started));
     std::vector<Summary> summaries = std::move(std::get<2>(started));
     if (!oldPaths.empty()) {
         std::vector<std::string> widened = paths;
         widened.insert(widened.end(), oldPaths.begin(), oldPaths.end());
-        summaries = co_await ChangeSummaries::summarize(root, base, widened);
+        summaries = co_await ChangeSummaries::summarize(root, base, widened, bound);
     }
     if (!paths.empty()) {
         const std::set<std::string, std::less<>> wanted(paths.begin(), paths.end());
@@ -160,7 +163,7 @@ asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::Wor
         }
     }
     const auto files = co_await ChangeSummaries::buildWorkspaceDiffFiles(summaries, root, baseRev, std::move(contents),
-                                                                         statsOnly);
+                                                                         statsOnly, bound);
     wire::WorkspaceDiffResponse reply;
     std::int64_t additions = 0, deletions = 0;
     for (const auto& summary : summaries) {

@@ -3,6 +3,7 @@
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "TamzilBus/BusError.hpp"
 
 #include <system_error>
 
@@ -54,13 +55,13 @@ Environment TemporaryIndex::Copy::environment() const {
     return environment;
 }
 
-asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root) {
+asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root, PoolStepBound bound) {
     const std::string answer = co_await runGitRead(argv("rev-parse", "--git-path", "index"), root);
     if (answer.empty())
         throw host::BrokerError::application("could not resolve git index path", bus::BusErrorCode::internalError);
     fs::path indexFile = root / answer;
     if (answer.starts_with('/')) indexFile = answer;
-    co_return co_await offload([&] { return copyIndex(indexFile); });
+    co_return co_await offload(bound, [&] { return copyIndex(indexFile); });
 }
 
 void TemporaryIndex::remove(const Copy& copy) {
@@ -68,16 +69,22 @@ void TemporaryIndex::remove(const Copy& copy) {
     fs::remove_all(copy.dir, ignored);
 }
 
+asio::awaitable<void> TemporaryIndex::discard(Copy copy) {
+    co_await offload([&copy] { remove(copy); });
+}
+
 asio::awaitable<TemporaryIndex::Numstat> TemporaryIndex::numstatIncludingUntracked(
     fs::path root, Arguments revisionArgs, std::optional<std::vector<std::string>> untracked,
-    std::vector<std::string> paths) {
+    std::vector<std::string> paths, PoolStepBound bound) {
     const Arguments command = numstatArguments(revisionArgs, paths);
     if (!untracked || untracked->empty()) co_return co_await plainNumstat(root, command, true);
     if (untracked->size() > untrackedLimit) co_return co_await plainNumstat(root, command, false);
 
     std::optional<Copy> copy;
     try {
-        copy = co_await make(root);
+        copy = co_await make(root, bound);
+    } catch (const bus::BusError&) {
+        throw;  // the copy refused past its bound: the request ends, not only its count
     } catch (const std::exception&) {
     }
     if (!copy) co_return co_await plainNumstat(root, command, false);
@@ -90,11 +97,11 @@ asio::awaitable<TemporaryIndex::Numstat> TemporaryIndex::numstatIncludingUntrack
     } catch (const std::exception&) {
     }
     if (counted) {
-        remove(*copy);
+        co_await discard(std::move(*copy));
         co_return Numstat{std::move(*counted), true, std::nullopt};
     }
     Numstat fallback = co_await plainNumstat(root, command, false);
-    remove(*copy);
+    co_await discard(std::move(*copy));
     co_return fallback;
 }
 

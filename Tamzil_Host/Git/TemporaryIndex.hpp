@@ -32,16 +32,21 @@ public:
         std::optional<std::string> failure;
     };
 
-    // Throws BrokerError or std::filesystem::filesystem_error.
-    static boost::asio::awaitable<Copy> make(std::filesystem::path root);
-    // Never fails.
+    // Throws BrokerError or std::filesystem::filesystem_error, and the budget's refusal when
+    // the copy finds a pool thread only past its bound.
+    static boost::asio::awaitable<Copy> make(std::filesystem::path root, PoolStepBound bound = {});
+    // Never fails; blocks on the disk.
     static void remove(const Copy& copy);
+    // remove on the blocking pool, whatever bound the request had: a copy never stays behind.
+    static boost::asio::awaitable<void> discard(Copy copy);
 
     // "diff --numstat -z --relative <revisionArgs> [-- paths]" with the untracked files
-    // marked intent-to-add in a private copy of the index.
+    // marked intent-to-add in a private copy of the index. Throws only the budget's refusal
+    // of a copy that found a thread only past its bound.
     static boost::asio::awaitable<Numstat> numstatIncludingUntracked(std::filesystem::path root, Arguments revisionArgs,
                                                                      std::optional<std::vector<std::string>> untracked,
-                                                                     std::vector<std::string> paths);
+                                                                     std::vector<std::string> paths,
+                                                                     PoolStepBound bound = {});
 
 private:
     static boost::asio::awaitable<Numstat> plainNumstat(std::filesystem::path root, Arguments command,

@@ -1,9 +1,11 @@
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 
 #include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/SystemFacts/HostStatistics.hpp"
 #include "Platform/SystemFacts/NetworkFacts.hpp"
 #include "Platform/SystemFacts/PowerSources.hpp"
+#include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
@@ -15,7 +17,6 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -310,10 +311,16 @@ std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path) {
 }
 
 std::map<std::int32_t, std::string> loadPortlessRoutes() {
-    std::ifstream in(portlessFolder() / "routes.json");
-    if (!in) return {};
-    const auto json = nlohmann::json::parse(in, nullptr, false);
-    if (json.is_discarded() || !json.is_array()) return {};
+    std::string text;
+    try {
+        const auto file = (portlessFolder() / "routes.json").string();
+        text = platform::WorkspaceFileReader::read(file, platform::WorkspaceFileReader::manifestLimit).bytes;
+    } catch (const std::exception&) {
+        return {};  // missing, no regular file or too large
+    }
+    const auto parsed = platform::BoundedJson::parse(text);
+    if (!parsed || !parsed->is_array()) return {};
+    const nlohmann::json& json = *parsed;
     if (!std::all_of(json.begin(), json.end(), [](const auto& entry) { return entry.is_object(); })) return {};
     std::map<std::int32_t, std::string> routes;
     for (const auto& entry : json) {
@@ -351,9 +358,14 @@ std::pair<std::string, std::string> portlessOrigins(const std::string& host) {
 }
 
 std::string readTrimmedFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    // A setting of a few bytes: a FIFO or device at its name is refused, never waited on.
+    constexpr std::size_t settingLimit = 4096;
+    std::string text;
+    try {
+        text = platform::WorkspaceFileReader::read(path.string(), settingLimit).bytes;
+    } catch (const std::exception&) {
+        return {};
+    }
     return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(text));
 }
 

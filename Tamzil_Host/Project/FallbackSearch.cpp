@@ -1,6 +1,7 @@
 // The built-in walk and matcher of code search, for hosts without rg.
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
@@ -12,10 +13,6 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -77,28 +74,14 @@ std::string standardizedRoot(const std::string& root) {
     return text;
 }
 
-// The whole file when it is a regular file of at most the size limit.
+// The whole file when it is still a regular file of at most the size limit: the walk saw one,
+// but a FIFO, a device or a link may stand at the name by the time it is opened.
 std::optional<std::string> readSearchableFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* descriptor) {
-        ::close(*descriptor);
-        delete descriptor;
-    });
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) > fallbackFileSizeLimit)
+    try {
+        return platform::WorkspaceFileReader::read(path, fallbackFileSizeLimit, platform::WorkspaceFileReader::Links::refuse).bytes;
+    } catch (const std::exception&) {
         return std::nullopt;
-    std::string contents(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < contents.size()) {
-        const ssize_t count = ::read(fd, contents.data() + filled, contents.size() - filled);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        filled += static_cast<std::size_t>(count);
     }
-    contents.resize(filled);
-    return contents;
 }
 
 // The text as UTF-16, or nothing when it is not well-formed UTF-8.

@@ -1,6 +1,7 @@
 // The statistics scan: a gitignore-aware walk, binary detection, line counts, limits and the cache.
 #include "Tamzil_Host/Project/ProjectStatsScanner.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
@@ -8,14 +9,12 @@
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
+#include <variant>
 #include <vector>
 
 namespace tamzil::project {
@@ -49,30 +48,38 @@ std::int64_t countLineFeeds(const char* data, std::size_t size) {
     return lines;
 }
 
-// Lines and size of a text file; nothing when it cannot be read or holds a NUL
-// early on. Read in chunks rather than mapped, so a file that shrinks meanwhile
-// cannot fault the process.
-std::optional<FileCount> countTextFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* descriptor) {
-        ::close(*descriptor);
-        delete descriptor;
-    });
+// What stopped a file from being counted.
+enum class Uncounted { unreadable, overBudget };
+
+// Lines and size of a text file of at most maxBytes, read in chunks through the workspace
+// reader (a FIFO, a device or a link to one is never read, nor waited on); unreadable when it
+// holds a NUL early on. Chunks rather than a mapping: a file that shrinks cannot fault the process.
+std::variant<FileCount, Uncounted> countTextFile(const std::string& path, std::uint64_t maxBytes) {
+    using Reader = platform::WorkspaceFileReader;
+    std::optional<Reader::Opened> file;
+    try {
+        file.emplace(Reader::open(path, maxBytes, Reader::Links::refuse));
+    } catch (const Reader::TooLarge&) {
+        return Uncounted::overBudget;
+    } catch (const std::exception&) {
+        return Uncounted::unreadable;
+    }
     std::vector<char> buffer(1 << 16);
     FileCount counted;
     for (;;) {
-        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) return counted;
-        const auto size = static_cast<std::size_t>(count);
+        std::size_t size = 0;
+        try {
+            size = file->readSome(buffer.data(), buffer.size());
+        } catch (const std::exception&) {
+            return Uncounted::unreadable;
+        }
+        if (size == 0) return counted;
         if (counted.bytes < static_cast<std::int64_t>(statsSniffBytes)) {
             const auto sniffed = std::min(size, statsSniffBytes - static_cast<std::size_t>(counted.bytes));
-            if (std::memchr(buffer.data(), 0, sniffed)) return std::nullopt;
+            if (std::memchr(buffer.data(), 0, sniffed)) return Uncounted::unreadable;
         }
         counted.lines += countLineFeeds(buffer.data(), size);
-        counted.bytes += count;
+        counted.bytes += static_cast<std::int64_t>(size);
     }
 }
 
@@ -144,11 +151,14 @@ proto::StatsResponse ProjectStatsScanner::scan(const std::string& root, const Li
             response.set_skipped_files(response.skipped_files() + 1);
             continue;
         }
-        const auto counted = countTextFile(absolute);
-        if (!counted) {
+        const auto outcome = countTextFile(absolute, static_cast<std::uint64_t>(limits.bytes - bytesRead));
+        if (const auto* uncounted = std::get_if<Uncounted>(&outcome)) {
+            // A file larger than what the scan may still read is passed over, and the answer says so.
+            if (*uncounted == Uncounted::overBudget) response.set_partial(true);
             response.set_skipped_files(response.skipped_files() + 1);
             continue;
         }
+        const auto* counted = &std::get<FileCount>(outcome);
         Totals& totals = byExtension[std::move(extension)];
         totals.files += 1;
         totals.lines += counted->lines;

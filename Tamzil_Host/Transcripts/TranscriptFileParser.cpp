@@ -1,6 +1,8 @@
 // Chunked line reading, byte-pattern prefilters and per-line decoding of transcript files.
 #include "Tamzil_Host/Transcripts/TranscriptFileParser.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
+
 #include "Tamzil_Host/Transcripts/TranscriptActivityReducer.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptLineModels.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptTimestamp.hpp"
@@ -12,9 +14,7 @@
 #include <optional>
 #include <span>
 #include <ctime>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
@@ -117,27 +117,6 @@ private:
 
     bool fromThread_;
     std::optional<Kept> own_;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-    }
-    ~FileDescriptor() { ::close(fd_); }  // a failed close loses nothing of a read
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    std::size_t read(char* into, std::size_t count) {
-        for (;;) {
-            const ssize_t n = ::read(fd_, into, count);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
-        }
-    }
-
-private:
-    int fd_;
 };
 
 // What one file parse keeps while it reads: nothing of it outlives the call.
@@ -280,10 +259,14 @@ std::uint64_t monotonicNowNs() {
 
 void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, const std::function<void(std::string_view)>& handler,
                          std::int64_t* bytesRead) {
-    FileDescriptor file(path);
+    // Through the workspace reader: a FIFO or device at the name is refused, never waited on,
+    // and no more than the size the file had when opened is read.
+    auto file = platform::WorkspaceFileReader::open(path, platform::WorkspaceFileReader::unlimited);
     ThreadKept<std::vector<char>> kept;
     std::vector<char>& buffer = kept.get();
     std::size_t length = 0;
+    // Inside a line too long to keep: its bytes up to its line feed are dropped as they come.
+    bool skippingLongLine = false;
     std::int64_t total = 0;
     if (bytesRead) *bytesRead = 0;
     if (monotonicNowNs() >= deadlineNs) throw TranscriptParseDeadlineExceeded();
@@ -291,17 +274,23 @@ void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, cons
         // Room for a whole chunk after the carried-over line, and the parser's padding after that.
         if (buffer.size() < length + transcriptReadChunkBytes + TranscriptLineDecoder::padding)
             buffer.resize(length + transcriptReadChunkBytes + TranscriptLineDecoder::padding);
-        const std::size_t count = file.read(buffer.data() + length, transcriptReadChunkBytes);
+        const std::size_t count = file.readSome(buffer.data() + length, transcriptReadChunkBytes);
         if (count == 0) {
-            if (length > 0) handler(std::string_view(buffer.data(), length));
+            if (length > 0 && !skippingLongLine) handler(std::string_view(buffer.data(), length));
             return;
         }
         total += static_cast<std::int64_t>(count);
         if (bytesRead) *bytesRead = total;
-        const std::size_t searchFrom = length;
+        std::size_t searchFrom = length;
         length += count;
         std::size_t lineStart = 0;
         const char* data = buffer.data();
+        if (skippingLongLine) {
+            const auto* feed = static_cast<const char*>(std::memchr(data, '\n', length));
+            lineStart = feed ? static_cast<std::size_t>(feed - data) + 1 : length;
+            searchFrom = lineStart;
+            skippingLongLine = feed == nullptr;
+        }
         for (const char* feed = static_cast<const char*>(std::memchr(data + searchFrom, '\n', length - searchFrom)); feed;
              feed = static_cast<const char*>(std::memchr(feed + 1, '\n', static_cast<std::size_t>(data + length - feed - 1)))) {
             const auto position = static_cast<std::size_t>(feed - data);
@@ -311,6 +300,10 @@ void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, cons
         if (lineStart > 0) {
             std::memmove(buffer.data(), buffer.data() + lineStart, length - lineStart);
             length -= lineStart;
+        }
+        if (length > transcriptLineLimitBytes) {
+            length = 0;
+            skippingLongLine = true;
         }
         if (monotonicNowNs() >= deadlineNs) throw TranscriptParseDeadlineExceeded();
     }

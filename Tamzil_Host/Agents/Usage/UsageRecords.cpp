@@ -3,11 +3,10 @@
 
 #include "Tamzil_Host/Transcripts/TranscriptTimestamp.hpp"
 
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <limits>
 
 namespace tamzil::agents {
@@ -51,17 +50,11 @@ std::int64_t UsageRecords::resetSeconds(const nlohmann::json* value) {
 }
 
 std::optional<std::string> UsageRecords::readAgentFile(const std::filesystem::path& path) {
-    constexpr std::uintmax_t limit = 1 << 20;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return bytes.str();
+    try {
+        return platform::WorkspaceFileReader::read(path.string(), platform::WorkspaceFileReader::manifestLimit).bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;  // missing, unreadable, no regular file or over the cap
+    }
 }
 
 std::optional<nlohmann::json> UsageRecords::readAgentJsonObject(const std::filesystem::path& path) {

@@ -1,9 +1,12 @@
 // Managed clones and worktrees over smart HTTP, the clone-token cache, and checkout listing and removal.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Git/GitCredentialCache.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRequestContext.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
 #include "tests/Tamzil_Host/Git/SmartHttpGitServer.hpp"
 #include "tests/support/IoThread.hpp"
@@ -148,6 +151,29 @@ protected:
     std::shared_ptr<GitService> service;
     fs::path origin;
 };
+
+// A clone whose request is past its bound when its folders would be looked at is refused with
+// the budget's words and makes no checkout, of either kind.
+TEST_F(ManagedCheckouts, ACloneRefusedPastItsBoundMakesNoCheckout) {
+    bus::BusRequestContext late;
+    late.startBy = platform::TimerClock::now() - std::chrono::seconds(1);
+    for (const bool worktree : {false, true}) {
+        auto asked = request("main", worktree);
+        asked.set_token("direct-token");
+        try {
+            io.run(service->methodTable().at("workspace_create")(asked.SerializeAsString(), late, "user"),
+                   std::chrono::seconds(60));
+            ADD_FAILURE() << "a clone was made past its bound";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << "the clone went on past its bound: " << other.what();
+        }
+    }
+    EXPECT_FALSE(fs::exists(folders.repos / "team"));
+    EXPECT_FALSE(fs::exists(folders.bare / "team"));
+    EXPECT_FALSE(fs::exists(folders.worktrees / "team"));
+}
 
 TEST_F(ManagedCheckouts, PlainCloneByInstallationThenUpdatesAndRealFetches) {
     auto first = request("main");

@@ -201,6 +201,25 @@ TEST_F(BlobBatchReader, ReadsManyBlobsThroughOneProcess) {
     EXPECT_EQ(cut, (std::map<std::string, std::string>{{"a", "abc"}}));
 }
 
+// No more of git's answers is kept than one reply carries: a blob past it, and what follows it,
+// is absent as a missing one is, while those before it are read.
+TEST_F(BlobBatchReader, KeepsNoMoreOfTheAnswersThanOneReplyCarries) {
+    tt::TemporaryDirectory folder;
+    const auto repo = makeRepository(folder.path() / "repo");
+    writeFile(repo / "big.txt", std::string(tamzil::git::BlobBatchReader::answerLimit, 'x'));
+    writeFile(repo / "after.txt", "after\n");
+    git(repo, {"add", "."});
+    git(repo, {"commit", "-q", "-m", "big"});
+    for (const bool awaited : {false, true}) {
+        const std::vector<std::string> asked{"HEAD:a.txt", "HEAD:big.txt", "HEAD:after.txt"};
+        tt::IoThread io;
+        const auto texts = awaited ? io.run(tamzil::git::BlobBatchReader::readAsync(repo, asked))
+                                   : tamzil::git::BlobBatchReader::read(repo, asked);
+        EXPECT_EQ(texts.size(), 1u);
+        EXPECT_TRUE(texts.contains("HEAD:a.txt"));
+    }
+}
+
 TEST_F(PushedCode, CommitLogBucketsAndPushConfirmation) {
     const std::string sha(40, 'a');
     const std::string other(40, 'b');

@@ -1,9 +1,13 @@
 // Repository info, status, branches and the diff methods over real repositories.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/Git/TemporaryIndex.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "TamzilBus/BusRequestContext.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -15,8 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <future>
+#include <map>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -528,6 +535,132 @@ TEST_F(GitReads, AFailingGitIsAnErrorNotACleanTree) {
     writeFile(repo / ".git/index", "not an index");
     EXPECT_THROW(io.run(service->status(at<wire::StatusRequest>(repo))), host::BrokerError);
     EXPECT_THROW(io.run(service->computeDiffStats(at<wire::DiffStatsRequest>(repo))), host::BrokerError);
+}
+
+// A tracked file swapped for a link to a FIFO inside the repository (git counts the link's
+// text, so the diff reads the file), one swapped for a link to /dev/zero, and an untracked
+// sparse file of 2 GiB among more untracked files than git's counts take (so no count calls it
+// binary): four diffs at once are all answered, those entries without a text, and a healthy
+// repository's diff is answered after them. A read of a pipe would hold all four threads of the
+// pool for good, one of the big file would hold 2 GiB per diff.
+TEST_F(GitReads, EntriesThatAreNoPlainFilesNeverHoldOrFloodTheDiffs) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    writeFile(repo / "piped.txt", "one\n");
+    writeFile(repo / "zero.txt", "two\n");
+    git(repo, {"add", "piped.txt", "zero.txt"});
+    git(repo, {"commit", "-q", "-m", "two files"});
+    const auto pipe = repo / ".pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::remove(repo / "piped.txt");
+    std::filesystem::create_symlink(".pipe", repo / "piped.txt");
+    std::filesystem::remove(repo / "zero.txt");
+    std::filesystem::create_symlink("/dev/zero", repo / "zero.txt");
+    for (std::size_t i = 0; i <= TemporaryIndex::untrackedLimit; ++i)
+        writeFile(repo / "many" / ("f" + std::to_string(i) + ".txt"), "x\n");
+    {
+        const int big = ::open((repo / "huge.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(big, 0);
+        ASSERT_EQ(::ftruncate(big, off_t{2} << 30), 0);
+        ::close(big);
+    }
+
+    std::vector<std::future<wire::WorkspaceDiffResponse>> diffs;
+    for (int i = 0; i < 4; ++i)
+        diffs.push_back(boost::asio::co_spawn(io.context(), service->workspaceDiff(at<wire::WorkspaceDiffRequest>(repo)),
+                                              boost::asio::use_future));
+    for (auto& diff : diffs) {
+        if (diff.wait_for(std::chrono::seconds(30)) == std::future_status::ready) continue;
+        ADD_FAILURE() << "a diff was not answered";
+        // Lets a reader held in the pipe's open go, so the suite can end.
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        return;
+    }
+    for (auto& diff : diffs) {
+        const auto reply = diff.get();
+        ASSERT_EQ(reply.files_size(), static_cast<int>(TemporaryIndex::untrackedLimit) + 4);
+        std::map<std::string, wire::WorkspaceDiffFile> byPath;
+        for (const auto& file : reply.files()) byPath[file.path()] = file;
+        for (const auto* path : {"piped.txt", "zero.txt", "huge.log"}) {
+            ASSERT_TRUE(byPath.contains(path)) << path;
+            EXPECT_EQ(byPath[path].after(), "") << path;
+            EXPECT_FALSE(byPath[path].binary()) << path;
+        }
+        EXPECT_EQ(byPath["piped.txt"].before(), "one\n");
+        EXPECT_EQ(byPath["many/f0.txt"].after(), "x\n");
+    }
+
+    const auto healthy = makeRepository(folder.path() / "healthy");
+    writeFile(healthy / "a.txt", "one\nTWO\n");
+    const auto answer = io.run(service->workspaceDiff(at<wire::WorkspaceDiffRequest>(healthy)));
+    ASSERT_EQ(answer.files_size(), 1);
+    EXPECT_EQ(answer.files(0).after(), "one\nTWO\n");
+}
+
+// Texts that no one reply could carry together make the diff refused as too large, before the
+// host holds more of them; a file larger than a reply on its own is left without its text.
+TEST_F(GitReads, ADiffWhoseTextsPassAReplyIsRefusedAsTooLarge) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    const std::string line(1023, 'x');
+    std::string half;
+    while (half.size() < ChangeSummaries::replyTextLimit / 2 + 1024) half += line + "\n";
+    writeFile(repo / "first.txt", half);
+    auto one = at<wire::WorkspaceDiffRequest>(repo);
+    one.add_paths("first.txt");
+    EXPECT_TRUE(io.run(service->workspaceDiff(one)).files(0).after() == half);
+
+    writeFile(repo / "second.txt", half);
+    try {
+        io.run(service->workspaceDiff(at<wire::WorkspaceDiffRequest>(repo)));
+        ADD_FAILURE() << "the texts of two halves were answered";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error.code(), bus::BusErrorCode::payloadTooLarge);
+    }
+
+    std::filesystem::remove(repo / "second.txt");
+    writeFile(repo / "first.txt", half + half);
+    const auto alone = io.run(service->workspaceDiff(one));
+    ASSERT_EQ(alone.files_size(), 1);
+    EXPECT_EQ(alone.files(0).after().size(), 0u);
+    EXPECT_GT(alone.files(0).additions(), 0);
+}
+
+// Every git row that works on the blocking pool takes the request's bound there: past it the
+// row is refused with the budget's words and does nothing (the clone is still there).
+TEST_F(GitReads, ARowPastItsBoundIsRefusedAndNotCarriedOut) {
+    const auto clone = makeRepository(folder.path() / "tamzil/repos/team/app/main");
+    writeFile(clone / "new.txt", "untracked\n");
+    wire::WorkspaceRemoveRequest remove;
+    remove.set_cwd(clone.string());
+    auto view = at<wire::DiffViewRequest>(clone);
+    view.set_path("new.txt");
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"workspace_remove", remove.SerializeAsString()},
+        {"workspace_list", wire::WorkspaceListRequest().SerializeAsString()},
+        {"workspace_diff", at<wire::WorkspaceDiffRequest>(clone).SerializeAsString()},
+        {"diff_files", at<wire::DiffFilesRequest>(clone).SerializeAsString()},
+        {"diff_stats", at<wire::DiffStatsRequest>(clone).SerializeAsString()},
+        {"diff_view", view.SerializeAsString()},
+    };
+    bus::BusRequestContext late;
+    late.startBy = platform::TimerClock::now() - std::chrono::seconds(1);
+    for (const auto& [row, payload] : rows) {
+        try {
+            io.run(service->methodTable().at(row)(payload, late, "user"));
+            ADD_FAILURE() << row << " was carried out past its bound";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable) << row;
+            EXPECT_NE(std::string(error.what()).find(bus::BusRpcBudget::refusalText), std::string::npos) << row;
+        } catch (const std::exception& other) {
+            ADD_FAILURE() << row << ": " << other.what();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(clone / ".git"));
+
+    bus::BusRequestContext inTime;
+    inTime.startBy = platform::TimerClock::now() + std::chrono::minutes(5);
+    io.run(service->methodTable().at("workspace_remove")(remove.SerializeAsString(), inTime, "user"));
+    EXPECT_FALSE(std::filesystem::exists(clone));
 }
 
 }  // namespace

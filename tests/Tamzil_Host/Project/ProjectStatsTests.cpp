@@ -65,6 +65,20 @@ TEST_F(ProjectStatsTest, LimitsMakeThePartialAnswer) {
     EXPECT_EQ(ProjectStatsScanner::scan(root() + "/missing").total_files(), 0);
 }
 
+// A file larger than what the scan may still read is passed over unread, not counted whole,
+// and the answer says it is partial.
+TEST_F(ProjectStatsTest, AFileLargerThanTheScanMayStillReadIsPassedOver) {
+    write("small.txt", "x\n");
+    write("big.txt", std::string(100, '\n'));
+    ProjectStatsScanner::Limits limits;
+    limits.bytes = 10;
+    const auto response = ProjectStatsScanner::scan(root(), limits);
+    EXPECT_EQ(response.total_files(), 1);
+    EXPECT_EQ(response.total_lines(), 1);
+    EXPECT_EQ(response.skipped_files(), 1);
+    EXPECT_TRUE(response.partial());
+}
+
 TEST_F(ProjectStatsTest, AnswersFromTheCacheForSixtySeconds) {
     auto now = std::chrono::steady_clock::now();
     ProjectStatsScanner scanner(pool.get_executor(), [&now] { return now; });

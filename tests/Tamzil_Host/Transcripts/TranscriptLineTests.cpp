@@ -5,15 +5,22 @@
 #include "Tamzil_Host/Transcripts/TranscriptTimestamp.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageRecords.hpp"
 #include "tests/Tamzil_Host/Transcripts/TranscriptFixtures.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tamzil::transcripts {
 namespace {
@@ -390,27 +397,75 @@ TEST(TranscriptFileParsing, TheDeadlineStopsAfterTheChunkItPassedIn) {
     EXPECT_LT(bytes, 2 * transcriptReadChunkBytes + 1);
 }
 
+// The file's reads wait on a mount until the deadline has passed: the cut comes after the
+// first chunk, whose record is kept. (A FIFO once stood in for the slow disk; pipes are refused now.)
 TEST(TranscriptFileParsing, AFileCutByTheDeadlineKeepsTheRecordsReadBeforeIt) {
-    TemporaryDirectory folder;
-    const auto pipe = folder.path() / "live.jsonl";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const std::uint64_t deadline = monotonicNowNs() + 200'000'000;
-    std::thread writer([&] {
-        std::ofstream out(pipe, std::ios::binary);
-        out << testing::claudeAssistantLine({"2025-01-01T00:00:00Z", "m", "a", "r"}) << '\n' << std::flush;
-        while (monotonicNowNs() < deadline) {
-        }
-        out << testing::claudeAssistantLine({"2025-01-01T00:00:01Z", "m", "b", "r"}) << '\n';
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    testing::FuseMirror mirror;
+    const std::string filler = json{{"type", "user"}, {"text", std::string(4000, 'x')}}.dump();
+    std::vector<std::string> lines{testing::claudeAssistantLine({"2025-01-01T00:00:00Z", "m", "a", "r"})};
+    lines.insert(lines.end(), 600, filler);  // past the first chunk
+    lines.push_back(testing::claudeAssistantLine({"2025-01-01T00:00:01Z", "m", "b", "r"}));
+    testing::writeLines(mirror.backing() / "live.jsonl", lines);
+    mirror.hang("read", "/live.jsonl");
+    const std::uint64_t deadline = monotonicNowNs() + 5'000'000'000;
+    auto parsed = std::async(std::launch::async, [&] {
+        return parseTranscriptFile({(mirror.root() / "live.jsonl").string(), TranscriptUsageProvider::claude, 0, 0}, true,
+                                   deadline);
     });
+    ASSERT_TRUE(mirror.waitUntilBlocked(1));
+    while (monotonicNowNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    mirror.release();
     try {
-        parseTranscriptFile({pipe.string(), TranscriptUsageProvider::claude, 0, 0}, true, deadline);
+        parsed.get();
         ADD_FAILURE() << "the deadline was not reported";
     } catch (const TranscriptParseDeadlineExceeded& cut) {
         ASSERT_TRUE(cut.partial());
-        EXPECT_GE(cut.partial()->records.size(), 1u);
+        EXPECT_EQ(cut.partial()->records.size(), 1u);
         EXPECT_GT(cut.bytesRead(), 0);
     }
-    writer.join();
+}
+
+// A FIFO, a link to a device and a file of one endless line are read without waiting and
+// without holding more than a line's cap: the first two are refused, the third gives no line.
+TEST(TranscriptFileParsing, PipesDevicesAndEndlessLinesNeitherHoldNorFlood) {
+    TemporaryDirectory folder;
+    const auto pipe = folder.path() / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const auto device = folder.path() / "zero.jsonl";
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const auto& path : {pipe, device}) {
+        // On a thread of its own, let go if it never ends: a read held by the file fails the case, not the suite.
+        auto ended = std::make_shared<std::promise<void>>();
+        auto outcome = ended->get_future();
+        std::thread([ended, file = path.string()] {
+            try {
+                parseTranscriptFile({file, TranscriptUsageProvider::claude, 0, 0}, true, farDeadline);
+                ended->set_value();
+            } catch (...) {
+                ended->set_exception(std::current_exception());
+            }
+        }).detach();
+        if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << path << " held the read";
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+            continue;
+        }
+        EXPECT_THROW(outcome.get(), platform::WorkspaceFileReader::NotRegularFile) << path;
+    }
+
+    const auto endless = folder.path() / "endless.jsonl";
+    {
+        std::ofstream out(endless, std::ios::binary);
+        const std::string chunk(1 << 20, 'x');
+        for (std::size_t written = 0; written <= transcriptLineLimitBytes; written += chunk.size()) out << chunk;
+        out << "\n" << testing::claudeAssistantLine({"2025-01-01T00:00:00Z", "m", "a", "r"}) << "\n";
+    }
+    std::vector<std::size_t> seen;
+    readTranscriptLines(endless.string(), farDeadline, [&](std::string_view line) { seen.push_back(line.size()); });
+    ASSERT_EQ(seen.size(), 1u);  // the line after the endless one
+    EXPECT_LT(seen[0], 1000u);
 }
 
 }  // namespace
