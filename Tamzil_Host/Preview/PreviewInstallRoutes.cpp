@@ -10,6 +10,7 @@
 #include <boost/scope_exit.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,22 @@ asio::awaitable<std::string> previewFilePiece(int fd, off_t offset, std::uint64_
     const auto count = ::pread(fd, room.data(), room.size(), offset);
     room.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
     co_return room;
+}
+
+// A served file opened without waiting on a FIFO, kept only when it is a regular file; -1 otherwise.
+asio::awaitable<int> previewOpenRegularFile(std::string path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat facts {};
+    if (fd >= 0 && (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))) {
+        ::close(fd);
+        co_return -1;
+    }
+    co_return fd;
+}
+
+// On the blocking pool, never on the stream's loop: a disk that does not answer holds only a pool thread.
+asio::awaitable<int> previewPooledOpen(std::string path) {
+    co_return co_await bus::runOn(ProcessRunner::blockingPool(), previewOpenRegularFile(std::move(path)));
 }
 
 // On the blocking pool: the stream's thread meanwhile encrypts and sends the chunk before.
@@ -105,7 +122,8 @@ asio::awaitable<void> PreviewInstallRoutes::serve(preview::PreviewRequest reques
 asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId, InstallFileAnswer answer,
                                                           const Route& route, PreviewFraming::Writer writer,
                                                           std::shared_ptr<PreviewRelayEnd> end) {
-    const int fd = ::open(answer.file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string path = answer.file.string();
+    const int fd = co_await previewPooledOpen(std::move(path));
     if (fd < 0) {
         auto unreadable = PreviewFraming::gatewayErrorResponse(404, route.failureCode, route.unreadableText);
         co_await PreviewFraming::sendResponse(sessionId, std::move(unreadable), writer);

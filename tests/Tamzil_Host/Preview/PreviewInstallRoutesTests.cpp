@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace tamzil::host {
 namespace {
 
@@ -171,6 +173,10 @@ TEST_F(PreviewInstallRoutesTest, AnswersFailuresWithTheRoutesCodes) {
     handlers_->answers["/android-install/denied"] = InstallErrorAnswer{410, "Gone."};
     handlers_->answers["/ota/missing.ipa"] = InstallFileAnswer{200, {}, folder_.path() / "gone.ipa", 0, 5};
     handlers_->answers["/android-install/missing.apk"] = InstallFileAnswer{200, {}, folder_.path() / "gone.apk", 0, 5};
+    // An artifact swapped for a FIFO is no file to serve: its open never waits for a writer.
+    ASSERT_EQ(::mkfifo((folder_.path() / "pipe.ipa").c_str(), 0600), 0);
+    handlers_->answers["/ota/pipe.ipa"] = InstallFileAnswer{200, {}, folder_.path() / "pipe.ipa", 0, 5};
+    handlers_->answers["/android-install/pipe.apk"] = InstallFileAnswer{200, {}, folder_.path() / "pipe.ipa", 0, 5};
     struct Case {
         std::string path;
         unsigned status;
@@ -184,6 +190,8 @@ TEST_F(PreviewInstallRoutesTest, AnswersFailuresWithTheRoutesCodes) {
         {"/android-install/unknown", 404, "Android install", "Unknown install path."},
         {"/android-install/denied", 410, "Android install", "Gone."},
         {"/android-install/missing.apk", 404, "Android install", "APK not readable."},
+        {"/ota/pipe.ipa", 404, "OTA", "IPA not readable."},
+        {"/android-install/pipe.apk", 404, "Android install", "APK not readable."},
     };
     for (const auto& test : cases) {
         const auto answer = ask("GET", test.path);
