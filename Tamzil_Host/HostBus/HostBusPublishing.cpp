@@ -68,6 +68,14 @@ asio::awaitable<void> HostBus::publishStream(std::string userId, std::string sub
         co_return;
     }
     if (const auto device = addressedDevice(subject); device && !mayReach(userId, *device, subject)) co_return;
+    // Producers that wait stop at the lane's high mark; a frame of one that does not wait goes
+    // within the ceiling, past it lost as without a bus.
+    if (const auto backlog = connection->orderedBacklogBytes(); backlog > bus::BusConnection::orderedBacklogCeilingBytes) {
+        if (!streamBacklogDropSaid_.exchange(true))
+            note("warning", "stream publish dropped — bus backlogged", "subject", subject, "backlogBytes", backlog);
+        co_return;
+    }
+    if (streamBacklogDropSaid_.load(std::memory_order_relaxed)) streamBacklogDropSaid_.store(false);
     auto outgoingHeaders = outgoing(headers);
     connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders));
 }
