@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
