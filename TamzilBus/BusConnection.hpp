@@ -138,6 +138,10 @@ public:
     static constexpr std::size_t orderedFrameCost =
         platform::heldEntryCost<std::tuple<std::string, std::string, std::optional<NatsHeaders>, std::string, BusAudience>>(5);
     static constexpr std::size_t orderedBacklogLowBytes = 1u * 1024 * 1024;
+    // The lane's budget for stream frames of producers that do not wait (a generation's tokens,
+    // a status or list event): past it the host drops them as it does without a bus. Producers
+    // that wait stop at the high mark with a frame each, well below it.
+    static constexpr std::size_t orderedBacklogCeilingBytes = 16u * 1024 * 1024;
     // Held in the lane, one sent at a time, until a stream acknowledges it; while none does, the
     // frames held weigh at most the config's durableHeldBudgetBytes (the one being sent and those
     // waiting behind it, DurableHeldFrames::frameBytes each). Past the budget waiting frames are

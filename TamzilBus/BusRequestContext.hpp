@@ -5,12 +5,14 @@
 #include "TamzilBus/BusClientType.hpp"
 #include "TamzilBus/BusLane.hpp"
 #include "TamzilBus/BusMessage.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +37,10 @@ struct BusRequestContext {
     // stopped waiting by then, so work of the request that has not begun by then is refused
     // (the budget's refusal), never carried out late. None on the loopback lane.
     std::optional<platform::TimerClock::time_point> startBy;
+    // Set by the server for a call on the waiting lane: what the call gathers before its reply
+    // exists (a body, a run's output) is charged here as it comes (WaitingBytesCharge), and
+    // past the budget the call is refused. None on the other lanes and the loopback lane.
+    std::shared_ptr<WaitingBytesBudget> waitingBytes;
 
     // base "." the sending device, or "" when the request names no sending device.
     std::string senderScopedKey(const std::string& base) const {

@@ -345,6 +345,7 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     context.fromClientType = clientType(message.header(BusHeader::fromClientType));
     context.streamSubject = message.header(BusHeader::streamSubject);
     context.startBy = arrived + queuedWaits_[static_cast<std::size_t>(admitted.lane)];
+    if (admitted.lane == BusRpcBudget::Lane::waiting) context.waitingBytes = waitingBytes_;
     const std::optional<std::string> replySubject = message.replySubject;
     // The payload moves to the handler; the context keeps the rest of the message.
     std::string payload = std::exchange(message.payload, std::string());

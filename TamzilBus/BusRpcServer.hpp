@@ -4,6 +4,7 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcBudget.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -72,6 +73,9 @@ public:
                                               std::optional<std::map<std::string, std::string>> headers,
                                               std::optional<std::string> fromDevice);
 
+    // What the waiting lane's calls hold together of what they gather (BusRequestContext::waitingBytes).
+    const std::shared_ptr<WaitingBytesBudget>& waitingBytes() const { return waitingBytes_; }
+
     // Lines trimmed, empty lines dropped, the rest joined by " · ".
     static std::string normalizeErrorMessage(std::string_view message);
 
@@ -136,6 +140,7 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
+    const std::shared_ptr<WaitingBytesBudget> waitingBytes_ = std::make_shared<WaitingBytesBudget>();
     // Each lane's queue bound (standard, light, waiting), which also bounds when a request's work may begin.
     const std::array<std::chrono::milliseconds, 3> queuedWaits_;
     // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.

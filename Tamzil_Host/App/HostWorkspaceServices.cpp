@@ -206,6 +206,9 @@ void HostWorkspaceServices::makeProcesses() {
     };
     audience.signedInUserId = dependencies_.activeUserId;
     audience.trustedDeviceIds = [trusted](const std::string& userId) { return trustedDeviceIdsOf(*trusted, userId); };
+    audience.deviceTrusted = [trusted](const std::string& userId, const std::string& deviceId) {
+        return trusted && trusted->isTrusted(deviceId, userId);
+    };
     audience.hostDeviceId = Config::deviceId();
 
     auto records = std::make_shared<host::ManagedServiceRecords>();

@@ -8,7 +8,9 @@
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,8 +37,10 @@ const BusMethodTable& ExecService::methodTable() {
         return strong;
     };
     BusMethodTable table;
-    table.emplace("run", BusMethodAdapter<exec::RunRequest, exec::RunResponse>::plain(
-                             [service](exec::RunRequest request) { return service()->run(std::move(request)); }));
+    table.emplace("run", BusMethodAdapter<exec::RunRequest, exec::RunResponse>::contextAndUser(
+                             [service](exec::RunRequest request, const bus::BusRequestContext& context, const std::string&) {
+                                 return service()->run(std::move(request), context.waitingBytes);
+                             }));
     table.emplace("start", BusMethodAdapter<exec::StartRequest, exec::StartResponse>::plain(
                                [service](exec::StartRequest request) { return service()->start(request); }));
     table.emplace("cancel", BusMethodAdapter<exec::CancelRequest, exec::CancelRequest>::emptyReply(
@@ -45,7 +49,8 @@ const BusMethodTable& ExecService::methodTable() {
     return *table_;
 }
 
-boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest request) {
+boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest request,
+                                                           std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
     const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
     const auto started = std::chrono::steady_clock::now();
     const std::size_t outputLimit = runOutputLimit(request.command().size());
@@ -56,8 +61,21 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     options.reportStartFailure = true;
     options.newProcessGroup = true;
     options.outputLimit = outputLimit;
+    // The outputs are charged as they come; past the waiting calls' budget the run ends and is refused.
+    const auto gathered = std::make_shared<bus::WaitingBytesCharge>(std::move(waitingBytes));
+    options.makeRoom = [gathered](std::string& sink, std::size_t more, std::size_t besides) {
+        try {
+            gathered->makeRoom(sink, more, besides);
+            return true;
+        } catch (const bus::BusError&) {
+            // The run lets its outputs go at once; so does its charge, while the child still ends.
+            gathered->hold(0);
+            return false;
+        }
+    };
     auto arguments = ExecRunRegistry::shellArguments(request.command());
     auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
+    if (result.outOfRoom) throw bus::BusError::application(bus::WaitingBytesBudget::refusalText, bus::BusErrorCode::unavailable);
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
     platform::Utf8Cut::dropCutCharacter(result.stdout, outputLimit);
     platform::Utf8Cut::dropCutCharacter(result.stderr, outputLimit);

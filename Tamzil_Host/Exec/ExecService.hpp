@@ -28,7 +28,10 @@ public:
 
     const BusMethodTable& methodTable();
 
-    boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request);
+    // The outputs gathered are charged to waitingBytes (none: uncharged); past it the run is ended
+    // and the call fails with the budget's refusal.
+    boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request,
+                                                      std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
     v1::exec::StartResponse start(const v1::exec::StartRequest& request);
     void logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string& signal, const std::string& error);
 

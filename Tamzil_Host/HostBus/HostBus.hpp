@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,8 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> main_;
     boost::asio::strand<boost::asio::any_io_executor> pathQueue_;
 
+    // A stream frame was dropped past the lane's ceiling and not one has gone since: said once per spell.
+    std::atomic<bool> streamBacklogDropSaid_{false};
     mutable std::mutex lock_;
     Session session_;
     std::shared_ptr<bus::BusRpcClient> rpcClient_;

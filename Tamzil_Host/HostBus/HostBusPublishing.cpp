@@ -115,6 +115,14 @@ asio::awaitable<void> HostBus::sendStream(StreamGrant grant, std::string userId,
         audience.grant = grant == StreamGrant::serviceCall ? bus::BusAudience::Grant::serviceCall : bus::BusAudience::Grant::device;
         if (!audienceMayHave(userId, audience, subject)) co_return;
     }
+    // Producers that wait stop at the lane's high mark; a frame of one that does not wait goes
+    // within the ceiling, past it lost as without a bus.
+    if (const auto backlog = connection->orderedBacklogBytes(); backlog > bus::BusConnection::orderedBacklogCeilingBytes) {
+        if (!streamBacklogDropSaid_.exchange(true))
+            note("warning", "stream publish dropped — bus backlogged", "subject", subject, "backlogBytes", backlog);
+        co_return;
+    }
+    if (streamBacklogDropSaid_.load(std::memory_order_relaxed)) streamBacklogDropSaid_.store(false);
     auto outgoingHeaders = outgoing(headers);
     connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders), {}, std::move(audience));
 }

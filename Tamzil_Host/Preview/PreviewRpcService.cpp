@@ -7,7 +7,9 @@
 #include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 #include "Tamzil_Host/Preview/PreviewTargets.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -37,8 +39,10 @@ PreviewRpcService::PreviewRpcService(Dependencies dependencies, std::shared_ptr<
 const BusMethodTable& PreviewRpcService::methodTable() {
     if (table_) return *table_;
     table_.emplace();
-    (*table_)["fetch"] = BusMethodAdapter<preview::PreviewRequest, preview::PreviewResponse>::plain(
-        [this](preview::PreviewRequest request) { return fetch(std::move(request)); });
+    (*table_)["fetch"] = BusMethodAdapter<preview::PreviewRequest, preview::PreviewResponse>::contextAndUser(
+        [this](preview::PreviewRequest request, const bus::BusRequestContext& context, const std::string&) {
+            return fetch(std::move(request), context.waitingBytes);
+        });
     (*table_)["pipe_open"] = [pipes = pipes_](std::string payload, bus::BusRequestContext context, std::string userId) {
         return pipes->pipeOpen(std::move(payload), std::move(context), std::move(userId));
     };
@@ -51,7 +55,8 @@ const BusMethodTable& PreviewRpcService::methodTable() {
     return *table_;
 }
 
-asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::PreviewRequest request) {
+asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::PreviewRequest request,
+                                                                  std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
     const auto& target = request.target();
     const auto origins = resolvePreviewTarget(target);
     std::optional<PreviewLocalUrl> url;
@@ -66,6 +71,8 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
     local.body = request.body();
 
     std::string body;
+    bus::WaitingBytesCharge gathered(std::move(waitingBytes));
+    bool refused = false;
     std::unique_ptr<PreviewLocalExchange> exchange;
     // The whole body comes within the request's time-out, however slowly its bytes trickle in:
     // the call holds a place among the waiting calls, its session and a descriptor meanwhile.
@@ -80,13 +87,22 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
         deadline.emplace(executor, *exchange, exchange->deadline());
         const auto declared = exchange->knownLength();
         if (declared && *declared > maxRpcBodyBytes) tooLarge = std::to_string(*declared);
+        // A declared body is charged whole as its head comes, any other as each piece comes.
+        else if (declared) gathered.makeRoom(body, static_cast<std::size_t>(*declared));
         while (!tooLarge) {
             auto piece = co_await exchange->next();
             if (piece.empty()) break;
-            if (body.size() + piece.size() > maxRpcBodyBytes) tooLarge = "more than " + std::to_string(maxRpcBodyBytes);
-            else body += piece;
+            if (body.size() + piece.size() > maxRpcBodyBytes) {
+                tooLarge = "more than " + std::to_string(maxRpcBodyBytes);
+            } else {
+                gathered.makeRoom(body, piece.size());
+                body += piece;
+            }
         }
     } catch (const std::exception& error) {
+        // Past the waiting calls' byte budget: the budget's own refusal, not an unreachable server.
+        const auto* busError = dynamic_cast<const bus::BusError*>(&error);
+        refused = busError && busError->detail() == bus::WaitingBytesBudget::refusalText;
         if (deadline) failure = deadline->failure(error);
         else failure = error.what();
         // The bound lets go of the exchange before the exchange, and with it the connection, goes.
@@ -94,6 +110,7 @@ asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::Prev
         exchange.reset();
     }
     deadline.reset();
+    if (refused) throw bus::BusError::application(bus::WaitingBytesBudget::refusalText, bus::BusErrorCode::unavailable);
     if (!exchange)
         co_return previewRpcError("Couldn't reach the local server at " + target + ". Make sure it's running. (" + failure + ")");
     if (tooLarge)

@@ -40,7 +40,9 @@ public:
     const BusMethodTable& methodTable();
 
     // Never fails: every failure is a 502 answer.
-    boost::asio::awaitable<tamzil::v1::preview::PreviewResponse> fetch(tamzil::v1::preview::PreviewRequest request);
+    // The body gathered is charged to waitingBytes (none: uncharged); past it the call fails with its refusal.
+    boost::asio::awaitable<tamzil::v1::preview::PreviewResponse> fetch(
+        tamzil::v1::preview::PreviewRequest request, std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
     // Admits a fetch of a bare port the caller's browser token lists for this host and user.
     bool acceptsBrowserToken(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
                              const std::string& userId) const;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -131,11 +132,29 @@ bool AwaitedChildRun::reapIfEnded() {
 void AwaitedChildRun::read(std::size_t index) {
     outputs_[index].async_read_some(
         asio::buffer(buffers_[index]), [self = shared_from_this(), index](const boost::system::error_code& error, std::size_t count) {
-            std::string& sink = index == 0 ? self->result_.stdout : self->result_.stderr;
-            if (count > 0) ProcessRunner::appendWithinLimit(sink, self->buffers_[index].data(), count, self->options_.outputLimit);
+            if (count > 0) self->keep(index, count);
             if (!error) return self->read(index);
             if (--self->openOutputs_ == 0) self->drainGrace_.cancel();
         });
+}
+
+// What fits under the limit, once the caller has made room for it; a run out of room keeps no more.
+void AwaitedChildRun::keep(std::size_t index, std::size_t count) {
+    std::string& sink = index == 0 ? result_.stdout : result_.stderr;
+    if (result_.outOfRoom || sink.size() >= options_.outputLimit) return;
+    const std::size_t kept = std::min(count, options_.outputLimit - sink.size());
+    if (options_.makeRoom) {
+        const std::string& other = index == 0 ? result_.stderr : result_.stdout;
+        if (!options_.makeRoom(sink, kept, other.capacity() + sizeof(buffers_))) {
+            // Nothing of it is answered: what was kept goes now, not once the child has ended.
+            result_.outOfRoom = true;
+            std::string().swap(result_.stdout);
+            std::string().swap(result_.stderr);
+            endChild();
+            return;
+        }
+    }
+    sink.append(buffers_[index].data(), kept);
 }
 
 void AwaitedChildRun::feedInput() {

@@ -37,6 +37,7 @@ private:
     boost::asio::awaitable<void> untilReaped();
     bool reapIfEnded();
     void read(std::size_t index);
+    void keep(std::size_t index, std::size_t count);
     void feedInput();
     void armTimeout();
     void endChild();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ struct ProcessRunnerResult {
     // stderr then holds the reason and exitCode is -1).
     bool started = true;
     int signal = 0;  // the signal that ended the child, 0 when it exited
+    // The caller's room for the outputs ran out (Options::makeRoom): the child was ended as at
+    // the time-out, and the outputs were let go at once (they hold nothing).
+    bool outOfRoom = false;
 
     // The outputs as UTF-8 text, nullopt when they are not valid UTF-8 (stdout
     // also when the child could not be started).
@@ -60,6 +64,10 @@ public:
         // Each output keeps at most this many bytes; the rest is read and dropped. The cut may
         // split a UTF-8 character, which platform::Utf8Cut::dropCutCharacter takes off.
         std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
+        // The awaited run only: asked before more bytes are kept in an output (the sink, how many
+        // more, and what the run holds besides: the other output and its read buffers), so that
+        // the caller can charge them; false ends the child as the time-out does and sets outOfRoom.
+        std::function<bool(std::string& sink, std::size_t more, std::size_t besides)> makeRoom;
     };
 
     // Appends what fits under the limit.

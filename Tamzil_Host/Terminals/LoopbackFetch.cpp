@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -48,18 +49,32 @@ std::shared_ptr<asio::ssl::context> tlsContext() {
     return context;
 }
 
+constexpr std::size_t fetchPieceBytes = bus::WaitingBytesBudget::pieceBytes;
+
+// The body is read a piece at a time (the read buffer holds one piece), its storage charged before each.
 template <class Stream>
-asio::awaitable<Response> exchange(Stream& stream, http::request<http::empty_body>& request) {
+asio::awaitable<Response> exchange(Stream& stream, http::request<http::empty_body>& request,
+                                   bus::WaitingBytesCharge& gathered) {
     co_await http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
+    gathered.holdAtLeast(fetchPieceBytes);
+    beast::flat_buffer buffer(fetchPieceBytes);
     http::response_parser<http::string_body> parser;
     parser.body_limit(LoopbackFetch::bodyLimit);
-    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+    co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+    while (!parser.is_done()) {
+        // A body of a declared length has its whole storage from the head on, charged here; the
+        // room asked for is never more than the rest of it.
+        const auto remaining = parser.content_length_remaining();
+        const std::size_t next = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, fetchPieceBytes))
+                                           : fetchPieceBytes;
+        gathered.makeRoom(parser.get().body(), next, fetchPieceBytes);
+        co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
+    }
     co_return parser.release();
 }
 
 asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& method,
-                                   const std::map<std::string, std::string>& headers) {
+                                   const std::map<std::string, std::string>& headers, bus::WaitingBytesCharge& gathered) {
     const auto executor = co_await asio::this_coro::executor;
     http::request<http::empty_body> request;
     request.method_string(method);
@@ -79,12 +94,12 @@ asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& me
         stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
         co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::use_awaitable);
         co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-        auto secured = co_await exchange(stream, request);
+        auto secured = co_await exchange(stream, request, gathered);
         co_return secured;
     }
     beast::tcp_stream stream(executor);
     co_await stream.async_connect(endpoints, asio::use_awaitable);
-    auto plain = co_await exchange(stream, request);
+    auto plain = co_await exchange(stream, request, gathered);
     co_return plain;
 }
 
@@ -106,11 +121,14 @@ std::optional<LoopbackUrl> redirectTarget(const LoopbackUrl& from, const Respons
 }
 
 // Follows the redirects we may follow, up to the limit, and returns the last answer.
-asio::awaitable<Response> follow(LoopbackUrl url, std::string method, std::map<std::string, std::string> headers) {
+asio::awaitable<Response> follow(LoopbackUrl url, std::string method, std::map<std::string, std::string> headers,
+                                 bus::WaitingBytesCharge& gathered) {
     Response response;
     for (int hop = 0;; ++hop) {
+        // The last hop's answer goes before the next one is read: the charge covers one body at a time.
+        response = Response();
         try {
-            auto received = co_await sendOnce(url, method, headers);
+            auto received = co_await sendOnce(url, method, headers, gathered);
             response = std::move(received);
         } catch (const boost::system::system_error& failure) {
             throw std::runtime_error(failure.code().message());
@@ -131,10 +149,10 @@ struct FollowOutcome {
 };
 
 asio::awaitable<FollowOutcome> followCaptured(LoopbackUrl url, std::string method,
-                                              std::map<std::string, std::string> headers) {
+                                              std::map<std::string, std::string> headers, bus::WaitingBytesCharge& gathered) {
     FollowOutcome outcome;
     try {
-        auto response = co_await follow(std::move(url), std::move(method), std::move(headers));
+        auto response = co_await follow(std::move(url), std::move(method), std::move(headers), gathered);
         outcome.response = std::move(response);
     } catch (...) {
         outcome.error = std::current_exception();
@@ -228,11 +246,19 @@ bool LoopbackFetch::isFieldValue(std::string_view text) {
 
 asio::awaitable<LoopbackFetchResponse> LoopbackFetch::fetch(LoopbackUrl url, std::string method,
                                                            std::map<std::string, std::string> headers) {
+    bus::WaitingBytesCharge uncharged;
+    auto response = co_await fetch(std::move(url), std::move(method), std::move(headers), uncharged);
+    co_return response;
+}
+
+asio::awaitable<LoopbackFetchResponse> LoopbackFetch::fetch(LoopbackUrl url, std::string method,
+                                                           std::map<std::string, std::string> headers,
+                                                           bus::WaitingBytesCharge& gathered) {
     const auto executor = co_await asio::this_coro::executor;
     platform::Timer limit(executor, waitName, timeout);
     using namespace asio::experimental::awaitable_operators;
     // The chain's branch, cancelled when the limit wins, ends only once its stream has closed.
-    auto race = followCaptured(std::move(url), std::move(method), std::move(headers)) || limitPassed(limit);
+    auto race = followCaptured(std::move(url), std::move(method), std::move(headers), gathered) || limitPassed(limit);
     auto winner = co_await std::move(race);
     if (winner.index() == 1) {
         if (std::get<1>(winner)) throw std::runtime_error("timed out");

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace tamzil::bus {
+class WaitingBytesCharge;
+}
+
 namespace tamzil::host {
 
 struct LoopbackUrl {
@@ -52,6 +56,12 @@ public:
     // limit, the connection in flight is closed before it throws.
     static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
                                                                std::map<std::string, std::string> headers);
+    // As above, with each body's storage charged to the call's waiting bytes before each piece
+    // is read (a body of a declared length as its head comes); past their budget it throws their
+    // BusError (UNAVAILABLE) and the connection closes.
+    static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
+                                                               std::map<std::string, std::string> headers,
+                                                               bus::WaitingBytesCharge& gathered);
 };
 
 }  // namespace tamzil::host

@@ -9,6 +9,7 @@
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/BusSubjects.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
 #include <algorithm>
@@ -26,6 +27,12 @@ LogMetadata boundFields(const std::string& sessionId, const std::string& subject
 LogMetadata attachFields(const std::string& sessionId, const std::optional<std::string>& subject, std::int64_t snapshot,
                          std::size_t buffered) {
     return {{"sessionId", sessionId}, {"subject", subject.value_or("(none)")}, {"offsetSnapshot", snapshot}, {"bufferedBytes", buffered}};
+}
+
+// The device of a client-lane call, whose trust its grants ask; none for a call of no device.
+std::optional<TerminalCaller> callerOf(const bus::BusRequestContext& context, const std::string& userId) {
+    if (context.lane == bus::BusLane::service || !context.fromDevice || context.fromDevice->empty()) return std::nullopt;
+    return TerminalCaller{userId, *context.fromDevice};
 }
 
 LogMetadata fetchFields(const std::string& host, std::int32_t status, std::size_t bodyBytes) {
@@ -60,9 +67,10 @@ const BusMethodTable& TerminalManager::methodTable() {
                                }));
     table.emplace("list", BusMethodAdapter<terminal::ListRequest, terminal::ListResponse>::plain(
                               [manager](terminal::ListRequest request) { return manager()->list(request); }));
-    table.emplace("proxy_fetch", BusMethodAdapter<terminal::ProxyFetchRequest, terminal::ProxyFetchResponse>::plain(
-                                     [manager](terminal::ProxyFetchRequest request) {
-                                         return manager()->proxyFetch(std::move(request));
+    table.emplace("proxy_fetch", BusMethodAdapter<terminal::ProxyFetchRequest, terminal::ProxyFetchResponse>::contextAndUser(
+                                     [manager](terminal::ProxyFetchRequest request, const bus::BusRequestContext& context,
+                                               const std::string&) {
+                                         return manager()->proxyFetch(std::move(request), context.waitingBytes);
                                      }));
     table.emplace("close", BusMethodAdapter<terminal::CloseRequest, terminal::CloseResponse>::plain(
                                [manager](terminal::CloseRequest request) { return manager()->close(request); }));
@@ -104,7 +112,7 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
     const auto ownerRoom = context.senderScopedKey(userId);
     std::optional<TerminalStreamBinding> stream;
     if (subject) stream = TerminalStreamBinding{*subject, userId};
-    const auto response = createSession(request, ownerRoom, stream, userId);
+    const auto response = createSession(request, ownerRoom, stream, userId, callerOf(context, userId));
     if (subject)
         logger_.log("info", "natsrpc", "terminal stream bound on create", boundFields(response.session_id(), *subject));
     bus::BusRpcReply reply;
@@ -114,13 +122,14 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
 
 terminal::CreateResponse TerminalManager::createSession(const terminal::CreateRequest& request, const std::string& ownerRoom,
                                                         std::optional<TerminalStreamBinding> stream,
-                                                        std::optional<std::string> ownerUserId) {
+                                                        std::optional<std::string> ownerUserId,
+                                                        const std::optional<TerminalCaller>& caller) {
     const auto root = resolveWorkspaceCwd(request.has_workspace() ? request.workspace().cwd() : std::string());
     const auto directory = resolveSessionCwd(root, request.cwd());
     const auto cols = clampedSize(request.cols(), defaultCols);
     const auto rows = clampedSize(request.rows(), defaultRows);
     const auto sessionId = registry_->create(directory.string(), cols, rows, request.workspace(), ownerRoom, request.name(),
-                                             std::move(stream), std::move(ownerUserId));
+                                             std::move(stream), std::move(ownerUserId), caller);
     const auto entry = registry_->snapshot(sessionId);
     registry_->publishChange(request.workspace());
     terminal::CreateResponse response;
@@ -197,7 +206,7 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::attachEntry(std::strin
     const auto ownerRoom = context.senderScopedKey(userId);
     std::optional<TerminalStreamBinding> stream;
     if (subject) stream = TerminalStreamBinding{*subject, userId};
-    auto attachment = registry_->attach(request.session_id(), ownerRoom, stream);
+    auto attachment = registry_->attach(request.session_id(), ownerRoom, stream, callerOf(context, userId));
     logger_.log("info", "natsrpc", "terminal attach over bus",
                 attachFields(request.session_id(), subject, attachment.offsetSnapshot, attachment.replayTail.size()));
     terminal::AttachResponse response;
@@ -208,7 +217,8 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::attachEntry(std::strin
     co_return reply;
 }
 
-boost::asio::awaitable<terminal::ProxyFetchResponse> TerminalManager::proxyFetch(terminal::ProxyFetchRequest request) {
+boost::asio::awaitable<terminal::ProxyFetchResponse> TerminalManager::proxyFetch(
+    terminal::ProxyFetchRequest request, std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
     const auto url = LoopbackUrl::parse(request.url());
     if (!url) throw BrokerError::application("invalid url", bus::BusErrorCode::invalidArgument);
     if (!url->isLoopback())
@@ -216,12 +226,14 @@ boost::asio::awaitable<terminal::ProxyFetchResponse> TerminalManager::proxyFetch
     const std::string method = request.method().empty() ? std::string("GET") : request.method();
     requireSendable(method, request);
     std::map<std::string, std::string> headers(request.headers().begin(), request.headers().end());
-    const auto fetched = co_await LoopbackFetch::fetch(*url, method, std::move(headers));
+    bus::WaitingBytesCharge gathered(std::move(waitingBytes));
+    auto fetched = co_await LoopbackFetch::fetch(*url, method, std::move(headers), gathered);
     terminal::ProxyFetchResponse response;
     response.set_status(fetched.status);
     for (const auto& [name, value] : fetched.headers) (*response.mutable_headers())[name] = value;
-    response.set_body(fetched.body);
-    logger_.log("info", "natsrpc", "terminal proxy_fetch replayed", fetchFields(url->host, fetched.status, fetched.body.size()));
+    const std::size_t bodyBytes = fetched.body.size();
+    response.set_body(std::move(fetched.body));
+    logger_.log("info", "natsrpc", "terminal proxy_fetch replayed", fetchFields(url->host, fetched.status, bodyBytes));
     co_return response;
 }
 

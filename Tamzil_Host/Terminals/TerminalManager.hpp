@@ -30,7 +30,8 @@ public:
     // an owner user belongs to the user signed in now.
     v1::terminal::CreateResponse createSession(const v1::terminal::CreateRequest& request, const std::string& ownerRoom,
                                                std::optional<TerminalStreamBinding> stream,
-                                               std::optional<std::string> ownerUserId = std::nullopt);
+                                               std::optional<std::string> ownerUserId = std::nullopt,
+                                               const std::optional<TerminalCaller>& caller = std::nullopt);
     void input(const v1::terminal::InputRequest& request);
     // Throws only for an empty id.
     bool close(const std::string& sessionId);
@@ -40,7 +41,9 @@ public:
     v1::terminal::RenameResponse rename(const v1::terminal::RenameRequest& request);
     v1::terminal::ListResponse list(const v1::terminal::ListRequest& request) const;
     v1::terminal::CloseResponse close(const v1::terminal::CloseRequest& request);
-    boost::asio::awaitable<v1::terminal::ProxyFetchResponse> proxyFetch(v1::terminal::ProxyFetchRequest request);
+    // The body gathered is charged to waitingBytes (none: uncharged); past it the call fails with its refusal.
+    boost::asio::awaitable<v1::terminal::ProxyFetchResponse> proxyFetch(
+        v1::terminal::ProxyFetchRequest request, std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
 
     // The caller's stream subject, nullopt for none; throws BusError
     // "stream subject escapes the caller's device.event namespace".

@@ -27,6 +27,12 @@ struct TerminalStreamBinding {
     std::string userId;
 };
 
+// The device a terminal call comes from, whose trust what it is granted asks.
+struct TerminalCaller {
+    std::string userId;
+    std::string deviceId;
+};
+
 // Every mutable field is guarded by the registry's lock, except the I/O
 // objects, which only the session's strand touches.
 struct TerminalSession {

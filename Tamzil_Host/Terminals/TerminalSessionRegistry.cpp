@@ -15,8 +15,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -95,7 +97,9 @@ TerminalSessionRegistry::~TerminalSessionRegistry() = default;
 std::string TerminalSessionRegistry::create(const std::string& directory, std::int32_t cols, std::int32_t rows,
                                             const v1::Workspace& workspace, const std::string& ownerRoom,
                                             const std::string& name, std::optional<TerminalStreamBinding> stream,
-                                            std::optional<std::string> ownerUserId) {
+                                            std::optional<std::string> ownerUserId,
+                                            const std::optional<TerminalCaller>& caller) {
+    requireTrusted(caller);
     const char* shellVariable = std::getenv("SHELL");
     const std::string shell = shellVariable != nullptr ? shellVariable : defaultShell;
     const auto plan = dependencies_.startupFiles.shellStartup(shell);
@@ -138,7 +142,22 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
         entries_[session->sessionId] = session;
     }
     startReading(session);
+    // Asked again once the binding is stored: a trust that ended in between finds it (the end
+    // unbinds the device's room after the trust is gone) or this look-up sees the end.
+    if (!trusted(caller)) {
+        close(session->sessionId);
+        requireTrusted(caller);
+    }
     return session->sessionId;
+}
+
+bool TerminalSessionRegistry::trusted(const std::optional<TerminalCaller>& caller) const {
+    const auto& isTrusted = dependencies_.audience.deviceTrusted;
+    return !caller || !isTrusted || isTrusted(caller->userId, caller->deviceId);
+}
+
+void TerminalSessionRegistry::requireTrusted(const std::optional<TerminalCaller>& caller) const {
+    if (!trusted(caller)) throw BrokerError::application(untrustedDeviceText, bus::BusErrorCode::permission);
 }
 
 // ---- Output pipeline -------------------------------------------------------
@@ -262,13 +281,26 @@ asio::awaitable<void> TerminalSessionRegistry::publishChunk(std::weak_ptr<Termin
         auto headers = offsetHeaders(offset);
         co_await publishing->publishStream(binding.userId, binding.subject, chunk, std::move(headers));
     }
-    const auto registry = self.lock();
-    if (!registry) co_return;
+    chunk = std::string();
+    // While the bus holds more than it should (as while its link is down), the next chunk waits:
+    // output piles up in the session's pending bytes, whose cap drops the oldest with the gap
+    // visible by offset, rather than in the bus connection without a bound.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto resume = [self, session, executor] {
+        asio::post(executor, [self, session] {
+            if (const auto registry = self.lock()) registry->chunkLeft(session);
+        });
+    };
+    if (publishing->deferWhileStreamBacklogged(resume)) co_return;
+    if (const auto registry = self.lock()) registry->chunkLeft(session);
+}
+
+void TerminalSessionRegistry::chunkLeft(const SessionPtr& session) {
     {
-        std::lock_guard guard(registry->lock_);
+        std::lock_guard guard(lock_);
         session->sending = false;
     }
-    registry->pumpOutput(session);
+    pumpOutput(session);
 }
 
 // ---- End of a session ------------------------------------------------------
@@ -466,21 +498,32 @@ void TerminalSessionRegistry::input(const std::string& sessionId, const std::str
 }
 
 TerminalSessionRegistry::Attachment TerminalSessionRegistry::attach(const std::string& sessionId, const std::string& ownerRoom,
-                                                                    std::optional<TerminalStreamBinding> stream) {
-    std::lock_guard guard(lock_);
-    const auto session = liveSession(sessionId);
-    if (!session) throw sessionNotFound(sessionId);
-    session->ownerRoom = ownerRoom;
-    if (stream) {
-        session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
-    } else {
-        session->streamSubjectsByOwnerRoom.erase(ownerRoom);
-        if (session->streamSubjectsByOwnerRoom.empty()) {
-            session->outputPending.clear();
-            session->pendingStartOffset = session->totalBytesRead;
+                                                                    std::optional<TerminalStreamBinding> stream,
+                                                                    const std::optional<TerminalCaller>& caller) {
+    requireTrusted(caller);
+    Attachment attachment;
+    {
+        std::lock_guard guard(lock_);
+        const auto session = liveSession(sessionId);
+        if (!session) throw sessionNotFound(sessionId);
+        session->ownerRoom = ownerRoom;
+        if (stream) {
+            session->streamSubjectsByOwnerRoom[ownerRoom] = *stream;
+        } else {
+            session->streamSubjectsByOwnerRoom.erase(ownerRoom);
+            if (session->streamSubjectsByOwnerRoom.empty()) {
+                session->outputPending.clear();
+                session->pendingStartOffset = session->totalBytesRead;
+            }
         }
+        attachment = {session->outputBuffer, session->totalBytesRead};
     }
-    return {session->outputBuffer, session->totalBytesRead};
+    // As in create: a trust that ended while the binding was made takes the binding with it.
+    if (!trusted(caller)) {
+        unbindOwnerRoom(ownerRoom);
+        requireTrusted(caller);
+    }
+    return attachment;
 }
 
 void TerminalSessionRegistry::unbindOwnerRoom(const std::string& ownerRoom) {

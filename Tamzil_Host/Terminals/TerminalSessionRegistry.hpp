@@ -27,6 +27,9 @@ public:
     static constexpr const char* sleepReason = "terminal session";
     static constexpr const char* defaultShell = "/bin/zsh";
     static constexpr const char* listChangeItem = "terminal.change";
+    // The pairing gate's refusal of a device it does not trust, given to a grant asked by a
+    // device whose trust ended meanwhile (PERMISSION).
+    static constexpr const char* untrustedDeviceText = "this device is not paired with this Mac";
     static constexpr int reapTries = 300;
     static constexpr std::chrono::milliseconds reapPause{10};
     static constexpr int sendingWaitPauses = 200;
@@ -61,17 +64,23 @@ public:
 
     // Starts the shell (SHELL, else /bin/zsh) on a new PTY in the directory and
     // returns the session id. The session belongs to the owner user, by default
-    // the one signed in now. Throws BrokerError "forkpty failed: ..." (internalError).
+    // the one signed in now. Throws BrokerError "forkpty failed: ..." (internalError). A caller
+    // device not trusted, before the shell starts or once its binding is stored, is refused
+    // (untrustedDeviceText) and keeps no session nor binding.
     std::string create(const std::string& directory, std::int32_t cols, std::int32_t rows, const v1::Workspace& workspace,
                        const std::string& ownerRoom, const std::string& name,
-                       std::optional<TerminalStreamBinding> stream, std::optional<std::string> ownerUserId = std::nullopt);
+                       std::optional<TerminalStreamBinding> stream, std::optional<std::string> ownerUserId = std::nullopt,
+                       const std::optional<TerminalCaller>& caller = std::nullopt);
 
     std::optional<v1::terminal::Session> snapshot(const std::string& sessionId) const;
     // These throw BrokerError "session not found: <id>" (notFound) for an unknown or ending session.
     void resize(const std::string& sessionId, std::int32_t cols, std::int32_t rows);
     void rename(const std::string& sessionId, const std::string& name);
     void input(const std::string& sessionId, const std::string& bytes);
-    Attachment attach(const std::string& sessionId, const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream);
+    // A caller device not trusted, before or once its binding is stored, is refused
+    // (untrustedDeviceText, PERMISSION) and keeps no binding.
+    Attachment attach(const std::string& sessionId, const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream,
+                      const std::optional<TerminalCaller>& caller = std::nullopt);
     // The device of the owner room ("user.device") is no longer trusted: no session streams to
     // it any more. The sessions themselves go on for the user's other devices.
     void unbindOwnerRoom(const std::string& ownerRoom);
@@ -104,6 +113,9 @@ private:
     v1::terminal::Session sessionEntry(const TerminalSession& session) const;  // lock held
     static Bindings bindingsOf(const TerminalSession& session);  // lock held
     void shutDown(const SessionPtr& session);
+    // Outside the registry's lock: the trust look-up may wait on the trusted list's own.
+    bool trusted(const std::optional<TerminalCaller>& caller) const;
+    void requireTrusted(const std::optional<TerminalCaller>& caller) const;
 
     void startReading(const SessionPtr& session);
     static boost::asio::awaitable<void> readLoop(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);
@@ -112,6 +124,8 @@ private:
     void endSession(const SessionPtr& session);
     void handleOutput(const SessionPtr& session, std::string_view bytes);
     void pumpOutput(const SessionPtr& session);
+    // The chunk in publication has been handed over: the next may start.
+    void chunkLeft(const SessionPtr& session);
     static boost::asio::awaitable<void> publishChunk(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
                                                      std::string chunk, std::int64_t offset, Bindings bindings);
     static boost::asio::awaitable<void> finishSession(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);

@@ -1,12 +1,16 @@
 // Command runs through a real login zsh: outputs, exit codes, time-outs, started runs, whole-group cancels and the descriptors they hold.
 #include "Platform/Text/UnicodeText.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -283,6 +288,51 @@ TEST_F(ExecFamily, AnEndlessOutputEndsAtTheTimeLimitWithASmallHeap) {
         EXPECT_EQ(error.message(), "command timed out");
     }
     EXPECT_LT(heap.stop(), 32u << 20) << "the dropped bytes were held";
+}
+
+// Six runs at once whose outputs together pass the waiting calls' byte budget, each holding its
+// output until the test lets it end: what they hold never passes the budget, a run past it is
+// ended and refused with the budget's text, the others answer their whole output, and all is
+// given back at the end.
+TEST_F(ExecFamily, RunOutputsAreChargedToTheWaitingBytesBudget) {
+    constexpr int runs = 6;
+    constexpr std::size_t outputBytes = 400 * 1024;
+    auto budget = std::make_shared<bus::WaitingBytesBudget>(1024 * 1024);
+    const auto release = home.path() / "release";
+    const std::string command = "head -c " + std::to_string(outputBytes) + " /dev/zero | tr '\\0' a; while [ ! -e '" +
+                                release.string() + "' ]; do sleep 0.05; done";
+    std::vector<std::future<v1::exec::RunResponse>> answers;
+    for (int index = 0; index < runs; ++index) {
+        v1::exec::RunRequest request;
+        request.mutable_workspace()->set_cwd(root);
+        request.set_command(command);
+        request.set_timeout_ms(120'000);  // past the test's own deadlines
+        answers.push_back(boost::asio::co_spawn(io.executor(), service->run(request, budget), boost::asio::use_future));
+    }
+    auto ready = [](std::future<v1::exec::RunResponse>& answer) { return answer.wait_for(0s) == std::future_status::ready; };
+    // A run refused ends at once, before any is let go.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::none_of(answers.begin(), answers.end(), ready) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    std::ofstream(release) << "";
+    int whole = 0;
+    int refused = 0;
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        try {
+            EXPECT_EQ(answer.get().stdout(), std::string(outputBytes, 'a'));
+            ++whole;
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+            EXPECT_EQ(error.detail(), bus::WaitingBytesBudget::refusalText);
+            ++refused;
+        }
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_GE(refused, 1);
+    EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
+    EXPECT_GT(budget->highWaterBytes(), outputBytes);
+    EXPECT_EQ(budget->heldBytes(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace tamzil::host::testing {
 namespace {
 
@@ -276,6 +278,30 @@ TEST_F(HostBusEventsTest, WithoutASessionStreamsAreDroppedAndRawPublishesFail) {
             refused = error.kind() == bus::BusError::Kind::notConnected;
         }
         EXPECT_TRUE(refused);
+    });
+}
+
+// With the bus server gone, stream frames of producers that do not wait go within the ordered
+// lane's ceiling: past it they are dropped, said once, and the lane holds no more.
+TEST_F(HostBusEventsTest, StreamFramesPastTheLanesCeilingAreDroppedWhileTheBusIsDown) {
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const auto connection = hostBus->connection();
+        const std::size_t from = lineCount();
+        server.stop();
+        co_await waitForLine("bus state", R"("state":"disconnected")", from);
+        const std::string output = bus::BusSubjects::deviceEvent("user-1", phoneId, "ai.tokens");
+        constexpr std::size_t frameBytes = 1024 * 1024;
+        for (int frame = 0; frame < 24; ++frame)
+            co_await hostBus->publishStream("user-1", output, std::string(frameBytes, 't'), {});
+        EXPECT_LE(connection->orderedBacklogBytes(), bus::BusConnection::orderedBacklogCeilingBytes + frameBytes + 64 * 1024);
+        co_await waitForLine("stream publish dropped — bus backlogged", from);
+        const auto all = lines();
+        EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [](const std::string& line) {
+                      return line.find("stream publish dropped — bus backlogged") != std::string::npos;
+                  }),
+                  1);
+        server.start();
     });
 }
 

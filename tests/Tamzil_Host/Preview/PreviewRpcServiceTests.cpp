@@ -6,7 +6,9 @@
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
 #include "Tamzil_Host/Preview/PreviewExchangeDeadline.hpp"
 #include "Tamzil_Host/Preview/PreviewRpcService.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusHeader.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -147,6 +149,36 @@ TEST_F(PreviewRpcServiceTest, ABodyThatTricklesPastTheTimeOutIsAnsweredAndItsCon
                                    timedOut + ")");
     // Nothing is kept open for the server's remaining bytes.
     EXPECT_TRUE(local.seesTheEnd());
+}
+
+// A body is charged to the waiting calls' byte budget as it comes: one that fits is answered
+// whole with its bytes counted, one past the budget is refused with the budget's text, and
+// either way all is given back.
+TEST_F(PreviewRpcServiceTest, FetchBodiesAreChargedToTheWaitingBytesBudget) {
+    struct Case {
+        std::string path;
+        bool fits;
+    };
+    for (const Case& each : {Case{"/bytes/500000", true}, Case{"/bytes/3000000", false}}) {
+        SCOPED_TRACE(each.path);
+        auto budget = std::make_shared<bus::WaitingBytesBudget>(1024 * 1024);
+        preview::PreviewRequest request;
+        request.set_target(server_.port());
+        request.set_path(each.path);
+        request.set_method("GET");
+        try {
+            const auto response = io_.run(service_.fetch(request, budget));
+            EXPECT_TRUE(each.fits);
+            EXPECT_EQ(response.body().size(), 500000u);
+            EXPECT_GE(budget->highWaterBytes(), 500000u);
+        } catch (const bus::BusError& error) {
+            EXPECT_FALSE(each.fits);
+            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+            EXPECT_EQ(error.detail(), bus::WaitingBytesBudget::refusalText);
+        }
+        EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
+        EXPECT_EQ(budget->heldBytes(), 0u);
+    }
 }
 
 TEST_F(PreviewRpcServiceTest, FetchesAtOnceFromAPoolOfThreads) {

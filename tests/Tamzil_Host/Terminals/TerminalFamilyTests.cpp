@@ -3,13 +3,20 @@
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/support/DrivenHttpServer.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -248,6 +255,116 @@ TEST_F(TerminalFamily, ProxyFetchRefusesWhatWouldRewriteTheRequest) {
     (*tabbed.mutable_headers())["X-Asked"] = "a\tb";
     EXPECT_FALSE(call("proxy_fetch", tabbed.SerializeAsString(), context).payload.empty());
     EXPECT_NE(server.lastRequest.find("X-Asked: a\tb"), std::string::npos);
+}
+
+// Six fetches at once of bodies that together pass the waiting calls' byte budget, whether the
+// length is declared (charged as the head comes) or the body ends with the connection (charged
+// piece by piece): what they hold never passes the budget, each call either gets its whole body
+// or is refused with the budget's text, and all is given back at the end.
+TEST_F(TerminalFamily, ProxyFetchBodiesAreChargedToTheWaitingBytesBudget) {
+    constexpr std::size_t bodyBytes = 400 * 1024;
+    constexpr int calls = 6;
+    const std::string body(bodyBytes, 'b');
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "declared length" : "ends with the connection");
+        tamzil::testing::DrivenHttpServer server;
+        auto budget = std::make_shared<bus::WaitingBytesBudget>(1024 * 1024);
+        bus::BusRequestContext context;
+        context.waitingBytes = budget;
+        v1::terminal::ProxyFetchRequest request;
+        request.set_url("http://127.0.0.1:" + server.port() + "/big");
+        std::vector<std::future<bus::BusRpcReply>> answers;
+        std::vector<std::unique_ptr<tamzil::testing::DrivenConnection>> connections;
+        for (int index = 0; index < calls; ++index) {
+            answers.push_back(boost::asio::co_spawn(
+                io.executor(), manager->methodTable().at("proxy_fetch")(request.SerializeAsString(), context, "user1"),
+                boost::asio::use_future));
+            connections.push_back(server.accept());
+            ASSERT_TRUE(connections.back());
+        }
+        const std::string head = declared ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n"
+                                          : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        // Every head and most of every body before any body ends, so that all six hold theirs at once.
+        for (auto& connection : connections) connection->send(head + body.substr(0, bodyBytes - 1));
+        for (auto& connection : connections) {
+            connection->send(body.substr(bodyBytes - 1));
+            if (!declared) connection.reset();
+        }
+        int whole = 0;
+        int refused = 0;
+        for (auto& answer : answers) {
+            ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+            try {
+                v1::terminal::ProxyFetchResponse response;
+                ASSERT_TRUE(response.ParseFromString(answer.get().payload));
+                EXPECT_EQ(response.body(), body);
+                ++whole;
+            } catch (const bus::BusError& error) {
+                EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+                EXPECT_EQ(error.detail(), bus::WaitingBytesBudget::refusalText);
+                ++refused;
+            }
+        }
+        EXPECT_GE(whole, 1);
+        EXPECT_GE(refused, 1);
+        EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
+        EXPECT_GT(budget->highWaterBytes(), bodyBytes);
+        EXPECT_EQ(budget->heldBytes(), 0u);
+    }
+}
+
+// A device whose trust has ended, before the call or while its binding is made (the trust's end
+// unbinding the device's room just before the binding is stored), is refused create and attach
+// with the pairing gate's text, and keeps no binding: the session's output goes on to a trusted
+// phone and never to it.
+TEST_F(TerminalFamily, AGrantToADeviceWhoseTrustEndsIsRefusedAndKeepsNoBinding) {
+    std::mutex trustMutex;
+    std::deque<bool> revokedDeviceAnswers;  // the last answer stays
+    registryDependencies->audience.deviceTrusted = [&](const std::string& userId, const std::string& deviceId) {
+        if (userId != "user1" || deviceId != "phoneB") return true;
+        std::lock_guard guard(trustMutex);
+        const bool answer = revokedDeviceAnswers.front();
+        if (revokedDeviceAnswers.size() > 1) revokedDeviceAnswers.pop_front();
+        return answer;
+    };
+    remakeRegistry();
+    bus::BusRequestContext trusted;
+    trusted.fromDevice = "phoneA";
+    trusted.streamSubject = "device.event.user1.phoneA.t";
+    v1::terminal::CreateResponse created;
+    ASSERT_TRUE(created.ParseFromString(call("create", createRequest().SerializeAsString(), trusted).payload));
+    v1::terminal::AttachRequest attach;
+    attach.set_session_id(created.session_id());
+
+    bus::BusRequestContext revoked;
+    revoked.fromDevice = "phoneB";
+    revoked.streamSubject = "device.event.user1.phoneB.t";
+    auto expectRefused = [&](const std::string& method, const std::string& payload) {
+        try {
+            call(method, payload, revoked);
+            ADD_FAILURE() << method << " granted";
+        } catch (const host::BrokerError& error) {
+            EXPECT_EQ(error.message(), "this device is not paired with this Mac") << method;
+            EXPECT_EQ(error.code(), bus::BusErrorCode::permission) << method;
+        }
+    };
+    for (const std::deque<bool>& answers : {std::deque<bool>{false}, std::deque<bool>{true, false}}) {
+        SCOPED_TRACE(answers.size() == 1 ? "revoked before the call" : "revoked while the binding is made");
+        for (const std::string method : {"attach", "create"}) {
+            {
+                std::lock_guard guard(trustMutex);
+                revokedDeviceAnswers = answers;
+            }
+            expectRefused(method, method == "attach" ? attach.SerializeAsString() : createRequest().SerializeAsString());
+        }
+        EXPECT_EQ(registry->list(std::nullopt).size(), 1u) << "no session kept for the refused create";
+    }
+    type(created.session_id(), "echo marker-$((6*7))\n");
+    ASSERT_TRUE(waitForOutput("device.event.user1.phoneA.t", "marker-42"));
+    const auto items = publishing->items();
+    EXPECT_TRUE(std::none_of(items.begin(), items.end(), [](const auto& item) {
+        return item.subject == "device.event.user1.phoneB.t";
+    })) << "nothing streamed to the device no longer trusted";
 }
 
 }  // namespace
