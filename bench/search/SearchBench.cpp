@@ -224,9 +224,11 @@ int main(int argc, char** argv) {
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
     // "large" times the single-file cases only; "rg-path" runs only the rg path on the
-    // 256 MiB file (for a profiler). A fourth argument names a folder for the encoded replies.
+    // 256 MiB file (for a profiler); "filename" times the file-name case only. A fourth
+    // argument names a folder for the encoded replies.
     const std::string only = argc > 3 ? argv[3] : "";
     const bool largeOnly = only == "large" || only == "rg-path";
+    const bool filenamesOnly = only == "filename";
     const bool ripgrepPathOnly = only == "rg-path";
     const std::optional<std::filesystem::path> replyFolder =
         argc > 4 ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt;
@@ -265,14 +267,17 @@ int main(int argc, char** argv) {
         bool filenames;
     };
     const std::filesystem::path largeRoot = root.string() + "-large";
-    std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
-    generateLargeFile(largeRoot, largeFileBytes);
     const std::filesystem::path walkSizedRoot = root.string() + "-walk-sized";
-    generateLargeFile(walkSizedRoot, walkSizedFileBytes);
+    if (!filenamesOnly) {
+        std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
+        generateLargeFile(largeRoot, largeFileBytes);
+        generateLargeFile(walkSizedRoot, walkSizedFileBytes);
+    }
     std::vector<Case> cases;
-    if (!largeOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
-    if (!ripgrepPathOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
-    cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
+    if (filenamesOnly) cases = {Case{"filename", root, true}};
+    if (!largeOnly && !filenamesOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
+    if (!ripgrepPathOnly && !filenamesOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
+    if (!filenamesOnly) cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& each = cases[index];
         const auto req = request(each.root, each.filenames);
