@@ -117,10 +117,10 @@ double seconds(const std::function<void()>& run, std::vector<double>* cpu = null
     return wall;
 }
 
-search::SearchRequest request(const std::filesystem::path& root, bool filenames) {
+search::SearchRequest request(const std::filesystem::path& root, bool filenames, const char* namePattern = "file4242") {
     search::SearchRequest made;
     made.mutable_workspace()->set_cwd(root.string());
-    made.set_pattern(filenames ? "file4242" : needle);
+    made.set_pattern(filenames ? namePattern : needle);
     made.set_case_sensitive(true);
     made.set_max_results(100'000);
     if (filenames) made.set_mode(search::SearchRequest::FILENAME);
@@ -265,6 +265,8 @@ int main(int argc, char** argv) {
         const char* name;
         std::filesystem::path root;
         bool filenames;
+        // The file-name pattern: a few names match the default, every name ".ts".
+        const char* namePattern = "file4242";
     };
     const std::filesystem::path largeRoot = root.string() + "-large";
     const std::filesystem::path walkSizedRoot = root.string() + "-walk-sized";
@@ -274,13 +276,13 @@ int main(int argc, char** argv) {
         generateLargeFile(walkSizedRoot, walkSizedFileBytes);
     }
     std::vector<Case> cases;
-    if (filenamesOnly) cases = {Case{"filename", root, true}};
+    if (filenamesOnly) cases = {Case{"filename", root, true}, Case{"filename, every name", root, true, ".ts"}};
     if (!largeOnly && !filenamesOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
     if (!ripgrepPathOnly && !filenamesOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
     if (!filenamesOnly) cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& each = cases[index];
-        const auto req = request(each.root, each.filenames);
+        const auto req = request(each.root, each.filenames, each.namePattern);
         const std::string payload = req.SerializeAsString();
         const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
                                          : tamzil::project::ripgrepContentArguments(req);
