@@ -18,10 +18,11 @@ enum class DirectoryEntryKind { folder, file, other };
 // Walks apart from it, and why:
 // - the descriptor sweep of a child between fork and exec (PseudoTerminal.cpp): getdents64 on a
 //   buffer of its own, since nothing there may allocate, as opendir does;
-// - std::filesystem::directory_iterator over folders the host itself or the system makes (build
-//   products and records, agent session logs, git's folders, /sys, /proc/<pid>/fd): entries the
-//   host made or the kernel lists, read for their names and paths, where no workspace entry's
-//   kind or link is judged.
+// - std::filesystem::directory_iterator where only names and paths are wanted, in folders the
+//   host, a build tool or the kernel makes (build products and records, Xcode's scheme folders,
+//   agent session logs, git's folders and the folders of a repository listing, /sys,
+//   /proc/<pid>/fd): a link there is followed as std::filesystem follows it, and no entry's kind
+//   is judged without following one.
 class DirectoryStream {
 public:
     // Whether next() hands on "." and "..": only for a walk whose test must see every entry read.
