@@ -134,10 +134,11 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
         // what the store holds unknown.
         const int code = error.code() & 0xff;
         if (control && (code == SQLITE_BUSY || code == SQLITE_INTERRUPT)) {
-            const bool pastLimit = code == SQLITE_INTERRUPT || platform::TimerClock::now() >= time.deadline;
-            control->answer = cursorLookUpStopped(time) ? CursorStoreAnswer::stopped
-                              : pastLimit               ? CursorStoreAnswer::unanswered
-                                                        : CursorStoreAnswer::busy;
+            // A store still locked when the wait ended, at the busy wait or at the limit, was busy;
+            // a statement cut off at the limit is a store that did not answer in time.
+            control->answer = cursorLookUpStopped(time)  ? CursorStoreAnswer::stopped
+                              : code == SQLITE_INTERRUPT ? CursorStoreAnswer::unanswered
+                                                         : CursorStoreAnswer::busy;
         }
     }
     return std::nullopt;

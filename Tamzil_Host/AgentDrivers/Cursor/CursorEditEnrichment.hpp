@@ -23,8 +23,8 @@ struct CursorEditArgs {
 };
 
 // Whether a look-up's store answered it. Otherwise what the store holds is unknown: it stayed
-// busy past the busy wait (`busy`: the agent writing it, which may pass), the look-up passed its
-// time limit (`unanswered`), or its caller stopped it (`stopped`).
+// locked through the busy wait (`busy`: the agent writing it, which may pass), the look-up's
+// reading passed its time limit (`unanswered`), or its caller stopped it (`stopped`).
 enum class CursorStoreAnswer { answered, busy, unanswered, stopped };
 
 // What a look-up's caller hands it and learns of it.
