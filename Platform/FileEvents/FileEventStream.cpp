@@ -1,6 +1,8 @@
 // FileEventStream over inotify: the folder watches, the descriptor's reads and the merge window.
 #include "Platform/FileEvents/FileEventStream.hpp"
 
+#include "Platform/Files/DirectoryStream.hpp"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -220,21 +222,21 @@ private:
     // entry found is collected as created (it appeared before its folder was watched).
     void addTree(const std::string& folder, const std::string& relative, std::vector<FileEvent>* reports) {
         if (stopped_) return;
-        DIR* directory = ::opendir(folder.c_str());
-        if (!directory) return;
         std::vector<std::pair<std::string, std::string>> subfolders;
-        while (const dirent* entry = ::readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string path = joined(folder, name);
-            const std::string childRelative = relative.empty() ? name : relative + "/" + name;
-            const bool isFolder = isFolderEntry(*entry, path);
-            if (reports)
-                reports->push_back(FileEvent{path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0)});
-            if (isFolder && !(options_.skipFolder && options_.skipFolder(childRelative)))
-                subfolders.emplace_back(path, childRelative);
+        {
+            // Closed before the walk goes deeper: one descriptor at a time, however deep the tree.
+            DirectoryStream listing(folder);
+            while (const dirent* entry = listing.next()) {
+                const std::string name = entry->d_name;
+                const std::string path = joined(folder, name);
+                const std::string childRelative = relative.empty() ? name : relative + "/" + name;
+                const bool isFolder = isFolderEntry(*entry, path);
+                if (reports)
+                    reports->push_back(FileEvent{path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0)});
+                if (isFolder && !(options_.skipFolder && options_.skipFolder(childRelative)))
+                    subfolders.emplace_back(path, childRelative);
+            }
         }
-        ::closedir(directory);
         for (const auto& [path, childRelative] : subfolders)
             if (addWatch(path, false)) addTree(path, childRelative, reports);
     }

@@ -1,7 +1,9 @@
 // One folder's entries as the file system lists them, with each entry's kind read without following a link.
 #include "Platform/Files/DirectoryStream.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tamzil::platform {
 
@@ -13,11 +15,27 @@ bool isDotOrDotDot(const char* name) {
 
 }  // namespace
 
-const dirent* DirectoryStream::next() {
+DirectoryStream::DirectoryStream(int parent, const char* name)
+    : DirectoryStream(adopting(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {}
+
+DirectoryStream DirectoryStream::adopting(int descriptor) {
+    if (descriptor < 0) return DirectoryStream(nullptr, errno);
+    DIR* dir = ::fdopendir(descriptor);
+    if (dir) return DirectoryStream(dir, 0);
+    const int error = errno;
+    ::close(descriptor);
+    return DirectoryStream(nullptr, error);
+}
+
+const dirent* DirectoryStream::next(Dots dots) {
     if (!dir_) return nullptr;
-    while (const dirent* entry = ::readdir(dir_))
-        if (!isDotOrDotDot(entry->d_name)) return entry;
-    return nullptr;
+    for (;;) {
+        // readdir says a failure only through errno.
+        errno = 0;
+        const dirent* entry = ::readdir(dir_);
+        readError_ = entry ? 0 : errno;
+        if (!entry || dots == Dots::listed || !isDotOrDotDot(entry->d_name)) return entry;
+    }
 }
 
 DirectoryEntryKind DirectoryStream::kindWithoutFollowing(const dirent& entry, const std::string& fullPath) {

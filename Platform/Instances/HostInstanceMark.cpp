@@ -1,6 +1,8 @@
 // Takes and asks after the locked files that mark live host instances, in the user's folder of marks.
 #include "Platform/Instances/HostInstanceMark.hpp"
 
+#include "Platform/Files/DirectoryStream.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
@@ -106,10 +108,8 @@ UniqueDescriptor lockedMarkFile(int folder, const std::string& id) {
 // Every name in the folder, read through a descriptor of its own.
 std::vector<std::string> namesIn(int folder) {
     std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) return names;
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
+    DirectoryStream listing(folder, ".");
+    while (const dirent* entry = listing.next()) names.emplace_back(entry->d_name);
     return names;
 }
 

@@ -1,6 +1,8 @@
 // Reads the process table and environment blocks from /proc.
 #include "Platform/Processes/ProcessTable.hpp"
 
+#include "Platform/Files/DirectoryStream.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <dirent.h>
@@ -67,14 +69,12 @@ std::optional<ProcessStatFields> statFieldsOf(pid_t pid) {
 
 std::vector<ProcessGroupMember> readProcessGroup(pid_t groupId) {
     std::vector<ProcessGroupMember> members;
-    DIR* directory = ::opendir("/proc");
-    if (directory == nullptr) return members;
-    while (const dirent* entry = ::readdir(directory)) {
+    DirectoryStream processes("/proc");
+    while (const dirent* entry = processes.next()) {
         const auto pid = pidFromName(entry->d_name);
         if (!pid) continue;
         if (const auto fields = statFieldsOf(*pid); fields && fields->group == groupId) members.push_back({*pid, fields->startTicks});
     }
-    ::closedir(directory);
     return members;
 }
 
@@ -88,14 +88,12 @@ unsigned long long bootTicksNow() {
 
 std::vector<ProcessEntry> readProcessTable() {
     std::vector<ProcessEntry> table;
-    DIR* directory = ::opendir("/proc");
-    if (directory == nullptr) return table;
-    while (const dirent* entry = ::readdir(directory)) {
+    DirectoryStream processes("/proc");
+    while (const dirent* entry = processes.next()) {
         const auto pid = pidFromName(entry->d_name);
         if (!pid) continue;
         if (const auto parent = parentOf(*pid)) table.push_back({*pid, *parent});
     }
-    ::closedir(directory);
     std::sort(table.begin(), table.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
     return table;
 }

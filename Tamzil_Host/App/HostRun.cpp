@@ -1,6 +1,8 @@
 // HostRun: quit signals, the launch on the main executor and the headless run.
 #include "Tamzil_Host/App/HostRun.hpp"
 
+#include "Platform/Memory/FreedMemory.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/DisplayProbe.hpp"
@@ -8,7 +10,6 @@
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
-#include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include <boost/asio/post.hpp>

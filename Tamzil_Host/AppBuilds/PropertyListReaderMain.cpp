@@ -1,5 +1,6 @@
 // The tamzil-plist-reader program: one property list read through libplist under limits, so that a hostile list ends only this process.
 #include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Tamzil_Host/AppBuilds/BinaryPropertyListKeys.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListAnswer.hpp"
 
 #include <plist/plist.h>
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +24,15 @@ using tamzil::host::PropertyListAnswer;
 
 // libplist builds a copy of every shared object, nests as deep as the list says and can take
 // time quadratic in a dictionary's size: memory, CPU time and core files are bounded before the
-// list's first byte is read. The host also ends a reader that runs for too long.
+// list's first byte is read. The host also ends a reader that runs for too long. A limit already
+// lower (a shell's ulimit, a service's) is kept: only a privileged process could raise it, and
+// the lower one bounds the reader all the more.
 bool limitItself() {
     const auto limit = [](int resource, rlim_t soft, rlim_t hard) {
-        const rlimit value{soft, hard};
+        rlimit current{};
+        if (::getrlimit(resource, &current) != 0) return false;
+        const rlim_t keptHard = std::min(hard, current.rlim_max);
+        const rlimit value{std::min({soft, current.rlim_cur, keptHard}), keptHard};
         return ::setrlimit(resource, &value) == 0;
     };
     return limit(RLIMIT_AS, PropertyListAnswer::addressSpaceLimit, PropertyListAnswer::addressSpaceLimit) &&
@@ -74,10 +81,41 @@ std::optional<std::string_view> stringValue(plist_t value) {
     return bytes;
 }
 
+// Which of the top dictionary's keys hold a NUL, one flag per entry in order. A binary list says how
+// long its keys are; an XML list that holds a NUL byte is no XML and is refused whole (libplist cuts
+// such a key at its NUL, making it another key). Nullopt for a list refused.
+std::optional<std::vector<bool>> keysHoldingNul(std::string_view bytes, plist_t root) {
+    if (!plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+        if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
+        return std::vector<bool>(plist_dict_get_size(root), false);
+    }
+    auto holdsNul = tamzil::host::BinaryPropertyListKeys::keysHoldingNul(bytes);
+    // libplist keeps every entry of a binary dictionary, in its order: the flags stand beside its items.
+    if (!holdsNul || holdsNul->size() != plist_dict_get_size(root)) return std::nullopt;
+    return holdsNul;
+}
+
+// The value of the first entry whose key is the one asked for, exactly: libplist's own look-up
+// compares C strings, so that a key holding a NUL would stand in for the key before its NUL.
+plist_t valueOfKey(plist_t root, const std::vector<bool>& keyHoldsNul, const char* key) {
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(root, &iterator);
+    plist_t found = nullptr;
+    for (std::size_t entry = 0; !found; ++entry) {
+        plist_t value = nullptr;
+        // The keys are not asked for: libplist's copy of a key aborts on one that holds a NUL.
+        plist_dict_next_item(root, iterator, nullptr, &value);
+        if (!value || entry >= keyHoldsNul.size()) break;
+        if (!keyHoldsNul[entry] && plist_key_val_compare(plist_dict_item_get_key(value), key) == 0) found = value;
+    }
+    std::free(iterator);
+    return found;
+}
+
 // The string values of the keys asked for, as PropertyListAnswer writes them; false past its size limit.
-bool writeStringValues(plist_t root, char* const* keys, int count, std::string& answer) {
+bool writeStringValues(plist_t root, const std::vector<bool>& keyHoldsNul, char* const* keys, int count, std::string& answer) {
     for (int i = 0; i < count; ++i) {
-        const auto text = stringValue(plist_dict_get_item(root, keys[i]));
+        const auto text = stringValue(valueOfKey(root, keyHoldsNul, keys[i]));
         if (!text) continue;
         PropertyListAnswer::append(answer, keys[i], *text);
         if (answer.size() > PropertyListAnswer::sizeLimit) return false;
@@ -113,8 +151,10 @@ int main(int argc, char** argv) {
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(notAList);
+    const auto keyHoldsNul = keysHoldingNul(bytes, root);
+    if (!keyHoldsNul) ::_exit(notAList);
     std::string answer;
-    if (!writeStringValues(root, argv + 3, argc - 3, answer)) ::_exit(notAList);
+    if (!writeStringValues(root, *keyHoldsNul, argv + 3, argc - 3, answer)) ::_exit(notAList);
     if (!writeAll(answer)) ::_exit(PropertyListAnswer::cannotWriteAnswerStatus);
     // The tree is left to the exit: libplist frees it by recursion.
     ::_exit(0);

@@ -104,7 +104,7 @@ void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& wa
     DirectoryStream stream(folder);
     if (!stream.isOpen()) return;
     // The cap test comes before every other, "." and ".." included.
-    while (const dirent* entry = ::readdir(stream.raw())) {
+    while (const dirent* entry = stream.next(DirectoryStream::Dots::listed)) {
         if (walk.folders.size() + walk.files.size() >= walk.cap) {
             walk.truncated = true;
             return;

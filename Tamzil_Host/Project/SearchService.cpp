@@ -13,9 +13,13 @@
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
+#include <google/protobuf/io/coded_stream.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -63,8 +67,19 @@ host::ProcessRunnerResult startFailure(const std::system_error& error) {
     return failed;
 }
 
-// Takes rg's file listing a line at a time and keeps only the names the reply takes. The
-// name matcher is made at the first line, so a listing without lines never reports the pattern.
+// A length-delimited field: its tag, its length and its bytes, as protobuf's encoder writes it.
+void appendFilenameField(std::string& out, int field, std::string_view bytes) {
+    std::array<std::uint8_t, 10> length;
+    const std::uint8_t* end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(bytes.size(), length.data());
+    out.push_back(static_cast<char>(field << 3 | 2));
+    out.append(reinterpret_cast<const char*>(length.data()), static_cast<std::size_t>(end - length.data()));
+    out.append(bytes);
+}
+
+// Takes rg's file listing a line at a time and keeps only the names the reply takes, written
+// straight into the reply's encoding (one FileMatch with its path each): no message per name to
+// build, encode and free. The name matcher is made at the first line, so a listing without
+// lines never reports the pattern.
 class FilenameCollector {
 public:
     FilenameCollector(const search::SearchRequest& request, std::int64_t limit, SearchReplyBudget budget)
@@ -78,18 +93,26 @@ public:
         if (!haveMatcher()) return false;
         if (!matcher_->accepts(path)) return true;
         if (count_ >= limit_ || !budget_.admitFile(path)) {
-            response_.set_truncated(true);
+            truncated_ = true;
             return false;
         }
-        response_.add_results()->set_path(std::string(path));
+        pathField_.clear();
+        appendFilenameField(pathField_, 1, path);
+        appendFilenameField(encoded_, 1, pathField_);
         ++count_;
         return true;
     }
 
-    // The reply, or the matcher's failure.
-    search::SearchResponse finish() {
+    // The reply, encoded as the SearchResponse message encodes, or the matcher's failure.
+    SearchAnswer finish() {
         if (matcherFailure_) std::rethrow_exception(matcherFailure_);
-        return std::move(response_);
+        SearchAnswer answered;
+        answered.files = static_cast<std::size_t>(count_);
+        answered.truncated = truncated_;
+        // Field 2, `truncated`, true.
+        if (answered.truncated) encoded_.append("\x10\x01", 2);
+        answered.encoded = std::move(encoded_);
+        return answered;
     }
 
 private:
@@ -111,7 +134,9 @@ private:
     std::optional<NameMatcher> matcher_;
     std::exception_ptr matcherFailure_;
     std::int64_t count_ = 0;
-    search::SearchResponse response_;
+    bool truncated_ = false;
+    std::string encoded_;
+    std::string pathField_;
 };
 
 void requireUsableOutcome(const host::ProcessRunnerResult& result) {
@@ -179,7 +204,10 @@ search::SearchResponse ripgrepFilenameResults(std::string_view listing, const se
         position = newline + 1;
         if (!collector.take(path)) break;
     }
-    return collector.finish();
+    search::SearchResponse response;
+    // Written from valid UTF-8 text only, so it always decodes.
+    response.ParseFromString(*collector.finish().encoded);
+    return response;
 }
 
 std::shared_ptr<SearchService> SearchService::create(boost::asio::any_io_executor blockingPool,
@@ -217,8 +245,8 @@ boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest
 
     SearchAnswer answered;
     if (rg && mode == search::SearchRequest::FILENAME) {
-        search::SearchResponse found = co_await ripgrepFilenameSearch(*rg, root, std::move(request), limit);
-        answered.response = std::move(found);
+        SearchAnswer found = co_await ripgrepFilenameSearch(*rg, root, std::move(request), limit);
+        answered = std::move(found);
     } else if (rg) {
         SearchAnswer found = co_await ripgrepContentSearch(*rg, root, std::move(request), limit);
         answered = std::move(found);
@@ -265,10 +293,8 @@ boost::asio::awaitable<void> SearchService::runRipgrep(std::filesystem::path rg,
     requireUsableOutcome(outcome);
 }
 
-boost::asio::awaitable<search::SearchResponse> SearchService::ripgrepFilenameSearch(std::filesystem::path rg,
-                                                                                    std::string root,
-                                                                                    search::SearchRequest request,
-                                                                                    std::int64_t limit) {
+boost::asio::awaitable<SearchAnswer> SearchService::ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
+                                                                          search::SearchRequest request, std::int64_t limit) {
     auto args = ripgrepFilenameArguments(request);
     // As in the content search: rg's end is awaited, not waited for on a pool thread, and its
     // listing is read as it comes, keeping only what the reply takes.

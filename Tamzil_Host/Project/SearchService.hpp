@@ -80,9 +80,8 @@ private:
     // rg's end awaited, never on a pool thread, its lines handed to onLine as they come; throws on a failed run.
     boost::asio::awaitable<void> runRipgrep(std::filesystem::path rg, std::vector<std::string> args, std::string root,
                                             std::function<bool(std::string_view line)> onLine);
-    boost::asio::awaitable<v1::search::SearchResponse> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
-                                                                             v1::search::SearchRequest request,
-                                                                             std::int64_t limit);
+    boost::asio::awaitable<SearchAnswer> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
+                                                               v1::search::SearchRequest request, std::int64_t limit);
     boost::asio::awaitable<SearchAnswer> ripgrepContentSearch(std::filesystem::path rg, std::string root,
                                                               v1::search::SearchRequest request, std::int64_t limit);
 

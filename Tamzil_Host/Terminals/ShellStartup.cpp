@@ -3,6 +3,7 @@
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/DirectoryStream.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,16 +45,11 @@ std::optional<std::string> shellRcFileOfFolder(std::string_view name) {
     return std::nullopt;
 }
 
+// Read through a descriptor of its own, from the folder's first entry.
 std::vector<std::string> shellRcEntryNames(int folder) {
     std::vector<std::string> names;
-    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) return names;
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(listing);
+    platform::DirectoryStream listing(folder, ".");
+    while (const dirent* entry = listing.next()) names.emplace_back(entry->d_name);
     return names;
 }
 

@@ -1,6 +1,7 @@
 // A recursive listing of the transcript roots that never follows a symbolic link.
 #include "Tamzil_Host/Transcripts/TranscriptDiscovery.hpp"
 
+#include "Platform/Files/DirectoryStream.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptText.hpp"
 
 #include <boost/asio/post.hpp>
@@ -8,29 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamzil::transcripts {
 namespace {
-
-struct DirectoryCloser {
-    void operator()(DIR* directory) const { ::closedir(directory); }
-};
-using Directory = std::unique_ptr<DIR, DirectoryCloser>;
-
-Directory openDirectory(int parent, const char* name) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* directory = ::fdopendir(fd);
-    if (!directory) ::close(fd);
-    return Directory(directory);
-}
 
 bool hasTranscriptExtension(std::string_view name) {
     constexpr std::string_view extension = ".jsonl";
@@ -63,8 +49,8 @@ struct Walk {
         }
         if (S_ISLNK(info.st_mode)) return;
         if (S_ISDIR(info.st_mode)) {
-            Directory folder = openDirectory(directoryFd, name);
-            if (folder) walkOpen(std::move(folder), path);
+            platform::DirectoryStream folder(directoryFd, name);
+            if (folder.isOpen()) walkOpen(folder, path);
             else listingError = true;
             return;
         }
@@ -77,16 +63,14 @@ struct Walk {
         files.push_back({path, provider, static_cast<std::int64_t>(info.st_size), modificationTimeMs(info.st_mtim)});
     }
 
-    void walkOpen(Directory directory, const std::string& folder) {
-        const int fd = ::dirfd(directory.get());
+    void walkOpen(platform::DirectoryStream& directory, const std::string& folder) {
+        const int fd = directory.fd();
         for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(directory.get());
+            const dirent* entry = directory.next();
             if (!entry) {
-                if (errno != 0) listingError = true;
+                if (directory.readError() != 0) listingError = true;
                 return;
             }
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
             // Entries that cannot be transcripts nor hold any are passed over without a stat.
             if (entry->d_type == DT_LNK) continue;
             if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_DIR && !hasTranscriptExtension(entry->d_name)) continue;
@@ -116,11 +100,11 @@ TranscriptDiscoveryResult enumerateTranscriptFiles(const std::filesystem::path& 
     if (::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return result;
 
     Walk walk{provider, cutoffMs, {}, false, false};
-    Directory directory = openDirectory(AT_FDCWD, root.c_str());
-    if (!directory) return result;
+    platform::DirectoryStream directory(AT_FDCWD, root.c_str());
+    if (!directory.isOpen()) return result;
     std::string folder = root.string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    walk.walkOpen(std::move(directory), folder == "/" ? std::string() : folder);
+    walk.walkOpen(directory, folder == "/" ? std::string() : folder);
 
     std::sort(walk.files.begin(), walk.files.end(), [](const auto& a, const auto& b) { return composedLess(a.path, b.path); });
     result.status = walk.listingError ? TranscriptSourceStatus::partial : TranscriptSourceStatus::ok;

@@ -117,10 +117,10 @@ double seconds(const std::function<void()>& run, std::vector<double>* cpu = null
     return wall;
 }
 
-search::SearchRequest request(const std::filesystem::path& root, bool filenames) {
+search::SearchRequest request(const std::filesystem::path& root, bool filenames, const char* namePattern = "file4242") {
     search::SearchRequest made;
     made.mutable_workspace()->set_cwd(root.string());
-    made.set_pattern(filenames ? "file4242" : needle);
+    made.set_pattern(filenames ? namePattern : needle);
     made.set_case_sensitive(true);
     made.set_max_results(100'000);
     if (filenames) made.set_mode(search::SearchRequest::FILENAME);
@@ -224,9 +224,11 @@ int main(int argc, char** argv) {
         argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "tamzil-search-bench";
     const int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
     // "large" times the single-file cases only; "rg-path" runs only the rg path on the
-    // 256 MiB file (for a profiler). A fourth argument names a folder for the encoded replies.
+    // 256 MiB file (for a profiler); "filename" times the file-name case only. A fourth
+    // argument names a folder for the encoded replies.
     const std::string only = argc > 3 ? argv[3] : "";
     const bool largeOnly = only == "large" || only == "rg-path";
+    const bool filenamesOnly = only == "filename";
     const bool ripgrepPathOnly = only == "rg-path";
     const std::optional<std::filesystem::path> replyFolder =
         argc > 4 ? std::optional<std::filesystem::path>(argv[4]) : std::nullopt;
@@ -263,19 +265,24 @@ int main(int argc, char** argv) {
         const char* name;
         std::filesystem::path root;
         bool filenames;
+        // The file-name pattern: a few names match the default, every name ".ts".
+        const char* namePattern = "file4242";
     };
     const std::filesystem::path largeRoot = root.string() + "-large";
-    std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
-    generateLargeFile(largeRoot, largeFileBytes);
     const std::filesystem::path walkSizedRoot = root.string() + "-walk-sized";
-    generateLargeFile(walkSizedRoot, walkSizedFileBytes);
+    if (!filenamesOnly) {
+        std::cout << "generating one " << (largeFileBytes >> 20) << " MiB file under " << largeRoot << " (kept)\n";
+        generateLargeFile(largeRoot, largeFileBytes);
+        generateLargeFile(walkSizedRoot, walkSizedFileBytes);
+    }
     std::vector<Case> cases;
-    if (!largeOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
-    if (!ripgrepPathOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
-    cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
+    if (filenamesOnly) cases = {Case{"filename", root, true}, Case{"filename, every name", root, true, ".ts"}};
+    if (!largeOnly && !filenamesOnly) cases = {Case{"content", root, false}, Case{"filename", root, true}};
+    if (!ripgrepPathOnly && !filenamesOnly) cases.push_back(Case{"content, one 4.8 MB file", walkSizedRoot, false});
+    if (!filenamesOnly) cases.push_back(Case{"content, one 256 MiB file", largeRoot, false});
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& each = cases[index];
-        const auto req = request(each.root, each.filenames);
+        const auto req = request(each.root, each.filenames, each.namePattern);
         const std::string payload = req.SerializeAsString();
         const auto args = each.filenames ? tamzil::project::ripgrepFilenameArguments(req)
                                          : tamzil::project::ripgrepContentArguments(req);

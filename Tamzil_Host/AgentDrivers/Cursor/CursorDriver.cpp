@@ -1,6 +1,7 @@
 // CursorDriver: launch, handshake, the host's requests and their responses, the sorting of the agent's lines, cancel and clean-up.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/Agents/AppServer/JsonLine.hpp"
@@ -420,6 +421,8 @@ bool CursorDriver::drainLine(const Run& run, const State& state, std::string& li
     if (!toolCalls_->wantsStoreLookUp(state, *message)) {
         thread.reset();
         handleMessage(run, state, *message);
+        std::lock_guard guard(*lock_);
+        state->storeLookUpTries = 0;
         return true;
     }
     // A completion whose wait for a thread has lapsed goes without look-ups.
@@ -432,9 +435,45 @@ bool CursorDriver::drainLine(const Run& run, const State& state, std::string& li
         state->holdsStoreLookUpThread = thread != nullptr;
     }
     handleMessage(run, state, *message);
-    std::lock_guard guard(*lock_);
-    state->holdsStoreLookUpThread = false;
-    return true;
+    bool retry = false;
+    {
+        std::lock_guard guard(*lock_);
+        state->holdsStoreLookUpThread = false;
+        retry = std::exchange(state->storeLookUpRetryAsked, false);
+        if (!retry) state->storeLookUpTries = 0;
+    }
+    if (!retry) return true;
+    thread.reset();
+    pauseBeforeRetry(run, state, line);
+    return false;
+}
+
+void CursorDriver::pauseBeforeRetry(const Run& run, const State& state, std::string& line) {
+    auto pause = std::make_shared<platform::Timer>(dependencies_.diskWork, "cursor store look-up retry", CursorToolCalls::storeRetryPause);
+    {
+        std::lock_guard guard(*lock_);
+        // A turn that has ended handles nothing more: its drain ends here.
+        const auto found = states_.find(run->turnId());
+        if (found == states_.end() || found->second != state) return;
+        if (putBackLocked(*state, line)) {
+            state->storeRetryPause = pause;
+            // On the disk work pool, at the pause's end or once it is cut short.
+            pause->async_wait([driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state,
+                               pause](const boost::system::error_code&) {
+                if (const auto self = driver.lock()) {
+                    std::lock_guard guard(*self->lock_);
+                    if (state->storeRetryPause == pause) state->storeRetryPause.reset();
+                }
+                drainQueued(driver, weakRun, state);
+            });
+            return;
+        }
+    }
+    failQueueOverflow(run, state);
+}
+
+void CursorDriver::endRetryPauseLocked(CursorRunState& state) {
+    if (state.storeRetryPause) state.storeRetryPause->cancel();
 }
 
 CursorDriver::LentThread CursorDriver::lendStoreLookUpThread(const Run& run, const State& state, std::string& line) {
@@ -460,6 +499,7 @@ void CursorDriver::leaveStoreLookUpLine(const Run& run, const State& state) {
     {
         // Under the lock, as a turn's line goes back into its queue while it waits.
         std::lock_guard guard(*lock_);
+        endRetryPauseLocked(*state);
         if (!lookUpLine_->leave(state.get())) return;
     }
     asio::post(dependencies_.diskWork, [driver = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run), state] {
@@ -589,6 +629,7 @@ void CursorDriver::runDidFinish(const Run& run) {
             state->lookUpsStopped = true;
             state->toolCalls.clear();
             lookUpLine_->leave(state.get());
+            endRetryPauseLocked(*state);
             state->recentFileToolPath.reset();
             state->queuedLines.clear();
             state->queuedWeight = 0;

@@ -220,7 +220,14 @@ private:
     // a thread is lent to the turn or its wait has lapsed (or the turn has ended, at an
     // overflow as at holdForUnreadAnswers).
     LentThread lendStoreLookUpThread(const Run& run, const State& state, std::string& line);
-    // The turn makes no more look-ups: a completion of it waiting in line goes on at once, without one.
+    // The completion in hand found nothing in the store and waits for another try: it goes back
+    // to the front of the queue and the drain goes on after CursorToolCalls::storeRetryPause, on
+    // a timer, no thread held meanwhile (the look-up thread has gone back to the line).
+    void pauseBeforeRetry(const Run& run, const State& state, std::string& line);
+    // The pause ends now: the turn makes no more look-ups. Under the lock.
+    static void endRetryPauseLocked(CursorRunState& state);
+    // The turn makes no more look-ups: a completion of it waiting in line, or in its pause before
+    // a retry, goes on at once, without one.
     void leaveStoreLookUpLine(const Run& run, const State& state);
 
     const Dependencies dependencies_;

@@ -104,7 +104,7 @@ template <typename Found>
 std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePath, std::string_view toolCallId,
                                             std::chrono::milliseconds limit, std::size_t rowLimit, CursorLookUpControl* control,
                                             const std::function<std::optional<Found>(std::string_view)>& parse) {
-    if (control) control->answer = CursorStoreAnswer::answered;
+    if (control) *control = CursorLookUpControl{control->stop};
     CursorLookUpTime time{platform::TimerClock::now() + limit, {}, control ? control->stop : nullptr};
     // SQLite opens the store, and for its hot-journal check, its WAL and its shared memory the files
     // beside it, with plain open(2) calls: a FIFO the agent put at any of those names would hold the
@@ -113,6 +113,7 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
     const files::SqliteRegularFileOpens opens;
     try {
         files::SqliteConnection store(storePath.string(), SQLITE_OPEN_READONLY);
+        if (control) control->storeOpened = true;
         sqlite3_progress_handler(store.handle(), 64, &cursorLookUpPastDeadline, &time);
         sqlite3_busy_handler(store.handle(), &cursorStoreBusy, &time);
         // A blob's length is read from its row's header, without its bytes; the CASE keeps hex() from any
@@ -132,8 +133,13 @@ std::optional<Found> cursorFirstStoredMatch(const std::filesystem::path& storePa
         // that is no regular file, no such table: nothing found. Only the first two leave
         // what the store holds unknown.
         const int code = error.code() & 0xff;
-        if (control && (code == SQLITE_BUSY || code == SQLITE_INTERRUPT))
-            control->answer = cursorLookUpStopped(time) ? CursorStoreAnswer::stopped : CursorStoreAnswer::unanswered;
+        if (control && (code == SQLITE_BUSY || code == SQLITE_INTERRUPT)) {
+            // A store still locked when the wait ended, at the busy wait or at the limit, was busy;
+            // a statement cut off at the limit is a store that did not answer in time.
+            control->answer = cursorLookUpStopped(time)  ? CursorStoreAnswer::stopped
+                              : code == SQLITE_INTERRUPT ? CursorStoreAnswer::unanswered
+                                                         : CursorStoreAnswer::busy;
+        }
     }
     return std::nullopt;
 }
@@ -158,7 +164,7 @@ std::optional<std::filesystem::path> CursorEditEnrichment::storePath(std::string
 
 std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_view sessionId, std::string_view toolCallId,
                                                                     CursorLookUpControl* control) const {
-    if (control) control->answer = CursorStoreAnswer::answered;
+    if (control) *control = CursorLookUpControl{control->stop};
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
     const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, control);
@@ -168,7 +174,7 @@ std::optional<nlohmann::json> CursorEditEnrichment::fileChangeInput(std::string_
 
 std::optional<std::string> CursorEditEnrichment::editedPath(std::string_view sessionId, std::string_view toolCallId,
                                                             CursorLookUpControl* control) const {
-    if (control) control->answer = CursorStoreAnswer::answered;
+    if (control) *control = CursorLookUpControl{control->stop};
     const auto store = storePath(sessionId, toolCallId);
     if (!store) return std::nullopt;
     const auto edit = lookupEditArgs(*store, toolCallId, storeLookupLimit, storeRowLimit, control);

@@ -22,15 +22,18 @@ struct CursorEditArgs {
     std::optional<std::string> contents;
 };
 
-// Whether a look-up's store answered it: not when it stayed busy past the busy wait or the
-// look-up passed its time limit, nor when its caller stopped it, so that what the store holds is unknown.
-enum class CursorStoreAnswer { answered, unanswered, stopped };
+// Whether a look-up's store answered it. Otherwise what the store holds is unknown: it stayed
+// locked through the busy wait (`busy`: the agent writing it, which may pass), the look-up's
+// reading passed its time limit (`unanswered`), or its caller stopped it (`stopped`).
+enum class CursorStoreAnswer { answered, busy, unanswered, stopped };
 
 // What a look-up's caller hands it and learns of it.
 struct CursorLookUpControl {
     // Set by another thread: the look-up stops at its next step or busy wait.
     const std::atomic<bool>* stop = nullptr;
     CursorStoreAnswer answer = CursorStoreAnswer::answered;
+    // Whether a store was there and opened: only then may a result missing from it come later.
+    bool storeOpened = false;
 };
 
 // Keeps nothing but the home folder, synchronous and never throws: every failure

@@ -62,6 +62,12 @@ public:
     // The held start, taken out with its timer cancelled.
     std::optional<CursorHeldToolCall> takeHeld(const std::string& toolCallId);
     bool isHeld(const std::string& toolCallId) const { return held_.count(toolCallId) != 0; }
+    // What was shown of the call; nothing while it is held or not remembered.
+    std::optional<CursorToolCallStart> shown(const std::string& toolCallId) const {
+        const auto found = shown_.find(toolCallId);
+        if (found == shown_.end()) return std::nullopt;
+        return found->second;
+    }
     void forgetShown(const std::string& toolCallId);
     // What was shown of the call, else its held start's kind; nothing for a call not remembered.
     std::optional<CursorToolCallStart> start(const std::string& toolCallId) const;

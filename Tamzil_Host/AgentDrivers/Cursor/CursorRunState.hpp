@@ -75,6 +75,15 @@ struct CursorRunState {
     std::size_t storeLookUpsLeft = 0;
     // While the drain handles a completion on the store look-up thread lent to the turn.
     bool holdsStoreLookUpThread = false;
+    // Busy answers of the turn's store in a row (CursorToolCalls::storeBusyAnswerLimit).
+    std::size_t storeBusyAnswers = 0;
+    // Tries made of the look-up of the completion the drain has in hand, and whether the last,
+    // which found nothing in the store, asks for another after CursorToolCalls::storeRetryPause:
+    // the completion then waits at the front of the queue, its look-up thread given back.
+    int storeLookUpTries = 0;
+    bool storeLookUpRetryAsked = false;
+    // That pause: the drain goes on when it ends, or at once once the turn makes no more look-ups.
+    std::shared_ptr<platform::Timer> storeRetryPause;
     // Set with cancelled and finished: a look-up in flight stops at its next step (one of an
     // agent that has ended goes on, its completion's own). Read by the look-up without the lock.
     std::atomic<bool> lookUpsStopped = false;

@@ -5,7 +5,6 @@
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
-#include <thread>
 #include <vector>
 
 namespace tamzil::drivers {
@@ -125,12 +124,16 @@ std::shared_ptr<CursorToolCalls> CursorToolCalls::make(std::shared_ptr<std::mute
 }
 
 std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, const std::string& toolCallId, json event) {
+    std::optional<CursorToolCallStart> shownBefore;
     {
         std::lock_guard guard(*lock_);
         if (!hasRoomLocked(*state, toolCallId, 0)) return event;
+        shownBefore = state->toolCalls.shown(toolCallId);
     }
     const auto kind = cursorToolKind(event);
     auto path = cursorToolPath(event);
+    // A call the phone has seen start keeps the path it was shown with.
+    if (!path && shownBefore) path = shownBefore->path;
     if (!path && cursorIsFileToolKind(kind)) path = takeRecentPath(state);
     if (path && !path->empty()) {
         const std::size_t weight = CursorOpenToolCalls::weightOf(toolCallId, CursorToolCallStart{kind, path});
@@ -138,6 +141,13 @@ std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, c
         if (!hasRoomLocked(*state, toolCallId, weight)) return event;
         state->toolCalls.show(toolCallId, CursorToolCallStart{kind, path});
         return cursorWithLocationPath(std::move(event), *path);
+    }
+    // Its start shown once, a call is never held again: a held start's end may be dropped,
+    // and the phone would have seen the call start and never end.
+    if (shownBefore) {
+        std::lock_guard guard(*lock_);
+        rememberShownLocked(*state, toolCallId, event);
+        return event;
     }
     auto text = cursorHeldText(event);
     if (!text) return event;
@@ -268,12 +278,13 @@ void CursorToolCalls::update(const Run& run, const State& state, const std::stri
     finish(run, state, toolCallId, std::move(event));
 }
 
-// A look-up waits up to its limit, and a completed call may try three times: a turn that
-// completes calls by the thousand behind a locked store would hold its later lines, its
-// end and a pool thread for days. So each turn has a budget of look-ups, and none is made
-// for an agent that has ended, a turn cancelled or let go, after a store that did not
-// answer in time, or while a long queue waits behind the line. A completion's look-ups
-// also need one of the few threads the driver lends to them (CursorStoreLookUpLine).
+// A look-up waits up to its limit, and a completed call may try storeLookUpTries times: a
+// turn that completes calls by the thousand behind a locked store would hold its later lines,
+// its end and a pool thread for days. So each turn has a budget of look-ups, and none is made
+// for an agent that has ended, a turn cancelled or let go, after a look-up past its time limit
+// or a run of busy answers, or while a long queue waits behind the line. A completion's
+// look-ups also need one of the few threads the driver lends to them (CursorStoreLookUpLine),
+// and a try that found nothing gives it back for the pause before the next.
 CursorToolCalls::StoreLookUp CursorToolCalls::storeLookUpFor(const std::optional<CursorToolCallStart>& start, const json& completion,
                                                              const std::string& sessionId) {
     if (!start || sessionId.empty()) return StoreLookUp::none;
@@ -309,34 +320,49 @@ bool CursorToolCalls::takeStoreLookUp(const State& state) const {
     std::lock_guard guard(*lock_);
     if (!state->holdsStoreLookUpThread || !turnMayLookUpLocked(*state)) return false;
     --state->storeLookUpsLeft;
+    ++state->storeLookUpTries;
     return true;
 }
 
 bool CursorToolCalls::answered(const Run& run, const State& state, const CursorLookUpControl& control) const {
-    if (control.answer == CursorStoreAnswer::answered) return true;
     // A look-up its turn stopped says nothing of the store.
     if (control.answer == CursorStoreAnswer::stopped) return false;
     {
         std::lock_guard guard(*lock_);
+        if (control.answer == CursorStoreAnswer::answered) {
+            state->storeBusyAnswers = 0;
+            return true;
+        }
+        // The agent writing its store keeps it locked for a while: one busy answer leaves this
+        // completion without what the store holds, and the turn's later ones still look.
+        if (control.answer == CursorStoreAnswer::busy && ++state->storeBusyAnswers < storeBusyAnswerLimit) return false;
         state->storeLookUpsLeft = 0;
     }
-    (logger_ ? *logger_ : host::RemoteLogger::shared())
-        .log("warning", "agent", "cursor session store did not answer in time: the turn makes no more look-ups", {{"turnId", run->turnId()}});
+    const char* message = control.answer == CursorStoreAnswer::busy
+                              ? "cursor session store stayed busy: the turn makes no more look-ups"
+                              : "cursor session store did not answer in time: the turn makes no more look-ups";
+    (logger_ ? *logger_ : host::RemoteLogger::shared()).log("warning", "agent", message, {{"turnId", run->turnId()}});
     return false;
+}
+
+CursorToolCalls::LookUpOutcome CursorToolCalls::afterFindingNothing(const State& state, const CursorLookUpControl& control) const {
+    std::lock_guard guard(*lock_);
+    if (!control.storeOpened || state->storeLookUpTries >= storeLookUpTries || !turnMayLookUpLocked(*state)) return LookUpOutcome::known;
+    state->storeLookUpRetryAsked = true;
+    return LookUpOutcome::tryAgain;
 }
 
 bool CursorToolCalls::finishCompleted(const Run& run, const State& state, const std::string& toolCallId, json& event,
                                       const std::optional<CursorToolCallStart>& start, const std::string& sessionId) {
     const auto kind = start ? start->kind : std::nullopt;
-    // Whether the store's answer is known: not when a look-up could not be made or the store did not answer in time.
-    bool known = true;
+    LookUpOutcome outcome = LookUpOutcome::known;
     switch (storeLookUpFor(start, event, sessionId)) {
         case StoreLookUp::none: break;
         case StoreLookUp::fileChange:
-            if (auto edit = storedFileChange(run, state, sessionId, toolCallId, known)) event["hostEdit"] = std::move(*edit);
+            if (auto edit = storedFileChange(run, state, sessionId, toolCallId, outcome)) event["hostEdit"] = std::move(*edit);
             break;
         case StoreLookUp::editedPath:
-            if (const auto path = storedEditedPath(run, state, sessionId, toolCallId, known))
+            if (const auto path = storedEditedPath(run, state, sessionId, toolCallId, outcome))
                 if (const auto released = flushHeldRead(state, toolCallId, *path)) {
                     emitCursorEvent(run, *released);
                     forgetStart(state, toolCallId);
@@ -345,17 +371,19 @@ bool CursorToolCalls::finishCompleted(const Run& run, const State& state, const 
                 }
             break;
         case StoreLookUp::resultText:
-            if (const auto text = storedToolResultText(run, state, sessionId, toolCallId, known)) {
+            if (const auto text = storedToolResultText(run, state, sessionId, toolCallId, outcome)) {
                 cursorSetOutputMember(event, "text", *text, false);
                 cursorSetOutputMember(event, "status", "success", true);
             }
             break;
     }
+    // Nothing has gone out of it yet: the drain handles it again after the pause.
+    if (outcome == LookUpOutcome::tryAgain) return false;
     // A completion without output is dropped only while its start was never shown and the
     // store's answer is known: a start the phone has seen always gets its end, and a call
     // the store might have named is shown with its end.
     const bool hasOutput = cursorHasToolOutput(event) || event.contains("hostEdit");
-    if (start && !hasOutput && cursorIsFileToolKind(kind) && known && isHeld(state, toolCallId)) {
+    if (start && !hasOutput && cursorIsFileToolKind(kind) && outcome == LookUpOutcome::known && isHeld(state, toolCallId)) {
         discardHeld(state, toolCallId);
         forgetStart(state, toolCallId);
         return false;
@@ -375,53 +403,41 @@ void CursorToolCalls::finish(const Run& run, const State& state, const std::stri
 }
 
 std::optional<json> CursorToolCalls::storedFileChange(const Run& run, const State& state, const std::string& sessionId,
-                                                      const std::string& toolCallId, bool& known) {
+                                                      const std::string& toolCallId, LookUpOutcome& outcome) {
     if (!takeStoreLookUp(state)) {
-        known = false;
+        outcome = LookUpOutcome::unknown;
         return std::nullopt;
     }
     CursorLookUpControl control{&state->lookUpsStopped};
     auto change = enrichment_.fileChangeInput(sessionId, toolCallId, &control);
-    if (!answered(run, state, control)) known = false;
+    if (!answered(run, state, control)) outcome = LookUpOutcome::unknown;
     return change;
 }
 
 std::optional<std::string> CursorToolCalls::storedToolResultText(const Run& run, const State& state, const std::string& sessionId,
-                                                                 const std::string& toolCallId, bool& known) {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (!takeStoreLookUp(state)) {
-            known = false;
-            return std::nullopt;
-        }
-        CursorLookUpControl control{&state->lookUpsStopped};
-        if (const auto store = enrichment_.storePath(sessionId, toolCallId))
-            if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId, CursorEditEnrichment::storeLookupLimit,
-                                                                 CursorEditEnrichment::storeRowLimit, &control))
-                return text;
-        if (!answered(run, state, control)) {
-            known = false;
-            return std::nullopt;
-        }
-        if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
+                                                                 const std::string& toolCallId, LookUpOutcome& outcome) {
+    if (!takeStoreLookUp(state)) {
+        outcome = LookUpOutcome::unknown;
+        return std::nullopt;
     }
+    CursorLookUpControl control{&state->lookUpsStopped};
+    if (const auto store = enrichment_.storePath(sessionId, toolCallId))
+        if (auto text = CursorEditEnrichment::toolResultText(*store, toolCallId, CursorEditEnrichment::storeLookupLimit,
+                                                             CursorEditEnrichment::storeRowLimit, &control))
+            return text;
+    outcome = answered(run, state, control) ? afterFindingNothing(state, control) : LookUpOutcome::unknown;
     return std::nullopt;
 }
 
 std::optional<std::string> CursorToolCalls::storedEditedPath(const Run& run, const State& state, const std::string& sessionId,
-                                                             const std::string& toolCallId, bool& known) {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        if (!takeStoreLookUp(state)) {
-            known = false;
-            return std::nullopt;
-        }
-        CursorLookUpControl control{&state->lookUpsStopped};
-        if (auto path = enrichment_.editedPath(sessionId, toolCallId, &control)) return path;
-        if (!answered(run, state, control)) {
-            known = false;
-            return std::nullopt;
-        }
-        if (attempt < 3) std::this_thread::sleep_for(storeRetryPause);
+                                                             const std::string& toolCallId, LookUpOutcome& outcome) {
+    if (!takeStoreLookUp(state)) {
+        outcome = LookUpOutcome::unknown;
+        return std::nullopt;
     }
+    CursorLookUpControl control{&state->lookUpsStopped};
+    if (auto path = enrichment_.editedPath(sessionId, toolCallId, &control)) return path;
+    outcome = answered(run, state, control) ? afterFindingNothing(state, control) : LookUpOutcome::unknown;
     return std::nullopt;
 }
 

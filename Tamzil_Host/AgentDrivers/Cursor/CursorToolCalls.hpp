@@ -32,6 +32,9 @@ void emitCursorEvent(const std::shared_ptr<agents::AgentRun>& run, const nlohman
 // only for a state's fields, never across an emission, a timer or a look-up; it knows
 // nothing else of the driver and never calls it. A turn's look-ups are made only while the
 // drain handles the completion on a look-up thread lent to the turn (holdsStoreLookUpThread).
+// A completion whose result the store does not hold yet is not handled further: it asks the
+// drain for another try after storeRetryPause (storeLookUpRetryAsked), and the drain gives
+// the thread back meanwhile.
 class CursorToolCalls : public std::enable_shared_from_this<CursorToolCalls> {
 public:
     using Run = std::shared_ptr<agents::AgentRun>;
@@ -43,7 +46,12 @@ public:
     static constexpr std::size_t lookUpQueueLimit = 512;
     static constexpr std::chrono::milliseconds holdDelay{150};
     static constexpr std::chrono::milliseconds recentPathLifetime{750};
+    // Tries of a completion's look-up whose result the store does not hold yet, and the pause between two.
+    static constexpr int storeLookUpTries = 3;
     static constexpr std::chrono::milliseconds storeRetryPause{50};
+    // Busy answers in a row (the store locked past the busy wait) that end the turn's look-ups;
+    // one look-up past its time limit ends them at once.
+    static constexpr std::size_t storeBusyAnswerLimit = 3;
 
     // The look-up one completion makes, by the kind of its call's start.
     enum class StoreLookUp { none, fileChange, editedPath, resultText };
@@ -74,12 +82,21 @@ private:
     // Whether the turn may make look-ups at all: it has not ended, been cancelled or spent
     // its look-ups, and no more than lookUpQueueLimit lines wait.
     static bool turnMayLookUpLocked(const CursorRunState& state);
-    // Takes one of the turn's look-ups: false unless the turn may and holds a look-up thread.
-    bool takeStoreLookUp(const State& state) const;
-    // Whether the look-up's store answered; one that did not answer in time ends the turn's look-ups.
-    bool answered(const Run& run, const State& state, const CursorLookUpControl& control) const;
+    // What a completion's look-ups learnt of the store: what it holds (known), nothing (unknown: the
+    // look-up could not be made or found the store unanswering), or that the completion waits for another try.
+    enum class LookUpOutcome { known, unknown, tryAgain };
 
-    // False when the completion went out with its start already (a read whose path the store named) or was dropped.
+    // Takes one of the turn's look-ups, a try of the completion's: false unless the turn may and holds a look-up thread.
+    bool takeStoreLookUp(const State& state) const;
+    // Whether the look-up's store answered; a look-up past its time limit ends the turn's
+    // look-ups, and so do storeBusyAnswerLimit busy answers in a row.
+    bool answered(const Run& run, const State& state, const CursorLookUpControl& control) const;
+    // After a try that found nothing in the store: tryAgain, asked of the drain, while the completion
+    // has tries left and the turn may look up; else known. No store at all is not waited for.
+    LookUpOutcome afterFindingNothing(const State& state, const CursorLookUpControl& control) const;
+
+    // False when the completion went out with its start already (a read whose path the store named),
+    // was dropped, or waits for another try of its look-up.
     bool finishCompleted(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json& event,
                          const std::optional<CursorToolCallStart>& start, const std::string& sessionId);
     void finish(const Run& run, const State& state, const std::string& toolCallId, nlohmann::json event);
@@ -99,13 +116,13 @@ private:
     void noteRecentPath(const State& state, const std::string& path);
     std::optional<std::string> takeRecentPath(const State& state);
 
-    // Each leaves `known` false when a look-up it would make could not be made or found the store unanswering.
+    // Each makes one try and says in `outcome` what it learnt; only the last two ask for another.
     std::optional<nlohmann::json> storedFileChange(const Run& run, const State& state, const std::string& sessionId,
-                                                   const std::string& toolCallId, bool& known);
+                                                   const std::string& toolCallId, LookUpOutcome& outcome);
     std::optional<std::string> storedToolResultText(const Run& run, const State& state, const std::string& sessionId,
-                                                    const std::string& toolCallId, bool& known);
+                                                    const std::string& toolCallId, LookUpOutcome& outcome);
     std::optional<std::string> storedEditedPath(const Run& run, const State& state, const std::string& sessionId,
-                                                const std::string& toolCallId, bool& known);
+                                                const std::string& toolCallId, LookUpOutcome& outcome);
 
     const std::shared_ptr<std::mutex> lock_;
     const CursorEditEnrichment enrichment_;

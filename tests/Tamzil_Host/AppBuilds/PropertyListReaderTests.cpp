@@ -380,6 +380,71 @@ TEST_F(PropertyListReaderTest, AValueOrAKeyHoldingANulLeavesTheRestOfTheListRead
     EXPECT_TRUE(systemLog->lines().empty());
 }
 
+// libplist compares keys as C strings: a key holding a NUL would stand for the key before its
+// NUL. Such a key never matches, wherever it stands; an XML list holding a NUL byte is no XML.
+TEST_F(PropertyListReaderTest, AKeyHoldingANulNeverStandsForTheKeyAskedFor) {
+    const std::string nulKey("CFBundleIdentifier\0evil", 23);
+    // {first: first value, second: second value, CFBundleVersion: "7"}, the keys as the list's own objects.
+    const auto binary = [](const std::string& first, const std::string& firstValue, const std::string& second,
+                           const std::string& secondValue) {
+        BinaryPlistWriter writer(1);
+        writer.add(first);
+        writer.add(BinaryPlistWriter::text(firstValue));
+        writer.add(second);
+        writer.add(BinaryPlistWriter::text(secondValue));
+        writer.add(BinaryPlistWriter::text("CFBundleVersion"));
+        writer.add(BinaryPlistWriter::text("7"));
+        return writer.bytes(writer.add(writer.container(0xD, {0, 2, 4, 1, 3, 5}, 3)));
+    };
+    const std::string identifier = BinaryPlistWriter::text("CFBundleIdentifier");
+    const std::string asciiNulKey = BinaryPlistWriter::text(nulKey);
+    const std::string unicodeNulKey = BinaryPlistWriter::unicode(u"CFBundleIdentifier" + std::u16string(1, u'\0') + u"evil");
+    const auto xml = [](const std::string& first, const std::string& firstValue, const std::string& second, const std::string& secondValue) {
+        return std::string(PropertyListText::header) + "<dict><key>" + first + "</key><string>" + firstValue + "</string><key>" + second +
+               "</key><string>" + secondValue + "</string><key>CFBundleVersion</key><string>7</string></dict></plist>";
+    };
+    struct Case {
+        std::string name;
+        std::string list;
+        Dictionary expected;
+    };
+    const Dictionary real{{"CFBundleIdentifier", "real.id"}, {"CFBundleVersion", "7"}};
+    const std::vector<Case> cases = {
+        {"an ASCII key with a NUL before the real one", binary(asciiNulKey, "evil.id", identifier, "real.id"), real},
+        {"a UTF-16 key with a NUL before the real one", binary(unicodeNulKey, "evil.id", identifier, "real.id"), real},
+        {"the real key before one with a NUL", binary(identifier, "real.id", asciiNulKey, "evil.id"), real},
+        {"a key with a NUL and no real one", binary(asciiNulKey, "evil.id", BinaryPlistWriter::text("Other"), "x"),
+         Dictionary{{"CFBundleVersion", "7"}}},
+        // libplist's XML reader cuts the key at its NUL, and the later entry replaces the real one.
+        {"an XML key with a NUL after the real one", xml("CFBundleIdentifier", "real.id", nulKey, "evil.id"), {}},
+        {"an XML list without a NUL", xml("Other", "x", "CFBundleIdentifier", "real.id"), real},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        EXPECT_EQ(read(each.list), each.expected);
+    }
+    EXPECT_TRUE(systemLog->lines().empty());
+}
+
+// The reader lowers its limits to its own; one already lower, set where it runs, is kept, and
+// the reader still answers (it cannot raise a hard limit without the capability root has).
+TEST_F(PropertyListReaderTest, AReaderUnderLowerLimitsThanItsOwnStillAnswers) {
+    const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
+    const std::string realReader = builtPropertyListReader().string();
+    for (const std::string limit : {"ulimit -v 400000", "ulimit -t 1", "ulimit -S -v 400000"}) {
+        SCOPED_TRACE(limit);
+        systemLog->clear();
+        const std::string script = "#!/bin/sh\n" + limit +
+                                   "\nsetpriv --bounding-set=-sys_resource true 2>/dev/null && exec setpriv --bounding-set=-sys_resource '" +
+                                   realReader + "' \"$@\"\nexec '" + realReader + "' \"$@\"\n";
+        const auto program = write("limited-reader", script);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const PropertyListReader limited(program, &logger);
+        EXPECT_EQ(read(file, appKeys, &limited), (Dictionary{{"CFBundleIdentifier", "com.example.deep"}}));
+        EXPECT_TRUE(systemLog->lines().empty()) << systemLog->lines().front();
+    }
+}
+
 TEST_F(PropertyListReaderTest, AReaderThatCannotStartIsLoggedWithItsPathAndTriedAgainNextTime) {
     const auto file = write("Info.plist", plistXmlDictionary("<true/>"));
     const auto missing = folder.path() / "bin" / PropertyListReader::programName;
@@ -417,14 +482,11 @@ TEST_F(PropertyListReaderTest, EveryReaderFailureButANonListIsLoggedWithThePathA
         {"another status", "exit 3", "exit status 3"},
         {"past its time limit", "exec sleep 1000", "still running after its time limit of 200 ms", std::chrono::milliseconds(200)},
         {"an answer not in the reader's form", "printf 'key-without-value'", "an answer that is not the reader's form"},
-        // The real reader, failing on its own whatever the file: its answer meets a full device;
-        // its time limit is above a hard limit it may not raise (root only without the capability).
+        // The real reader, failing on its own whatever the file: its answer meets a full device.
         {"its answer not written", "exec '" + realReader + "' \"$@\" >/dev/full",
          "could not write its answer (exit status 5)"},
-        {"its limits not set",
-         "ulimit -t 1\nsetpriv --bounding-set=-sys_resource true 2>/dev/null && exec setpriv --bounding-set=-sys_resource '" +
-             realReader + "' \"$@\"\nexec '" + realReader + "' \"$@\"",
-         "could not limit itself (exit status 4)"},
+        // A reader that could not set its limits: the real one keeps lower limits it finds, so a stand-in.
+        {"its limits not set", "exit 4", "could not limit itself (exit status 4)"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);

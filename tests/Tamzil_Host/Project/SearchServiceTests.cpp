@@ -243,8 +243,10 @@ TEST_F(SearchServiceTest, TheEntrySendsTheEncodedAnswerOfTheSearch) {
     filenames.set_mode(search::SearchRequest::FILENAME);
     auto limited = request("hello");
     limited.set_max_results(3);
+    auto limitedNames = filenames;
+    limitedNames.set_max_results(1);
     for (const auto& rg : {std::optional<std::filesystem::path>(debianRipgrep), std::optional<std::filesystem::path>()}) {
-        for (const auto& req : {request("hello"), request("w\xc3\xb6rld"), limited, filenames}) {
+        for (const auto& req : {request("hello"), request("w\xc3\xb6rld"), limited, filenames, limitedNames}) {
             const auto entry = service(rg)->searchEntry();
             const auto reply = io.run(entry(req.SerializeAsString(), {}, "user"));
             search::SearchResponse sent;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace tamzil::drivers::testing {
@@ -214,7 +215,7 @@ TEST_F(CursorDriverTest, AnotherAgentsLaunchNeverWaitsBehindStoreLookUps) {
 // threads: another turn's file read is still answered, and the turn ends, before any look-up does.
 TEST_F(CursorDriverTest, AnotherTurnsFileWorkNeverWaitsBehindStoreLookUps) {
     // The store stays locked and the clock stands still: a look-up waits until the test lets it go.
-    platform::TimerClock::Hold hold;
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
     auto lock = lockCursorStore(home.path(), "sess-new");
     const json marker = cursorUpdate({{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "after"}}}});
     json steps = json::array({{{"send", cursorUpdate({{"sessionUpdate", "tool_call"}, {"toolCallId", "g1"}, {"kind", "search"},
@@ -258,6 +259,8 @@ TEST_F(CursorDriverTest, AnotherTurnsFileWorkNeverWaitsBehindStoreLookUps) {
     EXPECT_TRUE(oneStillLooksUp) << "a look-up ended while its store was locked";
 
     lock.reset();
+    // The store's rows lack the results: the look-ups wait for their next tries, on time that runs again.
+    hold.reset();
     for (const auto& sink : lookingUpSinks) ASSERT_TRUE(sink->waitForDone(std::chrono::seconds(30)));
 }
 

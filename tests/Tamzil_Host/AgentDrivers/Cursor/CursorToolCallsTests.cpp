@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -132,6 +133,13 @@ TEST_F(CursorDriverTest, ToolCallStartsWaitForTheirPath) {
                       {{"send", cursorToolUpdate("e1", {{"status", "completed"}})}}}),
          {{{"type", "tool_call"}, {"toolCallId", "e1"}, {"kind", "edit"}, {"locations", json::array({{{"path", "c.txt"}}})}},
           {{"type", "tool_call_update"}, {"toolCallId", "e1"}, {"status", "completed"}}}},
+        {"a start shown again without its path is not held, and its end goes",
+         json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}})}},
+                      {{"send", cursorToolCall("r1", {{"kind", "read"}, {"title", "Read"}})}},
+                      {{"send", cursorToolUpdate("r1", {{"status", "completed"}})}}}),
+         {{{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"locations", json::array({{{"path", "x.ts"}}})}},
+          {{"type", "tool_call"}, {"toolCallId", "r1"}, {"kind", "read"}, {"title", "Read"}, {"locations", json::array({{{"path", "x.ts"}}})}},
+          {{"type", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}, {"rawOutput", {{"path", "x.ts"}}}}}},
         {"a failure releases its held start first",
          json::array({{{"send", cursorToolCall("d1", {{"kind", "delete"}})}},
                       {{"send", cursorToolUpdate("d1", {{"status", "failed"}, {"content", json::array({{{"type", "diff"}, {"path", "c.txt"}}})}})}}}),
@@ -395,7 +403,7 @@ TEST_F(CursorDriverTest, AFifoAtTheSessionStoreIsNeverOpened) {
 
 TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     // The slow turn's store is locked and the clock stands still: its look-ups wait until the lock goes.
-    platform::TimerClock::Hold hold;
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
     auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
@@ -417,6 +425,8 @@ TEST_F(CursorDriverTest, ALookUpInABusyStoreHoldsNoOtherTurn) {
     EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u) << "a look-up ended while its store was locked";
 
     lock.reset();
+    // The store's rows lack the results: the look-ups wait for their next tries, on time that runs again.
+    hold.reset();
     ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
     // The slow turn's own lines kept their order.
     std::vector<std::string> order;
@@ -494,7 +504,7 @@ TEST_F(CursorDriverTest, ALookUpInALockedStoreCostsNoOtherTurnItsEnrichment) {
 // turn's completions go without what the store holds, and its frames after them go out.
 TEST_F(CursorDriverTest, AnotherTurnsFramesGoOutWhileALockedStoreHoldsTheLookUpThread) {
     // The slow turn's store is locked and the clock stands still: its first look-up keeps the look-up thread.
-    platform::TimerClock::Hold hold;
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
     auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
@@ -520,7 +530,7 @@ TEST_F(CursorDriverTest, AnotherTurnsFramesGoOutWhileALockedStoreHoldsTheLookUpT
     begin(fastTurn);
     // Each completion's wait begins, and the clock steps past its end, not past the slow turn's busy wait.
     for (std::size_t wait = 1; wait <= 2; ++wait)
-        ASSERT_TRUE(hold.awaitAndExpire("cursor store look-up wait", wait)) << "completion " << wait << " never waited within a bound";
+        ASSERT_TRUE(hold->awaitAndExpire("cursor store look-up wait", wait)) << "completion " << wait << " never waited within a bound";
     const auto fast = waitForDone();
     ASSERT_TRUE(fast) << "the fast turn's frames waited for the slow turn's look-up";
     EXPECT_EQ(fast->exitCode, 0) << fast->error;
@@ -533,13 +543,26 @@ TEST_F(CursorDriverTest, AnotherTurnsFramesGoOutWhileALockedStoreHoldsTheLookUpT
     EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u) << "the slow look-up ended while its store was locked";
 
     lock.reset();
+    // The store's rows lack the results: the look-ups wait for their next tries, on time that runs again.
+    hold.reset();
     ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
     EXPECT_EQ(cursorEventOrder(slow->events()), (std::vector<std::string>{"__init__ ", "tool_call g1", "tool_call_update g1", "__result__ "}));
 }
 
-// A store that stays busy past its wait ends its turn's look-ups: the later completions go at
-// once, and a held start whose look-up found no answer is shown with its end.
-TEST_F(CursorDriverTest, AStoreThatDoesNotAnswerInTimeEndsItsTurnsLookUpsAndHidesNoToolCall) {
+// Each completion in order: its id, and whether the store's result text was added to it.
+std::vector<std::pair<std::string, bool>> cursorEnrichedCompletions(const std::vector<json>& events) {
+    std::vector<std::pair<std::string, bool>> completions;
+    for (const auto& event : events)
+        if (event.value("type", "") == "tool_call_update" && event.value("status", "") == "completed")
+            completions.emplace_back(event.value("toolCallId", ""), event.contains("rawOutput"));
+    return completions;
+}
+
+// A store that stays busy past its wait, storeBusyAnswerLimit look-ups in a row, ends its turn's
+// look-ups: the later completions go at once, and a held start whose look-up found no answer is
+// shown with its end.
+TEST_F(CursorDriverTest, AStoreThatStaysBusyEndsItsTurnsLookUpsAndHidesNoToolCall) {
+    static_assert(CursorToolCalls::storeBusyAnswerLimit == 3, "r1, g1 and g2 find the store busy");
     auto lock = lockCursorStore(home.path(), "sess-new");
     json steps = json::array({{{"send", cursorToolCall("r1", {{"kind", "read"}})}}, {{"send", cursorToolUpdate("r1", {{"status", "completed"}})}}});
     for (auto& step : cursorLookingUpPrompt({"g1", "g2", "g3"})) steps.push_back(std::move(step));
@@ -552,16 +575,104 @@ TEST_F(CursorDriverTest, AStoreThatDoesNotAnswerInTimeEndsItsTurnsLookUpsAndHide
               (std::vector<std::string>{"__init__ ", "tool_call r1", "tool_call_update r1", "tool_call g1", "tool_call_update g1",
                                         "tool_call g2", "tool_call_update g2", "tool_call g3", "tool_call_update g3", "tool_call e1",
                                         "tool_call_update e1", "__result__ "}));
-    std::size_t unanswered = 0;
+    std::size_t ended = 0;
     for (const auto& line : logLines())
-        if (line.find("cursor session store did not answer in time") != std::string::npos) ++unanswered;
-    EXPECT_EQ(unanswered, 1u) << "look-ups went on in a store that did not answer";
+        if (line.find("cursor session store stayed busy: the turn makes no more look-ups") != std::string::npos) ++ended;
+    EXPECT_EQ(ended, 1u) << "look-ups went on in a store that stayed busy";
+}
+
+// The session's store, whatever it holds, in an exclusive transaction: every look-up in it finds it busy until the connection goes.
+std::unique_ptr<files::SqliteConnection> cursorHoldStoreLocked(const std::filesystem::path& home, const std::string& sessionId) {
+    auto lock = std::make_unique<files::SqliteConnection>((home / ".cursor/acp-sessions" / sessionId / "store.db").string(), SQLITE_OPEN_READWRITE);
+    lock->execute("BEGIN EXCLUSIVE;");
+    return lock;
+}
+
+// The agent writing its store keeps it locked a while: one busy answer costs only its own completion what the store holds.
+TEST_F(CursorDriverTest, OneBusyAnswerLeavesTheTurnsLaterCompletionsTheirLookUps) {
+    // The clock stands still: the first look-up waits in the locked store until the test steps past its busy wait.
+    platform::TimerClock::Hold hold;
+    cursorWriteStore(home.path(), "sess-new", {cursorStoredResult("g1", "one"), cursorStoredResult("g2", "two")});
+    auto lock = cursorHoldStoreLocked(home.path(), "sess-new");
+    json steps = cursorLookingUpPrompt({"g1"});
+    steps.push_back({{"awaitFile", "go"}});
+    for (auto& step : cursorLookingUpPrompt({"g2"})) steps.push_back(std::move(step));
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+    // Each step of the clock brings g1's look-up nearer the end of its busy wait; the store stays locked meanwhile.
+    ASSERT_TRUE(tamzil::testing::eventually([&] {
+        hold.advance(std::chrono::milliseconds(100));
+        return !cursorEnrichedCompletions(events()).empty();
+    })) << "g1's look-up never ended";
+    lock.reset();
+    home.writeFile("go", "");
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    EXPECT_EQ(cursorEnrichedCompletions(events()), (std::vector<std::pair<std::string, bool>>{{"g1", false}, {"g2", true}}));
+    for (const auto& line : logLines()) EXPECT_EQ(line.find("the turn makes no more look-ups"), std::string::npos) << line;
+}
+
+// Turns whose store does not hold their results yet wait for their next tries on timers, the
+// look-up thread given back: a healthy turn beside many of them has every completion enriched.
+TEST_F(CursorDriverTest, TurnsWaitingForTheirResultsCostAHealthyTurnNoneOfItsEnrichment) {
+    // The clock stands still: the busy turns' pauses end only as the test steps them.
+    platform::TimerClock::Hold hold;
+    constexpr std::size_t busyTurns = 20;
+    constexpr const char* retry = "cursor store look-up retry";
+    cursorWriteStore(home.path(), "sess-busy", {cursorStoredResult("other", "not theirs")});
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-busy"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt({"g1"})}}}}}});
+    std::vector<std::shared_ptr<agents::turn_tests::RecordingSink>> busy;
+    for (std::size_t index = 1; index <= busyTurns; ++index) {
+        busy.push_back(std::make_shared<agents::turn_tests::RecordingSink>());
+        CursorTurn turn;
+        turn.turnId = "busy-" + std::to_string(index);
+        begin(turn, busy.back());
+    }
+    // Each busy turn's first try found nothing; it waits for its second holding no thread.
+    ASSERT_TRUE(hold.awaitWaits(retry, busyTurns)) << "the busy turns hold the look-up thread through their pauses";
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return driver->storeLookUpThreadsLent() == 0; }));
+
+    const std::vector<std::string> ids = {"h1", "h2", "h3", "h4", "h5"};
+    std::vector<json> results;
+    for (const auto& id : ids) results.push_back(cursorStoredResult(id, "found " + id));
+    cursorWriteStore(home.path(), "sess-healthy", results);
+    script({{"methods",
+             {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-healthy"}}}}}}},
+              {"session/prompt", {{"steps", cursorLookingUpPrompt(ids)}}}}}});
+    CursorTurn healthy;
+    healthy.turnId = "healthy";
+    begin(healthy);
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+    std::vector<std::pair<std::string, bool>> allEnriched;
+    for (const auto& id : ids) allEnriched.emplace_back(id, true);
+    EXPECT_EQ(cursorEnrichedCompletions(events()), allEnriched);
+    for (const auto& each : busy) EXPECT_EQ(cursorCountOf(each->events(), "tool_call_update"), 0u) << "a busy turn's pause ended by itself";
+
+    // The busy turns try twice more, a pause before each, and then go without a result.
+    hold.advance(CursorToolCalls::storeRetryPause);
+    ASSERT_TRUE(hold.awaitWaits(retry, 2 * busyTurns));
+    hold.advance(CursorToolCalls::storeRetryPause);
+    for (const auto& each : busy) {
+        ASSERT_TRUE(each->waitForDone(std::chrono::seconds(30)));
+        std::vector<json> parsed;
+        for (const auto& event : each->events()) parsed.push_back(json::parse(event));
+        EXPECT_EQ(cursorEnrichedCompletions(parsed), (std::vector<std::pair<std::string, bool>>{{"g1", false}}));
+    }
+    const auto waits = hold.waits();
+    EXPECT_EQ(std::count_if(waits.begin(), waits.end(), [&](const auto& wait) { return wait.name == retry; }),
+              static_cast<std::ptrdiff_t>(2 * busyTurns))
+        << "a completion tried other than " << CursorToolCalls::storeLookUpTries << " times";
 }
 
 // A cancelled turn makes no look-up: its completion waiting for the thread goes at once, while another
 // turn's look-up still holds it.
 TEST_F(CursorDriverTest, ACancelledTurnsCompletionGoesWithoutWaitingForALookUpThread) {
-    platform::TimerClock::Hold hold;
+    std::optional<platform::TimerClock::Hold> hold(std::in_place);
     auto lock = lockCursorStore(home.path(), "sess-slow");
     script({{"methods",
              {{"session/new", {{"answer", {{"result", {{"sessionId", "sess-slow"}}}}}}},
@@ -584,6 +695,8 @@ TEST_F(CursorDriverTest, ACancelledTurnsCompletionGoesWithoutWaitingForALookUpTh
               (std::vector<std::string>{"__init__ ", "tool_call b1", "tool_call_update b1", "__result__ "}));
     EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u);
     lock.reset();
+    // The store's rows lack the results: the look-ups wait for their next tries, on time that runs again.
+    hold.reset();
     ASSERT_TRUE(slow->waitForDone(std::chrono::seconds(30)));
 }
 
@@ -632,15 +745,6 @@ TEST_F(CursorDriverTest, AnAgentThatEndsWhileItsCompletionWaitsForALookUpThreadE
     EXPECT_EQ(cursorEventOrder(sink->events()), (std::vector<std::string>{"__init__ ", "tool_call b1", "tool_call_update b1", "__result__ "}));
     EXPECT_EQ(cursorCountOf(slow->events(), "tool_call_update"), 0u);
     lock.reset();
-}
-
-// Each completion in order: its id, and whether the store's result text was added to it.
-std::vector<std::pair<std::string, bool>> cursorEnrichedCompletions(const std::vector<json>& events) {
-    std::vector<std::pair<std::string, bool>> completions;
-    for (const auto& event : events)
-        if (event.value("type", "") == "tool_call_update" && event.value("status", "") == "completed")
-            completions.emplace_back(event.value("toolCallId", ""), event.contains("rawOutput"));
-    return completions;
 }
 
 TEST_F(CursorDriverTest, CompletionsGoWithoutStoreLookUpsPastTheTurnsBudgetAfterTheAgentsEndOrBehindALongQueue) {
