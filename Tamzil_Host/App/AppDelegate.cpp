@@ -82,7 +82,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     host::LaunchAtLoginService::shared().registerAtLogin();
     host::LidStayAwakeManager::shared().start();
-    application_.auth().bootstrap();
+    // The sign-in is restored once the keychain answers, or its limit has passed: the launch goes on meanwhile.
+    asio::co_spawn(application_.mainExecutor(), application_.auth().bootstrap(), asio::detached);
     application_.workspace().startCredentialRefresh();
 
     platform::NoRemoteNotificationSource notifications;
