@@ -380,9 +380,12 @@ TEST_F(Instances, AHostHoldingAFormerLockFileOfTheHomeServesIt) {
         ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
         EXPECT_TRUE(found[0].servesHome);
         host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
-        EXPECT_FALSE(stillRuns(host));
+        // Reaped once it ended: the fixture must not signal its pid again.
+        const bool ended = !stillRuns(host);
+        EXPECT_TRUE(ended) << "the host holding the former lock file still runs";
+        if (ended) std::erase(started, host);
         EXPECT_TRUE(claim.held());
-        started.clear();
+        EXPECT_TRUE(claim.holdsMark());
     }
 }
 
