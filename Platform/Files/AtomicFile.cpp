@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tamzil::platform {
 namespace {
@@ -134,6 +135,34 @@ void AtomicFile::write(const std::filesystem::path& path, std::string_view bytes
     fillTemporary(unnamed.get(), bytes, mode, path.string());
     if (!linkIntoPlace(unnamed.get(), path, folder)) return writeThroughNamedTemporary(path, folder, bytes, mode);
     syncFolder(folder);
+}
+
+namespace {
+
+// The temporaries' names of the file's writes: "." + its name + "." + six of mkostemp's (and randomSuffix's) letters.
+bool isTemporaryOf(const std::string& entry, const std::string& name) {
+    constexpr std::size_t suffixLength = 6;
+    const std::string prefix = "." + name + ".";
+    if (entry.size() != prefix.size() + suffixLength || !entry.starts_with(prefix)) return false;
+    for (std::size_t i = prefix.size(); i < entry.size(); ++i) {
+        const char c = entry[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void AtomicFile::removeLeftTemporaries(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const std::string name = path.filename().string();
+    std::error_code error;
+    std::vector<std::filesystem::path> left;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
+        if (isTemporaryOf(entry->path().filename().string(), name) &&
+            entry->symlink_status(error).type() == std::filesystem::file_type::regular)
+            left.push_back(entry->path());
+    for (const auto& temporary : left) ::unlink(temporary.c_str());
 }
 
 void AtomicFile::createDirectories(const std::filesystem::path& folder, mode_t mode) {

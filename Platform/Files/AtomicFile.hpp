@@ -20,6 +20,12 @@ public:
     // ("cannot open <path>", "cannot read <path>").
     static std::optional<std::string> readIfPresent(const std::filesystem::path& path);
 
+    // Removes what writes of this file killed midway left beside it where the file system has
+    // no unnamed files: its temporaries, ".<name>.XXXXXX" (six letters or digits). Only for a
+    // file no write of which is under way, in this process or another (a host's state files at
+    // its start, once it holds its home). Nothing else is touched; failures are ignored.
+    static void removeLeftTemporaries(const std::filesystem::path& path);
+
     // Creates the folder and any missing parents; folders it creates get mode.
     // An existing folder is left as it is. Throws std::system_error.
     static void createDirectories(const std::filesystem::path& folder, mode_t mode = 0700);

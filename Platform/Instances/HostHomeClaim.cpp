@@ -1,10 +1,12 @@
 // Opens a home's host lock file, whatever lies at its name, and takes the lock on it or the home's mark.
 #include "Platform/Instances/HostHomeClaim.hpp"
 
+#include "Platform/Crypto/Digests.hpp"
 #include "Platform/Instances/HomeFolderLock.hpp"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,15 +45,14 @@ int replaceAndOpen(const std::filesystem::path& file) {
     return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | claimFlags, 0600);
 }
 
-// The home's mark is named by the lock file itself, so that every host that opened this file
-// finds the same mark however it reached the home.
-std::string markNameOf(int descriptor) {
-    struct stat facts {};
-    if (::fstat(descriptor, &facts) != 0) return {};
-    char name[64];
-    std::snprintf(name, sizeof name, "%s%llx-%llu", HostHomeClaim::markPrefix,
-                  static_cast<unsigned long long>(facts.st_dev), static_cast<unsigned long long>(facts.st_ino));
-    return name;
+// The home's mark is named by the home's state folder, as its real path, which stays whatever
+// happens to the lock file in it (removed by a clean-up, replaced from a backup), so every host
+// of the home finds the same mark however it reached the home.
+std::string markNameOf(const std::filesystem::path& file) {
+    const auto folder = HostHomeClaim::homeFolderOf(file);
+    if (folder.empty()) return {};
+    constexpr std::size_t nameDigits = 32;
+    return HostHomeClaim::markPrefix + hexLower(sha256(folder.string())).substr(0, nameDigits);
 }
 
 }  // namespace
@@ -62,7 +63,16 @@ HostHomeClaim::HostHomeClaim(std::filesystem::path file, std::filesystem::path m
     if (descriptor < 0 && replaceable(errno)) descriptor = replaceAndOpen(file_);
     if (descriptor < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file_.string());
     descriptor_.reset(descriptor);
-    markName_ = markNameOf(descriptor);
+    markName_ = markNameOf(file_);
+}
+
+std::filesystem::path HostHomeClaim::homeFolderOf(const std::filesystem::path& file) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) return {};
+    std::filesystem::path resolved(real);
+    std::free(real);
+    return resolved;
 }
 
 HostHomeClaim::~HostHomeClaim() = default;

@@ -1,6 +1,8 @@
 // Finds the other running hosts of this home through /proc, and ends them through their pidfds.
 #include "Platform/Instances/RunningInstances.hpp"
 
+#include "Platform/Instances/HostHomeClaim.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -81,6 +83,26 @@ std::vector<std::string> instancesDescriptorsOn(const std::filesystem::path& pro
         // stat follows the descriptor's link to the open file itself, opening nothing.
         const auto target = instancesStat(descriptor.path());
         if (target && instancesSameFile(*target, file)) names.push_back(descriptor.path().filename().string());
+    }
+    return names;
+}
+
+// The names of the process's descriptors open on a lock file of the home's folder: the one now
+// at its name, or one removed or replaced since the process opened it, which the kernel names
+// by its former path with the unlinked mark ("<folder>/host.lock (deleted)").
+std::vector<std::string> instancesDescriptorsOnHomeLock(const std::filesystem::path& process, const struct stat& file,
+                                                       const std::string& formerName) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& descriptor : std::filesystem::directory_iterator(process / "fd", error)) {
+        const auto target = instancesStat(descriptor.path());
+        if (!target || !S_ISREG(target->st_mode)) continue;
+        std::error_code unreadable;
+        const std::string link = std::filesystem::read_symlink(descriptor.path(), unreadable).string();
+        const bool formerFile = !unreadable && !formerName.empty() && link.size() > instancesUnlinkedMark.size() &&
+                                link.ends_with(instancesUnlinkedMark) &&
+                                link.compare(0, link.size() - instancesUnlinkedMark.size(), formerName) == 0;
+        if (instancesSameFile(*target, file) || formerFile) names.push_back(descriptor.path().filename().string());
     }
     return names;
 }
@@ -167,6 +189,9 @@ std::vector<RunningHost> ProcRunningInstances::others() {
     const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
     const auto claimFile = instancesStat(homeClaimFile_);
     if (!ownNamespace || !claimFile) return {};
+    // How the kernel names a lock file of the home's folder once it is no longer at its name.
+    const auto folder = HostHomeClaim::homeFolderOf(homeClaimFile_);
+    const std::string formerClaimName = folder.empty() ? std::string() : (folder / homeClaimFile_.filename()).string();
     // The mark's file is made anew by each host that takes it: the one named now is the held one.
     const auto markFile = homeMarkFile_.empty() ? std::nullopt : instancesStat(homeMarkFile_);
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
@@ -184,11 +209,11 @@ std::vector<RunningHost> ProcRunningInstances::others() {
         const auto processNamespace = instancesStat(entry.path() / "ns" / "mnt");
         if (!processNamespace || !instancesSameFile(*processNamespace, *ownNamespace)) continue;
         if (!runsAHostProgram(entry.path())) continue;
-        const auto descriptors = instancesDescriptorsOn(entry.path(), *claimFile);
-        if (descriptors.empty()) continue;
-        host.servesHome = instancesHoldsLock(entry.path(), descriptors);
-        if (!host.servesHome && markFile)
-            host.servesHome = instancesHoldsLock(entry.path(), instancesDescriptorsOn(entry.path(), *markFile));
+        const auto descriptors = instancesDescriptorsOnHomeLock(entry.path(), *claimFile, formerClaimName);
+        const auto markDescriptors =
+            markFile ? instancesDescriptorsOn(entry.path(), *markFile) : std::vector<std::string>();
+        if (descriptors.empty() && markDescriptors.empty()) continue;
+        host.servesHome = instancesHoldsLock(entry.path(), descriptors) || instancesHoldsLock(entry.path(), markDescriptors);
         const pid_t parent = processStat(entry.path()).parent;
         auto image = instancesStat(entry.path() / "exe");
         if (!hasTerminated(host)) found.push_back({std::move(host), parent, image});

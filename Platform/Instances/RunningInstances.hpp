@@ -55,9 +55,11 @@ public:
 //   runs from; a file replaced or removed since it started (a rebuild relinks it under the
 //   running copy) counts by the name it had;
 // - it holds the home's claim file (`HostHomeClaim`) open, the same file by device and inode,
-//   which every host opens at its start, so homes reached through links are one home.
-// It serves the home when its descriptor of that file holds the lock, or its descriptor of the
-// home's mark file holds the mark (their fdinfo lists a lock). A zombie counts as terminated.
+//   which every host opens at its start, so homes reached through links are one home; or a
+//   former claim file of the home's folder, removed or replaced since it opened it (the kernel
+//   names it by its former path, the folder's real path); or the home's mark file.
+// It serves the home when its descriptor of one of those files holds a lock (their fdinfo
+// lists one): of a lock file, linked or not, or of the mark. A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {
 public:
     ProcRunningInstances(std::filesystem::path homeClaimFile, std::vector<std::string> programNames,

@@ -23,11 +23,20 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What one call brings back. The password is only handed on, never logged.
+using SecretOutcome = GenericPasswordSearch::Outcome;
+
+// What one call brings back; the limit's timer hands the default. The password is only handed
+// on, never logged.
 struct SecretAnswer {
-    bool found = false;
+    SecretOutcome outcome = SecretOutcome::unanswered;
     std::optional<std::string> password;
+    bool found() const { return outcome == SecretOutcome::found; }
 };
+
+SecretOutcome secretOutcomeOf(const GError* error, bool found) {
+    if (error != nullptr) return SecretOutcome::failed;
+    return found ? SecretOutcome::found : SecretOutcome::notFound;
+}
 
 using Finished = std::function<void(SecretAnswer)>;
 
@@ -58,7 +67,7 @@ void searchFinished(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GList* items = secret_password_search_finish(result, &error);
     SecretAnswer answer;
-    answer.found = items != nullptr;
+    answer.outcome = secretOutcomeOf(error, items != nullptr);
     g_list_free_full(items, g_object_unref);
     g_clear_error(&error);
     call->finished(std::move(answer));
@@ -69,6 +78,7 @@ void lookupFinished(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     gchar* password = secret_password_lookup_finish(result, &error);
     SecretAnswer answer;
+    answer.outcome = secretOutcomeOf(error, password != nullptr);
     if (password != nullptr && g_utf8_validate(password, -1, nullptr)) answer.password = std::string(password);
     secret_password_free(password);
     g_clear_error(&error);
@@ -157,6 +167,7 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool
     cancelOnLoop(cancellable);
     SecretAnswer answer;
     if (!error) answer = std::move(received);
+    else answer.outcome = SecretOutcome::failed;
     co_return answer;
 }
 
@@ -177,7 +188,14 @@ asio::awaitable<bool> GenericPasswordSearch::exists(Query query, std::chrono::mi
     if (!sessionBusAddressKnown()) co_return false;
     auto call = awaitCall(std::move(query), false, limit);
     const SecretAnswer answer = co_await std::move(call);
-    co_return answer.found;
+    co_return answer.found();
+}
+
+asio::awaitable<GenericPasswordSearch::Lookup> GenericPasswordSearch::lookup(Query query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return Lookup{Outcome::failed, std::nullopt};
+    auto call = awaitCall(std::move(query), true, limit);
+    SecretAnswer answer = co_await std::move(call);
+    co_return Lookup{answer.outcome, std::move(answer.password)};
 }
 
 asio::awaitable<std::optional<std::string>> GenericPasswordSearch::password(Query query, std::chrono::milliseconds limit) {
@@ -189,7 +207,7 @@ asio::awaitable<std::optional<std::string>> GenericPasswordSearch::password(Quer
 
 bool GenericPasswordSearch::existsBlocking(const Query& query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) return false;
-    return waitForCall(query, false, limit).found;
+    return waitForCall(query, false, limit).found();
 }
 
 std::optional<std::string> GenericPasswordSearch::passwordBlocking(const Query& query, std::chrono::milliseconds limit) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,18 +20,26 @@ inline constexpr int ioError = -36;
 }  // namespace KeychainStatus
 
 // A store of secret texts under one service name, one item per account.
-// Operations are synchronous and may be called from any thread; they neither
-// log nor throw.
+// Operations are synchronous and may be called from any thread, but for
+// readAwaiting, which a coroutine awaits; they neither log nor throw.
 class Keychain {
 public:
     struct ReadResult {
         std::optional<std::string> text;
         int status = KeychainStatus::success;
+        // The store gave no answer within the reader's limit (status unavailable then).
+        bool unanswered = false;
     };
 
     virtual ~Keychain() = default;
     // The item's text; no text with status 0 when its bytes are not UTF-8.
     virtual ReadResult read(std::string_view account) = 0;
+    // The same, awaited: a store that waits on a service (the Secret Service) holds no thread
+    // meanwhile, and answers `unanswered` once `limit` has passed on a `Timer` of the caller's
+    // executor named GenericPasswordSearch::limitTimerName. The caller resumes on its own
+    // executor. This form reads at once, on the caller's thread, for stores that wait on
+    // nothing but their own file.
+    virtual boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit);
     // True when the item now holds the text.
     virtual bool write(std::string_view account, std::string_view text) = 0;
     // True when no such item exists afterwards.

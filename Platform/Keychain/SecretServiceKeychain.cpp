@@ -1,5 +1,6 @@
 #include "Platform/Keychain/SecretServiceKeychain.hpp"
 
+#include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Keychain/SecretServiceSchema.hpp"
 
 #include <string>
@@ -70,6 +71,30 @@ Keychain::ReadResult SecretServiceKeychain::read(std::string_view account) {
     if (g_utf8_validate(password, -1, nullptr)) text = std::string(password);
     secret_password_free(password);
     return {text, KeychainStatus::success};
+}
+
+boost::asio::awaitable<Keychain::ReadResult> SecretServiceKeychain::readAwaiting(std::string account,
+                                                                                std::chrono::milliseconds limit) {
+    using Outcome = GenericPasswordSearch::Outcome;
+    auto lookup = GenericPasswordSearch::lookup({service_, std::move(account)}, limit);
+    GenericPasswordSearch::Lookup answer = co_await std::move(lookup);
+    ReadResult result;
+    switch (answer.outcome) {
+        case Outcome::found:
+            result.text = std::move(answer.password);
+            break;
+        case Outcome::notFound:
+            result.status = KeychainStatus::itemNotFound;
+            break;
+        case Outcome::failed:
+            result.status = KeychainStatus::unavailable;
+            break;
+        case Outcome::unanswered:
+            result.status = KeychainStatus::unavailable;
+            result.unanswered = true;
+            break;
+    }
+    co_return result;
 }
 
 bool SecretServiceKeychain::write(std::string_view account, std::string_view text) {

@@ -16,6 +16,9 @@ public:
     static bool isAvailable();
 
     ReadResult read(std::string_view account) override;
+    // Begun on the SecretServiceLoop as the other programs' look-ups are (GenericPasswordSearch),
+    // the same item by the same attributes: no thread waits while the service is silent.
+    boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit) override;
     bool write(std::string_view account, std::string_view text) override;
     bool remove(std::string_view account) override;
 

@@ -1,9 +1,13 @@
 // AppDelegate: launch steps in their fixed order, wake kicks, and the deferred quit with its watchdog.
 #include "Tamzil_Host/App/AppDelegate.hpp"
 
+#include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/EnvironmentSetting.hpp"
+#include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Files/UserDefaults.hpp"
 #include "Platform/Instances/HostHomeClaim.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
+#include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/Push/RemoteNotificationSource.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
@@ -20,6 +24,8 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
+#include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "Tamzil_Host/Preview/PreviewService.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +67,16 @@ platform::HostHomeClaim* takeOverHome(host::RemoteLogger& logger) {
     return claim->holdsMark() && !claim->held() ? &*claim : nullptr;
 }
 
+// What writes of the state files killed midway (a quit while their disk hung) left beside them.
+// Once the home is this host's and before any of its writes: no write of them is under way.
+void removeLeftStateTemporaries() {
+    const auto& support = Config::supportDirectory();
+    for (const auto& file : {support / identity::TrustedDevices::fileName, Config::credentialsFile(),
+                             support / identity::ScheduleAuthorizations::fileName, platform::UserDefaults::standard().file(),
+                             platform::HostKeychain::fileStoreLocation(platform::StandardFolders::applicationSupport())})
+        platform::AtomicFile::removeLeftTemporaries(file);
+}
+
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -75,6 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     if (auto* claim = takeOverHome(logger))
         asio::co_spawn(application_.mainExecutor(), retakeHomeLock(weak_from_this(), *claim), asio::detached);
+    removeLeftStateTemporaries();
 
     application_.workspace().reapOrphanedServices();
 
@@ -82,7 +99,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     host::LaunchAtLoginService::shared().registerAtLogin();
     host::LidStayAwakeManager::shared().start();
-    application_.auth().bootstrap();
+    // The sign-in is restored once the keychain answers, or its limit has passed: the launch goes on meanwhile.
+    asio::co_spawn(application_.mainExecutor(), application_.auth().bootstrap(), asio::detached);
     application_.workspace().startCredentialRefresh();
 
     platform::NoRemoteNotificationSource notifications;
@@ -153,14 +171,27 @@ asio::awaitable<void> AppDelegate::kick(std::shared_ptr<host::HostBus> bus, std:
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (isTerminating_) return TerminateReply::now;
     isTerminating_ = true;
+    // Kept on a thread of its own: the main executor and the loop's threads may be the ones waiting.
+    watchdog_.arm(teardownWatchdogLimit(), [this] { teardownTimedOut(); });
     const auto main = application_.mainExecutor();
-    asio::co_spawn(main, watchdog(weak_from_this()), asio::detached);
     asio::co_spawn(main, orderlyStop(weak_from_this(), application_.hostBus().shared_from_this()), asio::detached);
     return TerminateReply::later;
 }
 
 void AppDelegate::requestQuit() {
     if (applicationShouldTerminate() == TerminateReply::now) terminate_();
+}
+
+void AppDelegate::quitSignalled() {
+    if (quitSignals_.fetch_add(1) == 0) {
+        watchdog_.arm(teardownWatchdogLimit(), [this] { teardownTimedOut(); });
+        asio::post(application_.mainExecutor(), [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) self->requestQuit();
+        });
+        return;
+    }
+    hasRepliedToTerminate_ = true;
+    terminate_();
 }
 
 std::chrono::milliseconds AppDelegate::teardownWatchdogLimit() {
@@ -177,40 +208,44 @@ std::chrono::milliseconds AppDelegate::teardownWatchdogLimit() {
 #endif
 }
 
-asio::awaitable<void> AppDelegate::watchdog(std::weak_ptr<AppDelegate> weak) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, teardownWatchdogLimit());
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    const auto self = weak.lock();
-    if (!self || self->hasRepliedToTerminate_) co_return;
-    self->hasRepliedToTerminate_ = true;
-    self->application_.logger().log("error", category, "bus teardown timed out — quitting anyway");
-    self->terminate_();
+void AppDelegate::teardownTimedOut() {
+    if (hasRepliedToTerminate_.exchange(true)) return;
+    application_.logger().log("error", category, "bus teardown timed out — quitting anyway");
+    terminate_();
 }
 
 asio::awaitable<void> AppDelegate::orderlyStop(std::weak_ptr<AppDelegate> weak, std::shared_ptr<host::HostBus> bus) {
     if (const auto supervisor = bus->detachSupervisor()) supervisor->cancel();
     co_await bus->stop("shutdown");
     const auto self = weak.lock();
-    if (!self || self->hasRepliedToTerminate_) co_return;
-    self->hasRepliedToTerminate_ = true;
+    if (!self || self->hasRepliedToTerminate_.exchange(true)) co_return;
     self->terminate_();
 }
 
 void AppDelegate::applicationWillTerminate() {
-    // First: the simulator's device work calls back into the family and resumes on the loop, so
-    // it ends while everything it reaches still stands.
+    watchdog_.arm(exitLimit, [this] { exitAtLimit(); });
+    // The terminals' shells first, and without the closing of their terminals: a thread of this
+    // process stuck in a disk keeps every descriptor open until the kernel lets it go.
+    application_.workspace().closeTerminals();
+    // Then the simulator's device work, which calls back into the family and resumes on the loop,
+    // so it ends while everything it reaches still stands.
     application_.workspace().stopSimulatorScreens();
     host::LidStayAwakeManager::shared().shutdown();
     const auto bus = application_.hostBus().shared_from_this();
     asio::co_spawn(application_.mainExecutor(), bus->shutdown(), asio::detached);
-    application_.previewService().stop();
-    application_.workspace().closeFileMirror();
-    application_.workspace().stopFileWatchers();
     for (const auto kind : {v1::agent::AGENT_KIND_CODEX, v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT,
                             v1::agent::AGENT_KIND_CURSOR})
         application_.agentRuns().cancelAll(kind);
-    application_.workspace().closeTerminals();
+    // Last the steps that touch the disk, which may wait on a stuck write's thread.
+    application_.previewService().stop();
+    application_.workspace().closeFileMirror();
+    application_.workspace().stopFileWatchers();
+}
+
+void AppDelegate::exitAtLimit() {
+    application_.logger().log("error", category, "exit clean-up still waiting — ending the process");
+    application_.agentRuns().endProcessesBeforeExit(std::chrono::milliseconds(0));
+    HostRun::exitNow(0);
 }
 
 }  // namespace tamzil::app

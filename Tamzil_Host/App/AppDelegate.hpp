@@ -1,10 +1,13 @@
 // The host's launch order, its wake and push-notification reactions, and its quit order.
 #pragma once
 
+#include "Tamzil_Host/App/QuitWatchdog.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +33,10 @@ public:
     enum class TerminateReply { now, later };
 
     static constexpr std::chrono::milliseconds teardownWatchdog{4000};
+    // From the exit clean-up's start to the process's end at the latest: its steps are each
+    // bounded (the simulator's 5 s, the agents' kill grace), but one may yet wait on a thread
+    // stuck in a disk; the children are ended first, so only the disk's own work is left behind.
+    static constexpr std::chrono::milliseconds exitLimit{10'000};
     // In the test copies of the programs only, replaces teardownWatchdog when set to whole milliseconds
     // from 1 to 600000: a run that must show its quit needs no watchdog gives it a limit that
     // quit never reaches. The program as it ships reads no such setting.
@@ -56,6 +63,9 @@ public:
     // SIGTERM, SIGINT and the menu's quit item: a quit request answered at once
     // or later through terminate.
     void requestQuit();
+    // SIGTERM or SIGINT, from any thread: the first arms the watchdog and posts requestQuit to
+    // the main executor, which may itself be waiting; a later one quits at once.
+    void quitSignalled();
 
     // The system-wake observer's handler (any thread).
     void systemDidWake();
@@ -68,7 +78,10 @@ private:
         : application_(application), terminate_(std::move(terminate)) {}
 
     void kickAndRestartPreview(const std::string& reason);
-    static boost::asio::awaitable<void> watchdog(std::weak_ptr<AppDelegate> weak);
+    // On the watchdog's thread: the teardown took too long; the quit goes on without it.
+    void teardownTimedOut();
+    // On the watchdog's thread: the exit clean-up took too long; the children end and so does the process.
+    void exitAtLimit();
     static boost::asio::awaitable<void> orderlyStop(std::weak_ptr<AppDelegate> weak, std::shared_ptr<host::HostBus> bus);
     // Tries for the home's lock now and then until it is taken or the host quits.
     static boost::asio::awaitable<void> retakeHomeLock(std::weak_ptr<AppDelegate> weak, platform::HostHomeClaim& claim);
@@ -77,7 +90,11 @@ private:
     HostApplication& application_;
     std::function<void()> terminate_;
     bool isTerminating_ = false;
-    bool hasRepliedToTerminate_ = false;
+    // Set once by whichever answers the quit first: the teardown's end on the main executor or the watchdog.
+    std::atomic<bool> hasRepliedToTerminate_ = false;
+    std::atomic<int> quitSignals_ = 0;
+    // Last, so that it stops before anything its steps reach goes.
+    QuitWatchdog watchdog_;
 };
 
 }  // namespace tamzil::app

@@ -13,8 +13,8 @@
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
 
 namespace tamzil::app {
 
@@ -35,15 +36,24 @@ bool isSet(const char* variable) {
     return value && *value;
 }
 
-void awaitSignal(const std::shared_ptr<asio::signal_set>& signals, std::weak_ptr<AppDelegate> weak,
-                 asio::any_io_executor main) {
-    signals->async_wait([signals, weak, main](const boost::system::error_code& error, int) {
-        if (error) return;
-        asio::post(main, [weak] {
-            if (const auto delegate = weak.lock()) delegate->requestQuit();
-        });
-        awaitSignal(signals, weak, main);
-    });
+// The quit signals' numbers, written by their handler and read by the quit signals' thread.
+int quitSignalPipe[2] = {-1, -1};
+
+void noteQuitSignal(int number) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const auto written = ::write(quitSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void readQuitSignals(std::weak_ptr<AppDelegate> weak) {
+    for (;;) {
+        unsigned char number = 0;
+        const auto got = ::read(quitSignalPipe[0], &number, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        if (const auto delegate = weak.lock()) delegate->quitSignalled();
+    }
 }
 
 }  // namespace
@@ -93,9 +103,19 @@ bool HostRun::hasDisplay(int argc, char** argv) {
     return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY") || isSet("QT_QPA_PLATFORM");
 }
 
-void HostRun::handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate) {
-    auto signals = std::make_shared<asio::signal_set>(application.mainExecutor(), SIGTERM, SIGINT);
-    awaitSignal(signals, delegate, application.mainExecutor());
+void HostRun::handleQuitSignals(HostApplication&, const std::shared_ptr<AppDelegate>& delegate) {
+    if (::pipe2(quitSignalPipe, O_CLOEXEC) != 0) {
+        std::perror("tamzil-host: no pipe for the quit signals");
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = noteQuitSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    // Never joined: it ends with the process.
+    std::thread(readQuitSignals, std::weak_ptr<AppDelegate>(delegate)).detach();
 }
 
 void HostRun::launch(HostApplication& application, AppDelegate& delegate) {

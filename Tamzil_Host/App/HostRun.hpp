@@ -42,7 +42,9 @@ public:
     // become terminal forms (standard input is a terminal).
     [[noreturn]] static void headless(HostApplication& application, bool terminalForms);
 
-    // Starts SIGTERM and SIGINT handling: each becomes a quit request on the main executor.
+    // Starts SIGTERM and SIGINT handling, seen by a thread of its own so that a quit is taken
+    // while the loop's threads wait on a disk: the first starts the quit (its request on the
+    // main executor, its watchdog at once), a later one quits at once. Called once a process.
     static void handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate);
     // Posts the launch to the main executor and waits until it has run.
     static void launch(HostApplication& application, AppDelegate& delegate);

@@ -102,7 +102,7 @@ public:
         // The signed-in user's id, none when signed out.
         std::function<std::optional<std::string>()> signedInUser;
         std::function<boost::asio::awaitable<std::optional<std::string>>(bool force)> currentToken;
-        std::function<std::optional<std::int64_t>()> currentTokenIssuedAtMs;
+        std::function<boost::asio::awaitable<std::optional<std::int64_t>>()> currentTokenIssuedAtMs;
         // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
         std::function<void()> signOut;
         const identity::PairingEnforcer* gates = nullptr;

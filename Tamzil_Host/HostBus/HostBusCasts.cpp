@@ -87,7 +87,12 @@ asio::awaitable<void> HostBus::handleLogoutEvent(bus::BusMessage message, std::s
     co_await asio::dispatch(main_, asio::use_awaitable);
     const auto queuedText = message.header(bus::BusHeader::queuedAtMs);
     const auto queuedAtMs = queuedText ? identity::PairingEnforcer::parseTimestamp(*queuedText) : std::nullopt;
-    const auto tokenIssuedAtMs = deps_.currentTokenIssuedAtMs ? deps_.currentTokenIssuedAtMs() : std::nullopt;
+    std::optional<std::int64_t> tokenIssuedAtMs;
+    if (deps_.currentTokenIssuedAtMs) {
+        auto issued = deps_.currentTokenIssuedAtMs();
+        tokenIssuedAtMs = co_await std::move(issued);
+        co_await asio::dispatch(main_, asio::use_awaitable);
+    }
     // The margin comes off the issue time, so a queue time near the 64-bit limit cannot overflow.
     const auto margin = logoutStalenessMargin.count();
     const bool stale = queuedAtMs && tokenIssuedAtMs &&

@@ -26,8 +26,8 @@ void InstanceTakeover::run(platform::RunningInstances& instances, platform::Host
         if (now - *unseenSince >= limit) break;
         std::this_thread::sleep_for(recheckInterval);
     }
-    if (claim.holdsMark()) return takeLockBesideMark(instances, claim, logger, deviceId, limit);
-    if (claim.held()) return;
+    if (claim.holdsMark()) takeLockBesideMark(instances, claim, logger, deviceId, limit);
+    if (claim.holdsMark() || claim.held()) return endHoldersOfFormerFiles(instances, logger, deviceId, limit);
     const bool marked = claim.marksUsable();
     logger.log("error", "app",
                marked ? "another process holds this home's mark — serving beside it"
@@ -64,6 +64,15 @@ void InstanceTakeover::takeLockBesideMark(platform::RunningInstances& instances,
                    details);
         return;
     }
+}
+
+void InstanceTakeover::endHoldersOfFormerFiles(platform::RunningInstances& instances, RemoteLogger& logger,
+                                               const std::string& deviceId, std::chrono::milliseconds limit) {
+    // With the claim this host's, a host still seen serving holds a lock file of the home that is
+    // no longer at its name (removed or replaced since it opened it): a claim no later host can
+    // meet, so it is ended as a holder is.
+    while (const auto serving = holder(instances))
+        if (!end(instances, *serving, logger, deviceId, limit)) return;
 }
 
 std::optional<platform::RunningHost> InstanceTakeover::holder(platform::RunningInstances& instances) {

@@ -21,7 +21,9 @@ namespace tamzil::host {
 // nothing, is never ended by another; of hosts started at once, each that finds the claim
 // taken ends its holder, however many they are, until one holds it and the rest have ended.
 // The lock is taken beside the mark; a process that is no host holding it is named once, and
-// the host serves under the mark and takes the lock once that process lets it go.
+// the host serves under the mark and takes the lock once that process lets it go. A host that
+// still serves once the claim is taken holds a lock file removed or replaced since it opened it
+// (a clean-up of the state folder, a restore): it is ended too.
 class InstanceTakeover {
 public:
     static constexpr std::chrono::milliseconds waitLimit{6000};
@@ -46,6 +48,9 @@ private:
     // With the mark held: ends a host that holds the lock, and takes it; names once a holder that is no host.
     static void takeLockBesideMark(platform::RunningInstances& instances, platform::HostHomeClaim& claim,
                                    RemoteLogger& logger, const std::string& deviceId, std::chrono::milliseconds limit);
+    // With the claim taken: ends every host that still serves through a former lock file of the home.
+    static void endHoldersOfFormerFiles(platform::RunningInstances& instances, RemoteLogger& logger,
+                                        const std::string& deviceId, std::chrono::milliseconds limit);
     // The host that holds the claim or the lock, if a host does.
     static std::optional<platform::RunningHost> holder(platform::RunningInstances& instances);
     // Returns once the host has ended (true), forced after the limit, or the limit has passed again (false).

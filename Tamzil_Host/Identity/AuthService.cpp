@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -167,17 +168,44 @@ std::optional<StoredCredentials> AuthService::loadStoredCredentials() const {
 
 // MARK: restore at launch
 
-void AuthService::bootstrap() {
-    restore();
-    rotationTimer_ = std::make_shared<asio::steady_timer>(deps_.mainExecutor);
-    asio::co_spawn(deps_.mainExecutor, runRotationTimer(weak_from_this(), rotationTimer_, uptime() + rotationCheckInterval),
+asio::awaitable<void> AuthService::bootstrap() {
+    co_await bus::runOn(deps_.mainExecutor, bootstrapOnMain(shared_from_this()));
+}
+
+asio::awaitable<void> AuthService::bootstrapOnMain(std::shared_ptr<AuthService> self) {
+    co_await self->restore();
+    self->rotationTimer_ = std::make_shared<asio::steady_timer>(self->deps_.mainExecutor);
+    asio::co_spawn(self->deps_.mainExecutor,
+                   runRotationTimer(self->weak_from_this(), self->rotationTimer_, self->uptime() + rotationCheckInterval),
                    asio::detached);
 }
 
-void AuthService::restore() {
+asio::awaitable<platform::Keychain::ReadResult> AuthService::readToken() {
+    auto reading = deps_.keychain->readAwaiting(account, keychainReadLimit);
+    platform::Keychain::ReadResult read = co_await std::move(reading);
+    // The keychain's answer resumes this coroutine on the main executor; the check keeps it so.
+    co_await asio::dispatch(deps_.mainExecutor, asio::use_awaitable);
+    if (!read.unanswered) silenceSaid_ = false;
+    co_return read;
+}
+
+bool AuthService::sayFailedRead(const platform::Keychain::ReadResult& read) {
+    if (!read.unanswered) return true;
+    if (silenceSaid_) return false;
+    silenceSaid_ = true;
+    return true;
+}
+
+nlohmann::ordered_json AuthService::failedReadDetails(const platform::Keychain::ReadResult& read) {
+    nlohmann::ordered_json details = {{"status", read.status}};
+    if (read.unanswered) details["unansweredWithinMs"] = keychainReadLimit.count();
+    return details;
+}
+
+asio::awaitable<void> AuthService::restore() {
     const auto stored = loadStoredCredentials();
-    if (!stored || stored->authMethod != "deviceToken") return;
-    const auto read = deps_.keychain->read(account);
+    if (!stored || stored->authMethod != "deviceToken") co_return;
+    const auto read = co_await readToken();
     if (read.text) {
         if (DeviceToken::isExpired(*read.text, expiryLeewaySeconds, now())) {
             deps_.log.system(category, IdentityLog::Type::error, "device token expired; sign-in required");
@@ -186,19 +214,20 @@ void AuthService::restore() {
             deleteStoredCredentials();
             setCredentials(std::nullopt);
             if (deps_.events.stopped) deps_.events.stopped();
-            return;
+            co_return;
         }
         setCredentials(stored);
         if (deps_.events.started) deps_.events.started();
-        return;
+        co_return;
     }
     if (read.status == platform::KeychainStatus::itemNotFound) {
         deps_.log.system(category, IdentityLog::Type::error, "credentials present but no device token; treating as signed out");
         setCredentials(std::nullopt);
-        return;
+        co_return;
     }
     // An unreachable keychain is no reason to sign the person out.
-    deps_.log.log("error", category, "Keychain read failed at bootstrap; keeping credentials", {{"status", read.status}});
+    if (sayFailedRead(read))
+        deps_.log.log("error", category, "Keychain read failed at bootstrap; keeping credentials", failedReadDetails(read));
     setCredentials(stored);
     setLastError("Keychain unavailable (status " + std::to_string(read.status) + ")");
 }
@@ -308,10 +337,10 @@ asio::awaitable<std::optional<std::string>> AuthService::currentToken(bool force
 }
 
 asio::awaitable<std::optional<std::string>> AuthService::currentTokenOnMain(std::shared_ptr<AuthService> self, bool force) {
-    const auto read = self->deps_.keychain->read(account);
+    const auto read = co_await self->readToken();
     if (!read.text) {
-        if (read.status != platform::KeychainStatus::itemNotFound)
-            self->deps_.log.log("error", category, "Keychain read failed in currentToken", {{"status", read.status}});
+        if (read.status != platform::KeychainStatus::itemNotFound && self->sayFailedRead(read))
+            self->deps_.log.log("error", category, "Keychain read failed in currentToken", failedReadDetails(read));
         co_return std::nullopt;
     }
     const std::string token = *read.text;
@@ -387,19 +416,23 @@ asio::awaitable<std::optional<std::string>> AuthService::rotationRequest(std::st
     co_return std::nullopt;
 }
 
-std::optional<std::int64_t> AuthService::currentTokenIssuedAtMs() {
-    const auto read = deps_.keychain->read(account);
+asio::awaitable<std::optional<std::int64_t>> AuthService::currentTokenIssuedAtMs() {
+    co_return co_await bus::runOn(deps_.mainExecutor, issuedAtOnMain(shared_from_this()));
+}
+
+asio::awaitable<std::optional<std::int64_t>> AuthService::issuedAtOnMain(std::shared_ptr<AuthService> self) {
+    const auto read = co_await self->readToken();
     if (!read.text) {
-        if (read.status != platform::KeychainStatus::itemNotFound)
-            deps_.log.log("error", category, "Keychain read failed in currentTokenIssuedAtMs", {{"status", read.status}});
-        return std::nullopt;
+        if (read.status != platform::KeychainStatus::itemNotFound && self->sayFailedRead(read))
+            self->deps_.log.log("error", category, "Keychain read failed in currentTokenIssuedAtMs", failedReadDetails(read));
+        co_return std::nullopt;
     }
     const auto claims = DeviceToken::decodeClaims(*read.text);
-    if (!claims || !claims->iat) return std::nullopt;
+    if (!claims || !claims->iat) co_return std::nullopt;
     const double milliseconds = std::trunc(*claims->iat * 1000);
     // Beyond the range of a signed 64-bit count there is no meaningful time.
-    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(milliseconds);
+    if (!std::isfinite(milliseconds) || std::fabs(milliseconds) >= 9.2e18) co_return std::nullopt;
+    co_return static_cast<std::int64_t>(milliseconds);
 }
 
 }  // namespace tamzil::identity

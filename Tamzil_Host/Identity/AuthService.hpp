@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +81,9 @@ public:
     // A token with more left than this is used as it is.
     static constexpr double rotationThresholdSeconds = 518'400;
     static constexpr double expiryLeewaySeconds = 60;
+    // How long a read of the device token waits for the keychain; a Secret Service that leaves it
+    // unanswered counts as an unreadable keychain (status unavailable), said once while it stays so.
+    static constexpr std::chrono::milliseconds keychainReadLimit{5'000};
 
     static std::shared_ptr<AuthService> create(Dependencies dependencies);
     ~AuthService();
@@ -90,8 +95,8 @@ public:
     bool isWorking() const;
     std::optional<std::string> lastError() const;
 
-    // Restores the sign-in at launch and starts the daily renewal check.
-    void bootstrap();
+    // Restores the sign-in at launch, its keychain read awaited, and starts the daily renewal check.
+    boost::asio::awaitable<void> bootstrap();
     // Never throws; the outcome shows in credentials or lastError.
     boost::asio::awaitable<void> login(std::string email, std::string password);
     // Makes a device token received for this host the current sign-in. Throws
@@ -101,7 +106,7 @@ public:
     // The device token to use now, renewed first when fewer than 6 days are left
     // or when force is set; nullopt without a usable token.
     boost::asio::awaitable<std::optional<std::string>> currentToken(bool force);
-    std::optional<std::int64_t> currentTokenIssuedAtMs();
+    boost::asio::awaitable<std::optional<std::int64_t>> currentTokenIssuedAtMs();
     void signOut();
 
     // File errors are ignored.
@@ -119,6 +124,8 @@ private:
 
     static boost::asio::awaitable<void> loginOnMain(std::shared_ptr<AuthService> self, std::string email, std::string password);
     static boost::asio::awaitable<std::optional<std::string>> currentTokenOnMain(std::shared_ptr<AuthService> self, bool force);
+    static boost::asio::awaitable<void> bootstrapOnMain(std::shared_ptr<AuthService> self);
+    static boost::asio::awaitable<std::optional<std::int64_t>> issuedAtOnMain(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<void> runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
                                                     std::string token, std::optional<std::string> uid);
     static boost::asio::awaitable<void> runRotationTimer(std::weak_ptr<AuthService> weak,
@@ -128,7 +135,13 @@ private:
     boost::asio::awaitable<void> performLogin(std::string email, std::string password);
     boost::asio::awaitable<std::optional<std::string>> rotate(std::string token);
     boost::asio::awaitable<std::optional<std::string>> rotationRequest(std::string token, std::optional<std::string> uid);
-    void restore();
+    boost::asio::awaitable<void> restore();
+    // The device token, awaited on the main executor without holding its thread.
+    boost::asio::awaitable<platform::Keychain::ReadResult> readToken();
+    // Whether a failed read is to be logged: each one answered, and of those left unanswered the
+    // first while the keychain stays silent.
+    bool sayFailedRead(const platform::Keychain::ReadResult& read);
+    static nlohmann::ordered_json failedReadDetails(const platform::Keychain::ReadResult& read);
 
     platform::HttpsRequest post(std::string_view path, std::string body) const;
     void setCredentials(std::optional<StoredCredentials> stored);
@@ -146,6 +159,8 @@ private:
     std::optional<std::string> lastError_;
     std::shared_ptr<Rotation> inFlight_;
     std::shared_ptr<boost::asio::steady_timer> rotationTimer_;
+    // Main executor only: an unanswered read has been said, and no read has been answered since.
+    bool silenceSaid_ = false;
 };
 
 }  // namespace tamzil::identity

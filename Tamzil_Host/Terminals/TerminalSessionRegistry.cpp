@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -590,7 +591,13 @@ void TerminalSessionRegistry::closeAll() {
         std::lock_guard guard(lock_);
         taken.swap(entries_);
     }
-    for (const auto& [id, session] : taken) shutDown(session);
+    for (const auto& [id, session] : taken) {
+        // The hang-up that the terminal's closing gives as the process ends, sent now: while a
+        // thread of this process is stuck in a disk, its descriptors stay open until the kernel
+        // lets that thread go, and an interactive shell ignores the tree's SIGTERM.
+        ProcessTree::signalGroup(session->pid, SIGHUP);
+        shutDown(session);
+    }
 }
 
 // ---- Another user's session -------------------------------------------------

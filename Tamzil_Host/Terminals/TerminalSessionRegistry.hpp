@@ -90,6 +90,7 @@ public:
     std::vector<v1::terminal::Session> list(const std::optional<std::string>& directory) const;
     // Ends the session's process tree; false for an unknown id.
     bool close(const std::string& sessionId);
+    // At the quit: every session's shell is hung up (SIGHUP to its group) and its tree ended.
     void closeAll();
     // A user's bus session is about to serve: every session of another user (or of
     // nobody) is closed at once, before the first suspension; the awaitable completes

@@ -152,4 +152,44 @@ void SecretServiceSession::stopKeyring() {
     waitForSecretsOwner(false);
 }
 
+struct SilentSecretService::Bus {
+    GMainContext* context = g_main_context_new();
+    GDBusConnection* connection = nullptr;
+};
+
+namespace {
+
+// No interface for any node: the call is left waiting, as a subtree serves the nodes right below its path.
+const GDBusInterfaceVTable* silentServiceDispatchesNothing(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                                          const gchar*, gpointer*, gpointer) {
+    return nullptr;
+}
+
+}  // namespace
+
+SilentSecretService::SilentSecretService(const std::string& address) : bus_(new Bus) {
+    g_main_context_push_thread_default(bus_->context);
+    bus_->connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    static const GDBusSubtreeVTable swallowEverything = {nullptr, nullptr, silentServiceDispatchesNothing, {}};
+    g_dbus_connection_register_subtree(bus_->connection, "/org/freedesktop", &swallowEverything,
+                                       G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, nullptr, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    g_main_context_pop_thread_default(bus_->context);
+}
+
+SilentSecretService::~SilentSecretService() {
+    g_dbus_connection_close_sync(bus_->connection, nullptr, nullptr);
+    g_object_unref(bus_->connection);
+    g_main_context_unref(bus_->context);
+    delete bus_;
+}
+
 }  // namespace tamzil::testing

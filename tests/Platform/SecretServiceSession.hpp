@@ -48,4 +48,18 @@ private:
     pid_t keyring_ = -1;
 };
 
+// Owns the Secret Service's name on the bus at the address and takes every call to its object
+// into a main context that nobody turns, so no call is ever answered: a keyring daemon that hangs.
+class SilentSecretService {
+public:
+    explicit SilentSecretService(const std::string& address);
+    ~SilentSecretService();
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+private:
+    struct Bus;
+    Bus* bus_;
+};
+
 }  // namespace tamzil::testing

@@ -364,6 +364,41 @@ TEST_F(HostHomeProgramTest, ASecondBuildEndsTheFirstWhateverLiesAtTheLockFilesNa
     }
 }
 
+// The home's lock file is removed (a clean-up of the state folder) or replaced by another file (a
+// restore from a backup) while a host serves: the next host still finds that host, ends it and
+// serves alone, under the same mark and the lock of the file now there.
+TEST_F(HostHomeProgramTest, AHostWhoseLockFileWasRemovedOrReplacedIsEndedByTheNext) {
+    const struct {
+        std::string home;
+        std::function<void(const fs::path& lock)> change;
+    } cases[] = {
+        {"cleaned-home", [](const fs::path& lock) { fs::remove(lock); }},
+        {"restored-home",
+         [](const fs::path& lock) {
+             const auto restored = lock.parent_path() / "host.lock.restored";
+             std::ofstream(restored) << "";
+             fs::rename(restored, lock);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.home);
+        const auto variables = environment(row.home);
+        const auto lock = folder.path() / row.home / ".tamzil" / "host.lock";
+        HostProgram first(TAMZIL_HOST_PROGRAM, variables);
+        first.waitForLine(reconciled);
+        row.change(lock);
+        HostProgram second(TAMZIL_HOST_PROGRAM, variables);
+        second.waitForLine("another host instance is running — taking over {\"count\":1,\"pids\":[" +
+                           std::to_string(first.pid()) + "]");
+        EXPECT_TRUE(quitCleanly(first)) << first.output();
+        second.waitForLine(reconciled);
+        EXPECT_TRUE(holdsLockOn(second.pid(), platform::HostHomeClaim(lock).markFile())) << second.output();
+        EXPECT_TRUE(holdsLockOn(second.pid(), lock)) << second.output();
+        second.signal(SIGTERM);
+        EXPECT_TRUE(quitCleanly(second)) << second.output();
+    }
+}
+
 // A host of another home reaps no service of a host that still runs; once that host has gone, the
 // next start reaps it.
 TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {

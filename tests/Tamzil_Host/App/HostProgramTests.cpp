@@ -11,14 +11,17 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
 #include "Platform/Files/UserDefaults.hpp"
+#include "TamzilBus/BusSubjects.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tamzil/v1/agent/agent_turn.pb.h"
 #include "tamzil/v1/android/android.pb.h"
 #include "tamzil/v1/exec/exec.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/system/system.pb.h"
+#include "tamzil/v1/terminal/terminal.pb.h"
 #include "Platform/Power/PowerHelper.hpp"
 #include "Platform/SystemFacts/ComputerName.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 #include "tests/Platform/FakeSystemServices.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
@@ -29,6 +32,7 @@
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/support/Eventually.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/NatsTestServer.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -39,7 +43,9 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -349,6 +355,109 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_LT(took, 30s);
     ::kill(nats.pid(), SIGCONT);
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// A quit while a write of the home's state hangs on its disk (a dead network mount): the thread
+// in the write cannot be ended, but the host still says its goodbye on the bus, ends the
+// terminal's shell and exits while that write waits, all within its watchdog.
+TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhileTheWriteWaits) {
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
+    testing::FuseMirror disk;
+    // The home's state folder lies on the disk that will stop answering.
+    const auto state = home / ".tamzil";
+    fs::copy(state, disk.root() / ".tamzil", fs::copy_options::recursive);
+    fs::remove_all(state);
+    fs::create_directory_symlink(disk.root() / ".tamzil", state);
+    seedSignedIn();
+    seedPairedPhone();
+    const auto work = home / "work";
+    fs::create_directories(work);
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+
+    v1::terminal::CreateRequest create;
+    create.mutable_workspace()->set_cwd(work.string());
+    v1::terminal::CreateResponse created;
+    ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
+    const auto shells = host::ProcessTree::descendants(host.pid());
+    ASSERT_FALSE(shells.empty()) << "no shell runs for the terminal";
+    std::vector<int> shellEnds;
+    for (const pid_t shell : shells) shellEnds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+
+    ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
+    testing::IoThread io;
+    auto watcher = makePhone(io);
+    ASSERT_TRUE(io.run(connect(watcher)));
+    auto presence = watcher->subscribe(bus::BusSubjects::presence("user-1", hostDeviceId));
+    io.run(watcher->flush());
+
+    // The phone unpairs itself: the trusted list's write never ends.
+    disk.hang("write,fsync", "/.tamzil");
+    namespace P = identity::PairingProtocol;
+    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
+    std::thread revoke([&] { callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}), false, std::nullopt, 0s); });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        disk.release();
+        revoke.join();
+    });
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << host.output();
+
+    host.signal(SIGTERM);
+    const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
+        for (;;) {
+            const auto record = co_await bus::testing::nextWithin(presence, 30s);
+            if (!record) co_return false;
+            if (record->payload.find(R"("offline":true)") != std::string::npos) co_return true;
+        }
+    };
+    bool said = false;
+    try {
+        said = io.run(goodbye(), 60s);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(said) << "no presence goodbye while the write hangs:\n" << host.output();
+    for (const int end : shellEnds) {
+        pollfd ended{end, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the terminal's shell still runs:\n" << host.output();
+        ::close(end);
+    }
+    // The host has ended all but the thread in the write, which the kernel holds: the process
+    // shows as a zombie with that one thread left.
+    const auto processState = [&] {
+        std::ifstream stat("/proc/" + std::to_string(host.pid()) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
+    EXPECT_TRUE(testing::eventually([&] { return processState() == 'Z'; })) << host.output();
+    // All of it while the write still waits on the disk.
+    EXPECT_GE(disk.blocked(), 1);
+    disk.release();
+    const auto status = host.waitForExit(30s);
+    ASSERT_TRUE(status) << "the host still runs once its disk answered:\n" << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+    io.run(watcher->stop());
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+// Writes of the state files killed midway (a quit while their disk hung) leave their temporaries
+// where the file system has no unnamed files: the next start removes those, and nothing else.
+TEST_F(HostProgramTest, TheNextStartRemovesTheTemporariesOfKilledStateWrites) {
+    const auto defaults = home / "config" / "tamzil-host";
+    const std::vector<fs::path> left = {home / ".tamzil" / ".authorized_keys.json.Ab12Cd",
+                                        home / ".tamzil" / ".credentials.json.x9Y8z7", defaults / ".defaults.json.q1W2e3"};
+    const std::vector<fs::path> kept = {home / ".tamzil" / ".authorized_keys.json.too-long", home / ".tamzil" / ".notes.json.Ab12Cd",
+                                        defaults / ".defaults.json.q1W2e", home / "work" / ".defaults.json.q1W2e3"};
+    for (const auto& file : left) writeFile(file, "[");
+    for (const auto& file : kept) writeFile(file, "[");
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("[Env] boot reconcile done");
+    for (const auto& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
 // A phone that unpairs itself loses its watch at once, the stored copy too; a stored watch of a

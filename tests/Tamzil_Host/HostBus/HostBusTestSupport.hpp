@@ -96,7 +96,7 @@ protected:
         d.hostName = [] { return std::string("Build Box"); };
         d.signedInUser = [this] { return signedIn.get(); };
         d.currentToken = [this](bool) { return currentToken(server.token()); };
-        d.currentTokenIssuedAtMs = [this] { return tokenIssuedAtMs; };
+        d.currentTokenIssuedAtMs = [this] { return issuedAt(tokenIssuedAtMs); };
         d.signOut = [this] {
             ++signOuts;
             signedIn.set(std::nullopt);
@@ -119,6 +119,7 @@ protected:
     }
 
     static asio::awaitable<std::optional<std::string>> currentToken(std::string token) { co_return token; }
+    static asio::awaitable<std::optional<std::int64_t>> issuedAt(std::optional<std::int64_t> at) { co_return at; }
 
     // What each new connection of the host bus gets before it starts.
     HostBusPreparingConnections::Prepare prepareConnection = [](BusConnection& connection) {

@@ -360,6 +360,35 @@ TEST_F(Instances, AHolderThatIsNoHostKeepsTheLockAndTheHostServesUnderTheMark) {
     EXPECT_EQ(log->lines("app").size(), 2u);
 }
 
+// A host holding a lock file of the home that was removed or replaced since it opened it is a
+// host of the home and serves it, and the home's mark keeps its name: the next host, which opens
+// the file now at the name, finds it and ends it.
+TEST_F(Instances, AHostHoldingAFormerLockFileOfTheHomeServesIt) {
+    const std::string markBefore = platform::HostHomeClaim(lockFile(home)).markFile().filename().string();
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        auto serving = hostStandIn();
+        serving.locks = true;
+        const pid_t host = launch(serving);
+        ASSERT_GT(host, 0);
+        std::filesystem::remove(lockFile(home));
+        if (replaced) std::ofstream(lockFile(home)) << "restored";
+        platform::HostHomeClaim claim(lockFile(home));
+        EXPECT_EQ(claim.markFile().filename().string(), markBefore);
+        platform::ProcRunningInstances scanning(lockFile(home), {"tamzil-host", "tamzil-host-windows"});
+        const auto found = scanning.others();
+        ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
+        EXPECT_TRUE(found[0].servesHome);
+        host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
+        // Reaped once it ended: the fixture must not signal its pid again.
+        const bool ended = !stillRuns(host);
+        EXPECT_TRUE(ended) << "the host holding the former lock file still runs";
+        if (ended) std::erase(started, host);
+        EXPECT_TRUE(claim.held());
+        EXPECT_TRUE(claim.holdsMark());
+    }
+}
+
 // A host that serves under the home's mark alone is a host of the home that serves it: the next
 // host ends it.
 TEST_F(Instances, AHostHoldingTheHomesMarkServesIt) {

@@ -1,8 +1,12 @@
 #include "Platform/Keychain/FileKeychain.hpp"
+#include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/Keychain/SecretServiceKeychain.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 #include "Tamzil_Host/Identity/WebApi.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -136,7 +140,7 @@ TEST_F(AuthServiceTest, LoginAdoptsTheTokenAndTheNextLaunchRestoresIt) {
     EXPECT_EQ(saved, (nlohmann::json{{"accountName", " A@Example.test"}, {"uid", "user-1"}, {"authMethod", "deviceToken"}}));
 
     auto relaunched = makeService();
-    relaunched->bootstrap();
+    io.run(relaunched->bootstrap());
     EXPECT_EQ(relaunched->credentials(), auth->credentials());
     EXPECT_EQ(started, 2);
 }
@@ -298,7 +302,7 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
 
     // A keychain that cannot be read keeps the person signed in.
     keychain->readStatus = platform::KeychainStatus::unavailable;
-    auth->bootstrap();
+    io.run(auth->bootstrap());
     EXPECT_EQ(auth->credentials(), stored);
     EXPECT_EQ(auth->lastError(), "Keychain unavailable (status -25291)");
     ASSERT_TRUE(event("Keychain read failed at bootstrap; keeping credentials"));
@@ -307,7 +311,7 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
 
     // No token: signed out, the file stays.
     auto missing = makeService();
-    missing->bootstrap();
+    io.run(missing->bootstrap());
     EXPECT_FALSE(missing->credentials());
     EXPECT_TRUE(captured.hasLine("credentials present but no device token; treating as signed out"));
     EXPECT_TRUE(std::filesystem::exists(folder.path() / "credentials.json"));
@@ -315,7 +319,7 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
     // An expired token: token and file removed.
     keychain->write(platform::HostKeychain::deviceTokenAccount, tokenFor("user-1", -60));
     auto expired = makeService();
-    expired->bootstrap();
+    io.run(expired->bootstrap());
     EXPECT_FALSE(expired->credentials());
     EXPECT_EQ(storedToken(), "none");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json"));
@@ -327,7 +331,7 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
     keychain->write(platform::HostKeychain::deviceTokenAccount, tokenFor("user-1", day));
     auth->saveStoredCredentials({"Ada", "user-1", "password"});
     auto otherMethod = makeService();
-    otherMethod->bootstrap();
+    io.run(otherMethod->bootstrap());
     EXPECT_FALSE(otherMethod->credentials());
     EXPECT_EQ(started, 0);
 }
@@ -335,7 +339,7 @@ TEST_F(AuthServiceTest, RestoreAtLaunch) {
 TEST_F(AuthServiceTest, TheDailyCheckCountsTheDaysTheMachineSlept) {
     signIn(tokenFor("user-1", 3 * day));
     answerRotation(200, nlohmann::json{{"deviceToken", tokenFor("user-1", 30 * day)}}.dump());
-    auth->bootstrap();
+    io.run(auth->bootstrap());
     // A day passes while the machine sleeps: the time since boot moves on, the monotonic clock does not.
     uptimeNanoseconds += std::chrono::nanoseconds(std::chrono::hours(24)).count();
     const auto until = std::chrono::steady_clock::now() + 30s;
@@ -345,7 +349,7 @@ TEST_F(AuthServiceTest, TheDailyCheckCountsTheDaysTheMachineSlept) {
 
 TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
     signIn(issuer.token("user-1", "mac-1", now() + day, 1'700'000'000.5));
-    EXPECT_EQ(auth->currentTokenIssuedAtMs(), 1'700'000'000'500);
+    EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), 1'700'000'000'500);
     auth->signOut();
     EXPECT_FALSE(auth->credentials());
     EXPECT_EQ(stopped, 1);
@@ -356,13 +360,71 @@ TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
     EXPECT_EQ(rotations(), 0);
     EXPECT_TRUE(captured.events().empty());
     EXPECT_TRUE(captured.lines().empty());
-    EXPECT_EQ(auth->currentTokenIssuedAtMs(), std::nullopt);
+    EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), std::nullopt);
 
     keychain->readStatus = platform::KeychainStatus::ioError;
-    EXPECT_EQ(auth->currentTokenIssuedAtMs(), std::nullopt);
+    EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), std::nullopt);
     EXPECT_EQ(currentToken(false), std::nullopt);
     EXPECT_TRUE(event("Keychain read failed in currentTokenIssuedAtMs"));
     EXPECT_TRUE(event("Keychain read failed in currentToken"));
+}
+
+// A Secret Service that never answers (a keyring daemon that hangs), with a sign-in stored: the
+// restore's read and the bus's later reads of the token each end at their limit, on a clock the
+// test holds, as an unreadable keychain does (signed in, "Keychain unavailable", no token to
+// connect with); the main executor answers other work while each waits; the silence is logged
+// once. A fixture of its own, so a process of its own: GIO keeps the first session bus it used.
+TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLimitAndAreSaidOnce) {
+    testing::SecretServiceSession busOnly(false);
+    testing::SilentSecretService silent(busOnly.busAddress());
+    platform::TimerClock::Hold hold;
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock;
+    testing::TestTokenIssuer issuer;
+    testing::IoThread io;
+    AuthService::Dependencies dependencies{io.executor(),
+                                           "https://127.0.0.1:9",
+                                           {},
+                                           std::make_shared<platform::SecretServiceKeychain>(platform::HostKeychain::service),
+                                           DeviceToken(issuer.pem(), captured.log(), clock.function()),
+                                           "mac-1",
+                                           folder.path() / "credentials.json",
+                                           captured.log(),
+                                           clock.function(),
+                                           {}};
+    const auto auth = AuthService::create(std::move(dependencies));
+    const StoredCredentials stored{"Ada", "user-1", "deviceToken"};
+    auth->saveStoredCredentials(stored);
+
+    const auto answersMeanwhile = [&](std::future<void>& pending) {
+        std::promise<bool> answered;
+        boost::asio::post(io.context(), [&] { answered.set_value(pending.wait_for(0s) != std::future_status::ready); });
+        auto reply = answered.get_future();
+        return reply.wait_for(30s) == std::future_status::ready && reply.get();
+    };
+    std::size_t reads = 0;
+    auto restored = boost::asio::co_spawn(io.context(), auth->bootstrap(), boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+    EXPECT_TRUE(answersMeanwhile(restored)) << "the main executor waited for the keychain";
+    ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
+    ASSERT_EQ(restored.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(auth->credentials(), stored);
+    EXPECT_EQ(auth->lastError(), "Keychain unavailable (status -25291)");
+
+    for (int connect = 0; connect < 2; ++connect) {
+        auto token = boost::asio::co_spawn(io.context(), auth->currentToken(false), boost::asio::use_future);
+        ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, ++reads));
+        ASSERT_EQ(token.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(token.get(), std::nullopt);
+    }
+    std::vector<testing::CapturedIdentityLog::Event> failures;
+    for (const auto& event : captured.events())
+        if (event.message.starts_with("Keychain read failed")) failures.push_back(event);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message, "Keychain read failed at bootstrap; keeping credentials");
+    EXPECT_EQ(failures[0].metadata["status"], platform::KeychainStatus::unavailable);
+    EXPECT_EQ(failures[0].metadata["unansweredWithinMs"], AuthService::keychainReadLimit.count());
 }
 
 }  // namespace
