@@ -185,11 +185,36 @@ private:
         return false;
     }
 
-    // Keeps at most `watches`, the newest going first (never the root's own); any thread.
+    // Keeps at most `watches`, the newest going first (never the root's own); any thread. Asked
+    // for this root's own refusal (`why` empty), on the walk that met it. Asked by another root,
+    // it never waits there for this root's lock, which a watch being made on a disk that does not
+    // answer may hold: it is then done on the walk executor.
     std::size_t shrinkTo(std::size_t watches, const std::string& why) {
         std::size_t given = 0;
-        {
+        if (why.empty()) {
             std::lock_guard guard(tables_);
+            return dropNewestWatches(watches);
+        }
+        {
+            std::unique_lock guard(tables_, std::try_to_lock);
+            if (!guard.owns_lock()) {
+                asio::post(walkExecutor_, [self = selfPointer(), watches, why] {
+                    std::lock_guard later(self->tables_);
+                    self->dropNewestWatches(watches);
+                    if (!why.empty()) self->noteWatchLimit(why);
+                });
+                return 0;
+            }
+            given = dropNewestWatches(watches);
+        }
+        if (!why.empty()) noteWatchLimit(why);
+        return given;
+    }
+
+    // Under the table lock.
+    std::size_t dropNewestWatches(std::size_t watches) {
+        std::size_t given = 0;
+        {
             if (fd_ < 0) return 0;
             for (auto it = watchesByDescriptor_.end();
                  watchesByDescriptor_.size() > watches && it != watchesByDescriptor_.begin();) {
@@ -203,7 +228,6 @@ private:
             share_->giveBack(given);
             watchTotal_ = watchesByDescriptor_.size();
         }
-        if (!why.empty()) noteWatchLimit(why);
         return given;
     }
 

@@ -382,6 +382,13 @@ std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatc
     OtherPrograms others(standIn ? limit : nullptr, top + "/others");
     if (!others.hold(limitCase.heldElsewhere)) return at + "the other programs' watches were refused";
     const auto counts = [](const LimitedStream& stream) { return std::to_string(stream.watchCount()); };
+    // A root busy making a watch when another takes back from it gives back just after, on the walk pool.
+    const auto settlesAt = [](const LimitedStream& stream, std::size_t watches) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (stream.watchCount() != watches && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return stream.watchCount() == watches;
+    };
 
     LimitedStream big(io, top + "/big", limit);
     if (!big.walkEnded()) return at + "the big tree's walk did not end";
@@ -393,21 +400,21 @@ std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatc
     LimitedStream small(io, top + "/small", limit);
     if (!small.walkEnded()) return at + "the small root's walk did not end";
     if (small.watchCount() != limitCase.smallKeeps) return at + "the small root has " + counts(small) + " watches";
-    if (big.watchCount() != limitCase.bigAfterSmall) return at + "beside the small root the big tree has " + counts(big);
+    if (!settlesAt(big, limitCase.bigAfterSmall)) return at + "beside the small root the big tree has " + counts(big);
     std::ofstream(top + "/small/new.txt") << "x";
     if (!small.waitFor(top + "/small/new.txt")) return at + "the small root reported nothing";
     if (small.log().empty() != (limitCase.smallKeeps == 3)) return at + "the small root logged " + small.log();
 
     LimitedStream third(io, top + "/third", limit);
     if (!third.walkEnded() || third.watchCount() != 1) return at + "the third root has " + counts(third) + " watches";
-    if (big.watchCount() != limitCase.bigAfterThird) return at + "beside three roots the big tree has " + counts(big);
+    if (!settlesAt(big, limitCase.bigAfterThird)) return at + "beside three roots the big tree has " + counts(big);
 
     const std::size_t free = 50 - limit->held() - (standIn ? 0 : others.taken());
     if (!others.hold(free)) return at + "the rest was refused";
     try {
         LimitedStream fourth(io, top + "/fourth", limit);
         if (limitCase.fourthRefused) return at + "a root was watched with no watch left to take back";
-        if (big.watchCount() != limitCase.bigAfterFourth) return at + "beside four roots the big tree has " + counts(big);
+        if (!settlesAt(big, limitCase.bigAfterFourth)) return at + "beside four roots the big tree has " + counts(big);
     } catch (const InotifyWatchLimit::Reached& error) {
         if (!limitCase.fourthRefused) return at + "the fourth root was refused: " + error.description();
         if (error.description().find("inotify watch limit reached (" + limitName + " met with ") != 0)

@@ -63,7 +63,9 @@ protected:
 TEST_F(WatcherGrantTest, ALeaseIsGrantedWhileItsWalkHangsInOneFolder) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
-    for (const auto* folder : {"sub/inner", "other/deep"}) std::filesystem::create_directories(disk.backing() / folder);
+    // other/deep is listed after sub whichever order the listing gives, so only another lane reaches it.
+    for (const auto* folder : {"sub/inner", "other/deep/deeper"})
+        std::filesystem::create_directories(disk.backing() / folder);
     std::ofstream(disk.backing() / "sub" / "inner" / "kept.txt") << "kept";
     std::ofstream(disk.backing() / "other" / "deep" / "old.txt") << "old";
     makeRegistry();
@@ -78,11 +80,11 @@ TEST_F(WatcherGrantTest, ALeaseIsGrantedWhileItsWalkHangsInOneFolder) {
     EXPECT_EQ(outcomeOf(call), "granted");
     EXPECT_GE(disk.blocked(), 1) << "the walk was let go before the grant";
 
-    // The root, sub (listed with the root), other and other/deep: all but what lies below sub.
-    EXPECT_TRUE(waitUntil([&] { return watchesOf(hung) == 4; })) << watchesOf(hung) << " folders watched";
+    // The root, sub (listed with the root), other, other/deep and its folder: all but what lies below sub.
+    EXPECT_TRUE(waitUntil([&] { return watchesOf(hung) == 5; })) << watchesOf(hung) << " folders watched";
     EXPECT_TRUE(registry->streamState(hung)->walking);
-    std::ofstream(disk.root() / "other" / "deep" / "new.txt") << "new";
-    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "other/deep/new.txt")).size(), 1u);
+    std::ofstream(disk.root() / "other" / "deep" / "deeper" / "new.txt") << "new";
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "other/deep/deeper/new.txt")).size(), 1u);
 
     // Another root, on another disk, is untouched by the hung walk.
     write("src/a.txt", "a");
@@ -118,7 +120,9 @@ TEST_F(WatcherGrantTest, RootsShareTheHostsPartOfTheWatchLimitAlike) {
         EXPECT_FALSE(watch("phoneA", "r" + std::to_string(index)).empty());
         ASSERT_TRUE(walked(rootOf(index)));
     }
-    EXPECT_EQ(countsOf(10), std::vector<std::size_t>(10, 9));
+    // A root busy making a watch when another takes back from it gives back just after.
+    EXPECT_TRUE(waitUntil([&] { return countsOf(10) == std::vector<std::size_t>(10, 9); }))
+        << ::testing::PrintToString(countsOf(10));
     EXPECT_EQ(timing.watchLimit->held(), 90u);
     for (int index = 0; index < 10; ++index) {
         waitForInitialSync(rootOf(index));
@@ -128,7 +132,8 @@ TEST_F(WatcherGrantTest, RootsShareTheHostsPartOfTheWatchLimitAlike) {
 
     EXPECT_FALSE(watch("phoneA", "r10").empty());
     ASSERT_TRUE(walked(rootOf(10)));
-    EXPECT_EQ(countsOf(11), std::vector<std::size_t>(11, 8));
+    EXPECT_TRUE(waitUntil([&] { return countsOf(11) == std::vector<std::size_t>(11, 8); }))
+        << ::testing::PrintToString(countsOf(11));
     waitForInitialSync(rootOf(10));
     write("r10/new.txt", "x");
     EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "new.txt"), 11).size(), 11u);

@@ -600,7 +600,7 @@ TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
     write("small/s2/new.txt", "x");
     EXPECT_EQ(publishing->waitFor(changeOf("phoneB", "s2/new.txt")).size(), 1u);
     EXPECT_EQ(watches("small"), 3u);
-    EXPECT_EQ(watches("big"), 22u);  // 45 shared by two
+    EXPECT_TRUE(waitUntil([&] { return watches("big") == 22u; })) << watches("big");  // 45 shared by two
 
     // The user's other programs take all that is free; a third root still gets its watch.
     while (timing.watchLimit->take()) {
@@ -608,7 +608,8 @@ TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
     EXPECT_EQ(failureText([&] { watch("phoneC", "flat"); }), "none");
     ASSERT_TRUE(walked("flat"));
     EXPECT_EQ(watches("flat"), 1u);
-    EXPECT_EQ(watches("big"), 21u);  // 45 less the small root's 3, shared by two
+    // 45 less the small root's 3, shared by two
+    EXPECT_TRUE(waitUntil([&] { return watches("big") == 21u; })) << watches("big");
     write("flat/new.txt", "x");
     EXPECT_EQ(publishing->waitFor(changeOf("phoneC", "new.txt")).size(), 1u);
     EXPECT_TRUE(registry->releaseLease(bigLease));
