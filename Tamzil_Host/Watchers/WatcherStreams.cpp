@@ -203,25 +203,23 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
         read.wait();
         std::lock_guard writes(handle->mirrorWrites);
         if (!isHandleActive(handle)) return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
-        deps_.mirror->beginTransaction();
-        for (const auto& snapshot : snapshots) {
-            if (!snapshot) {
+        std::vector<files::FileMirror::Snapshot> fresh;
+        for (auto& snapshot : snapshots) {
+            if (!snapshot)
                 ++counts.skipped;
-                continue;
-            }
-            if (handle->storedDuringLoad.contains(snapshot->path)) {
+            else if (handle->storedDuringLoad.contains(snapshot->path))
                 ++counts.loaded;  // the change handling stored a newer reading
-                continue;
-            }
-            try {
-                deps_.mirror->upsert(*snapshot);
-                ++counts.loaded;
-            } catch (const std::exception& error) {
-                ++counts.skipped;
-                plainLog("[Watch " + handle->rootDir + "] mirror write failed: " + error.what());
-            }
+            else
+                fresh.push_back(std::move(*snapshot));
         }
-        deps_.mirror->commitTransaction();
+        try {
+            deps_.mirror->upsertBatch(fresh);
+            counts.loaded += fresh.size();
+        } catch (const std::exception& error) {
+            counts.skipped += fresh.size();
+            plainLog("[Watch " + handle->rootDir + "] mirror write of " + std::to_string(fresh.size()) +
+                     " files failed: " + error.what());
+        }
     }
     return counts;
 }

@@ -100,6 +100,49 @@ TEST_F(WatcherGrantTest, ALeaseIsGrantedWhileItsWalkHangsInOneFolder) {
     disk.release();
 }
 
+// Two roots load at once, one on a slow disk whose read of one file hangs: the other root's whole
+// load and a change of it are stored meanwhile (a hung read holds no lock of the mirror), and once
+// the read goes on every file of both roots is in files.db, and no write of either failed.
+TEST_F(WatcherGrantTest, TwoRootsLoadingAtOnceStoreEveryFileOfBoth) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    constexpr int filesEach = 120;
+    for (int index = 0; index < filesEach; ++index) {
+        std::ofstream(disk.backing() / ("f" + std::to_string(index) + ".txt")) << index;
+        write("plain/f" + std::to_string(index) + ".txt", std::to_string(index));
+    }
+    WatcherRegistry::Timing timing;
+    timing.syncBatchSize = 7;  // many batches of each root, so their writes meet
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    const std::string plain = root + "/plain";
+    const auto rowsOf = [&](const std::string& rootDir) {
+        return sqlite("SELECT count(*) FROM files WHERE root_dir = '" + rootDir + "' AND hash != ''");
+    };
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+
+    disk.delay(2ms);
+    disk.hang("read", "/f60.txt");
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the slow root's load never reached the hung file";
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    EXPECT_FALSE(watch("phoneA", "plain").empty());
+    waitForInitialSync(plain);
+    EXPECT_EQ(rowsOf(plain), std::to_string(filesEach));
+    EXPECT_GE(disk.blocked(), 1) << "the slow root's load ended before the other's";
+
+    disk.release();
+    write("plain/late.txt", "late");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
+    waitForInitialSync(slow);
+    EXPECT_EQ(rowsOf(slow), std::to_string(filesEach));
+    EXPECT_EQ(rowsOf(plain), std::to_string(filesEach + 1));
+    for (const auto& line : plainLines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    registry->stopAll();
+}
+
 // Ten roots of 20 folders under a limit of 100 watches: the host keeps 10 in reserve and the
 // roots share the other 90 alike (9 each, whichever came first), each reports a new file, and
 // an eleventh root is still granted, its part taken back from the others (8 each).
