@@ -1,4 +1,4 @@
-// Leases granted as they are asked: behind a walk that hangs, under a watch limit many roots share, never to a device no longer trusted.
+// Leases granted as they are asked: behind a walk that hangs, beside another root's load, under a watch limit many roots share, never to a device no longer trusted.
 #include "Platform/FileEvents/InotifyWatchLimit.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
