@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ class InotifyStream final : public FileEventStream {
 public:
     InotifyStream(asio::any_io_executor executor, Options options)
         : strand_(asio::make_strand(executor)),
-          walks_(asio::make_strand(options.walkExecutor ? options.walkExecutor : executor)),
+          walkExecutor_(options.walkExecutor ? options.walkExecutor : executor), walks_(asio::make_strand(walkExecutor_)),
           options_(std::move(options)),
           limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()),
           descriptor_(strand_), window_(strand_) {}
@@ -56,32 +57,44 @@ public:
         descriptor_.close(ignored);
     }
 
+    // The root's own watch only: its tree is walked behind (beginWalk).
     void open() {
         resolvedRoot_ = resolvedOnce(options_.root);
         reading_ = limit_->read();
-        if (reading_.watches) share_ = reading_.watches - InotifyWatchLimit::reserveOf(reading_.watches);
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
         descriptor_.assign(fd);
         fd_ = fd;
+        const std::weak_ptr<InotifyStream> weak = selfPointer();
+        share_ = limit_->join(reading_, [weak](std::size_t watches, const std::string& why) -> std::size_t {
+            const auto self = weak.lock();
+            return self ? self->shrinkTo(watches, why) : 0;
+        });
         int error = 0;
-        if (!addWatch(resolvedRoot_, false, &error)) {
+        if (!addWatch(resolvedRoot_, false, &error, true)) {
+            share_->leave();
             if (error == ENOSPC)
                 throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
                                                  std::to_string(limit_->held()) + " watches of this host)");
             throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
-        }
-        addTree(resolvedRoot_, "", nullptr);
-        for (const auto& shallow : options_.shallowFolders) {
-            const std::string path = joined(resolvedRoot_, shallow);
-            struct stat info {};
-            if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) addWatch(path, true);
         }
     }
 
     void beginReading() {
         asio::post(strand_, [self = selfPointer()] { self->waitForEvents(); });
     }
+
+    // The tree below the root, folder by folder on at most walkLanes threads of the walk executor:
+    // a folder whose listing hangs holds one of them, and the other goes on with the rest.
+    void beginWalk() {
+        {
+            std::lock_guard guard(walkLock_);
+            pendingFolders_.push_back(PendingFolder{resolvedRoot_, ""});
+        }
+        startLanes();
+    }
+
+    bool walking() const override { return walking_; }
 
     void stop() override {
         stopped_ = true;
@@ -104,6 +117,11 @@ private:
         std::string path;  // under the resolved root
         bool shallow = false;
     };
+    struct PendingFolder {
+        std::string path;
+        std::string relative;
+    };
+    static constexpr int walkLanes = 2;
 
     std::shared_ptr<InotifyStream> selfPointer() { return std::static_pointer_cast<InotifyStream>(shared_from_this()); }
 
@@ -126,78 +144,103 @@ private:
         return relative.empty() ? options_.root : joined(options_.root, relative);
     }
 
-    // True when the folder is watched now. Any thread: the tables are guarded.
-    bool addWatch(const std::string& path, bool shallow, int* failure = nullptr) {
+    // True when the folder is watched now. Any thread: the tables are guarded. The root's own
+    // watches (`own`, and shallow ones) pass by its fair part: only the limit refuses them.
+    bool addWatch(const std::string& path, bool shallow, int* failure = nullptr, bool own = false) {
         int error = 0;
         std::string limitMet;  // what a refusal for the limit tells the log
+        bool kernelRefused = false;
         {
             std::lock_guard guard(tables_);
             if (pathToDescriptor_.contains(path)) return true;
             if (fd_ < 0 || stopped_) return false;
-            if (watchesByDescriptor_.size() >= share_) {
+            switch (share_->take(own || shallow)) {
+            case InotifyWatchLimit::Share::Verdict::partMet:
                 error = ENOSPC;
-                limitMet = shareMet();
-            } else if (!limit_->take()) {
+                limitMet = share_->partMet();
+                break;
+            case InotifyWatchLimit::Share::Verdict::limitMet:
                 error = ENOSPC;
-                limitMet = refusedByLimit();
-            } else {
+                kernelRefused = true;
+                break;
+            case InotifyWatchLimit::Share::Verdict::granted: {
                 const int wd = ::inotify_add_watch(fd_, path.c_str(), folderMask);
                 error = errno;
                 if (wd >= 0) {
                     // The same folder reached by another path: the kernel gave its watch again.
-                    if (watchesByDescriptor_.contains(wd)) limit_->giveBack(1);
+                    if (watchesByDescriptor_.contains(wd)) share_->giveBack(1);
                     watchesByDescriptor_[wd] = Watch{path, shallow};
                     pathToDescriptor_[path] = wd;
                     watchTotal_ = watchesByDescriptor_.size();
                     return true;
                 }
-                limit_->giveBack(1);
-                if (error == ENOSPC) limitMet = refusedByLimit();
+                share_->giveBack(1);
+                kernelRefused = error == ENOSPC;
+                break;
+            }
             }
         }
         if (failure) *failure = error;
+        // Without the table lock: sharing again shrinks this root too.
+        if (kernelRefused && !own) limitMet = share_->limitMet();
         if (!limitMet.empty()) noteWatchLimit(limitMet);
         return false;
     }
 
-    // Under the table lock: the root holds its share of the limit.
-    std::string shareMet() const {
-        return reading_.name + ": one root holds at most " + std::to_string(share_) + ", " +
-               std::to_string(reading_.watches - share_) + " are left for other roots";
+    // Keeps at most `watches`, the newest going first (never the root's own); any thread. Asked
+    // for this root's own refusal (`why` empty), on the walk that met it. Asked by another root,
+    // it never waits there for this root's lock, which a watch being made on a disk that does not
+    // answer may hold: it is then done on the walk executor.
+    std::size_t shrinkTo(std::size_t watches, const std::string& why) {
+        std::size_t given = 0;
+        if (why.empty()) {
+            std::lock_guard guard(tables_);
+            return dropNewestWatches(watches);
+        }
+        {
+            std::unique_lock guard(tables_, std::try_to_lock);
+            if (!guard.owns_lock()) {
+                asio::post(walkExecutor_, [self = selfPointer(), watches, why] {
+                    std::lock_guard later(self->tables_);
+                    self->dropNewestWatches(watches);
+                    if (!why.empty()) self->noteWatchLimit(why);
+                });
+                return 0;
+            }
+            given = dropNewestWatches(watches);
+        }
+        if (!why.empty()) noteWatchLimit(why);
+        return given;
     }
 
-    // Under the table lock: the limit was met before the root's share (the user's other programs, or
-    // other roots, hold the rest). The newest watches go back, a reserve's worth but never more than
-    // half the root's, so that the next root too gets some and leaves some; the root keeps what is
-    // left as its share. Empty for the root's own watch (nothing to give).
-    std::string refusedByLimit() {
-        if (watchesByDescriptor_.empty()) return {};
-        const std::size_t heldByHost = limit_->held();
-        const std::size_t heldHere = watchesByDescriptor_.size();
-        const std::size_t reserve = InotifyWatchLimit::reserveOf(reading_.watches ? reading_.watches : heldByHost);
-        const std::size_t giving = std::min(reserve, (heldHere + 1) / 2);
+    // Under the table lock.
+    std::size_t dropNewestWatches(std::size_t watches) {
         std::size_t given = 0;
-        for (auto it = watchesByDescriptor_.end(); given < giving && it != watchesByDescriptor_.begin();) {
-            --it;
-            if (it->second.shallow || it->second.path == resolvedRoot_) continue;
-            ::inotify_rm_watch(fd_, it->first);
-            pathToDescriptor_.erase(it->second.path);
-            it = watchesByDescriptor_.erase(it);
-            ++given;
+        {
+            if (fd_ < 0) return 0;
+            for (auto it = watchesByDescriptor_.end();
+                 watchesByDescriptor_.size() > watches && it != watchesByDescriptor_.begin();) {
+                --it;
+                if (it->second.shallow || it->second.path == resolvedRoot_) continue;
+                ::inotify_rm_watch(fd_, it->first);
+                pathToDescriptor_.erase(it->second.path);
+                it = watchesByDescriptor_.erase(it);
+                ++given;
+            }
+            share_->giveBack(given);
+            watchTotal_ = watchesByDescriptor_.size();
         }
-        limit_->giveBack(given);
-        share_ = watchesByDescriptor_.size();
-        watchTotal_ = share_;
-        return reading_.name + " met with " + std::to_string(heldByHost) + " watches of this host, " +
-               std::to_string(heldHere) + " of them under this root; " + std::to_string(given) +
-               " given back for other roots";
+        return given;
     }
 
     // Under the table lock: every watch removed and counted back, the descriptor left for the strand to close.
     void forgetAllWatches() {
         if (fd_ < 0) return;
         for (const auto& [wd, watch] : watchesByDescriptor_) ::inotify_rm_watch(fd_, wd);
-        limit_->giveBack(watchesByDescriptor_.size());
+        if (share_) {
+            share_->giveBack(watchesByDescriptor_.size());
+            share_->leave();
+        }
         watchesByDescriptor_.clear();
         pathToDescriptor_.clear();
         watchTotal_ = 0;
@@ -218,27 +261,80 @@ private:
         return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
 
-    // Watches every folder below `folder` that is not ruled out; with `reports`, every
-    // entry found is collected as created (it appeared before its folder was watched).
-    void addTree(const std::string& folder, const std::string& relative, std::vector<FileEvent>* reports) {
-        if (stopped_) return;
-        std::vector<std::pair<std::string, std::string>> subfolders;
-        {
-            // Closed before the walk goes deeper: one descriptor at a time, however deep the tree.
-            DirectoryStream listing(folder);
-            while (const dirent* entry = listing.next()) {
-                const std::string name = entry->d_name;
-                const std::string path = joined(folder, name);
-                const std::string childRelative = relative.empty() ? name : relative + "/" + name;
-                const bool isFolder = isFolderEntry(*entry, path);
-                if (reports)
-                    reports->push_back(FileEvent{path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0)});
-                if (isFolder && !(options_.skipFolder && options_.skipFolder(childRelative)))
-                    subfolders.emplace_back(path, childRelative);
-            }
+    // The subfolders of `folder` that are not ruled out; with `reports`, every entry found is
+    // collected as created (it appeared before its folder was watched).
+    std::vector<PendingFolder> listFolder(const PendingFolder& folder, std::vector<FileEvent>* reports) {
+        std::vector<PendingFolder> subfolders;
+        if (stopped_) return subfolders;
+        DirectoryStream listing(folder.path);
+        while (const dirent* entry = listing.next()) {
+            const std::string name = entry->d_name;
+            const std::string path = joined(folder.path, name);
+            const std::string childRelative = folder.relative.empty() ? name : folder.relative + "/" + name;
+            const bool isFolder = isFolderEntry(*entry, path);
+            if (reports)
+                reports->push_back(FileEvent{path, FileEventFlags::created | (isFolder ? FileEventFlags::isDirectory : 0)});
+            if (isFolder && !(options_.skipFolder && options_.skipFolder(childRelative)))
+                subfolders.push_back(PendingFolder{path, childRelative});
         }
-        for (const auto& [path, childRelative] : subfolders)
-            if (addWatch(path, false)) addTree(path, childRelative, reports);
+        return subfolders;
+    }
+
+    // Watches every folder below `folder` on the calling thread (a folder that appears later).
+    void addTree(const std::string& folder, const std::string& relative, std::vector<FileEvent>* reports) {
+        for (const auto& subfolder : listFolder(PendingFolder{folder, relative}, reports))
+            if (addWatch(subfolder.path, false)) addTree(subfolder.path, subfolder.relative, reports);
+    }
+
+    void startLanes() {
+        for (;;) {
+            {
+                std::lock_guard guard(walkLock_);
+                if (lanes_ >= walkLanes || pendingFolders_.empty()) return;
+                ++lanes_;
+            }
+            asio::post(walkExecutor_, [self = selfPointer()] { self->runLane(); });
+        }
+    }
+
+    void runLane() {
+        if (!shallowWatched_.exchange(true))
+            for (const auto& shallow : options_.shallowFolders) {
+                const std::string path = joined(resolvedRoot_, shallow);
+                struct stat info {};
+                if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) addWatch(path, true);
+            }
+        for (;;) {
+            PendingFolder folder;
+            {
+                std::lock_guard guard(walkLock_);
+                if (stopped_ || pendingFolders_.empty()) {
+                    if (stopped_) pendingFolders_.clear();
+                    if (--lanes_ == 0) endWalk();
+                    return;
+                }
+                folder = std::move(pendingFolders_.front());
+                pendingFolders_.pop_front();
+            }
+            std::vector<PendingFolder> watched;
+            for (auto& subfolder : listFolder(folder, nullptr))
+                if (addWatch(subfolder.path, false)) watched.push_back(std::move(subfolder));
+            {
+                std::lock_guard guard(walkLock_);
+                for (auto& subfolder : watched) pendingFolders_.push_back(std::move(subfolder));
+            }
+            startLanes();
+        }
+    }
+
+    // Under the walk lock, by the last lane.
+    void endWalk() {
+        if (!walking_.exchange(false)) return;
+        share_->walkEnded();
+        if (options_.onWalkEnded)
+            asio::post(strand_, [self = selfPointer()] {
+                if (!self->stopped_) self->options_.onWalkEnded();
+            });
     }
 
     // A folder that appeared: watched and walked on the walk strand, its entries then reported.
@@ -277,7 +373,7 @@ private:
             const auto& path = it->second.path;
             if (path == folder || path.starts_with(folder + "/")) {
                 if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
-                limit_->giveBack(1);
+                share_->giveBack(1);
                 pathToDescriptor_.erase(path);
                 it = watchesByDescriptor_.erase(it);
             } else {
@@ -317,7 +413,7 @@ private:
         if (found == watchesByDescriptor_.end()) return std::nullopt;
         Watch watch = found->second;
         if (forget) {
-            limit_->giveBack(1);
+            share_->giveBack(1);
             pathToDescriptor_.erase(found->second.path);
             watchesByDescriptor_.erase(found);
             watchTotal_ = watchesByDescriptor_.size();
@@ -380,10 +476,12 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;  // the descriptor, the merge window, the callbacks
-    asio::strand<asio::any_io_executor> walks_;   // one walk at a time, in the order the events asked
+    asio::any_io_executor walkExecutor_;          // the start's walk lanes
+    asio::strand<asio::any_io_executor> walks_;   // later walks one at a time, in the order the events asked
     Options options_;
     const std::shared_ptr<InotifyWatchLimit> limit_;
     InotifyWatchLimit::Reading reading_;
+    std::unique_ptr<InotifyWatchLimit::Share> share_;  // this root's part of the limit
     std::string resolvedRoot_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer window_;
@@ -393,8 +491,12 @@ private:
     // Guards the watch tables and the descriptor number, which walks use from the walk strand.
     std::mutex tables_;
     int fd_ = -1;
-    // The most watches this root may hold: the limit less the reserve, lowered where the limit was met first.
-    std::size_t share_ = SIZE_MAX;
+    // The start's walk: folders to list, the lanes listing them.
+    std::mutex walkLock_;
+    std::deque<PendingFolder> pendingFolders_;
+    int lanes_ = 0;
+    std::atomic<bool> walking_{true};
+    std::atomic<bool> shallowWatched_{false};
     // By descriptor: the kernel numbers watches upwards, so the last are the newest.
     std::map<int, Watch> watchesByDescriptor_;
     std::unordered_map<std::string, int> pathToDescriptor_;
@@ -409,6 +511,7 @@ std::shared_ptr<FileEventStream> FileEventStream::start(asio::any_io_executor ex
     auto stream = std::make_shared<InotifyStream>(std::move(executor), std::move(options));
     stream->open();
     stream->beginReading();
+    stream->beginWalk();
     return stream;
 }
 

@@ -29,11 +29,14 @@ struct FileEvent {
 };
 
 // Watches every folder under a root (new folders are added as they appear),
-// skipping those the caller rules out. Events of one path within `latency` are
-// merged into one. A tree larger than the root's share of the watch limit is
-// watched in part (see InotifyWatchLimit). The inotify descriptor is read through the executor's
-// reactor; callbacks run on that executor. A root reached through a symbolic
-// link is resolved once, at the start; events still name paths under `root`.
+// skipping those the caller rules out. The root itself is watched when the stream
+// starts; its tree is walked behind, on the walk executor, folder by folder on at
+// most two of its threads, so a folder whose listing hangs leaves the others to be
+// watched. Events of one path within `latency` are merged into one. A tree larger
+// than the root's part of the watch limit is watched in part (see InotifyWatchLimit).
+// The inotify descriptor is read through the executor's reactor; callbacks run on
+// that executor. A root reached through a symbolic link is resolved once, at the
+// start; events still name paths under `root`.
 class FileEventStream : public std::enable_shared_from_this<FileEventStream> {
 public:
     struct Options {
@@ -52,14 +55,17 @@ public:
         std::function<void(const std::string&)> log;
         // The user's watch limit this stream shares with the host's others; empty: InotifyWatchLimit::ofThisUser().
         std::shared_ptr<InotifyWatchLimit> watchLimit;
-        // Where the walks of folders that appear later (made, moved in, after an overflow) run:
-        // a pool for blocking work. Empty: the event executor.
+        // Where the walks run (the start's, and those of folders that appear later: made, moved
+        // in, after an overflow): a pool for blocking work. Empty: the event executor.
         boost::asio::any_io_executor walkExecutor;
+        // The start's walk of the tree ended (each folder it reached listed, or the stream stopped).
+        std::function<void()> onWalkEnded;
     };
 
-    // Walks the root on the calling thread (call it where blocking is allowed). Throws
-    // InotifyWatchLimit::Reached when the limit leaves no watch for the root itself, and
-    // std::system_error when inotify cannot be set up or the root not watched otherwise.
+    // Watches the root on the calling thread (call it where blocking is allowed; it lists no
+    // folder) and begins the walk of its tree. Throws InotifyWatchLimit::Reached when the limit
+    // leaves no watch for the root itself, and std::system_error when inotify cannot be set up
+    // or the root not watched otherwise.
     static std::shared_ptr<FileEventStream> start(boost::asio::any_io_executor executor, Options options);
     virtual ~FileEventStream() = default;
 
@@ -67,6 +73,8 @@ public:
     // given back before it returns, so another root can have them at once.
     virtual void stop() = 0;
     virtual std::size_t watchCount() const = 0;
+    // Whether the start's walk of the tree goes on.
+    virtual bool walking() const = 0;
 };
 
 }  // namespace tamzil::platform

@@ -1,21 +1,28 @@
-// The user's inotify watch limit as the host's streams share it: which limit applies, the reserve, the host's count.
+// The user's inotify watch limit as the host's streams share it: which limit applies, the host's reserve, each root's part.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 namespace tamzil::platform {
 
-// Every stream of the host counts its watches here. One root holds at most the limit less
-// the reserve, so the reserve stays for other roots; a root that meets the kernel's refusal
-// first (the user's other programs or other roots hold the rest) gives its newest watches
-// back, a reserve's worth but at most half of its own. A stand-in plays the kernel's refusal
-// at a count a test chooses.
-class InotifyWatchLimit {
+// Every stream of the host counts its watches here. The host keeps a reserve of a tenth of the
+// limit against the sum of its roots; what is left is shared fairly among the roots watched:
+// a root that needs less than an equal part keeps what it needs, the others share the rest
+// equally, so a new root takes back from the largest and the parts do not depend on which root
+// came first. Where the kernel refuses first (the user's other programs hold the rest), the
+// host's part is lowered to what its roots held less a reserve's worth, at most half of it,
+// and shared again. A stand-in plays the kernel's refusal at a count a test chooses.
+class InotifyWatchLimit : public std::enable_shared_from_this<InotifyWatchLimit> {
+    struct Member;
+
 public:
     // The limit that applies and how a log line names it ("max_user_watches 206309").
     struct Reading {
@@ -35,6 +42,39 @@ public:
         std::string description_;
     };
 
+    // Asked to keep at most `watches` of a root (its newest go first), with what the log says of
+    // why ("" to say nothing); returns how many it gave back.
+    using Shrink = std::function<std::size_t(std::size_t watches, const std::string& why)>;
+
+    // One root's part. Its stream calls it under the stream's own lock; a shrink is never
+    // called with the limit's lock held.
+    class Share {
+    public:
+        enum class Verdict { granted, partMet, limitMet };
+        ~Share();
+        // Counts a watch about to be made. The root's own watches (its folder, its shallow
+        // folders) pass by the fair part: only the limit itself refuses them.
+        Verdict take(bool ownWatch);
+        void giveBack(std::size_t watches);
+        // The root's walk ended: unless it was refused or shrunk, it holds all it needs.
+        void walkEnded();
+        // The kernel refused a watch (ENOSPC): the host's part is lowered and shared again, every
+        // root shrunk to its new part. Returns what the log says (the counts met and given back).
+        std::string limitMet();
+        // What the log says when this root met its fair part.
+        std::string partMet();
+        std::size_t held() const;
+        // The root is no longer watched: its part goes to the others' next sharing. Idempotent;
+        // every call after it is a no-op.
+        void leave();
+
+    private:
+        friend class InotifyWatchLimit;
+        Share(std::shared_ptr<InotifyWatchLimit> limit, Member* member) : limit_(std::move(limit)), member_(member) {}
+        std::shared_ptr<InotifyWatchLimit> limit_;
+        Member* member_;  // a node of the limit's list, which keeps its place; null once left
+    };
+
     // The one the host's streams share when they are given none.
     static std::shared_ptr<InotifyWatchLimit> ofThisUser();
     // Tests: a per-user limit of `watches`, refused as the kernel would once the streams sharing it hold that many.
@@ -43,20 +83,43 @@ public:
     // Read at each call: the lower of this user namespace's max_inotify_watches and the
     // machine's max_user_watches (the kernel charges a watch against both).
     Reading read() const;
-    // What one root leaves for the others: a tenth of the limit.
+    // What the host leaves for the user's other programs and its next roots: a tenth of the limit.
     static std::size_t reserveOf(std::size_t limit) { return limit / 10; }
 
-    // Counts a watch about to be made; false where the stand-in's limit is met (the kernel's own refusal
-    // comes from inotify_add_watch).
+    // A new root's part: the parts are shared again with it, the roots above the new part shrunk
+    // (before this returns). Drop the share when the root's watches are all given back.
+    std::unique_ptr<Share> join(const Reading& reading, Shrink shrink);
+
+    // Counts a watch about to be made outside any root's part (tests: the user's other programs);
+    // false where the stand-in's limit is met (the kernel's own refusal comes from inotify_add_watch).
     bool take();
     void giveBack(std::size_t watches);
     std::size_t held() const { return held_; }
 
 private:
     explicit InotifyWatchLimit(std::size_t standIn) : standIn_(standIn) {}
+    struct Member {
+        Shrink shrink;
+        std::size_t held = 0;
+        bool walking = true;
+        bool capped = false;  // refused or shrunk once: it would take more
+    };
+
+    // Under lock_: the most a root that would take more may hold.
+    std::size_t fairPart(const Member* asking) const;
+    std::size_t budget() const;
+    // Shrinks every root above its part (`quiet` without a log line); called without lock_.
+    // Returns how many watches were given back.
+    std::size_t shareAgain(const Member* quiet);
+    std::string partText(std::size_t part) const;
 
     std::size_t standIn_;  // 0: the kernel's limit
     std::atomic<std::size_t> held_{0};
+    mutable std::mutex lock_;
+    std::list<Member> members_;
+    Reading reading_;
+    // Lowered where the kernel refused first; back to the whole when a root goes.
+    std::size_t learnedBudget_ = SIZE_MAX;
 };
 
 }  // namespace tamzil::platform

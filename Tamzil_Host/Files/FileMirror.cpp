@@ -232,29 +232,49 @@ std::optional<FileMirror::Record> FileMirror::readRecord(const std::string& root
     return record;
 }
 
+std::optional<FileMirror::Snapshot> FileMirror::upsertLocked(const Snapshot& snapshot) {
+    auto stored = readCurrent(snapshot.rootDir, snapshot.path);
+    if (stored && sameVersion(*stored, snapshot)) return std::nullopt;
+    auto& write = cached(upsertStatement_, upsertRow);
+    const ResetAfterUse reset(write);
+    write.bindText(1, snapshot.rootDir);
+    write.bindText(2, snapshot.path);
+    write.bindText(3, snapshot.content);
+    write.bindInt64(4, snapshot.isBinary ? 1 : 0);
+    write.bindText(5, snapshot.hash);
+    write.bindInt64(6, snapshot.size);
+    write.bindInt64(7, snapshot.contentLength);
+    write.bindInt64(8, snapshot.lineCount);
+    write.bindInt64(9, snapshot.lastModified);
+    write.bindText(10, lowercasedPathExtension(snapshot.path));
+    write.step();
+    return stored;
+}
+
 std::optional<FileMirror::Snapshot> FileMirror::upsert(const Snapshot& snapshot) {
     ensureOpen();
     std::lock_guard guard(lock_);
     if (!db_) throw FileMirrorError("file mirror database is unavailable");
     try {
-        auto stored = readCurrent(snapshot.rootDir, snapshot.path);
-        if (stored && sameVersion(*stored, snapshot)) return std::nullopt;
-        auto& write = cached(upsertStatement_, upsertRow);
-        const ResetAfterUse reset(write);
-        write.bindText(1, snapshot.rootDir);
-        write.bindText(2, snapshot.path);
-        write.bindText(3, snapshot.content);
-        write.bindInt64(4, snapshot.isBinary ? 1 : 0);
-        write.bindText(5, snapshot.hash);
-        write.bindInt64(6, snapshot.size);
-        write.bindInt64(7, snapshot.contentLength);
-        write.bindInt64(8, snapshot.lineCount);
-        write.bindInt64(9, snapshot.lastModified);
-        write.bindText(10, lowercasedPathExtension(snapshot.path));
-        write.step();
-        return stored;
+        return upsertLocked(snapshot);
     } catch (const SqliteError& error) {
         throw FileMirrorError(std::string("file mirror write failed: ") + error.what());
+    }
+}
+
+void FileMirror::upsertBatch(const std::vector<Snapshot>& snapshots) {
+    if (snapshots.empty()) return;
+    ensureOpen();
+    std::lock_guard guard(lock_);
+    if (!db_) throw FileMirrorError("file mirror database is unavailable");
+    try {
+        db_->execute("BEGIN IMMEDIATE");
+        for (const auto& snapshot : snapshots) upsertLocked(snapshot);
+        db_->execute("COMMIT");
+    } catch (const SqliteError& error) {
+        // Whatever of the batch is still pending goes; SQLite may have rolled it back already.
+        db_->tryExecute("ROLLBACK");
+        throw FileMirrorError(std::string("file mirror batch not stored: ") + error.what());
     }
 }
 
@@ -274,17 +294,6 @@ std::optional<FileMirror::Snapshot> FileMirror::markDeleted(const std::string& r
     } catch (const SqliteError& error) {
         throw FileMirrorError(std::string("file mirror write failed: ") + error.what());
     }
-}
-
-void FileMirror::beginTransaction() {
-    ensureOpen();
-    std::lock_guard guard(lock_);
-    if (db_) db_->tryExecute("BEGIN IMMEDIATE");
-}
-
-void FileMirror::commitTransaction() {
-    std::lock_guard guard(lock_);
-    if (db_) db_->tryExecute("COMMIT");
 }
 
 void FileMirror::deleteRoot(const std::string& rootDir) {

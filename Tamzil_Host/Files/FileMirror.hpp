@@ -92,10 +92,11 @@ public:
     // Nothing (and no change) when there is no row or it is already cleared.
     // Throws FileMirrorError when the write fails.
     std::optional<Snapshot> markDeleted(const std::string& rootDir, const std::string& path);
-    // One explicit transaction around many upserts (the initial load of a root);
-    // their outcome is not checked: without one, each write commits on its own.
-    void beginTransaction();
-    void commitTransaction();
+    // Stores the snapshots as current versions in one transaction that holds the lock
+    // throughout, so no other write on the connection lands in it: all of them, or none
+    // when BEGIN, a write or COMMIT fails (rolled back; throws FileMirrorError). Read the
+    // files before: nothing here touches the workspace.
+    void upsertBatch(const std::vector<Snapshot>& snapshots);
     // Removes every row of the root. Throws FileMirrorError when that fails.
     void deleteRoot(const std::string& rootDir);
     // The stored versions of one file; nothing when there is no row.
@@ -113,6 +114,8 @@ public:
 
 private:
     std::optional<Snapshot> readCurrent(const std::string& rootDir, const std::string& path);
+    // Under the lock; throws SqliteError.
+    std::optional<Snapshot> upsertLocked(const Snapshot& snapshot);
     std::optional<Record> readRecord(const std::string& rootDir, const std::string& path);
     void openLocked();
     void restrictPermissions() const;

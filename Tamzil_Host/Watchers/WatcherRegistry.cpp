@@ -51,6 +51,9 @@ std::string resolvedAndStandardized(const std::string& path) {
     return files::standardizePath(error ? path : resolved.string());
 }
 
+// What a lease asked for a device that is not trusted at that moment is answered, as the request gate answers its calls.
+constexpr const char* deviceNotPaired = "this device is not paired with this Mac";
+
 // Where a waiting lease hears that its root's start or teardown ended (with the start's failure).
 using LeaseWaitEnd = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
 
@@ -147,7 +150,26 @@ asio::awaitable<std::string> WatcherRegistry::awaitLease(LeaseRequest request,
     }
 }
 
+void WatcherRegistry::refuseUntrustedDevice(const LeaseRequest& request) const {
+    if (request.ownerRoom && request.busDeviceId && request.busUserId &&
+        !isTrusted(*request.busUserId, *request.busDeviceId))
+        throw BrokerError::application(deviceNotPaired, BusErrorCode::permission);
+}
+
+// Asked again once the lease is held: a revoke whose end of the device's leases ran between
+// the first question and the lease's entry finds it untrusted here, and the lease goes unstored.
+void WatcherRegistry::withdrawIfUntrusted(const LeaseRequest& request, const std::string& token) {
+    try {
+        refuseUntrustedDevice(request);
+    } catch (const BrokerError&) {
+        removeLease(token, std::nullopt, false);
+        throw;
+    }
+}
+
 std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& request, const LeaseWaiter& waiter) {
+    // Nothing is granted on a device's trust that has ended, however the lease was asked.
+    refuseUntrustedDevice(request);
     const std::string root = files::standardizePath(request.path);
     const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(request.workspace.cwd()).string());
     if (!existsAt(root)) throw BrokerError::application("path does not exist: " + root, BusErrorCode::notFound);
@@ -187,6 +209,7 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
         leases.push_back(lease);
         leaseToRoot_[lease.token] = root;
         guard.unlock();
+        withdrawIfUntrusted(request, lease.token);
         if (client) persistClientLeases();
         if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
         return lease.token;
@@ -201,15 +224,16 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
     leaseToRoot_[lease.token] = root;
     guard.unlock();
     startWatching(handle, lease.token);
+    withdrawIfUntrusted(request, lease.token);
     if (client) persistClientLeases();
     asio::co_spawn(deps_.ioExecutor, primeBranch(shared_from_this(), root, lease.workspace), asio::detached);
     if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
     return lease.token;
 }
 
-// The stream's start walks the whole root, so it runs without the lock; leases of the same
-// root asked meanwhile wait for its end, and a last lease released meanwhile leaves the
-// teardown to it.
+// The stream's start watches the root (its tree is walked behind, the lease does not wait for
+// it) and runs without the lock; leases of the same root asked meanwhile wait for its end, and
+// a last lease released meanwhile leaves the teardown to it.
 void WatcherRegistry::startWatching(const HandlePointer& handle, const std::string& token) {
     std::shared_ptr<platform::FileEventStream> stream;
     try {
@@ -433,6 +457,17 @@ void WatcherRegistry::endLeasesOfDeviceSoon(const std::string& deviceId, const s
     asio::post(deps_.blockingExecutor, [weak = weak_from_this(), deviceId, userId] {
         if (const auto self = weak.lock()) self->endLeasesOfDevice(deviceId, userId);
     });
+}
+
+std::optional<WatcherRegistry::StreamState> WatcherRegistry::streamState(const std::string& rootDir) {
+    std::shared_ptr<platform::FileEventStream> stream;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = handlesByRoot_.find(files::standardizePath(rootDir));
+        if (found != handlesByRoot_.end()) stream = found->second->stream;
+    }
+    if (!stream) return std::nullopt;
+    return StreamState{stream->watchCount(), stream->walking()};
 }
 
 std::size_t WatcherRegistry::leasesWaitingFor(const std::string& rootDir) {

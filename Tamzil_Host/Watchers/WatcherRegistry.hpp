@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,9 @@ public:
         std::vector<LeaseWaiter> waiters;
         // Held around every mirror write of the root, so a teardown waits for the batch in flight.
         std::mutex mirrorWrites;
+        // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
+        // it; the load leaves them, as its reading of them may be older.
+        std::set<std::string> storedDuringLoad;
     };
 
     static std::shared_ptr<WatcherRegistry> create(Dependencies dependencies);
@@ -197,6 +201,12 @@ public:
     bool initialSyncComplete(const std::string& rootDir);
     // The leases waiting for the root's start or teardown to end (tests and diagnostics).
     std::size_t leasesWaitingFor(const std::string& rootDir);
+    // The root's folder watches and whether its stream's walk goes on; none while it is not watched (tests and diagnostics).
+    struct StreamState {
+        std::size_t watches = 0;
+        bool walking = false;
+    };
+    std::optional<StreamState> streamState(const std::string& rootDir);
     GitWatcher& gitWatcher() { return *gitWatcher_; }
 
 private:
@@ -220,6 +230,9 @@ private:
 
     // One try at a lease: its token, or nothing once `waiter` is kept by a root that starts or is torn down.
     std::optional<std::string> tryAcquireLease(const LeaseRequest& request, const LeaseWaiter& waiter);
+    // Throws the refusal when the lease is a device's and that device is not trusted now.
+    void refuseUntrustedDevice(const LeaseRequest& request) const;
+    void withdrawIfUntrusted(const LeaseRequest& request, const std::string& token);
 
     // Event streams and the initial load.
     void startWatching(const HandlePointer& handle, const std::string& token);

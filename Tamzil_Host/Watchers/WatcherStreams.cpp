@@ -119,9 +119,11 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     }
 }
 
-// Events the stream reports from now on are queued behind the load, so they are handled after it.
+// On the pool, beside the change handling rather than ahead of it on the registry's queue: a
+// load that hangs in one folder holds neither this root's changes nor any other root's. What a
+// change stores meanwhile the load leaves (storedDuringLoad).
 void WatcherRegistry::queueInitialSync(const HandlePointer& handle) {
-    asio::post(queue_, [weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle)] {
+    asio::post(deps_.blockingExecutor, [weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle)] {
         const auto registry = weakSelf.lock();
         const auto target = weakHandle.lock();
         if (!registry || !target) return;
@@ -201,21 +203,23 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
         read.wait();
         std::lock_guard writes(handle->mirrorWrites);
         if (!isHandleActive(handle)) return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
-        deps_.mirror->beginTransaction();
-        for (const auto& snapshot : snapshots) {
-            if (!snapshot) {
+        std::vector<files::FileMirror::Snapshot> fresh;
+        for (auto& snapshot : snapshots) {
+            if (!snapshot)
                 ++counts.skipped;
-                continue;
-            }
-            try {
-                deps_.mirror->upsert(*snapshot);
-                ++counts.loaded;
-            } catch (const std::exception& error) {
-                ++counts.skipped;
-                plainLog("[Watch " + handle->rootDir + "] mirror write failed: " + error.what());
-            }
+            else if (handle->storedDuringLoad.contains(snapshot->path))
+                ++counts.loaded;  // the change handling stored a newer reading
+            else
+                fresh.push_back(std::move(*snapshot));
         }
-        deps_.mirror->commitTransaction();
+        try {
+            deps_.mirror->upsertBatch(fresh);
+            counts.loaded += fresh.size();
+        } catch (const std::exception& error) {
+            counts.skipped += fresh.size();
+            plainLog("[Watch " + handle->rootDir + "] mirror write of " + std::to_string(fresh.size()) +
+                     " files failed: " + error.what());
+        }
     }
     return counts;
 }
@@ -241,7 +245,8 @@ void WatcherRegistry::reportUnreadFolders(const HandlePointer& handle, const Fol
     }
     plainLog(what + "; reading them again in " + std::to_string(deps_.timing.syncRetryDelay.count()) + " ms (attempt " +
              std::to_string(attempt + 1) + " of " + std::to_string(deps_.timing.syncAttempts) + ")");
-    auto timer = std::make_shared<platform::Timer>(queue_, "initial sync retry", deps_.timing.syncRetryDelay);
+    auto timer = std::make_shared<platform::Timer>(deps_.blockingExecutor, "initial sync retry",
+                                                   deps_.timing.syncRetryDelay);
     timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle), timer,
                        folders = walk.unreadFolders, attempt](const boost::system::error_code& error) {
         const auto registry = weakSelf.lock();
@@ -342,6 +347,7 @@ void WatcherRegistry::handleFileEvent(const HandlePointer& handle, const std::st
     {
         std::lock_guard writes(handle->mirrorWrites);
         if (!isHandleActive(handle)) return;
+        if (!initialSyncComplete(handle->rootDir)) handle->storedDuringLoad.insert(relative);
         try {
             if (kind == "delete")
                 previous = deps_.mirror->markDeleted(handle->rootDir, relative);

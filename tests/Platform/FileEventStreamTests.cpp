@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace tamzil::platform {
@@ -28,6 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Waits until the start's walk of the stream's tree has ended.
+bool walked(const FileEventStream& stream) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (stream.walking())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(5ms);
+    return true;
+}
 
 class FileEventStreamTest : public ::testing::Test {
 protected:
@@ -69,6 +79,7 @@ protected:
             logLines.push_back(line);
         };
         stream = FileEventStream::start(io.executor(), std::move(options));
+        ASSERT_TRUE(walked(*stream)) << "the start's walk did not end";
     }
 
     // Waits until the path was reported with every bit of `flags`.
@@ -254,8 +265,10 @@ public:
             record->lines.push_back(line);
         };
         stream_ = FileEventStream::start(io.executor(), std::move(options));
+        walkEnded_ = walked(*stream_);
     }
     ~LimitedStream() { stop(); }
+    bool walkEnded() const { return walkEnded_; }
     void stop() {
         if (stream_) stream_->stop();
         stream_.reset();
@@ -281,6 +294,7 @@ private:
     };
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::shared_ptr<FileEventStream> stream_;
+    bool walkEnded_ = false;
 };
 
 // Watches that the user's other programs hold: taken from the limit's count (a stand-in) or
@@ -313,69 +327,102 @@ private:
     std::string folders_;
     int descriptor_ = -1;
     std::size_t taken_ = 0;
+
+public:
+    std::size_t taken() const { return taken_; }
 };
 
-// How a big tree meets a limit of 50 watches, while the user's other programs hold some of them.
+// How a big tree meets a limit of 50 watches, while the user's other programs hold some of
+// them, and how the roots that come after it share the host's part with it.
 struct LimitCase {
     const char* name;
     std::size_t heldElsewhere;
     std::size_t bigTreeKeeps;
     std::string logged;  // what the big tree's line says in its parentheses
+    std::size_t bigAfterSmall;
+    std::size_t smallKeeps;  // of its 3 folders
+    std::size_t bigAfterThird;
+    bool fourthRefused;      // once the other programs hold all that is free
+    std::size_t bigAfterFourth;
 };
 
 std::vector<LimitCase> limitCases(const std::string& limitName, bool standIn) {
+    // The host's part is 45 (the limit less its reserve): the small root comes, 45 are shared
+    // by two (22 each), then by three of which the small one needs 3 and the third 1 (21), then
+    // by four (20).
     std::vector<LimitCase> cases = {{"the root's share", 0, 45,
-                                     "(" + limitName + ": one root holds at most 45, 5 are left for other roots)"}};
-    // The root met the limit at 10 (or 6) watches and gave back a reserve's worth (or half of its own).
-    for (const auto& [name, elsewhere, atRefusal, given] :
-         {std::tuple{"the limit met first", 40, 10, 5}, std::tuple{"half of a small share", 44, 6, 3}}) {
+                                     "(" + limitName + ": one root holds at most 45, 5 are left for other roots)", 22,
+                                     3, 21, false, 20}};
+    // The root met the limit at 10 (or 6) watches and gave back a reserve's worth (or half of
+    // its own): the host's part is lowered to 5 (or 3), which the later roots share.
+    for (const auto& [name, elsewhere, atRefusal, given, afterSmall] :
+         {std::tuple{"the limit met first", 40, 10, 5, 2}, std::tuple{"half of a small share", 44, 6, 3, 1}}) {
         // The stand-in counts the other programs' watches as the host's; the kernel's count is not to be read.
         const int host = standIn ? elsewhere + atRefusal : atRefusal;
         cases.push_back({name, std::size_t(elsewhere), std::size_t(atRefusal - given),
                          "(" + limitName + " met with " + std::to_string(host) + " watches of this host, " +
                              std::to_string(atRefusal) + " of them under this root; " + std::to_string(given) +
-                             " given back for other roots)"});
+                             " given back for other roots)",
+                         std::size_t(afterSmall), std::size_t(afterSmall), 1, true, 1});
     }
     return cases;
 }
 
-// A big tree degraded, a small root beside it still watched and reporting, a root refused
-// once nothing is left, and watched once the big tree's watch ends. The first failure, or "".
+// A big tree degraded, each later root watched with a part taken back from the largest, a
+// root refused once nothing is left to take back, and watched once the big tree's watch ends.
+// The first failure, or "".
 std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatchLimit> limit, bool standIn,
                          const std::string& limitName) {
     tamzil::testing::TemporaryDirectory directory;
     const std::string top = fs::canonical(directory.path()).string();
     for (int i = 0; i < 60; ++i) fs::create_directories(top + "/big/d" + std::to_string(i));
-    for (const auto* folder : {"small/s1", "small/s2", "refused"}) fs::create_directories(top + "/" + folder);
+    for (const auto* folder : {"small/s1", "small/s2", "third", "fourth"}) fs::create_directories(top + "/" + folder);
     const std::string at = std::string(limitCase.name) + ": ";
     tamzil::testing::IoThread io;
     OtherPrograms others(standIn ? limit : nullptr, top + "/others");
     if (!others.hold(limitCase.heldElsewhere)) return at + "the other programs' watches were refused";
+    const auto counts = [](const LimitedStream& stream) { return std::to_string(stream.watchCount()); };
+    // A root busy making a watch when another takes back from it gives back just after, on the walk pool.
+    const auto settlesAt = [](const LimitedStream& stream, std::size_t watches) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (stream.watchCount() != watches && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return stream.watchCount() == watches;
+    };
 
     LimitedStream big(io, top + "/big", limit);
-    if (big.watchCount() != limitCase.bigTreeKeeps)
-        return at + "the big tree kept " + std::to_string(big.watchCount()) + " watches";
+    if (!big.walkEnded()) return at + "the big tree's walk did not end";
+    if (big.watchCount() != limitCase.bigTreeKeeps) return at + "the big tree kept " + counts(big) + " watches";
     const std::string line = "inotify watch limit reached " + limitCase.logged + " under " + top +
                              "/big; folders beyond it are not watched\n";
     if (big.log() != line) return at + "the big tree logged " + big.log();
 
     LimitedStream small(io, top + "/small", limit);
-    if (small.watchCount() != 3) return at + "the small root has " + std::to_string(small.watchCount()) + " watches";
-    std::ofstream(top + "/small/s2/new.txt") << "x";
-    if (!small.waitFor(top + "/small/s2/new.txt")) return at + "the small root reported nothing";
-    if (!small.log().empty()) return at + "the small root logged " + small.log();
+    if (!small.walkEnded()) return at + "the small root's walk did not end";
+    if (small.watchCount() != limitCase.smallKeeps) return at + "the small root has " + counts(small) + " watches";
+    if (!settlesAt(big, limitCase.bigAfterSmall)) return at + "beside the small root the big tree has " + counts(big);
+    std::ofstream(top + "/small/new.txt") << "x";
+    if (!small.waitFor(top + "/small/new.txt")) return at + "the small root reported nothing";
+    if (small.log().empty() != (limitCase.smallKeeps == 3)) return at + "the small root logged " + small.log();
 
-    if (!others.hold(50 - limitCase.heldElsewhere - limitCase.bigTreeKeeps - 3)) return at + "the rest was refused";
+    LimitedStream third(io, top + "/third", limit);
+    if (!third.walkEnded() || third.watchCount() != 1) return at + "the third root has " + counts(third) + " watches";
+    if (!settlesAt(big, limitCase.bigAfterThird)) return at + "beside three roots the big tree has " + counts(big);
+
+    const std::size_t free = 50 - limit->held() - (standIn ? 0 : others.taken());
+    if (!others.hold(free)) return at + "the rest was refused";
     try {
-        LimitedStream refused(io, top + "/refused", limit);
-        return at + "a root was watched with no watch left";
+        LimitedStream fourth(io, top + "/fourth", limit);
+        if (limitCase.fourthRefused) return at + "a root was watched with no watch left to take back";
+        if (!settlesAt(big, limitCase.bigAfterFourth)) return at + "beside four roots the big tree has " + counts(big);
     } catch (const InotifyWatchLimit::Reached& error) {
+        if (!limitCase.fourthRefused) return at + "the fourth root was refused: " + error.description();
         if (error.description().find("inotify watch limit reached (" + limitName + " met with ") != 0)
             return at + "the refusal reads " + error.description();
     }
     big.stop();
-    LimitedStream later(io, top + "/refused", limit);  // throws if the big tree's watches were not given back
-    return later.watchCount() == 1 ? "" : at + "the later root has " + std::to_string(later.watchCount());
+    LimitedStream later(io, top + "/fourth", limit);  // throws if the big tree's watches were not given back
+    return later.watchCount() == 1 ? "" : at + "the later root has " + counts(later);
 }
 
 TEST(FileEventStreamLimit, ABigTreeLeavesAReserveForOtherRoots) {

@@ -3,10 +3,12 @@
 
 #include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
+#include "Tamzil_Host/Files/SqliteDatabase.hpp"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace tamzil::files::testing {
@@ -130,6 +132,40 @@ TEST_F(FileMirrorTest, DatabaseIsPrivateWalAndMigratesOldSchemas) {
     mirror->upsert(snapshotOf("b.md", "y"));
     EXPECT_EQ(sqlite("SELECT name FROM pragma_table_info('files') WHERE cid = 16"), "extension");
     EXPECT_EQ(sqlite("SELECT extension FROM files"), "md");
+}
+
+// A batch is stored whole or not at all: a write refused in its middle, or a BEGIN that cannot
+// have the write lock, leaves none of it, is reported, and leaves no transaction open behind it.
+TEST_F(FileMirrorTest, ABatchIsStoredWholeOrNotAtAll) {
+    mirror->upsert(snapshotOf("before.txt", "0"));
+    const std::vector<FileMirror::Snapshot> batch{snapshotOf("a.txt", "a"), snapshotOf("b.txt", "b"),
+                                                  snapshotOf("c.txt", "c")};
+    const auto stored = [&] {
+        return sqlite("SELECT group_concat(path, ' ') FROM (SELECT path FROM files ORDER BY path)");
+    };
+
+    sqlite("CREATE TRIGGER refuse_b BEFORE INSERT ON files WHEN NEW.path = 'b.txt' "
+           "BEGIN SELECT RAISE(ABORT, 'b refused'); END");
+    try {
+        mirror->upsertBatch(batch);
+        ADD_FAILURE() << "a batch with a refused write was reported stored";
+    } catch (const FileMirrorError& error) {
+        EXPECT_NE(std::string(error.what()).find("b refused"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(stored(), "before.txt");
+    sqlite("DROP TRIGGER refuse_b");
+    mirror->upsert(snapshotOf("d.txt", "d"));  // commits on its own: nothing of the batch was left open
+    EXPECT_EQ(stored(), "before.txt d.txt");
+
+    {
+        SqliteConnection writer(databasePath.string(), SQLITE_OPEN_READWRITE);
+        writer.execute("BEGIN IMMEDIATE");
+        EXPECT_THROW(mirror->upsertBatch(batch), FileMirrorError);  // after the connection's busy wait
+        writer.execute("ROLLBACK");
+    }
+    EXPECT_EQ(stored(), "before.txt d.txt");
+    mirror->upsertBatch(batch);
+    EXPECT_EQ(stored(), "a.txt b.txt before.txt c.txt d.txt");
 }
 
 TEST_F(FileMirrorTest, AFailedOpenIsPrintedAndWritesAreReportedNotStored) {

@@ -72,10 +72,26 @@ private:
 
 class WatcherLeaseWaitTest : public WatcherTest {
 protected:
-    // A tree of more folders than a watch limit of 50 lets one root hold, so the start's walk
-    // logs the limit (where a test holds it).
+    // A tree of more folders than a watch limit of 50 lets one root hold.
     void makeWideTree() const {
         for (int i = 0; i < 60; ++i) std::filesystem::create_directories(root + "/d" + std::to_string(i));
+    }
+
+    // A root of 41 folders watched whole before the workspace's root (an agent's lease, walked
+    // and loaded): the workspace root's start takes back half of it, and the line that says so
+    // is written on the thread of that start (where a test holds it). The registry's limit is 50.
+    void watchAFirstRoot() {
+        for (int i = 0; i < 40; ++i) std::filesystem::create_directories(root + "/b/d" + std::to_string(i));
+        registry->acquireLease(root + "/b", workspace());
+        ASSERT_TRUE(waitUntil([&] {
+            const auto state = registry->streamState(root + "/b");
+            return state && !state->walking && registry->initialSyncComplete(root + "/b");
+        }));
+        ASSERT_EQ(registry->streamState(root + "/b")->watches, 41u);
+    }
+    std::string takenBack() const {
+        return "inotify watch limit reached (max_user_watches 50: 2 roots share 45, this one holds at most 22; 5 are "
+               "left for others) under " + root + "/b; folders beyond it are not watched";
     }
 
     std::future<bus::BusRpcReply> watchStart(const std::string& device) {
@@ -109,9 +125,10 @@ protected:
     }
 };
 
-// On a pool of two threads, one walks the root for its first lease and the other stays free:
-// further leases of the root wait without a thread while other work of the pool runs, then
-// all are granted, or all fail with the start's failure; the root is walked once either way.
+// On a pool of two threads, one starts the root for its first lease (held where the start takes
+// watches back from another root, or where it fails) and the other stays free: further leases
+// of the root wait without a thread while other work of the pool runs, then all are granted, or
+// all fail with the start's failure; the root is started once either way.
 TEST_F(WatcherLeaseWaitTest, LeasesWaitingForARootsStartHoldNoPoolThread) {
     makeWideTree();
     struct Case {
@@ -123,7 +140,7 @@ TEST_F(WatcherLeaseWaitTest, LeasesWaitingForARootsStartHoldNoPoolThread) {
     const std::string refused = "FSEventStreamCreate returned nil: inotify watch limit reached (max_user_watches 50 "
                                 "met with 50 watches of this host); " + root + " cannot be watched until another watch ends";
     const std::vector<Case> cases = {
-        {"granted", false, "inotify watch limit reached (max_user_watches 50: one root", "granted"},
+        {"granted", false, "", "granted"},
         {"failed", true, "file event stream failed", refused},
     };
     for (const auto& c : cases) {
@@ -135,7 +152,9 @@ TEST_F(WatcherLeaseWaitTest, LeasesWaitingForARootsStartHoldNoPoolThread) {
             while (timing.watchLimit->take()) {
             }
         makeRegistry(timing, 2);
-        WalkHold hold(plainLog, c.heldAt);
+        if (!c.startFails) watchAFirstRoot();
+        const std::string heldAt = c.startFails ? c.heldAt : takenBack();
+        WalkHold hold(plainLog, heldAt);
         auto first = watchStart("phoneA");
         ASSERT_TRUE(hold.reached()) << ::testing::PrintToString(plainLines());
 
@@ -152,7 +171,7 @@ TEST_F(WatcherLeaseWaitTest, LeasesWaitingForARootsStartHoldNoPoolThread) {
             ASSERT_TRUE(isReady(call, 30s));
             EXPECT_EQ(outcomeOf(call), c.outcome);
         }
-        EXPECT_EQ(linesContaining(plainLines(), c.heldAt), 1u) << ::testing::PrintToString(plainLines());
+        EXPECT_EQ(linesContaining(plainLines(), heldAt), 1u) << ::testing::PrintToString(plainLines());
         auto devices = registry->watchingDeviceIds(workspace());
         std::sort(devices.begin(), devices.end());
         const std::vector<std::string> watching = {"phoneA", "phoneB", "phoneC", "phoneD"};
@@ -161,14 +180,15 @@ TEST_F(WatcherLeaseWaitTest, LeasesWaitingForARootsStartHoldNoPoolThread) {
     }
 }
 
-// The last lease of a root released while its start walks is answered at once; the start's
-// end tears the root down, and a lease asked meanwhile starts it anew.
+// The last lease of a root released while it starts is answered at once; the start's end
+// tears the root down, and a lease asked meanwhile starts it anew.
 TEST_F(WatcherLeaseWaitTest, ReleasingARootThatStillStartsWaitsForNothing) {
     makeWideTree();
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing, 2);
-    const std::string heldAt = "inotify watch limit reached (max_user_watches 50: one root";
+    watchAFirstRoot();
+    const std::string heldAt = takenBack();
     std::future<std::string> first;
     {
         WalkHold hold(plainLog, heldAt);
@@ -191,8 +211,8 @@ TEST_F(WatcherLeaseWaitTest, ReleasingARootThatStillStartsWaitsForNothing) {
         ASSERT_TRUE(isReady(again, 30s));
         EXPECT_EQ(outcomeOf(again), "granted");
     }
-    // phoneB's lease started the root anew: two walks in all.
-    EXPECT_EQ(linesContaining(plainLines(), heldAt), 2u) << ::testing::PrintToString(plainLines());
+    // phoneB's lease started the root anew.
+    EXPECT_TRUE(registry->streamState(root).has_value());
     EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneB"});
     waitForInitialSync(root);
 }
@@ -211,7 +231,8 @@ TEST_F(WatcherLeaseWaitTest, AStoredLeaseRestoredWhileItsRootStartsHoldsNoPoolTh
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing, 2);
-    WalkHold hold(plainLog, "inotify watch limit reached (max_user_watches 50: one root");
+    watchAFirstRoot();
+    WalkHold hold(plainLog, takenBack());
     auto first = watchStart("phoneA");
     ASSERT_TRUE(hold.reached()) << ::testing::PrintToString(plainLines());
 

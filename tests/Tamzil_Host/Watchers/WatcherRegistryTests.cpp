@@ -280,26 +280,21 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
         ::close(directory);
     }
     // The start's walk watches its share of the folders (44 of them), then reports the watch limit: that line holds
-    // the walk, on the thread that started the watch, until the devices have been asked for.
+    // the walk, on the pool thread that walks, until the devices have been asked for.
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing);
-    std::atomic<std::thread::id> starter;
     std::atomic<bool> holding{false};
     std::promise<void> walkHeld;
     std::promise<void> release;
     const auto released = release.get_future().share();
     plainLog->setObserver([&] {
-        if (std::this_thread::get_id() != starter.load() || holding) return;
-        if (!anyLineContains(plainLines(), "inotify watch limit reached")) return;
-        holding = true;
+        if (holding || !anyLineContains(plainLines(), "inotify watch limit reached")) return;
+        if (holding.exchange(true)) return;
         walkHeld.set_value();
         released.wait();
     });
-    auto acquiring = std::async(std::launch::async, [&] {
-        starter = std::this_thread::get_id();
-        return watch("phoneA");
-    });
+    auto acquiring = std::async(std::launch::async, [&] { return watch("phoneA"); });
     const bool walking = walkHeld.get_future().wait_for(30s) == std::future_status::ready;
     // What terminal.create asks while the watch starts: an answer that already names the new
     // watch's device while its walk is held shows the walk holds no lock the answer needs.
@@ -576,7 +571,8 @@ TEST_F(WatcherTest, AStreamThatCannotBeMadeNamesTheCause) {
 }
 
 // Under a limit of 50 watches a big tree is watched in part and leaves a reserve: a small root
-// beside it is watched and reports, and a root the limit has no watch for is told so.
+// beside it is watched and reports, and a root that comes once the user's other programs hold
+// all that is free takes its watch back from the largest root and reports too.
 TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
     for (int i = 0; i < 60; ++i) std::filesystem::create_directories(root + "/big/d" + std::to_string(i));
     for (const auto* folder : {"small/s1", "small/s2", "flat"})
@@ -584,29 +580,39 @@ TEST_F(WatcherTest, AWatchThatMeetsTheLimitLeavesRoomForAnotherRoot) {
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing);
+    const auto walked = [&](const std::string& folder) {
+        return waitUntil([&] {
+            const auto state = registry->streamState(root + "/" + folder);
+            return state && !state->walking;
+        });
+    };
+    const auto watches = [&](const std::string& folder) { return registry->streamState(root + "/" + folder)->watches; };
     const auto bigLease = watch("phoneA", "big");
+    ASSERT_TRUE(walked("big"));
     EXPECT_TRUE(anyLineContains(plainLines(), "[Watch] inotify watch limit reached (max_user_watches 50: one root "
                                               "holds at most 45, 5 are left for other roots) under " +
                                                   root + "/big; folders beyond it are not watched"))
         << ::testing::PrintToString(plainLines());
+    EXPECT_EQ(watches("big"), 45u);
     watch("phoneB", "small");
+    ASSERT_TRUE(walked("small"));
     waitForInitialSync(root + "/small");
     write("small/s2/new.txt", "x");
     EXPECT_EQ(publishing->waitFor(changeOf("phoneB", "s2/new.txt")).size(), 1u);
+    EXPECT_EQ(watches("small"), 3u);
+    EXPECT_TRUE(waitUntil([&] { return watches("big") == 22u; })) << watches("big");  // 45 shared by two
 
-    // The user's other programs take what is left.
-    ASSERT_TRUE(timing.watchLimit->take() && timing.watchLimit->take());
-    try {
-        watch("phoneC", "flat");
-        ADD_FAILURE() << "a root was watched with no watch left";
-    } catch (const host::BrokerError& error) {
-        EXPECT_EQ(error.message(), "FSEventStreamCreate returned nil: inotify watch limit reached (max_user_watches 50 "
-                                   "met with 50 watches of this host); " +
-                                       root + "/flat cannot be watched until another watch ends");
-        EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
+    // The user's other programs take all that is free; a third root still gets its watch.
+    while (timing.watchLimit->take()) {
     }
-    EXPECT_TRUE(registry->releaseLease(bigLease));
     EXPECT_EQ(failureText([&] { watch("phoneC", "flat"); }), "none");
+    ASSERT_TRUE(walked("flat"));
+    EXPECT_EQ(watches("flat"), 1u);
+    // 45 less the small root's 3, shared by two
+    EXPECT_TRUE(waitUntil([&] { return watches("big") == 21u; })) << watches("big");
+    write("flat/new.txt", "x");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneC", "new.txt")).size(), 1u);
+    EXPECT_TRUE(registry->releaseLease(bigLease));
 }
 
 TEST_F(WatcherTest, GitStatePushesAreDebouncedAndFollowTheBranch) {

@@ -1,0 +1,215 @@
+// Leases granted as they are asked: behind a walk that hangs, beside another root's load, under a watch limit many roots share, never to a device no longer trusted.
+#include "Platform/FileEvents/InotifyWatchLimit.hpp"
+#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
+#include "tests/support/FuseMirror.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tamzil::watchers::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+class WatcherGrantTest : public WatcherTest {
+protected:
+    std::future<bus::BusRpcReply> watchStart(const std::string& device, const v1::Workspace& space) {
+        bus::BusRequestContext context;
+        context.fromDevice = device;
+        v1::fs::WatchStartRequest request;
+        *request.mutable_workspace() = space;
+        const auto rows = registry->methodRows();
+        return asio::co_spawn(io.executor(), rows.at("watch_start")(request.SerializeAsString(), context, "user1"),
+                              asio::use_future);
+    }
+
+    // "granted", or the refusal's text and code.
+    static std::string outcomeOf(std::future<bus::BusRpcReply>& call) {
+        try {
+            v1::fs::WatchStartResponse response;
+            if (!response.ParseFromString(call.get().payload)) return "undecodable";
+            return response.watch_id().size() == 36 ? "granted" : "granted without an id";
+        } catch (const host::BrokerError& error) {
+            return error.message() + " (" + std::string(bus::wireString(error.code())) + ")";
+        } catch (const std::exception& error) {
+            return std::string("other: ") + error.what();
+        }
+    }
+
+    std::size_t watchesOf(const std::string& rootDir) {
+        const auto state = registry->streamState(rootDir);
+        return state ? state->watches : 0;
+    }
+    bool walked(const std::string& rootDir) {
+        return waitUntil([&] {
+            const auto state = registry->streamState(rootDir);
+            return state && !state->walking;
+        });
+    }
+};
+
+// A workspace on a disk whose listing of one folder hangs: the lease is answered while the
+// walk is blocked there, the rest of the tree is watched and reports, and a root on another
+// disk is granted and reports as well.
+TEST_F(WatcherGrantTest, ALeaseIsGrantedWhileItsWalkHangsInOneFolder) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    // other/deep is listed after sub whichever order the listing gives, so only another lane reaches it.
+    for (const auto* folder : {"sub/inner", "other/deep/deeper"})
+        std::filesystem::create_directories(disk.backing() / folder);
+    std::ofstream(disk.backing() / "sub" / "inner" / "kept.txt") << "kept";
+    std::ofstream(disk.backing() / "other" / "deep" / "old.txt") << "old";
+    makeRegistry();
+    const std::string hung = std::filesystem::canonical(disk.root()).string();
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(hung);
+
+    disk.hang("opendir", "/sub");
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the walk never reached the hung folder";
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the lease waited for the walk";
+    EXPECT_EQ(outcomeOf(call), "granted");
+    EXPECT_GE(disk.blocked(), 1) << "the walk was let go before the grant";
+
+    // The root, sub (listed with the root), other, other/deep and its folder: all but what lies below sub.
+    EXPECT_TRUE(waitUntil([&] { return watchesOf(hung) == 5; })) << watchesOf(hung) << " folders watched";
+    EXPECT_TRUE(registry->streamState(hung)->walking);
+    std::ofstream(disk.root() / "other" / "deep" / "deeper" / "new.txt") << "new";
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "other/deep/deeper/new.txt")).size(), 1u);
+
+    // Another root, on another disk, is untouched by the hung walk.
+    write("src/a.txt", "a");
+    auto elsewhere = watchStart("phoneA", workspace());
+    ASSERT_EQ(elsewhere.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(elsewhere), "granted");
+    ASSERT_TRUE(walked(root));
+    waitForInitialSync(root);
+    write("src/b.txt", "b");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "src/b.txt")).size(), 1u);
+    EXPECT_GE(disk.blocked(), 1);
+    registry->stopAll();
+    disk.release();
+}
+
+// Two roots load at once, one on a slow disk whose read of one file hangs: the other root's whole
+// load and a change of it are stored meanwhile (a hung read holds no lock of the mirror), and once
+// the read goes on every file of both roots is in files.db, and no write of either failed.
+TEST_F(WatcherGrantTest, TwoRootsLoadingAtOnceStoreEveryFileOfBoth) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    constexpr int filesEach = 120;
+    for (int index = 0; index < filesEach; ++index) {
+        std::ofstream(disk.backing() / ("f" + std::to_string(index) + ".txt")) << index;
+        write("plain/f" + std::to_string(index) + ".txt", std::to_string(index));
+    }
+    WatcherRegistry::Timing timing;
+    timing.syncBatchSize = 7;  // many batches of each root, so their writes meet
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    const std::string plain = root + "/plain";
+    const auto rowsOf = [&](const std::string& rootDir) {
+        return sqlite("SELECT count(*) FROM files WHERE root_dir = '" + rootDir + "' AND hash != ''");
+    };
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+
+    disk.delay(2ms);
+    disk.hang("read", "/f60.txt");
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the slow root's load never reached the hung file";
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    EXPECT_FALSE(watch("phoneA", "plain").empty());
+    waitForInitialSync(plain);
+    EXPECT_EQ(rowsOf(plain), std::to_string(filesEach));
+    EXPECT_GE(disk.blocked(), 1) << "the slow root's load ended before the other's";
+
+    disk.release();
+    write("plain/late.txt", "late");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
+    waitForInitialSync(slow);
+    EXPECT_EQ(rowsOf(slow), std::to_string(filesEach));
+    EXPECT_EQ(rowsOf(plain), std::to_string(filesEach + 1));
+    for (const auto& line : plainLines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    registry->stopAll();
+}
+
+// Ten roots of 20 folders under a limit of 100 watches: the host keeps 10 in reserve and the
+// roots share the other 90 alike (9 each, whichever came first), each reports a new file, and
+// an eleventh root is still granted, its part taken back from the others (8 each).
+TEST_F(WatcherGrantTest, RootsShareTheHostsPartOfTheWatchLimitAlike) {
+    const auto rootOf = [&](int index) { return root + "/r" + std::to_string(index); };
+    for (int index = 0; index <= 10; ++index)
+        for (int folder = 0; folder < 19; ++folder)
+            std::filesystem::create_directories(rootOf(index) + "/d" + std::to_string(folder));
+    WatcherRegistry::Timing timing;
+    timing.watchLimit = platform::InotifyWatchLimit::standIn(100);
+    makeRegistry(timing);
+    const auto countsOf = [&](int roots) {
+        std::vector<std::size_t> counts;
+        for (int index = 0; index < roots; ++index) counts.push_back(watchesOf(rootOf(index)));
+        return counts;
+    };
+    for (int index = 0; index < 10; ++index) {
+        EXPECT_FALSE(watch("phoneA", "r" + std::to_string(index)).empty());
+        ASSERT_TRUE(walked(rootOf(index)));
+    }
+    // A root busy making a watch when another takes back from it gives back just after.
+    EXPECT_TRUE(waitUntil([&] { return countsOf(10) == std::vector<std::size_t>(10, 9); }))
+        << ::testing::PrintToString(countsOf(10));
+    EXPECT_EQ(timing.watchLimit->held(), 90u);
+    for (int index = 0; index < 10; ++index) {
+        waitForInitialSync(rootOf(index));
+        write("r" + std::to_string(index) + "/new.txt", "x");
+        EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "new.txt"), index + 1).size(), std::size_t(index + 1)) << index;
+    }
+
+    EXPECT_FALSE(watch("phoneA", "r10").empty());
+    ASSERT_TRUE(walked(rootOf(10)));
+    EXPECT_TRUE(waitUntil([&] { return countsOf(11) == std::vector<std::size_t>(11, 8); }))
+        << ::testing::PrintToString(countsOf(11));
+    waitForInitialSync(rootOf(10));
+    write("r10/new.txt", "x");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "new.txt"), 11).size(), 11u);
+}
+
+// A lease asked for a device that is not trusted at that moment is refused as the request gate
+// refuses its calls, and nothing of it is held or stored: whether the trust had ended before the
+// ask, or ends while the lease is granted (after the revoke's end of the device's leases ran).
+TEST_F(WatcherGrantTest, NoLeaseIsGrantedToADeviceNotTrustedAtThatMoment) {
+    struct Case {
+        const char* name;
+        int trustedAnswers;  // the device passes this many questions, then no more
+    };
+    for (const auto& c : {Case{"untrusted when asked", 0}, Case{"revoked while granted", 1}}) {
+        SCOPED_TRACE(c.name);
+        auto answers = std::make_shared<std::atomic<int>>(c.trustedAnswers);
+        deviceTrusted = [answers](const std::string&, const std::string& device) {
+            return device != "phoneGone" || answers->fetch_sub(1) > 0;
+        };
+        makeRegistry();
+        auto call = watchStart("phoneGone", workspace());
+        EXPECT_EQ(outcomeOf(call), "this device is not paired with this Mac (PERMISSION)");
+        EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{});
+        EXPECT_FALSE(registry->streamState(root).has_value()) << "the root is still watched";
+        std::ifstream stored(home / "config" / "defaults.json");
+        const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text.find("phoneGone"), std::string::npos) << text;
+
+        auto trusted = watchStart("phoneA", workspace());
+        EXPECT_EQ(outcomeOf(trusted), "granted");
+        registry->stopAll();
+    }
+}
+
+}  // namespace
+}  // namespace tamzil::watchers::testing
