@@ -25,6 +25,7 @@ struct DiskTarget {
     std::string path;
     std::string shown;
     bool long_ = false;
+    std::int64_t bytes = 0;  // what the step moves, when the request tells
 };
 
 DiskTarget inWorkspace(const v1::Workspace& workspace, std::string_view path, bool walks = false) {
@@ -49,7 +50,11 @@ DiskTarget outsideWorkspaces(std::string_view text, const std::string& home) {
     return {standardizePath(path), std::string(trimmed)};
 }
 
-DiskTarget diskTargetOf(const fs::WriteRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::WriteRequest& r, const DiskPlaces&) {
+    DiskTarget target = inWorkspace(r.workspace(), r.path());
+    target.bytes = static_cast<std::int64_t>(r.content().size());
+    return target;
+}
 DiskTarget diskTargetOf(const fs::MkdirRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path()); }
 DiskTarget diskTargetOf(const fs::BrowseMkdirRequest& r, const DiskPlaces& places) {
     return outsideWorkspaces(r.parent(), places.home);
@@ -80,12 +85,13 @@ boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_
 // budget before a byte of it is read. The context lives in the adapter's frame for the whole call.
 boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileService> service,
                                                           std::shared_ptr<host::DiskWorkRunner> runner,
-                                                          host::DiskStep quick, host::DiskStep whole,
-                                                          fs::ReadRequest request, const bus::BusRequestContext& context) {
+                                                          host::DiskStep quick, fs::ReadRequest request,
+                                                          const bus::BusRequestContext& context) {
     struct SmallRead {
         std::optional<fs::ReadResponse> reply;
         std::int64_t size = 0;
     };
+    host::DiskStep whole = quick;
     std::function<SmallRead()> small = [service, request] {
         SmallRead read;
         read.reply = service->readIfSmall(request, read.size);
@@ -94,6 +100,7 @@ boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileSe
     SmallRead first = co_await runner->run(std::move(quick), std::move(small), context.startBy);
     if (first.reply) co_return std::move(*first.reply);
     co_await context.asHeavy(static_cast<std::size_t>(first.size));
+    whole.bound = FileService::boundForBytes(whole.bound, first.size);
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };
@@ -133,7 +140,7 @@ const host::BusMethodTable& FileService::methodTable() {
 template <class Request>
 host::DiskStep FileService::diskStepOf(const Request& request) const {
     DiskTarget target = diskTargetOf(request, DiskPlaces{homeDirectory(), dependencies_.mirror->databasePath().string()});
-    const auto bound = target.long_ ? dependencies_.longDiskBound : dependencies_.quickDiskBound;
+    const auto bound = target.long_ ? dependencies_.longDiskBound : boundForBytes(dependencies_.quickDiskBound, target.bytes);
     return {std::move(target.path), std::move(target.shown), bound};
 }
 
@@ -164,10 +171,7 @@ host::BusMethodEntry FileService::boundedRead() {
             auto self = weak.lock();
             if (!self) throw host::BrokerError::cancelled();
             host::DiskStep quick = self->diskStepOf(request);
-            host::DiskStep whole = quick;
-            whole.bound = self->dependencies_.longDiskBound;
-            return readWithinBounds(std::move(self), runner, std::move(quick), std::move(whole), std::move(request),
-                                    context);
+            return readWithinBounds(std::move(self), runner, std::move(quick), std::move(request), context);
         });
 }
 

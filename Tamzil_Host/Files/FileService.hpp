@@ -45,10 +45,15 @@ public:
     static constexpr std::chrono::seconds envScanTimeLimit{20};
     static constexpr int previousAttempts = 4;
     // How long a row's disk work may take before its call is answered with the path it waits
-    // on: a quick step (a stat, a small read, a folder's entries), and one that walks or
-    // moves many bytes (a tree, a large read or write, a deletion, env_files' walk).
+    // on: a quick step (a stat, a small read, a folder's entries); one that moves a known
+    // number of bytes (a large read, a write) as long again as a slow disk takes for them; one
+    // that walks (a tree, a recursive listing, a deletion, env_files' walk, an edit).
     static constexpr std::chrono::milliseconds quickDiskBound{10'000};
+    static constexpr std::int64_t slowDiskBytesPerSecond = 8 * 1024 * 1024;
     static constexpr std::chrono::milliseconds longDiskBound{30'000};
+    static std::chrono::milliseconds boundForBytes(std::chrono::milliseconds quick, std::int64_t bytes) {
+        return quick + std::chrono::milliseconds(bytes * 1000 / slowDiskBytesPerSecond);
+    }
 
     struct Dependencies {
         std::shared_ptr<FileMirror> mirror;

@@ -459,7 +459,9 @@ TEST_F(FileBusTest, ReadsOfAHungMountAreAnsweredWithTheirPathsAtTheirBoundWhileO
             co_await bus::testing::sleepFor(2ms);
         EXPECT_EQ(answers.size(), hungReads);
         for (const auto& [path, answer] : answers) {
-            const auto bound = path.starts_with("hung/small") ? FileService::quickDiskBound : FileService::longDiskBound;
+            // A large read's bound adds what a slow disk takes for its bytes: 200 KiB, a few milliseconds.
+            const auto bound = FileService::boundForBytes(FileService::quickDiskBound,
+                                                          path.starts_with("hung/small") ? 0 : 200 * 1024);
             const auto expected = BusError::application(host::DiskWorkRunner::unansweredText(path, bound),
                                                         BusErrorCode::unavailable);
             EXPECT_EQ(answer, expected.what());
