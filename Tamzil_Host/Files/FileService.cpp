@@ -28,7 +28,7 @@ struct DiskTarget {
     std::int64_t bytes = 0;  // what the step moves, when the request tells
 };
 
-DiskTarget inWorkspace(const v1::Workspace& workspace, std::string_view path, bool walks = false) {
+DiskTarget diskTargetInWorkspace(const v1::Workspace& workspace, std::string_view path, bool walks = false) {
     const std::string root = standardizePath(platform::UnicodeText::trimWhitespace(workspace.cwd()));
     const std::string_view relative = platform::UnicodeText::trimWhitespace(path);
     if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return {root, root, walks};
@@ -51,27 +51,27 @@ DiskTarget outsideWorkspaces(std::string_view text, const std::string& home) {
 }
 
 DiskTarget diskTargetOf(const fs::WriteRequest& r, const DiskPlaces&) {
-    DiskTarget target = inWorkspace(r.workspace(), r.path());
+    DiskTarget target = diskTargetInWorkspace(r.workspace(), r.path());
     target.bytes = static_cast<std::int64_t>(r.content().size());
     return target;
 }
-DiskTarget diskTargetOf(const fs::MkdirRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path()); }
+DiskTarget diskTargetOf(const fs::MkdirRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
 DiskTarget diskTargetOf(const fs::BrowseMkdirRequest& r, const DiskPlaces& places) {
     return outsideWorkspaces(r.parent(), places.home);
 }
-DiskTarget diskTargetOf(const fs::EditRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path(), true); }
-DiskTarget diskTargetOf(const fs::RenameRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.old_path()); }
-DiskTarget diskTargetOf(const fs::ReadRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path()); }
-DiskTarget diskTargetOf(const fs::ReadManyRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), "", true); }
+DiskTarget diskTargetOf(const fs::EditRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::RenameRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.old_path()); }
+DiskTarget diskTargetOf(const fs::ReadRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
+DiskTarget diskTargetOf(const fs::ReadManyRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
 DiskTarget diskTargetOf(const fs::LsRequest& r, const DiskPlaces&) {
-    return inWorkspace(r.workspace(), r.path() == "/" ? std::string() : r.path(), r.recursive());
+    return diskTargetInWorkspace(r.workspace(), r.path() == "/" ? std::string() : r.path(), r.recursive());
 }
-DiskTarget diskTargetOf(const fs::TreeRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path(), true); }
-DiskTarget diskTargetOf(const fs::EnvFilesRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), "", true); }
+DiskTarget diskTargetOf(const fs::TreeRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::EnvFilesRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
 DiskTarget diskTargetOf(const fs::BrowseRequest& r, const DiskPlaces& places) { return outsideWorkspaces(r.path(), places.home); }
 DiskTarget diskTargetOf(const fs::SqlRequest&, const DiskPlaces& places) { return {places.database, places.database, true}; }
-DiskTarget diskTargetOf(const fs::DeleteRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path(), true); }
-DiskTarget diskTargetOf(const fs::PreviousRequest& r, const DiskPlaces&) { return inWorkspace(r.workspace(), r.path()); }
+DiskTarget diskTargetOf(const fs::DeleteRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::PreviousRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
 
 // Keeps the service alive for the whole call.
 boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_ptr<FileService> service,

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds mountTableAge{5};
 
 thread_local const DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
 
-std::exception_ptr brokerFailure(const std::string& message) {
+std::exception_ptr diskWorkFailure(const std::string& message) {
     return std::make_exception_ptr(BrokerError::application(message, bus::BusErrorCode::unavailable));
 }
 
@@ -40,7 +40,7 @@ public:
         }
         if (disks_[job->disk_].writtenOff >= limits_.threadsPerDisk) {
             lock.unlock();
-            job->answer(brokerFailure(stuckDiskText(job->step.shownPath)));
+            job->answer(diskWorkFailure(stuckDiskText(job->step.shownPath)));
             return;
         }
         waiting_.push_back(job);
@@ -73,8 +73,8 @@ public:
             }
             if (job->phase_ == DiskJob::Phase::waiting) job->phase_ = DiskJob::Phase::done;
         }
-        job->answer(brokerFailure(unansweredText(job->step.shownPath, job->step.bound)));
-        for (const auto& other : refused) other->answer(brokerFailure(stuckDiskText(other->step.shownPath)));
+        job->answer(diskWorkFailure(unansweredText(job->step.shownPath, job->step.bound)));
+        for (const auto& other : refused) other->answer(diskWorkFailure(stuckDiskText(other->step.shownPath)));
     }
 
     void stop() {
@@ -87,7 +87,7 @@ public:
             for (const auto& job : cancelled) job->phase_ = DiskJob::Phase::done;
             wake_.notify_all();
             if (diskWorkThreadOf != this)
-                ended_.wait(lock, [this] { return threads_ == writtenOffRunning_; });
+                ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
         }
         for (const auto& job : cancelled) job->answer(std::make_exception_ptr(BrokerError::cancelled()));
     }
@@ -220,7 +220,7 @@ void DiskWorkRunner::start(const std::shared_ptr<Core>& core, const std::shared_
     job->bound_->async_wait([weakCore = std::weak_ptr<Core>(core), job](const boost::system::error_code& error) {
         if (error) return;
         if (const auto owner = weakCore.lock()) owner->boundPassed(job);
-        else job->answer(brokerFailure(unansweredText(job->step.shownPath, job->step.bound)));
+        else job->answer(diskWorkFailure(unansweredText(job->step.shownPath, job->step.bound)));
     });
     core->submit(job);
 }

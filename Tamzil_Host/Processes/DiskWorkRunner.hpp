@@ -84,6 +84,8 @@ public:
         std::size_t threadsPerDisk = 4;
         // Threads of all disks together.
         std::size_t threadCap = 64;
+        // How long stop waits for the steps under way before it lets their threads go.
+        std::chrono::milliseconds stopWait{2000};
     };
     static constexpr const char* boundWaitName = "disk work bound";
 
@@ -102,8 +104,9 @@ public:
                                                            WorkStartBy startBy = std::nullopt);
 
     // Ends the runner: no more steps begin, waiting ones are answered "cancelled", and the
-    // steps under way are waited for, except written-off ones, whose threads are let go.
-    // Idempotent; on one of the runner's own threads it waits for none.
+    // steps under way are waited for, at most stopWait, except written-off ones; the threads
+    // of those not ended by then are let go, as written-off ones are (their answers reach a
+    // loop only while it stands). Idempotent; on one of the runner's own threads it waits for none.
     void stop();
 
     // The answer at a step's bound, and the refusal of a disk whose places are all written off.
