@@ -484,5 +484,74 @@ TEST_F(FileBusTest, ReadsOfAHungMountAreAnsweredWithTheirPathsAtTheirBoundWhileO
     });
 }
 
+// Small reads of a hung mount fill the fs share of the light lane and its queue (the disk holds
+// its places, the rest wait in its line, on a clock the test holds): a ping sent after them,
+// arriving after them as one publisher's requests do, is still answered, since it takes a place
+// of its own kind's share; a further read is refused, as the full share's. Once the mount
+// answers, every read is answered with its file.
+TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLightLane) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    constexpr bus::BusRpcBudget::Limits lightShare{16, bus::BusRpcBudget::lightLimits.replyBytesHeld, 4, 64 * 1024,
+                                                   std::chrono::minutes(10)};
+    constexpr int hungReads = 16 + 4;
+    const auto hungPath = [](int i) { return "hung/" + std::to_string(i) + ".txt"; };
+    for (int i = 0; i < hungReads; ++i) writeFile(disk.backing(), hungPath(i), "twelve bytes");
+    disk.hang("read", "/hung");
+    std::vector<std::string> answers;
+    auto sendHung = [&](std::string path) -> asio::awaitable<void> {
+        std::string answer;
+        try {
+            const auto reply = co_await phone->request("rpc.user-1.mac-1.fs.read", readRequest(path, disk.root()),
+                                                       std::nullopt, bus::BusSeconds(120));
+            v1::fs::ReadResponse read;
+            answer = read.ParseFromString(reply.payload) ? read.content() : "undecodable";
+        } catch (const BusError& error) {
+            answer = error.what();
+        }
+        answers.push_back(std::move(answer));
+    };
+    run([&]() -> asio::awaitable<void> {
+        // However the body ends, the hung reads go on.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { disk.release(); });
+        makeConnection();
+        co_await connect();
+        phone = co_await connectPeer("phone-1");
+        auto rpc = bus::BusRpcServer::create(io.get_executor(), connection, bus::BusRpcBudget::standardLimits, lightShare);
+        const host::BusMethodTable* table = &files.service->methodTable();
+        co_await rpc->registerFamily("fs", [table](std::string method, std::string payload, bus::BusRequestContext context) {
+            return serveFs(table, std::move(method), std::move(payload), std::move(context));
+        });
+        co_await registerPing(*rpc);
+        co_await rpc->registerLight("fs.read");
+        const std::size_t from = logs.lines().size();
+        co_await rpc->start();
+        co_await subscribed(*connection, "rpc.user-1.mac-1.>", from);
+        platform::TimerClock::Hold clock;
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < hungReads; ++i) asio::co_spawn(executor, sendHung(hungPath(i)), asio::detached);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (disk.blocked() < 1 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        EXPECT_GE(disk.blocked(), 1);
+
+        std::string pong;
+        try {
+            pong = (co_await ping()).payload;
+        } catch (const BusError& error) {
+            pong = error.what();
+        }
+        EXPECT_EQ(pong, "pong");
+        const BusError full = co_await failureOf("rpc.user-1.mac-1.fs.read", readRequest(hungPath(0), disk.root()));
+        EXPECT_EQ(full, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        EXPECT_TRUE(answers.empty());
+
+        disk.release();
+        while (answers.size() < hungReads && std::chrono::steady_clock::now() < until)
+            co_await bus::testing::sleepFor(2ms);
+        EXPECT_EQ(answers, std::vector<std::string>(hungReads, "twelve bytes"));
+        co_await rpc->stop();
+    });
+}
+
 }  // namespace
 }  // namespace tamzil::files::testing
