@@ -81,9 +81,9 @@ std::int64_t wallMs() {
 // waits on it for a child, a peer or a timer (docs/architecture.md, the pools).
 unsigned blockingThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
 
-// The fs rows' disk work: as many threads kept, and as many for one disk, as the workspace
-// pool has; a disk that stops answering keeps at most that many, and every other disk's
-// steps get threads of their own beside them.
+// The fs rows' disk work and the git rows' workspace checks: as many threads kept, and as
+// many for one disk, as the workspace pool has; a disk that stops answering keeps at most
+// that many, and every other disk's steps get threads of their own beside them.
 host::DiskWorkRunner::Limits diskWorkLimits() {
     host::DiskWorkRunner::Limits limits;
     limits.keptThreads = blockingThreads();
@@ -145,7 +145,7 @@ void HostWorkspaceServices::makeFiles() {
     files.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "FileService");
     files.homeDirectory = platform::StandardFolders::home().string();
     files_ = files::FileService::create(std::move(files));
-    search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger());
+    search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger(), &project::locateRipgrep, diskWork_);
     project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger());
 }
 
@@ -179,6 +179,7 @@ void HostWorkspaceServices::makeGit() {
         return credentials ? credentials->accountName : std::string();
     };
     service.logger = &remoteLogger();
+    service.diskWork = diskWork_;
     // The watchers come next; a refresh asked for before then has nobody to tell.
     service.refreshGitDiffPushes = [this](const v1::Workspace& workspace) {
         if (watchers_) watchers_->refreshGitDiffPushes(workspace);

@@ -139,7 +139,7 @@ private:
 
     Dependencies dependencies_;
     boost::asio::thread_pool blocking_;
-    // The fs rows' disk work, each step within its bound.
+    // The fs rows' disk work and the git rows' workspace checks, each step within its bound.
     std::shared_ptr<host::DiskWorkRunner> diskWork_;
     std::shared_ptr<LateBusPublishing> publishing_;
 

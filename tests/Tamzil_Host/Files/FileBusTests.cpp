@@ -1,7 +1,10 @@
 // The fs family end to end over a real nats-server: a phone's requests, refusals and the reply size limit.
 #include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
+#include "Tamzil_Host/Git/GitService.hpp"
+#include "Tamzil_Host/Project/SearchService.hpp"
 #include "tamzil/v1/exec/exec.pb.h"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
@@ -11,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace tamzil::files::testing {
 namespace {
@@ -551,6 +556,90 @@ TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLigh
         EXPECT_EQ(answers, std::vector<std::string>(hungReads, "twelve bytes"));
         co_await rpc->stop();
     });
+}
+
+// A workspace folder whose own stat hangs, as on a dead network mount: a git.status and an
+// fs.search of it wait while a ping is answered, and at their bound, on the clock the test
+// steps, they are answered with the folder's path. Were the stat on the receiving thread, it
+// would hold the one I/O thread here: the ping would wait with it, until the safety net lets
+// the disk go.
+TEST_F(FileBusTest, CallsOnAWorkspaceWhoseFolderHangsAreAnsweredWithItsPathWhileAPingIsAnswered) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "ws");
+    const std::string workspace = (disk.root() / "ws").string();
+    const auto diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, 2, 4});
+    tamzil::git::GitService::Dependencies gitParts;
+    gitParts.folders = {files.home / "tamzil/repos", files.home / "tamzil/bare", files.home / "tamzil/worktrees"};
+    gitParts.logger = &files.logger;
+    gitParts.diskWork = diskWork;
+    const auto gitService = tamzil::git::GitService::create(std::move(gitParts));
+    const auto searchService = project::SearchService::create(io.get_executor(), files.logger, &project::locateRipgrep,
+                                                              diskWork);
+    host::BusMethodTable searchTable;
+    searchTable.emplace("search", searchService->searchEntry());
+    disk.hang("getattr", "/ws");
+    // The safety net: were the stat on the test's one I/O thread, nothing there could let it go.
+    std::mutex netMutex;
+    std::condition_variable netEnds;
+    bool bodyEnded = false;
+    std::thread net([&] {
+        std::unique_lock lock(netMutex);
+        if (!netEnds.wait_for(lock, 30s, [&] { return bodyEnded; })) disk.release();
+    });
+    std::vector<std::string> order;
+    auto send = [&](std::string subject, std::string payload) -> asio::awaitable<void> {
+        std::string answer = subject + " answered";
+        try {
+            co_await phone->request(std::move(subject), std::move(payload), std::nullopt, bus::BusSeconds(120));
+        } catch (const BusError& error) {
+            answer = error.what();
+        }
+        order.push_back(std::move(answer));
+    };
+    v1::git::StatusRequest status;
+    status.mutable_workspace()->set_cwd(workspace);
+    v1::search::SearchRequest search;
+    search.mutable_workspace()->set_cwd(workspace);
+    search.set_pattern("anything");
+    run([&]() -> asio::awaitable<void> {
+        // However the body ends, the hung stat goes on and the runner lets its thread go.
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+            disk.release();
+            diskWork->stop();
+        });
+        auto rpc = co_await startServer();
+        co_await registerPing(*rpc);
+        const host::BusMethodTable* table = &gitService->methodTable();
+        co_await rpc->registerFamily("git", [table](std::string method, std::string payload, bus::BusRequestContext context) {
+            return serveFs(table, std::move(method), std::move(payload), std::move(context));
+        });
+        co_await rpc->registerFamily("find", [&searchTable](std::string method, std::string payload,
+                                                            bus::BusRequestContext context) {
+            return serveFs(&searchTable, std::move(method), std::move(payload), std::move(context));
+        });
+        platform::TimerClock::Hold clock;
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, send("rpc.user-1.mac-1.git.status", status.SerializeAsString()), asio::detached);
+        asio::co_spawn(executor, send("rpc.user-1.mac-1.find.search", search.SerializeAsString()), asio::detached);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (disk.blocked() < 1 && order.empty() && std::chrono::steady_clock::now() < until)
+            co_await bus::testing::sleepFor(2ms);
+        order.push_back("pong: " + (co_await ping()).payload);
+
+        clock.advance(host::workspaceCheckBound);
+        while (order.size() < 3 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        const auto unanswered = BusError::application(
+            host::DiskWorkRunner::unansweredText(workspace, host::workspaceCheckBound), BusErrorCode::unavailable);
+        EXPECT_EQ(order, (std::vector<std::string>{"pong: pong", unanswered.what(), unanswered.what()}));
+        co_await rpc->stop();
+    });
+    {
+        std::lock_guard lock(netMutex);
+        bodyEnded = true;
+    }
+    netEnds.notify_all();
+    net.join();
 }
 
 }  // namespace
