@@ -146,7 +146,8 @@ void HostWorkspaceServices::makeFiles() {
     files.homeDirectory = platform::StandardFolders::home().string();
     files_ = files::FileService::create(std::move(files));
     search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger(), &project::locateRipgrep, diskWork_);
-    project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger());
+    project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger(), {},
+                                               &project::ProjectStatsScanner::Clock::now, diskWork_);
 }
 
 void HostWorkspaceServices::makeGit() {
