@@ -1,19 +1,22 @@
-// The RPC server's budget of work in flight: admission, the queues and their time bound, the waiting lane's shares and the reply bytes held.
+// The RPC server's budget of work in flight: admission, the queues and their time bound, the light and waiting lanes' shares and the reply bytes held.
 #include "TamzilBus/BusRpcBudget.hpp"
 
 namespace tamzil::bus {
 
 BusRpcBudget::BusRpcBudget(Limits standard, Limits light, Limits waiting)
-    : standard_{standard}, light_{light}, waitingShare_(waiting) {}
+    : standard_{standard}, lightShare_(light), waitingShare_(waiting) {}
+
+BusRpcBudget::LaneState& BusRpcBudget::share(std::map<std::string, LaneState, std::less<>>& shares,
+                                             const std::string& kind, const Limits& limits) {
+    auto found = shares.find(kind);
+    if (found == shares.end()) found = shares.emplace(kind, LaneState{limits}).first;
+    return found->second;
+}
 
 BusRpcBudget::LaneState& BusRpcBudget::state(const Place& place) {
     switch (place.lane) {
-        case Lane::light: return light_;
-        case Lane::waiting: {
-            auto found = waiting_.find(place.kind);
-            if (found == waiting_.end()) found = waiting_.emplace(place.kind, LaneState{waitingShare_}).first;
-            return found->second;
-        }
+        case Lane::light: return share(light_, place.kind, lightShare_);
+        case Lane::waiting: return share(waiting_, place.kind, waitingShare_);
         case Lane::standard: break;
     }
     return standard_;
@@ -22,7 +25,7 @@ BusRpcBudget::LaneState& BusRpcBudget::state(const Place& place) {
 template <class Visit>
 void BusRpcBudget::forEachLane(Visit visit) {
     visit(standard_);
-    visit(light_);
+    for (auto& [kind, share] : light_) visit(share);
     for (auto& [kind, share] : waiting_) visit(share);
 }
 
@@ -39,11 +42,12 @@ BusRpcBudget::Admission BusRpcBudget::admit(const Place& place, std::size_t requ
     return admitLocked(state(place), requestBytes, replyBytes, makeStart);
 }
 
-BusRpcBudget::Admission BusRpcBudget::moveToStandard(std::size_t requestBytes, std::size_t replyBytes,
+BusRpcBudget::Admission BusRpcBudget::moveToStandard(const Place& light, std::size_t requestBytes, std::size_t replyBytes,
                                                      const MakeStart& makeStart, std::vector<Start>& lightStarts) {
     std::lock_guard lock(mutex_);
-    if (light_.inFlight > 0) --light_.inFlight;
-    startWaiting(light_, lightStarts);
+    LaneState& from = state(light);
+    if (from.inFlight > 0) --from.inFlight;
+    startWaiting(from, lightStarts);
     return admitLocked(standard_, requestBytes, replyBytes, makeStart);
 }
 

@@ -36,6 +36,10 @@ struct BusRpcBudgetLimits {
 // child, a timer or a peer (a command run, a push), so that their waits hold no place of
 // the calls that cost while they run.
 //
+// The light lane is shared out by kind too: each kind of light call (its family: "system"
+// for a ping, "fs" for a read) has a share of its own, lightLimits, so reads of a disk
+// that does not answer, waiting out their bound in their places, leave a ping its own.
+//
 // The waiting lane is shared out by kind: each kind of waiting call (its family: "exec",
 // "git", "preview", "pairing", ...) has a share of its own, waitingLimits: its places, its
 // queue and its queue's bytes, which no other kind can take. A burst of trickling preview
@@ -75,8 +79,9 @@ public:
     // A handler may hold a reply of up to 6 MiB and its own copy while building it; the
     // replies' bytes are bounded by the reply budget, charged before a large read is done.
     static constexpr Limits standardLimits{32, 32u * 1024 * 1024, 256, 8u * 1024 * 1024};
-    // Every fs.read starts here and a large one moves to the standard lane once its size is
-    // known, so the light queue takes as many as the standard one before it refuses.
+    // One kind's share of the light lane. Every fs.read starts here and a large one moves to
+    // the standard lane once its size is known, so its queue takes as many as the standard
+    // one before it refuses.
     static constexpr Limits lightLimits{16, std::numeric_limits<std::size_t>::max(), 256, 1024 * 1024};
     // One kind's share of the waiting lane (see above): 48 places, then a queue of 64 or 2 MiB.
     static constexpr Limits waitingLimits{48, 32u * 1024 * 1024, 64, 2u * 1024 * 1024};
@@ -93,7 +98,7 @@ public:
     };
     using MakeStart = std::function<Deferred()>;
 
-    // waiting: the limits of each kind's share.
+    // light and waiting: the limits of each kind's share.
     explicit BusRpcBudget(Limits standard = standardLimits, Limits light = lightLimits, Limits waiting = waitingLimits);
 
     // run: the caller starts the request now and calls finish when it ends. queued: the
@@ -105,10 +110,10 @@ public:
     // The request's slot frees; what may now run (or must now be refused) is returned.
     [[nodiscard]] std::vector<Start> finish(const Place& place);
 
-    // A light request found heavy: its light slot frees, and it is admitted to the standard
-    // lane as if it had just arrived there (makeStart and replyBytes as in admit). The starts
-    // of the light requests that may now run are added to lightStarts.
-    Admission moveToStandard(std::size_t requestBytes, std::size_t replyBytes, const MakeStart& makeStart,
+    // A light request found heavy: its slot in its light share frees, and it is admitted to
+    // the standard lane as if it had just arrived there (makeStart and replyBytes as in admit).
+    // The starts of the light requests that may now run are added to lightStarts.
+    Admission moveToStandard(const Place& light, std::size_t requestBytes, std::size_t replyBytes, const MakeStart& makeStart,
                              std::vector<Start>& lightStarts);
 
     // Reply bytes beyond a request's charge at admission, held from the moment a reply exists.
@@ -137,6 +142,8 @@ private:
     };
 
     LaneState& state(const Place& place);
+    static LaneState& share(std::map<std::string, LaneState, std::less<>>& shares, const std::string& kind,
+                            const Limits& limits);
     bool hasRoom(const LaneState& lane, std::size_t replyBytes) const;
     Admission admitLocked(LaneState& lane, std::size_t requestBytes, std::size_t replyBytes, const MakeStart& makeStart);
     void startWaiting(LaneState& lane, std::vector<Start>& starts);
@@ -146,9 +153,10 @@ private:
 
     std::mutex mutex_;
     LaneState standard_;
-    LaneState light_;
+    const Limits lightShare_;
     const Limits waitingShare_;
-    // One share per kind, made as its first call comes; the kinds are those registered.
+    // One share per kind on each of these lanes, made as its first call comes; the kinds are those registered.
+    std::map<std::string, LaneState, std::less<>> light_;
     std::map<std::string, LaneState, std::less<>> waiting_;
     std::size_t replyBytesHeld_ = 0;
 };

@@ -57,7 +57,7 @@ std::optional<BusClientType> clientType(const std::optional<std::string>& raw) {
     return raw ? busClientTypeFromRawName(*raw) : std::nullopt;
 }
 
-// The kind of a waiting call, whose share of the waiting lane it takes: its family.
+// The kind of a light or waiting call, whose share of its lane it takes: its family.
 std::string callKind(std::string_view name) { return std::string(name.substr(0, name.find('.'))); }
 
 // The call's name in a lane subject (rpc.<user>.<device>.<name>): what follows the third dot.
@@ -129,7 +129,8 @@ asio::awaitable<void> BusRpcServer::registerOnStrand(std::shared_ptr<BusRpcServe
 }
 
 asio::awaitable<void> BusRpcServer::registerLight(std::string name) {
-    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), BusRpcBudget::Lane::light, std::move(name)));
+    BusRpcBudget::Place place(BusRpcBudget::Lane::light, callKind(name));
+    co_await runOn(strand_, registerLaneOnStrand(shared_from_this(), std::move(place), std::move(name)));
 }
 
 asio::awaitable<void> BusRpcServer::registerWaiting(std::string name) {
@@ -279,25 +280,26 @@ asio::awaitable<void> BusRpcServer::refuseBusy(std::shared_ptr<BusRpcServer>, Na
     co_await replyError(message.replySubject, BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable));
 }
 
-std::shared_ptr<BusRpcServer::MovablePlace> BusRpcServer::movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes) {
-    if (lane != BusRpcBudget::Lane::light) return nullptr;
-    return std::make_shared<MovablePlace>(MovablePlace{lane, requestBytes});
+std::shared_ptr<BusRpcServer::MovablePlace> BusRpcServer::movablePlace(const BusRpcBudget::Place& admitted,
+                                                                        std::size_t requestBytes) {
+    if (admitted.lane != BusRpcBudget::Lane::light) return nullptr;
+    return std::make_shared<MovablePlace>(MovablePlace{admitted, requestBytes});
 }
 
 void BusRpcServer::endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable) {
     if (!movable) return finishRequest(admitted);
     if (const std::size_t charge = std::exchange(movable->replyCharge, 0)) runStarts(budget_.releaseReply(charge));
     // A later asHeavy, from a copy of the context that outlived the request, finds nothing to move.
-    if (const auto lane = std::exchange(movable->lane, std::nullopt)) finishRequest(*lane);
+    if (const auto counted = std::exchange(movable->counted, std::nullopt)) finishRequest(*counted);
 }
 
 asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,
                                                    std::size_t replyBytes) {
     const auto self = weak.lock();
-    if (!self || place->lane != BusRpcBudget::Lane::light) co_return;
-    place->lane.reset();
+    if (!self || !place->counted || place->counted->lane != BusRpcBudget::Lane::light) co_return;
+    const BusRpcBudget::Place light = *std::exchange(place->counted, std::nullopt);
     // The request is suspended before the budget sees it, so even a slot freed at once finds it waiting.
-    auto initiation = [self, bytes = place->requestBytes, replyBytes](auto handler) {
+    auto initiation = [self, &light, bytes = place->requestBytes, replyBytes](auto handler) {
         using Handler = decltype(handler);
         auto waiting = std::make_shared<std::optional<Handler>>(std::move(handler));
         auto resume = [waiting](bool admitted) {
@@ -308,7 +310,7 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
         };
         std::vector<BusRpcBudget::Start> lightStarts;
         const auto admission = self->budget_.moveToStandard(
-            bytes, replyBytes,
+            light, bytes, replyBytes,
             [&]() -> BusRpcBudget::Deferred { return {[resume] { resume(true); }, [resume] { resume(false); }}; },
             lightStarts);
         self->runStarts(std::move(lightStarts));
@@ -319,13 +321,13 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), asio::use_awaitable);
     if (!admitted) throw BusError::application(BusRpcBudget::refusalText, BusErrorCode::unavailable);
     // Admitted with its reply's bytes charged: they free once the reply has left, or the request ended without one.
-    place->lane = BusRpcBudget::Lane::standard;
+    place->counted = BusRpcBudget::Place(BusRpcBudget::Lane::standard);
     place->replyCharge = replyBytes;
 }
 
 asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place admitted,
                                            NatsDelivery delivery, platform::TimerClock::time_point arrived) {
-    const std::shared_ptr<MovablePlace> movable = movablePlace(admitted.lane, delivery.payloadBytes());
+    const std::shared_ptr<MovablePlace> movable = movablePlace(admitted, delivery.payloadBytes());
     const BudgetShare place([this, &admitted, &movable] { endRequest(admitted, movable.get()); });
     // A task that never suspends would have its spawn post its end to the loop, waking
     // another I/O thread for nothing; this dispatch, run in place, counts as the suspension.

@@ -56,7 +56,9 @@ public:
     boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
     // The call of this name (e.g. "system.ping") is cheap: it goes on the light lane of
     // the budget, so it is answered while heavy calls wait. A handler that finds its call
-    // heavy after all moves it to the standard lane (BusRequestContext::asHeavy).
+    // heavy after all moves it to the standard lane (BusRequestContext::asHeavy). It takes a
+    // place of its family's share of that lane ("system"), which no other kind of light call
+    // (an "fs" read waiting on a hung disk) can take.
     boost::asio::awaitable<void> registerLight(std::string name);
     // The call of this name (e.g. "exec.run") spends its life waiting on a child, a timer or
     // a peer: it goes on the waiting lane of the budget, whose places are its own, so a
@@ -96,7 +98,7 @@ private:
     // while it waits for a standard slot, once refused one, or once it ended; and the reply
     // bytes charged as it moved, until its reply has left.
     struct MovablePlace {
-        std::optional<BusRpcBudget::Lane> lane;
+        std::optional<BusRpcBudget::Place> counted;
         std::size_t requestBytes;
         std::size_t replyCharge = 0;
     };
@@ -125,7 +127,7 @@ private:
     void finishRequest(const BusRpcBudget::Place& place);
     boost::asio::awaitable<void> handle(std::shared_ptr<BusRpcServer> self, BusRpcBudget::Place place, NatsDelivery delivery,
                                         platform::TimerClock::time_point arrived);
-    static std::shared_ptr<MovablePlace> movablePlace(BusRpcBudget::Lane lane, std::size_t requestBytes);
+    static std::shared_ptr<MovablePlace> movablePlace(const BusRpcBudget::Place& admitted, std::size_t requestBytes);
     // The request's end, wherever it counts by then; a charge its reply did not take over frees.
     void endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable);
     static boost::asio::awaitable<void> moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,

@@ -33,6 +33,7 @@
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
 #include "Tamzil_Host/Terminals/ShellStartup.hpp"
@@ -80,6 +81,16 @@ std::int64_t wallMs() {
 // waits on it for a child, a peer or a timer (docs/architecture.md, the pools).
 unsigned blockingThreads() { return std::clamp(std::thread::hardware_concurrency(), 4u, 8u); }
 
+// The fs rows' disk work and the git rows' workspace checks: as many threads kept, and as
+// many for one disk, as the workspace pool has; a disk that stops answering keeps at most
+// that many, and every other disk's steps get threads of their own beside them.
+host::DiskWorkRunner::Limits diskWorkLimits() {
+    host::DiskWorkRunner::Limits limits;
+    limits.keptThreads = blockingThreads();
+    limits.threadsPerDisk = blockingThreads();
+    return limits;
+}
+
 // The paired devices of one user, none while the list cannot be read.
 std::vector<std::string> trustedDeviceIdsOf(identity::TrustedDevices& trusted, const std::string& userId) {
     std::vector<std::string> ids;
@@ -103,6 +114,7 @@ void HostWorkspaceServices::endSimulatorDeviceCalls(host::SimulatorDeviceCalls& 
 HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
       blocking_(blockingThreads()),
+      diskWork_(std::make_shared<host::DiskWorkRunner>(diskWorkLimits())),
       publishing_(std::make_shared<LateBusPublishing>()) {
     if (!dependencies_.simulatorDeviceCalls)
         throw std::invalid_argument("the workspace services need the simulator's device calls");
@@ -119,6 +131,7 @@ HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
 HostWorkspaceServices::~HostWorkspaceServices() {
     // The device work calls back into the simulator family: it ends before the family goes.
     endSimulatorDeviceCalls(*dependencies_.simulatorDeviceCalls);
+    diskWork_->stop();
     blocking_.stop();
     blocking_.join();
 }
@@ -127,13 +140,14 @@ void HostWorkspaceServices::makeFiles() {
     mirror_ = std::make_shared<files::FileMirror>(Config::filesDatabase());
     files::FileService::Dependencies files;
     files.mirror = mirror_;
-    files.blockingExecutor = blocking_.get_executor();
+    files.diskWork = diskWork_;
     files.logger = &remoteLogger();
     files.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "FileService");
     files.homeDirectory = platform::StandardFolders::home().string();
     files_ = files::FileService::create(std::move(files));
-    search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger());
-    project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger());
+    search_ = project::SearchService::create(blocking_.get_executor(), remoteLogger(), &project::locateRipgrep, diskWork_);
+    project_ = project::ProjectService::create(blocking_.get_executor(), remoteLogger(), {},
+                                               &project::ProjectStatsScanner::Clock::now, diskWork_);
 }
 
 void HostWorkspaceServices::makeGit() {
@@ -166,6 +180,7 @@ void HostWorkspaceServices::makeGit() {
         return credentials ? credentials->accountName : std::string();
     };
     service.logger = &remoteLogger();
+    service.diskWork = diskWork_;
     // The watchers come next; a refresh asked for before then has nobody to tell.
     service.refreshGitDiffPushes = [this](const v1::Workspace& workspace) {
         if (watchers_) watchers_->refreshGitDiffPushes(workspace);

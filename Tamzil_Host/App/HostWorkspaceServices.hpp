@@ -55,6 +55,7 @@ class WatcherRegistry;
 
 namespace tamzil::host {
 class AppBuildFamilies;
+class DiskWorkRunner;
 class EnvironmentService;
 class ExecService;
 class SimulatorDeviceCalls;
@@ -138,6 +139,8 @@ private:
 
     Dependencies dependencies_;
     boost::asio::thread_pool blocking_;
+    // The fs rows' disk work and the git rows' workspace checks, each step within its bound.
+    std::shared_ptr<host::DiskWorkRunner> diskWork_;
     std::shared_ptr<LateBusPublishing> publishing_;
 
     std::shared_ptr<files::FileMirror> mirror_;

@@ -1,7 +1,7 @@
 // fs.previous and fs.sql: a file's current and previous versions from the mirror, and read-only SQL over it.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
-#include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/HandlerSupport.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
@@ -125,16 +125,16 @@ v1::fs::PreviousResponse FileService::previousAfterRetries(const PreviousTarget&
 
 boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::PreviousRequest request,
                                                                       std::optional<platform::TimerClock::time_point> startBy) {
-    // The frame keeps the service alive; the work below refers to it and to the
-    // frame's locals, which outlive each await. It only reads, so any step that finds the
-    // caller's bound over ends the call.
+    // It only reads, so any step that finds the caller's bound over ends the call. Each step
+    // owns what it uses: one written off at its bound may end after this frame.
     const auto self = shared_from_this();
-    const auto executor = dependencies_.blockingExecutor;
-    std::function<PreviousTarget()> resolve = [this, &request] { return previousTarget(request); };
-    const PreviousTarget target = co_await host::runBlockingWork(executor, std::move(resolve), startBy);
+    const auto runner = dependencies_.diskWork;
+    const host::DiskStep step = diskStepOf(request);
+    std::function<PreviousTarget()> resolve = [self, request] { return self->previousTarget(request); };
+    const PreviousTarget target = co_await runner->run(step, std::move(resolve), startBy);
     for (int attempt = 1; attempt <= previousAttempts; ++attempt) {
-        std::function<PreviousAttempt()> look = [this, &target, attempt] { return lookAtPrevious(target, attempt); };
-        const PreviousAttempt outcome = co_await host::runBlockingWork(executor, std::move(look), startBy);
+        std::function<PreviousAttempt()> look = [self, target, attempt] { return self->lookAtPrevious(target, attempt); };
+        const PreviousAttempt outcome = co_await runner->run(step, std::move(look), startBy);
         if (outcome.reply) co_return *outcome.reply;
         if (attempt == previousAttempts) break;
         // The pause frees the caller's thread; a cancelled request ends here.
@@ -143,8 +143,8 @@ boost::asio::awaitable<v1::fs::PreviousResponse> FileService::previous(v1::fs::P
         auto paused = pause.async_wait(boost::asio::use_awaitable);
         co_await std::move(paused);
     }
-    std::function<v1::fs::PreviousResponse()> last = [this, &target] { return previousAfterRetries(target); };
-    const v1::fs::PreviousResponse reply = co_await host::runBlockingWork(executor, std::move(last), startBy);
+    std::function<v1::fs::PreviousResponse()> last = [self, target] { return self->previousAfterRetries(target); };
+    const v1::fs::PreviousResponse reply = co_await runner->run(step, std::move(last), startBy);
     co_return reply;
 }
 

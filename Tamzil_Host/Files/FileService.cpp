@@ -1,10 +1,14 @@
-// FileService: the fs method table, each row on the blocking executor (small reads in place), and the extra rows of other services.
+// FileService: the fs method table, each row's disk work on the disk-work runner within its bound, and the extra rows of other services.
 #include "Tamzil_Host/Files/FileService.hpp"
 
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
-#include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+
+#include <functional>
 
 #include <stdexcept>
 
@@ -14,6 +18,61 @@ namespace fs = v1::fs;
 
 namespace {
 
+// Where a row's disk work lies, from the request's text alone (the checks that touch the disk
+// come in the step): the absolute path that tells its disk, the path its errors name, and
+// whether it walks or moves many bytes.
+struct DiskTarget {
+    std::string path;
+    std::string shown;
+    bool long_ = false;
+    std::int64_t bytes = 0;  // what the step moves, when the request tells
+};
+
+DiskTarget diskTargetInWorkspace(const v1::Workspace& workspace, std::string_view path, bool walks = false) {
+    const std::string root = standardizePath(platform::UnicodeText::trimWhitespace(workspace.cwd()));
+    const std::string_view relative = platform::UnicodeText::trimWhitespace(path);
+    if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return {root, root, walks};
+    return {standardizePath(root + "/" + std::string(relative)), std::string(relative), walks};
+}
+
+// Where the rows that name no workspace path work: the home (browse), the mirror's database (sql).
+struct DiskPlaces {
+    const std::string& home;
+    std::string database;
+};
+
+// A browse path: "~" and "~/…" under the home, as the step will read them.
+DiskTarget outsideWorkspaces(std::string_view text, const std::string& home) {
+    const std::string_view trimmed = platform::UnicodeText::trimWhitespace(text);
+    if (trimmed.empty()) return {home, home};
+    std::string path(trimmed);
+    if (path == "~" || path.starts_with("~/")) path = home + path.substr(1);
+    return {standardizePath(path), std::string(trimmed)};
+}
+
+DiskTarget diskTargetOf(const fs::WriteRequest& r, const DiskPlaces&) {
+    DiskTarget target = diskTargetInWorkspace(r.workspace(), r.path());
+    target.bytes = static_cast<std::int64_t>(r.content().size());
+    return target;
+}
+DiskTarget diskTargetOf(const fs::MkdirRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
+DiskTarget diskTargetOf(const fs::BrowseMkdirRequest& r, const DiskPlaces& places) {
+    return outsideWorkspaces(r.parent(), places.home);
+}
+DiskTarget diskTargetOf(const fs::EditRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::RenameRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.old_path()); }
+DiskTarget diskTargetOf(const fs::ReadRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
+DiskTarget diskTargetOf(const fs::ReadManyRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
+DiskTarget diskTargetOf(const fs::LsRequest& r, const DiskPlaces&) {
+    return diskTargetInWorkspace(r.workspace(), r.path() == "/" ? std::string() : r.path(), r.recursive());
+}
+DiskTarget diskTargetOf(const fs::TreeRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::EnvFilesRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
+DiskTarget diskTargetOf(const fs::BrowseRequest& r, const DiskPlaces& places) { return outsideWorkspaces(r.path(), places.home); }
+DiskTarget diskTargetOf(const fs::SqlRequest&, const DiskPlaces& places) { return {places.database, places.database, true}; }
+DiskTarget diskTargetOf(const fs::DeleteRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+DiskTarget diskTargetOf(const fs::PreviousRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
+
 // Keeps the service alive for the whole call.
 boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_ptr<FileService> service,
                                                                     fs::PreviousRequest request, host::WorkStartBy startBy) {
@@ -21,29 +80,39 @@ boost::asio::awaitable<fs::PreviousResponse> previousKeepingService(std::shared_
     co_return reply;
 }
 
-// A small file is read where the call arrived; a larger one on the blocking executor, and
-// the call, admitted among the cheap ones, first waits its turn among the heavy ones, with
-// the file's size charged to the reply budget before a byte of it is read.
-// The context lives in the adapter's frame for the whole call.
-boost::asio::awaitable<fs::ReadResponse> readSmallHere(std::shared_ptr<FileService> service,
-                                                       boost::asio::any_io_executor blocking, fs::ReadRequest request,
-                                                       const bus::BusRequestContext& context) {
-    std::int64_t size = 0;
-    std::optional<fs::ReadResponse> small = service->readIfSmall(request, size);
-    if (small) co_return std::move(*small);
-    co_await context.asHeavy(static_cast<std::size_t>(size));
+// A small file is read among the cheap calls, in one step that also finds its size; a larger
+// one first waits its turn among the heavy ones, with the file's size charged to the reply
+// budget before a byte of it is read. The context lives in the adapter's frame for the whole call.
+boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileService> service,
+                                                          std::shared_ptr<host::DiskWorkRunner> runner,
+                                                          host::DiskStep quick, fs::ReadRequest request,
+                                                          const bus::BusRequestContext& context) {
+    struct SmallRead {
+        std::optional<fs::ReadResponse> reply;
+        std::int64_t size = 0;
+    };
+    host::DiskStep whole = quick;
+    std::function<SmallRead()> small = [service, request] {
+        SmallRead read;
+        read.reply = service->readIfSmall(request, read.size);
+        return read;
+    };
+    SmallRead first = co_await runner->run(std::move(quick), std::move(small), context.startBy);
+    if (first.reply) co_return std::move(*first.reply);
+    co_await context.asHeavy(static_cast<std::size_t>(first.size));
+    whole.bound = FileService::boundForBytes(whole.bound, first.size);
     std::function<fs::ReadResponse()> work = [service = std::move(service), request = std::move(request)] {
         return service->read(request);
     };
-    fs::ReadResponse reply = co_await host::runBlockingWork(std::move(blocking), std::move(work), context.startBy);
+    fs::ReadResponse reply = co_await runner->run(std::move(whole), std::move(work), context.startBy);
     co_return reply;
 }
 
 }  // namespace
 
 std::shared_ptr<FileService> FileService::create(Dependencies dependencies) {
-    if (!dependencies.mirror || !dependencies.logger || !dependencies.blockingExecutor)
-        throw std::invalid_argument("FileService needs a mirror, a logger and a blocking executor");
+    if (!dependencies.mirror || !dependencies.logger) throw std::invalid_argument("FileService needs a mirror and a logger");
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
     std::shared_ptr<FileService> service(new FileService(std::move(dependencies)));
     service->table_ = service->buildTable();
     return service;
@@ -68,29 +137,41 @@ const host::BusMethodTable& FileService::methodTable() {
     return table_;
 }
 
+template <class Request>
+host::DiskStep FileService::diskStepOf(const Request& request) const {
+    DiskTarget target = diskTargetOf(request, DiskPlaces{homeDirectory(), dependencies_.mirror->databasePath().string()});
+    const auto bound = target.long_ ? dependencies_.longDiskBound : boundForBytes(dependencies_.quickDiskBound, target.bytes);
+    return {std::move(target.path), std::move(target.shown), bound};
+}
+
+// fs.previous makes its steps in its own file.
+template host::DiskStep FileService::diskStepOf<fs::PreviousRequest>(const fs::PreviousRequest&) const;
+
 template <class Request, class Reply>
 host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const Request&) const) {
     const std::weak_ptr<FileService> weak = weak_from_this();
-    const auto executor = dependencies_.blockingExecutor;
+    const auto runner = dependencies_.diskWork;
     return host::BusMethodAdapter<Request, Reply>::contextAndUser(
-        [weak, executor, handler](Request request, const bus::BusRequestContext& context, const std::string&) {
+        [weak, runner, handler](Request request, const bus::BusRequestContext& context, const std::string&) {
             auto self = weak.lock();
             if (!self) throw host::BrokerError::cancelled();
+            host::DiskStep step = self->diskStepOf(request);
             std::function<Reply()> work = [self = std::move(self), handler, request = std::move(request)] {
                 return ((*self).*handler)(request);
             };
-            return host::runBlockingWork(executor, std::move(work), context.startBy);
+            return runner->run(std::move(step), std::move(work), context.startBy);
         });
 }
 
-host::BusMethodEntry FileService::readNearby() {
+host::BusMethodEntry FileService::boundedRead() {
     const std::weak_ptr<FileService> weak = weak_from_this();
-    const auto executor = dependencies_.blockingExecutor;
+    const auto runner = dependencies_.diskWork;
     return host::BusMethodAdapter<fs::ReadRequest, fs::ReadResponse>::contextAndUser(
-        [weak, executor](fs::ReadRequest request, const bus::BusRequestContext& context, const std::string&) {
+        [weak, runner](fs::ReadRequest request, const bus::BusRequestContext& context, const std::string&) {
             auto self = weak.lock();
             if (!self) throw host::BrokerError::cancelled();
-            return readSmallHere(std::move(self), executor, std::move(request), context);
+            host::DiskStep quick = self->diskStepOf(request);
+            return readWithinBounds(std::move(self), runner, std::move(quick), std::move(request), context);
         });
 }
 
@@ -102,7 +183,7 @@ host::BusMethodTable FileService::buildTable() {
     table.emplace("browse_mkdir", offloaded(&FileService::browseMkdir));
     table.emplace("edit", offloaded(&FileService::edit));
     table.emplace("rename", offloaded(&FileService::rename));
-    table.emplace("read", readNearby());
+    table.emplace("read", boundedRead());
     table.emplace("read_many", offloaded(&FileService::readMany));
     table.emplace("ls", offloaded(&FileService::ls));
     table.emplace("tree", offloaded(&FileService::tree));

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/FileReadFactsCache.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,26 +30,35 @@ namespace tamzil::files {
 
 struct FileContents;
 
-// The file service. Every handler's blocking work (walks, reads, writes,
-// SQLite) runs on the blocking executor, never on the caller's I/O thread,
-// except a read of a small regular file: the hop to the pool and back would
-// cost more than the read. The synchronous handlers below may be called on
-// any thread.
+// The file service. Every row's disk work (stats, reads, walks, writes, SQLite) runs on
+// the disk-work runner within its bound, never on the caller's I/O thread: a disk that
+// stops answering costs only the calls that touch it, each answered with its path at its
+// bound. The synchronous handlers below may be called on any thread.
 class FileService : public std::enable_shared_from_this<FileService> {
 public:
     static constexpr std::int64_t maxReadSize = 52'428'800;
     static constexpr std::int64_t maxWriteSize = 52'428'800;
-    // The largest file fs.read reads on the thread that received the call.
+    // The largest file fs.read reads among the cheap calls; a larger one first moves among the heavy ones.
     static constexpr std::int64_t inlineReadLimit = 65'536;
     static constexpr int lsEntryBudget = 50'000;
     static constexpr std::size_t treeEntryCap = 100'000;
     static constexpr std::chrono::seconds envScanTimeLimit{20};
     static constexpr int previousAttempts = 4;
+    // How long a row's disk work may take before its call is answered with the path it waits
+    // on: a quick step (a stat, a small read, a folder's entries); one that moves a known
+    // number of bytes (a large read, a write) as long again as a slow disk takes for them; one
+    // that walks (a tree, a recursive listing, a deletion, env_files' walk, an edit).
+    static constexpr std::chrono::milliseconds quickDiskBound{10'000};
+    static constexpr std::int64_t slowDiskBytesPerSecond = 8 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds longDiskBound{30'000};
+    static std::chrono::milliseconds boundForBytes(std::chrono::milliseconds quick, std::int64_t bytes) {
+        return quick + std::chrono::milliseconds(bytes * 1000 / slowDiskBytesPerSecond);
+    }
 
     struct Dependencies {
         std::shared_ptr<FileMirror> mirror;
-        // Where blocking work runs (a thread pool's executor).
-        boost::asio::any_io_executor blockingExecutor;
+        // Where the rows' disk work runs; the service makes one of its own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskWork;
         host::RemoteLogger* logger = nullptr;
         // The plain system-log lines of tree and env_files.
         std::shared_ptr<platform::SystemLogHandle> plainLog;
@@ -63,6 +73,8 @@ public:
         std::chrono::milliseconds envScanTimeLimit = FileService::envScanTimeLimit;
         // The most rows_json text one sql reply gathers: what a bus reply may carry.
         std::size_t sqlReplyLimit = bus::BusRpcServer::replyLimit;
+        std::chrono::milliseconds quickDiskBound = FileService::quickDiskBound;
+        std::chrono::milliseconds longDiskBound = FileService::longDiskBound;
     };
 
     static std::shared_ptr<FileService> create(Dependencies dependencies);
@@ -105,6 +117,8 @@ private:
     void plainLog(const std::string& line) const;
     template <class Request, class Reply>
     host::BusMethodEntry offloaded(Reply (FileService::*handler)(const Request&) const);
+    template <class Request>
+    host::DiskStep diskStepOf(const Request& request) const;
 
     struct PreviousTarget {
         std::string root;
@@ -118,7 +132,7 @@ private:
                                                  std::int64_t* sizeFound = nullptr) const;
     FileReadFactsCache::Facts factsOf(const std::string& path, const FileContents& contents, bool binary,
                                       std::chrono::system_clock::time_point readStarted) const;
-    host::BusMethodEntry readNearby();
+    host::BusMethodEntry boundedRead();
 
     PreviousTarget previousTarget(const v1::fs::PreviousRequest& request) const;
     PreviousAttempt lookAtPrevious(const PreviousTarget& target, int attempt) const;

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 #include "Tamzil_Host/Git/RemoteUrl.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -66,6 +67,7 @@ host::BusMethodEntry entry(std::weak_ptr<GitService> weak,
 }  // namespace
 
 std::shared_ptr<GitService> GitService::create(Dependencies dependencies) {
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
     auto service = std::shared_ptr<GitService>(new GitService(std::move(dependencies)));
     service->buildTable();
     return service;
@@ -97,12 +99,18 @@ void GitService::buildTable() {
     table_.emplace("workspace_remove", entry(weak, &GitService::workspaceRemove));
 }
 
+asio::awaitable<fs::path> GitService::workspaceRoot(const v1::Workspace& workspace) const {
+    const std::shared_ptr<host::DiskWorkRunner> runner = deps_.diskWork;
+    std::string cwd = workspace.cwd();
+    co_return co_await host::resolveWorkspaceCwd(*runner, std::move(cwd));
+}
+
 void GitService::log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const {
     if (deps_.logger) deps_.logger->log(level, category, message, metadata);
 }
 
 asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest request) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     auto texts = co_await (
         outputOrEmpty(argv("status", "--porcelain=v2", "--branch", "-z"), root, true) &&
         outputOrEmpty(argv("remote", "get-url", "origin"), root, false) &&
@@ -155,7 +163,7 @@ asio::awaitable<wire::InfoResponse> GitService::gitInfo(wire::InfoRequest reques
 }
 
 asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest request) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     wire::StatusResponse reply;
     const auto inside = co_await executeGitRead(argv("rev-parse", "--is-inside-work-tree"), root, std::nullopt, localTimeout);
     // Only a folder git does not see as a work tree is clean; a git that fails is an error.
@@ -196,7 +204,7 @@ asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest req
 }
 
 asio::awaitable<wire::BranchesResponse> GitService::branches(wire::BranchesRequest request) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     if (request.refresh()) co_await runGit(argv("fetch", "--prune", "origin"), root, std::nullopt, remoteTimeout);
     const std::string listing =
         co_await runGitRaw(argv("branch", "-a", "--format=%(HEAD)\t%(refname:short)\t%(refname)\t%(objectname:short)"), root);

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace tamzil::host {
+class DiskWorkRunner;
 class RemoteLogger;
 }
 
@@ -47,6 +48,8 @@ public:
         // Asks the watchers to refresh the diff statistics of a workspace's phones.
         std::function<void(const v1::Workspace&)> refreshGitDiffPushes;
         host::RemoteLogger* logger = nullptr;
+        // Runs each row's workspace check (a stat) off the I/O threads, within its bound; one of its own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskWork;
     };
 
     static std::shared_ptr<GitService> create(Dependencies dependencies);
@@ -108,6 +111,8 @@ private:
     explicit GitService(Dependencies dependencies);
     void buildTable();
     void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
+    // The request's workspace folder, checked on the disk-work runner.
+    boost::asio::awaitable<std::filesystem::path> workspaceRoot(const v1::Workspace& workspace) const;
 
     boost::asio::awaitable<v1::git::CloneResponse> clonePlainCheckout(std::string owner, std::string repo,
                                                                       std::string branch, int depth,

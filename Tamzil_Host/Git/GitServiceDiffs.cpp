@@ -44,7 +44,7 @@ asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRe
 }
 
 asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request, PoolStepBound bound) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     refuseOptionRevisions(request.base(), request.head());
     const std::string range = co_await revisionRange(root, request.base(), request.head());
     std::optional<std::vector<std::string>> untracked;
@@ -72,7 +72,7 @@ asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::Diff
 }
 
 asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRequest request, PoolStepBound bound) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
     const auto summaries = co_await ChangeSummaries::summarize(root, base, std::vector<std::string>(), bound);
@@ -89,7 +89,7 @@ asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRe
 }
 
 asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewRequest request, PoolStepBound bound) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     if (request.path().empty())
         throw BrokerError::application("path is required", bus::BusErrorCode::invalidArgument);
     checkRequestPaths(root, {request.path()});
@@ -125,7 +125,7 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
 }
 
 asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::WorkspaceDiffRequest request, PoolStepBound bound) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
     std::string baseRev = base;

@@ -62,7 +62,7 @@ asio::awaitable<Arguments> GitService::switchArguments(fs::path cwd, std::string
 asio::awaitable<wire::SwitchBranchResponse> GitService::switchBranch(wire::SwitchBranchRequest request) {
     const std::string branch = trimBlanks(request.branch());
     if (branch.empty()) invalidRequest("branch is required");
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     const Arguments args = co_await switchArguments(root, branch);
     const auto outcome = co_await runGitCapturing(args, root);
     wire::SwitchBranchResponse reply;
@@ -78,7 +78,7 @@ asio::awaitable<wire::SwitchBranchResponse> GitService::switchBranch(wire::Switc
 }
 
 asio::awaitable<wire::PullResponse> GitService::pull(wire::PullRequest request) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     co_await refreshIfStale(root);
     wire::PullResponse reply;
     if (!request.force()) {
@@ -97,7 +97,7 @@ asio::awaitable<wire::PullResponse> GitService::pull(wire::PullRequest request) 
 asio::awaitable<wire::ResetHardResponse> GitService::resetHard(wire::ResetHardRequest request) {
     const std::string branch = trimmed(request.branch());
     if (branch.empty()) invalidRequest("branch is required");
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     co_await refreshIfStale(root);
     wire::ResetHardResponse reply;
     const auto fetched = co_await runGitCapturing(argv("fetch", "origin"), root);
@@ -117,7 +117,7 @@ asio::awaitable<wire::CreateBranchResponse> GitService::createBranch(wire::Creat
     const std::string name = trimBlanks(request.name());
     if (name.empty()) invalidRequest("name is required");
     refuseOptionLike(name, "name");
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     co_await refreshIfStale(root);
     const std::string fromRef = trimBlanks(request.from_ref());
     if (!fromRef.empty()) {
@@ -138,7 +138,7 @@ asio::awaitable<wire::CreateBranchResponse> GitService::createBranch(wire::Creat
 }
 
 asio::awaitable<wire::AttachRemoteResponse> GitService::attachRemote(wire::AttachRemoteRequest request) {
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     std::string provider = trimmed(request.provider());
     for (auto& c : provider) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string owner = trimmed(request.owner());
@@ -196,7 +196,7 @@ asio::awaitable<Arguments> GitService::commitIdentityArguments(fs::path cwd) {
 asio::awaitable<wire::CommitPushResponse> GitService::commitAndPush(wire::CommitPushRequest request) {
     const std::string message = trimBlanks(request.message());
     if (message.empty()) invalidRequest("message is required");
-    const fs::path root = resolveWorkspaceCwd(request.workspace().cwd());
+    const fs::path root = co_await workspaceRoot(request.workspace());
     const std::vector<std::string> paths(request.paths().begin(), request.paths().end());
     checkRequestPaths(root, paths);
     co_await refreshIfStale(root);

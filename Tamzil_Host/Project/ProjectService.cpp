@@ -10,6 +10,7 @@
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Project/IconProbe.hpp"
 #include "Tamzil_Host/Project/IcuRegex.hpp"
 #include "Tamzil_Host/Project/ProjectFiles.hpp"
@@ -88,18 +89,31 @@ host::BusMethodEntry row(std::weak_ptr<ProjectService> weak, ServiceMethod<Reply
 
 std::shared_ptr<ProjectService> ProjectService::create(boost::asio::any_io_executor blockingPool,
                                                        host::RemoteLogger& logger, ListeningPortSource listeningPorts,
-                                                       std::function<ProjectStatsScanner::Clock::time_point()> now) {
+                                                       std::function<ProjectStatsScanner::Clock::time_point()> now,
+                                                       std::shared_ptr<host::DiskWorkRunner> diskWork) {
     if (!listeningPorts) listeningPorts = &host::NetworkHandlers::listListeningPorts;
-    std::shared_ptr<ProjectService> service(
-        new ProjectService(std::move(blockingPool), logger, std::move(listeningPorts), std::move(now)));
+    if (!diskWork) diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    std::shared_ptr<ProjectService> service(new ProjectService(std::move(blockingPool), logger, std::move(listeningPorts),
+                                                               std::move(now), std::move(diskWork)));
     service->buildTable();
     return service;
 }
 
 ProjectService::ProjectService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
                                ListeningPortSource listeningPorts,
-                               std::function<ProjectStatsScanner::Clock::time_point()> now)
-    : pool_(blockingPool), logger_(logger), listeningPorts_(std::move(listeningPorts)), stats_(blockingPool, std::move(now)) {}
+                               std::function<ProjectStatsScanner::Clock::time_point()> now,
+                               std::shared_ptr<host::DiskWorkRunner> diskWork)
+    : pool_(blockingPool),
+      logger_(logger),
+      listeningPorts_(std::move(listeningPorts)),
+      diskWork_(diskWork),
+      stats_(blockingPool, std::move(now), ProjectStatsScanner::Limits(), std::move(diskWork)) {}
+
+boost::asio::awaitable<std::string> ProjectService::workspaceRoot(std::string cwd, StartBy startBy) const {
+    const std::shared_ptr<host::DiskWorkRunner> runner = diskWork_;
+    const std::filesystem::path checked = co_await host::resolveWorkspaceCwd(*runner, std::move(cwd), startBy);
+    co_return checked.string();
+}
 
 void ProjectService::buildTable() {
     const std::weak_ptr<ProjectService> weak = weak_from_this();
@@ -111,7 +125,8 @@ void ProjectService::buildTable() {
 }
 
 boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequest request, StartBy startBy) {
-    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    std::string cwd = request.workspace().cwd();
+    const std::string root = co_await workspaceRoot(std::move(cwd), startBy);
     auto work = [root] { return collectProjects(root); };
     auto projects = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     ListeningPorts ports;
@@ -131,14 +146,16 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
 }
 
 boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request, StartBy startBy) {
-    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    std::string cwd = request.workspace().cwd();
+    const std::string root = co_await workspaceRoot(std::move(cwd), startBy);
     auto work = [root, request = std::move(request)] { return routesIn(root, request); };
     proto::RoutesResponse response = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     co_return response;
 }
 
 boost::asio::awaitable<proto::DetectIconResponse> ProjectService::detectIcon(proto::DetectIconRequest request, StartBy startBy) {
-    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    std::string cwd = request.workspace().cwd();
+    const std::string root = co_await workspaceRoot(std::move(cwd), startBy);
     auto work = [root, request = std::move(request)] { return detectIconIn(root, request); };
     proto::DetectIconResponse response = co_await host::runBlockingWork(pool_, std::move(work), startBy);
     co_return response;

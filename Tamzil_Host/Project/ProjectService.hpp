@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace tamzil::host {
+class DiskWorkRunner;
 class RemoteLogger;
 }
 
@@ -32,10 +33,12 @@ public:
 
     // blockingPool: where walks and file reads run, never an I/O thread.
     // listeningPorts: the host's listening TCP sockets (lsof by default).
+    // diskWork: where the rows' workspace check (a stat) runs within its bound; one of its own when none is given.
     static std::shared_ptr<ProjectService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
                                                   ListeningPortSource listeningPorts = {},
                                                   std::function<ProjectStatsScanner::Clock::time_point()> now =
-                                                      &ProjectStatsScanner::Clock::now);
+                                                      &ProjectStatsScanner::Clock::now,
+                                                  std::shared_ptr<host::DiskWorkRunner> diskWork = nullptr);
 
     // The family's four methods; built once, each row through the generic adapter.
     const host::BusMethodTable& methodTable() const { return table_; }
@@ -74,12 +77,16 @@ public:
 
 private:
     ProjectService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
-                   ListeningPortSource listeningPorts, std::function<ProjectStatsScanner::Clock::time_point()> now);
+                   ListeningPortSource listeningPorts, std::function<ProjectStatsScanner::Clock::time_point()> now,
+                   std::shared_ptr<host::DiskWorkRunner> diskWork);
     void buildTable();
+    // The request's workspace folder, checked on the disk-work runner.
+    boost::asio::awaitable<std::string> workspaceRoot(std::string cwd, StartBy startBy) const;
 
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;
     ListeningPortSource listeningPorts_;
+    std::shared_ptr<host::DiskWorkRunner> diskWork_;
     ProjectStatsScanner stats_;
     host::BusMethodTable table_;
 };

@@ -5,6 +5,7 @@
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 #include "Tamzil_Host/Project/SearchGlob.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
@@ -86,8 +87,11 @@ std::variant<FileCount, Uncounted> countTextFile(const std::string& path, std::u
 }  // namespace
 
 ProjectStatsScanner::ProjectStatsScanner(boost::asio::any_io_executor blockingPool,
-                                         std::function<Clock::time_point()> now, Limits limits)
-    : pool_(std::move(blockingPool)), now_(std::move(now)), limits_(limits) {}
+                                         std::function<Clock::time_point()> now, Limits limits,
+                                         std::shared_ptr<host::DiskWorkRunner> diskWork)
+    : pool_(std::move(blockingPool)), now_(std::move(now)), limits_(limits), diskWork_(std::move(diskWork)) {
+    if (!diskWork_) diskWork_ = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+}
 
 bool ProjectStatsScanner::isBinaryExtension(std::string_view lowercasedExtension) {
     static const std::set<std::string, std::less<>> extensions{
@@ -101,7 +105,10 @@ bool ProjectStatsScanner::isBinaryExtension(std::string_view lowercasedExtension
 
 boost::asio::awaitable<proto::StatsResponse> ProjectStatsScanner::stats(proto::StatsRequest request,
                                                                        std::optional<platform::TimerClock::time_point> startBy) {
-    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    const std::shared_ptr<host::DiskWorkRunner> runner = diskWork_;
+    std::string cwd = request.workspace().cwd();
+    const std::filesystem::path checked = co_await host::resolveWorkspaceCwd(*runner, std::move(cwd), startBy);
+    const std::string root = checked.string();
     if (auto cached = cachedResponse(root)) co_return std::move(*cached);
     const Limits limits = limits_;
     auto work = [root, limits] { return scan(root, limits); };

@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace tamzil::host {
+class DiskWorkRunner;
+}
 
 namespace tamzil::project {
 
@@ -39,8 +44,9 @@ public:
     static constexpr std::chrono::seconds cacheLifetime{60};
     static constexpr std::size_t cacheCapacity = 64;
 
+    // diskWork: where the workspace check (a stat) runs within its bound; one of its own when none is given.
     explicit ProjectStatsScanner(boost::asio::any_io_executor blockingPool, std::function<Clock::time_point()> now = &Clock::now,
-                                 Limits limits = Limits());
+                                 Limits limits = Limits(), std::shared_ptr<host::DiskWorkRunner> diskWork = nullptr);
 
     // Throws only the workspace check's errors. The scan runs on the blocking pool.
     // A scan that finds a pool thread only after startBy is refused (runBlockingWork).
@@ -65,6 +71,7 @@ private:
     boost::asio::any_io_executor pool_;
     std::function<Clock::time_point()> now_;
     Limits limits_;
+    std::shared_ptr<host::DiskWorkRunner> diskWork_;
     std::mutex lock_;
     std::map<std::string, Cached, std::less<>> cache_;
 };

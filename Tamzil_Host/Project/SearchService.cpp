@@ -6,6 +6,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Project/FallbackSearch.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
@@ -211,8 +212,11 @@ search::SearchResponse ripgrepFilenameResults(std::string_view listing, const se
 }
 
 std::shared_ptr<SearchService> SearchService::create(boost::asio::any_io_executor blockingPool,
-                                                     host::RemoteLogger& logger, RipgrepLocator locator) {
-    return std::shared_ptr<SearchService>(new SearchService(std::move(blockingPool), logger, std::move(locator)));
+                                                     host::RemoteLogger& logger, RipgrepLocator locator,
+                                                     std::shared_ptr<host::DiskWorkRunner> diskWork) {
+    if (!diskWork) diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    return std::shared_ptr<SearchService>(
+        new SearchService(std::move(blockingPool), logger, std::move(locator), std::move(diskWork)));
 }
 
 std::int64_t SearchService::resultLimit(const search::SearchRequest& request) {
@@ -235,7 +239,10 @@ boost::asio::awaitable<search::SearchResponse> SearchService::search(search::Sea
 }
 
 boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest request, StartBy startBy) {
-    const std::string root = host::resolveWorkspaceCwd(request.workspace().cwd()).string();
+    const std::shared_ptr<host::DiskWorkRunner> runner = diskWork_;
+    std::string cwd = request.workspace().cwd();
+    const std::filesystem::path checked = co_await host::resolveWorkspaceCwd(*runner, std::move(cwd), startBy);
+    const std::string root = checked.string();
     if (request.pattern().empty())
         throw BrokerError::application("search pattern is required", BusErrorCode::invalidArgument);
     const std::int64_t limit = resultLimit(request);

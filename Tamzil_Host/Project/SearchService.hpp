@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace tamzil::host {
+class DiskWorkRunner;
 class RemoteLogger;
 }
 
@@ -50,8 +51,10 @@ public:
     using RipgrepLocator = std::function<std::optional<std::filesystem::path>()>;
 
     // blockingPool: where rg's output is read and the built-in walk runs, never an I/O thread.
+    // diskWork: where the workspace check (a stat) runs within its bound; one of its own when none is given.
     static std::shared_ptr<SearchService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
-                                                 RipgrepLocator locator = &locateRipgrep);
+                                                 RipgrepLocator locator = &locateRipgrep,
+                                                 std::shared_ptr<host::DiskWorkRunner> diskWork = nullptr);
 
     // Throws the workspace check's errors, "search pattern is required",
     // "search timed out", "ripgrep failed: …" and "invalid regex: …".
@@ -68,8 +71,9 @@ public:
     static std::string modeName(int mode);
 
 private:
-    SearchService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger, RipgrepLocator locator)
-        : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)) {}
+    SearchService(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger, RipgrepLocator locator,
+                  std::shared_ptr<host::DiskWorkRunner> diskWork)
+        : pool_(std::move(blockingPool)), logger_(logger), locator_(std::move(locator)), diskWork_(std::move(diskWork)) {}
 
     // The search, its reply left encoded where it was written as it was read.
     // startBy: past it the built-in walk is not begun (the request's queue bound).
@@ -88,6 +92,7 @@ private:
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;
     RipgrepLocator locator_;
+    std::shared_ptr<host::DiskWorkRunner> diskWork_;
 };
 
 // Filename mode on rg's file listing: every line (one leading "./" dropped)

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     auto log = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger(log);
     auto mirror = std::make_shared<files::FileMirror>(folder.path() / ".tamzil" / "files.db");
-    auto service = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
+    auto service = files::FileService::create({mirror, nullptr, &logger, nullptr, folder.path().string()});
     const host::BusMethodTable* table = &service->methodTable();
     const auto watch = platform::FreedMemoryWatch::create(blocking, platform::FreedMemoryWatch::glibcProbe(),
                                                           platform::MemoryReturnRule::hostSettingsEvery(watchEvery));
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
         serviceAlone[i] = median(took);
         took.clear();
         for (int n = 0; n < std::max(10, 200 / samples[i].perBlock); ++n) {
-            auto fresh = files::FileService::create({mirror, blocking.get_executor(), &logger, nullptr, folder.path().string()});
+            auto fresh = files::FileService::create({mirror, nullptr, &logger, nullptr, folder.path().string()});
             const auto start = Clock::now();
             const auto reply = fresh->read(request);
             took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

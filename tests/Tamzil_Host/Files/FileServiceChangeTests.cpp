@@ -437,7 +437,6 @@ TEST_F(FileChangeTest, SqlRepliesAreUtf8AndBoundedWhileGathered) {
 
     FileService::Dependencies dependencies;
     dependencies.mirror = mirror;
-    dependencies.blockingExecutor = pool.get_executor();
     dependencies.logger = &logger;
     dependencies.homeDirectory = home.string();
     dependencies.sqlReplyLimit = 65'536;

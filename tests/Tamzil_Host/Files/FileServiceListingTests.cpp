@@ -49,7 +49,6 @@ protected:
                                          std::chrono::milliseconds envTime = FileService::envScanTimeLimit) {
         FileService::Dependencies dependencies;
         dependencies.mirror = mirror;
-        dependencies.blockingExecutor = pool.get_executor();
         dependencies.logger = &logger;
         dependencies.homeDirectory = home.string();
         dependencies.lsEntryBudget = budget;

@@ -169,48 +169,24 @@ TEST_F(FileReadTest, ALargeFileChangedInPlaceIsMeasuredAgain) {
     EXPECT_EQ(reply.total_content_length(), 199'999);
 }
 
-// The read row serves a small file on the caller's thread and hands a larger one to the
-// blocking executor: here an io_context that runs only when the test lets it.
-TEST_F(FileReadTest, SmallReadsStayOnTheCallersThreadLargerOnesGoToTheBlockingExecutor) {
-    boost::asio::io_context held;
-    FileService::Dependencies dependencies;
-    dependencies.mirror = mirror;
-    dependencies.blockingExecutor = held.get_executor();
-    dependencies.logger = &logger;
-    dependencies.homeDirectory = home.string();
-    const auto nearby = FileService::create(std::move(dependencies));
-    const auto& readRow = nearby->methodTable().at("read");
+// The read row reads a small file in one step on the disk-work threads, and a larger one in a
+// second step once its size is known; either answers as the handler does, refusals included.
+TEST_F(FileReadTest, TheReadRowAnswersSmallAndLargeFilesAsTheHandlerDoes) {
+    const auto& readRow = service->methodTable().at("read");
     const auto payloadFor = [this](const std::string& path) {
         auto request = inWorkspace<v1::fs::ReadRequest>();
         request.set_path(path);
         return request.SerializeAsString();
     };
-
-    const std::string small(FileService::inlineReadLimit, 'a');
-    writeFile(root, "small.txt", small);
-    auto smallRequest = inWorkspace<v1::fs::ReadRequest>();
-    smallRequest.set_path("small.txt");
-    EXPECT_EQ(io.run(readRow(payloadFor("small.txt"), {}, "user-1")).payload,
-              service->read(smallRequest).SerializeAsString());
-
-    const std::string large(FileService::inlineReadLimit + 1, 'b');
-    writeFile(root, "large.txt", large);
-    auto pending = boost::asio::co_spawn(io.context(), readRow(payloadFor("large.txt"), {}, "user-1"),
-                                         boost::asio::use_future);
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-        held.restart();
-        held.run_for(std::chrono::milliseconds(50));
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"small.txt", std::string(FileService::inlineReadLimit, 'a')},
+             {"large.txt", std::string(FileService::inlineReadLimit + 1, 'b')}}) {
+        writeFile(root, name, bytes);
+        auto request = inWorkspace<v1::fs::ReadRequest>();
+        request.set_path(name);
+        EXPECT_EQ(io.run(readRow(payloadFor(name), {}, "user-1")).payload, service->read(request).SerializeAsString())
+            << name;
     }
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    v1::fs::ReadResponse reply;
-    ASSERT_TRUE(reply.ParseFromString(pending.get().payload));
-    EXPECT_EQ(reply.content(), large);
-    EXPECT_EQ(reply.hash(), gitBlobHash(large));
-
-    // A refusal of a small read comes from the caller's thread too.
     EXPECT_THROW(io.run(readRow(payloadFor("missing.txt"), {}, "user-1")), host::BrokerError);
 }
 

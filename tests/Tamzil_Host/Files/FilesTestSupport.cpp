@@ -64,7 +64,6 @@ FileServiceTest::FileServiceTest() {
     mirror = std::make_shared<FileMirror>(home / ".tamzil" / "files.db");
     FileService::Dependencies dependencies;
     dependencies.mirror = mirror;
-    dependencies.blockingExecutor = pool.get_executor();
     dependencies.logger = &logger;
     dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "FileService");
     dependencies.homeDirectory = home.string();

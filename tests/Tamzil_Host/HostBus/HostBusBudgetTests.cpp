@@ -39,7 +39,7 @@ protected:
         std::ofstream(work / "notes.txt") << "notes\n";
         const std::string init = "git -C '" + work.string() + "' init -q -b main";
         EXPECT_EQ(std::system(init.c_str()), 0);
-        files = files::FileService::create({mirror, blocking.get_executor(), &logger, systemLog->makeHandle("app", "FileService"),
+        files = files::FileService::create({mirror, nullptr, &logger, systemLog->makeHandle("app", "FileService"),
                                             home.path().string()});
         git::GitService::Dependencies gitDependencies;
         gitDependencies.folders = {home.path() / "tamzil/repos", home.path() / "tamzil/bare", home.path() / "tamzil/worktrees"};
