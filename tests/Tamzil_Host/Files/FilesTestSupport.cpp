@@ -1,6 +1,7 @@
 // Fixture trees, child programs and the file service fixture of the file service suites.
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusErrorCode.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -49,6 +50,8 @@ Failure failureOf(const std::function<void()>& call) {
     } catch (const host::BrokerError& error) {
         return {error.kind() == host::BrokerError::Kind::application ? error.message() : error.what(),
                 std::string(bus::wireString(error.code()))};
+    } catch (const bus::BusError& error) {
+        return {error.detail(), std::string(bus::wireString(error.code()))};
     } catch (const std::exception& error) {
         return {error.what(), "other"};
     }

@@ -2,7 +2,7 @@
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include "Platform/Files/MountPoints.hpp"
-#include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ using namespace std::chrono_literals;
 std::string outcomeOf(std::future<std::string>& pending) {
     try {
         return pending.get();
-    } catch (const tamzil::host::BrokerError& error) {
-        return error.message();
+    } catch (const tamzil::bus::BusError& error) {
+        return error.detail();
     }
 }
 
