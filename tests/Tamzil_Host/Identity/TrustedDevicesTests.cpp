@@ -184,6 +184,41 @@ TEST_F(TrustedDevicesTest, AnEndedTrustIsToldOnceWrittenAndOnlyThen) {
     EXPECT_EQ(told.size(), 2u);
 }
 
+// The list read at start takes only what the pairing request would take: a key the request
+// refuses (empty, or not Base64) leaves its entry out, as an id it refuses does.
+TEST_F(TrustedDevicesTest, AnEntryReadAtStartPassesEveryCheckOfThePairingRequest) {
+    std::filesystem::create_directories(file.parent_path());
+    auto list = nlohmann::json::array();
+    for (const auto& [id, key] : std::vector<std::pair<std::string, std::string>>{
+             {"kept", "S0VZ"}, {"empty-key", ""}, {"not-base64", "not base64!"}, {"ph\u202eone", "S0VZ"}})
+        list.push_back({{"deviceId", id}, {"publicKey", key}, {"label", "l"}, {"uid", "user-1"}, {"pairedAt", "2024-01-01T00:00:00Z"}});
+    std::ofstream(file) << list.dump();
+    TrustedDevices devices(file, captured.log());
+    std::vector<std::string> listed;
+    for (const auto& kept : devices.entriesByPairingTime()) listed.push_back(kept.deviceId);
+    EXPECT_EQ(listed, std::vector<std::string>{"kept"});
+    for (const char* id : {"empty-key", "not-base64"}) {
+        EXPECT_FALSE(devices.isTrusted(id, "user-1")) << id;
+        EXPECT_TRUE(captured.hasLine("authorized_keys.json lists device \"" + std::string(id) +
+                                     "\", whose public key is empty or not Base64; set aside until it pairs again"))
+            << id;
+    }
+    EXPECT_TRUE(captured.hasLine(
+        "authorized_keys.json lists device \"ph\\u202eone\", whose id cannot be paired; set aside until it pairs again"));
+}
+
+TEST(TrustedDevicesTextTest, AFailureToldToAPhoneNamesTheStateFilesByTheirNamesOnly) {
+    const std::filesystem::path file = "/home/someone/.tamzil/authorized_keys.json";
+    for (const auto& [told, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"create temporary file for /home/someone/.tamzil/authorized_keys.json: Input/output error",
+              "create temporary file for authorized_keys.json: Input/output error"},
+             {"close /home/someone/.tamzil/.authorized_keys.json.Ab12Cd: No space left on device",
+              "close .authorized_keys.json.Ab12Cd: No space left on device"},
+             {"mkdir /home/someone/.tamzil: Permission denied", "mkdir the state folder: Permission denied"},
+             {"mkdir /home/someone: Permission denied", "mkdir the home folder: Permission denied"}})
+        EXPECT_EQ(TrustedDevices::withoutHostPaths(told, file), shown);
+}
+
 TEST(TrustedDevicesTimeTest, OnlyWholeSecondUtcTimesParse) {
     EXPECT_EQ(TrustedDevices::parseTime("2024-02-29T23:59:59Z"), sys_days(2024y / 2 / 29) + 23h + 59min + 59s);
     for (const char* bad : {"2024-02-30T00:00:00Z", "2024-01-01T00:00:00", "2024-01-01T00:00:00.5Z", "2024-01-01T24:00:00Z",
