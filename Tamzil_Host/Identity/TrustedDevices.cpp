@@ -24,7 +24,6 @@
 #include <cstring>
 #include <future>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
@@ -110,7 +109,6 @@ std::string TrustedDevices::formatTime(std::chrono::sys_seconds time) {
                   static_cast<long long>(clock.seconds().count()));
     return buffer;
 }
-
 
 // What the list's readers and its write lane share. The lane's work holds it, so a write
 // that ends after the list's owner has gone still has what it uses.
