@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -112,28 +113,31 @@ std::string TrustedDevices::formatTime(std::chrono::sys_seconds time) {
 
 // What the list's readers and its write lane share. The lane's work holds it, so a write
 // that ends after the list's owner has gone still has what it uses.
+// What readers see: the entries as the file holds them, and the devices whose revocation
+// is being written (each with the number of revocations under way), trusted by no one.
+struct TrustedDevicesListing {
+    std::map<std::string, TrustedDevices::Entry> entries;
+    std::map<std::string, int> revoking;
+
+    const TrustedDevices::Entry* trusted(const std::string& deviceId) const {
+        const auto found = entries.find(deviceId);
+        if (found == entries.end() || revoking.contains(deviceId)) return nullptr;
+        return &found->second;
+    }
+};
+
 struct TrustedDevicesState {
     using Entry = TrustedDevices::Entry;
-
-    // What readers see: the entries as the file holds them, and the devices whose revocation
-    // is being written (each with the number of revocations under way), trusted by no one.
-    struct Listing {
-        std::map<std::string, Entry> entries;
-        std::map<std::string, int> revoking;
-
-        const Entry* trusted(const std::string& deviceId) const {
-            const auto found = entries.find(deviceId);
-            if (found == entries.end() || revoking.contains(deviceId)) return nullptr;
-            return &found->second;
-        }
-    };
+    using Listing = TrustedDevicesListing;
 
     TrustedDevicesState(std::filesystem::path file, IdentityLog log) : file(std::move(file)), log(std::move(log)) {}
 
     const std::filesystem::path file;
     const IdentityLog log;
-    // Taken only until the file has been read once.
+    // Taken only by the lane's reading of the file, until it has been read once.
     std::mutex loadMutex;
+    // A reading of the file is queued on the lane and has not ended.
+    std::atomic<bool> loadQueued = false;
     // Short: the published list is swapped or copied under it, never written to disk under it.
     std::mutex publishMutex;
     std::shared_ptr<const Listing> listing;
@@ -259,7 +263,9 @@ std::string TrustedDevices::withoutHostPaths(std::string text, const std::filesy
 
 TrustedDevices::TrustedDevices(std::filesystem::path file, IdentityLog log)
     : state_(std::make_shared<TrustedDevicesState>(std::move(file), std::move(log))),
-      gate_(std::make_shared<platform::DiskWriteReportGate>()) {}
+      gate_(std::make_shared<platform::DiskWriteReportGate>()) {
+    queueLoad();
+}
 
 TrustedDevices::~TrustedDevices() { gate_->end(); }
 
@@ -279,39 +285,61 @@ bool TrustedDevices::isPairablePublicKey(const std::string& publicKey) {
     return !publicKey.empty() && platform::base64Decode(publicKey).has_value();
 }
 
-void TrustedDevices::load() { state_->ensureLoaded(); }
+void TrustedDevices::load() {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto loaded = ended->get_future();
+    lane_.post([state = state_] { state->ensureLoaded(); },
+               [ended](std::exception_ptr failure) { failure ? ended->set_exception(failure) : ended->set_value(); });
+    loaded.get();
+}
+
+// The list is read on the lane, before any write asked after it, never on a reader's thread.
+void TrustedDevices::queueLoad() {
+    if (state_->loadQueued.exchange(true)) return;
+    lane_.post([state = state_] {
+        try {
+            state->ensureLoaded();
+        } catch (const ReadError&) {
+            // logged by the load; the next reader queues it again
+        }
+        state->loadQueued = false;
+    });
+}
+
+std::shared_ptr<const TrustedDevicesListing> TrustedDevices::readableListing() {
+    auto listing = state_->current();
+    if (listing) return listing;
+    queueLoad();
+    throw ReadError(notReadYetText);
+}
 
 std::optional<TrustedDevices::Entry> TrustedDevices::entry(const std::string& deviceId) {
-    state_->ensureLoaded();
-    const auto listing = state_->current();
+    const auto listing = readableListing();
     const auto* found = listing->trusted(deviceId);
     if (found == nullptr) return std::nullopt;
     return *found;
 }
 
 std::optional<TrustedDevices::Entry> TrustedDevices::listedEntry(const std::string& deviceId) {
-    state_->ensureLoaded();
-    const auto listing = state_->current();
+    const auto listing = readableListing();
     const auto found = listing->entries.find(deviceId);
     if (found == listing->entries.end()) return std::nullopt;
     return found->second;
 }
 
 std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
-    state_->ensureLoaded();
-    const auto listing = state_->current();
+    const auto listing = readableListing();
     auto trusted = listing->entries;
     for (const auto& [deviceId, count] : listing->revoking) trusted.erase(deviceId);
     return sortedByPairingTime(trusted);
 }
 
 bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& userId) {
-    try {
-        state_->ensureLoaded();
-    } catch (const ReadError&) {
-        return false;  // logged by the load
-    }
     const auto listing = state_->current();
+    if (!listing) {
+        queueLoad();
+        return false;  // a failed read is logged by the load
+    }
     const auto* found = listing->trusted(deviceId);
     return found != nullptr && found->uid == userId;
 }
@@ -321,14 +349,14 @@ void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
     state_->observers.push_back(std::move(observer));
 }
 
-// The list is read on the caller's thread first; the lane then writes after every change asked
+// The lane reads the list first if it has not been read, then writes after every change asked
 // before. The report runs on the lane while this object stands; ended is told in any case.
 std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Change change, const Entry& entry,
                                                                             std::function<void(std::exception_ptr)> ended) {
-    state_->ensureLoaded();
     if (change == Change::revoke) state_->markRevoking(entry.deviceId);
     auto outcome = std::make_shared<TrustedChangeOutcome>();
     auto work = [state = state_, change, entry, outcome] {
+        state->ensureLoaded();
         auto next = state->written;
         if (change == Change::revoke) {
             const auto found = next.find(entry.deviceId);
@@ -343,9 +371,10 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
         }
         writeList(*state, next, *outcome);
     };
-    auto report = [state = state_, gate = gate_, change, entry, outcome, ended = std::move(ended)](std::exception_ptr) {
+    auto report = [state = state_, gate = gate_, change, entry, outcome, ended = std::move(ended)](std::exception_ptr unread) {
         gate->run([&] {
-            state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
+            // A list that could not be read stays unpublished: readers go on saying so.
+            if (!unread) state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
             if (change == Change::revoke) state->unmarkRevoking(entry.deviceId);
             if (outcome->failure) {
                 state->log.system(trustedDevicesCategory, IdentityLog::Type::error, persistFailedText + *outcome->failure);
@@ -357,7 +386,7 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
                                                        : "paired device " + entry.deviceId + " (" + entry.label + ")");
             if (outcome->endedUser) state->tellTrustEnded(entry.deviceId, *outcome->endedUser);
         });
-        std::exception_ptr failure;
+        std::exception_ptr failure = unread;
         if (outcome->failure)
             failure = std::make_exception_ptr(PersistError(persistFailedText + withoutHostPaths(*outcome->failure, state->file)));
         ended(failure);
@@ -432,8 +461,7 @@ void TrustedDevices::revoke(const std::string& deviceId) {
     waitForChange(Change::revoke, revoked);
 }
 
-// The reading of the file, once per process; a reader that comes meanwhile waits for it, as it
-// cannot answer without it. A file that cannot be opened or read now (no free descriptor, a
+// The reading of the file, once per process, on the lane. A file that cannot be opened or read now (no free descriptor, a
 // passing I/O error) may be whole: it stays, and the next call reads it again.
 void TrustedDevicesState::ensureLoaded() {
     if (current()) return;

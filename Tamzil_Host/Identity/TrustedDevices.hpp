@@ -20,6 +20,7 @@
 namespace tamzil::identity {
 
 struct TrustedDevicesState;
+struct TrustedDevicesListing;
 
 // The paired phones, kept in authorized_keys.json in the support folder. Readers (every
 // signed call, every per-device frame) take the published list as it stands, an immutable
@@ -79,6 +80,7 @@ public:
     // The rule of the pairing request for a key: not empty, and Base64.
     static bool isPairablePublicKey(const std::string& publicKey);
 
+    // Queues the reading of the file.
     TrustedDevices(std::filesystem::path file, IdentityLog log);
     // Tells nothing more; a write under way ends on its own lane.
     ~TrustedDevices();
@@ -87,11 +89,16 @@ public:
 
     const std::filesystem::path& fileURL() const;
 
-    // Reads the file once per process; later calls return at once. Every operation loads
-    // first, and throws ReadError while the file cannot be read. An entry the pairing request
-    // would refuse (its id, or its key) is logged and left out: that device pairs again, and
-    // the next write of the list drops the entry.
+    // The reading of the file is queued on the list's lane as the object is made, so it never
+    // runs on a reader's thread (an I/O thread, say). Until the list has been read, every reader is answered at once as for a list
+    // that cannot be read (ReadError; isTrusted false) and queues the reading again if it
+    // failed; a change is made after it. An entry the pairing request would refuse (its id,
+    // or its key) is logged and left out: that device pairs again, and the next write of the
+    // list drops the entry.
+    // Waits on this thread for the list to be read (again, if it could not be): for threads
+    // of their own. Throws ReadError.
     void load();
+    static constexpr const char* notReadYetText = "the trusted device list has not been read yet; try again";
     // The entry of a device trusted now; none while its revocation is being written.
     std::optional<Entry> entry(const std::string& deviceId);
     // The entry as the file lists it, also while its revocation is being written: what a
@@ -135,6 +142,9 @@ public:
 private:
     enum class Change { add, revoke };
     static void refuseUnpairable(const Entry& entry);
+    void queueLoad();
+    // The published list; ReadError while it has not been read.
+    std::shared_ptr<const TrustedDevicesListing> readableListing();
     std::shared_ptr<platform::DiskWriteLane::Ticket> postChange(Change change, const Entry& entry,
                                                                 std::function<void(std::exception_ptr)> ended);
     boost::asio::awaitable<void> awaitChange(Change change, Entry entry);

@@ -3,6 +3,7 @@
 #include "Platform/Crypto/Base64Url.hpp"
 #include "Platform/Crypto/Digests.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -152,5 +153,13 @@ inline const std::vector<DeviceIdCase>& deviceIdCases() {
     };
     return cases;
 }
+
+// A trusted list already read when the test begins, as the host's is by the time calls come.
+class ReadTrustedDevices : public identity::TrustedDevices {
+public:
+    ReadTrustedDevices(std::filesystem::path file, identity::IdentityLog log) : TrustedDevices(std::move(file), std::move(log)) {
+        load();
+    }
+};
 
 }  // namespace tamzil::testing

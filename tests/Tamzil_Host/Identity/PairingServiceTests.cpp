@@ -38,7 +38,7 @@ protected:
     testing::ManualClock clock;
     testing::TestP256SigningKey phone;
     std::shared_ptr<platform::ScriptedApprovalPrompt> prompt = std::make_shared<platform::ScriptedApprovalPrompt>();
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     PairingApprovalCoordinator approval{prompt, captured.log()};
     std::vector<Published> published;
     PairingService service{{trusted, approval,
@@ -170,26 +170,41 @@ TEST_F(PairingServiceTest, TheListTheRequestAndTheStatusJudgeEveryIdAlike) {
         std::ofstream out(folder.path() / "authorized_keys.json");
         out << list.dump();
     }
+    // The host as it starts on this list.
+    testing::ReadTrustedDevices startList{folder.path() / "authorized_keys.json", captured.log()};
+    PairingService startService{{startList, approval, [](std::string, std::string, std::string, std::string) -> boost::asio::awaitable<void> { co_return; },
+                                 "mac-1", captured.log(), clock.function()}};
+    const auto ask = [&](const std::string& method, const std::string& payload, const std::string& sender) {
+        bus::BusRequestContext context;
+        context.event = "pairing." + method;
+        context.fromDevice = sender;
+        return io.run(startService.handle(method, payload, context, "user-1"));
+    };
     const std::string refused = std::string(TrustedDevices::unpairableDeviceIdText) + " INVALID_ARGUMENT";
     std::vector<std::string> kept;
     for (const auto& c : testing::deviceIdCases()) {
         SCOPED_TRACE(nlohmann::json(c.id).dump());
         EXPECT_EQ(TrustedDevices::isPairableDeviceId(c.id), c.pairable);
-        const auto status = P::decode<P::StatusResponse>(call("status", P::encode(P::StatusRequest{c.id, publicKey()}), c.id));
+        const auto status = P::decode<P::StatusResponse>(ask("status", P::encode(P::StatusRequest{c.id, publicKey()}), c.id));
         EXPECT_EQ(status.trusted, c.pairable);
         const auto request = P::encode(P::Request{c.id, publicKey(), "Work phone"});
         if (c.pairable) {
             kept.push_back(c.id);
-            EXPECT_EQ(P::decode<P::RequestResponse>(call("request", request, c.id)).status, P::RequestStatus::alreadyPaired);
+            EXPECT_EQ(P::decode<P::RequestResponse>(ask("request", request, c.id)).status, P::RequestStatus::alreadyPaired);
             EXPECT_EQ(bus::BusSubjects::token(c.id), c.id);
             EXPECT_TRUE(bus::BusSubjects::isDeviceEventSubject(bus::BusSubjects::deviceEvent("user-1", c.id, "sim.frame"), "user-1"));
         } else {
-            EXPECT_EQ(refusal("request", request, c.id), refused);
-            EXPECT_THROW(trusted.add({c.id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
+            try {
+                ask("request", request, c.id);
+                ADD_FAILURE() << "answered";
+            } catch (const bus::BusError& error) {
+                EXPECT_EQ(error.detail() + " " + std::string(bus::wireString(error.code())), refused);
+            }
+            EXPECT_THROW(startList.add({c.id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
         }
     }
     std::vector<std::string> listed;
-    for (const auto& entry : trusted.entriesByPairingTime()) listed.push_back(entry.deviceId);
+    for (const auto& entry : startList.entriesByPairingTime()) listed.push_back(entry.deviceId);
     std::sort(listed.begin(), listed.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listed, kept);
@@ -210,6 +225,7 @@ protected:
         mirror.emplace();
         file = mirror->root() / ".tamzil" / TrustedDevices::fileName;
         trusted.emplace(file, captured.log());
+        trusted->load();
         service.emplace(PairingService::Dependencies{
             *trusted, approval,
             [this](std::string u, std::string d, std::string e, std::string p) -> boost::asio::awaitable<void> {
@@ -313,7 +329,7 @@ TEST_F(PairingStateFolderTest, AnUnpairWhoseWriteHangsHoldsOnlyItselfAndIsAnswer
     EXPECT_FALSE(trusted->listedEntry("phone-1"));
     EXPECT_FALSE(trusted->entry("phone-3"));
     EXPECT_TRUE(trusted->isTrusted("phone-2", "user-1"));
-    TrustedDevices reread(mirror->backing() / ".tamzil" / TrustedDevices::fileName, captured.log());
+    testing::ReadTrustedDevices reread(mirror->backing() / ".tamzil" / TrustedDevices::fileName, captured.log());
     EXPECT_FALSE(reread.entry("phone-1"));
     EXPECT_FALSE(reread.entry("phone-3"));
     EXPECT_TRUE(reread.entry("phone-2"));

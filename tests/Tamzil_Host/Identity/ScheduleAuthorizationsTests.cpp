@@ -117,7 +117,7 @@ protected:
     testing::CapturedIdentityLog captured;
     testing::ManualClock clock{sys_days(2024y / 6 / 3) + 12h};  // a Monday, 08:00 in New York
     testing::TestP256SigningKey phone;
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     SignedRequestGuard guard{captured.log(), clock.function()};
     agents::LiveTurns liveTurns;
     std::unique_ptr<ScheduleAuthorizations> schedules;
