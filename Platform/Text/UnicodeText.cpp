@@ -82,6 +82,11 @@ std::string_view UnicodeText::trimWhitespaceAndNewlines(std::string_view text) {
     return trimWhere(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
 }
 
+bool UnicodeText::isInvisibleFormatting(char32_t codePoint) {
+    const auto character = static_cast<UChar32>(codePoint);
+    return u_charType(character) == U_FORMAT_CHAR || u_hasBinaryProperty(character, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 bool UnicodeText::isNewline(char32_t codePoint) {
     return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 || codePoint == 0x2029;
 }

@@ -20,6 +20,11 @@ public:
     // True for the line breaks among them: U+000A to U+000D, U+0085, U+2028, U+2029.
     static bool isNewline(char32_t codePoint);
 
+    // True for a character that shows nothing or turns the text around it: the format
+    // category Cf (U+200B, U+202E, U+FEFF, U+00AD, the direction marks and isolates) and the
+    // rest of Default_Ignorable_Code_Point (variation selectors, fillers, U+034F, ...).
+    static bool isInvisibleFormatting(char32_t codePoint);
+
     // The text without white space at either end; line breaks are kept.
     static std::string_view trimWhitespace(std::string_view text);
 

@@ -9,9 +9,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+
 namespace tamzil::identity {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// A format or direction character as text ("\u202E"), so that it shows and turns nothing round.
+std::string escapedCodePoint(int codePoint) {
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(codePoint));
+    return escaped;
+}
+
+}  // namespace
 
 std::string PairingApprovalCoordinator::displayable(std::string_view text, std::size_t maxCodePoints) {
     std::string shown;
@@ -21,14 +34,20 @@ std::string PairingApprovalCoordinator::displayable(std::string_view text, std::
         if (cut) return;
         const bool control = codePoint >= 0 && (codePoint < 0x20 || (codePoint >= 0x7F && codePoint < 0xA0));
         if (control) return;
+        // The same characters the device id rule refuses.
+        const bool invisible = codePoint >= 0 && platform::UnicodeText::isInvisibleFormatting(static_cast<char32_t>(codePoint));
+        const std::string escape = invisible ? escapedCodePoint(codePoint) : std::string();
         if (codePoint < 0) bytes = "\uFFFD";
-        if (codePoints == maxCodePoints) {
+        if (invisible) bytes = escape;
+        // An escape counts as the characters it shows, and is never cut in two.
+        const std::size_t width = invisible ? escape.size() : 1;
+        if (codePoints + width > maxCodePoints) {
             shown += "\u2026";
             cut = true;
             return;
         }
         shown += bytes;
-        ++codePoints;
+        codePoints += width;
     });
     return shown;
 }

@@ -24,7 +24,8 @@ public:
                                std::chrono::milliseconds answerTimeout = defaultAnswerTimeout)
         : prompt_(std::move(prompt)), log_(std::move(log)), answerTimeout_(answerTimeout) {}
 
-    // The label and device id come from the phone: shown without control characters and cut short.
+    // The label and device id come from the phone: shown without control characters, with
+    // format and direction characters escaped ("\u202E"), and cut short.
     static platform::ApprovalQuestion question(const std::string& label, const std::string& deviceId);
     static std::string displayable(std::string_view text, std::size_t maxCodePoints);
 

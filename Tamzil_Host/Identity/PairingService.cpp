@@ -60,7 +60,7 @@ boost::asio::awaitable<std::string> PairingService::request(std::string payload,
     const auto message = decodeOrRefuse<P::Request>(payload, "request");
     if (message.deviceId != sender) invalid("deviceId does not match sender");
     if (!TrustedDevices::isPairableDeviceId(sender)) invalid(TrustedDevices::unpairableDeviceIdText);
-    if (message.publicKey.empty() || !platform::base64Decode(message.publicKey)) invalid("invalid publicKey");
+    if (!TrustedDevices::isPairablePublicKey(message.publicKey)) invalid("invalid publicKey");
     const auto entry = deps_.trustedDevices.entry(sender);
     if (entry && entry->publicKey == message.publicKey) {
         deps_.log.system(pairingCategory, IdentityLog::Type::info, "pairing.request from already-trusted " + sender);
@@ -101,8 +101,11 @@ boost::asio::awaitable<std::string> PairingService::confirm(std::string payload,
     if (!verifySignature(*signature, statement, entry->publicKey)) co_return reject("signature verification failed");
 
     const auto pairedAt = std::chrono::floor<std::chrono::seconds>(now());
-    // A trust that cannot be written fails the call rather than pairing until the next restart.
-    deps_.trustedDevices.add({sender, entry->publicKey, entry->label, userId, pairedAt});
+    // A trust that cannot be written fails the call rather than pairing until the next restart;
+    // the challenge stays, so the phone may confirm again.
+    TrustedDevices::Entry paired{sender, entry->publicKey, entry->label, userId, pairedAt};
+    auto adding = deps_.trustedDevices.awaitAdd(std::move(paired));
+    co_await std::move(adding);
     {
         std::lock_guard lock(mutex_);
         pending_.erase(message.nonce);
@@ -122,15 +125,17 @@ std::string PairingService::status(const std::string& payload, const std::string
 boost::asio::awaitable<std::string> PairingService::revoke(std::string payload, std::string sender, std::string userId) {
     const auto message = decodeOrRefuse<P::RevokeRequest>(payload, "revoke");
     if (message.deviceId != sender) invalid("deviceId does not match sender");
-    const auto entry = deps_.trustedDevices.entry(sender);
+    // Also while an earlier revocation of it is still being written: this one waits for its own write.
+    const auto entry = deps_.trustedDevices.listedEntry(sender);
     if (!entry) co_return P::encode(P::RevokeResponse{true, "not paired"});
     const auto signature = platform::base64Decode(message.signature);
     if (!signature) co_return P::encode(P::RevokeResponse{false, "bad signature encoding"});
     const std::string statement = P::unpairStatement(userId, deps_.hostDeviceId, sender);
     if (!verifySignature(*signature, statement, entry->publicKey))
         co_return P::encode(P::RevokeResponse{false, "signature verification failed"});
-    // A revocation that cannot be written fails the call: no one may believe it.
-    deps_.trustedDevices.revoke(sender);
+    // A revocation that cannot be written, or not within its bound, fails the call: no one may believe it.
+    auto revoking = deps_.trustedDevices.awaitRevoke(sender);
+    co_await std::move(revoking);
     deps_.log.system(pairingCategory, IdentityLog::Type::info, "self-unpaired " + sender);
     co_await sendChanged(userId, sender, false);
     co_return P::encode(P::RevokeResponse{true, {}});

@@ -259,7 +259,8 @@ asio::awaitable<void> QRPairingCoordinator::poll(std::weak_ptr<QRPairingCoordina
             continue;
         }
         if (response->status == 200) {
-            self->redeem(response->body, pairingId, seal);
+            auto redeeming = self->redeem(response->body, pairingId, seal);
+            co_await std::move(redeeming);
             co_return;
         }
         if (response->status == 410) {
@@ -287,7 +288,7 @@ asio::awaitable<void> QRPairingCoordinator::countdown(std::weak_ptr<QRPairingCoo
 
 // MARK: redemption
 
-void QRPairingCoordinator::redeem(const std::string& body, const std::string& pairingId, const PairSeal& seal) {
+asio::awaitable<void> QRPairingCoordinator::redeem(std::string body, std::string pairingId, const PairSeal& seal) {
     setState(State::of(Phase::redeeming));
     const auto fail = [&](const std::string& description, const std::string& shown) {
         deps_.log.system(category, IdentityLog::Type::error, "QR redeem failed: " + description);
@@ -313,19 +314,25 @@ void QRPairingCoordinator::redeem(const std::string& body, const std::string& pa
         deps_.auth->adoptDeviceToken(token, response.uid, response.email, response.displayName);
     } catch (const PairError& error) {
         fail(error.what(), error.what());
-        return;
+        co_return;
     } catch (const std::exception& error) {
         fail(error.what(), "Pairing failed");
-        return;
+        co_return;
     }
 
+    // A trust that cannot be written, or not within its bound, is not reported as a pairing.
+    std::optional<std::string> notWritten;
     try {
         const auto pairedAt = std::chrono::floor<std::chrono::seconds>(now());
-        deps_.trustedDevices.add({response.phoneDeviceId, response.phonePubKey, response.phoneLabel, response.uid, pairedAt});
+        TrustedDevices::Entry paired{response.phoneDeviceId, response.phonePubKey, response.phoneLabel, response.uid, pairedAt};
+        auto adding = deps_.trustedDevices.awaitAdd(std::move(paired));
+        co_await std::move(adding);
     } catch (const std::exception& error) {
-        // A trust that cannot be written is not reported as a pairing.
-        fail(error.what(), "Pairing failed");
-        return;
+        notWritten = error.what();
+    }
+    if (notWritten) {
+        fail(*notWritten, "Pairing failed");
+        co_return;
     }
     deps_.log.system(category, IdentityLog::Type::info, "QR-paired phone " + response.phoneDeviceId + " \u2713");
     setState(State::of(Phase::paired, response.phoneLabel.empty() ? "iPhone" : response.phoneLabel));

@@ -135,7 +135,7 @@ private:
     static boost::asio::awaitable<void> countdown(std::weak_ptr<QRPairingCoordinator> weak, std::shared_ptr<Task> task);
     static boost::asio::awaitable<bool> pause(std::shared_ptr<Task> task, std::chrono::milliseconds duration);
     boost::asio::awaitable<std::optional<platform::HttpsResponse>> fetch(std::shared_ptr<Task> task, std::string url);
-    void redeem(const std::string& body, const std::string& pairingId, const PairSeal& seal);
+    boost::asio::awaitable<void> redeem(std::string body, std::string pairingId, const PairSeal& seal);
 
     void setState(State state);
     void setSecondsRemaining(int seconds);

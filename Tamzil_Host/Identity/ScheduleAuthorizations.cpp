@@ -1,9 +1,11 @@
+// ScheduleAuthorizations: the approvals of scheduled runs, their checks, and the ordered writes of their file.
 #include "Tamzil_Host/Identity/ScheduleAuthorizations.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/Files/ReferenceDate.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
@@ -14,6 +16,9 @@
 
 #include "tamzil/v1/agent/agent.pb.h"
 #include "tamzil/v1/agent/agent_turn.pb.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace tamzil::identity {
 
@@ -151,6 +157,41 @@ std::optional<ScheduleAuthorizations::Approval> decodeApproval(const json& objec
 
 }  // namespace
 
+// What the lane's work shares with the object, which may go while a write is stuck.
+struct ScheduleApprovalsState {
+    struct PendingChange {
+        std::uint64_t id;
+        std::string key;
+        ScheduleAuthorizations::Approval approval;
+    };
+    using Approvals = std::map<std::string, ScheduleAuthorizations::Approval>;
+
+    explicit ScheduleApprovalsState(std::filesystem::path path) : file(std::move(path)) {}
+
+    // Each change as it will be written: the file's approvals with every change before it.
+    Approvals withChangesUpTo(std::uint64_t id) const {
+        auto next = written;
+        for (const auto& change : pending) {
+            if (change.id > id) break;
+            next[change.key] = change.approval;
+        }
+        return next;
+    }
+    void dropLocked(std::uint64_t id) {
+        std::erase_if(pending, [id](const PendingChange& change) { return change.id == id; });
+        decided = std::make_shared<const Approvals>(withChangesUpTo(nextChange));
+    }
+
+    const std::filesystem::path file;
+    // Short: over memory only, never across a disk operation.
+    std::mutex mutex;
+    bool loaded = false;
+    Approvals written;                 // as the file holds them
+    std::vector<PendingChange> pending;  // decided, in order, not yet written
+    std::uint64_t nextChange = 0;
+    std::shared_ptr<const Approvals> decided = std::make_shared<const Approvals>();
+};
+
 std::optional<ScheduleAuthorizations::Definition> ScheduleAuthorizations::Definition::decode(const json& object) {
     if (!object.is_object()) return std::nullopt;
     Definition d;
@@ -236,10 +277,15 @@ double ScheduleAuthorizations::now() const {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
 }
 
+ScheduleAuthorizations::ScheduleAuthorizations(Dependencies dependencies)
+    : deps_(std::move(dependencies)), state_(std::make_shared<ScheduleApprovalsState>(deps_.file)) {}
+
+ScheduleAuthorizations::~ScheduleAuthorizations() = default;
+
 std::map<std::string, ScheduleAuthorizations::Approval> ScheduleAuthorizations::storedApprovals() {
-    std::lock_guard lock(mutex_);
-    loadApprovalsLocked();
-    return *approvals_;
+    loadApprovals();
+    const std::lock_guard lock(state_->mutex);
+    return *state_->decided;
 }
 
 // The approvals the file holds, or nullopt when it does not decode.
@@ -256,11 +302,26 @@ std::optional<std::map<std::string, ScheduleAuthorizations::Approval>> ScheduleA
     return loaded;
 }
 
-void ScheduleAuthorizations::loadApprovalsLocked() {
-    if (approvals_) return;
+// A reader that comes while the file is read waits for it: it cannot answer without it.
+void ScheduleAuthorizations::loadApprovals() {
+    {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->loaded) return;
+    }
+    const std::lock_guard loading(loadMutex_);
+    {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->loaded) return;
+    }
+    const auto loaded = [this](std::map<std::string, Approval> approvals) {
+        const std::lock_guard lock(state_->mutex);
+        state_->written = std::move(approvals);
+        state_->decided = std::make_shared<const std::map<std::string, Approval>>(state_->written);
+        state_->loaded = true;
+    };
     std::error_code error;
     if (!std::filesystem::exists(deps_.file, error) && !error) {
-        approvals_.emplace();
+        loaded({});
         return;
     }
     // A file that cannot be read now stays as it is and is read again next time.
@@ -272,8 +333,8 @@ void ScheduleAuthorizations::loadApprovalsLocked() {
         deps_.log.system(scheduleCategory, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
         throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
     }
-    if (auto loaded = decodeFile(buffer.str())) {
-        approvals_ = std::move(*loaded);
+    if (auto decoded = decodeFile(buffer.str())) {
+        loaded(std::move(*decoded));
         return;
     }
     // A damaged file would fail every call for good: it is kept aside and the
@@ -282,7 +343,7 @@ void ScheduleAuthorizations::loadApprovalsLocked() {
         const auto aside = platform::DamagedFile::moveAside(deps_.file);
         deps_.log.system(scheduleCategory, IdentityLog::Type::error,
                          "schedule_authorizations.json is unreadable; kept as " + aside.string() + ", starting empty");
-        approvals_.emplace();
+        loaded({});
     } catch (const std::system_error& failure) {
         deps_.log.system(scheduleCategory, IdentityLog::Type::error,
                          std::string("schedule_authorizations.json is unreadable and could not be moved aside: ") +
@@ -291,13 +352,85 @@ void ScheduleAuthorizations::loadApprovalsLocked() {
     throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
 }
 
-void ScheduleAuthorizations::storeLocked(const Approval& approval, const std::string& key) {
-    auto copy = *approvals_;
-    copy[key] = approval;
-    json object = json::object();
-    for (const auto& [name, value] : copy) object[name] = encodeApproval(value);
-    platform::AtomicFile::write(deps_.file, object.dump(), 0600);
-    approvals_ = std::move(copy);
+// Under the decision lock: the change counts as decided at once, and is written after every
+// change decided before it. ended is told how its write went, on the lane.
+std::shared_ptr<platform::DiskWriteLane::Ticket> ScheduleAuthorizations::postStore(
+    const Approval& approval, const std::string& key, std::uint64_t& id, std::function<void(std::exception_ptr)> ended) {
+    id = ++state_->nextChange;
+    state_->pending.push_back({id, key, approval});
+    state_->decided = std::make_shared<const std::map<std::string, Approval>>(state_->withChangesUpTo(id));
+    auto work = [state = state_, id] {
+        std::map<std::string, Approval> next;
+        {
+            const std::lock_guard lock(state->mutex);
+            next = state->withChangesUpTo(id);
+        }
+        json object = json::object();
+        for (const auto& [name, value] : next) object[name] = encodeApproval(value);
+        try {
+            platform::AtomicFile::write(state->file, object.dump(), 0600);
+        } catch (...) {
+            const std::lock_guard lock(state->mutex);
+            state->dropLocked(id);
+            throw;
+        }
+        const std::lock_guard lock(state->mutex);
+        for (const auto& change : state->pending)
+            if (change.id == id) state->written[change.key] = change.approval;
+        state->dropLocked(id);
+    };
+    return lane_.post(std::move(work), std::move(ended));
+}
+
+namespace {
+
+// Where the lane hands a store's end, or the bound its own, to the caller's thread.
+struct ScheduleWriteWait {
+    boost::asio::io_context context;
+    bool ended = false;
+    bool pastBound = false;
+    std::exception_ptr failure;
+};
+
+const char* const notStoredText = "schedule approvals could not be stored: ";
+
+}  // namespace
+
+// The caller waits on its own thread, holding no lock, for the write or the named bound,
+// whichever comes first.
+void ScheduleAuthorizations::store(std::unique_lock<std::mutex>& decision, const Approval& approval,
+                                   const std::string& key) {
+    const auto wait = std::make_shared<ScheduleWriteWait>();
+    std::uint64_t change = 0;
+    // The handlers hold the wait by its address: they run only while this caller runs its context.
+    const auto ticket = postStore(approval, key, change, [wait](std::exception_ptr failure) {
+        boost::asio::post(wait->context, [waiting = wait.get(), failure] {
+            waiting->ended = true;
+            waiting->failure = failure;
+        });
+    });
+    decision.unlock();
+    platform::Timer bound(wait->context, writeBoundTimerName, writeBound);
+    bound.async_wait([waiting = wait.get()](const boost::system::error_code& error) {
+        if (!error) waiting->pastBound = true;
+    });
+    while (!wait->ended && !wait->pastBound) wait->context.run_one();
+    bound.cancel();
+    if (wait->ended) {
+        if (wait->failure) std::rethrow_exception(wait->failure);
+        return;
+    }
+    const std::string within = std::to_string(writeBound.count()) + " s";
+    if (ticket->withdraw()) {
+        const std::lock_guard lock(state_->mutex);
+        state_->dropLocked(change);
+        throw bus::BusError::application(std::string(notStoredText) + "an earlier write of " + fileName +
+                                             " has not ended within " + within + "; nothing was changed",
+                                         bus::BusErrorCode::unavailable);
+    }
+    throw bus::BusError::application(std::string(notStoredText) + "its write of " + fileName + " has not ended within " +
+                                         within + "; the change takes effect only if that write ends",
+                                     bus::BusErrorCode::unavailable);
 }
 
 std::string ScheduleAuthorizations::authorize(const std::string& method, const std::string& payload,
@@ -313,18 +446,19 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
         refuseSchedule(pairAgain);
     const std::int64_t pairedAt = current->pairedAt.time_since_epoch().count();
 
-    std::lock_guard lock(mutex_);
-    loadApprovalsLocked();
+    loadApprovals();
+    std::unique_lock decision(state_->mutex);
+    const auto approvals = state_->decided;
     if (method == "revoke_schedule") {
         const auto request = decodeRequest<v1::agent::RevokeScheduleRequest>(payload);
         const std::string key = approvalKey(userId, request.schedule_id());
-        const auto existing = approvals_->find(key);
-        if (existing != approvals_->end()) {
+        const auto existing = approvals->find(key);
+        if (existing != approvals->end()) {
             if (request.revision() < existing->second.definition.revision)
                 refuseSchedule("this schedule changed; reopen it before deleting");
             auto revoked = existing->second;
             revoked.revoked = true;
-            storeLocked(revoked, key);
+            store(decision, revoked, key);
         }
         return v1::agent::RevokeScheduleResponse().SerializeAsString();
     }
@@ -337,8 +471,8 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
     const std::string key = approvalKey(userId, request.schedule_id());
     const double timeNow = now();
 
-    const auto existing = approvals_->find(key);
-    const Approval* stored = existing == approvals_->end() ? nullptr : &existing->second;
+    const auto existing = approvals->find(key);
+    const Approval* stored = existing == approvals->end() ? nullptr : &existing->second;
     if (stored && stored->definition.revision >= definition->revision &&
         !(stored->definition == *definition && definition->enabled != stored->revoked))
         refuseSchedule("this schedule changed; reopen it before saving");
@@ -354,7 +488,7 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
                     timeNow, timeNow + approvalLifetimeSeconds, !definition->enabled,
                     stored ? stored->lastRunAt : std::nullopt};
     }
-    storeLocked(approval, key);
+    store(decision, approval, key);
     v1::agent::AuthorizeScheduleResponse response;
     response.set_authorization_id(approval.id);
     response.set_expires_at_ms(static_cast<std::int64_t>(std::trunc(approval.expiresAt * 1000.0)));
@@ -364,10 +498,11 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
 void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
     const auto& run = envelope.start().schedule_run();
     const std::string key = approvalKey(userId, run.schedule_id());
-    std::lock_guard lock(mutex_);
-    loadApprovalsLocked();
-    const auto found = approvals_->find(key);
-    if (found == approvals_->end()) refuseSchedule(notAuthorized);
+    loadApprovals();
+    std::unique_lock decision(state_->mutex);
+    const auto approvals = state_->decided;
+    const auto found = approvals->find(key);
+    if (found == approvals->end()) refuseSchedule(notAuthorized);
     const auto entry = deps_.trustedDevices.entry(found->second.requesterId);
     if (!entry) refuseSchedule(notAuthorized);
     const Approval& approval = found->second;
@@ -387,7 +522,7 @@ void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envel
     checkStartMatches(envelope, approval.definition);
     auto recorded = approval;
     recorded.lastRunAt = scheduled;
-    storeLocked(recorded, key);
+    store(decision, recorded, key);
 }
 
 void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition) {

@@ -1,5 +1,7 @@
+// The stored approvals of scheduled agent runs: checked on a published copy, changed in order on a write lane of their own.
 #pragma once
 
+#include "Platform/Files/DiskWriteLane.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,12 +25,19 @@ namespace tamzil::identity {
 
 class PairingEnforcer;
 class TrustedDevices;
+struct ScheduleApprovalsState;
 
 // The approvals of scheduled agent runs that paired phones stored on this host,
 // kept in schedule_authorizations.json, with the two bus methods that change
-// them and the check that admits a scheduled run. One lock covers everything
-// from loading the approvals to storing a change, so a check, a revocation and
-// a renewal never interleave.
+// them and the check that admits a scheduled run. A check and the change it
+// decides are made under one short lock over the approvals as decided (those on
+// disk and the changes still being written), so a check, a revocation and a
+// renewal never interleave and a consumed slot is consumed at once. No disk work
+// runs under that lock: changes are written one at a time, in order, on a lane of
+// their own, and the call that made one waits for it outside every lock, at most
+// writeBound, then is refused saying what holds it. A change is reported as made
+// only once written; one whose write fails, or had not begun at the bound, is
+// taken back.
 class ScheduleAuthorizations {
 public:
     struct Definition {
@@ -82,6 +92,9 @@ public:
     static constexpr const char* fileName = "schedule_authorizations.json";
     static constexpr double approvalLifetimeSeconds = 31'536'000;
     static constexpr std::size_t maxDefinitionBytes = 160'000;
+    // How long a call waits for its change to be written before it is refused without it.
+    static constexpr std::chrono::seconds writeBound{5};
+    static constexpr const char* writeBoundTimerName = "schedule approvals write";
 
     struct Dependencies {
         std::filesystem::path file;
@@ -92,30 +105,40 @@ public:
         IdentityLog log = {};
     };
 
-    explicit ScheduleAuthorizations(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+    explicit ScheduleAuthorizations(Dependencies dependencies);
+    // A write under way ends on its own lane.
+    ~ScheduleAuthorizations();
+    ScheduleAuthorizations(const ScheduleAuthorizations&) = delete;
+    ScheduleAuthorizations& operator=(const ScheduleAuthorizations&) = delete;
 
     // Serves "authorize_schedule" (any other name) and "revoke_schedule"; returns the reply payload.
     std::string authorize(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
                           const std::string& userId);
-    // Admits and records a scheduled run, or throws its refusal.
+    // Admits and records a scheduled run, or throws its refusal; a run whose record is not
+    // written within writeBound is refused.
     void verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId);
 
     static std::string approvalKey(const std::string& userId, const std::string& scheduleId);
     static void checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition);
 
+    // The approvals as decided: those written and those being written.
     std::map<std::string, Approval> storedApprovals();
 
 private:
     static std::optional<std::map<std::string, Approval>> decodeFile(const std::string& text);
-    // Throws BusError (unavailable) when the file cannot be read now, and when
-    // it does not decode, after moving it aside.
-    void loadApprovalsLocked();
-    void storeLocked(const Approval& approval, const std::string& key);
+    // Reads the file once, outside the decision lock. Throws BusError (unavailable)
+    // when the file cannot be read now, and when it does not decode, after moving it aside.
+    void loadApprovals();
+    std::shared_ptr<platform::DiskWriteLane::Ticket> postStore(const Approval& approval, const std::string& key,
+                                                               std::uint64_t& change, std::function<void(std::exception_ptr)> ended);
+    // Stores the change decided under `decision`, which it lets go before it waits for the write.
+    void store(std::unique_lock<std::mutex>& decision, const Approval& approval, const std::string& key);
     double now() const;
 
     Dependencies deps_;
-    std::mutex mutex_;
-    std::optional<std::map<std::string, Approval>> approvals_;
+    std::mutex loadMutex_;
+    std::shared_ptr<ScheduleApprovalsState> state_;
+    platform::DiskWriteLane lane_;
 };
 
 }  // namespace tamzil::identity

@@ -1,16 +1,29 @@
+// TrustedDevices: the published list of paired phones, its file, and the ordered writes that change both.
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 
+#include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/DamagedFile.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <fcntl.h>
@@ -71,8 +84,6 @@ std::vector<TrustedDevices::Entry> sortedByPairingTime(const std::map<std::strin
 
 }  // namespace
 
-TrustedDevices::TrustedDevices(std::filesystem::path file, IdentityLog log) : file_(std::move(file)), log_(std::move(log)) {}
-
 std::optional<std::chrono::sys_seconds> TrustedDevices::parseTime(const std::string& text) {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
     if (text.size() != 20 ||
@@ -100,142 +111,90 @@ std::string TrustedDevices::formatTime(std::chrono::sys_seconds time) {
     return buffer;
 }
 
-void TrustedDevices::load() {
-    std::lock_guard lock(mutex_);
-    loadLocked();
-}
+// What the list's readers and its write lane share. The lane's work holds it, so a write
+// that ends after the list's owner has gone still has what it uses.
+// What readers see: the entries as the file holds them, and the devices whose revocation
+// is being written (each with the number of revocations under way), trusted by no one.
+struct TrustedDevicesListing {
+    std::map<std::string, TrustedDevices::Entry> entries;
+    std::map<std::string, int> revoking;
 
-std::optional<TrustedDevices::Entry> TrustedDevices::entry(const std::string& deviceId) {
-    std::lock_guard lock(mutex_);
-    loadLocked();
-    const auto it = entries_.find(deviceId);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
-    std::lock_guard lock(mutex_);
-    loadLocked();
-    return sortedByPairingTime(entries_);
-}
-
-bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) { return bus::BusSubjects::isPlainToken(deviceId); }
-
-void TrustedDevices::add(const Entry& entry) {
-    if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
-    std::unique_lock lock(mutex_);
-    loadLocked();
-    // Paired again under another account: its trust under the former one ends.
-    const auto former = entries_.find(entry.deviceId);
-    const auto formerUser = former != entries_.end() && former->second.uid != entry.uid
-                                ? std::optional<std::string>(former->second.uid)
-                                : std::nullopt;
-    auto changed = entries_;
-    changed[entry.deviceId] = entry;
-    persistLocked(changed);
-    entries_ = std::move(changed);
-    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "paired device " + entry.deviceId + " (" + entry.label + ")");
-    if (formerUser) tellTrustEnded(lock, entry.deviceId, *formerUser);
-}
-
-void TrustedDevices::revoke(const std::string& deviceId) {
-    std::unique_lock lock(mutex_);
-    loadLocked();
-    const auto found = entries_.find(deviceId);
-    if (found == entries_.end()) return;
-    const std::string userId = found->second.uid;
-    auto changed = entries_;
-    changed.erase(deviceId);
-    persistLocked(changed);
-    entries_ = std::move(changed);
-    log_.system(trustedDevicesCategory, IdentityLog::Type::info, "revoked device " + deviceId);
-    tellTrustEnded(lock, deviceId, userId);
-}
-
-// Outside the lock, so that an observer may ask the list again.
-void TrustedDevices::tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId,
-                                    const std::string& userId) {
-    const auto observers = trustEndedObservers_;
-    lock.unlock();
-    for (const auto& observer : observers) observer(deviceId, userId);
-}
-
-bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& userId) {
-    std::lock_guard lock(mutex_);
-    try {
-        loadLocked();
-    } catch (const ReadError&) {
-        return false;  // logged by the load
+    const TrustedDevices::Entry* trusted(const std::string& deviceId) const {
+        const auto found = entries.find(deviceId);
+        if (found == entries.end() || revoking.contains(deviceId)) return nullptr;
+        return &found->second;
     }
-    const auto found = entries_.find(deviceId);
-    return found != entries_.end() && found->second.uid == userId;
-}
+};
 
-void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
-    std::lock_guard lock(mutex_);
-    trustEndedObservers_.push_back(std::move(observer));
-}
+struct TrustedDevicesState {
+    using Entry = TrustedDevices::Entry;
+    using Listing = TrustedDevicesListing;
 
-void TrustedDevices::loadLocked() {
-    if (loaded_) return;
-    std::error_code error;
-    if (!std::filesystem::exists(file_, error) && !error) {
-        loaded_ = true;
-        log_.system(trustedDevicesCategory, IdentityLog::Type::info, "no authorized_keys at " + file_.string() + " — starting empty");
-        return;
-    }
-    // A file that cannot be opened or read now (no free descriptor, a passing
-    // I/O error) may be whole: it stays, and the next call reads it again.
-    std::string bytes;
-    try {
-        if (error) throw ReadError("cannot look at " + file_.string() + ": " + error.message());
-        bytes = readWholeFile(file_);
-    } catch (const ReadError& failure) {
-        log_.system(trustedDevicesCategory, IdentityLog::Type::error, std::string("authorized_keys.json not loaded: ") + failure.what());
-        throw;
-    }
-    loaded_ = true;
-    const auto decoded = decodeEntries(bytes);
-    if (!decoded) {
-        moveAside("is unreadable");
-        return;
-    }
-    keepPairable(*decoded);
-    log_.system(trustedDevicesCategory, IdentityLog::Type::info,
-                "loaded " + std::to_string(entries_.size()) + " trusted device(s) from " + file_.string());
-}
+    TrustedDevicesState(std::filesystem::path file, IdentityLog log) : file(std::move(file)), log(std::move(log)) {}
 
-// A device listed twice keeps its last entry. An id that is not pairable would share another
-// device's subjects or have its own refused, so it is not trusted; the line names it escaped.
-void TrustedDevices::keepPairable(const std::vector<Entry>& decoded) {
-    for (const auto& entry : decoded) {
-        if (isPairableDeviceId(entry.deviceId)) {
-            entries_[entry.deviceId] = entry;
-            continue;
+    const std::filesystem::path file;
+    const IdentityLog log;
+    // Taken only by the lane's reading of the file, until it has been read once.
+    std::mutex loadMutex;
+    // A reading of the file is queued on the lane and has not ended.
+    std::atomic<bool> loadQueued = false;
+    // Short: the published list is swapped or copied under it, never written to disk under it.
+    std::mutex publishMutex;
+    std::shared_ptr<const Listing> listing;
+    // The entries as last written (or read); changed on the write lane only, once loaded.
+    std::map<std::string, Entry> written;
+    std::mutex observersMutex;
+    std::vector<TrustedDevices::TrustEndedObserver> observers;
+
+    std::shared_ptr<const Listing> current() {
+        std::lock_guard lock(publishMutex);
+        return listing;
+    }
+
+    // Publishes a copy of the list changed by change.
+    template <class Change>
+    void publish(Change&& change) {
+        std::lock_guard lock(publishMutex);
+        auto next = listing ? std::make_shared<Listing>(*listing) : std::make_shared<Listing>();
+        change(*next);
+        listing = std::move(next);
+    }
+
+    void markRevoking(const std::string& deviceId) {
+        publish([&](Listing& next) { ++next.revoking[deviceId]; });
+    }
+    void unmarkRevoking(const std::string& deviceId) {
+        publish([&](Listing& next) {
+            const auto found = next.revoking.find(deviceId);
+            if (found != next.revoking.end() && --found->second == 0) next.revoking.erase(found);
+        });
+    }
+
+    void tellTrustEnded(const std::string& deviceId, const std::string& userId) {
+        std::vector<TrustedDevices::TrustEndedObserver> told;
+        {
+            std::lock_guard lock(observersMutex);
+            told = observers;
         }
-        const auto shown = nlohmann::json(entry.deviceId).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
-                    "authorized_keys.json lists device " + shown + ", whose id cannot be paired; set aside until it pairs again");
+        for (const auto& observer : told) observer(deviceId, userId);
     }
-}
 
-// Keeps a damaged file under another name, so that the next pairing cannot
-// overwrite the only copy of the list.
-void TrustedDevices::moveAside(const std::string& reason) {
-    std::filesystem::path aside;
-    try {
-        aside = platform::DamagedFile::moveAside(file_);
-    } catch (const std::system_error& error) {
-        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
-                    "authorized_keys.json " + reason + " and could not be moved aside (" + error.code().message() +
-                        "); starting empty");
-        return;
-    }
-    log_.system(trustedDevicesCategory, IdentityLog::Type::error,
-                "authorized_keys.json " + reason + "; kept as " + aside.string() + ", starting empty");
-}
+    void ensureLoaded();
+    void readFile(std::map<std::string, Entry>& loaded);
+    void keepPairable(const std::vector<Entry>& decoded, std::map<std::string, Entry>& loaded);
+    void moveAside(const std::string& reason);
+};
 
-void TrustedDevices::persistLocked(const std::map<std::string, Entry>& entries) {
+namespace {
+
+// How one change's write went, filled on the lane by its work and read by its report.
+struct TrustedChangeOutcome {
+    bool written = false;
+    std::optional<std::string> failure;  // the whole description, for the host's log
+    std::optional<std::string> endedUser;
+};
+
+std::string encodeList(const std::map<std::string, TrustedDevices::Entry>& entries) {
     auto array = nlohmann::json::array();
     for (const auto& entry : sortedByPairingTime(entries)) {
         // nlohmann::json objects keep their keys sorted, as the file wants them.
@@ -243,16 +202,332 @@ void TrustedDevices::persistLocked(const std::map<std::string, Entry>& entries) 
                          {"publicKey", entry.publicKey},
                          {"label", entry.label},
                          {"uid", entry.uid},
-                         {"pairedAt", formatTime(entry.pairedAt)}});
+                         {"pairedAt", TrustedDevices::formatTime(entry.pairedAt)}});
     }
+    return array.dump(2);
+}
+
+// On the lane: the disk work of one change, outside every lock a reader takes.
+void writeList(TrustedDevicesState& state, const std::map<std::string, TrustedDevices::Entry>& next,
+               TrustedChangeOutcome& outcome) {
     try {
-        platform::AtomicFile::createDirectories(file_.parent_path(), 0700);
-        platform::AtomicFile::write(file_, array.dump(2), 0600);
+        platform::AtomicFile::createDirectories(state.file.parent_path(), 0700);
+        platform::AtomicFile::write(state.file, encodeList(next), 0600);
     } catch (const std::exception& failure) {
-        log_.system(trustedDevicesCategory, IdentityLog::Type::error,
-                    std::string("failed to persist authorized_keys.json: ") + failure.what());
-        throw PersistError(std::string("failed to persist authorized_keys.json: ") + failure.what());
+        outcome.failure = failure.what();
+        return;
     }
+    state.written = next;
+    outcome.written = true;
+}
+
+constexpr const char* persistFailedText = "failed to persist authorized_keys.json: ";
+
+std::string boundText() { return std::to_string(TrustedDevices::writeBound.count()) + " s"; }
+
+// Where the lane hands a change's end (or the bound's) to the coroutine waiting for it. The
+// coroutine owns the channel and closes the slot before it lets the channel go.
+struct TrustedWriteEnd {
+    bool pastBound = false;
+    std::exception_ptr failure;
+};
+using TrustedWriteEndChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TrustedWriteEnd)>;
+struct TrustedWriteEndSlot {
+    std::mutex mutex;
+    TrustedWriteEndChannel* channel = nullptr;
+
+    void hand(TrustedWriteEnd end) {
+        const std::lock_guard lock(mutex);
+        if (channel != nullptr) channel->try_send(boost::system::error_code{}, std::move(end));
+    }
+    void close() {
+        const std::lock_guard lock(mutex);
+        channel = nullptr;
+    }
+};
+
+}  // namespace
+
+std::string TrustedDevices::withoutHostPaths(std::string text, const std::filesystem::path& file) {
+    const auto replaceAll = [&text](const std::string& from, const std::string& to) {
+        if (from.empty()) return;
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    const std::string folder = file.parent_path().string();
+    replaceAll(folder + "/", "");
+    replaceAll(folder, "the state folder");
+    if (file.parent_path().has_parent_path()) replaceAll(file.parent_path().parent_path().string(), "the home folder");
+    return text;
+}
+
+TrustedDevices::TrustedDevices(std::filesystem::path file, IdentityLog log)
+    : state_(std::make_shared<TrustedDevicesState>(std::move(file), std::move(log))),
+      gate_(std::make_shared<platform::DiskWriteReportGate>()) {
+    queueLoad();
+}
+
+TrustedDevices::~TrustedDevices() { gate_->end(); }
+
+const std::filesystem::path& TrustedDevices::fileURL() const { return state_->file; }
+
+bool TrustedDevices::isPairableDeviceId(const std::string& deviceId) {
+    if (deviceId.size() > maxDeviceIdBytes || !bus::BusSubjects::isPlainToken(deviceId)) return false;
+    bool visible = true;
+    platform::UnicodeText::forEachCodePoint(deviceId, [&visible](int codePoint, std::string_view) {
+        if (codePoint >= 0 && platform::UnicodeText::isInvisibleFormatting(static_cast<char32_t>(codePoint)))
+            visible = false;
+    });
+    return visible;
+}
+
+bool TrustedDevices::isPairablePublicKey(const std::string& publicKey) {
+    return !publicKey.empty() && platform::base64Decode(publicKey).has_value();
+}
+
+void TrustedDevices::load() {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto loaded = ended->get_future();
+    lane_.post([state = state_] { state->ensureLoaded(); },
+               [ended](std::exception_ptr failure) { failure ? ended->set_exception(failure) : ended->set_value(); });
+    loaded.get();
+}
+
+// The list is read on the lane, before any write asked after it, never on a reader's thread.
+void TrustedDevices::queueLoad() {
+    if (state_->loadQueued.exchange(true)) return;
+    lane_.post([state = state_] {
+        try {
+            state->ensureLoaded();
+        } catch (const ReadError&) {
+            // logged by the load; the next reader queues it again
+        }
+        state->loadQueued = false;
+    });
+}
+
+std::shared_ptr<const TrustedDevicesListing> TrustedDevices::readableListing() {
+    auto listing = state_->current();
+    if (listing) return listing;
+    queueLoad();
+    throw ReadError(notReadYetText);
+}
+
+std::optional<TrustedDevices::Entry> TrustedDevices::entry(const std::string& deviceId) {
+    const auto listing = readableListing();
+    const auto* found = listing->trusted(deviceId);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
+std::optional<TrustedDevices::Entry> TrustedDevices::listedEntry(const std::string& deviceId) {
+    const auto listing = readableListing();
+    const auto found = listing->entries.find(deviceId);
+    if (found == listing->entries.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<TrustedDevices::Entry> TrustedDevices::entriesByPairingTime() {
+    const auto listing = readableListing();
+    auto trusted = listing->entries;
+    for (const auto& [deviceId, count] : listing->revoking) trusted.erase(deviceId);
+    return sortedByPairingTime(trusted);
+}
+
+bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& userId) {
+    const auto listing = state_->current();
+    if (!listing) {
+        queueLoad();
+        return false;  // a failed read is logged by the load
+    }
+    const auto* found = listing->trusted(deviceId);
+    return found != nullptr && found->uid == userId;
+}
+
+void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
+    std::lock_guard lock(state_->observersMutex);
+    state_->observers.push_back(std::move(observer));
+}
+
+// The lane reads the list first if it has not been read, then writes after every change asked
+// before. The report runs on the lane while this object stands; ended is told in any case.
+std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Change change, const Entry& entry,
+                                                                            std::function<void(std::exception_ptr)> ended) {
+    if (change == Change::revoke) state_->markRevoking(entry.deviceId);
+    auto outcome = std::make_shared<TrustedChangeOutcome>();
+    auto work = [state = state_, change, entry, outcome] {
+        state->ensureLoaded();
+        auto next = state->written;
+        if (change == Change::revoke) {
+            const auto found = next.find(entry.deviceId);
+            if (found == next.end()) return;  // unknown: nothing is written
+            outcome->endedUser = found->second.uid;
+            next.erase(found);
+        } else {
+            // Paired again under another account: its trust under the former one ends.
+            const auto former = next.find(entry.deviceId);
+            if (former != next.end() && former->second.uid != entry.uid) outcome->endedUser = former->second.uid;
+            next[entry.deviceId] = entry;
+        }
+        writeList(*state, next, *outcome);
+    };
+    auto report = [state = state_, gate = gate_, change, entry, outcome, ended = std::move(ended)](std::exception_ptr unread) {
+        gate->run([&] {
+            // A list that could not be read stays unpublished: readers go on saying so.
+            if (!unread) state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
+            if (change == Change::revoke) state->unmarkRevoking(entry.deviceId);
+            if (outcome->failure) {
+                state->log.system(trustedDevicesCategory, IdentityLog::Type::error, persistFailedText + *outcome->failure);
+                return;
+            }
+            if (!outcome->written) return;
+            state->log.system(trustedDevicesCategory, IdentityLog::Type::info,
+                              change == Change::revoke ? "revoked device " + entry.deviceId
+                                                       : "paired device " + entry.deviceId + " (" + entry.label + ")");
+            if (outcome->endedUser) state->tellTrustEnded(entry.deviceId, *outcome->endedUser);
+        });
+        std::exception_ptr failure = unread;
+        if (outcome->failure)
+            failure = std::make_exception_ptr(PersistError(persistFailedText + withoutHostPaths(*outcome->failure, state->file)));
+        ended(failure);
+    };
+    return lane_.post(std::move(work), std::move(report));
+}
+
+void TrustedDevices::waitForChange(Change change, const Entry& entry) {
+    auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+    auto outcome = ended->get_future();
+    postChange(change, entry, [ended](std::exception_ptr failure) { ended->set_value(failure); });
+    if (const auto failure = outcome.get()) std::rethrow_exception(failure);
+}
+
+// The bound races the write without an awaitable operator: the caller may run on a pool of
+// several threads, where a cancellation slot shared by the race's branches would be touched
+// from two threads at once. The timer hands its end through the same slot instead.
+boost::asio::awaitable<void> TrustedDevices::awaitChange(Change change, Entry entry) {
+    namespace asio = boost::asio;
+    const auto executor = co_await asio::this_coro::executor;
+    TrustedWriteEndChannel channel(executor, 1);
+    const auto slot = std::make_shared<TrustedWriteEndSlot>();
+    slot->channel = &channel;
+    const auto ticket = postChange(change, entry, [slot](std::exception_ptr failure) { slot->hand({false, failure}); });
+    platform::Timer bound(executor, writeBoundTimerName, writeBound);
+    bound.async_wait([slot](const boost::system::error_code& error) {
+        if (!error) slot->hand({true, nullptr});
+    });
+    auto onNoSlot = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable));
+    auto receive = channel.async_receive(std::move(onNoSlot));
+    auto [error, end] = co_await std::move(receive);
+    slot->close();
+    bound.cancel();
+    if (error) throw boost::system::system_error(error);
+    if (end.failure) std::rethrow_exception(end.failure);
+    if (!end.pastBound) co_return;
+    // A change whose turn had not come is never made: its caller is told it was not.
+    if (ticket->withdraw()) {
+        if (change == Change::revoke) state_->unmarkRevoking(entry.deviceId);
+        throw PersistError(std::string(persistFailedText) + "an earlier write of it in the state folder has not ended within " +
+                           boundText() + "; nothing was changed");
+    }
+    throw PersistError(std::string(persistFailedText) + "its write in the state folder has not ended within " + boundText() +
+                       "; the change takes effect only if that write ends");
+}
+
+void TrustedDevices::refuseUnpairable(const Entry& entry) {
+    if (!isPairableDeviceId(entry.deviceId)) throw UnpairableDeviceId(unpairableDeviceIdText);
+}
+
+boost::asio::awaitable<void> TrustedDevices::awaitAdd(Entry entry) {
+    refuseUnpairable(entry);
+    auto change = awaitChange(Change::add, std::move(entry));
+    co_await std::move(change);
+}
+
+boost::asio::awaitable<void> TrustedDevices::awaitRevoke(std::string deviceId) {
+    Entry revoked;
+    revoked.deviceId = std::move(deviceId);
+    auto change = awaitChange(Change::revoke, std::move(revoked));
+    co_await std::move(change);
+}
+
+void TrustedDevices::add(const Entry& entry) {
+    refuseUnpairable(entry);
+    waitForChange(Change::add, entry);
+}
+
+void TrustedDevices::revoke(const std::string& deviceId) {
+    Entry revoked;
+    revoked.deviceId = deviceId;
+    waitForChange(Change::revoke, revoked);
+}
+
+// The reading of the file, once per process, on the lane. A file that cannot be opened or read now (no free descriptor, a
+// passing I/O error) may be whole: it stays, and the next call reads it again.
+void TrustedDevicesState::ensureLoaded() {
+    if (current()) return;
+    std::lock_guard lock(loadMutex);
+    if (current()) return;
+    std::map<std::string, Entry> loaded;
+    readFile(loaded);
+    written = loaded;
+    publish([&](Listing& next) { next.entries = std::move(loaded); });
+}
+
+void TrustedDevicesState::readFile(std::map<std::string, Entry>& loaded) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error) && !error) {
+        log.system(trustedDevicesCategory, IdentityLog::Type::info, "no authorized_keys at " + file.string() + " — starting empty");
+        return;
+    }
+    std::string bytes;
+    try {
+        if (error) throw TrustedDevices::ReadError("cannot look at " + file.string() + ": " + error.message());
+        bytes = readWholeFile(file);
+    } catch (const TrustedDevices::ReadError& failure) {
+        log.system(trustedDevicesCategory, IdentityLog::Type::error, std::string("authorized_keys.json not loaded: ") + failure.what());
+        throw TrustedDevices::ReadError(TrustedDevices::withoutHostPaths(failure.what(), file));
+    }
+    const auto decoded = decodeEntries(bytes);
+    if (!decoded) {
+        moveAside("is unreadable");
+        return;
+    }
+    keepPairable(*decoded, loaded);
+    log.system(trustedDevicesCategory, IdentityLog::Type::info,
+               "loaded " + std::to_string(loaded.size()) + " trusted device(s) from " + file.string());
+}
+
+// A device listed twice keeps its last entry. An entry the pairing request would refuse (an id
+// that would share another device's subjects, have its own refused or look like another in the
+// prompt; a key that is empty or not Base64) is not trusted; the line names it escaped.
+void TrustedDevicesState::keepPairable(const std::vector<Entry>& decoded, std::map<std::string, Entry>& loaded) {
+    for (const auto& entry : decoded) {
+        const bool pairableId = TrustedDevices::isPairableDeviceId(entry.deviceId);
+        if (pairableId && TrustedDevices::isPairablePublicKey(entry.publicKey)) {
+            loaded[entry.deviceId] = entry;
+            continue;
+        }
+        const auto shown = nlohmann::json(entry.deviceId).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        const std::string fault = pairableId ? ", whose public key is empty or not Base64" : ", whose id cannot be paired";
+        log.system(trustedDevicesCategory, IdentityLog::Type::error,
+                   "authorized_keys.json lists device " + shown + fault + "; set aside until it pairs again");
+    }
+}
+
+// Keeps a damaged file under another name, so that the next pairing cannot
+// overwrite the only copy of the list.
+void TrustedDevicesState::moveAside(const std::string& reason) {
+    std::filesystem::path aside;
+    try {
+        aside = platform::DamagedFile::moveAside(file);
+    } catch (const std::system_error& error) {
+        log.system(trustedDevicesCategory, IdentityLog::Type::error,
+                   "authorized_keys.json " + reason + " and could not be moved aside (" + error.code().message() +
+                       "); starting empty");
+        return;
+    }
+    log.system(trustedDevicesCategory, IdentityLog::Type::error,
+               "authorized_keys.json " + reason + "; kept as " + aside.string() + ", starting empty");
 }
 
 }  // namespace tamzil::identity

@@ -1,11 +1,16 @@
+// The paired phones: read without waiting on any write, changed in order on a write lane of their own.
 #pragma once
 
+#include "Platform/Files/DiskWriteLane.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,9 +19,17 @@
 
 namespace tamzil::identity {
 
-// The paired phones, kept in authorized_keys.json in the support folder. A class
-// guarded by one lock: every operation is one visit, so a lookup followed by a
-// change cannot interleave with another caller's change.
+struct TrustedDevicesState;
+struct TrustedDevicesListing;
+
+// The paired phones, kept in authorized_keys.json in the support folder. Readers (every
+// signed call, every per-device frame) take the published list as it stands, an immutable
+// copy swapped under a short lock, and never wait for a write. Changes are written one at a
+// time, in the order asked, on a lane of their own, outside any lock a reader takes; the list
+// is published again once each write has ended. A revocation ends the device's trust the
+// moment it is asked (no call or frame of the device passes while its write is under way); it
+// is kept only once written, and given back if the write fails or never begins. A pairing is
+// trusted only once written.
 class TrustedDevices {
 public:
     struct Entry {
@@ -31,7 +44,8 @@ public:
         friend bool operator==(const Entry&, const Entry&) = default;
     };
 
-    // A change that could not be written to disk; the list in memory is left as before.
+    // A change that was not written to disk: it failed, or its write did not end within its
+    // bound. The text names the file by its name only, never the host's paths.
     class PersistError : public std::runtime_error {
         using std::runtime_error::runtime_error;
     };
@@ -42,48 +56,78 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // A device that cannot be paired under its id: holding white space, a control character or a
-    // subject separator (or wildcard), it would share the subjects of another device of the user,
-    // or have its own stream subjects refused.
+    // A device that cannot be paired under its id: see isPairableDeviceId.
     class UnpairableDeviceId : public std::invalid_argument {
         using std::invalid_argument::invalid_argument;
     };
 
     static constexpr const char* fileName = "authorized_keys.json";
     static constexpr const char* unpairableDeviceIdText =
-        "device id holds white space, a control character, '.', '*' or '>' and cannot be paired";
+        "device id is longer than 128 bytes or holds white space, a control, invisible or direction character, "
+        "'.', '*' or '>' and cannot be paired";
+    // The approval prompt shows 128 characters of an id; an id of at most 128 bytes is shown
+    // whole, and leaves every subject naming it far within the bus's 1,024 bytes.
+    static constexpr std::size_t maxDeviceIdBytes = 128;
+    // How long a call waits for its change to be written before it is answered without it.
+    static constexpr std::chrono::seconds writeBound{5};
+    static constexpr const char* writeBoundTimerName = "trusted devices write";
 
     // The one rule of every door (pairing request, QR redemption, the list read at start, status):
-    // true when the id is a plain subject token, so no two such ids share a device's subjects and
-    // every subject naming it passes the subject checks.
+    // a plain subject token (no white space, control character, '.', '*' or '>'), of at most
+    // maxDeviceIdBytes, with no invisible or direction character, so that no two such ids share
+    // a device's subjects, every subject naming it fits, and the prompt shows it whole as it is.
     static bool isPairableDeviceId(const std::string& deviceId);
+    // The rule of the pairing request for a key: not empty, and Base64.
+    static bool isPairablePublicKey(const std::string& publicKey);
 
+    // Queues the reading of the file.
     TrustedDevices(std::filesystem::path file, IdentityLog log);
+    // Tells nothing more; a write under way ends on its own lane.
+    ~TrustedDevices();
+    TrustedDevices(const TrustedDevices&) = delete;
+    TrustedDevices& operator=(const TrustedDevices&) = delete;
 
-    const std::filesystem::path& fileURL() const { return file_; }
+    const std::filesystem::path& fileURL() const;
 
-    // Reads the file once per process; later calls return at once. Every
-    // operation loads first, and throws ReadError while the file cannot be read.
-    // An entry whose id is not pairable is logged and left out: that device pairs
-    // again under a proper id, and the next write of the list drops the entry.
+    // The reading of the file is queued on the list's lane as the object is made, so it never
+    // runs on a reader's thread (an I/O thread, say). Until the list has been read, every reader is answered at once as for a list
+    // that cannot be read (ReadError; isTrusted false) and queues the reading again if it
+    // failed; a change is made after it. An entry the pairing request would refuse (its id,
+    // or its key) is logged and left out: that device pairs again, and the next write of the
+    // list drops the entry.
+    // Waits on this thread for the list to be read (again, if it could not be): for threads
+    // of their own. Throws ReadError.
     void load();
+    static constexpr const char* notReadYetText = "the trusted device list has not been read yet; try again";
+    // The entry of a device trusted now; none while its revocation is being written.
     std::optional<Entry> entry(const std::string& deviceId);
-    // All entries, oldest pairing first.
+    // The entry as the file lists it, also while its revocation is being written: what a
+    // repeated revocation checks its signature against.
+    std::optional<Entry> listedEntry(const std::string& deviceId);
+    // The devices trusted now, oldest pairing first.
     std::vector<Entry> entriesByPairingTime();
-    // Replaces or adds the entry and writes the file. Throws PersistError, and
-    // UnpairableDeviceId for an id that is not pairable, leaving the list as it was.
-    // An entry that moves the device to another user ends its trust under the former one.
+
+    // Replaces or adds the entry and writes the file; trusted once written. Throws
+    // UnpairableDeviceId for an id that is not pairable, ReadError and
+    // PersistError; past writeBound (a timer named writeBoundTimerName on the caller's
+    // executor) PersistError saying what holds it: a write that had not begun never will, one
+    // under way takes effect if it ends. An entry that moves the device to another user ends
+    // its trust under the former one.
+    boost::asio::awaitable<void> awaitAdd(Entry entry);
+    // Removes the entry and writes the file; an unknown id changes nothing. The device is
+    // trusted by no one from now on unless the write fails or, past writeBound, had not begun.
+    // Throws as awaitAdd. Once written, the trust-ended observers hear of it.
+    boost::asio::awaitable<void> awaitRevoke(std::string deviceId);
+    // The same, waiting on this thread for as long as the write takes: for threads of their own.
     void add(const Entry& entry);
-    // Removes the entry and writes the file; an unknown id changes nothing.
-    // Throws PersistError. Once written, the trust-ended observers hear of it.
     void revoke(const std::string& deviceId);
 
-    // Whether the device is paired under the user now; false while the list cannot be read.
+    // Whether the device is trusted under the user now; false while the list cannot be read.
     // The feeds a device gets ask this where their data leaves.
     bool isTrusted(const std::string& deviceId, const std::string& userId);
-    // Told (device id, the user it was paired under) each time a device's trust ends (a revoke,
-    // or an add under another user), once the list is written and outside the lock; it may
-    // call back into the list.
+    // Told (device id, the user it was paired under) each time a device's trust ends for good (a
+    // revocation, or an add under another user), once the list is written, on the write lane;
+    // it may read the list, and must not wait for a change of it.
     using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
     void observeTrustEnded(TrustEndedObserver observer);
 
@@ -91,19 +135,24 @@ public:
     static std::optional<std::chrono::sys_seconds> parseTime(const std::string& text);
     static std::string formatTime(std::chrono::sys_seconds time);
 
-private:
-    void loadLocked();
-    void persistLocked(const std::map<std::string, Entry>& entries);
-    void moveAside(const std::string& reason);
-    void keepPairable(const std::vector<Entry>& decoded);
-    void tellTrustEnded(std::unique_lock<std::mutex>& lock, const std::string& deviceId, const std::string& userId);
+    // A failure's text with the support folder's path taken out: the file by its name, a
+    // temporary beside it by its own, the folder as "the state folder".
+    static std::string withoutHostPaths(std::string text, const std::filesystem::path& file);
 
-    std::filesystem::path file_;
-    IdentityLog log_;
-    std::mutex mutex_;
-    std::map<std::string, Entry> entries_;
-    bool loaded_ = false;
-    std::vector<TrustEndedObserver> trustEndedObservers_;
+private:
+    enum class Change { add, revoke };
+    static void refuseUnpairable(const Entry& entry);
+    void queueLoad();
+    // The published list; ReadError while it has not been read.
+    std::shared_ptr<const TrustedDevicesListing> readableListing();
+    std::shared_ptr<platform::DiskWriteLane::Ticket> postChange(Change change, const Entry& entry,
+                                                                std::function<void(std::exception_ptr)> ended);
+    boost::asio::awaitable<void> awaitChange(Change change, Entry entry);
+    void waitForChange(Change change, const Entry& entry);
+
+    std::shared_ptr<TrustedDevicesState> state_;
+    std::shared_ptr<platform::DiskWriteReportGate> gate_;
+    platform::DiskWriteLane lane_;
 };
 
 }  // namespace tamzil::identity

@@ -1,9 +1,12 @@
 // The client leases kept in the user defaults so that a phone's watches outlive a restart of the host.
 #pragma once
 
+#include "Platform/Files/DiskWriteLane.hpp"
+
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,22 +22,30 @@ struct PersistedLease {
     std::int64_t expiresAtMs = 0;
 };
 
-// Writes are ordered by a generation number taken when the list was collected:
-// an older list never replaces a newer one.
+// Writes go behind the caller, in the order asked, on the one write lane of their file in this
+// process, so no grant or release waits for the disk; an older list (by the generation number
+// taken when it was collected) never replaces a newer one. A write that fails is logged with
+// what was not stored.
 class ClientLeaseStore {
 public:
     static constexpr const char* key = "watcher.clientLeases.v2";
+    using FailureLog = std::function<void(const std::string& line)>;
 
-    explicit ClientLeaseStore(std::filesystem::path userDefaultsFile);
+    explicit ClientLeaseStore(std::filesystem::path userDefaultsFile, FailureLog failureLog = {});
+    // Logs nothing more; writes asked still end on their lane.
+    ~ClientLeaseStore();
+    ClientLeaseStore(const ClientLeaseStore&) = delete;
+    ClientLeaseStore& operator=(const ClientLeaseStore&) = delete;
 
-    // The stored list; nothing when there is none or it does not decode.
+    // The stored list, once the writes of the file asked before have ended; nothing when there
+    // is none or it does not decode.
     std::optional<std::vector<PersistedLease>> load() const;
     // Stores `leases` (collected at `generation`); stored entries of users not in
-    // `replacedUsers` are kept as they are. Never fails (a failure is printed).
+    // `replacedUsers` are kept as they are. Returns at once; never fails.
     void store(std::uint64_t generation, const std::vector<PersistedLease>& leases,
                const std::vector<std::string>& replacedUsers);
     // Removes every stored lease of the device under the user, whoever's session is live.
-    // Never fails (a failure is printed).
+    // Returns at once; never fails.
     void forgetDevice(const std::string& deviceId, const std::string& userId);
 
     static std::string encode(const std::vector<PersistedLease>& leases);
@@ -42,10 +53,16 @@ public:
     // The bus user of an owner room ("user.device"), "" when it has no ".".
     static std::string userOfRoom(const std::string& ownerRoom);
 
+    struct Writes;
+
 private:
+    void report(const std::string& line) const;
+
     std::filesystem::path file_;
-    std::mutex writeLock_;
-    std::uint64_t writtenGeneration_ = 0;
+    FailureLog failureLog_;
+    std::shared_ptr<Writes> writes_;
+    std::shared_ptr<platform::DiskWriteLane> lane_;
+    std::shared_ptr<platform::DiskWriteReportGate> gate_;
 };
 
 }  // namespace tamzil::watchers

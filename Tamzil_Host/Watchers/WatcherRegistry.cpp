@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <set>
 
 namespace tamzil::watchers {
@@ -62,6 +63,16 @@ bool existsAt(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// A stored list that could not be written is said, with what it left out, in the plain log.
+ClientLeaseStore::FailureLog clientLeaseStoreFailureLog(std::shared_ptr<platform::SystemLogHandle> handle) {
+    return [handle = std::move(handle)](const std::string& line) {
+        if (handle)
+            handle->write(platform::SystemLogType::error, line);
+        else
+            std::cerr << line << std::endl;
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependencies) {
@@ -72,7 +83,7 @@ std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependenci
 
 WatcherRegistry::WatcherRegistry(Dependencies dependencies)
     : deps_(std::move(dependencies)), queue_(asio::make_strand(deps_.blockingExecutor)),
-      sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile)),
+      sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
       gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
 
 void WatcherRegistry::start() {

@@ -58,7 +58,7 @@ protected:
 
     tamzil::testing::CapturedIdentityLog identityLog;
     tamzil::testing::TestP256SigningKey phoneKey;
-    identity::TrustedDevices trusted{folder.path() / "authorized_keys.json", identityLog.log()};
+    tamzil::testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", identityLog.log()};
     identity::SignedRequestGuard guard{identityLog.log(), [] { return std::chrono::system_clock::now(); }};
     agents::LiveTurns liveTurns;
     identity::PairingEnforcer gates{{trusted, guard, liveTurns, hostId, identityLog.log(), {}}};

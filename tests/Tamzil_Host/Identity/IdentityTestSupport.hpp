@@ -3,6 +3,7 @@
 #include "Platform/Crypto/Base64Url.hpp"
 #include "Platform/Crypto/Digests.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -121,13 +122,19 @@ private:
 
 inline std::string b64(std::string_view bytes) { return platform::base64Encode(bytes); }
 
-// Device ids every pairing door must judge alike: pairable ones are plain subject tokens;
-// the others would share another id's subjects ("ph\tone" and "ph_one") or have their own
-// stream subjects refused (Unicode white space and control characters).
+// Device ids every pairing door must judge alike: pairable ones are plain subject tokens of at
+// most 128 bytes without an invisible or direction character; the others would share another
+// id's subjects ("ph\tone" and "ph_one"), have their own stream subjects refused (Unicode white
+// space and control characters, or too long), or look like another id in the approval prompt.
 struct DeviceIdCase {
     std::string id;
     bool pairable;
 };
+inline std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
 inline const std::vector<DeviceIdCase>& deviceIdCases() {
     static const std::vector<DeviceIdCase> cases{
         {"ph_one", true},          {"phone-1", true},           {"8F2C1A9E-0D4B-4C7A-9E1F-3B2A6C5D4E7F", true},
@@ -136,8 +143,23 @@ inline const std::vector<DeviceIdCase>& deviceIdCases() {
         {"ph\x7fone", false},      {"phone ", false},           {"\nphone", false},
         {"ph\u0085one", false},    {"ph\u00a0one", false},      {"ph\u2028one", false},
         {"ph\u3000one", false},    {"ph\u0080one", false},
+        // At most 128 bytes, so that every subject naming it fits and the prompt shows it whole.
+        {std::string(128, 'a'), true}, {std::string(129, 'a'), false},
+        {repeated("\u00e9", 64), true}, {repeated("\u00e9", 64) + "a", false},
+        // Nothing that shows nothing or turns the text: one device could look like another in the prompt.
+        {"phone\u200b1", false},   {"\u202ephone", false},     {"\ufeffphone", false},
+        {"ph\u00adone", false},    {"phone\u2066", false},     {"phone\u200e", false},
+        {"phone\ufe0f", false},    {"ph\u034fone", false},     {"phone\u2060", false},
     };
     return cases;
 }
+
+// A trusted list already read when the test begins, as the host's is by the time calls come.
+class ReadTrustedDevices : public identity::TrustedDevices {
+public:
+    ReadTrustedDevices(std::filesystem::path file, identity::IdentityLog log) : TrustedDevices(std::move(file), std::move(log)) {
+        load();
+    }
+};
 
 }  // namespace tamzil::testing

@@ -34,6 +34,29 @@ TEST(PairingApprovalTest, LabelAndDeviceIdAreShownWithoutControlsAndCutShort) {
     EXPECT_EQ(PairingApprovalCoordinator::displayable("caf\xc3\xa9 \xff", 10), "caf\xc3\xa9 \uFFFD");
 }
 
+// A label cannot turn the question round or hide a character: format and direction characters
+// show as their escapes, the rest of the question as it was.
+TEST(PairingApprovalTest, FormatAndDirectionCharactersInALabelAreShownEscaped) {
+    const struct {
+        const char* label;
+        const char* shown;
+    } cases[] = {
+        {"Work\u202E?caM siht lortnoc ot", "Work\\u202E?caM siht lortnoc ot"},
+        {"Ph\u200Bone", "Ph\\u200Bone"},
+        {"\uFEFFPhone\u00AD", "\\uFEFFPhone\\u00AD"},
+        {"\u2066Phone\u2069", "\\u2066Phone\\u2069"},
+        {"Phone\U000E0001", "Phone\\uE0001"},
+        {"Caf\u00E9 \u05E9\u05DC\u05D5\u05DD", "Caf\u00E9 \u05E9\u05DC\u05D5\u05DD"},
+    };
+    for (const auto& c : cases) {
+        const auto question = PairingApprovalCoordinator::question(c.label, "phone-1");
+        EXPECT_EQ(question.message, std::string("Allow \u201c") + c.shown + "\u201d to control this Mac?") << c.shown;
+    }
+    // An escape is never cut in two: it is left out whole with the rest.
+    EXPECT_EQ(PairingApprovalCoordinator::displayable("abcd\u202E", 8), "abcd\u2026");
+    EXPECT_EQ(PairingApprovalCoordinator::displayable("Device\u202E", 12), "Device\\u202E");
+}
+
 TEST(PairingApprovalTest, AnUnansweredPromptIsDeniedAfterItsTimeLimit) {
     tamzil::testing::CapturedIdentityLog log;
     PairingApprovalCoordinator approval(std::make_shared<SilentPrompt>(), log.log(), 50ms);

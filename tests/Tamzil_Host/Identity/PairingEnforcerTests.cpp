@@ -47,7 +47,7 @@ protected:
     testing::CapturedIdentityLog captured;
     testing::ManualClock clock;
     testing::TestP256SigningKey phone;
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     SignedRequestGuard guard{captured.log(), clock.function()};
     agents::LiveTurns liveTurns;
     std::function<void(const v1::agent::AgentTurnEnvelope&, const std::string&)> scheduleCheck;

@@ -42,7 +42,7 @@ protected:
     tamzil::testing::CapturedIdentityLog captured;
     tamzil::testing::TestP256SigningKey phoneKey;
     std::shared_ptr<platform::ScriptedApprovalPrompt> prompt = std::make_shared<platform::ScriptedApprovalPrompt>();
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     PairingApprovalCoordinator approval{prompt, captured.log()};
     std::unique_ptr<PairingService> service;
     std::shared_ptr<BusConnection> phone;

@@ -6,13 +6,20 @@
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <future>
+#include <sstream>
 
 namespace tamzil::identity {
 namespace {
@@ -31,7 +38,7 @@ protected:
     testing::ManualClock clock;
     testing::TestP256SigningKey phone;
     std::shared_ptr<platform::ScriptedApprovalPrompt> prompt = std::make_shared<platform::ScriptedApprovalPrompt>();
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     PairingApprovalCoordinator approval{prompt, captured.log()};
     std::vector<Published> published;
     PairingService service{{trusted, approval,
@@ -163,26 +170,41 @@ TEST_F(PairingServiceTest, TheListTheRequestAndTheStatusJudgeEveryIdAlike) {
         std::ofstream out(folder.path() / "authorized_keys.json");
         out << list.dump();
     }
+    // The host as it starts on this list.
+    testing::ReadTrustedDevices startList{folder.path() / "authorized_keys.json", captured.log()};
+    PairingService startService{{startList, approval, [](std::string, std::string, std::string, std::string) -> boost::asio::awaitable<void> { co_return; },
+                                 "mac-1", captured.log(), clock.function()}};
+    const auto ask = [&](const std::string& method, const std::string& payload, const std::string& sender) {
+        bus::BusRequestContext context;
+        context.event = "pairing." + method;
+        context.fromDevice = sender;
+        return io.run(startService.handle(method, payload, context, "user-1"));
+    };
     const std::string refused = std::string(TrustedDevices::unpairableDeviceIdText) + " INVALID_ARGUMENT";
     std::vector<std::string> kept;
     for (const auto& c : testing::deviceIdCases()) {
         SCOPED_TRACE(nlohmann::json(c.id).dump());
         EXPECT_EQ(TrustedDevices::isPairableDeviceId(c.id), c.pairable);
-        const auto status = P::decode<P::StatusResponse>(call("status", P::encode(P::StatusRequest{c.id, publicKey()}), c.id));
+        const auto status = P::decode<P::StatusResponse>(ask("status", P::encode(P::StatusRequest{c.id, publicKey()}), c.id));
         EXPECT_EQ(status.trusted, c.pairable);
         const auto request = P::encode(P::Request{c.id, publicKey(), "Work phone"});
         if (c.pairable) {
             kept.push_back(c.id);
-            EXPECT_EQ(P::decode<P::RequestResponse>(call("request", request, c.id)).status, P::RequestStatus::alreadyPaired);
+            EXPECT_EQ(P::decode<P::RequestResponse>(ask("request", request, c.id)).status, P::RequestStatus::alreadyPaired);
             EXPECT_EQ(bus::BusSubjects::token(c.id), c.id);
             EXPECT_TRUE(bus::BusSubjects::isDeviceEventSubject(bus::BusSubjects::deviceEvent("user-1", c.id, "sim.frame"), "user-1"));
         } else {
-            EXPECT_EQ(refusal("request", request, c.id), refused);
-            EXPECT_THROW(trusted.add({c.id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
+            try {
+                ask("request", request, c.id);
+                ADD_FAILURE() << "answered";
+            } catch (const bus::BusError& error) {
+                EXPECT_EQ(error.detail() + " " + std::string(bus::wireString(error.code())), refused);
+            }
+            EXPECT_THROW(startList.add({c.id, publicKey(), "Work phone", "user-1", {}}), TrustedDevices::UnpairableDeviceId);
         }
     }
     std::vector<std::string> listed;
-    for (const auto& entry : trusted.entriesByPairingTime()) listed.push_back(entry.deviceId);
+    for (const auto& entry : startList.entriesByPairingTime()) listed.push_back(entry.deviceId);
     std::sort(listed.begin(), listed.end());
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(listed, kept);
@@ -193,6 +215,140 @@ TEST_F(PairingServiceTest, TheListTheRequestAndTheStatusJudgeEveryIdAlike) {
     EXPECT_TRUE(captured.hasLine(
         "authorized_keys.json lists device \"ph\\tone\", whose id cannot be paired; set aside until it pairs again"));
     EXPECT_TRUE(prompt->questions().empty());
+}
+
+// The state folder on a file system the test drives: its writes hang, or fail, on command.
+class PairingStateFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+        mirror.emplace();
+        file = mirror->root() / ".tamzil" / TrustedDevices::fileName;
+        trusted.emplace(file, captured.log());
+        trusted->load();
+        service.emplace(PairingService::Dependencies{
+            *trusted, approval,
+            [this](std::string u, std::string d, std::string e, std::string p) -> boost::asio::awaitable<void> {
+                std::lock_guard lock(publishedMutex);
+                published.push_back({std::move(u), std::move(d), std::move(e), std::move(p)});
+                co_return;
+            },
+            "mac-1", captured.log(), clock.function()});
+        trusted->add({"phone-1", testing::b64(phone.rawPublicKey()), "Phone", "user-1", std::chrono::sys_seconds(std::chrono::seconds(1))});
+        trusted->add({"phone-2", testing::b64(tablet.rawPublicKey()), "Tablet", "user-1", std::chrono::sys_seconds(std::chrono::seconds(2))});
+    }
+    void TearDown() override { io.settle(); }
+
+    static bus::BusRequestContext from(const std::string& device) {
+        bus::BusRequestContext context;
+        context.fromDevice = device;
+        return context;
+    }
+    std::string revokeRequest() const {
+        const auto unpair = testing::b64(phone.signRaw(P::unpairStatement("user-1", "mac-1", "phone-1")));
+        return P::encode(P::RevokeRequest{"phone-1", unpair});
+    }
+    std::future<std::string> startRevoke() {
+        return boost::asio::co_spawn(io.context(), service->handle("revoke", revokeRequest(), from("phone-1"), "user-1"),
+                                     boost::asio::use_future);
+    }
+    bool trustedStatus(const std::string& device, const testing::TestP256SigningKey& key) {
+        const auto request = P::encode(P::StatusRequest{device, testing::b64(key.rawPublicKey())});
+        return P::decode<P::StatusResponse>(io.run(service->handle("status", request, from(device), "user-1"))).trusted;
+    }
+    template <typename T>
+    static std::string thrownText(std::future<T>& future) {
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "<no answer>";
+        try {
+            future.get();
+            return "<answered>";
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+    static std::string readWhole(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock;
+    testing::TestP256SigningKey phone, tablet;
+    std::shared_ptr<platform::ScriptedApprovalPrompt> prompt = std::make_shared<platform::ScriptedApprovalPrompt>();
+    PairingApprovalCoordinator approval{prompt, captured.log()};
+    std::mutex publishedMutex;
+    std::vector<Published> published;
+    std::optional<tamzil::testing::FuseMirror> mirror;
+    std::filesystem::path file;
+    std::optional<TrustedDevices> trusted;
+    std::optional<PairingService> service;
+    testing::IoThread io;
+};
+
+// The unpair waits for its own write and no one else does: the loop goes on serving (the other
+// phone's calls among them), the unpairing phone is trusted by no one from the moment it asked,
+// and the unpair is answered at its bound, saying what holds it, not as done. A change asked
+// behind it is refused at its own bound and never made; the revocation lands once the disk answers.
+TEST_F(PairingStateFolderTest, AnUnpairWhoseWriteHangsHoldsOnlyItselfAndIsAnsweredAtItsBound) {
+    platform::TimerClock::Hold hold;
+    std::promise<std::string> ended;
+    trusted->observeTrustEnded([&](const std::string& device, const std::string& user) { ended.set_value(device + "/" + user); });
+    mirror->hang("write,fsync,create,rename", "/.tamzil");
+    auto revoke = startRevoke();
+    ASSERT_TRUE(mirror->waitUntilBlocked(1));
+
+    EXPECT_TRUE(trustedStatus("phone-2", tablet));
+    EXPECT_FALSE(trustedStatus("phone-1", phone));
+    EXPECT_TRUE(trusted->isTrusted("phone-2", "user-1"));
+    EXPECT_FALSE(trusted->isTrusted("phone-1", "user-1"));
+    EXPECT_EQ(revoke.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(hold.awaitAndExpire(TrustedDevices::writeBoundTimerName, 1));
+    EXPECT_EQ(thrownText(revoke),
+              "failed to persist authorized_keys.json: its write in the state folder has not ended within 5 s; "
+              "the change takes effect only if that write ends");
+    EXPECT_GE(mirror->blocked(), 1);
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(published.empty());
+    }
+
+    TrustedDevices::Entry third{"phone-3", testing::b64(phone.rawPublicKey()), "Third", "user-1", std::chrono::sys_seconds(std::chrono::seconds(3))};
+    auto add = boost::asio::co_spawn(io.context(), trusted->awaitAdd(third), boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitAndExpire(TrustedDevices::writeBoundTimerName, 2));
+    EXPECT_EQ(thrownText(add),
+              "failed to persist authorized_keys.json: an earlier write of it in the state folder has not ended within 5 s; "
+              "nothing was changed");
+
+    auto told = ended.get_future();
+    mirror->release();
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(told.get(), "phone-1/user-1");
+    EXPECT_FALSE(trusted->listedEntry("phone-1"));
+    EXPECT_FALSE(trusted->entry("phone-3"));
+    EXPECT_TRUE(trusted->isTrusted("phone-2", "user-1"));
+    testing::ReadTrustedDevices reread(mirror->backing() / ".tamzil" / TrustedDevices::fileName, captured.log());
+    EXPECT_FALSE(reread.entry("phone-1"));
+    EXPECT_FALSE(reread.entry("phone-3"));
+    EXPECT_TRUE(reread.entry("phone-2"));
+}
+
+// A write the disk refuses is not believed, and the phone hears of the file by its name: the
+// host's own paths stay in the host's log.
+TEST_F(PairingStateFolderTest, AnUnpairRefusedForADiskErrorNamesTheFileAndNotTheHostsPaths) {
+    const auto backingFile = mirror->backing() / ".tamzil" / TrustedDevices::fileName;
+    const auto before = readWhole(backingFile);
+    mirror->fail("create,write,fsync,rename", EIO, "/.tamzil");
+    auto revoke = startRevoke();
+    const auto text = thrownText(revoke);
+    EXPECT_EQ(text, "failed to persist authorized_keys.json: create temporary file for authorized_keys.json: Input/output error");
+    EXPECT_EQ(text.find(mirror->root().string()), std::string::npos);
+    EXPECT_TRUE(captured.hasLine("failed to persist authorized_keys.json: create temporary file for " + file.string() +
+                                 ": Input/output error"));
+    EXPECT_TRUE(trusted->isTrusted("phone-1", "user-1"));
+    EXPECT_EQ(readWhole(backingFile), before);
 }
 
 }  // namespace

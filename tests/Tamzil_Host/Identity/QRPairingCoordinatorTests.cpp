@@ -60,7 +60,7 @@ protected:
                                                              DeviceToken(issuer.pem(), captured.log(), clock.function()),
                                                              "mac-1", folder.path() / "credentials.json", captured.log(),
                                                              clock.function(), {}});
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
 
     std::shared_ptr<QRPairingCoordinator> coordinator = make({1000ms, 50ms});
 

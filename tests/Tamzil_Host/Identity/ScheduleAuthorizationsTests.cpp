@@ -6,7 +6,9 @@
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/SignedRequest.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
@@ -17,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 namespace tamzil::identity {
 namespace {
@@ -114,7 +117,7 @@ protected:
     testing::CapturedIdentityLog captured;
     testing::ManualClock clock{sys_days(2024y / 6 / 3) + 12h};  // a Monday, 08:00 in New York
     testing::TestP256SigningKey phone;
-    TrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
+    testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     SignedRequestGuard guard{captured.log(), clock.function()};
     agents::LiveTurns liveTurns;
     std::unique_ptr<ScheduleAuthorizations> schedules;
@@ -290,6 +293,51 @@ TEST_F(ScheduleAuthorizationsTest, AScheduledRunIsAdmittedOncePerSlotWithinTwoMi
     EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId), std::nullopt);
     EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId),
               "Schedule authorization failed: You don't have permission to do that.");
+}
+
+// The approvals' file on a file system the test drives, whose writes hang on command.
+class ScheduleStateFolderTest : public ScheduleAuthorizationsTest {
+protected:
+    void SetUp() override {
+        if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+        ScheduleAuthorizationsTest::SetUp();
+        mirror.emplace();
+        schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
+            mirror->root() / ScheduleAuthorizations::fileName, trusted, enforcer, scheduleHostId, clock.function()});
+    }
+    std::optional<tamzil::testing::FuseMirror> mirror;
+};
+
+// A run whose record hangs on the disk holds no one else: the approvals are read and other
+// runs checked meanwhile (the slot already counts as consumed), and the run itself is refused
+// at its bound, saying what holds it, not admitted.
+TEST_F(ScheduleStateFolderTest, ARunWhoseRecordHangsHoldsNoOtherCheckAndIsRefusedAtItsBound) {
+    const auto id = authorize(validDefinition()).authorization_id();
+    const sys_seconds slot = sys_days(2024y / 6 / 4) + 13h;
+    clock.set(slot + seconds(5));
+    platform::TimerClock::Hold hold;
+    mirror->hang("write,fsync,create,rename", "/");
+    auto recording = std::async(std::launch::async, [&] { return verdict(run(id, slotMs(slot))); });
+    ASSERT_TRUE(mirror->waitUntilBlocked(1));
+
+    auto others = std::async(std::launch::async, [&] {
+        return verdict(run(id, slotMs(slot))) + " | " + verdict(run("other-id", slotMs(slot))) + " | " +
+               std::to_string(schedules->storedApprovals().size());
+    });
+    const bool answered = others.wait_for(seconds(30)) == std::future_status::ready;
+    const bool bounded = answered && hold.awaitAndExpire(ScheduleAuthorizations::writeBoundTimerName, 1);
+    const bool refused = bounded && recording.wait_for(seconds(30)) == std::future_status::ready;
+    if (!refused) mirror->release();
+    ASSERT_TRUE(answered) << "a read waited for the hung write";
+    EXPECT_EQ(others.get(),
+              "schedule run is expired, outside its approved time, or already consumed | "
+              "schedule authorization was replaced or revoked | 1");
+    ASSERT_TRUE(bounded);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(recording.get(),
+              "schedule approvals could not be stored: its write of schedule_authorizations.json has not ended within 5 s; "
+              "the change takes effect only if that write ends");
+    mirror->release();
 }
 
 TEST_F(ScheduleAuthorizationsTest, PairingChangesAndRevocationsEndTheApproval) {

@@ -1,5 +1,6 @@
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 
@@ -63,13 +65,15 @@ TEST_F(TrustedDevicesTest, StartsEmptyWithoutAFileAndWritesAPrivateSortedFile) {
 
     // A new process reads the same list back; unknown ids revoke nothing.
     TrustedDevices reread(file, captured.log());
+    reread.load();
     EXPECT_EQ(reread.entry("a"), entry("a", 1'700'000'100, "Work phone"));
     const auto before = readFile(file);
     reread.revoke("unknown");
     EXPECT_EQ(readFile(file), before);
     reread.revoke("a");
     EXPECT_TRUE(captured.hasLine("revoked device a"));
-    EXPECT_FALSE(TrustedDevices(file, captured.log()).entry("a"));
+    testing::ReadTrustedDevices afterRevoke(file, captured.log());
+    EXPECT_FALSE(afterRevoke.entry("a"));
 }
 
 TEST_F(TrustedDevicesTest, AnUndecodableFileIsKeptAsideBeforeTheListStartsEmpty) {
@@ -78,6 +82,7 @@ TEST_F(TrustedDevicesTest, AnUndecodableFileIsKeptAsideBeforeTheListStartsEmpty)
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << content;
         TrustedDevices devices(file, captured.log());
+        devices.load();
         EXPECT_FALSE(devices.entry("a"));
         EXPECT_FALSE(std::filesystem::exists(file));
         bool kept = false;
@@ -88,7 +93,7 @@ TEST_F(TrustedDevicesTest, AnUndecodableFileIsKeptAsideBeforeTheListStartsEmpty)
             }
         EXPECT_TRUE(kept);
         devices.add(entry("b", 1));
-        EXPECT_TRUE(TrustedDevices(file, captured.log()).entry("b"));
+        EXPECT_TRUE(testing::ReadTrustedDevices(file, captured.log()).entry("b"));
         std::filesystem::remove(file);
     }
 }
@@ -117,6 +122,7 @@ TEST_F(TrustedDevicesTest, AFileThatCannotBeReadForAMomentIsAnErrorAndIsReadAgai
         // Once the file can be read, the same object reads it.
         std::filesystem::remove(file);
         std::filesystem::copy_file(moved, file);
+        devices.load();
         EXPECT_EQ(devices.entry("a"), entry("a", 1)) << obstacle;
         EXPECT_FALSE(devices.entry("b"));
         std::filesystem::remove(file);
@@ -126,11 +132,42 @@ TEST_F(TrustedDevicesTest, AFileThatCannotBeReadForAMomentIsAnErrorAndIsReadAgai
     EXPECT_EQ(readFile(moved), content);
 }
 
+// The list is read on its own lane from the start, never on a reader's thread: while that read
+// hangs, a reader is answered at once as for a list that cannot be read, and the list is
+// trusted once the read ends.
+TEST(TrustedDevicesStartTest, ReadersAreAnsweredWhileTheFirstReadHangs) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    testing::CapturedIdentityLog captured;
+    tamzil::testing::FuseMirror mirror;
+    std::ofstream(mirror.backing() / TrustedDevices::fileName)
+        << R"([{"deviceId":"a","publicKey":"S0VZ","label":"l","uid":"user-1","pairedAt":"2024-01-01T00:00:00Z"}])";
+    mirror.hang("open,read", std::string("/") + TrustedDevices::fileName);
+    TrustedDevices devices(mirror.root() / TrustedDevices::fileName, captured.log());
+    ASSERT_TRUE(mirror.waitUntilBlocked(1));
+
+    auto reader = std::async(std::launch::async, [&] {
+        std::string seen = devices.isTrusted("a", "user-1") ? "trusted" : "not trusted";
+        try {
+            seen += devices.entry("a") ? " | listed" : " | not listed";
+        } catch (const TrustedDevices::ReadError& error) {
+            seen += std::string(" | ") + error.what();
+        }
+        return seen;
+    });
+    const bool answered = reader.wait_for(seconds(30)) == std::future_status::ready;
+    mirror.release();
+    ASSERT_TRUE(answered) << "a reader waited for the hung read";
+    EXPECT_EQ(reader.get(), "not trusted | the trusted device list has not been read yet; try again");
+    devices.load();
+    EXPECT_TRUE(devices.isTrusted("a", "user-1"));
+}
+
 TEST_F(TrustedDevicesTest, TwoFilesPutAsideInOneSecondAreBothKept) {
     std::filesystem::create_directories(file.parent_path());
     for (const char* content : {"[1]", "[2]", "[3]"}) {
         std::ofstream(file) << content;
-        EXPECT_FALSE(TrustedDevices(file, captured.log()).entry("a"));
+        testing::ReadTrustedDevices devices(file, captured.log());
+        EXPECT_FALSE(devices.entry("a"));
     }
     std::set<std::string> kept;
     for (const auto& item : std::filesystem::directory_iterator(file.parent_path())) kept.insert(readFile(item.path()));
@@ -182,6 +219,42 @@ TEST_F(TrustedDevicesTest, AnEndedTrustIsToldOnceWrittenAndOnlyThen) {
     EXPECT_THROW(devices.revoke("b"), TrustedDevices::PersistError);
     EXPECT_TRUE(devices.isTrusted("b", "user-1"));
     EXPECT_EQ(told.size(), 2u);
+}
+
+// The list read at start takes only what the pairing request would take: a key the request
+// refuses (empty, or not Base64) leaves its entry out, as an id it refuses does.
+TEST_F(TrustedDevicesTest, AnEntryReadAtStartPassesEveryCheckOfThePairingRequest) {
+    std::filesystem::create_directories(file.parent_path());
+    auto list = nlohmann::json::array();
+    for (const auto& [id, key] : std::vector<std::pair<std::string, std::string>>{
+             {"kept", "S0VZ"}, {"empty-key", ""}, {"not-base64", "not base64!"}, {"ph\u202eone", "S0VZ"}})
+        list.push_back({{"deviceId", id}, {"publicKey", key}, {"label", "l"}, {"uid", "user-1"}, {"pairedAt", "2024-01-01T00:00:00Z"}});
+    std::ofstream(file) << list.dump();
+    TrustedDevices devices(file, captured.log());
+    devices.load();
+    std::vector<std::string> listed;
+    for (const auto& kept : devices.entriesByPairingTime()) listed.push_back(kept.deviceId);
+    EXPECT_EQ(listed, std::vector<std::string>{"kept"});
+    for (const char* id : {"empty-key", "not-base64"}) {
+        EXPECT_FALSE(devices.isTrusted(id, "user-1")) << id;
+        EXPECT_TRUE(captured.hasLine("authorized_keys.json lists device \"" + std::string(id) +
+                                     "\", whose public key is empty or not Base64; set aside until it pairs again"))
+            << id;
+    }
+    EXPECT_TRUE(captured.hasLine(
+        "authorized_keys.json lists device \"ph\\u202eone\", whose id cannot be paired; set aside until it pairs again"));
+}
+
+TEST(TrustedDevicesTextTest, AFailureToldToAPhoneNamesTheStateFilesByTheirNamesOnly) {
+    const std::filesystem::path file = "/home/someone/.tamzil/authorized_keys.json";
+    for (const auto& [told, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"create temporary file for /home/someone/.tamzil/authorized_keys.json: Input/output error",
+              "create temporary file for authorized_keys.json: Input/output error"},
+             {"close /home/someone/.tamzil/.authorized_keys.json.Ab12Cd: No space left on device",
+              "close .authorized_keys.json.Ab12Cd: No space left on device"},
+             {"mkdir /home/someone/.tamzil: Permission denied", "mkdir the state folder: Permission denied"},
+             {"mkdir /home/someone: Permission denied", "mkdir the home folder: Permission denied"}})
+        EXPECT_EQ(TrustedDevices::withoutHostPaths(told, file), shown);
 }
 
 TEST(TrustedDevicesTimeTest, OnlyWholeSecondUtcTimesParse) {

@@ -9,6 +9,7 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/WithoutFileOverrides.hpp"
 
 #include <boost/asio/post.hpp>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -689,6 +691,53 @@ TEST_F(ClientLeaseStoreTest, ConcurrentWritersOfTheDefaultsLoseNoUpdate) {
     std::sort(tokens.begin(), tokens.end());
     EXPECT_EQ(tokens, (std::vector<std::string>{"userA-20", "userB-20"}));
     EXPECT_EQ(platform::UserDefaults(file).value("other"), nlohmann::json(rounds));
+}
+
+// The defaults file on a file system that stops answering writes, then fails them: a grant's
+// store, a device's forgetting and a release return while the write hangs (they are written in
+// order once it answers), and a failed write says which watches it left out of the store.
+TEST_F(ClientLeaseStoreTest, AStoreWhoseWriteHangsHoldsNoCallerAndAFailedOneSaysWhatWasNotStored) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror mirror;
+    fs::create_directories(mirror.backing() / "config");
+    const auto file = mirror.root() / "config" / "defaults.json";
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    ClientLeaseStore store(file, [&](const std::string& line) {
+        std::lock_guard guard(linesMutex);
+        lines.push_back(line);
+    });
+    const auto lease = [](const std::string& token) { return PersistedLease{token, "/r", "w", "user1.phone", "phone", 1}; };
+    const auto tokens = [&] {
+        std::vector<std::string> stored;
+        if (const auto list = store.load())
+            for (const auto& entry : *list) stored.push_back(entry.token);
+        std::sort(stored.begin(), stored.end());
+        return stored;
+    };
+    store.store(1, {lease("T1")}, {"user1"});
+    ASSERT_EQ(tokens(), std::vector<std::string>{"T1"});
+
+    mirror.hang("write,fsync,create,rename", "/config");
+    auto callers = std::async(std::launch::async, [&] {
+        store.store(2, {lease("T1"), lease("T2")}, {"user1"});
+        store.forgetDevice("tablet", "user1");
+        store.store(3, {lease("T1"), lease("T2"), lease("T3")}, {"user1"});
+    });
+    ASSERT_TRUE(mirror.waitUntilBlocked(1));
+    ASSERT_EQ(callers.wait_for(30s), std::future_status::ready);
+    mirror.release();
+    EXPECT_EQ(tokens(), (std::vector<std::string>{"T1", "T2", "T3"}));
+
+    mirror.fail("create,write,fsync,rename", EIO, "/config");
+    store.store(4, {lease("T1"), lease("T3"), lease("T4")}, {"user1"});
+    EXPECT_EQ(tokens(), (std::vector<std::string>{"T1", "T2", "T3"}));
+    std::lock_guard guard(linesMutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[Watch] client watches not stored (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("): watch T4 on /r for device phone is not kept for a restart; "
+                                   "ended watch T2 on /r for device phone stays stored"))
+        << lines[0];
 }
 
 class GitWatcherTest : public tamzil::testing::GitHomeTest {};
