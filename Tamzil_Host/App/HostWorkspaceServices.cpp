@@ -233,7 +233,7 @@ void HostWorkspaceServices::makeProcesses() {
                                                              host::ShellStartupFiles(),
                                                              host::EnvironmentService::terminalHooks(records), diskWork_});
     terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger(), diskWork_);
-    exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
+    exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor), nullptr, diskWork_);
     host::SimulatorService::Dependencies simulator;
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
