@@ -198,6 +198,7 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.userDefaultsFile = platform::UserDefaults::standard().file();
     watchers.hostDeviceId = Config::deviceId();
     watchers.logger = &remoteLogger();
+    watchers.diskWork = diskWork_;
     watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
     watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
         return trusted && trusted->isTrusted(deviceId, userId);
@@ -230,9 +231,9 @@ void HostWorkspaceServices::makeProcesses() {
     terminalSessions_ = host::TerminalSessionRegistry::make({dependencies_.executor, publishing_,
                                                              host::SleepAssertion::shared(), remoteLogger(), std::move(audience),
                                                              host::ShellStartupFiles(),
-                                                             host::EnvironmentService::terminalHooks(records)});
-    terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger());
-    exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor));
+                                                             host::EnvironmentService::terminalHooks(records), diskWork_});
+    terminals_ = std::make_shared<host::TerminalManager>(terminalSessions_, remoteLogger(), diskWork_);
+    exec_ = std::make_shared<host::ExecService>(host::ExecRunRegistry::make(dependencies_.executor), nullptr, diskWork_);
     host::SimulatorService::Dependencies simulator;
     simulator.executor = dependencies_.executor;
     simulator.publishing = publishing_.get();
@@ -246,7 +247,8 @@ void HostWorkspaceServices::makeProcesses() {
         [auth = dependencies_.auth] {
             const auto credentials = auth ? auth->credentials() : std::nullopt;
             return credentials ? credentials->uid : std::string();
-        });
+        },
+        diskWork_);
 
     const auto auth = dependencies_.auth;
     host::ManifestTrust::Settings trust;
@@ -257,7 +259,7 @@ void HostWorkspaceServices::makeProcesses() {
         {dependencies_.executor, publishing_, remoteLogger(), Config::deviceId(), {}, blocking_.get_executor()});
     environments_ = host::EnvironmentService::make({dependencies_.executor, terminals_, std::move(records),
                                                     std::make_shared<host::ManifestTrust>(std::move(trust), remoteLogger()),
-                                                    std::move(lifecycle), remoteLogger(), {}});
+                                                    std::move(lifecycle), remoteLogger(), {}, diskWork_});
 }
 
 void HostWorkspaceServices::makeAgentUsage() {

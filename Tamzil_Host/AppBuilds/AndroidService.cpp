@@ -36,6 +36,22 @@ bool androidWordCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
+AndroidService::Dependencies androidWithDiskWork(AndroidService::Dependencies dependencies) {
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    return dependencies;
+}
+
+// The builds of one workspace's folder, with those still staged when they run, newest first.
+std::vector<androidwire::Build> androidListedBuilds(const std::filesystem::path& folder, bool onlyBuildingStaged) {
+    std::vector<androidwire::Build> builds;
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder / BuildFolders::staging))
+        if (!onlyBuildingStaged || build.status() == androidwire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
+    std::stable_sort(builds.begin(), builds.end(),
+                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
+    return builds;
+}
+
 }  // namespace
 
 std::shared_ptr<AndroidService> AndroidService::make(Dependencies dependencies) {
@@ -48,7 +64,7 @@ std::shared_ptr<AndroidService> AndroidService::ready(std::shared_ptr<AndroidSer
 }
 
 AndroidService::AndroidService(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
+    : deps_(androidWithDiskWork(std::move(dependencies))),
       strand_(asio::make_strand(deps_.executor)),
       store_(deps_.supportDirectory),
       events_({deps_.executor, deps_.publishing, {}}) {}
@@ -129,20 +145,19 @@ androidwire::AndroidError AndroidService::classifyFailure(const std::string& tai
 }
 
 asio::awaitable<androidwire::ListResponse> AndroidService::listProjects(androidwire::ListRequest request) {
-    const auto root = resolveWorkspaceCwd(request.workspace().cwd());
+    const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
     androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(root);
     co_return response;
 }
 
 asio::awaitable<androidwire::BuildsResponse> AndroidService::listBuilds(androidwire::BuildsRequest request) {
-    const auto root = AndroidDiscovery::resolvedRoot(resolveWorkspaceCwd(request.workspace().cwd()));
+    const std::shared_ptr<DiskWorkRunner> runner = deps_.diskWork;
+    const auto checked = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
+    const DiskStep rootStep{checked.string(), checked.string(), workspaceCheckBound};
+    const auto root = co_await runner->run(rootStep, [checked] { return AndroidDiscovery::resolvedRoot(checked); });
     const auto folder = store_.buildsDirectory(AndroidBuildStore::workspaceKey(root));
-    std::vector<androidwire::Build> builds;
-    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder)) builds.push_back(std::move(build));
-    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder / BuildFolders::staging))
-        builds.push_back(std::move(build));
-    std::stable_sort(builds.begin(), builds.end(),
-                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
+    const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
+    auto builds = co_await runner->run(step, [folder] { return androidListedBuilds(folder, false); });
     androidwire::BuildsResponse response;
     for (auto& build : builds) *response.add_builds() = std::move(build);
     co_return response;
@@ -164,7 +179,8 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
                                                                           std::string userId,
                                                                           std::optional<std::string> fromDevice,
                                                                           std::optional<std::string> streamSubject) {
-    const auto root = AndroidDiscovery::resolvedRoot(resolveWorkspaceCwd(request.workspace().cwd()));
+    const auto root = AndroidDiscovery::resolvedRoot(
+        co_await resolveWorkspaceCwd(*self->deps_.diskWork, request.workspace().cwd()));
     const auto project = AndroidDiscovery::resolveProjectDirectory(root, request.project_path());
     if (!AndroidDiscovery::settingsFile(project)) androidRefuse("Gradle settings file not found", BusErrorCode::notFound);
     if (!BuildFolders::existsQuietly(project / "gradlew")) androidRefuse("Gradle Wrapper not found", BusErrorCode::notFound);

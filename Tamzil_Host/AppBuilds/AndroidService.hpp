@@ -5,6 +5,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -37,6 +38,9 @@ public:
         std::string otaRelayDomain;
         // The Gradle run ends past this (tests set it short).
         std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<AndroidBuildRun>::toolTimeLimit;
+        // Where the workspace check (a stat) and the listing's read of the builds folder run, each
+        // within its bound; one of its own when none is given.
+        std::shared_ptr<DiskWorkRunner> diskWork;
     };
 
     static std::shared_ptr<AndroidService> make(Dependencies dependencies);

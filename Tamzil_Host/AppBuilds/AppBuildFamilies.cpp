@@ -12,14 +12,18 @@ namespace tamzil::host {
 
 AppBuildFamilies::AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
                                    const std::filesystem::path& supportDirectory, const std::string& deviceId,
-                                   std::function<std::string()> signedInUser)
+                                   std::function<std::string()> signedInUser, std::shared_ptr<DiskWorkRunner> diskWork)
     : logger_(&logger) {
     auto& tokens = identity::InstallArtifactToken::shared();
     tokens_ = &tokens;
-    xcode_ = XcodeService::make({executor, publishing, &logger, supportDirectory, deviceId,
-                                 &tokens, AppBuildSettings::otaLinkBaseUrl()});
-    android_ = AndroidService::make({executor, publishing, &logger, supportDirectory, deviceId,
-                                     &tokens, AppBuildSettings::otaRelayDomain()});
+    XcodeService::Dependencies xcode{executor, publishing, &logger, supportDirectory, deviceId,
+                                     &tokens, AppBuildSettings::otaLinkBaseUrl()};
+    xcode.diskWork = diskWork;
+    xcode_ = XcodeService::make(std::move(xcode));
+    AndroidService::Dependencies android{executor, publishing, &logger, supportDirectory, deviceId,
+                                         &tokens, AppBuildSettings::otaRelayDomain()};
+    android.diskWork = std::move(diskWork);
+    android_ = AndroidService::make(std::move(android));
     downloads_ = std::make_shared<AppBuildInstallHandlers>(xcode_, android_, std::move(signedInUser),
                                                            AppBuildSettings::otaRelayDomain());
 }

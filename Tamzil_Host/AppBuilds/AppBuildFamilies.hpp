@@ -17,6 +17,7 @@ class InstallArtifactToken;
 namespace tamzil::host {
 
 class AndroidService;
+class DiskWorkRunner;
 class AppBuildInstallHandlers;
 class RemoteLogger;
 class XcodeService;
@@ -27,7 +28,7 @@ public:
     // tokens and the over-the-air settings. signedInUser: the signed-in user's id, empty when nobody is signed in.
     AppBuildFamilies(boost::asio::any_io_executor executor, BusPublishing* publishing, RemoteLogger& logger,
                      const std::filesystem::path& supportDirectory, const std::string& deviceId,
-                     std::function<std::string()> signedInUser);
+                     std::function<std::string()> signedInUser, std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
     XcodeService* xcode() const { return xcode_.get(); }
     AndroidService* android() const { return android_.get(); }

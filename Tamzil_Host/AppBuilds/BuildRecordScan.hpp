@@ -4,12 +4,16 @@
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordFile.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tamzil::host {
+
+// How long a listing's read of its builds folder may take before it is answered with the folder's path.
+inline constexpr std::chrono::milliseconds buildRecordsBound{10'000};
 
 // (folder name, record) of every entry with a readable record; ".staging" is left out,
 // an unlistable folder gives nothing.

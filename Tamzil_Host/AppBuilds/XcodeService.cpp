@@ -47,6 +47,22 @@ std::filesystem::path xcodeResolvedLinks(const std::filesystem::path& path) {
     return standardizedBuildPath(resolved);
 }
 
+XcodeService::Dependencies xcodeWithDiskWork(XcodeService::Dependencies dependencies) {
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    return dependencies;
+}
+
+// The builds of one workspace's folder, with those still staged when they run, newest first.
+std::vector<xcodewire::Build> xcodeListedBuilds(const std::filesystem::path& folder, bool onlyBuildingStaged) {
+    std::vector<xcodewire::Build> builds;
+    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder / BuildFolders::staging))
+        if (!onlyBuildingStaged || build.status() == xcodewire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
+    std::stable_sort(builds.begin(), builds.end(),
+                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
+    return builds;
+}
+
 }  // namespace
 
 std::shared_ptr<XcodeService> XcodeService::make(Dependencies dependencies) {
@@ -56,7 +72,7 @@ std::shared_ptr<XcodeService> XcodeService::make(Dependencies dependencies) {
 }
 
 XcodeService::XcodeService(Dependencies dependencies)
-    : deps_(std::move(dependencies)),
+    : deps_(xcodeWithDiskWork(std::move(dependencies))),
       strand_(asio::make_strand(deps_.executor)),
       store_(deps_.supportDirectory),
       events_({deps_.executor, deps_.publishing, {}}, deps_.logger, deps_.hostDeviceId) {}
@@ -106,20 +122,17 @@ std::filesystem::path XcodeService::resolveWorkspaceRelativePath(const std::file
 }
 
 asio::awaitable<xcodewire::ListResponse> XcodeService::listProjects(xcodewire::ListRequest request) {
-    const auto root = resolveWorkspaceCwd(request.workspace().cwd());
+    const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
     xcodewire::ListResponse response = co_await XcodeDiscovery::listProjects(root);
     co_return response;
 }
 
 asio::awaitable<xcodewire::BuildsResponse> XcodeService::listBuilds(xcodewire::BuildsRequest request) {
-    const auto root = resolveWorkspaceCwd(request.workspace().cwd());
+    const std::shared_ptr<DiskWorkRunner> runner = deps_.diskWork;
+    const auto root = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
     const auto folder = store_.buildsDirectory(XcodeBuildStore::workspaceKey(root));
-    std::vector<xcodewire::Build> builds;
-    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder)) builds.push_back(std::move(build));
-    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder / BuildFolders::staging))
-        if (build.status() == xcodewire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
-    std::stable_sort(builds.begin(), builds.end(),
-                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
+    const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
+    auto builds = co_await runner->run(step, [folder] { return xcodeListedBuilds(folder, true); });
     xcodewire::BuildsResponse response;
     for (auto& build : builds) *response.add_builds() = std::move(build);
     co_return response;
@@ -139,7 +152,7 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
                                                                       xcodewire::BuildRequest request, std::string userId,
                                                                       std::optional<std::string> fromDevice,
                                                                       std::optional<std::string> streamSubject) {
-    const auto root = resolveWorkspaceCwd(request.workspace().cwd());
+    const auto root = co_await resolveWorkspaceCwd(*self->deps_.diskWork, request.workspace().cwd());
     if (request.scheme().empty()) xcodeRefuse("scheme is required", BusErrorCode::invalidArgument);
     const auto bundle = resolveWorkspaceRelativePath(root, request.project_path(), "project_path");
     if (bundle.extension() != ".xcodeproj" && bundle.extension() != ".xcworkspace")

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/AppBuilds/XcodeBuildStore.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,6 +45,9 @@ public:
         // The Info.plist reader; empty for the one beside the running executable (test programs,
         // which run from elsewhere, name the one the build made).
         std::filesystem::path propertyListReader;
+        // Where the workspace check (a stat) and the listing's read of the builds folder run, each
+        // within its bound; one of its own when none is given.
+        std::shared_ptr<DiskWorkRunner> diskWork;
     };
 
     static std::shared_ptr<XcodeService> make(Dependencies dependencies);

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Environments/OrphanClaims.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -56,6 +57,7 @@ LogMetadata stopServiceFields(const std::string& name, const std::string& manage
 
 EnvironmentService::EnvironmentService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
     if (!dependencies_.print) dependencies_.print = plainPrinter();
+    if (!dependencies_.diskWork) dependencies_.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
 }
 
 DiagnosticPrinter EnvironmentService::plainPrinter(std::shared_ptr<platform::SystemLogHandle> handle) {
@@ -373,13 +375,16 @@ asio::awaitable<void> EnvironmentService::reconcileIfTrusted(std::string root, s
 
 // ---- The environment family ------------------------------------------------------------
 
-std::pair<std::string, v1::Workspace> EnvironmentService::resolveWorkspace(const v1::Workspace* workspace) {
+asio::awaitable<std::pair<std::string, v1::Workspace>> EnvironmentService::resolveWorkspace(const v1::Workspace* workspace,
+                                                                                            WorkStartBy startBy) const {
     v1::Workspace copy = workspace ? *workspace : v1::Workspace();
-    return {resolveWorkspaceCwd(copy.cwd()).string(), copy};
+    const std::shared_ptr<DiskWorkRunner> runner = dependencies_.diskWork;
+    std::string key = (co_await resolveWorkspaceCwd(*runner, copy.cwd(), startBy)).string();
+    co_return std::pair<std::string, v1::Workspace>{std::move(key), std::move(copy)};
 }
 
 asio::awaitable<env::UpResponse> EnvironmentService::up(env::UpRequest request, bus::BusRequestContext context, std::string userId) {
-    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto resolved = co_await resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr, context.startBy);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
     auto acquire = dependencies_.lifecycle->acquire(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
@@ -391,7 +396,7 @@ asio::awaitable<env::UpResponse> EnvironmentService::up(env::UpRequest request, 
 
 asio::awaitable<env::StopResponse> EnvironmentService::stop(env::StopRequest request, bus::BusRequestContext context,
                                                             std::string userId) {
-    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto resolved = co_await resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr, context.startBy);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
     auto release = dependencies_.lifecycle->release(key, workspace, userId, request.lease_id(), context.fromDevice, context.startBy);
@@ -403,7 +408,7 @@ asio::awaitable<env::StopResponse> EnvironmentService::stop(env::StopRequest req
 
 asio::awaitable<env::StatusResponse> EnvironmentService::status(env::StatusRequest request, std::string userId,
                                                                 EnvironmentLifecycle::StartBy startBy) {
-    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto resolved = co_await resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr, startBy);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
     auto read = dependencies_.lifecycle->status(key, workspace, userId, startBy);
@@ -414,7 +419,7 @@ asio::awaitable<env::StatusResponse> EnvironmentService::status(env::StatusReque
 }
 
 asio::awaitable<env::StopServiceResponse> EnvironmentService::stopService(env::StopServiceRequest request, std::string userId) {
-    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto resolved = co_await resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
     const auto managedId = ManagedServiceRecords::managedId(key, request.name());
@@ -443,7 +448,7 @@ asio::awaitable<env::StopServiceResponse> EnvironmentService::stopService(env::S
 
 asio::awaitable<env::StopAllResponse> EnvironmentService::stopAll(env::StopAllRequest request, std::string userId,
                                                                   EnvironmentLifecycle::StartBy startBy) {
-    const auto resolved = resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr);
+    const auto resolved = co_await resolveWorkspace(request.has_workspace() ? &request.workspace() : nullptr, startBy);
     const auto& key = resolved.first;
     const auto& workspace = resolved.second;
     auto stop = dependencies_.lifecycle->stopAll(key, workspace, userId, startBy);

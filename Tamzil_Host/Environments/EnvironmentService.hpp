@@ -33,6 +33,8 @@ public:
         std::shared_ptr<EnvironmentLifecycle> lifecycle;
         RemoteLogger& logger;
         DiagnosticPrinter print;  // the "[Env] ..." lines; plainPrinter() when empty
+        // Where the family's workspace check (a stat) runs within its bound; one of its own when none is given.
+        std::shared_ptr<DiskWorkRunner> diskWork;
     };
 
     // Writes each "[Env] ..." line to the system log as it stands, without the
@@ -92,7 +94,8 @@ public:
 private:
     explicit EnvironmentService(Dependencies dependencies);
     void managedSessionExited(const std::string& managedId, const StartedService& service);
-    static std::pair<std::string, v1::Workspace> resolveWorkspace(const v1::Workspace* workspace);
+    boost::asio::awaitable<std::pair<std::string, v1::Workspace>> resolveWorkspace(const v1::Workspace* workspace,
+                                                                                   WorkStartBy startBy = std::nullopt) const;
 
     Dependencies dependencies_;
     std::optional<BusMethodTable> table_;

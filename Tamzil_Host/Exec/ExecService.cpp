@@ -19,8 +19,11 @@ namespace tamzil::host {
 
 namespace exec = v1::exec;
 
-ExecService::ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics)
-    : registry_(std::move(registry)), diagnostics_(std::move(diagnostics)) {
+ExecService::ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics,
+                         std::shared_ptr<DiskWorkRunner> diskWork)
+    : registry_(std::move(registry)),
+      diagnostics_(std::move(diagnostics)),
+      diskWork_(diskWork ? std::move(diskWork) : std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{})) {
     if (!diagnostics_)
         diagnostics_ = [](const std::string& line) {
             std::fprintf(stdout, "%s\n", line.c_str());
@@ -39,7 +42,7 @@ const BusMethodTable& ExecService::methodTable() {
     BusMethodTable table;
     table.emplace("run", BusMethodAdapter<exec::RunRequest, exec::RunResponse>::contextAndUser(
                              [service](exec::RunRequest request, const bus::BusRequestContext& context, const std::string&) {
-                                 return service()->run(std::move(request), context.waitingBytes);
+                                 return service()->run(std::move(request), context.waitingBytes, context.startBy);
                              }));
     table.emplace("start", BusMethodAdapter<exec::StartRequest, exec::StartResponse>::plain(
                                [service](exec::StartRequest request) { return service()->start(request); }));
@@ -50,8 +53,10 @@ const BusMethodTable& ExecService::methodTable() {
 }
 
 boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest request,
-                                                           std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
-    const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
+                                                           std::shared_ptr<bus::WaitingBytesBudget> waitingBytes,
+                                                           WorkStartBy startBy) {
+    const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
+    const auto directory = co_await resolveRelativeCwd(*runner, request.workspace().cwd(), request.cwd(), startBy);
     const auto started = std::chrono::steady_clock::now();
     const std::size_t outputLimit = runOutputLimit(request.command().size());
     ProcessRunner::Options options;

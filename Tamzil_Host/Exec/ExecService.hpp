@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Exec/ExecRunRegistry.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tamzil/v1/exec/exec.pb.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +25,17 @@ public:
     static constexpr std::size_t runReplyFraming = 1'024;
 
     // diagnostics: where "[ExecService] ..." lines go (standard output when empty).
-    ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics = {});
+    // diskWork: where a run's workspace check (a stat) runs within its bound; one of its own when none is given.
+    ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics = {},
+                std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
     const BusMethodTable& methodTable();
 
     // The outputs gathered are charged to waitingBytes (none: uncharged); past it the run is ended
     // and the call fails with the budget's refusal.
     boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request,
-                                                      std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
+                                                      std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr,
+                                                      WorkStartBy startBy = std::nullopt);
     v1::exec::StartResponse start(const v1::exec::StartRequest& request);
     void logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string& signal, const std::string& error);
 
@@ -45,6 +49,7 @@ public:
 private:
     std::shared_ptr<ExecRunRegistry> registry_;
     std::function<void(const std::string&)> diagnostics_;
+    std::shared_ptr<DiskWorkRunner> diskWork_;
     std::optional<BusMethodTable> table_;
 };
 

@@ -41,8 +41,11 @@ LogMetadata fetchFields(const std::string& host, std::int32_t status, std::size_
 
 }  // namespace
 
-TerminalManager::TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger)
-    : registry_(std::move(registry)), logger_(logger) {}
+TerminalManager::TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger,
+                                 std::shared_ptr<DiskWorkRunner> diskWork)
+    : registry_(std::move(registry)),
+      logger_(logger),
+      diskWork_(diskWork ? std::move(diskWork) : std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{})) {}
 
 const BusMethodTable& TerminalManager::methodTable() {
     if (table_) return *table_;
@@ -112,7 +115,11 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
     const auto ownerRoom = context.senderScopedKey(userId);
     std::optional<TerminalStreamBinding> stream;
     if (subject) stream = TerminalStreamBinding{*subject, userId};
-    const auto response = createSession(request, ownerRoom, stream, userId, callerOf(context, userId));
+    // Kept alive here: the check's answer may come after the manager's table is gone.
+    const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
+    const auto root = co_await resolveWorkspaceCwd(*runner, request.has_workspace() ? request.workspace().cwd() : std::string(),
+                                                   context.startBy);
+    const auto response = createSessionIn(root, request, ownerRoom, stream, userId, callerOf(context, userId));
     if (subject)
         logger_.log("info", "natsrpc", "terminal stream bound on create", boundFields(response.session_id(), *subject));
     bus::BusRpcReply reply;
@@ -125,6 +132,14 @@ terminal::CreateResponse TerminalManager::createSession(const terminal::CreateRe
                                                         std::optional<std::string> ownerUserId,
                                                         const std::optional<TerminalCaller>& caller) {
     const auto root = resolveWorkspaceCwd(request.has_workspace() ? request.workspace().cwd() : std::string());
+    return createSessionIn(root, request, ownerRoom, std::move(stream), std::move(ownerUserId), caller);
+}
+
+terminal::CreateResponse TerminalManager::createSessionIn(const std::filesystem::path& root,
+                                                          const terminal::CreateRequest& request, const std::string& ownerRoom,
+                                                          std::optional<TerminalStreamBinding> stream,
+                                                          std::optional<std::string> ownerUserId,
+                                                          const std::optional<TerminalCaller>& caller) {
     const auto directory = resolveSessionCwd(root, request.cwd());
     const auto cols = clampedSize(request.cols(), defaultCols);
     const auto rows = clampedSize(request.rows(), defaultRows);

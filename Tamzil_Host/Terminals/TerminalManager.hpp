@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
 #include "tamzil/v1/terminal/terminal.pb.h"
 
@@ -21,7 +22,10 @@ public:
     static constexpr std::int32_t defaultRows = 24;
     static constexpr std::int32_t maximumSize = 500;
 
-    TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger);
+    // diskWork: where a create's workspace check (a stat) runs within its bound; one
+    // of its own when none is given.
+    TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger,
+                    std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
     // Built once; the entries hold the manager weakly.
     const BusMethodTable& methodTable();
@@ -56,12 +60,17 @@ public:
 private:
     boost::asio::awaitable<bus::BusRpcReply> createEntry(std::string payload, bus::BusRequestContext context, std::string userId);
     boost::asio::awaitable<bus::BusRpcReply> attachEntry(std::string payload, bus::BusRequestContext context, std::string userId);
+    v1::terminal::CreateResponse createSessionIn(const std::filesystem::path& root, const v1::terminal::CreateRequest& request,
+                                                 const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream,
+                                                 std::optional<std::string> ownerUserId,
+                                                 const std::optional<TerminalCaller>& caller);
     static void requireSessionId(const std::string& sessionId);
     // Throws BrokerError "invalid method" or "invalid header" for what would not go out as given.
     static void requireSendable(const std::string& method, const v1::terminal::ProxyFetchRequest& request);
 
     std::shared_ptr<TerminalSessionRegistry> registry_;
     RemoteLogger& logger_;
+    std::shared_ptr<DiskWorkRunner> diskWork_;
     std::optional<BusMethodTable> table_;
 };
 

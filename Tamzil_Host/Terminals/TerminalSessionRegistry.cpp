@@ -87,6 +87,7 @@ int TerminalSessionRegistry::openShellEnd(pid_t pid) {
 }
 
 TerminalSessionRegistry::TerminalSessionRegistry(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    if (!dependencies_.diskWork) dependencies_.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
     // Folders of this host's terminals that an earlier host, ended by SIGKILL, left behind.
     if (const auto swept = dependencies_.startupFiles.sweepAbandoned(); swept > 0)
         dependencies_.logger.log("info", "natsrpc", "removed shell start-up folders left by an ended host",
@@ -648,18 +649,34 @@ void TerminalSessionRegistry::publishChange(const v1::Workspace& workspace) {
     const auto& audience = dependencies_.audience;
     std::vector<std::string> devices;
     if (audience.watchingDeviceIds) devices = audience.watchingDeviceIds(workspace);
+    spawnDetached(dependencies_.executor, announceChange(weak_from_this(), workspace, std::move(devices)));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::announceChange(std::weak_ptr<TerminalSessionRegistry> self,
+                                                              v1::Workspace workspace, std::vector<std::string> devices) {
+    std::shared_ptr<DiskWorkRunner> runner;
+    if (const auto registry = self.lock()) runner = registry->dependencies_.diskWork;
+    if (!runner) co_return;
     // A workspace that cannot be resolved lists nothing, never every session of the host.
-    v1::terminal::ListResponse response;
+    std::optional<std::string> directory;
+    std::string failure;
     try {
-        const auto directory = resolveWorkspaceCwd(workspace.cwd());
-        for (auto& entry : list(directory.string())) *response.add_sessions() = std::move(entry);
-    } catch (const std::exception& failure) {
-        dependencies_.logger.log("debug", "natsrpc", "terminal change of an unresolvable workspace lists nothing",
-                                 {{"cwd", workspace.cwd()}, {"error", failure.what()}});
+        directory = (co_await resolveWorkspaceCwd(*runner, workspace.cwd())).string();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const auto registry = self.lock();
+    if (!registry) co_return;
+    v1::terminal::ListResponse response;
+    if (directory) {
+        for (auto& entry : registry->list(*directory)) *response.add_sessions() = std::move(entry);
+    } else {
+        registry->dependencies_.logger.log("debug", "natsrpc", "terminal change of an unresolvable workspace lists nothing",
+                                           {{"cwd", workspace.cwd()}, {"error", failure}});
     }
     std::string payload;
     response.SerializeToString(&payload);
-    spawnDetached(dependencies_.executor, deliverChange(weak_from_this(), workspace, std::move(devices), std::move(payload)));
+    co_await deliverChange(self, std::move(workspace), std::move(devices), std::move(payload));
 }
 
 asio::awaitable<void> TerminalSessionRegistry::deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Terminals/ShellStartup.hpp"
 #include "Tamzil_Host/Terminals/TerminalListAudience.hpp"
 #include "Tamzil_Host/Terminals/TerminalSession.hpp"
@@ -52,6 +53,8 @@ public:
         TerminalListAudience audience;
         ShellStartupFiles startupFiles;
         Hooks hooks;
+        // Where a list change's workspace check (a stat) runs within its bound; one of its own when none is given.
+        std::shared_ptr<DiskWorkRunner> diskWork;
     };
 
     struct Attachment {
@@ -132,6 +135,8 @@ private:
     static boost::asio::awaitable<void> finishSession(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session);
     static boost::asio::awaitable<void> publishExit(std::weak_ptr<TerminalSessionRegistry> self, SessionPtr session,
                                                     Bindings bindings, int exitCode, std::string signalText);
+    static boost::asio::awaitable<void> announceChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
+                                                       std::vector<std::string> devices);
     static boost::asio::awaitable<void> deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
                                                       std::vector<std::string> devices, std::string payload);
     void removeRcDir(TerminalSession& session);

@@ -40,4 +40,10 @@ std::filesystem::path resolveRelativeCwd(std::string_view workspaceCwd, std::str
     return resolveSessionCwd(resolveWorkspaceCwd(workspaceCwd), requested);
 }
 
+boost::asio::awaitable<std::filesystem::path> resolveRelativeCwd(DiskWorkRunner& runner, std::string workspaceCwd,
+                                                                 std::string requested, WorkStartBy startBy) {
+    const auto root = co_await resolveWorkspaceCwd(runner, std::move(workspaceCwd), startBy);
+    co_return resolveSessionCwd(root, requested);
+}
+
 }  // namespace tamzil::host

@@ -8,6 +8,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
@@ -75,6 +76,11 @@ ClientLeaseStore::FailureLog clientLeaseStoreFailureLog(std::shared_ptr<platform
 
 }  // namespace
 
+WatcherRegistry::Dependencies WatcherRegistry::withDiskWork(Dependencies dependencies) {
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    return dependencies;
+}
+
 std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependencies) {
     std::shared_ptr<WatcherRegistry> registry(new WatcherRegistry(std::move(dependencies)));
     registry->start();
@@ -82,7 +88,7 @@ std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependenci
 }
 
 WatcherRegistry::WatcherRegistry(Dependencies dependencies)
-    : deps_(std::move(dependencies)), queue_(asio::make_strand(deps_.blockingExecutor)),
+    : deps_(withDiskWork(std::move(dependencies))), queue_(asio::make_strand(deps_.blockingExecutor)),
       sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
       gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
 
@@ -509,7 +515,8 @@ asio::awaitable<bus::BusRpcReply> WatcherRegistry::watchStart(std::string payloa
     const auto request = proto::decode<v1::fs::WatchStartRequest>(payload);
     const std::string ownerRoom = context.senderScopedKey(userId);
     const v1::Workspace workspace = request.workspace();
-    const std::string directory = host::resolveWorkspaceCwd(workspace.cwd()).string();
+    const std::shared_ptr<host::DiskWorkRunner> runner = deps_.diskWork;
+    const std::string directory = (co_await host::resolveWorkspaceCwd(*runner, workspace.cwd(), context.startBy)).string();
     const std::string path = files::resolvePath(directory, request.path(), true);
     LeaseRequest lease{path, workspace, ownerRoom, device, userId, {}, std::nullopt};
     const std::string token = co_await awaitLease(std::move(lease), context.startBy);

@@ -44,6 +44,7 @@ class GitService;
 
 namespace tamzil::host {
 class BusPublishing;
+class DiskWorkRunner;
 class RemoteLogger;
 }  // namespace tamzil::host
 
@@ -116,6 +117,8 @@ public:
         // when a stored lease comes back. Unset: every device passes (suites of other behaviour).
         std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         Timing timing;
+        // Where a watch_start's workspace check (a stat) runs within its bound; one of its own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskWork;
     };
 
     struct Lease {
@@ -211,6 +214,7 @@ public:
 
 private:
     explicit WatcherRegistry(Dependencies dependencies);
+    static Dependencies withDiskWork(Dependencies dependencies);
     void start();
 
     using HandlePointer = std::shared_ptr<Handle>;

@@ -4,13 +4,24 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
 #include "Tamzil_Host/Git/GitService.hpp"
+#include "Platform/Power/IdleSleepInhibitor.hpp"
+#include "Tamzil_Host/AppBuilds/XcodeService.hpp"
+#include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "Tamzil_Host/Project/SearchService.hpp"
+#include "Tamzil_Host/Terminals/TerminalManager.hpp"
+#include "Tamzil_Host/Terminals/TerminalSessionRegistry.hpp"
+#include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "tamzil/v1/exec/exec.pb.h"
+#include "tamzil/v1/terminal/terminal.pb.h"
+#include "tamzil/v1/xcode/xcode.pb.h"
 #include "tests/Tamzil_Host/Files/FilesTestSupport.hpp"
 #include "tests/TamzilBus/BusConnectionTests.hpp"
 #include "tests/TamzilBus/HeldHandlers.hpp"
+#include "tests/Tamzil_Host/Terminals/RecordingPublishing.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/HeldFifo.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -558,8 +569,9 @@ TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLigh
     });
 }
 
-// A workspace folder whose own stat hangs, as on a dead network mount: a git.status and an
-// fs.search of it wait while a ping is answered, and at their bound, on the clock the test
+// A workspace folder whose own stat hangs, as on a dead network mount: a git.status, an
+// fs.search, a terminal.create, an fs.watch_start and an xcode.list_builds of it wait while a
+// ping is answered, and at their bound, on the clock the test
 // steps, they are answered with the folder's path. Were the stat on the receiving thread, it
 // would hold the one I/O thread here: the ping would wait with it, until the safety net lets
 // the disk go.
@@ -568,7 +580,8 @@ TEST_F(FileBusTest, CallsOnAWorkspaceWhoseFolderHangsAreAnsweredWithItsPathWhile
     tamzil::testing::FuseMirror disk;
     std::filesystem::create_directories(disk.backing() / "ws");
     const std::string workspace = (disk.root() / "ws").string();
-    const auto diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, 2, 4});
+    // A place on the disk for each call: each is answered at its own bound, none refused behind another.
+    const auto diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, 8, 16});
     tamzil::git::GitService::Dependencies gitParts;
     gitParts.folders = {files.home / "tamzil/repos", files.home / "tamzil/bare", files.home / "tamzil/worktrees"};
     gitParts.logger = &files.logger;
@@ -578,6 +591,30 @@ TEST_F(FileBusTest, CallsOnAWorkspaceWhoseFolderHangsAreAnsweredWithItsPathWhile
                                                               diskWork);
     host::BusMethodTable searchTable;
     searchTable.emplace("search", searchService->searchEntry());
+    host::SleepAssertion sleepAssertion{std::make_unique<platform::RecordingIdleInhibitor>(), files.logger, {}};
+    const auto terminalSessions = host::TerminalSessionRegistry::make(
+        {io.get_executor(), std::make_shared<tamzil::testing::RecordingPublishing>(), sleepAssertion, files.logger, {},
+         host::ShellStartupFiles(files.home), {}});
+    const auto terminals = std::make_shared<host::TerminalManager>(terminalSessions, files.logger, diskWork);
+    boost::asio::thread_pool watchPool{1};
+    watchers::WatcherRegistry::Dependencies watching;
+    watching.ioExecutor = io.get_executor();
+    watching.blockingExecutor = watchPool.get_executor();
+    watching.mirror = files.mirror;
+    watching.publishing = std::make_shared<tamzil::testing::RecordingPublishing>();
+    watching.userDefaultsFile = files.home / "config" / "defaults.json";
+    watching.hostDeviceId = "mac-1";
+    watching.logger = &files.logger;
+    watching.diskWork = diskWork;
+    const auto watchers = watchers::WatcherRegistry::create(std::move(watching));
+    const auto watchTable = std::make_shared<host::BusMethodTable>(watchers->methodRows());
+    host::XcodeService::Dependencies building;
+    building.executor = io.get_executor();
+    building.logger = &files.logger;
+    building.supportDirectory = files.home / ".tamzil";
+    building.hostDeviceId = "mac-1";
+    building.diskWork = diskWork;
+    const auto xcode = host::XcodeService::make(std::move(building));
     disk.hang("getattr", "/ws");
     // The safety net: were the stat on the test's one I/O thread, nothing there could let it go.
     std::mutex netMutex;
@@ -602,6 +639,19 @@ TEST_F(FileBusTest, CallsOnAWorkspaceWhoseFolderHangsAreAnsweredWithItsPathWhile
     v1::search::SearchRequest search;
     search.mutable_workspace()->set_cwd(workspace);
     search.set_pattern("anything");
+    v1::terminal::CreateRequest create;
+    create.mutable_workspace()->set_cwd(workspace);
+    v1::fs::WatchStartRequest watchStart;
+    watchStart.mutable_workspace()->set_cwd(workspace);
+    v1::xcode::BuildsRequest listBuilds;
+    listBuilds.mutable_workspace()->set_cwd(workspace);
+    const std::vector<std::pair<std::string, std::string>> calls{
+        {"rpc.user-1.mac-1.git.status", status.SerializeAsString()},
+        {"rpc.user-1.mac-1.find.search", search.SerializeAsString()},
+        {"rpc.user-1.mac-1.terminal.create", create.SerializeAsString()},
+        {"rpc.user-1.mac-1.watch.watch_start", watchStart.SerializeAsString()},
+        {"rpc.user-1.mac-1.xcode.list_builds", listBuilds.SerializeAsString()},
+    };
     run([&]() -> asio::awaitable<void> {
         // However the body ends, the hung stat goes on and the runner lets its thread go.
         const std::shared_ptr<void> letGo(nullptr, [&](void*) {
@@ -618,22 +668,40 @@ TEST_F(FileBusTest, CallsOnAWorkspaceWhoseFolderHangsAreAnsweredWithItsPathWhile
                                                             bus::BusRequestContext context) {
             return serveFs(&searchTable, std::move(method), std::move(payload), std::move(context));
         });
+        const host::BusMethodTable* terminalTable = &terminals->methodTable();
+        co_await rpc->registerFamily("terminal", [terminalTable](std::string method, std::string payload,
+                                                                 bus::BusRequestContext context) {
+            return serveFs(terminalTable, std::move(method), std::move(payload), std::move(context));
+        });
+        co_await rpc->registerFamily("watch", [watchTable](std::string method, std::string payload,
+                                                           bus::BusRequestContext context) {
+            context.fromDevice = "phone-1";
+            return serveFs(watchTable.get(), std::move(method), std::move(payload), std::move(context));
+        });
+        const host::BusMethodTable* xcodeTable = &xcode->methodTable();
+        co_await rpc->registerFamily("xcode", [xcodeTable](std::string method, std::string payload,
+                                                           bus::BusRequestContext context) {
+            return serveFs(xcodeTable, std::move(method), std::move(payload), std::move(context));
+        });
         platform::TimerClock::Hold clock;
         const auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, send("rpc.user-1.mac-1.git.status", status.SerializeAsString()), asio::detached);
-        asio::co_spawn(executor, send("rpc.user-1.mac-1.find.search", search.SerializeAsString()), asio::detached);
+        for (const auto& [subject, payload] : calls) asio::co_spawn(executor, send(subject, payload), asio::detached);
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (disk.blocked() < 1 && order.empty() && std::chrono::steady_clock::now() < until)
             co_await bus::testing::sleepFor(2ms);
         order.push_back("pong: " + (co_await ping()).payload);
 
         clock.advance(host::workspaceCheckBound);
-        while (order.size() < 3 && std::chrono::steady_clock::now() < until) co_await bus::testing::sleepFor(2ms);
+        while (order.size() < calls.size() + 1 && std::chrono::steady_clock::now() < until)
+            co_await bus::testing::sleepFor(2ms);
         const auto unanswered = BusError::application(
             host::DiskWorkRunner::unansweredText(workspace, host::workspaceCheckBound), BusErrorCode::unavailable);
-        EXPECT_EQ(order, (std::vector<std::string>{"pong: pong", unanswered.what(), unanswered.what()}));
+        std::vector<std::string> expected{"pong: pong"};
+        expected.resize(calls.size() + 1, unanswered.what());
+        EXPECT_EQ(order, expected);
         co_await rpc->stop();
     });
+    watchers->stopAll();
     {
         std::lock_guard lock(netMutex);
         bodyEnded = true;
