@@ -8,6 +8,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
@@ -73,7 +74,9 @@ std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependenci
 WatcherRegistry::WatcherRegistry(Dependencies dependencies)
     : deps_(std::move(dependencies)), queue_(asio::make_strand(deps_.blockingExecutor)),
       sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile)),
-      gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
+      gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {
+    if (!deps_.diskWork) deps_.diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+}
 
 void WatcherRegistry::start() {
     emitQueue_ = std::make_shared<EmitQueue>(deps_.ioExecutor, deps_.timing.emitQueueLimit, [this](const EmitJob& job) {
@@ -88,7 +91,6 @@ WatcherRegistry::~WatcherRegistry() {
     emitQueue_->close();
     for (auto& [root, handle] : handlesByRoot_)
         if (handle->stream) handle->stream->stop();
-    snapshotReaders_.join();
 }
 
 void WatcherRegistry::scheduleSweep() {
