@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,7 @@ namespace tamzil::host {
 class BusPublishing;
 class DiskWorkRunner;
 class RemoteLogger;
+struct DiskStep;
 }  // namespace tamzil::host
 
 namespace tamzil::watchers {
@@ -136,6 +138,12 @@ public:
         bool isClientLease() const { return ownerRoom && busDeviceId && busUserId; }
     };
 
+    // A piece of a root's change handling: its events, or a rescan after lost ones.
+    struct ChangeWork {
+        std::vector<platform::FileEvent> events;
+        bool rescan = false;
+    };
+
     struct Handle {
         std::string rootDir;
         std::shared_ptr<platform::FileEventStream> stream;
@@ -152,6 +160,12 @@ public:
         // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
+        // The root's changes waiting for its change handling, one coroutine at a time.
+        struct Changes {
+            std::mutex mutex;
+            std::deque<ChangeWork> waiting;
+            bool draining = false;
+        } changes;
     };
 
     static std::shared_ptr<WatcherRegistry> create(Dependencies dependencies);
@@ -257,9 +271,10 @@ private:
     boost::asio::awaitable<std::optional<LoadCounts>> loadIntoMirror(HandlePointer handle,
                                                                      const std::vector<std::string>& paths);
     void noteUnanswered(const HandlePointer& handle, const std::string& path, const std::string& why);
-    void rescan(const HandlePointer& handle);
-    void onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events);
-    void handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t flags);
+    void queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work);
+    boost::asio::awaitable<void> rescan(HandlePointer handle);
+    boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags);
+    host::DiskStep changeStep(const std::string& path, const std::string& relative) const;
     bool isHandleActive(const HandlePointer& handle);
     void markInitialSyncComplete(const HandlePointer& handle);
     void tearDown(const HandlePointer& handle);

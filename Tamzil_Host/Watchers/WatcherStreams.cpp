@@ -98,18 +98,12 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     options.onEvents = [weakSelf, weakHandle](std::vector<platform::FileEvent> events) {
         const auto self = weakSelf.lock();
         if (!self) return;
-        asio::post(self->queue_, [weakSelf, weakHandle, events = std::move(events)]() mutable {
-            if (const auto registry = weakSelf.lock()) registry->onEvents(weakHandle, std::move(events));
-        });
+        self->queueChanges(weakHandle, ChangeWork{std::move(events), false});
     };
     options.onOverflow = [weakSelf, weakHandle] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        asio::post(self->queue_, [weakSelf, weakHandle] {
-            const auto registry = weakSelf.lock();
-            const auto target = weakHandle.lock();
-            if (registry && target) registry->rescan(target);
-        });
+        self->queueChanges(weakHandle, ChangeWork{{}, true});
     };
     options.log = [weakSelf](const std::string& line) {
         if (const auto self = weakSelf.lock()) self->plainLog("[Watch] " + line);
@@ -336,19 +330,60 @@ asio::awaitable<void> WatcherRegistry::readUnreadAgain(HandlePointer handle, std
     reportUnread(handle, walk, *counts, attempt);
 }
 
+// Each root's changes are handled in order on a coroutine of its own, one at a time: a read that
+// waits on its disk holds that root's changes only, and no pool thread.
+void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work) {
+    const auto handle = weakHandle.lock();
+    if (!handle) return;
+    {
+        std::lock_guard guard(handle->changes.mutex);
+        handle->changes.waiting.push_back(std::move(work));
+        if (handle->changes.draining) return;
+        handle->changes.draining = true;
+    }
+    auto drain = [](std::shared_ptr<WatcherRegistry> self, HandlePointer target) -> asio::awaitable<void> {
+        for (;;) {
+            ChangeWork next;
+            {
+                std::lock_guard guard(target->changes.mutex);
+                if (target->changes.waiting.empty()) {
+                    target->changes.draining = false;
+                    co_return;
+                }
+                next = std::move(target->changes.waiting.front());
+                target->changes.waiting.pop_front();
+            }
+            if (next.rescan)
+                co_await self->rescan(target);
+            else
+                for (const auto& event : next.events) co_await self->handleFileEvent(target, event.path, event.flags);
+        }
+    };
+    spawnOnStrandOf(deps_.blockingExecutor, drain(shared_from_this(), handle));
+}
+
 // After lost events: every file whose stored version differs, and every stored file now gone, is handled anew.
-void WatcherRegistry::rescan(const HandlePointer& handle) {
-    if (!isHandleActive(handle)) return;
+asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle) {
+    if (!isHandleActive(handle)) co_return;
     plainLog("[Watch " + handle->rootDir + "] event queue overflowed; rescanning");
     const auto walk = walkFolders(handle, {handle->rootDir});
-    if (walk.ended || walk.rootGone) return;
+    if (walk.ended || walk.rootGone) co_return;
     std::set<std::string> present;
     for (const auto& path : walk.files) {
         const std::string relative = rootRelative(handle->rootDir, path);
         present.insert(relative);
-        const auto live = files::FileMirror::makeSnapshot(handle->rootDir, path);
+        std::optional<files::FileMirror::Snapshot> live;
+        try {
+            live = co_await deps_.diskWork->run(changeStep(path, relative),
+                                                [rootDir = handle->rootDir, path] {
+                                                    return files::FileMirror::makeSnapshot(rootDir, path);
+                                                });
+        } catch (const std::exception& error) {
+            plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
+            continue;
+        }
         const auto stored = deps_.mirror->record(handle->rootDir, relative);
-        if (!live || !stored || stored->current.hash != live->hash) handleFileEvent(handle, path, flags::modified);
+        if (!live || !stored || stored->current.hash != live->hash) co_await handleFileEvent(handle, path, flags::modified);
     }
     // Files of a folder that could not be read are not known to be gone.
     const auto unread = [&](const std::string& relative) {
@@ -357,48 +392,64 @@ void WatcherRegistry::rescan(const HandlePointer& handle) {
             return prefix.empty() || relative.starts_with(prefix + "/");
         });
     };
+    std::vector<std::string> gone;
     try {
         const auto rows = deps_.mirror->query(handle->rootDir, "SELECT path FROM codebase", {});
         for (const auto& row : rows.rows) {
             const std::string relative = row.value("path", "");
-            if (!relative.empty() && !present.contains(relative) && !unread(relative))
-                handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
+            if (!relative.empty() && !present.contains(relative) && !unread(relative)) gone.push_back(relative);
         }
     } catch (const std::exception& error) {
         plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + error.what());
     }
+    for (const auto& relative : gone) co_await handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
 }
 
-void WatcherRegistry::onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events) {
-    for (const auto& event : events) {
-        const auto handle = weakHandle.lock();
-        if (!handle) return;
-        handleFileEvent(handle, event.path, event.flags);
-    }
+host::DiskStep WatcherRegistry::changeStep(const std::string& path, const std::string& relative) const {
+    return host::DiskStep{path, relative, deps_.timing.snapshotReadBound};
 }
 
-void WatcherRegistry::handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t eventFlags) {
-    if (!isHandleActive(handle)) return;
+asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std::string path, std::uint32_t eventFlags) {
+    if (!isHandleActive(handle)) co_return;
     const std::string relative = rootRelative(handle->rootDir, path);
-    if (outsideRoot(relative)) return;
+    if (outsideRoot(relative)) co_return;
     if (relative == ".git/HEAD") {
         scheduleBranchCheck(handle);
-        return;
+        co_return;
     }
-    if (isAlwaysIgnored(relative)) return;
+    if (isAlwaysIgnored(relative)) co_return;
     if (std::filesystem::path(path).filename() == ".gitignore")
         handle->gitignore->invalidate(files::standardizePath(std::filesystem::path(path).parent_path().string()));
-    if (handle->gitignore->isIgnored(path)) return;
+    if (handle->gitignore->isIgnored(path)) co_return;
 
-    struct stat info {};
-    const bool exists = ::lstat(path.c_str(), &info) == 0;
+    // The file's look and reading, on the disk-work runner within the read bound: one that does
+    // not answer is handled as a read that failed, and said once with its path.
+    const bool isDirectory = eventFlags & flags::isDirectory;
+    struct Look {
+        bool exists = true;
+        std::optional<files::FileMirror::Snapshot> current;
+    };
+    Look look;
+    try {
+        look = co_await deps_.diskWork->run(changeStep(path, relative), [rootDir = handle->rootDir, path, eventFlags,
+                                                                         isDirectory] {
+            Look seen;
+            struct stat info {};
+            seen.exists = ::lstat(path.c_str(), &info) == 0;
+            const bool removed = eventFlags & (flags::removed | flags::renamed);
+            if (!(removed && !seen.exists) && !isDirectory) seen.current = files::FileMirror::makeSnapshot(rootDir, path);
+            return seen;
+        });
+    } catch (const std::exception& error) {
+        if (!isHandleActive(handle)) co_return;
+        plainLog("[Watch " + handle->rootDir + "] change of " + relative + " left unread: " + error.what());
+    }
     const bool removed = eventFlags & (flags::removed | flags::renamed);
     std::string kind = "update";
-    if (removed && !exists)
+    if (removed && !look.exists)
         kind = "delete";
     else if ((eventFlags & flags::created) && !(eventFlags & flags::removed))
         kind = "create";
-    const bool isDirectory = eventFlags & flags::isDirectory;
 
     std::vector<Lease> leases;
     {
@@ -408,12 +459,11 @@ void WatcherRegistry::handleFileEvent(const HandlePointer& handle, const std::st
     for (const auto& lease : leases)
         if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
 
-    std::optional<files::FileMirror::Snapshot> current;
+    const std::optional<files::FileMirror::Snapshot>& current = look.current;
     std::optional<files::FileMirror::Snapshot> previous;
-    if (kind != "delete" && !isDirectory) current = files::FileMirror::makeSnapshot(handle->rootDir, path);
     {
         std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) return;
+        if (!isHandleActive(handle)) co_return;
         if (!initialSyncComplete(handle->rootDir)) handle->storedDuringLoad.insert(relative);
         try {
             if (kind == "delete")

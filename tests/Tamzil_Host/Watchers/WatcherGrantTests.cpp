@@ -204,6 +204,49 @@ TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
     registry->stopAll();
 }
 
+// A change whose read hangs holds only its own root's change handling: another root's change
+// reaches the feed while it is blocked, and at its bound the hung change is sent without its
+// contents, its path said in the log.
+TEST_F(WatcherGrantTest, AChangeWhoseReadHangsHoldsOnlyItsOwnRootsChanges) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "hung");
+    write("plain/a.txt", "a");
+    WatcherRegistry::Timing timing;
+    timing.snapshotReadBound = 10s;
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    const std::string plain = root + "/plain";
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    EXPECT_FALSE(watch("phoneA", "plain").empty());
+    waitForInitialSync(slow);
+    waitForInitialSync(plain);
+
+    platform::TimerClock::Hold clock;
+    disk.hang("read", "/hung");
+    std::ofstream(disk.root() / "hung" / "x.txt") << "x";
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the change handling never read the hung file";
+    write("plain/late.txt", "late");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
+    EXPECT_GE(disk.blocked(), 1) << "the hung read was let go before the other root's change";
+
+    clock.advance(timing.snapshotReadBound);
+    EXPECT_GE(publishing->waitFor(changeOf("phoneA", "hung/x.txt")).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto lines = plainLines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("change of hung/x.txt left unread: disk did not answer within 10 s: hung/x.txt") !=
+                   std::string::npos;
+        });
+    }));
+    registry->stopAll();
+    disk.release();
+}
+
 // Ten roots of 20 folders under a limit of 100 watches: the host keeps 10 in reserve and the
 // roots share the other 90 alike (9 each, whichever came first), each reports a new file, and
 // an eleventh root is still granted, its part taken back from the others (8 each).
