@@ -193,6 +193,7 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.ioExecutor = dependencies_.executor;
     watchers.blockingExecutor = blocking_.get_executor();
     watchers.mirror = mirror_;
+    watchers.diskWork = diskWork_;
     watchers.publishing = publishing_;
     watchers.git = git_;
     watchers.userDefaultsFile = platform::UserDefaults::standard().file();

@@ -105,7 +105,6 @@ WatcherRegistry::~WatcherRegistry() {
     emitQueue_->close();
     for (auto& [root, handle] : handlesByRoot_)
         if (handle->stream) handle->stream->stop();
-    snapshotReaders_.join();
 }
 
 void WatcherRegistry::scheduleSweep() {

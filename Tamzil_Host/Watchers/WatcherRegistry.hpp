@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,7 @@ namespace tamzil::host {
 class BusPublishing;
 class DiskWorkRunner;
 class RemoteLogger;
+struct DiskStep;
 }  // namespace tamzil::host
 
 namespace tamzil::watchers {
@@ -77,6 +79,9 @@ public:
         // syncAttempts readings in all.
         std::chrono::milliseconds syncRetryDelay{2'000};
         int syncAttempts = 3;
+        // One file's read for the mirror: past it the file counts as unread for its batch and
+        // is read again with the left-out folders.
+        std::chrono::milliseconds snapshotReadBound{10'000};
         std::size_t emitQueueLimit = 10'000;
         // The user's inotify watch limit that every root's stream shares; empty: the kernel's. Tests set a stand-in.
         std::shared_ptr<platform::InotifyWatchLimit> watchLimit;
@@ -103,6 +108,9 @@ public:
         // Where blocking work runs (a thread pool): streams, syncs, mirror writes, lease changes.
         boost::asio::any_io_executor blockingExecutor;
         std::shared_ptr<files::FileMirror> mirror;
+        // Where the mirror's file reads and a watch_start's workspace check run, each within its
+        // bound, so a hung disk holds only its own roots; one of its own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskWork;
         std::shared_ptr<host::BusPublishing> publishing;
         // Absent: no git state is pushed and branches are not tracked.
         std::shared_ptr<git::GitService> git;
@@ -117,8 +125,6 @@ public:
         // when a stored lease comes back. Unset: every device passes (suites of other behaviour).
         std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
         Timing timing;
-        // Where a watch_start's workspace check (a stat) runs within its bound; one of its own when none is given.
-        std::shared_ptr<host::DiskWorkRunner> diskWork;
     };
 
     struct Lease {
@@ -130,6 +136,12 @@ public:
         std::optional<std::chrono::system_clock::time_point> expiresAt;
 
         bool isClientLease() const { return ownerRoom && busDeviceId && busUserId; }
+    };
+
+    // A piece of a root's change handling: its events, or a rescan after lost ones.
+    struct ChangeWork {
+        std::vector<platform::FileEvent> events;
+        bool rescan = false;
     };
 
     struct Handle {
@@ -148,6 +160,12 @@ public:
         // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
+        // The root's changes waiting for its change handling, one coroutine at a time.
+        struct Changes {
+            std::mutex mutex;
+            std::deque<ChangeWork> waiting;
+            bool draining = false;
+        } changes;
     };
 
     static std::shared_ptr<WatcherRegistry> create(Dependencies dependencies);
@@ -230,6 +248,9 @@ private:
     struct LoadCounts {
         std::size_t loaded = 0;
         std::size_t skipped = 0;
+        // The files whose read did not answer within its bound (or whose disk was refused
+        // as stuck): read again later.
+        std::vector<std::string> unanswered;
     };
 
     // One try at a lease: its token, or nothing once `waiter` is kept by a root that starts or is torn down.
@@ -244,13 +265,17 @@ private:
                   std::exception_ptr failure, const std::string& token);
     std::shared_ptr<platform::FileEventStream> startEventStream(const HandlePointer& handle);
     void queueInitialSync(const HandlePointer& handle);
-    void initialSync(const HandlePointer& handle);
-    void readUnreadFoldersAgain(const HandlePointer& handle, const std::vector<std::string>& folders, int attempt);
-    void reportUnreadFolders(const HandlePointer& handle, const FolderWalk& walk, int attempt);
-    std::optional<LoadCounts> loadIntoMirror(const HandlePointer& handle, const std::vector<std::string>& paths);
-    void rescan(const HandlePointer& handle);
-    void onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events);
-    void handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t flags);
+    boost::asio::awaitable<void> initialSync(HandlePointer handle);
+    boost::asio::awaitable<void> readUnreadAgain(HandlePointer handle, std::vector<std::string> folders,
+                                                 std::vector<std::string> files, int attempt);
+    void reportUnread(const HandlePointer& handle, const FolderWalk& walk, const LoadCounts& counts, int attempt);
+    boost::asio::awaitable<std::optional<LoadCounts>> loadIntoMirror(HandlePointer handle,
+                                                                     const std::vector<std::string>& paths);
+    void noteUnanswered(const HandlePointer& handle, const std::string& path, const std::string& why);
+    void queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work);
+    boost::asio::awaitable<void> rescan(HandlePointer handle);
+    boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags);
+    host::DiskStep changeStep(const std::string& path, const std::string& relative) const;
     bool isHandleActive(const HandlePointer& handle);
     void markInitialSyncComplete(const HandlePointer& handle);
     void tearDown(const HandlePointer& handle);
@@ -304,8 +329,8 @@ private:
     Dependencies deps_;
     boost::asio::strand<boost::asio::any_io_executor> queue_;
     boost::asio::steady_timer sweepTimer_;
-    static constexpr std::ptrdiff_t snapshotReaderCount = 4;
-    boost::asio::thread_pool snapshotReaders_{static_cast<std::size_t>(snapshotReaderCount)};
+    // A root's file reads under way at once, each a step of the disk-work runner.
+    static constexpr std::size_t snapshotReaderCount = 4;
 
     std::mutex lock_;
     std::map<std::string, HandlePointer> handlesByRoot_;

@@ -5,21 +5,26 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <array>
-#include <atomic>
+#include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <latch>
 #include <set>
 #include <system_error>
 
@@ -44,6 +49,14 @@ std::string rootRelative(const std::string& root, const std::string& path) {
     const std::string base = root == "/" ? std::string() : root;
     if (path.starts_with(base + "/")) return path.substr(base.size() + 1);
     return files::relativePath(root, path);
+}
+
+// Started by a post, never inline: a strand's first dispatch from a pool thread would run the
+// coroutine on the caller's thread, holding the caller (a lease's grant) for its walk.
+void spawnOnStrandOf(const boost::asio::any_io_executor& pool, boost::asio::awaitable<void> work) {
+    boost::asio::post(pool, [pool, work = std::move(work)]() mutable {
+        boost::asio::co_spawn(boost::asio::make_strand(pool), std::move(work), boost::asio::detached);
+    });
 }
 
 bool outsideRoot(const std::string& relative) { return relative.empty() || relative.starts_with(".."); }
@@ -85,18 +98,12 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     options.onEvents = [weakSelf, weakHandle](std::vector<platform::FileEvent> events) {
         const auto self = weakSelf.lock();
         if (!self) return;
-        asio::post(self->queue_, [weakSelf, weakHandle, events = std::move(events)]() mutable {
-            if (const auto registry = weakSelf.lock()) registry->onEvents(weakHandle, std::move(events));
-        });
+        self->queueChanges(weakHandle, ChangeWork{std::move(events), false});
     };
     options.onOverflow = [weakSelf, weakHandle] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        asio::post(self->queue_, [weakSelf, weakHandle] {
-            const auto registry = weakSelf.lock();
-            const auto target = weakHandle.lock();
-            if (registry && target) registry->rescan(target);
-        });
+        self->queueChanges(weakHandle, ChangeWork{{}, true});
     };
     options.log = [weakSelf](const std::string& line) {
         if (const auto self = weakSelf.lock()) self->plainLog("[Watch] " + line);
@@ -121,15 +128,17 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
 
 // On the pool, beside the change handling rather than ahead of it on the registry's queue: a
 // load that hangs in one folder holds neither this root's changes nor any other root's. What a
-// change stores meanwhile the load leaves (storedDuringLoad).
+// change stores meanwhile the load leaves (storedDuringLoad). The load is a coroutine on a
+// strand of its own: its file reads wait on the disk-work runner without a pool thread.
 void WatcherRegistry::queueInitialSync(const HandlePointer& handle) {
-    asio::post(deps_.blockingExecutor, [weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle)] {
+    auto load = [](std::weak_ptr<WatcherRegistry> weakSelf, std::weak_ptr<Handle> weakHandle) -> asio::awaitable<void> {
         const auto registry = weakSelf.lock();
         const auto target = weakHandle.lock();
-        if (!registry || !target) return;
-        registry->initialSync(target);
+        if (!registry || !target) co_return;
+        co_await registry->initialSync(target);
         registry->markInitialSyncComplete(target);
-    });
+    };
+    spawnOnStrandOf(deps_.blockingExecutor, load(weak_from_this(), handle));
 }
 
 bool WatcherRegistry::isHandleActive(const HandlePointer& handle) {
@@ -179,38 +188,67 @@ void WatcherRegistry::walkFolder(const HandlePointer& handle, const std::string&
     walk.unreadFolders.push_back(folder);
 }
 
-// Loads the files in batches; nothing when the root was torn down meanwhile.
-std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const HandlePointer& handle,
-                                                                           const std::vector<std::string>& paths) {
+// Loads the files in batches; nothing when the root was torn down meanwhile. Each file is read
+// on the disk-work runner within its bound, four of the root's at once: a read that does not
+// answer leaves only the loads of roots on its disk waiting, and its file is counted unanswered
+// (skipped for the batch) and read again later. The batch is stored in one write, outside the reads.
+asio::awaitable<std::optional<WatcherRegistry::LoadCounts>> WatcherRegistry::loadIntoMirror(
+    HandlePointer handle, const std::vector<std::string>& paths) {
+    using namespace asio::experimental::awaitable_operators;
     LoadCounts counts;
     const std::size_t batchSize = std::max<std::size_t>(1, deps_.timing.syncBatchSize);
+    const auto step = [&](const std::string& path) {
+        const std::string relative = rootRelative(handle->rootDir, path);
+        return host::DiskStep{path, relative.empty() ? "." : relative, deps_.timing.snapshotReadBound};
+    };
     for (std::size_t first = 0; first < paths.size(); first += batchSize) {
-        if (!isHandleActive(handle)) return std::nullopt;
+        if (!isHandleActive(handle)) co_return std::nullopt;
         const std::size_t count = std::min(batchSize, paths.size() - first);
         std::vector<std::optional<files::FileMirror::Snapshot>> snapshots(count);
-        // Opened once for the batch; a root that cannot be opened gives no snapshots.
-        const platform::UniqueDescriptor rootFolder = files::openRootFolder(handle->rootDir);
-        // One task per reader thread, each taking the next path until none is left: a task per
-        // path cost a wake-up per file.
-        std::atomic<std::size_t> next{0};
-        std::latch read(snapshotReaderCount);
-        for (std::ptrdiff_t reader = 0; reader < snapshotReaderCount; ++reader)
-            asio::post(snapshotReaders_, [&] {
-                for (std::size_t i; rootFolder.get() >= 0 && (i = next++) < count;)
-                    snapshots[i] = files::FileMirror::makeSnapshot(handle->rootDir, rootFolder.get(), paths[first + i]);
-                read.count_down();
+        std::vector<std::size_t> unanswered;
+        // Opened once for the batch, and owned by the reads: a written-off one may end after the load.
+        std::shared_ptr<const platform::UniqueDescriptor> rootFolder;
+        try {
+            rootFolder = co_await deps_.diskWork->run(step(handle->rootDir), [rootDir = handle->rootDir] {
+                return std::make_shared<const platform::UniqueDescriptor>(files::openRootFolder(rootDir));
             });
-        read.wait();
+        } catch (const std::exception& error) {
+            noteUnanswered(handle, handle->rootDir, error.what());
+            for (std::size_t i = 0; i < count; ++i) unanswered.push_back(i);
+        }
+        // Each reader takes the next path until none is left; on the load's strand, so no lock.
+        std::size_t next = 0;
+        const auto reader = [&]() -> asio::awaitable<void> {
+            while (rootFolder && rootFolder->get() >= 0 && next < count) {
+                const std::size_t i = next++;
+                const std::string& path = paths[first + i];
+                try {
+                    snapshots[i] = co_await deps_.diskWork->run(step(path), [rootDir = handle->rootDir, rootFolder, path] {
+                        return files::FileMirror::makeSnapshot(rootDir, rootFolder->get(), path);
+                    });
+                } catch (const std::exception& error) {
+                    noteUnanswered(handle, path, error.what());
+                    unanswered.push_back(i);
+                }
+            }
+        };
+        static_assert(snapshotReaderCount == 4);
+        co_await (reader() && reader() && reader() && reader());
+        for (const std::size_t i : unanswered) counts.unanswered.push_back(paths[first + i]);
+        counts.skipped += unanswered.size();
+
         std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
+        if (!isHandleActive(handle)) co_return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
         std::vector<files::FileMirror::Snapshot> fresh;
-        for (auto& snapshot : snapshots) {
-            if (!snapshot)
-                ++counts.skipped;
-            else if (handle->storedDuringLoad.contains(snapshot->path))
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& snapshot = snapshots[i];
+            if (!snapshot) {
+                if (std::find(unanswered.begin(), unanswered.end(), i) == unanswered.end()) ++counts.skipped;
+            } else if (handle->storedDuringLoad.contains(snapshot->path)) {
                 ++counts.loaded;  // the change handling stored a newer reading
-            else
+            } else {
                 fresh.push_back(std::move(*snapshot));
+            }
         }
         try {
             deps_.mirror->upsertBatch(fresh);
@@ -221,24 +259,38 @@ std::optional<WatcherRegistry::LoadCounts> WatcherRegistry::loadIntoMirror(const
                      " files failed: " + error.what());
         }
     }
-    return counts;
+    co_return counts;
 }
 
-void WatcherRegistry::initialSync(const HandlePointer& handle) {
+// A read for the load that did not answer within its bound, or whose disk was refused: said
+// once per path, as the runner's error names it.
+void WatcherRegistry::noteUnanswered(const HandlePointer& handle, const std::string& path, const std::string& why) {
+    if (!isHandleActive(handle)) return;  // torn down: nothing of it is left to read
+    const std::string relative = rootRelative(handle->rootDir, path);
+    plainLog("[Watch " + handle->rootDir + "] initial sync left " + (relative.empty() ? "." : relative) +
+             " unread: " + why);
+}
+
+asio::awaitable<void> WatcherRegistry::initialSync(HandlePointer handle) {
     const auto walk = walkFolders(handle, {handle->rootDir});
-    if (walk.ended || walk.rootGone) return;
-    const auto counts = loadIntoMirror(handle, walk.files);
-    if (!counts) return;
+    if (walk.ended || walk.rootGone) co_return;
+    const auto counts = co_await loadIntoMirror(handle, walk.files);
+    if (!counts) co_return;
     plainLog("[Watch " + handle->rootDir + "] initial sync done: " + std::to_string(counts->loaded) + " files, " +
              std::to_string(counts->skipped) + " skipped");
-    reportUnreadFolders(handle, walk, 1);
+    reportUnread(handle, walk, *counts, 1);
 }
 
-// Says which folders the load left out, and reads them again later while attempts are left.
-void WatcherRegistry::reportUnreadFolders(const HandlePointer& handle, const FolderWalk& walk, int attempt) {
-    if (walk.unreadFolders.empty()) return;
-    const std::string what = "[Watch " + handle->rootDir + "] initial sync could not read " +
-                             std::to_string(walk.unreadFolders.size()) + " folder(s) (" + walk.firstFailure + ")";
+// Says which folders and files the load left out, and reads them again later while attempts are left.
+void WatcherRegistry::reportUnread(const HandlePointer& handle, const FolderWalk& walk, const LoadCounts& counts,
+                                   int attempt) {
+    if (walk.unreadFolders.empty() && counts.unanswered.empty()) return;
+    std::string what = "[Watch " + handle->rootDir + "] initial sync could not read ";
+    if (!walk.unreadFolders.empty())
+        what += std::to_string(walk.unreadFolders.size()) + " folder(s) (" + walk.firstFailure + ")";
+    if (!counts.unanswered.empty())
+        what += std::string(walk.unreadFolders.empty() ? "" : " and ") + std::to_string(counts.unanswered.size()) +
+                " file(s) in time";
     if (attempt >= deps_.timing.syncAttempts) {
         plainLog(what + "; gave up after " + std::to_string(attempt) + " attempts");
         return;
@@ -248,40 +300,90 @@ void WatcherRegistry::reportUnreadFolders(const HandlePointer& handle, const Fol
     auto timer = std::make_shared<platform::Timer>(deps_.blockingExecutor, "initial sync retry",
                                                    deps_.timing.syncRetryDelay);
     timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle), timer,
-                       folders = walk.unreadFolders, attempt](const boost::system::error_code& error) {
+                       folders = walk.unreadFolders, files = counts.unanswered,
+                       attempt](const boost::system::error_code& error) mutable {
         const auto registry = weakSelf.lock();
         const auto target = weakHandle.lock();
-        if (!error && registry && target) registry->readUnreadFoldersAgain(target, folders, attempt + 1);
+        if (error || !registry || !target) return;
+        auto again = [](std::shared_ptr<WatcherRegistry> self, HandlePointer handle, std::vector<std::string> folders,
+                        std::vector<std::string> files, int attempt) -> asio::awaitable<void> {
+            co_await self->readUnreadAgain(std::move(handle), std::move(folders), std::move(files), attempt);
+        };
+        spawnOnStrandOf(registry->deps_.blockingExecutor,
+                        again(registry, target, std::move(folders), std::move(files), attempt + 1));
     });
 }
 
-void WatcherRegistry::readUnreadFoldersAgain(const HandlePointer& handle, const std::vector<std::string>& folders,
-                                             int attempt) {
-    if (!isHandleActive(handle)) return;
-    const auto walk = walkFolders(handle, folders);
-    if (walk.ended || walk.rootGone) return;
-    const auto counts = loadIntoMirror(handle, walk.files);
-    if (!counts) return;
-    if (walk.unreadFolders.size() < folders.size())
+asio::awaitable<void> WatcherRegistry::readUnreadAgain(HandlePointer handle, std::vector<std::string> folders,
+                                                       std::vector<std::string> files, int attempt) {
+    if (!isHandleActive(handle)) co_return;
+    auto walk = walkFolders(handle, folders);
+    if (walk.ended || walk.rootGone) co_return;
+    const std::size_t filesAsked = files.size();
+    walk.files.insert(walk.files.end(), files.begin(), files.end());
+    const auto counts = co_await loadIntoMirror(handle, walk.files);
+    if (!counts) co_return;
+    if (walk.unreadFolders.size() < folders.size() || counts->unanswered.size() < filesAsked)
         plainLog("[Watch " + handle->rootDir + "] initial sync read " +
                  std::to_string(folders.size() - walk.unreadFolders.size()) + " left-out folder(s): " +
                  std::to_string(counts->loaded) + " files, " + std::to_string(counts->skipped) + " skipped");
-    reportUnreadFolders(handle, walk, attempt);
+    reportUnread(handle, walk, *counts, attempt);
+}
+
+// Each root's changes are handled in order on a coroutine of its own, one at a time: a read that
+// waits on its disk holds that root's changes only, and no pool thread.
+void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work) {
+    const auto handle = weakHandle.lock();
+    if (!handle) return;
+    {
+        std::lock_guard guard(handle->changes.mutex);
+        handle->changes.waiting.push_back(std::move(work));
+        if (handle->changes.draining) return;
+        handle->changes.draining = true;
+    }
+    auto drain = [](std::shared_ptr<WatcherRegistry> self, HandlePointer target) -> asio::awaitable<void> {
+        for (;;) {
+            ChangeWork next;
+            {
+                std::lock_guard guard(target->changes.mutex);
+                if (target->changes.waiting.empty()) {
+                    target->changes.draining = false;
+                    co_return;
+                }
+                next = std::move(target->changes.waiting.front());
+                target->changes.waiting.pop_front();
+            }
+            if (next.rescan)
+                co_await self->rescan(target);
+            else
+                for (const auto& event : next.events) co_await self->handleFileEvent(target, event.path, event.flags);
+        }
+    };
+    spawnOnStrandOf(deps_.blockingExecutor, drain(shared_from_this(), handle));
 }
 
 // After lost events: every file whose stored version differs, and every stored file now gone, is handled anew.
-void WatcherRegistry::rescan(const HandlePointer& handle) {
-    if (!isHandleActive(handle)) return;
+asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle) {
+    if (!isHandleActive(handle)) co_return;
     plainLog("[Watch " + handle->rootDir + "] event queue overflowed; rescanning");
     const auto walk = walkFolders(handle, {handle->rootDir});
-    if (walk.ended || walk.rootGone) return;
+    if (walk.ended || walk.rootGone) co_return;
     std::set<std::string> present;
     for (const auto& path : walk.files) {
         const std::string relative = rootRelative(handle->rootDir, path);
         present.insert(relative);
-        const auto live = files::FileMirror::makeSnapshot(handle->rootDir, path);
+        std::optional<files::FileMirror::Snapshot> live;
+        try {
+            live = co_await deps_.diskWork->run(changeStep(path, relative),
+                                                [rootDir = handle->rootDir, path] {
+                                                    return files::FileMirror::makeSnapshot(rootDir, path);
+                                                });
+        } catch (const std::exception& error) {
+            plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
+            continue;
+        }
         const auto stored = deps_.mirror->record(handle->rootDir, relative);
-        if (!live || !stored || stored->current.hash != live->hash) handleFileEvent(handle, path, flags::modified);
+        if (!live || !stored || stored->current.hash != live->hash) co_await handleFileEvent(handle, path, flags::modified);
     }
     // Files of a folder that could not be read are not known to be gone.
     const auto unread = [&](const std::string& relative) {
@@ -290,48 +392,64 @@ void WatcherRegistry::rescan(const HandlePointer& handle) {
             return prefix.empty() || relative.starts_with(prefix + "/");
         });
     };
+    std::vector<std::string> gone;
     try {
         const auto rows = deps_.mirror->query(handle->rootDir, "SELECT path FROM codebase", {});
         for (const auto& row : rows.rows) {
             const std::string relative = row.value("path", "");
-            if (!relative.empty() && !present.contains(relative) && !unread(relative))
-                handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
+            if (!relative.empty() && !present.contains(relative) && !unread(relative)) gone.push_back(relative);
         }
     } catch (const std::exception& error) {
         plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + error.what());
     }
+    for (const auto& relative : gone) co_await handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
 }
 
-void WatcherRegistry::onEvents(const std::weak_ptr<Handle>& weakHandle, std::vector<platform::FileEvent> events) {
-    for (const auto& event : events) {
-        const auto handle = weakHandle.lock();
-        if (!handle) return;
-        handleFileEvent(handle, event.path, event.flags);
-    }
+host::DiskStep WatcherRegistry::changeStep(const std::string& path, const std::string& relative) const {
+    return host::DiskStep{path, relative, deps_.timing.snapshotReadBound};
 }
 
-void WatcherRegistry::handleFileEvent(const HandlePointer& handle, const std::string& path, std::uint32_t eventFlags) {
-    if (!isHandleActive(handle)) return;
+asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std::string path, std::uint32_t eventFlags) {
+    if (!isHandleActive(handle)) co_return;
     const std::string relative = rootRelative(handle->rootDir, path);
-    if (outsideRoot(relative)) return;
+    if (outsideRoot(relative)) co_return;
     if (relative == ".git/HEAD") {
         scheduleBranchCheck(handle);
-        return;
+        co_return;
     }
-    if (isAlwaysIgnored(relative)) return;
+    if (isAlwaysIgnored(relative)) co_return;
     if (std::filesystem::path(path).filename() == ".gitignore")
         handle->gitignore->invalidate(files::standardizePath(std::filesystem::path(path).parent_path().string()));
-    if (handle->gitignore->isIgnored(path)) return;
+    if (handle->gitignore->isIgnored(path)) co_return;
 
-    struct stat info {};
-    const bool exists = ::lstat(path.c_str(), &info) == 0;
+    // The file's look and reading, on the disk-work runner within the read bound: one that does
+    // not answer is handled as a read that failed, and said once with its path.
+    const bool isDirectory = eventFlags & flags::isDirectory;
+    struct Look {
+        bool exists = true;
+        std::optional<files::FileMirror::Snapshot> current;
+    };
+    Look look;
+    try {
+        look = co_await deps_.diskWork->run(changeStep(path, relative), [rootDir = handle->rootDir, path, eventFlags,
+                                                                         isDirectory] {
+            Look seen;
+            struct stat info {};
+            seen.exists = ::lstat(path.c_str(), &info) == 0;
+            const bool removed = eventFlags & (flags::removed | flags::renamed);
+            if (!(removed && !seen.exists) && !isDirectory) seen.current = files::FileMirror::makeSnapshot(rootDir, path);
+            return seen;
+        });
+    } catch (const std::exception& error) {
+        if (!isHandleActive(handle)) co_return;
+        plainLog("[Watch " + handle->rootDir + "] change of " + relative + " left unread: " + error.what());
+    }
     const bool removed = eventFlags & (flags::removed | flags::renamed);
     std::string kind = "update";
-    if (removed && !exists)
+    if (removed && !look.exists)
         kind = "delete";
     else if ((eventFlags & flags::created) && !(eventFlags & flags::removed))
         kind = "create";
-    const bool isDirectory = eventFlags & flags::isDirectory;
 
     std::vector<Lease> leases;
     {
@@ -341,12 +459,11 @@ void WatcherRegistry::handleFileEvent(const HandlePointer& handle, const std::st
     for (const auto& lease : leases)
         if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
 
-    std::optional<files::FileMirror::Snapshot> current;
+    const std::optional<files::FileMirror::Snapshot>& current = look.current;
     std::optional<files::FileMirror::Snapshot> previous;
-    if (kind != "delete" && !isDirectory) current = files::FileMirror::makeSnapshot(handle->rootDir, path);
     {
         std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) return;
+        if (!isHandleActive(handle)) co_return;
         if (!initialSyncComplete(handle->rootDir)) handle->storedDuringLoad.insert(relative);
         try {
             if (kind == "delete")

@@ -1,5 +1,6 @@
 // Leases granted as they are asked: behind a walk that hangs, beside another root's load, under a watch limit many roots share, never to a device no longer trusted.
 #include "Platform/FileEvents/InotifyWatchLimit.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 #include "tests/support/FuseMirror.hpp"
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +143,108 @@ TEST_F(WatcherGrantTest, TwoRootsLoadingAtOnceStoreEveryFileOfBoth) {
     EXPECT_EQ(rowsOf(plain), std::to_string(filesEach + 1));
     for (const auto& line : plainLines()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     registry->stopAll();
+}
+
+// Two roots, one on a disk whose reads of six files hang: the plain root's whole load is stored
+// and a change of it reaches the feed while the hung reads are still blocked (they take no
+// thread another root's load needs); at their bound the hung root's load ends without them,
+// saying which file it left, and once the disk answers they are read again with the
+// left-out folders.
+TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    constexpr int hungFiles = 6;
+    constexpr int plainFiles = 40;
+    std::filesystem::create_directories(disk.backing() / "hung");
+    for (int index = 0; index < hungFiles; ++index)
+        std::ofstream(disk.backing() / "hung" / ("h" + std::to_string(index) + ".txt")) << index;
+    for (int index = 0; index < plainFiles; ++index)
+        write("plain/f" + std::to_string(index) + ".txt", std::to_string(index));
+    WatcherRegistry::Timing timing;
+    timing.snapshotReadBound = 10s;
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    const std::string plain = root + "/plain";
+    const auto rowsOf = [&](const std::string& rootDir) {
+        return sqlite("SELECT count(*) FROM files WHERE root_dir = '" + rootDir + "' AND hash != ''");
+    };
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+
+    platform::TimerClock::Hold clock;
+    disk.hang("read", "/hung");
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    ASSERT_TRUE(disk.waitUntilBlocked(4)) << "the hung root's load never took four readers";
+
+    EXPECT_FALSE(watch("phoneA", "plain").empty());
+    waitForInitialSync(plain);
+    EXPECT_EQ(rowsOf(plain), std::to_string(plainFiles));
+    write("plain/late.txt", "late");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
+    EXPECT_GE(disk.blocked(), 4) << "the hung reads were let go before the other root's load";
+    EXPECT_FALSE(registry->initialSyncComplete(slow));
+
+    // At their bound the four hung reads are written off, and the disk's further reads refused.
+    clock.advance(timing.snapshotReadBound);
+    waitForInitialSync(slow);
+    EXPECT_EQ(rowsOf(slow), "0");
+    const auto lines = plainLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return line.find("initial sync left hung/h") != std::string::npos &&
+                         line.find("disk did not answer within 10 s: hung/h") != std::string::npos;
+              }), 4);
+    EXPECT_GE(disk.blocked(), 4);
+
+    disk.release();
+    ASSERT_TRUE(waitUntil([&] { return registry->streamState(slow).has_value() && disk.blocked() == 0; }));
+    ASSERT_TRUE(clock.awaitAndExpire("initial sync retry", 1));
+    EXPECT_TRUE(waitUntil([&] { return rowsOf(slow) == std::to_string(hungFiles); })) << rowsOf(slow);
+    registry->stopAll();
+}
+
+// A change whose read hangs holds only its own root's change handling: another root's change
+// reaches the feed while it is blocked, and at its bound the hung change is sent without its
+// contents, its path said in the log.
+TEST_F(WatcherGrantTest, AChangeWhoseReadHangsHoldsOnlyItsOwnRootsChanges) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "hung");
+    write("plain/a.txt", "a");
+    WatcherRegistry::Timing timing;
+    timing.snapshotReadBound = 10s;
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    const std::string plain = root + "/plain";
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    EXPECT_FALSE(watch("phoneA", "plain").empty());
+    waitForInitialSync(slow);
+    waitForInitialSync(plain);
+
+    platform::TimerClock::Hold clock;
+    disk.hang("read", "/hung");
+    std::ofstream(disk.root() / "hung" / "x.txt") << "x";
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the change handling never read the hung file";
+    write("plain/late.txt", "late");
+    EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
+    EXPECT_GE(disk.blocked(), 1) << "the hung read was let go before the other root's change";
+
+    clock.advance(timing.snapshotReadBound);
+    EXPECT_GE(publishing->waitFor(changeOf("phoneA", "hung/x.txt")).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto lines = plainLines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("change of hung/x.txt left unread: disk did not answer within 10 s: hung/x.txt") !=
+                   std::string::npos;
+        });
+    }));
+    registry->stopAll();
+    disk.release();
 }
 
 // Ten roots of 20 folders under a limit of 100 watches: the host keeps 10 in reserve and the
