@@ -199,7 +199,6 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.userDefaultsFile = platform::UserDefaults::standard().file();
     watchers.hostDeviceId = Config::deviceId();
     watchers.logger = &remoteLogger();
-    watchers.diskWork = diskWork_;
     watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
     watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
         return trusted && trusted->isTrusted(deviceId, userId);
