@@ -20,7 +20,7 @@ constexpr std::chrono::seconds mountTableAge{5};
 thread_local const DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
 
 std::exception_ptr diskWorkFailure(const std::string& message) {
-    return std::make_exception_ptr(bus::BusError::application(message, bus::BusErrorCode::unavailable));
+    return std::make_exception_ptr(DiskWorkError(message, bus::BusErrorCode::unavailable));
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ public:
         job->disk_ = mounts_.mountOf(job->step.path);
         if (stopping_) {
             lock.unlock();
-            job->answer(std::make_exception_ptr(bus::BusError::application("cancelled", bus::BusErrorCode::cancelled)));
+            job->answer(std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled)));
             return;
         }
         if (disks_[job->disk_].writtenOff >= limits_.threadsPerDisk) {
@@ -89,7 +89,7 @@ public:
             if (diskWorkThreadOf != this)
                 ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
         }
-        for (const auto& job : cancelled) job->answer(std::make_exception_ptr(bus::BusError::application("cancelled", bus::BusErrorCode::cancelled)));
+        for (const auto& job : cancelled) job->answer(std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled)));
     }
 
     std::size_t writtenOffOn(const std::string& path) const {

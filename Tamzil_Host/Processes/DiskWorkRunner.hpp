@@ -3,6 +3,7 @@
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,15 @@
 #include <utility>
 
 namespace tamzil::host {
+
+// A disk step's refusal: a bus error of its code, whose text is the message alone, as the
+// log lines that quote a failed step show it.
+class DiskWorkError : public bus::BusError {
+public:
+    DiskWorkError(std::string message, bus::BusErrorCode code)
+        : bus::BusError(bus::BusError::application(std::move(message), code)) {}
+    const char* what() const noexcept override { return detail().c_str(); }
+};
 
 // One step of disk work: where it works, what its caller is told when the disk does not
 // answer, and how long it may take.

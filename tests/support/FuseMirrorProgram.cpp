@@ -318,6 +318,7 @@ std::string command(const std::string& line) {
 }  // namespace
 
 // A mirror ended by its fixture exits without freeing libfuse's option strings; that is no leak of the code under test.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) {
