@@ -143,10 +143,16 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
         session->sequence = nextSequence_++;
         entries_[session->sessionId] = session;
     }
-    startReading(session);
     // Asked again once the binding is stored: a trust that ended in between finds it (the end
-    // unbinds the device's room after the trust is gone) or this look-up sees the end.
-    if (!trusted(caller)) {
+    // unbinds the device's room after the trust is gone) or this look-up sees the end, and then
+    // the binding goes before any output is read, so not even the prompt reaches that device.
+    const bool stillTrusted = trusted(caller);
+    if (!stillTrusted) {
+        std::lock_guard guard(lock_);
+        session->streamSubjectsByOwnerRoom.erase(ownerRoom);
+    }
+    startReading(session);
+    if (!stillTrusted) {
         close(session->sessionId);
         requireTrusted(caller);
     }
