@@ -286,18 +286,23 @@ TEST_F(WatcherTest, TheDevicesOfAWorkspaceAreAnsweredWhileTheFirstWatchOfALargeT
     WatcherRegistry::Timing timing;
     timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
     makeRegistry(timing);
-    std::atomic<bool> holding{false};
-    std::promise<void> walkHeld;
-    std::promise<void> release;
-    const auto released = release.get_future().share();
-    plainLog->setObserver([&] {
-        if (holding || !anyLineContains(plainLines(), "inotify watch limit reached")) return;
-        if (holding.exchange(true)) return;
-        walkHeld.set_value();
-        released.wait();
+    // Shared with the observer: a walk lane may still be inside it as the case ends.
+    struct WalkHold {
+        std::atomic<bool> holding{false};
+        std::promise<void> walkHeld;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    const auto hold = std::make_shared<WalkHold>();
+    auto& release = hold->release;
+    plainLog->setObserver([hold, this] {
+        if (hold->holding || !anyLineContains(plainLines(), "inotify watch limit reached")) return;
+        if (hold->holding.exchange(true)) return;
+        hold->walkHeld.set_value();
+        hold->released.wait();
     });
     auto acquiring = std::async(std::launch::async, [&] { return watch("phoneA"); });
-    const bool walking = walkHeld.get_future().wait_for(30s) == std::future_status::ready;
+    const bool walking = hold->walkHeld.get_future().wait_for(30s) == std::future_status::ready;
     // What terminal.create asks while the watch starts: an answer that already names the new
     // watch's device while its walk is held shows the walk holds no lock the answer needs.
     auto devices = std::async(std::launch::async, [&] { return registry->watchingDeviceIds(workspace()); });
