@@ -72,6 +72,10 @@ public:
     // What was shown of the call, else its held start's kind; nothing for a call not remembered.
     std::optional<CursorToolCallStart> start(const std::string& toolCallId) const;
     std::vector<std::string> heldIds() const;
+    // A start went out that could not be remembered (past the bounds). Which ids those were is
+    // not kept, so from then on any call may be one the phone has seen start: none's end is dropped.
+    void noteShownUnremembered() { shownUnremembered_ = true; }
+    bool mayHaveShown(const std::string& toolCallId) const { return shownUnremembered_ || shown_.count(toolCallId) != 0; }
     // Every call forgotten, every hold timer cancelled.
     void clear();
 
@@ -85,6 +89,7 @@ private:
     std::map<std::string, CursorToolCallStart> shown_;
     std::map<std::string, CursorHeldToolCall> held_;
     std::size_t weight_ = 0;
+    bool shownUnremembered_ = false;
 };
 
 inline std::size_t CursorOpenToolCalls::weightOf(const std::string& toolCallId, const CursorToolCallStart& start) {
@@ -150,6 +155,7 @@ inline void CursorOpenToolCalls::clear() {
     held_.clear();
     shown_.clear();
     weight_ = 0;
+    shownUnremembered_ = false;
 }
 
 }  // namespace tamzil::drivers

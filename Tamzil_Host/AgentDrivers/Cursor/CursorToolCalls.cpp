@@ -127,7 +127,7 @@ std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, c
     std::optional<CursorToolCallStart> shownBefore;
     {
         std::lock_guard guard(*lock_);
-        if (!hasRoomLocked(*state, toolCallId, 0)) return event;
+        if (!hasRoomLocked(*state, toolCallId, 0)) return shownUnrememberedLocked(*state, std::move(event));
         shownBefore = state->toolCalls.shown(toolCallId);
     }
     const auto kind = cursorToolKind(event);
@@ -138,7 +138,7 @@ std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, c
     if (path && !path->empty()) {
         const std::size_t weight = CursorOpenToolCalls::weightOf(toolCallId, CursorToolCallStart{kind, path});
         std::lock_guard guard(*lock_);
-        if (!hasRoomLocked(*state, toolCallId, weight)) return event;
+        if (!hasRoomLocked(*state, toolCallId, weight)) return shownUnrememberedLocked(*state, std::move(event));
         state->toolCalls.show(toolCallId, CursorToolCallStart{kind, path});
         return cursorWithLocationPath(std::move(event), *path);
     }
@@ -154,7 +154,7 @@ std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, c
     CursorHeldToolCall held{std::move(*text), kind, nullptr};
     if (cursorIsFileToolKind(kind)) {
         std::lock_guard guard(*lock_);
-        if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+        if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return shownUnrememberedLocked(*state, std::move(event));
         state->toolCalls.hold(toolCallId, std::move(held));
         return std::nullopt;
     }
@@ -163,7 +163,7 @@ std::optional<json> CursorToolCalls::begin(const Run& run, const State& state, c
     auto timer = std::make_shared<platform::Timer>(engine->services().mainExecutor, "cursor tool-call hold", holdDelay);
     held.timer = timer;
     std::lock_guard guard(*lock_);
-    if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return event;
+    if (!hasRoomLocked(*state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, held))) return shownUnrememberedLocked(*state, std::move(event));
     state->toolCalls.hold(toolCallId, std::move(held));
     timer->async_wait([timer, toolCalls = weak_from_this(), weakRun = std::weak_ptr<agents::AgentRun>(run),
                        weakState = std::weak_ptr<CursorRunState>(state), toolCallId](const boost::system::error_code& error) {
@@ -193,7 +193,20 @@ bool CursorToolCalls::hasRoomLocked(const CursorRunState& state, const std::stri
 void CursorToolCalls::rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const json& start) const {
     CursorToolCallStart shown{cursorToolKind(start), cursorToolPath(start)};
     // Past the bounds the call is forgotten: its end goes as the agent sends it.
-    if (hasRoomLocked(state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, shown))) state.toolCalls.show(toolCallId, std::move(shown));
+    if (hasRoomLocked(state, toolCallId, CursorOpenToolCalls::weightOf(toolCallId, shown)))
+        state.toolCalls.show(toolCallId, std::move(shown));
+    else
+        state.toolCalls.noteShownUnremembered();
+}
+
+json CursorToolCalls::shownUnrememberedLocked(CursorRunState& state, json start) const {
+    state.toolCalls.noteShownUnremembered();
+    return start;
+}
+
+bool CursorToolCalls::mayDropUnshownEnd(const State& state, const std::string& toolCallId) const {
+    std::lock_guard guard(*lock_);
+    return state->toolCalls.isHeld(toolCallId) && !state->toolCalls.mayHaveShown(toolCallId);
 }
 
 std::optional<CursorToolCallStart> CursorToolCalls::startOf(const State& state, const std::string& toolCallId) const {
@@ -209,11 +222,6 @@ std::optional<json> CursorToolCalls::takeHeld(const State& state, const std::str
     }
     if (!held) return std::nullopt;
     return cursorHeldEvent(held->payload);
-}
-
-bool CursorToolCalls::isHeld(const State& state, const std::string& toolCallId) const {
-    std::lock_guard guard(*lock_);
-    return state->toolCalls.isHeld(toolCallId);
 }
 
 std::optional<json> CursorToolCalls::flushHeld(const State& state, const std::string& toolCallId, const std::string& path) {
@@ -383,7 +391,7 @@ bool CursorToolCalls::finishCompleted(const Run& run, const State& state, const 
     // store's answer is known: a start the phone has seen always gets its end, and a call
     // the store might have named is shown with its end.
     const bool hasOutput = cursorHasToolOutput(event) || event.contains("hostEdit");
-    if (start && !hasOutput && cursorIsFileToolKind(kind) && outcome == LookUpOutcome::known && isHeld(state, toolCallId)) {
+    if (start && !hasOutput && cursorIsFileToolKind(kind) && outcome == LookUpOutcome::known && mayDropUnshownEnd(state, toolCallId)) {
         discardHeld(state, toolCallId);
         forgetStart(state, toolCallId);
         return false;

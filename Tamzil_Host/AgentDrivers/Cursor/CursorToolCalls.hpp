@@ -106,11 +106,14 @@ private:
     bool hasRoomLocked(const CursorRunState& state, const std::string& toolCallId, std::size_t weight) const;
     // Remembers what the end of a shown start needs, within the turn's bounds.
     void rememberShownLocked(CursorRunState& state, const std::string& toolCallId, const nlohmann::json& start) const;
+    // A start that goes out unremembered, past the bounds, noted so that no end is dropped from then on.
+    nlohmann::json shownUnrememberedLocked(CursorRunState& state, nlohmann::json start) const;
+    // Whether a completion without output may be dropped: its start is held and the phone cannot have seen it.
+    bool mayDropUnshownEnd(const State& state, const std::string& toolCallId) const;
     std::optional<CursorToolCallStart> startOf(const State& state, const std::string& toolCallId) const;
     std::optional<nlohmann::json> takeHeld(const State& state, const std::string& toolCallId);
     std::optional<nlohmann::json> flushHeld(const State& state, const std::string& toolCallId, const std::string& path);
     std::optional<nlohmann::json> flushHeldRead(const State& state, const std::string& toolCallId, const std::string& path);
-    bool isHeld(const State& state, const std::string& toolCallId) const;
     void discardHeld(const State& state, const std::string& toolCallId);
     void forgetStart(const State& state, const std::string& toolCallId);
     void noteRecentPath(const State& state, const std::string& path);

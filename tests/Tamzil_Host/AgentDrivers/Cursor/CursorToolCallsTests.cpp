@@ -207,6 +207,33 @@ TEST_F(CursorDriverTest, ToolCallsPastTheOpenBoundGoAsTheAgentSentThem) {
                                               "tool_call_update e-1"}));
 }
 
+// A start shown past the bound is not remembered. Started again once there is room, the same
+// call is held like any other; its end, even one without output, still goes, since the phone
+// has seen it start.
+TEST_F(CursorDriverTest, AStartShownPastTheBoundGetsItsEndWhenItIsHeldLater) {
+    const auto shownId = [](std::size_t index) { return "s-" + std::to_string(index); };
+    json steps = json::array();
+    for (std::size_t index = 1; index <= CursorDriver::openToolCallLimit; ++index)
+        steps.push_back({{"send", cursorToolCall(shownId(index), {{"kind", "search"}, {"locations", json::array({{{"path", "src"}}})}})}});
+    const json edit = cursorToolCall("e-1", {{"kind", "edit"}});
+    steps.push_back({{"send", edit}});
+    steps.push_back({{"send", cursorToolUpdate(shownId(1), {{"status", "completed"}, {"rawOutput", {{"text", "found"}}}})}});
+    steps.push_back({{"send", edit}});
+    steps.push_back({{"send", cursorToolUpdate("e-1", {{"status", "completed"}, {"content", json::array()}})}});
+    script({{"methods", {{"session/prompt", {{"steps", steps}}}}}});
+    begin({});
+    const auto done = waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 0) << done->error;
+
+    std::vector<json> ofTheEdit;
+    for (auto& event : cursorTurnEvents(events()))
+        if (event.value("toolCallId", "") == "e-1") ofTheEdit.push_back(std::move(event));
+    const json start{{"type", "tool_call"}, {"toolCallId", "e-1"}, {"kind", "edit"}};
+    const json end{{"type", "tool_call_update"}, {"toolCallId", "e-1"}, {"status", "completed"}, {"content", json::array()}};
+    EXPECT_EQ(ofTheEdit, (std::vector<json>{start, start, end}));
+}
+
 // Large starts are kept within what the turn may hold: of a shown start only what its end
 // needs, a held one whole until the bound, past which a start goes as the agent sent it.
 // Every start the phone saw still gets its end.
