@@ -1,4 +1,4 @@
-// BinaryPropertyListKeys: the trailer, the offset table and the top dictionary's key strings of a bplist00 list, bounds-checked.
+// BinaryPropertyListKeys: the trailer, the offset table and the top dictionary's key and value strings of a bplist00 list, bounds-checked.
 #include "Tamzil_Host/AppBuilds/BinaryPropertyListKeys.hpp"
 
 #include <cstddef>
@@ -57,7 +57,7 @@ std::optional<bool> bplistStringHoldsNul(std::string_view bytes, std::uint64_t a
 
 }  // namespace
 
-std::optional<std::vector<bool>> BinaryPropertyListKeys::keysHoldingNul(std::string_view list) {
+std::optional<std::vector<BinaryPropertyListKeys::EntryNuls>> BinaryPropertyListKeys::entriesHoldingNul(std::string_view list) {
     if (list.size() < bplistMagic.size() + bplistTrailerSize || !list.starts_with(bplistMagic)) return std::nullopt;
     const std::uint64_t trailer = list.size() - bplistTrailerSize;
     const std::size_t offsetSize = static_cast<unsigned char>(list[trailer + 6]);
@@ -79,14 +79,17 @@ std::optional<std::vector<bool>> BinaryPropertyListKeys::keysHoldingNul(std::str
     if (!dictionary || dictionary->type != 0xD || referenceSize == 0 || referenceSize > 8) return std::nullopt;
     // The key references, then as many value references, lie inside the objects' bytes.
     if (dictionary->contents > trailer || dictionary->count > (trailer - dictionary->contents) / (2 * referenceSize)) return std::nullopt;
-    std::vector<bool> holdsNul;
+    const std::uint64_t values = dictionary->contents + dictionary->count * referenceSize;
+    std::vector<EntryNuls> holdsNul;
     holdsNul.reserve(static_cast<std::size_t>(dictionary->count));
     for (std::uint64_t entry = 0; entry < dictionary->count; ++entry) {
         const auto key = bplistUnsigned(list, dictionary->contents + entry * referenceSize, referenceSize);
         const auto keyOffset = key ? offsetOf(*key) : std::nullopt;
-        const auto nul = keyOffset ? bplistStringHoldsNul(list, *keyOffset) : std::nullopt;
-        if (!nul) return std::nullopt;
-        holdsNul.push_back(*nul);
+        const auto keyNul = keyOffset ? bplistStringHoldsNul(list, *keyOffset) : std::nullopt;
+        const auto value = bplistUnsigned(list, values + entry * referenceSize, referenceSize);
+        const auto valueOffset = value ? offsetOf(*value) : std::nullopt;
+        if (!keyNul || !valueOffset) return std::nullopt;
+        holdsNul.push_back({*keyNul, bplistStringHoldsNul(list, *valueOffset).value_or(false)});
     }
     return holdsNul;
 }

@@ -1,4 +1,4 @@
-// Which keys of a binary property list's top dictionary hold a NUL, read from the list's own bytes.
+// Which keys and string values of a binary property list's top dictionary hold a NUL, read from the list's own bytes (in the plist reader's process, on its one thread).
 #pragma once
 
 #include <optional>
@@ -8,13 +8,20 @@
 namespace tamzil::host {
 
 // libplist compares and copies keys as C strings: a key "CFBundleIdentifier\0evil" would stand
-// for "CFBundleIdentifier", and its copy aborts. The list's bytes say how long each key is: this
-// reads the top object's key strings, in the order libplist keeps them, and nothing else.
+// for "CFBundleIdentifier", and its copy aborts; it measures an ASCII string value with strlen, so
+// "real\0id" would read as "real". The list's bytes say how long each string is: this reads the
+// top object's key strings and its values' markers, in the order libplist keeps them, and nothing else.
 class BinaryPropertyListKeys {
 public:
-    // One flag per entry of the top dictionary, in order: whether its key holds a NUL. Nullopt when
-    // the bytes are no binary list ("bplist00") whose top object is a dictionary with string keys.
-    static std::optional<std::vector<bool>> keysHoldingNul(std::string_view list);
+    struct EntryNuls {
+        bool key = false;
+        // False also for a value that is no string.
+        bool value = false;
+        bool operator==(const EntryNuls&) const = default;
+    };
+    // One pair of flags per entry of the top dictionary, in order. Nullopt when the bytes are no
+    // binary list ("bplist00") whose top object is a dictionary with string keys.
+    static std::optional<std::vector<EntryNuls>> entriesHoldingNul(std::string_view list);
 };
 
 }  // namespace tamzil::host

@@ -69,10 +69,13 @@ bool nestedWithinLimit(plist_t root) {
     return true;
 }
 
+using EntryNuls = tamzil::host::BinaryPropertyListKeys::EntryNuls;
+
 // A string value by its length. libplist's copy of a string aborts on one that holds a NUL, which
-// is no text either: such a value is left out, as a value that is not a string is.
-std::optional<std::string_view> stringValue(plist_t value) {
-    if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+// is no text either: such a value is left out, as a value that is not a string is. The list's own
+// bytes tell an ASCII value's NUL, which libplist's length (strlen) stops at.
+std::optional<std::string_view> stringValue(plist_t value, bool holdsNul) {
+    if (!value || holdsNul || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
     std::uint64_t length = 0;
     const char* text = plist_get_string_ptr(value, &length);
     if (!text) return std::nullopt;
@@ -81,41 +84,44 @@ std::optional<std::string_view> stringValue(plist_t value) {
     return bytes;
 }
 
-// Which of the top dictionary's keys hold a NUL, one flag per entry in order. A binary list says how
-// long its keys are; an XML list that holds a NUL byte is no XML and is refused whole (libplist cuts
+// Which of the top dictionary's keys and values hold a NUL, in order. A binary list says how long
+// its strings are; an XML list that holds a NUL byte is no XML and is refused whole (libplist cuts
 // such a key at its NUL, making it another key). Nullopt for a list refused.
-std::optional<std::vector<bool>> keysHoldingNul(std::string_view bytes, plist_t root) {
+std::optional<std::vector<EntryNuls>> entriesHoldingNul(std::string_view bytes, plist_t root) {
     if (!plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size()))) {
         if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
-        return std::vector<bool>(plist_dict_get_size(root), false);
+        return std::vector<EntryNuls>(plist_dict_get_size(root));
     }
-    auto holdsNul = tamzil::host::BinaryPropertyListKeys::keysHoldingNul(bytes);
+    auto holdsNul = tamzil::host::BinaryPropertyListKeys::entriesHoldingNul(bytes);
     // libplist keeps every entry of a binary dictionary, in its order: the flags stand beside its items.
     if (!holdsNul || holdsNul->size() != plist_dict_get_size(root)) return std::nullopt;
     return holdsNul;
 }
 
-// The value of the first entry whose key is the one asked for, exactly: libplist's own look-up
-// compares C strings, so that a key holding a NUL would stand in for the key before its NUL.
-plist_t valueOfKey(plist_t root, const std::vector<bool>& keyHoldsNul, const char* key) {
+// The value of the first entry whose key is the one asked for, exactly, and whether it holds a NUL:
+// libplist's own look-up compares C strings, so that a key holding a NUL would stand in for the key
+// before its NUL.
+std::pair<plist_t, bool> valueOfKey(plist_t root, const std::vector<EntryNuls>& holdsNul, const char* key) {
     plist_dict_iter iterator = nullptr;
     plist_dict_new_iter(root, &iterator);
-    plist_t found = nullptr;
-    for (std::size_t entry = 0; !found; ++entry) {
+    std::pair<plist_t, bool> found{nullptr, false};
+    for (std::size_t entry = 0; !found.first; ++entry) {
         plist_t value = nullptr;
         // The keys are not asked for: libplist's copy of a key aborts on one that holds a NUL.
         plist_dict_next_item(root, iterator, nullptr, &value);
-        if (!value || entry >= keyHoldsNul.size()) break;
-        if (!keyHoldsNul[entry] && plist_key_val_compare(plist_dict_item_get_key(value), key) == 0) found = value;
+        if (!value || entry >= holdsNul.size()) break;
+        if (!holdsNul[entry].key && plist_key_val_compare(plist_dict_item_get_key(value), key) == 0)
+            found = {value, holdsNul[entry].value};
     }
     std::free(iterator);
     return found;
 }
 
 // The string values of the keys asked for, as PropertyListAnswer writes them; false past its size limit.
-bool writeStringValues(plist_t root, const std::vector<bool>& keyHoldsNul, char* const* keys, int count, std::string& answer) {
+bool writeStringValues(plist_t root, const std::vector<EntryNuls>& holdsNul, char* const* keys, int count, std::string& answer) {
     for (int i = 0; i < count; ++i) {
-        const auto text = stringValue(valueOfKey(root, keyHoldsNul, keys[i]));
+        const auto [value, valueHoldsNul] = valueOfKey(root, holdsNul, keys[i]);
+        const auto text = stringValue(value, valueHoldsNul);
         if (!text) continue;
         PropertyListAnswer::append(answer, keys[i], *text);
         if (answer.size() > PropertyListAnswer::sizeLimit) return false;
@@ -151,10 +157,10 @@ int main(int argc, char** argv) {
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root || plist_get_node_type(root) != PLIST_DICT || !nestedWithinLimit(root)) ::_exit(notAList);
-    const auto keyHoldsNul = keysHoldingNul(bytes, root);
-    if (!keyHoldsNul) ::_exit(notAList);
+    const auto holdsNul = entriesHoldingNul(bytes, root);
+    if (!holdsNul) ::_exit(notAList);
     std::string answer;
-    if (!writeStringValues(root, *keyHoldsNul, argv + 3, argc - 3, answer)) ::_exit(notAList);
+    if (!writeStringValues(root, *holdsNul, argv + 3, argc - 3, answer)) ::_exit(notAList);
     if (!writeAll(answer)) ::_exit(PropertyListAnswer::cannotWriteAnswerStatus);
     // The tree is left to the exit: libplist frees it by recursion.
     ::_exit(0);

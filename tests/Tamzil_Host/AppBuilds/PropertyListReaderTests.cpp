@@ -363,18 +363,23 @@ TEST_F(PropertyListReaderTest, ValuesThatAreNotUtf8AreAbsentAndLogged) {
 // libplist's copies of a string or a key abort on one that holds a NUL: the reader reads values
 // by their length and leaves out such a value as it leaves out one that is not a string.
 TEST_F(PropertyListReaderTest, AValueOrAKeyHoldingANulLeavesTheRestOfTheListRead) {
-    const auto binary = [](const std::u16string& identifier, const std::u16string& otherKey) {
+    const auto binaryOf = [](const std::string& identifierObject, const std::u16string& otherKey) {
         BinaryPlistWriter writer(1);
         writer.add(BinaryPlistWriter::text("CFBundleIdentifier"));
-        writer.add(BinaryPlistWriter::unicode(identifier));
+        writer.add(identifierObject);
         writer.add(BinaryPlistWriter::text("CFBundleVersion"));
         writer.add(BinaryPlistWriter::text("7"));
         writer.add(BinaryPlistWriter::unicode(otherKey));
         writer.add(BinaryPlistWriter::text("x"));
         return writer.bytes(writer.add(writer.container(0xD, {0, 2, 4, 1, 3, 5}, 3)));
     };
+    const auto binary = [&](const std::u16string& identifier, const std::u16string& otherKey) {
+        return binaryOf(BinaryPlistWriter::unicode(identifier), otherKey);
+    };
     const std::u16string nul(1, u'\0');
     EXPECT_EQ(read(binary(u"com.\u00e9xample" + nul + u"evil", u"Other")), (Dictionary{{"CFBundleVersion", "7"}}));
+    // libplist measures an ASCII value with strlen: only the list's own length shows its NUL.
+    EXPECT_EQ(read(binaryOf(BinaryPlistWriter::text(std::string("real\0id", 7)), u"Other")), (Dictionary{{"CFBundleVersion", "7"}}));
     EXPECT_EQ(read(binary(u"com.\u00e9xample", u"Oth" + nul + u"er")),
               (Dictionary{{"CFBundleIdentifier", "com.\u00e9xample"}, {"CFBundleVersion", "7"}}));
     EXPECT_TRUE(systemLog->lines().empty());
