@@ -294,7 +294,9 @@ void readTranscriptLines(const std::string& path, std::uint64_t deadlineNs, cons
         for (const char* feed = static_cast<const char*>(std::memchr(data + searchFrom, '\n', length - searchFrom)); feed;
              feed = static_cast<const char*>(std::memchr(feed + 1, '\n', static_cast<std::size_t>(data + length - feed - 1)))) {
             const auto position = static_cast<std::size_t>(feed - data);
-            if (position > lineStart) handler(std::string_view(data + lineStart, position - lineStart));
+            // Measured here, as found: most of a line may have been carried over from earlier chunks.
+            const std::size_t lineLength = position - lineStart;
+            if (lineLength > 0 && lineLength <= transcriptLineLimitBytes) handler(std::string_view(data + lineStart, lineLength));
             lineStart = position + 1;
         }
         if (lineStart > 0) {

@@ -466,6 +466,22 @@ TEST(TranscriptFileParsing, PipesDevicesAndEndlessLinesNeitherHoldNorFlood) {
     readTranscriptLines(endless.string(), farDeadline, [&](std::string_view line) { seen.push_back(line.size()); });
     ASSERT_EQ(seen.size(), 1u);  // the line after the endless one
     EXPECT_LT(seen[0], 1000u);
+
+    // A long line is measured where its line feed is found, also when most of it was carried
+    // over from earlier chunks: one byte past the limit is passed over, the limit itself kept.
+    for (const std::size_t lineBytes : {transcriptLineLimitBytes + 1, transcriptLineLimitBytes + 4096, transcriptLineLimitBytes}) {
+        SCOPED_TRACE(lineBytes);
+        const auto nearLimit = folder.path() / "near-limit.jsonl";
+        {
+            std::ofstream out(nearLimit, std::ios::binary | std::ios::trunc);
+            out << std::string(lineBytes, 'x') << "\nshort\n";
+        }
+        std::vector<std::size_t> lengths;
+        readTranscriptLines(nearLimit.string(), farDeadline, [&](std::string_view line) { lengths.push_back(line.size()); });
+        const std::vector<std::size_t> expected = lineBytes > transcriptLineLimitBytes ? std::vector<std::size_t>{5}
+                                                                                        : std::vector<std::size_t>{lineBytes, 5};
+        EXPECT_EQ(lengths, expected);
+    }
 }
 
 }  // namespace
