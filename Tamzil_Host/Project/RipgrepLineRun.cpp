@@ -22,6 +22,7 @@ namespace asio = boost::asio;
 // What one run gathers on the child's strand.
 struct LineRunState {
     RipgrepLineRun::LineHandler onLine;
+    char lineEnd = '\n';
     bool wantsLines = true;
     std::string partialLine;
     std::string stderr;
@@ -30,10 +31,10 @@ struct LineRunState {
 
     void hand(std::string_view line) { wantsLines = onLine(line); }
 
-    // Splits a chunk on "\n"; a line cut by the chunk's end waits for the next chunk.
+    // Splits a chunk on its line ends; a line cut by the chunk's end waits for the next chunk.
     void takeChunk(std::string_view chunk) {
         while (wantsLines && !chunk.empty()) {
-            const std::size_t newline = chunk.find('\n');
+            const std::size_t newline = chunk.find(lineEnd);
             if (newline == std::string_view::npos) {
                 partialLine.append(chunk);
                 return;
@@ -86,9 +87,11 @@ host::ChildLaunch::Request RipgrepLineRun::launchRequest(const std::string& root
 
 asio::awaitable<host::ProcessRunnerResult> RipgrepLineRun::run(asio::any_io_executor executor, std::filesystem::path rg,
                                                                std::vector<std::string> args, std::string root,
-                                                               std::chrono::milliseconds timeout, LineHandler onLine) {
+                                                               std::chrono::milliseconds timeout, LineHandler onLine,
+                                                               char lineEnd) {
     auto state = std::make_shared<LineRunState>();
     state->onLine = std::move(onLine);
+    state->lineEnd = lineEnd;
     auto child = launchRipgrep(executor, rg, args, root);
     // Started before the run is awaited, so its end always finds the caller waiting.
     auto initiation = [state, child, timeout](auto handler) {

@@ -179,7 +179,8 @@ std::optional<std::filesystem::path> locateRipgrep() {
 }
 
 std::vector<std::string> ripgrepFilenameArguments(const search::SearchRequest& request) {
-    std::vector<std::string> args{"--files", "--no-config", "--no-messages"};
+    // Names end with a NUL: a name may hold a line feed.
+    std::vector<std::string> args{"--files", "--null", "--no-config", "--no-messages"};
     appendGlobs(request, args);
     return args;
 }
@@ -200,7 +201,7 @@ search::SearchResponse ripgrepFilenameResults(std::string_view listing, const se
     FilenameCollector collector(request, limit, std::move(budget));
     std::size_t position = 0;
     while (position < listing.size()) {
-        const std::size_t newline = std::min(listing.find('\n', position), listing.size());
+        const std::size_t newline = std::min(listing.find('\0', position), listing.size());
         const std::string_view path = listing.substr(position, newline - position);
         position = newline + 1;
         if (!collector.take(path)) break;
@@ -289,11 +290,12 @@ boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string 
 }
 
 boost::asio::awaitable<void> SearchService::runRipgrep(std::filesystem::path rg, std::vector<std::string> args,
-                                                      std::string root, std::function<bool(std::string_view line)> onLine) {
+                                                      std::string root, std::function<bool(std::string_view line)> onLine,
+                                                      char lineEnd) {
     host::ProcessRunnerResult outcome;
     try {
         outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
-                                               std::move(onLine));
+                                               std::move(onLine), lineEnd);
     } catch (const std::system_error& error) {
         outcome = startFailure(error);
     }
@@ -307,7 +309,7 @@ boost::asio::awaitable<SearchAnswer> SearchService::ripgrepFilenameSearch(std::f
     // listing is read as it comes, keeping only what the reply takes.
     auto collector = std::make_shared<FilenameCollector>(request, limit, SearchReplyBudget());
     auto onLine = [collector](std::string_view line) { return collector->take(line); };
-    co_await runRipgrep(std::move(rg), std::move(args), std::move(root), std::move(onLine));
+    co_await runRipgrep(std::move(rg), std::move(args), std::move(root), std::move(onLine), '\0');
     co_return collector->finish();
 }
 

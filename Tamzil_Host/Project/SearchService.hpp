@@ -83,7 +83,7 @@ private:
 
     // rg's end awaited, never on a pool thread, its lines handed to onLine as they come; throws on a failed run.
     boost::asio::awaitable<void> runRipgrep(std::filesystem::path rg, std::vector<std::string> args, std::string root,
-                                            std::function<bool(std::string_view line)> onLine);
+                                            std::function<bool(std::string_view line)> onLine, char lineEnd = '\n');
     boost::asio::awaitable<SearchAnswer> ripgrepFilenameSearch(std::filesystem::path rg, std::string root,
                                                                v1::search::SearchRequest request, std::int64_t limit);
     boost::asio::awaitable<SearchAnswer> ripgrepContentSearch(std::filesystem::path rg, std::string root,
@@ -95,9 +95,9 @@ private:
     std::shared_ptr<host::DiskWorkRunner> diskWork_;
 };
 
-// Filename mode on rg's file listing: every line (one leading "./" dropped)
-// that the name matcher accepts, up to the limit or the reply's budget; lines
-// that are not UTF-8 are skipped.
+// Filename mode on rg's `-0` file listing: every name (one leading "./" dropped),
+// each ended by a NUL since a name may hold a line feed, that the name matcher
+// accepts, up to the limit or the reply's budget; names that are not UTF-8 are skipped.
 v1::search::SearchResponse ripgrepFilenameResults(std::string_view listing, const v1::search::SearchRequest& request,
                                                   std::int64_t limit, SearchReplyBudget budget = {});
 

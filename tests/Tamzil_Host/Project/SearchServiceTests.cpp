@@ -43,6 +43,8 @@ std::map<std::string, std::vector<std::string>> byPath(const search::SearchRespo
     return files;
 }
 
+using namespace std::string_view_literals;
+
 class SearchServiceTest : public ProjectTest {
 protected:
     void SetUp() override {
@@ -119,7 +121,7 @@ TEST_F(SearchServiceTest, OptionsBecomeRipgrepArguments) {
 
     req.set_mode(search::SearchRequest::FILENAME);
     EXPECT_EQ(ripgrepFilenameArguments(req),
-              (std::vector<std::string>{"--files", "--no-config", "--no-messages", "--glob", "*.ts", "--glob",
+              (std::vector<std::string>{"--files", "--null", "--no-config", "--no-messages", "--glob", "*.ts", "--glob",
                                         "!src/util/**"}));
 }
 
@@ -144,11 +146,11 @@ TEST_F(SearchServiceTest, FilenameModeMatchesPathsAndStopsAtTheLimit) {
     search::SearchRequest listed;
     listed.set_pattern(".ts");
     listed.set_case_sensitive(true);
-    const auto fromListing = ripgrepFilenameResults("./a.ts\nb.ts\n\nbad\xff.ts\nc.js\n", listed, 10);
+    const auto fromListing = ripgrepFilenameResults("./a.ts\0b.ts\0\0bad\xff.ts\0c.js\0"sv, listed, 10);
     ASSERT_EQ(fromListing.results_size(), 2);
     EXPECT_EQ(fromListing.results(0).path(), "a.ts");
     // Past the reply's byte budget the listing stops, truncated: "a.ts" fills 6 of the 10 bytes.
-    const auto budgeted = ripgrepFilenameResults("a.ts\nb.ts\n", listed, 10, SearchReplyBudget(10));
+    const auto budgeted = ripgrepFilenameResults("a.ts\0b.ts\0"sv, listed, 10, SearchReplyBudget(10));
     ASSERT_EQ(budgeted.results_size(), 1);
     EXPECT_TRUE(budgeted.truncated());
     EXPECT_LE(budgeted.ByteSizeLong(), 10u);
@@ -156,7 +158,21 @@ TEST_F(SearchServiceTest, FilenameModeMatchesPathsAndStopsAtTheLimit) {
     invalid.set_is_regex(true);
     invalid.set_pattern("(");
     EXPECT_EQ(ripgrepFilenameResults("", invalid, 10).results_size(), 0);
-    EXPECT_THROW(ripgrepFilenameResults("a\n", invalid, 10), host::BrokerError);
+    EXPECT_THROW(ripgrepFilenameResults("a\0"sv, invalid, 10), host::BrokerError);
+}
+
+// A name may hold a line feed: rg's listing ends each name with a NUL, so the file comes back
+// whole, not as two names that do not exist.
+TEST_F(SearchServiceTest, AFileNamedWithALineFeedIsFoundWhole) {
+    write("odd/a\nb.txt", "x");
+    auto req = request("b.txt");
+    req.set_mode(search::SearchRequest::FILENAME);
+    for (const auto& engine : {service(), service(std::nullopt)}) {
+        const auto found = run(engine, req);
+        std::vector<std::string> paths;
+        for (const auto& file : found.results()) paths.push_back(file.path());
+        EXPECT_EQ(paths, (std::vector<std::string>{"odd/a\nb.txt"}));
+    }
 }
 
 TEST_F(SearchServiceTest, TheBuiltInWalkAgreesWithRipgrep) {
@@ -367,7 +383,7 @@ TEST_F(SearchServiceTest, FilenameSearchesWaitingOnRipgrepHoldNoPoolThread) {
     platform::TimerClock::Hold clock;
     tamzil::testing::HeldFifo fifo(workspace.path());
     const auto held = workspace.path() / "held-rg";
-    writeFile(workspace.path(), "held-rg", "#!/bin/sh\n" + fifo.readingCommand() + " >/dev/null\necho ./src/app.ts\n");
+    writeFile(workspace.path(), "held-rg", "#!/bin/sh\n" + fifo.readingCommand() + " >/dev/null\nprintf './src/app.ts\\0'\n");
     std::filesystem::permissions(held, std::filesystem::perms::owner_all);
     auto engine = service(held);
     auto filenames = request("app");
