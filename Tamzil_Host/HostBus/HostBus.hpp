@@ -25,6 +25,7 @@
 #include <exception>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ public:
     // The fixed text of the bus-up line, not a list of what was registered.
     static constexpr const char* servedFamiliesText = "fs,git,terminal,environment,exec,system,simulator,agent,project,host_update";
     static constexpr std::chrono::milliseconds logoutStalenessMargin{5000};
+    // "stream publish dropped — bus backlogged" is said at most once in this long.
+    static constexpr std::chrono::seconds streamBacklogDropLogInterval{5};
     // The failure of a raw publish on the device-event subject of a device no longer trusted.
     static constexpr const char* deviceNotTrustedText = "the device of this subject is no longer trusted";
 
@@ -282,8 +285,11 @@ private:
     boost::asio::strand<boost::asio::any_io_executor> main_;
     boost::asio::strand<boost::asio::any_io_executor> pathQueue_;
 
-    // A stream frame was dropped past the lane's ceiling and not one has gone since: said once per spell.
-    std::atomic<bool> streamBacklogDropSaid_{false};
+    // When a stream frame dropped past the lane's ceiling was last said (the timer clock's ticks):
+    // once per spell of `streamBacklogDropLogInterval`, however the backlog hovers at the ceiling.
+    static constexpr platform::TimerClock::rep neverSaid = std::numeric_limits<platform::TimerClock::rep>::min();
+    std::atomic<platform::TimerClock::rep> streamBacklogDropSaidAt_{neverSaid};
+    bool mayNoteStreamBacklogDrop();
     mutable std::mutex lock_;
     Session session_;
     std::shared_ptr<bus::BusRpcClient> rpcClient_;

@@ -118,13 +118,21 @@ asio::awaitable<void> HostBus::sendStream(StreamGrant grant, std::string userId,
     // Producers that wait stop at the lane's high mark; a frame of one that does not wait goes
     // within the ceiling, past it lost as without a bus.
     if (const auto backlog = connection->orderedBacklogBytes(); backlog > bus::BusConnection::orderedBacklogCeilingBytes) {
-        if (!streamBacklogDropSaid_.exchange(true))
+        if (mayNoteStreamBacklogDrop())
             note("warning", "stream publish dropped — bus backlogged", "subject", subject, "backlogBytes", backlog);
         co_return;
     }
-    if (streamBacklogDropSaid_.load(std::memory_order_relaxed)) streamBacklogDropSaid_.store(false);
     auto outgoingHeaders = outgoing(headers);
     connection->enqueueOrdered(std::move(subject), std::move(payload), std::move(outgoingHeaders), {}, std::move(audience));
+}
+
+bool HostBus::mayNoteStreamBacklogDrop() {
+    const auto now = platform::TimerClock::now().time_since_epoch().count();
+    const auto interval = std::chrono::duration_cast<platform::TimerClock::duration>(streamBacklogDropLogInterval).count();
+    auto last = streamBacklogDropSaidAt_.load(std::memory_order_relaxed);
+    if (last != neverSaid && now - last < interval) return false;
+    // Of frames dropped at the same moment on several threads, one says it.
+    return streamBacklogDropSaidAt_.compare_exchange_strong(last, now, std::memory_order_relaxed);
 }
 
 bool HostBus::deferWhileStreamBacklogged(std::function<void()> resume) {

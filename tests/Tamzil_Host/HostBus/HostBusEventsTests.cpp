@@ -282,7 +282,8 @@ TEST_F(HostBusEventsTest, WithoutASessionStreamsAreDroppedAndRawPublishesFail) {
 }
 
 // With the bus server gone, stream frames of producers that do not wait go within the ordered
-// lane's ceiling: past it they are dropped, said once, and the lane holds no more.
+// lane's ceiling: past it they are dropped, said once a spell of time however many drop, and the
+// lane holds no more.
 TEST_F(HostBusEventsTest, StreamFramesPastTheLanesCeilingAreDroppedWhileTheBusIsDown) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
@@ -290,17 +291,29 @@ TEST_F(HostBusEventsTest, StreamFramesPastTheLanesCeilingAreDroppedWhileTheBusIs
         const std::size_t from = lineCount();
         server.stop();
         co_await waitForLine("bus state", R"("state":"disconnected")", from);
+        platform::TimerClock::Hold clock;
         const std::string output = bus::BusSubjects::deviceEvent("user-1", phoneId, "ai.tokens");
         constexpr std::size_t frameBytes = 1024 * 1024;
+        const auto said = [&] {
+            const auto all = lines();
+            return std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [](const std::string& line) {
+                return line.find("stream publish dropped — bus backlogged") != std::string::npos;
+            });
+        };
         for (int frame = 0; frame < 24; ++frame)
             co_await hostBus->publishStream("user-1", output, std::string(frameBytes, 't'), {});
         EXPECT_LE(connection->orderedBacklogBytes(), bus::BusConnection::orderedBacklogCeilingBytes + frameBytes + 64 * 1024);
         co_await waitForLine("stream publish dropped — bus backlogged", from);
-        const auto all = lines();
-        EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), [](const std::string& line) {
-                      return line.find("stream publish dropped — bus backlogged") != std::string::npos;
-                  }),
-                  1);
+        EXPECT_EQ(said(), 1);
+        clock.advance(HostBus::streamBacklogDropLogInterval - std::chrono::milliseconds(1));
+        co_await hostBus->publishStream("user-1", output, "t", {});
+        EXPECT_EQ(said(), 1);
+        // A spell later the drops are said again, though none went in between.
+        clock.advance(std::chrono::milliseconds(1));
+        const std::size_t beforeSecond = lineCount();
+        co_await hostBus->publishStream("user-1", output, "t", {});
+        co_await waitForLine("stream publish dropped — bus backlogged", beforeSecond);
+        EXPECT_EQ(said(), 2);
         server.start();
     });
 }
