@@ -1,5 +1,7 @@
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 
+#include "Platform/Text/LogLineText.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,10 @@ public:
 
     bool isEnabled(SystemLogType) const override { return true; }
 
-    void write(SystemLogType type, std::string_view line) override {
-        const std::string message = "MESSAGE=" + std::string(line);
+    void write(SystemLogType type, std::string_view raw) override {
+        // Whatever a line quotes from outside, it stays one entry that reads as it was written.
+        const std::string line = LogLineText::escaped(raw);
+        const std::string message = "MESSAGE=" + line;
         const std::string priority = "PRIORITY=" + std::to_string(JournaldSystemLog::priority(type));
         const iovec fields[] = {
             {const_cast<char*>(message.data()), message.size()},

@@ -1,6 +1,8 @@
 // FileMirror: opening files.db, the schema and its migration, snapshots and the writes of the watchers.
 #include "Tamzil_Host/Files/FileMirror.hpp"
 
+#include "Platform/SystemLog/StandardOutputLine.hpp"
+
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -66,7 +68,7 @@ private:
     SqliteStatement& statement_;
 };
 
-void print(const std::string& line) { std::cout << "[FileMirror] " << line << std::endl; }
+void print(const std::string& line) { platform::StandardOutputLine::write("[FileMirror] " + line); }
 
 // Columns 0 and 1, then the seven facts starting at `first`.
 FileMirror::Snapshot snapshotFrom(const SqliteStatement& row, int first) {

@@ -1,6 +1,8 @@
 // Writes gateway messages through the connection's request writer; failures are printed and swallowed.
 #include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
 
+#include "Platform/SystemLog/StandardOutputLine.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,11 +24,7 @@ auto previewOwnHop() { return asio::bind_cancellation_slot(asio::cancellation_sl
 
 }  // namespace
 
-void printPreviewLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+void printPreviewLine(const std::string& line) { platform::StandardOutputLine::write(line); }
 
 PreviewStreamWriter::PreviewStreamWriter(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
 

@@ -1,6 +1,8 @@
 // SimulatorOutput: one mutex keeps lines from several threads whole.
 #include "Tamzil_Host/Simulator/SimulatorOutput.hpp"
 
+#include "Platform/SystemLog/StandardOutputLine.hpp"
+
 #include <cstdio>
 #include <locale>
 #include <mutex>
@@ -9,13 +11,7 @@
 namespace tamzil::host {
 
 SimulatorOutput standardSimulatorOutput() {
-    return [](const std::string& line) {
-        static std::mutex mutex;
-        std::lock_guard lock(mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    };
+    return [](const std::string& line) { platform::StandardOutputLine::write(line); };
 }
 
 std::string simulatorDecimal(double value) {

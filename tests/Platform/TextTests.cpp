@@ -1,8 +1,16 @@
 // Tests of the shared text helpers: bounded JSON parsing and UTF-8 repair.
+#include "Platform/SystemLog/StandardOutputLine.hpp"
 #include "Platform/Text/BoundedJson.hpp"
+#include "Platform/Text/LogLineText.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,6 +61,43 @@ TEST(UnicodeText, ValidityHoldsWhereverASequenceFallsAgainstTheWordsScanned) {
             }
     EXPECT_TRUE(UnicodeText::isValidUtf8(""));
     EXPECT_TRUE(UnicodeText::isValidUtf8(std::string(1000, 'x')));
+}
+
+// An outside text in a log line stays on that line and turns nothing around it.
+TEST(LogLineText, ControlFormattingAndIllFormedBytesBecomeEscapes) {
+    struct Case {
+        std::string line, logged;
+    };
+    const std::vector<Case> cases = {
+        {"paired device d1 (Alice\nrevoked device d2)", "paired device d1 (Alice\\nrevoked device d2)"},
+        {"a\r\tb\x1b[2Jc\x7f", "a\\r\\tb\\u001B[2Jc\\u007F"},
+        {"\xe2\x80\xae" "evil", "\\u202Eevil"},          // right-to-left override
+        {"zero\xe2\x80\x8bwidth", "zero\\u200Bwidth"},
+        {"cut \xc3", "cut \\xC3"},                      // a lead byte without its continuation
+        {"\xc2\x85next", "\\u0085next"},               // C1 next-line
+        {"caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x98\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tamzil::platform::LogLineText::escaped(c.line), c.logged) << c.line;
+}
+
+// The lines printed to standard output are escaped the same way, one line each.
+TEST(LogLineText, StandardOutputLinesAreWrittenEscaped) {
+    std::fflush(stdout);
+    char name[] = "/tmp/tamzil-stdout-XXXXXX";
+    const int captured = ::mkstemp(name);
+    ASSERT_GE(captured, 0);
+    ::unlink(name);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(captured, STDOUT_FILENO);
+    tamzil::platform::StandardOutputLine::write("[Preview] opened a\nb\xe2\x80\xae");
+    tamzil::platform::StandardOutputLine::write("[Preview] next");
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::string written(256, '\0');
+    written.resize(static_cast<std::size_t>(::pread(captured, written.data(), written.size(), 0)));
+    ::close(captured);
+    EXPECT_EQ(written, "[Preview] opened a\\nb\\u202E\n[Preview] next\n");
 }
 
 }  // namespace

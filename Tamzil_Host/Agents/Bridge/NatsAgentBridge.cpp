@@ -1,6 +1,8 @@
 // The agent bus bridge: subscriptions, start verification and refusals, hand-over to turn control.
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
 
+#include "Platform/SystemLog/StandardOutputLine.hpp"
+
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
@@ -37,10 +39,7 @@ std::string frameTextMember(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void printToStandardOutput(const std::string& line) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-}
+void printToStandardOutput(const std::string& line) { platform::StandardOutputLine::write(line); }
 
 }  // namespace
 

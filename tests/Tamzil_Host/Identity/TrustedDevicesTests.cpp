@@ -48,6 +48,10 @@ TEST_F(TrustedDevicesTest, StartsEmptyWithoutAFileAndWritesAPrivateSortedFile) {
     devices.add(entry("b", 1'700'000'200));
     devices.add(entry("b", 1'700'000'250, "newer"));
     EXPECT_TRUE(captured.hasLine("paired device a (Work phone)"));
+    // A label's line feed or direction mark stays inside its own line.
+    devices.add(entry("b", 1'700'000'250, "newer\nrevoked device a\xe2\x80\xae"));
+    EXPECT_TRUE(captured.hasLine("paired device b (newer\\nrevoked device a\\u202E)"));
+    devices.add(entry("b", 1'700'000'250, "newer"));
 
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
