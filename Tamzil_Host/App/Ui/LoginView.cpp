@@ -1,6 +1,8 @@
 // LoginView: the button follows the typed texts and the service's progress; failures show in red.
 #include "Tamzil_Host/App/Ui/LoginView.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include "HostArtwork.hpp"
 #include "Tamzil_Host/App/Ui/ArtworkPixmap.hpp"
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
@@ -20,12 +22,12 @@ LoginView::LoginView(std::shared_ptr<identity::AuthService> auth, boost::asio::a
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto* logo = new QLabel(this);
+    auto* logo = plainLabel(this);
     logo->setObjectName("logo");
     logo->setFixedSize(100, 80);
     logo->setPixmap(artworkPixmap(artwork::logo, QSize(100, 80)));
     layout->addWidget(logo, 0, Qt::AlignHCenter);
-    auto* title = new QLabel("Sign in to Tamzil", this);
+    auto* title = plainLabel("Sign in to Tamzil", this);
     title->setObjectName("title");
     QFont headline = title->font();
     headline.setBold(true);
@@ -44,7 +46,7 @@ LoginView::LoginView(std::shared_ptr<identity::AuthService> auth, boost::asio::a
     fields->addWidget(email_);
     fields->addWidget(password_);
     layout->addLayout(fields);
-    error_ = new QLabel(this);
+    error_ = plainLabel(this);
     error_->setObjectName("error");
     error_->setWordWrap(true);
     error_->setStyleSheet("color: red;");

@@ -1,6 +1,8 @@
 // MenuBarView: persistent children whose texts and visibility follow the sign-in, bus and update state.
 #include "Tamzil_Host/App/Ui/MenuBarView.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include "Tamzil_Host/App/Ui/LoginView.hpp"
 #include "Tamzil_Host/App/Ui/MenuRow.hpp"
 #include "Tamzil_Host/App/Ui/SignedOutPairingView.hpp"
@@ -26,7 +28,7 @@ QFrame* divider(QWidget* parent) {
 }
 
 QLabel* label(const char* name, QWidget* parent) {
-    auto* made = new QLabel(parent);
+    auto* made = plainLabel(parent);
     made->setObjectName(name);
     return made;
 }

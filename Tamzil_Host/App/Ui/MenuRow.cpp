@@ -1,6 +1,8 @@
 // MenuRow: a flat full-width button whose label is laid out like a menu item.
 #include "Tamzil_Host/App/Ui/MenuRow.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include <QHBoxLayout>
 
 namespace tamzil::app::ui {
@@ -14,13 +16,13 @@ MenuRow::MenuRow(const QString& title, std::optional<QString> shortcut, std::opt
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 6, 14, 6);
     layout->setSpacing(8);
-    title_ = new QLabel(title, this);
+    title_ = plainLabel(title, this);
     title_->setObjectName("rowTitle");
     if (role == Role::destructive) title_->setStyleSheet("color: red;");
     layout->addWidget(title_);
     layout->addStretch();
     if (shortcut) {
-        auto* label = new QLabel(*shortcut, this);
+        auto* label = plainLabel(*shortcut, this);
         label->setObjectName("rowShortcut");
         label->setStyleSheet("color: palette(mid);");
         QFont small = label->font();

@@ -1,6 +1,8 @@
 // PairingStateArea: builds both pages once and switches between them by the coordinator's state.
 #include "Tamzil_Host/App/Ui/PairingStateArea.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include <QFontDatabase>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -12,7 +14,7 @@ namespace {
 using Phase = PairingCodeModel::Phase;
 
 QLabel* centredLabel(const QString& text, const char* name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setObjectName(name);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);

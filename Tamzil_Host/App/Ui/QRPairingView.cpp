@@ -1,6 +1,8 @@
 // QRPairingView: starts a code when shown, resets it when hidden, and offers the buttons of each state.
 #include "Tamzil_Host/App/Ui/QRPairingView.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
 
 #include <QLabel>
@@ -17,7 +19,7 @@ QRPairingView::QRPairingView(std::unique_ptr<PairingCodeModel> model, QWidget* p
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 28, 28, 28);
     layout->setSpacing(16);
-    auto* title = new QLabel(QRPairingView::title, this);
+    auto* title = plainLabel(QRPairingView::title, this);
     title->setObjectName("title");
     title->setAlignment(Qt::AlignCenter);
     QFont titleFont = title->font();

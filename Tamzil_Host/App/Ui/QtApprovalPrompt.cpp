@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -26,6 +27,9 @@ void openDialog(QObject* context, const platform::ApprovalQuestion& question, st
     onUiThread(context, [question, answer = std::move(answer)] {
         auto* box = new QMessageBox(QMessageBox::Warning, {}, QString::fromStdString(question.message));
         box->setInformativeText(QString::fromStdString(question.informativeText));
+        // The question quotes the phone's own label: it is shown as written, never laid out as HTML.
+        box->setTextFormat(Qt::PlainText);
+        for (auto* label : box->findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
         auto* allow = box->addButton(QString::fromStdString(question.allowButton), QMessageBox::AcceptRole);
         box->addButton(QString::fromStdString(question.denyButton), QMessageBox::RejectRole);
         box->setDefaultButton(allow);

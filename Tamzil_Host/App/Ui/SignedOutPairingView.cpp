@@ -1,6 +1,8 @@
 // SignedOutPairingView: the shared code, started whenever the pane comes on screen.
 #include "Tamzil_Host/App/Ui/SignedOutPairingView.hpp"
 
+#include "Tamzil_Host/App/Ui/PlainLabel.hpp"
+
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/App/Ui/UiThread.hpp"
 
@@ -17,13 +19,13 @@ SignedOutPairingView::SignedOutPairingView(std::function<void()> onSignInInstead
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto* heading = new QLabel("Pair with your iPhone", this);
+    auto* heading = plainLabel("Pair with your iPhone", this);
     heading->setObjectName("heading");
     heading->setAlignment(Qt::AlignCenter);
     QFont headline = heading->font();
     headline.setBold(true);
     heading->setFont(headline);
-    auto* subheading = new QLabel("Scan to sign this Mac in", this);
+    auto* subheading = plainLabel("Scan to sign this Mac in", this);
     subheading->setObjectName("subheading");
     subheading->setAlignment(Qt::AlignCenter);
     subheading->setStyleSheet("color: palette(mid);");
@@ -37,7 +39,7 @@ SignedOutPairingView::SignedOutPairingView(std::function<void()> onSignInInstead
                                   "Signing in…", "Code expired", true},
                                  this);
     layout->addWidget(area_);
-    auto* missing = new QLabel(QString::fromStdString(HostSettings::missingNotice(missingSettings)), this);
+    auto* missing = plainLabel(QString::fromStdString(HostSettings::missingNotice(missingSettings)), this);
     missing->setObjectName("missingSettings");
     missing->setWordWrap(true);
     missing->setTextInteractionFlags(Qt::TextSelectableByMouse);

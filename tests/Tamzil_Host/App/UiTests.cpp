@@ -143,6 +143,13 @@ protected:
     FakePairing pairing;
 };
 
+// Every label of a window shows plain text, so an account name or a server's reason that looks
+// like HTML shows as written.
+void expectEveryLabelPlain(QWidget& window) {
+    for (auto* label : window.findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString() << ": " << label->text().toStdString();
+}
+
 // The open approval dialog, once the Qt loop has shown it.
 QMessageBox* openApprovalDialog() {
     QMessageBox* found = nullptr;
@@ -176,6 +183,30 @@ TEST_F(UiTest, ApprovalDialogAnswersWithTheButtonPressedAndLeavesOtherWindowsUsa
     }
 }
 
+// A label that opens a tag is shown as the phone wrote it: no text around the buttons is restyled.
+TEST_F(UiTest, ApprovalDialogShowsThePhonesTextsAsPlainText) {
+    testing::IoThread io;
+    QtApprovalPrompt prompt(&qtApplication());
+    const platform::ApprovalQuestion question{"Allow \u201c<b>Alice's</b> phone\u201d to control this Mac?",
+                                              "<br><br><small>Device ID: x</small>", "Allow", "Deny"};
+    auto answer = boost::asio::co_spawn(io.executor(), prompt.ask(question), boost::asio::use_future);
+    QMessageBox* box = openApprovalDialog();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text(), QString("Allow \u201c<b>Alice's</b> phone\u201d to control this Mac?"));
+    int shownTexts = 0;
+    for (auto* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty()) continue;
+        ++shownTexts;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(shownTexts, 2);
+    box->reject();
+    ASSERT_TRUE(processUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+}
+
+
 TEST_F(UiTest, PairingWindowShowsEachStateWithItsButtonsAndTheQrDecodesToTheCopiedCode) {
     auto owned = std::make_unique<FakePairing>();
     FakePairing& model = *owned;
@@ -184,6 +215,7 @@ TEST_F(UiTest, PairingWindowShowsEachStateWithItsButtonsAndTheQrDecodesToTheCopi
     EXPECT_EQ(model.starts, 1);
     EXPECT_EQ(window.windowTitle(), "Pair a phone");
     EXPECT_EQ(window.width(), 340);
+    expectEveryLabelPlain(window);
     EXPECT_TRUE(shown(window, "codeBusy")) << "no image yet: a progress indicator";
     EXPECT_FALSE(shown(window, "copyButton"));
     EXPECT_FALSE(shown(window, "expiry"));
@@ -341,6 +373,7 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
                       [this] { boost::asio::post(io.executor(), [this] { auth->signOut(); }); }, [&] { ++quits; }});
     menu.show();
     EXPECT_EQ(menu.width(), 300);
+    expectEveryLabelPlain(menu);
     EXPECT_EQ(visibleChild<MenuRow>(menu, "Quit Tamzil Host")->findChild<QLabel*>("rowShortcut")->text(), "Ctrl+Q");
     child<QPushButton>(menu, "signInInstead")->click();
     EXPECT_TRUE(shown(menu, "signIn"));
