@@ -1,6 +1,7 @@
 // TerminalForms: pairing code and e-mail sign-in on the terminal of a headless host.
 #include "Tamzil_Host/App/TerminalForms.hpp"
 
+#include "Platform/Text/LogLineText.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/HostSettings.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
@@ -108,7 +109,7 @@ void TerminalForms::renderLocked() {
             view_ = View::signedIn;
             shownAccount_ = credentials->accountName;
             shownPairing_.clear();
-            print("Signed in to Tamzil as " + credentials->accountName + ".\n");
+            print("Signed in to Tamzil as " + platform::LogLineText::escaped(credentials->accountName) + ".\n");
         }
         return;
     }
@@ -209,7 +210,7 @@ void TerminalForms::signInWithEmail() {
         auto done = asio::co_spawn(application_.mainExecutor(), auth->login(*email, *password), asio::use_future);
         done.wait();
         if (auth->credentials()) return;
-        print(auth->lastError().value_or("Sign-in failed") + "\n");
+        print(platform::LogLineText::escaped(auth->lastError().value_or("Sign-in failed")) + "\n");
     }
     {
         std::lock_guard lock(mutex_);
