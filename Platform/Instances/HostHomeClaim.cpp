@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -45,14 +46,14 @@ int replaceAndOpen(const std::filesystem::path& file) {
     return ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | claimFlags, 0600);
 }
 
-// The home's mark is named by the home's state folder, as its real path, which stays whatever
-// happens to the lock file in it (removed by a clean-up, replaced from a backup), so every host
-// of the home finds the same mark however it reached the home.
+// The home's mark is named by the home's state folder, which stays whatever happens to the lock
+// file in it (removed by a clean-up, replaced from a backup): by what every path to that folder
+// shares, so every host of the home finds the same mark however it reached the home.
 std::string markNameOf(const std::filesystem::path& file) {
-    const auto folder = HostHomeClaim::homeFolderOf(file);
-    if (folder.empty()) return {};
+    const auto identity = HostHomeClaim::homeIdentityOf(file);
+    if (identity.empty()) return {};
     constexpr std::size_t nameDigits = 32;
-    return HostHomeClaim::markPrefix + hexLower(sha256(folder.string())).substr(0, nameDigits);
+    return HostHomeClaim::markPrefix + hexLower(sha256(identity)).substr(0, nameDigits);
 }
 
 }  // namespace
@@ -73,6 +74,19 @@ std::filesystem::path HostHomeClaim::homeFolderOf(const std::filesystem::path& f
     std::filesystem::path resolved(real);
     std::free(real);
     return resolved;
+}
+
+std::string HostHomeClaim::homeIdentityOf(const std::filesystem::path& file) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    struct stat facts {};
+    if (::stat(folder.c_str(), &facts) == 0) {
+        char identity[96];
+        std::snprintf(identity, sizeof identity, "device %u:%u inode %llu", major(facts.st_dev), minor(facts.st_dev),
+                      static_cast<unsigned long long>(facts.st_ino));
+        return identity;
+    }
+    const auto real = homeFolderOf(file);
+    return real.empty() ? std::string() : "path " + real.string();
 }
 
 HostHomeClaim::~HostHomeClaim() = default;

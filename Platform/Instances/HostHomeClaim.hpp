@@ -17,10 +17,11 @@ namespace tamzil::platform {
 //
 // Any process that can open the file can hold its lock. Where one that is no host holds it, a
 // host serves under the home's mark instead: a `HostInstanceMark` in the user's own folder of
-// marks, named by the home's state folder (its real path), that only this user's processes can
+// marks, named by the home's state folder (its device and inode, which every path to it shares:
+// a link, a bind mount, one export mounted in two places), that only this user's processes can
 // hold. A host holding either one serves the home; the next host finds it through either and
 // ends it. The mark stays the home's when the lock file is removed or replaced, and a host
-// still holding a former lock file of the folder is found by that file's name.
+// still holding a former lock file of the folder is found by the folder that file was in.
 class HostHomeClaim {
 public:
     static constexpr const char* fileName = "host.lock";
@@ -51,9 +52,11 @@ public:
     bool marksUsable() const;
     // Where the home's mark lies, held or not.
     std::filesystem::path markFile() const;
-    // The real path of the folder that holds the lock file: the home's identity; empty when it
-    // cannot be resolved.
+    // The real path of the folder that holds the lock file; empty when it cannot be resolved.
     static std::filesystem::path homeFolderOf(const std::filesystem::path& file);
+    // The home's identity, which names its mark: the device and inode of the folder that holds
+    // the lock file, its real path only where those cannot be read; empty when neither can.
+    static std::string homeIdentityOf(const std::filesystem::path& file);
 
 private:
     std::filesystem::path file_;

@@ -87,21 +87,43 @@ std::vector<std::string> instancesDescriptorsOn(const std::filesystem::path& pro
     return names;
 }
 
+// How a lock file of the home's folder is known once it is no longer at its name (removed or
+// replaced since a process opened it): the kernel names it by its former path with the unlinked
+// mark ("<folder>/host.lock (deleted)"), the path the process reached it by, so it is matched by
+// the folder that path names now (device and inode), whatever path reached the folder; by the
+// path's text only where the home folder cannot be looked at.
+struct FormerClaimFile {
+    std::string fileName;
+    std::optional<struct stat> folder;
+    std::string realPath;  // when the folder cannot be looked at
+
+    bool matches(const std::string& link, const struct stat& target) const {
+        if (link.size() <= instancesUnlinkedMark.size() || !link.ends_with(instancesUnlinkedMark)) return false;
+        const std::filesystem::path former = link.substr(0, link.size() - instancesUnlinkedMark.size());
+        if (former.filename() != fileName) return false;
+        if (!folder) return !realPath.empty() && former.string() == realPath;
+        // A file on another device is in no folder of this one: nothing more is looked at.
+        if (target.st_dev != folder->st_dev) return false;
+        const auto named = instancesStat(former.parent_path());
+        return named && instancesSameFile(*named, *folder);
+    }
+};
+
 // The names of the process's descriptors open on a lock file of the home's folder: the one now
-// at its name, or one removed or replaced since the process opened it, which the kernel names
-// by its former path with the unlinked mark ("<folder>/host.lock (deleted)").
+// at its name, or a former one.
 std::vector<std::string> instancesDescriptorsOnHomeLock(const std::filesystem::path& process, const struct stat& file,
-                                                       const std::string& formerName) {
+                                                       const FormerClaimFile& former) {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& descriptor : std::filesystem::directory_iterator(process / "fd", error)) {
         const auto target = instancesStat(descriptor.path());
         if (!target || !S_ISREG(target->st_mode)) continue;
-        std::error_code unreadable;
-        const std::string link = std::filesystem::read_symlink(descriptor.path(), unreadable).string();
-        const bool formerFile = !unreadable && !formerName.empty() && link.size() > instancesUnlinkedMark.size() &&
-                                link.ends_with(instancesUnlinkedMark) &&
-                                link.compare(0, link.size() - instancesUnlinkedMark.size(), formerName) == 0;
+        bool formerFile = false;
+        if (!instancesSameFile(*target, file)) {
+            std::error_code unreadable;
+            const std::string link = std::filesystem::read_symlink(descriptor.path(), unreadable).string();
+            formerFile = !unreadable && former.matches(link, *target);
+        }
         if (instancesSameFile(*target, file) || formerFile) names.push_back(descriptor.path().filename().string());
     }
     return names;
@@ -189,9 +211,12 @@ std::vector<RunningHost> ProcRunningInstances::others() {
     const auto ownNamespace = instancesStat(procRoot_ / "self" / "ns" / "mnt");
     const auto claimFile = instancesStat(homeClaimFile_);
     if (!ownNamespace || !claimFile) return {};
-    // How the kernel names a lock file of the home's folder once it is no longer at its name.
-    const auto folder = HostHomeClaim::homeFolderOf(homeClaimFile_);
-    const std::string formerClaimName = folder.empty() ? std::string() : (folder / homeClaimFile_.filename()).string();
+    FormerClaimFile formerClaim{homeClaimFile_.filename().string(),
+                                instancesStat(homeClaimFile_.has_parent_path() ? homeClaimFile_.parent_path() : "."), {}};
+    if (!formerClaim.folder) {
+        const auto folder = HostHomeClaim::homeFolderOf(homeClaimFile_);
+        if (!folder.empty()) formerClaim.realPath = (folder / homeClaimFile_.filename()).string();
+    }
     // The mark's file is made anew by each host that takes it: the one named now is the held one.
     const auto markFile = homeMarkFile_.empty() ? std::nullopt : instancesStat(homeMarkFile_);
     for (const auto& entry : std::filesystem::directory_iterator(procRoot_, error)) {
@@ -209,7 +234,7 @@ std::vector<RunningHost> ProcRunningInstances::others() {
         const auto processNamespace = instancesStat(entry.path() / "ns" / "mnt");
         if (!processNamespace || !instancesSameFile(*processNamespace, *ownNamespace)) continue;
         if (!runsAHostProgram(entry.path())) continue;
-        const auto descriptors = instancesDescriptorsOnHomeLock(entry.path(), *claimFile, formerClaimName);
+        const auto descriptors = instancesDescriptorsOnHomeLock(entry.path(), *claimFile, formerClaim);
         const auto markDescriptors =
             markFile ? instancesDescriptorsOn(entry.path(), *markFile) : std::vector<std::string>();
         if (descriptors.empty() && markDescriptors.empty()) continue;

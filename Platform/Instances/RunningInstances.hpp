@@ -57,7 +57,9 @@ public:
 // - it holds the home's claim file (`HostHomeClaim`) open, the same file by device and inode,
 //   which every host opens at its start, so homes reached through links are one home; or a
 //   former claim file of the home's folder, removed or replaced since it opened it (the kernel
-//   names it by its former path, the folder's real path); or the home's mark file.
+//   names it by its former path, the one that process reached it by: the folder that path names
+//   is matched by device and inode, so a bind mount or a second mount of one export is the same
+//   home); or the home's mark file.
 // It serves the home when its descriptor of one of those files holds a lock (their fdinfo
 // lists one): of a lock file, linked or not, or of the mark. A zombie counts as terminated.
 class ProcRunningInstances final : public RunningInstances {

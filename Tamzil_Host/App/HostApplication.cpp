@@ -151,6 +151,8 @@ void HostApplication::makeIdentity() {
     const std::string& deviceId = Config::deviceId();
     trusted_ = std::make_unique<identity::TrustedDevices>(Config::supportDirectory() / identity::TrustedDevices::fileName,
                                                           identityLog_);
+    // Edits and restored copies of the list made outside the host are taken in as they land.
+    asio::co_spawn(io_.get_executor(), trusted_->watchFile(), asio::detached);
     requestGuard_ = std::make_unique<identity::SignedRequestGuard>(identityLog_);
     enforcer_ = std::make_unique<identity::PairingEnforcer>(identity::PairingEnforcer::Dependencies{
         *trusted_, *requestGuard_, agents::LiveTurns::shared(), deviceId, identityLog_,
@@ -321,6 +323,11 @@ void HostApplication::makeBus() {
     hostBus_ = host::HostBus::create(std::move(d));
     workspace_->attachBus(hostBus_);
     previewPublishing_->setTarget(hostBus_);
+    // From the moment a revocation is asked, no frame of the device leaves, held or new; given
+    // back, the device's frames pass again (those dropped meanwhile are not sent again).
+    trusted_->observeRevocationAsked([this](const std::string& deviceId, const std::string& userId) {
+        hostBus_->noteTrustEnded(deviceId, userId);
+    });
     // Whatever a device no longer trusted was fed ends now; the checks where data leaves stop the rest.
     trusted_->observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
         hostBus_->noteTrustEnded(deviceId, userId);

@@ -154,9 +154,10 @@ public:
                                                BusHeaders headers) override;
     boost::asio::awaitable<void> publishServiceStream(std::string userId, std::string subject, std::string payload,
                                                       BusHeaders headers) override;
-    // Told each time a device's trust ends: from then on it counts as revoked (known, and not
-    // trusted) for the streams granted to service-lane calls, until it is trusted again, and the
-    // frames for it that wait in the connection's lanes are judged again as they leave.
+    // Told each time a device's trust ends, and the moment its revocation is asked: from then on
+    // it counts as revoked (known, and not trusted) for the streams granted to service-lane
+    // calls, until it is trusted again, and the frames for it that wait in the connection's
+    // lanes are judged again as they leave.
     void noteTrustEnded(const std::string& deviceId, const std::string& userId);
     bool deferWhileStreamBacklogged(std::function<void()> resume) override;
     boost::asio::awaitable<void> publish(std::string subject, std::string payload, BusHeaders headers) override;

@@ -65,8 +65,8 @@ bool HostBus::revoked(const std::string& userId, const std::string& deviceId) co
 }
 
 // A frame in a lane passed the check when it was handed over: unless the device's trust has
-// ended since this host started, it still passes, and the trusted list (whose lock a pairing's
-// write holds) is not asked on the connection's strand.
+// ended, or its revocation was asked, since this host started, it still passes without asking
+// the trusted list on the connection's strand.
 bool HostBus::mayLeave(const std::string& userId, const bus::BusAudience& audience, std::string_view subject) const {
     if (audience.grant == bus::BusAudience::Grant::none || !trustEndedHere(userId, audience.device)) return true;
     return audienceMayHave(userId, audience, subject);

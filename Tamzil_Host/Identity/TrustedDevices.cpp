@@ -8,6 +8,7 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/LogLineText.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 #include <optional>
 #include <system_error>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tamzil::identity {
@@ -81,6 +83,31 @@ std::vector<TrustedDevices::Entry> sortedByPairingTime(const std::map<std::strin
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const auto& a, const auto& b) { return a.pairedAt < b.pairedAt; });
     return sorted;
+}
+
+// What tells one state of the file from another, whoever wrote it: its identity (a restored
+// copy is another file), its size and its times (the change time cannot be set back).
+struct TrustedFileFacts {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    friend bool operator==(const TrustedFileFacts&, const TrustedFileFacts&) = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) { return std::int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+
+// Throws ReadError when the file's name cannot be looked at.
+TrustedFileFacts factsOf(const std::filesystem::path& file) {
+    struct stat facts {};
+    if (::stat(file.c_str(), &facts) != 0) {
+        if (errno == ENOENT) return {};
+        readFailed("cannot look at", file, errno);
+    }
+    return {true, facts.st_dev, facts.st_ino, facts.st_size, nanoseconds(facts.st_mtim), nanoseconds(facts.st_ctim)};
 }
 
 }  // namespace
@@ -144,8 +171,17 @@ struct TrustedDevicesState {
     std::shared_ptr<const Listing> listing;
     // The entries as last written (or read); changed on the write lane only, once loaded.
     std::map<std::string, Entry> written;
+    // The file as this host last read or wrote it; none when unknown. On the write lane only.
+    std::optional<TrustedFileFacts> seen;
+    // A look at the file is queued on the lane; a failed look was logged (said once until one passes).
+    std::atomic<bool> checkQueued = false;
+    bool checkFailureLogged = false;
+    // When the reading now queued was asked (TimerClock's count); the late read was logged.
+    std::atomic<platform::TimerClock::rep> loadAskedAt = 0;
+    std::atomic<bool> lateReadLogged = false;
     std::mutex observersMutex;
     std::vector<TrustedDevices::TrustEndedObserver> observers;
+    std::vector<TrustedDevices::TrustEndedObserver> revocationObservers;
 
     std::shared_ptr<const Listing> current() {
         std::lock_guard lock(publishMutex);
@@ -171,16 +207,35 @@ struct TrustedDevicesState {
         });
     }
 
-    void tellTrustEnded(const std::string& deviceId, const std::string& userId) {
+    void tellTrustEnded(const std::string& deviceId, const std::string& userId) { tell(observers, deviceId, userId); }
+
+    // Told under the user the published list names the device under; a device it does not list
+    // is trusted by no one already.
+    void tellRevocationAsked(const std::string& deviceId) {
+        const auto listed = current();
+        if (!listed) return;
+        const auto found = listed->entries.find(deviceId);
+        if (found != listed->entries.end()) tell(revocationObservers, deviceId, found->second.uid);
+    }
+
+    // Outside the lock, so an observer may read the list.
+    void tell(const std::vector<TrustedDevices::TrustEndedObserver>& which, const std::string& deviceId,
+              const std::string& userId) {
         std::vector<TrustedDevices::TrustEndedObserver> told;
         {
             std::lock_guard lock(observersMutex);
-            told = observers;
+            told = which;
         }
         for (const auto& observer : told) observer(deviceId, userId);
     }
 
     void ensureLoaded();
+    bool firstReadLate();
+    using EndedTrust = std::vector<std::pair<std::string, std::string>>;
+    std::optional<EndedTrust> catchUpWithFile();
+    void tellEnded(const EndedTrust& ended) {
+        for (const auto& [deviceId, userId] : ended) tellTrustEnded(deviceId, userId);
+    }
     void readFile(std::map<std::string, Entry>& loaded);
     void keepPairable(const std::vector<Entry>& decoded, std::map<std::string, Entry>& loaded);
     void moveAside(const std::string& reason);
@@ -190,6 +245,8 @@ namespace {
 
 // How one change's write went, filled on the lane by its work and read by its report.
 struct TrustedChangeOutcome {
+    // Devices the file no longer listed when it was looked at before the write.
+    TrustedDevicesState::EndedTrust endedOutside;
     bool written = false;
     std::optional<std::string> failure;  // the whole description, for the host's log
     std::optional<std::string> endedUser;
@@ -220,6 +277,11 @@ void writeList(TrustedDevicesState& state, const std::map<std::string, TrustedDe
     }
     state.written = next;
     outcome.written = true;
+    try {
+        state.seen = factsOf(state.file);
+    } catch (const TrustedDevices::ReadError&) {
+        state.seen.reset();  // read again at the next look
+    }
 }
 
 constexpr const char* persistFailedText = "failed to persist authorized_keys.json: ";
@@ -297,6 +359,7 @@ void TrustedDevices::load() {
 // The list is read on the lane, before any write asked after it, never on a reader's thread.
 void TrustedDevices::queueLoad() {
     if (state_->loadQueued.exchange(true)) return;
+    state_->loadAskedAt = platform::TimerClock::now().time_since_epoch().count();
     lane_.post([state = state_] {
         try {
             state->ensureLoaded();
@@ -311,7 +374,8 @@ std::shared_ptr<const TrustedDevicesListing> TrustedDevices::readableListing() {
     auto listing = state_->current();
     if (listing) return listing;
     queueLoad();
-    throw ReadError(notReadYetText);
+    const bool late = state_->firstReadLate();
+    throw bus::BusError::application(late ? readLateText : notReadYetText, bus::BusErrorCode::unavailable);
 }
 
 std::optional<TrustedDevices::Entry> TrustedDevices::entry(const std::string& deviceId) {
@@ -350,14 +414,32 @@ void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
     state_->observers.push_back(std::move(observer));
 }
 
+void TrustedDevices::observeRevocationAsked(TrustEndedObserver observer) {
+    std::lock_guard lock(state_->observersMutex);
+    state_->revocationObservers.push_back(std::move(observer));
+}
+
 // The lane reads the list first if it has not been read, then writes after every change asked
 // before. The report runs on the lane while this object stands; ended is told in any case.
 std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Change change, const Entry& entry,
                                                                             std::function<void(std::exception_ptr)> ended) {
-    if (change == Change::revoke) state_->markRevoking(entry.deviceId);
+    if (change == Change::revoke) {
+        state_->markRevoking(entry.deviceId);
+        state_->tellRevocationAsked(entry.deviceId);
+    }
     auto outcome = std::make_shared<TrustedChangeOutcome>();
     auto work = [state = state_, change, entry, outcome] {
+        using EndedTrust = TrustedDevicesState::EndedTrust;
         state->ensureLoaded();
+        // The list is the file's: what was changed in it from outside is taken in first, so no
+        // write puts back an entry the file no longer has.
+        try {
+            outcome->endedOutside = state->catchUpWithFile().value_or(EndedTrust());
+        } catch (const ReadError& failure) {
+            outcome->failure = std::string("it could not be read again before its write (") + failure.what() +
+                               "); nothing was changed";
+            return;
+        }
         auto next = state->written;
         if (change == Change::revoke) {
             const auto found = next.find(entry.deviceId);
@@ -377,6 +459,7 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
             // A list that could not be read stays unpublished: readers go on saying so.
             if (!unread) state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
             if (change == Change::revoke) state->unmarkRevoking(entry.deviceId);
+            state->tellEnded(outcome->endedOutside);
             if (outcome->failure) {
                 state->log.system(trustedDevicesCategory, IdentityLog::Type::error, persistFailedText + *outcome->failure);
                 return;
@@ -393,6 +476,41 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
         ended(failure);
     };
     return lane_.post(std::move(work), std::move(report));
+}
+
+void TrustedDevices::checkFile() {
+    if (state_->checkQueued.exchange(true)) return;
+    auto ended = std::make_shared<std::optional<TrustedDevicesState::EndedTrust>>();
+    auto work = [state = state_, ended] {
+        state->checkQueued = false;
+        if (!state->current()) return;  // the first read is still to come
+        try {
+            *ended = state->catchUpWithFile();
+            state->checkFailureLogged = false;
+        } catch (const ReadError& failure) {
+            if (!std::exchange(state->checkFailureLogged, true))
+                state->log.system(trustedDevicesCategory, IdentityLog::Type::error,
+                                  std::string("authorized_keys.json not looked at again: ") + failure.what());
+        }
+    };
+    auto report = [state = state_, gate = gate_, ended](std::exception_ptr) {
+        gate->run([&] {
+            if (!*ended) return;  // as last seen, or not looked at
+            state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
+            state->tellEnded(**ended);
+        });
+    };
+    lane_.post(std::move(work), std::move(report));
+}
+
+boost::asio::awaitable<void> TrustedDevices::watchFile() {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+        platform::Timer tick(executor, fileCheckTimerName, fileCheckInterval);
+        co_await tick.async_wait(boost::asio::use_awaitable);
+        if (!state_->current()) state_->firstReadLate();
+        checkFile();
+    }
 }
 
 void TrustedDevices::waitForChange(Change change, const Entry& entry) {
@@ -462,16 +580,61 @@ void TrustedDevices::revoke(const std::string& deviceId) {
     waitForChange(Change::revoke, revoked);
 }
 
-// The reading of the file, once per process, on the lane. A file that cannot be opened or read now (no free descriptor, a
-// passing I/O error) may be whole: it stays, and the next call reads it again.
+// The first reading of the file, on the lane (catchUpWithFile reads it again). A file that
+// cannot be opened or read now (no free descriptor, a passing I/O error) may be whole: it
+// stays, and the next call reads it again.
 void TrustedDevicesState::ensureLoaded() {
     if (current()) return;
     std::lock_guard lock(loadMutex);
     if (current()) return;
     std::map<std::string, Entry> loaded;
+    // Looked at before it is read: a change made while it is read is seen at the next look.
+    std::optional<TrustedFileFacts> facts;
+    try {
+        facts = factsOf(file);
+    } catch (const TrustedDevices::ReadError&) {
+        // the reading says why
+    }
     readFile(loaded);
     written = loaded;
+    seen = facts;
     publish([&](Listing& next) { next.entries = std::move(loaded); });
+}
+
+// Said once per process, with the file's path: a reading asked that long ago has not ended
+// (a state disk that does not answer); readers are told so in place of "try again".
+bool TrustedDevicesState::firstReadLate() {
+    if (!loadQueued) return false;
+    const platform::TimerClock::time_point asked{platform::TimerClock::duration(loadAskedAt.load())};
+    if (platform::TimerClock::now() - asked < TrustedDevices::firstReadBound) return false;
+    if (!lateReadLogged.exchange(true))
+        log.system(trustedDevicesCategory, IdentityLog::Type::error,
+                   "authorized_keys.json not read within " + std::to_string(TrustedDevices::firstReadBound.count()) +
+                       " s: its read of " + file.string() + " has not ended; signed calls are refused until it does");
+    return true;
+}
+
+// On the lane, once the list has been read: when the file is no longer as this host last read
+// or wrote it (edited, restored from an older copy, removed), it is read again and becomes the
+// list. Answers the devices whose trust that ended (under the user they were listed under);
+// none when the file is as last seen. Throws ReadError when the file cannot be looked at or
+// read now; nothing is changed then.
+std::optional<TrustedDevicesState::EndedTrust> TrustedDevicesState::catchUpWithFile() {
+    const auto facts = factsOf(file);
+    if (seen && *seen == facts) return std::nullopt;
+    std::map<std::string, Entry> loaded;
+    if (facts.present) readFile(loaded);
+    EndedTrust ended;
+    for (const auto& [deviceId, former] : written) {
+        const auto now = loaded.find(deviceId);
+        if (now != loaded.end() && now->second.uid == former.uid) continue;
+        ended.emplace_back(deviceId, former.uid);
+        log.system(trustedDevicesCategory, IdentityLog::Type::info,
+                   "device " + deviceId + " is no longer in authorized_keys.json as changed outside the host; its trust ended");
+    }
+    written = std::move(loaded);
+    seen = facts;
+    return ended;
 }
 
 void TrustedDevicesState::readFile(std::map<std::string, Entry>& loaded) {

@@ -26,10 +26,11 @@ struct TrustedDevicesListing;
 // signed call, every per-device frame) take the published list as it stands, an immutable
 // copy swapped under a short lock, and never wait for a write. Changes are written one at a
 // time, in the order asked, on a lane of their own, outside any lock a reader takes; the list
-// is published again once each write has ended. A revocation ends the device's trust the
-// moment it is asked (no call or frame of the device passes while its write is under way); it
-// is kept only once written, and given back if the write fails or never begins. A pairing is
-// trusted only once written.
+// is published again once each write has ended. The file is the list: a change made to it
+// outside the host is taken in before the next write and within a few seconds. A revocation
+// ends the device's trust the moment it is asked (no call or frame of the device passes while
+// its write is under way); it is kept only once written, and given back if the write fails or
+// never begins. A pairing is trusted only once written.
 class TrustedDevices {
 public:
     struct Entry {
@@ -90,16 +91,23 @@ public:
     const std::filesystem::path& fileURL() const;
 
     // The reading of the file is queued on the list's lane as the object is made, so it never
-    // runs on a reader's thread (an I/O thread, say). Until the list has been read, every reader is answered at once as for a list
-    // that cannot be read (ReadError; isTrusted false) and queues the reading again if it
-    // failed; a change is made after it. An entry the pairing request would refuse (its id,
+    // runs on a reader's thread (an I/O thread, say). Until the list has been read, every reader
+    // is answered at once as for a list that cannot be read (bus::BusError UNAVAILABLE, see
+    // notReadYetText; isTrusted false) and queues the reading again if it failed; a change is made after it. An entry the pairing request would refuse (its id,
     // or its key) is logged and left out: that device pairs again, and the next write of the
     // list drops the entry.
     // Waits on this thread for the list to be read (again, if it could not be): for threads
     // of their own. Throws ReadError.
     void load();
+    // What a reader is answered (UNAVAILABLE) while the list has not been read; once a reading
+    // has not ended within firstReadBound, the late text, and the log says so once with the path.
     static constexpr const char* notReadYetText = "the trusted device list has not been read yet; try again";
-    // The entry of a device trusted now; none while its revocation is being written.
+    static constexpr std::chrono::seconds firstReadBound{5};
+    static constexpr const char* readLateText =
+        "the trusted device list has not been read yet: its read in the state folder has not ended within 5 s; "
+        "try again later";
+    // The entry of a device trusted now; none while its revocation is being written. Readers of
+    // entries throw bus::BusError (UNAVAILABLE) while the list has not been read.
     std::optional<Entry> entry(const std::string& deviceId);
     // The entry as the file lists it, also while its revocation is being written: what a
     // repeated revocation checks its signature against.
@@ -126,10 +134,27 @@ public:
     // The feeds a device gets ask this where their data leaves.
     bool isTrusted(const std::string& deviceId, const std::string& userId);
     // Told (device id, the user it was paired under) each time a device's trust ends for good (a
-    // revocation, or an add under another user), once the list is written, on the write lane;
+    // revocation, an add under another user, or the file no longer listing it), once the list
+    // is written or read, on the write lane;
     // it may read the list, and must not wait for a change of it.
     using TrustEndedObserver = std::function<void(const std::string& deviceId, const std::string& userId)>;
     void observeTrustEnded(TrustEndedObserver observer);
+    // Told (device id, the user it is listed under) the moment a revocation of a listed device is
+    // asked, before its write, on the asking thread: what must stop at once, such as frames
+    // waiting to leave, and ask isTrusted from then on, which answers true again if the
+    // revocation is given back. It must not wait.
+    void observeRevocationAsked(TrustEndedObserver observer);
+
+    // The list is the file's: a change made to it outside the host (an edit, an older copy put
+    // back, its removal) is taken in before each write, and at each look. A look is queued on
+    // the list's lane (one at a time); a device the file no longer lists loses its trust as by a
+    // revocation (logged, and the trust-ended observers are told).
+    void checkFile();
+    // Looks every fileCheckInterval (a timer named fileCheckTimerName) until cancelled, and
+    // says a first read that is late even when no reader asks.
+    boost::asio::awaitable<void> watchFile();
+    static constexpr std::chrono::seconds fileCheckInterval{2};
+    static constexpr const char* fileCheckTimerName = "trusted devices file check";
 
     // ISO 8601 in UTC with whole seconds and "Z"; nullopt for any other form.
     static std::optional<std::chrono::sys_seconds> parseTime(const std::string& text);

@@ -5,10 +5,12 @@
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tamzil/v1/agent/agent.pb.h"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+#include "tests/support/FuseMirror.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <thread>
 
 namespace tamzil::host::testing {
 namespace {
@@ -213,6 +215,79 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseTrustEndsNeverLeave) {
         EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
         co_await waitForLine("publish dropped — device not trusted",
                              "\"event\":\"" + bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change") + "\"", from);
+    });
+}
+
+// The same while the revocation's write hangs in the state folder: from the moment it is asked no
+// item of the device leaves, held or new; once the disk answers the revocation is kept.
+TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseRevocationIsBeingWrittenNeverLeave) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    tamzil::testing::CapturedIdentityLog listLog;
+    identity::TrustedDevices list(disk.root() / identity::TrustedDevices::fileName, listLog.log());
+    const std::string other = "phone-2";
+    const auto key = tamzil::testing::b64(phoneKey.rawPublicKey());
+    list.add({phoneId, key, "Phone", "user-1", std::chrono::sys_seconds(std::chrono::seconds(1))});
+    list.add({other, key, "Other phone", "user-1", std::chrono::sys_seconds(std::chrono::seconds(2))});
+    // The revocation waits on a thread of its own for its write; let go and joined however the case ends.
+    struct Revoking {
+        tamzil::testing::FuseMirror& disk;
+        std::thread thread;
+        ~Revoking() {
+            disk.release();
+            if (thread.joinable()) thread.join();
+        }
+    } revoking{disk, {}};
+    run([&]() -> asio::awaitable<void> {
+        auto d = dependencies();
+        d.deviceTrusted = [&list](const std::string& userId, const std::string& deviceId) {
+            return list.isTrusted(deviceId, userId);
+        };
+        // As the application tells the host bus.
+        list.observeRevocationAsked([this](const std::string& deviceId, const std::string& userId) {
+            if (hostBus) hostBus->noteTrustEnded(deviceId, userId);
+        });
+        list.observeTrustEnded([this](const std::string& deviceId, const std::string& userId) {
+            if (hostBus) hostBus->noteTrustEnded(deviceId, userId);
+        });
+        co_await bringUpWith(std::move(d));
+        const std::size_t from = lineCount();
+        const std::vector<std::string> devices = {phoneId, other};
+        for (int index = 0; index < 10; ++index)
+            for (const auto& device : devices)
+                co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
+                                                     "path-" + std::to_string(index));
+        co_await waitForLine("bus durable publish failed; retrying", from);
+        disk.hang("create", "/");
+        revoking.thread = std::thread([&list] {
+            try {
+                list.revoke(phoneId);
+            } catch (const std::exception&) {
+                // judged below from the list itself
+            }
+        });
+        if (!disk.waitUntilBlocked(1)) throw std::runtime_error("the revocation's write never began");
+
+        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.change", "asked while writing", "path-new");
+        co_await hostBus->publishDeviceQueue("user-1", other, "fs.marker", "marker", "marker");
+        const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
+        co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
+        EXPECT_GE(disk.blocked(), 1) << "the write ended before the items left";
+        const bus::BusMessage info =
+            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
+        EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
+        const bus::BusMessage revokedLast = co_await phone->request(
+            "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change")),
+            std::nullopt, BusSeconds(5));
+        EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
+
+        disk.release();
+        revoking.thread.join();
+        EXPECT_TRUE(listLog.hasLine("revoked device " + std::string(phoneId)));
+        EXPECT_FALSE(list.listedEntry(phoneId));
+        EXPECT_TRUE(list.isTrusted(other, "user-1"));
     });
 }
 

@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +387,43 @@ TEST_F(Instances, AHostHoldingAFormerLockFileOfTheHomeServesIt) {
         if (ended) std::erase(started, host);
         EXPECT_TRUE(claim.held());
         EXPECT_TRUE(claim.holdsMark());
+    }
+}
+
+// The same folder reached by another path (a bind mount here; one network export mounted in two
+// places is alike) is the same home: both paths name one mark, and a host that reached the home
+// by the other path and holds a lock file since removed or replaced is found and ended.
+TEST_F(Instances, AHomeReachedByAnotherPathIsOneHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+    const auto bound = folder.path() / "bound-home";
+    std::filesystem::create_directories(bound);
+    if (::mount(home.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+    struct Unmounted {
+        std::filesystem::path at;
+        ~Unmounted() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmounted{bound};
+    ASSERT_NE(platform::HostHomeClaim::homeFolderOf(lockFile(bound)), platform::HostHomeClaim::homeFolderOf(lockFile(home)));
+    EXPECT_EQ(platform::HostHomeClaim(lockFile(bound)).markFile(), platform::HostHomeClaim(lockFile(home)).markFile());
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        auto serving = hostStandIn();
+        serving.home = bound;
+        serving.locks = true;
+        const pid_t host = launch(serving);
+        ASSERT_GT(host, 0);
+        std::filesystem::remove(lockFile(home));
+        if (replaced) std::ofstream(lockFile(home)) << "restored";
+        platform::HostHomeClaim claim(lockFile(home));
+        platform::ProcRunningInstances scanning(lockFile(home), {"tamzil-host", "tamzil-host-windows"});
+        const auto found = scanning.others();
+        ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
+        EXPECT_TRUE(found[0].servesHome);
+        host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
+        const bool ended = !stillRuns(host);
+        EXPECT_TRUE(ended) << "the host of the other path still runs";
+        if (ended) std::erase(started, host);
+        EXPECT_TRUE(claim.held());
     }
 }
 

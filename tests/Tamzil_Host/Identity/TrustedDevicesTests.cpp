@@ -3,6 +3,11 @@
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "TamzilBus/BusError.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace tamzil::identity {
 namespace {
@@ -119,7 +125,7 @@ TEST_F(TrustedDevicesTest, AFileThatCannotBeReadForAMomentIsAnErrorAndIsReadAgai
             std::filesystem::create_directory(file);
         }
         TrustedDevices devices(file, captured.log());
-        EXPECT_THROW(devices.entry("a"), TrustedDevices::ReadError) << obstacle;
+        EXPECT_THROW(devices.entry("a"), bus::BusError) << obstacle;
         EXPECT_THROW(devices.add(entry("b", 2)), TrustedDevices::ReadError) << obstacle;
         // Nothing was moved aside or written over.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 2) << obstacle;
@@ -137,33 +143,147 @@ TEST_F(TrustedDevicesTest, AFileThatCannotBeReadForAMomentIsAnErrorAndIsReadAgai
 }
 
 // The list is read on its own lane from the start, never on a reader's thread: while that read
-// hangs, a reader is answered at once as for a list that cannot be read, and the list is
-// trusted once the read ends.
-TEST(TrustedDevicesStartTest, ReadersAreAnsweredWhileTheFirstReadHangs) {
+// hangs, a reader is answered at once that the list cannot be read yet (UNAVAILABLE, as a state
+// that passes); a read not ended within its bound is said once in the log with the file's path,
+// and to readers; the list is trusted once the read ends.
+TEST(TrustedDevicesStartTest, ReadersAreAnsweredWhileTheFirstReadHangsAndALateReadIsSaid) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     testing::CapturedIdentityLog captured;
     tamzil::testing::FuseMirror mirror;
     std::ofstream(mirror.backing() / TrustedDevices::fileName)
         << R"([{"deviceId":"a","publicKey":"S0VZ","label":"l","uid":"user-1","pairedAt":"2024-01-01T00:00:00Z"}])";
     mirror.hang("open,read", std::string("/") + TrustedDevices::fileName);
-    TrustedDevices devices(mirror.root() / TrustedDevices::fileName, captured.log());
+    platform::TimerClock::Hold clock;
+    const auto file = mirror.root() / TrustedDevices::fileName;
+    TrustedDevices devices(file, captured.log());
     ASSERT_TRUE(mirror.waitUntilBlocked(1));
 
-    auto reader = std::async(std::launch::async, [&] {
-        std::string seen = devices.isTrusted("a", "user-1") ? "trusted" : "not trusted";
-        try {
-            seen += devices.entry("a") ? " | listed" : " | not listed";
-        } catch (const TrustedDevices::ReadError& error) {
-            seen += std::string(" | ") + error.what();
+    const auto answer = [&] {
+        auto reader = std::async(std::launch::async, [&] {
+            std::string seen = devices.isTrusted("a", "user-1") ? "trusted" : "not trusted";
+            try {
+                seen += devices.entry("a") ? " | listed" : " | not listed";
+            } catch (const bus::BusError& error) {
+                seen += " | " + std::string(bus::wireString(error.code())) + " | " + error.detail();
+            }
+            return seen;
+        });
+        if (reader.wait_for(seconds(30)) != std::future_status::ready) {
+            mirror.release();
+            return std::string("a reader waited for the hung read");
         }
-        return seen;
-    });
-    const bool answered = reader.wait_for(seconds(30)) == std::future_status::ready;
+        return reader.get();
+    };
+    const std::string lateLine = "authorized_keys.json not read within 5 s: its read of " + file.string() +
+                                 " has not ended; signed calls are refused until it does";
+    const auto lateLines = [&] {
+        const auto lines = captured.lines("trusted-devices");
+        return std::count(lines.begin(), lines.end(), lateLine);
+    };
+    const std::string unavailable(bus::wireString(bus::BusErrorCode::unavailable));
+    EXPECT_EQ(answer(), "not trusted | " + unavailable + " | the trusted device list has not been read yet; try again");
+    EXPECT_EQ(lateLines(), 0);
+    clock.advance(TrustedDevices::firstReadBound);
+    for (int asked = 0; asked < 2; ++asked) EXPECT_EQ(answer(), "not trusted | " + unavailable + " | " + TrustedDevices::readLateText);
+    EXPECT_EQ(lateLines(), 1);
     mirror.release();
-    ASSERT_TRUE(answered) << "a reader waited for the hung read";
-    EXPECT_EQ(reader.get(), "not trusted | the trusted device list has not been read yet; try again");
     devices.load();
     EXPECT_TRUE(devices.isTrusted("a", "user-1"));
+}
+
+// The list is the file's: a change made outside the host (an edit, an older copy put back by a
+// copy or a move, the file's removal) ends the trust of the devices it no longer lists, as a
+// revocation does, and the host's next write keeps the file's list, never the one it read first.
+TEST_F(TrustedDevicesTest, AChangeMadeOutsideTheHostIsTheListsAndNoWritePutsBackWhatItRemoved) {
+    const auto olderCopy = folder.path() / "older.json";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> listedAfter;  // once c has paired
+    };
+    const std::vector<Case> cases = {
+        {"edited in place",
+         [&] {
+             auto list = nlohmann::json::parse(readFile(file));
+             list.erase(1);  // b, the later pairing
+             std::ofstream(file, std::ios::trunc) << list.dump(2);
+         },
+         {"a", "c"}},
+        {"older copy copied back",
+         [&] {
+             std::filesystem::copy_file(olderCopy, file, std::filesystem::copy_options::overwrite_existing);
+             std::filesystem::last_write_time(file, std::filesystem::last_write_time(olderCopy));
+         },
+         {"a", "c"}},
+        {"older copy moved back", [&] { std::filesystem::rename(olderCopy, file); }, {"a", "c"}},
+        {"removed", [&] { std::filesystem::remove(file); }, {"c"}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(file.parent_path());
+        TrustedDevices devices(file, captured.log());
+        std::vector<std::string> told;
+        devices.observeTrustEnded([&](const std::string& deviceId, const std::string& userId) {
+            told.push_back(deviceId + "/" + userId + (devices.isTrusted(deviceId, userId) ? " still trusted" : ""));
+        });
+        devices.add(entry("a", 1));
+        std::filesystem::copy_file(file, olderCopy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::last_write_time(olderCopy, std::filesystem::last_write_time(file));
+        devices.add(entry("b", 2));
+        row.change();
+
+        // The next write takes the file's list in first.
+        devices.add(entry("c", 3));
+        std::vector<std::string> listed;
+        for (const auto& object : nlohmann::json::parse(readFile(file))) listed.push_back(object["deviceId"]);
+        EXPECT_EQ(listed, row.listedAfter);
+        EXPECT_FALSE(devices.isTrusted("b", "user-1"));
+        std::vector<std::string> expectedTold = {"b/user-1"};
+        if (row.listedAfter.front() != "a") expectedTold.insert(expectedTold.begin(), "a/user-1");
+        EXPECT_EQ(told, expectedTold);
+        EXPECT_TRUE(captured.hasLine("device b is no longer in authorized_keys.json as changed outside the host; its trust ended"));
+        // The host's own write is not taken for an outside change.
+        devices.checkFile();
+        devices.load();
+        EXPECT_EQ(told, expectedTold);
+        EXPECT_TRUE(devices.isTrusted("c", "user-1"));
+    }
+}
+
+// Without any write of the host, the file is looked at on a timer: a device an edit removed
+// loses its trust at the next look.
+TEST_F(TrustedDevicesTest, AnOutsideEditIsSeenAtTheNextLookWithoutAnyWrite) {
+    platform::TimerClock::Hold clock;
+    TrustedDevices devices(file, captured.log());
+    std::vector<std::string> told;
+    devices.observeTrustEnded([&](const std::string& deviceId, const std::string& userId) { told.push_back(deviceId); });
+    devices.add(entry("a", 1));
+    devices.add(entry("b", 2));
+    const std::string bothListed = readFile(file);
+    boost::asio::io_context looking;
+    boost::asio::co_spawn(looking, devices.watchFile(), boost::asio::detached);
+    std::thread runner([&] { looking.run(); });
+    struct Stopped {
+        boost::asio::io_context& context;
+        std::thread& thread;
+        ~Stopped() {
+            context.stop();
+            thread.join();
+        }
+    } stopped{looking, runner};
+
+    auto list = nlohmann::json::parse(bothListed);
+    list.erase(0);
+    std::ofstream(file, std::ios::trunc) << list.dump(2);
+    EXPECT_TRUE(devices.isTrusted("a", "user-1"));
+    ASSERT_TRUE(clock.awaitAndExpire(TrustedDevices::fileCheckTimerName, 1));
+    // The next wait begins once the look is queued on the list's lane, which load then waits for.
+    ASSERT_TRUE(clock.awaitWaits(TrustedDevices::fileCheckTimerName, 2));
+    devices.load();
+    EXPECT_FALSE(devices.isTrusted("a", "user-1"));
+    EXPECT_TRUE(devices.isTrusted("b", "user-1"));
+    EXPECT_EQ(told, std::vector<std::string>{"a"});
+    EXPECT_EQ(readFile(file), list.dump(2));
 }
 
 TEST_F(TrustedDevicesTest, TwoFilesPutAsideInOneSecondAreBothKept) {

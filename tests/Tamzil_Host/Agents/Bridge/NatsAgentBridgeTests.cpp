@@ -395,10 +395,11 @@ TEST_F(NatsAgentBridgeOddUserTest, EveryFrameReachesThePhoneWhenTheTokenRuleChan
 // The paired-devices file cannot be read: a directory stands where it should be.
 class NatsAgentBridgeUnreadablePairingsTest : public NatsAgentBridgeTest {
 public:
+    // Made before the list, whose reading is queued as it is made.
+    bool blocked = std::filesystem::create_directory(folder.path() / "unreadable-keys");
     identity::TrustedDevices unreadable{folder.path() / "unreadable-keys", identityLog.log()};
     identity::PairingEnforcer unreadableGates{{unreadable, guard, liveTurns, hostId, identityLog.log(), {}}};
 
-    NatsAgentBridgeUnreadablePairingsTest() { std::filesystem::create_directory(folder.path() / "unreadable-keys"); }
     NatsAgentBridge::Dependencies bridgeDependencies() override {
         auto d = NatsAgentBridgeTest::bridgeDependencies();
         d.gates = &unreadableGates;
