@@ -97,6 +97,9 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     response.set_output(response.stdout() + response.stderr());
     response.set_duration_ms(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    // The reply budget counts the reply from here: the charge goes back as the run is answered,
+    // not when the run's last handler lets go of it.
+    gathered->hold(0);
     co_return response;
 }
 
