@@ -1,5 +1,7 @@
+// AtomicFile: unnamed or named temporaries, synced, then given the target's name; whole-file reads; private folders.
 #include "Platform/Files/AtomicFile.hpp"
 
+#include "Platform/Files/CommitGate.hpp"
 #include "Platform/Files/UniqueDescriptor.hpp"
 
 #include <fcntl.h>
@@ -81,9 +83,9 @@ bool linkIntoPlace(int fd, const std::filesystem::path& path, const std::filesys
 }
 
 // Where the file system has no unnamed files: a named temporary, removed on every failure
-// the process lives through.
+// the process lives through and when the gate is shut before its rename.
 void writeThroughNamedTemporary(const std::filesystem::path& path, const std::filesystem::path& folder,
-                                std::string_view bytes, mode_t mode) {
+                                std::string_view bytes, mode_t mode, CommitGate* gate) {
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueDescriptor named(::mkostemp(temporary.data(), O_CLOEXEC));
     if (named.get() < 0) throwErrno("create temporary file for " + path.string());
@@ -91,6 +93,7 @@ void writeThroughNamedTemporary(const std::filesystem::path& path, const std::fi
         fillTemporary(named.get(), bytes, mode, path.string());
         const int fd = named.release();
         if (::close(fd) != 0) throwErrno("close " + temporary);
+        enterOrAbandon(gate);
     } catch (...) {
         ::unlink(temporary.c_str());
         throw;
@@ -124,16 +127,18 @@ std::optional<std::string> AtomicFile::readIfPresent(const std::filesystem::path
     return text;
 }
 
-void AtomicFile::write(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+void AtomicFile::write(const std::filesystem::path& path, std::string_view bytes, mode_t mode, CommitGate* gate) {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
     UniqueDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (unnamed.get() < 0) {
         // Older kernels answer EISDIR, file systems without unnamed files EOPNOTSUPP.
-        if (errno == EOPNOTSUPP || errno == EISDIR) return writeThroughNamedTemporary(path, folder, bytes, mode);
+        if (errno == EOPNOTSUPP || errno == EISDIR) return writeThroughNamedTemporary(path, folder, bytes, mode, gate);
         throwErrno("create temporary file for " + path.string());
     }
     fillTemporary(unnamed.get(), bytes, mode, path.string());
-    if (!linkIntoPlace(unnamed.get(), path, folder)) return writeThroughNamedTemporary(path, folder, bytes, mode);
+    // A shut gate: the unnamed file goes with its descriptor.
+    enterOrAbandon(gate);
+    if (!linkIntoPlace(unnamed.get(), path, folder)) return writeThroughNamedTemporary(path, folder, bytes, mode, gate);
     syncFolder(folder);
 }
 

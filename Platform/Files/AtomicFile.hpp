@@ -1,3 +1,4 @@
+// Whole-file writes that land complete or not at all, and the folders they go in.
 #pragma once
 
 #include <filesystem>
@@ -8,13 +9,18 @@
 
 namespace tamzil::platform {
 
+class CommitGate;
+
 // Whole-file writes that never leave a half-written file behind: the bytes go to an
 // unnamed file in the same folder, are synced, and only then get the target's name
 // (by rename when the target exists), so a write killed midway leaves no new name.
 class AtomicFile {
 public:
-    // Writes bytes to path with the given permissions. Throws std::system_error.
-    static void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+    // Writes bytes to path with the given permissions. Throws std::system_error. With a gate,
+    // the complete temporary gets its name only once the gate is entered; a gate shut before
+    // removes the temporary and throws CommitGate::Abandoned, the target left as it was.
+    static void write(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                      CommitGate* gate = nullptr);
 
     // The whole file; nullopt when it does not exist. Throws std::system_error
     // ("cannot open <path>", "cannot read <path>").

@@ -66,24 +66,29 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     options.reportStartFailure = true;
     options.newProcessGroup = true;
     options.outputLimit = outputLimit;
-    // The outputs are charged as they come; past the waiting calls' budget the run ends and is refused.
+    // The outputs are charged as they come. Past the waiting calls' budget the run keeps no more
+    // of them, holding what it kept, and goes on to its end: a call refused while its command
+    // still runs would be tried again, its side effects twice.
     const auto gathered = std::make_shared<bus::WaitingBytesCharge>(std::move(waitingBytes));
-    options.makeRoom = [gathered](std::string& sink, std::size_t more, std::size_t besides) {
+    options.makeRoom = [gathered, diagnostics = diagnostics_](std::string& sink, std::size_t more, std::size_t besides) {
         try {
             gathered->makeRoom(sink, more, besides);
             return true;
         } catch (const bus::BusError&) {
-            // The run lets its outputs go at once; so does its charge, while the child still ends.
-            gathered->hold(0);
+            // Asked no more once refused: said once a run.
+            diagnostics(outputCutLine);
             return false;
         }
     };
     auto arguments = ExecRunRegistry::shellArguments(request.command());
     auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
-    if (result.outOfRoom) throw bus::BusError::application(bus::WaitingBytesBudget::refusalText, bus::BusErrorCode::unavailable);
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
-    platform::Utf8Cut::dropCutCharacter(result.stdout, outputLimit);
-    platform::Utf8Cut::dropCutCharacter(result.stderr, outputLimit);
+    // Cut by the budget, an output ends wherever its last piece did.
+    const std::size_t stdoutCut = result.outOfRoom ? result.stdout.size() : outputLimit;
+    const std::size_t stderrCut = result.outOfRoom ? result.stderr.size() : outputLimit;
+    platform::Utf8Cut::dropCutCharacter(result.stdout, stdoutCut);
+    platform::Utf8Cut::dropCutCharacter(result.stderr, stderrCut);
+    if (result.outOfRoom) sayOutputCut(result.stderr);
     exec::RunResponse response;
     response.set_command(request.command());
     response.set_exit_code(result.terminationStatus());
@@ -92,7 +97,16 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     response.set_output(response.stdout() + response.stderr());
     response.set_duration_ms(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    // The reply budget counts the reply from here: the charge goes back as the run is answered,
+    // not when the run's last handler lets go of it.
+    gathered->hold(0);
     co_return response;
+}
+
+void ExecService::sayOutputCut(std::string& stderrText) {
+    if (!stderrText.empty() && !stderrText.ends_with('\n')) stderrText += '\n';
+    stderrText += outputCutText;
+    stderrText += '\n';
 }
 
 std::int32_t ExecService::runTimeoutMs(std::int32_t requested) {

@@ -21,8 +21,13 @@ class ExecService : public std::enable_shared_from_this<ExecService> {
 public:
     static constexpr std::int32_t defaultRunTimeoutMs = 30'000;
     static constexpr std::int32_t defaultStartTimeoutMs = 600'000;
-    // Room in a run's reply for the field tags, lengths, exit code and duration.
+    // Room in a run's reply for the field tags, lengths, exit code and duration, and outputCutText.
     static constexpr std::size_t runReplyFraming = 1'024;
+    // The line that ends a run's stderr when the waiting calls' budget cut its outputs.
+    static constexpr const char* outputCutText = "[output cut: the host's waiting calls hold too many bytes]";
+    // Said to diagnostics as such a run's outputs are cut; the run goes on to its end.
+    static constexpr const char* outputCutLine =
+        "[ExecService] run output cut: the host's waiting calls hold too many bytes; the command runs on to its end";
 
     // diagnostics: where "[ExecService] ..." lines go (standard output when empty).
     // diskWork: where a run's workspace check (a stat) runs within its bound; one of its own when none is given.
@@ -31,8 +36,8 @@ public:
 
     const BusMethodTable& methodTable();
 
-    // The outputs gathered are charged to waitingBytes (none: uncharged); past it the run is ended
-    // and the call fails with the budget's refusal.
+    // The outputs gathered are charged to waitingBytes (none: uncharged); past it the run keeps no
+    // more of them and is answered at its end with what it kept, its stderr ending in outputCutText.
     boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request,
                                                       std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr,
                                                       WorkStartBy startBy = std::nullopt);
@@ -47,6 +52,8 @@ public:
     ExecRunRegistry& registry() { return *registry_; }
 
 private:
+    static void sayOutputCut(std::string& stderrText);
+
     std::shared_ptr<ExecRunRegistry> registry_;
     std::function<void(const std::string&)> diagnostics_;
     std::shared_ptr<DiskWorkRunner> diskWork_;

@@ -1,4 +1,5 @@
 // fs.edit: whole writes, single replacements, line inserts and deletes, with before and after figures.
+#include "Platform/Files/CommitGate.hpp"
 #include "Platform/Text/CanonicalSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
@@ -81,17 +82,18 @@ std::string insertLine(const std::string& text, std::int64_t index, const std::s
     return joined;
 }
 
-void removeTarget(const std::string& root, const std::string& target) {
+void removeTarget(const std::string& root, const std::string& target, platform::CommitGate* gate) {
     if (target == root) refuse("refusing to delete project root", BusErrorCode::invalidArgument);
     const auto info = statOfLink(target);
     if (!info) return;  // nothing there: the delete still succeeds
     if (S_ISDIR(info->st_mode)) refuse("path is a directory", BusErrorCode::invalidArgument);
+    platform::enterOrAbandon(gate);
     if (::unlink(target.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "delete " + target);
 }
 
 }  // namespace
 
-v1::fs::EditResponse FileService::edit(const v1::fs::EditRequest& request) const {
+v1::fs::EditResponse FileService::edit(const v1::fs::EditRequest& request, platform::CommitGate* gate) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string target = resolveEditPath(root, request.path());
     const OldFile old = readOldFile(target);
@@ -106,7 +108,7 @@ v1::fs::EditResponse FileService::edit(const v1::fs::EditRequest& request) const
     reply.set_content_before(oldText);
 
     if (command == "delete") {
-        removeTarget(root, target);
+        removeTarget(root, target, gate);
         reply.set_command("delete");
         reply.set_kind("deleted");
         reply.set_lines_removed(reply.lines_before());
@@ -128,8 +130,8 @@ v1::fs::EditResponse FileService::edit(const v1::fs::EditRequest& request) const
         refuse("unsupported edit command: " + command, BusErrorCode::invalidArgument);
     }
 
-    createDirectories(parentPath(target));
-    writeFileAtomically(target, newText);
+    createDirectories(parentPath(target), gate);
+    writeFileAtomically(target, newText, gate);
 
     const auto linesAfter = editLineCount(newText);
     reply.set_command(command.empty() ? "write" : command);

@@ -1,6 +1,7 @@
 // FileService: the fs method table, each row's disk work on the disk-work runner within its bound, and the extra rows of other services.
 #include "Tamzil_Host/Files/FileService.hpp"
 
+#include "Platform/Files/CommitGate.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
@@ -108,6 +109,29 @@ boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileSe
     co_return reply;
 }
 
+// A changing row's step, its commit behind a gate the call shuts as it ends: a step the call
+// was answered for without its end (its bound passed) never commits afterwards, and one whose
+// commit was under way then is answered saying its change may still land.
+template <class Reply>
+boost::asio::awaitable<Reply> changeWithinBound(std::shared_ptr<host::DiskWorkRunner> runner, host::DiskStep step,
+                                                std::function<Reply(platform::CommitGate*)> change,
+                                                host::WorkStartBy startBy) {
+    const auto gate = std::make_shared<platform::CommitGate>();
+    // Also when the call's loop ends and drops it unanswered.
+    const std::shared_ptr<void> shutAtTheEnd(nullptr, [gate](void*) { gate->shut(); });
+    std::function<Reply()> work = [gate, change = std::move(change)] { return change(gate.get()); };
+    std::optional<host::DiskWorkError> mayStillLand;
+    try {
+        Reply reply = co_await runner->run(std::move(step), std::move(work), startBy);
+        co_return reply;
+    } catch (const host::DiskWorkError& answered) {
+        // The runner's own answer (the bound, a stuck disk, its stop): the step's end did not reach the call.
+        if (!gate->shut()) throw;
+        mayStillLand.emplace(answered.detail() + FileService::mayStillLandText, answered.code());
+    }
+    throw *mayStillLand;
+}
+
 }  // namespace
 
 std::shared_ptr<FileService> FileService::create(Dependencies dependencies) {
@@ -163,6 +187,23 @@ host::BusMethodEntry FileService::offloaded(Reply (FileService::*handler)(const 
         });
 }
 
+template <class Request, class Reply>
+host::BusMethodEntry FileService::offloadedChange(Reply (FileService::*handler)(const Request&, platform::CommitGate*) const) {
+    const std::weak_ptr<FileService> weak = weak_from_this();
+    const auto runner = dependencies_.diskWork;
+    return host::BusMethodAdapter<Request, Reply>::contextAndUser(
+        [weak, runner, handler](Request request, const bus::BusRequestContext& context, const std::string&) {
+            auto self = weak.lock();
+            if (!self) throw host::BrokerError::cancelled();
+            host::DiskStep step = self->diskStepOf(request);
+            std::function<Reply(platform::CommitGate*)> change = [self = std::move(self), handler,
+                                                                  request = std::move(request)](platform::CommitGate* gate) {
+                return ((*self).*handler)(request, gate);
+            };
+            return changeWithinBound(runner, std::move(step), std::move(change), context.startBy);
+        });
+}
+
 host::BusMethodEntry FileService::boundedRead() {
     const std::weak_ptr<FileService> weak = weak_from_this();
     const auto runner = dependencies_.diskWork;
@@ -178,11 +219,11 @@ host::BusMethodEntry FileService::boundedRead() {
 host::BusMethodTable FileService::buildTable() {
     const std::weak_ptr<FileService> weak = weak_from_this();
     host::BusMethodTable table;
-    table.emplace("write", offloaded(&FileService::write));
-    table.emplace("mkdir", offloaded(&FileService::mkdir));
-    table.emplace("browse_mkdir", offloaded(&FileService::browseMkdir));
-    table.emplace("edit", offloaded(&FileService::edit));
-    table.emplace("rename", offloaded(&FileService::rename));
+    table.emplace("write", offloadedChange(&FileService::write));
+    table.emplace("mkdir", offloadedChange(&FileService::mkdir));
+    table.emplace("browse_mkdir", offloadedChange(&FileService::browseMkdir));
+    table.emplace("edit", offloadedChange(&FileService::edit));
+    table.emplace("rename", offloadedChange(&FileService::rename));
     table.emplace("read", boundedRead());
     table.emplace("read_many", offloaded(&FileService::readMany));
     table.emplace("ls", offloaded(&FileService::ls));
@@ -197,7 +238,7 @@ host::BusMethodTable FileService::buildTable() {
     table.emplace("sql", offloaded(&FileService::sql));
     table.emplace("env_files", offloaded(&FileService::envFiles));
     table.emplace("browse", offloaded(&FileService::browse));
-    table.emplace("delete", offloaded(&FileService::remove));
+    table.emplace("delete", offloadedChange(&FileService::remove));
     return table;
 }
 

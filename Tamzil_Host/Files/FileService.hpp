@@ -19,6 +19,7 @@
 #include <string>
 
 namespace tamzil::platform {
+class CommitGate;
 class SystemLogHandle;
 }
 
@@ -85,12 +86,20 @@ public:
     // Built on first use and never changed afterwards.
     const host::BusMethodTable& methodTable();
 
-    // The handlers, by method.
-    v1::fs::WriteResponse write(const v1::fs::WriteRequest& request) const;
-    v1::fs::MkdirResponse mkdir(const v1::fs::MkdirRequest& request) const;
-    v1::fs::BrowseMkdirResponse browseMkdir(const v1::fs::BrowseMkdirRequest& request) const;
-    v1::fs::EditResponse edit(const v1::fs::EditRequest& request) const;
-    v1::fs::RenameResponse rename(const v1::fs::RenameRequest& request) const;
+    // The text added to a change's answer at its bound when its commit was under way then, in
+    // the words of the other stores whose caller is answered before a write ends.
+    static constexpr const char* mayStillLandText = "; its change was under way and takes effect only if that step ends";
+
+    // The handlers, by method. A changing one makes its change seen (the rename, link,
+    // unlink or mkdir) only once it has entered its gate, when one is given: its row's call
+    // shuts the gate as it is answered failed, so a change its caller was told failed never
+    // lands, and nothing it prepared is left behind.
+    v1::fs::WriteResponse write(const v1::fs::WriteRequest& request, platform::CommitGate* gate = nullptr) const;
+    v1::fs::MkdirResponse mkdir(const v1::fs::MkdirRequest& request, platform::CommitGate* gate = nullptr) const;
+    v1::fs::BrowseMkdirResponse browseMkdir(const v1::fs::BrowseMkdirRequest& request,
+                                            platform::CommitGate* gate = nullptr) const;
+    v1::fs::EditResponse edit(const v1::fs::EditRequest& request, platform::CommitGate* gate = nullptr) const;
+    v1::fs::RenameResponse rename(const v1::fs::RenameRequest& request, platform::CommitGate* gate = nullptr) const;
     v1::fs::ReadResponse read(const v1::fs::ReadRequest& request) const;
     // read, or nothing (before a byte is read) when the file holds more than inlineReadLimit;
     // sizeFound is then the size its stat gave.
@@ -103,7 +112,7 @@ public:
     v1::fs::SqlResponse sql(const v1::fs::SqlRequest& request) const;
     v1::fs::EnvFilesResponse envFiles(const v1::fs::EnvFilesRequest& request) const;
     v1::fs::BrowseResponse browse(const v1::fs::BrowseRequest& request) const;
-    v1::fs::DeleteResponse remove(const v1::fs::DeleteRequest& request) const;
+    v1::fs::DeleteResponse remove(const v1::fs::DeleteRequest& request, platform::CommitGate* gate = nullptr) const;
 
     static std::string mimeType(const std::string& path, bool isBinary);
     static v1::fs::MirrorSnapshot mirrorSnapshotMessage(const FileMirror::Snapshot& snapshot);
@@ -117,6 +126,8 @@ private:
     void plainLog(const std::string& line) const;
     template <class Request, class Reply>
     host::BusMethodEntry offloaded(Reply (FileService::*handler)(const Request&) const);
+    template <class Request, class Reply>
+    host::BusMethodEntry offloadedChange(Reply (FileService::*handler)(const Request&, platform::CommitGate*) const);
     template <class Request>
     host::DiskStep diskStepOf(const Request& request) const;
 

@@ -1,4 +1,5 @@
-// fs.write, fs.mkdir, fs.browse_mkdir, fs.rename and fs.delete: the methods that change the disk.
+// fs.write, fs.mkdir, fs.browse_mkdir, fs.rename and fs.delete: the methods that change the disk, each only past its gate.
+#include "Platform/Files/CommitGate.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/FileService.hpp"
 #include "Tamzil_Host/Files/GitBlobHash.hpp"
@@ -31,15 +32,15 @@ void moveWithoutReplacing(const std::string& source, const std::string& destinat
 
 }  // namespace
 
-v1::fs::WriteResponse FileService::write(const v1::fs::WriteRequest& request) const {
+v1::fs::WriteResponse FileService::write(const v1::fs::WriteRequest& request, platform::CommitGate* gate) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string target = resolvePath(root, request.path(), false);
     const auto size = static_cast<std::int64_t>(request.content().size());
     if (size > maxWriteSize)
         refuse("content exceeds max write size (" + std::to_string(size) + " > " + std::to_string(maxWriteSize) + ")",
                BusErrorCode::invalidArgument);
-    createDirectories(parentPath(target));
-    writeFileAtomically(target, request.content());
+    createDirectories(parentPath(target), gate);
+    writeFileAtomically(target, request.content(), gate);
     const auto info = statFollowing(target);
     if (!info) throw std::system_error(errno, std::generic_category(), "stat " + target);
 
@@ -52,16 +53,17 @@ v1::fs::WriteResponse FileService::write(const v1::fs::WriteRequest& request) co
     return reply;
 }
 
-v1::fs::MkdirResponse FileService::mkdir(const v1::fs::MkdirRequest& request) const {
+v1::fs::MkdirResponse FileService::mkdir(const v1::fs::MkdirRequest& request, platform::CommitGate* gate) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string target = resolvePath(root, request.path(), false);
-    createDirectories(target);
+    createDirectories(target, gate);
     v1::fs::MkdirResponse reply;
     reply.set_path(replyPath(root, target));
     return reply;
 }
 
-v1::fs::BrowseMkdirResponse FileService::browseMkdir(const v1::fs::BrowseMkdirRequest& request) const {
+v1::fs::BrowseMkdirResponse FileService::browseMkdir(const v1::fs::BrowseMkdirRequest& request,
+                                                     platform::CommitGate* gate) const {
     const std::string_view parentText = platform::UnicodeText::trimWhitespace(request.parent());
     const std::string parent =
         parentText.empty() ? homeDirectory() : expandTildeAndStandardize(parentText, homeDirectory());
@@ -74,13 +76,13 @@ v1::fs::BrowseMkdirResponse FileService::browseMkdir(const v1::fs::BrowseMkdirRe
     if (!parentInfo || !S_ISDIR(parentInfo->st_mode)) refuse("parent folder not found", BusErrorCode::notFound);
     const std::string created = parent == "/" ? "/" + name : parent + "/" + name;
     if (statOfLink(created)) refuse("\u201C" + name + "\u201D already exists", BusErrorCode::conflict);
-    createDirectories(created);
+    createDirectories(created, gate);
     v1::fs::BrowseMkdirResponse reply;
     reply.set_full_path(created);
     return reply;
 }
 
-v1::fs::RenameResponse FileService::rename(const v1::fs::RenameRequest& request) const {
+v1::fs::RenameResponse FileService::rename(const v1::fs::RenameRequest& request, platform::CommitGate* gate) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string source = resolvePath(root, request.old_path(), false);
     const std::string destination = resolvePath(root, request.new_path(), false);
@@ -89,17 +91,19 @@ v1::fs::RenameResponse FileService::rename(const v1::fs::RenameRequest& request)
     reply.set_old_path(replyPath(root, source));
     reply.set_new_path(replyPath(root, destination));
     if (source == destination) return reply;
-    createDirectories(parentPath(destination));
+    createDirectories(parentPath(destination), gate);
+    platform::enterOrAbandon(gate);
     moveWithoutReplacing(source, destination);
     return reply;
 }
 
-v1::fs::DeleteResponse FileService::remove(const v1::fs::DeleteRequest& request) const {
+v1::fs::DeleteResponse FileService::remove(const v1::fs::DeleteRequest& request, platform::CommitGate* gate) const {
     const std::string root = workspaceRoot(request.workspace());
     const std::string target = resolvePath(root, request.path(), false);
     if (target == root) refuse("refusing to delete project root", BusErrorCode::invalidArgument);
     const auto info = statOfLink(target);
     if (!info) throw std::system_error(errno, std::generic_category(), "delete " + target);
+    platform::enterOrAbandon(gate);
     if (S_ISDIR(info->st_mode))
         std::filesystem::remove_all(target);
     else if (::unlink(target.c_str()) != 0)

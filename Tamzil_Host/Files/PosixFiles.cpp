@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Files/PosixFiles.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/CommitGate.hpp"
 
 #include <fstream>
 
@@ -47,14 +48,17 @@ FileContents readRegularFile(const std::string& path, bool followLinks, std::siz
     return {std::move(read.bytes), read.info};
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes) {
+void writeFileAtomically(const std::string& path, std::string_view bytes, platform::CommitGate* gate) {
     const auto existing = statFollowing(path);
     const mode_t mode = existing && S_ISREG(existing->st_mode) ? (existing->st_mode & 07777) : defaultFileMode();
-    platform::AtomicFile::write(path, bytes, mode);
+    platform::AtomicFile::write(path, bytes, mode, gate);
 }
 
-void createDirectories(const std::string& folder) {
+void createDirectories(const std::string& folder, platform::CommitGate* gate) {
     if (folder.empty()) return;
+    std::error_code unseen;
+    if (std::filesystem::is_directory(folder, unseen)) return;
+    platform::enterOrAbandon(gate);
     std::filesystem::create_directories(folder);
 }
 

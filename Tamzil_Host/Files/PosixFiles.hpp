@@ -10,6 +10,10 @@
 #include <string_view>
 #include <sys/stat.h>
 
+namespace tamzil::platform {
+class CommitGate;
+}
+
 namespace tamzil::files {
 
 // stat (following links) or lstat; nothing when the call fails.
@@ -38,12 +42,14 @@ using NotRegularFile = platform::WorkspaceFileReader::NotRegularFile;
 using FileTooLarge = platform::WorkspaceFileReader::TooLarge;
 
 // Replaces the file's bytes atomically, keeping an existing file's permissions
-// (new files get the process's default). Throws std::system_error.
-void writeFileAtomically(const std::string& path, std::string_view bytes);
+// (new files get the process's default). Throws std::system_error. With a gate, the
+// new bytes take the file's place only once it is entered (AtomicFile::write).
+void writeFileAtomically(const std::string& path, std::string_view bytes, platform::CommitGate* gate = nullptr);
 
 // Creates the folder and every missing folder above it with the default
-// permissions; an existing folder is fine. Throws std::filesystem::filesystem_error.
-void createDirectories(const std::string& folder);
+// permissions; an existing folder is fine. With a gate, it is entered once a folder
+// must be made, before the first is. Throws std::filesystem::filesystem_error.
+void createDirectories(const std::string& folder, platform::CommitGate* gate = nullptr);
 
 // The folder part of a path ("" when it has none).
 std::string parentPath(std::string_view path);

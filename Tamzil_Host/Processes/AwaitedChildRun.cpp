@@ -138,7 +138,8 @@ void AwaitedChildRun::read(std::size_t index) {
         });
 }
 
-// What fits under the limit, once the caller has made room for it; a run out of room keeps no more.
+// What fits under the limit, once the caller has made room for it; a run out of room keeps no
+// more of either output, and its child goes on to its end as it would.
 void AwaitedChildRun::keep(std::size_t index, std::size_t count) {
     std::string& sink = index == 0 ? result_.stdout : result_.stderr;
     if (result_.outOfRoom || sink.size() >= options_.outputLimit) return;
@@ -146,11 +147,7 @@ void AwaitedChildRun::keep(std::size_t index, std::size_t count) {
     if (options_.makeRoom) {
         const std::string& other = index == 0 ? result_.stderr : result_.stdout;
         if (!options_.makeRoom(sink, kept, other.capacity() + sizeof(buffers_))) {
-            // Nothing of it is answered: what was kept goes now, not once the child has ended.
             result_.outOfRoom = true;
-            std::string().swap(result_.stdout);
-            std::string().swap(result_.stderr);
-            endChild();
             return;
         }
     }

@@ -27,8 +27,8 @@ struct ProcessRunnerResult {
     // stderr then holds the reason and exitCode is -1).
     bool started = true;
     int signal = 0;  // the signal that ended the child, 0 when it exited
-    // The caller's room for the outputs ran out (Options::makeRoom): the child was ended as at
-    // the time-out, and the outputs were let go at once (they hold nothing).
+    // The caller's room for the outputs ran out (Options::makeRoom): the outputs hold what was
+    // kept until then, and the rest was read and dropped while the child ran on to its end.
     bool outOfRoom = false;
 
     // The outputs as UTF-8 text, nullopt when they are not valid UTF-8 (stdout
@@ -66,7 +66,8 @@ public:
         std::size_t outputLimit = std::numeric_limits<std::size_t>::max();
         // The awaited run only: asked before more bytes are kept in an output (the sink, how many
         // more, and what the run holds besides: the other output and its read buffers), so that
-        // the caller can charge them; false ends the child as the time-out does and sets outOfRoom.
+        // the caller can charge them; false keeps no more of either output and sets outOfRoom,
+        // the child left to end as it would: ended early, it would still have done part of its work.
         std::function<bool(std::string& sink, std::size_t more, std::size_t besides)> makeRoom;
     };
 

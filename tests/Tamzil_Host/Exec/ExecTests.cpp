@@ -290,48 +290,79 @@ TEST_F(ExecFamily, AnEndlessOutputEndsAtTheTimeLimitWithASmallHeap) {
     EXPECT_LT(heap.stop(), 32u << 20) << "the dropped bytes were held";
 }
 
+// Whether a run's answer is its whole output, or a start of it cut by the waiting calls' budget and said so.
+enum class RunOutput { whole, cut, other };
+RunOutput outputOf(const v1::exec::RunResponse& reply, std::size_t outputBytes) {
+    const std::string cutLine = std::string(host::ExecService::outputCutText) + "\n";
+    if (reply.exit_code() != 0) return RunOutput::other;
+    const bool saidCut = reply.stderr().ends_with(cutLine);
+    if (reply.stdout() == std::string(outputBytes, 'a') && !saidCut) return RunOutput::whole;
+    const bool aStart = reply.stdout().size() < outputBytes && reply.stdout() == std::string(reply.stdout().size(), 'a');
+    return aStart && saidCut ? RunOutput::cut : RunOutput::other;
+}
+
 // Six runs at once whose outputs together pass the waiting calls' byte budget, each holding its
-// output until the test lets it end: what they hold never passes the budget, a run past it is
-// ended and refused with the budget's text, the others answer their whole output, and all is
-// given back at the end.
+// output until the test lets it end, which it does once a cut has been reported: what they hold
+// never passes the budget, a run past it keeps no more output but runs to its end (its last
+// step, a marker file, is there) and answers the start it kept, saying it was cut; the others
+// answer their whole output, and all is given back at the end.
 TEST_F(ExecFamily, RunOutputsAreChargedToTheWaitingBytesBudget) {
     constexpr int runs = 6;
     constexpr std::size_t outputBytes = 400 * 1024;
     auto budget = std::make_shared<bus::WaitingBytesBudget>(1024 * 1024);
     const auto release = home.path() / "release";
-    const std::string command = "head -c " + std::to_string(outputBytes) + " /dev/zero | tr '\\0' a; while [ ! -e '" +
-                                release.string() + "' ]; do sleep 0.05; done";
     std::vector<std::future<v1::exec::RunResponse>> answers;
     for (int index = 0; index < runs; ++index) {
+        const auto marker = home.path() / ("ended-" + std::to_string(index));
         v1::exec::RunRequest request;
         request.mutable_workspace()->set_cwd(root);
-        request.set_command(command);
+        request.set_command("head -c " + std::to_string(outputBytes) + " /dev/zero | tr '\\0' a; while [ ! -e '" +
+                            release.string() + "' ]; do sleep 0.05; done; echo ended > '" + marker.string() + "'");
         request.set_timeout_ms(120'000);  // past the test's own deadlines
         answers.push_back(boost::asio::co_spawn(io.executor(), service->run(request, budget), boost::asio::use_future));
     }
-    auto ready = [](std::future<v1::exec::RunResponse>& answer) { return answer.wait_for(0s) == std::future_status::ready; };
-    // A run refused ends at once, before any is let go.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::none_of(answers.begin(), answers.end(), ready) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
+    // Together they need more than the budget, and none ends before the release: one is cut.
+    ASSERT_TRUE(waitForLine(host::ExecService::outputCutLine));
     std::ofstream(release) << "";
     int whole = 0;
-    int refused = 0;
-    for (auto& answer : answers) {
-        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-        try {
-            EXPECT_EQ(answer.get().stdout(), std::string(outputBytes, 'a'));
-            ++whole;
-        } catch (const bus::BusError& error) {
-            EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);
-            EXPECT_EQ(error.detail(), bus::WaitingBytesBudget::refusalText);
-            ++refused;
-        }
+    int cut = 0;
+    for (int index = 0; index < runs; ++index) {
+        ASSERT_EQ(answers[index].wait_for(30s), std::future_status::ready);
+        const auto reply = answers[index].get();
+        const RunOutput output = outputOf(reply, outputBytes);
+        EXPECT_NE(output, RunOutput::other) << reply.stdout().size() << " bytes, stderr " << reply.stderr();
+        whole += output == RunOutput::whole;
+        cut += output == RunOutput::cut;
+        EXPECT_TRUE(std::filesystem::exists(home.path() / ("ended-" + std::to_string(index)))) << index;
     }
-    EXPECT_GE(whole, 1);
-    EXPECT_GE(refused, 1);
+    EXPECT_GE(cut, 1);
+    EXPECT_EQ(whole + cut, runs);
     EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
     EXPECT_GT(budget->highWaterBytes(), outputBytes);
+    EXPECT_EQ(budget->heldBytes(), 0u);
+}
+
+// A command whose steps each print more and then note how far it got, its output past the
+// budget after the first steps: it is not ended there (a retry would repeat what it did) but
+// runs every step to its end, and is answered with the start of its output, said to be cut.
+TEST_F(ExecFamily, ARunPastTheWaitingBytesBudgetRunsToItsEndAndSaysItsOutputWasCut) {
+    constexpr std::size_t stepBytes = 128 * 1024;
+    auto budget = std::make_shared<bus::WaitingBytesBudget>(256 * 1024);
+    const auto marker = home.path() / "step";
+    v1::exec::RunRequest request;
+    request.mutable_workspace()->set_cwd(root);
+    request.set_command("for i in 1 2 3 4 5 6 7 8; do head -c " + std::to_string(stepBytes) +
+                        " /dev/zero | tr '\\0' a; echo $i > '" + marker.string() + "'; done");
+    request.set_timeout_ms(120'000);
+    const auto reply = io.run(service->run(request, budget), 30s);
+    EXPECT_EQ(outputOf(reply, 8 * stepBytes), RunOutput::cut)
+        << reply.exit_code() << ", " << reply.stdout().size() << " bytes, stderr " << reply.stderr();
+    EXPECT_EQ(reply.output(), reply.stdout() + reply.stderr());
+    std::ifstream noted(marker);
+    std::string step;
+    noted >> step;
+    EXPECT_EQ(step, "8");
+    EXPECT_TRUE(waitForLine(host::ExecService::outputCutLine));
     EXPECT_EQ(budget->heldBytes(), 0u);
 }
 

@@ -1,0 +1,44 @@
+// The point past which a change to the disk lands: its step enters it, and a caller told the step failed shuts it first.
+#pragma once
+
+#include <atomic>
+#include <stdexcept>
+
+namespace tamzil::platform {
+
+// One changing step's commit point, shared by the step and its caller. The step prepares its
+// change (a temporary file, its bytes, its sync), then enters the gate right before the one
+// call that makes the change seen (a rename, a link, an unlink, a mkdir). The caller, once it
+// has answered the step as failed (its bound passed), shuts the gate: a step that has not
+// entered by then never does, and leaves nothing of its change behind, so the disk is as the
+// caller was told; a step already inside may still land, and the caller's answer says so.
+// Either side may come first, from any thread.
+class CommitGate {
+public:
+    // Thrown by a step whose gate was shut before it entered: nothing of its change landed.
+    class Abandoned : public std::runtime_error {
+    public:
+        Abandoned() : std::runtime_error("the change was abandoned: its caller was answered first") {}
+    };
+
+    // On the step's thread, right before its commit: true from then on (entering again is
+    // allowed); false when the caller shut the gate first.
+    bool enter();
+    // enter, or throws Abandoned.
+    void enterOrAbandon();
+
+    // On the caller's side as it answers the step as failed: true when the step had entered
+    // already, so that its change may still land.
+    bool shut();
+
+private:
+    enum class State { open, entered, shut };
+    std::atomic<State> state_{State::open};
+};
+
+// For a step that may run without a gate (a direct call, no caller to answer first).
+inline void enterOrAbandon(CommitGate* gate) {
+    if (gate) gate->enterOrAbandon();
+}
+
+}  // namespace tamzil::platform
