@@ -2,15 +2,16 @@
 #include "Tamzil_Host/Exec/ExecService.hpp"
 
 #include "Platform/Crypto/SecureRandom.hpp"
+#include "Platform/SystemLog/StandardOutputLine.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
+#include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
-#include "TamzilBus/BusError.hpp"
-#include "TamzilBus/BusRpcServer.hpp"
-#include "TamzilBus/WaitingBytesBudget.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,10 +26,7 @@ ExecService::ExecService(std::shared_ptr<ExecRunRegistry> registry, std::functio
       diagnostics_(std::move(diagnostics)),
       diskWork_(diskWork ? std::move(diskWork) : std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{})) {
     if (!diagnostics_)
-        diagnostics_ = [](const std::string& line) {
-            std::fprintf(stdout, "%s\n", line.c_str());
-            std::fflush(stdout);
-        };
+        diagnostics_ = [](const std::string& line) { platform::StandardOutputLine::write(line); };
 }
 
 const BusMethodTable& ExecService::methodTable() {

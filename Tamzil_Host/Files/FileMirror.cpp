@@ -1,10 +1,9 @@
 // FileMirror: opening files.db, the schema and its migration, snapshots and the writes of the watchers.
 #include "Tamzil_Host/Files/FileMirror.hpp"
 
-#include "Platform/SystemLog/StandardOutputLine.hpp"
-
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
+#include "Platform/SystemLog/StandardOutputLine.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Files/BeneathRoot.hpp"
 #include "Tamzil_Host/Files/FileKinds.hpp"

@@ -2,16 +2,15 @@
 #include "Tamzil_Host/Agents/Bridge/NatsAgentBridge.hpp"
 
 #include "Platform/SystemLog/StandardOutputLine.hpp"
-
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
+#include "TamzilBus/BusSubjects.hpp"
+#include "TamzilProto/MessageDecoding.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
 #include "Tamzil_Host/Agents/Turns/AgentFrameSubjects.hpp"
 #include "Tamzil_Host/Agents/Turns/NatsAgentEventSink.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
-#include "TamzilBus/BusSubjects.hpp"
-#include "TamzilProto/MessageDecoding.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
