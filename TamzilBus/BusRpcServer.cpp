@@ -76,18 +76,27 @@ std::string_view laneSubjectCallName(std::string_view subject) {
 std::shared_ptr<BusRpcServer> BusRpcServer::create(const asio::any_io_executor& executor,
                                                    std::shared_ptr<BusConnection> connection,
                                                    BusRpcBudget::Limits standard, BusRpcBudget::Limits light,
-                                                   BusRpcBudget::Limits waiting) {
-    return std::shared_ptr<BusRpcServer>(new BusRpcServer(executor, std::move(connection), standard, light, waiting));
+                                                   BusRpcBudget::Limits waiting, std::size_t waitingBytesLimit) {
+    return std::shared_ptr<BusRpcServer>(
+        new BusRpcServer(executor, std::move(connection), standard, light, waiting, waitingBytesLimit));
 }
 
 BusRpcServer::BusRpcServer(const asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
-                           BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting)
+                           BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting,
+                           std::size_t waitingBytesLimit)
     : strand_(asio::make_strand(executor)),
       connection_(std::move(connection)),
       handlers_(std::make_shared<const Handlers>()),
       budget_(standard, light, waiting),
+      waitingBytes_(std::make_shared<WaitingBytesBudget>(waitingBytesLimit)),
       queuedWaits_{standard.queuedWait, light.queuedWait, waiting.queuedWait},
       queueTimer_(strand_) {}
+
+BusError BusRpcServer::replyPastLimit() {
+    const std::string limit = std::to_string(replyLimit);
+    return BusError::application("reply is more than " + limit + " bytes (limit " + limit + ")",
+                                 BusErrorCode::payloadTooLarge);
+}
 
 std::string BusRpcServer::normalizeErrorMessage(std::string_view message) {
     std::string normalized;

@@ -45,12 +45,17 @@ using BusRpcHandler =
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
+    // The PAYLOAD_TOO_LARGE answer of a reply past replyLimit, for a gatherer that stops
+    // before its reply exists: what the reply's own check would have answered, at once.
+    static BusError replyPastLimit();
 
+    // waitingBytesLimit: the bound of waitingBytes().
     static std::shared_ptr<BusRpcServer> create(const boost::asio::any_io_executor& executor,
                                                 std::shared_ptr<BusConnection> connection,
                                                 BusRpcBudget::Limits standard = BusRpcBudget::standardLimits,
                                                 BusRpcBudget::Limits light = BusRpcBudget::lightLimits,
-                                                BusRpcBudget::Limits waiting = BusRpcBudget::waitingLimits);
+                                                BusRpcBudget::Limits waiting = BusRpcBudget::waitingLimits,
+                                                std::size_t waitingBytesLimit = WaitingBytesBudget::defaultLimitBytes);
 
     boost::asio::awaitable<void> registerFamily(std::string family, BusRpcHandler handler);
     boost::asio::awaitable<void> registerEvent(std::string name, BusRpcHandler handler);
@@ -104,7 +109,8 @@ private:
     };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
-                 BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting);
+                 BusRpcBudget::Limits standard, BusRpcBudget::Limits light, BusRpcBudget::Limits waiting,
+                 std::size_t waitingBytesLimit);
 
     static std::optional<Resolved> resolve(const Handlers& handlers, const std::string& name);
 
@@ -142,7 +148,7 @@ private:
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
     BusRpcBudget budget_;
-    const std::shared_ptr<WaitingBytesBudget> waitingBytes_ = std::make_shared<WaitingBytesBudget>();
+    const std::shared_ptr<WaitingBytesBudget> waitingBytes_;
     // Each lane's queue bound (standard, light, waiting), which also bounds when a request's work may begin.
     const std::array<std::chrono::milliseconds, 3> queuedWaits_;
     // Refuses queued requests once their time is over; on the strand, due at the earliest deadline.

@@ -19,8 +19,8 @@ namespace tamzil::bus {
 // A class guarded by one lock: charges come from any call's task.
 class WaitingBytesBudget {
 public:
-    // Two of the largest loopback fetch bodies (64 MiB) with their read buffers, or twenty
-    // preview fetches of 7 MiB, at once.
+    // Twenty preview fetches of 7 MiB, or as many loopback fetch bodies of the reply limit, at
+    // once; under a memory limit less (BusMemoryBudgets).
     static constexpr std::size_t defaultLimitBytes = 160u * 1024 * 1024;
     // What a gatherer reads at most per step and charges before it reads.
     static constexpr std::size_t pieceBytes = 64u * 1024;

@@ -6,6 +6,7 @@
 #include "Platform/Files/UserDefaults.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/Memory/FreedMemoryWatch.hpp"
+#include "Platform/Memory/MemoryLimit.hpp"
 #include "Platform/Network/NetworkPathMonitor.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/AgentDrivers/HostAgentDrivers.hpp"
@@ -319,6 +320,7 @@ void HostApplication::makeBus() {
     d.hooks.sessionStopped = [this] { asio::post(main_, [this] { notch_->resetAfterBusStop(); }); };
     d.pathMonitor = startPathMonitor;
     d.status = busStatus_.get();
+    d.memoryLimitBytes = platform::MemoryLimit::ofThisProcess();
     workspace_->addBusDependencies(d);
     hostBus_ = host::HostBus::create(std::move(d));
     workspace_->attachBus(hostBus_);

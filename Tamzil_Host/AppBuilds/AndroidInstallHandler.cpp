@@ -1,6 +1,6 @@
 // AndroidInstallHandler: checks in the order a phone learns most from, tokens minted per APK, answers as file slices.
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
@@ -158,7 +158,7 @@ asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prep
     const std::string relayHost = androidRelayHost(deps.hostDeviceId, deps.otaRelayDomain);
     std::string hostId = deps.hostDeviceId;
     std::string requester = *device;
-    AndroidSignedArtifacts signedArtifacts = co_await bus::runOn(
+    AndroidSignedArtifacts signedArtifacts = co_await awaitPoolWork(
         ProcessRunner::blockingPool(),
         androidSignTask(deps.tokens, *record, folder, buildId, std::move(hostId), userId, std::move(requester), relayHost));
     if (signedArtifacts.failure) throw BrokerError::application(*signedArtifacts.failure, signedArtifacts.code);

@@ -1,6 +1,6 @@
 // InstallTokenCheck: the verify failures mapped to their statuses and texts.
 #include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(const In
                                                                        std::optional<std::string> token, std::string buildId,
                                                                        std::string userId, std::string hostId,
                                                                        std::filesystem::path file) {
-    std::optional<InstallAnswer> answer = co_await bus::runOn(
+    std::optional<InstallAnswer> answer = co_await awaitPoolWork(
         ProcessRunner::blockingPool(),
         installVerifyTask(tokens, std::move(token), std::move(buildId), std::move(userId), std::move(hostId), std::move(file)));
     co_return answer;

@@ -1,6 +1,6 @@
 // XcodeInstallLinks: the checks of get_install_url, the mint on the blocking pool, the two link forms.
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
@@ -88,7 +88,7 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
     if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     std::string hostId = deps.hostDeviceId;
     std::string device = *requestingDevice;
-    OtaMintOutcome outcome = co_await bus::runOn(
+    OtaMintOutcome outcome = co_await awaitPoolWork(
         ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa));
     if (!outcome.minted) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     if (deps.otaLinkBaseUrl.empty())

@@ -3,6 +3,8 @@
 
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/ReplyBoundOutputs.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -197,10 +199,20 @@ bool passesFilesThroughFilters(const Arguments& args) {
     return !args.empty() && (args.front() == "status" || args.front() == "diff" || args.front() == "add");
 }
 
-}  // namespace
+asio::awaitable<ProcessRunnerResult> runGitWith(Arguments args, ProcessRunner::Options options) {
+    ProcessRunnerResult result;
+    try {
+        result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));
+    } catch (const std::exception& error) {
+        result = launchFailure(error);
+    }
+    co_return result;
+}
 
-asio::awaitable<ProcessRunnerResult> executeGitRead(Arguments args, std::filesystem::path cwd,
-                                                    std::optional<Environment> env, std::chrono::milliseconds timeout) {
+// A read as executeGitRead describes it; the command's outputs bound for a reply when `bound` is given.
+asio::awaitable<ProcessRunnerResult> executeGitReadBound(Arguments args, std::filesystem::path cwd,
+                                                         std::optional<Environment> env, std::chrono::milliseconds timeout,
+                                                         const host::ReplyBoundOutputs* bound) {
     Environment environment;
     if (env) environment = readEnvironment(std::move(*env));
     else environment = readEnvironment(hostEnvironment());
@@ -213,7 +225,16 @@ asio::awaitable<ProcessRunnerResult> executeGitRead(Arguments args, std::filesys
         const auto flags = argv("--no-ext-diff", "--no-textconv");
         args.insert(args.begin() + 1, flags.begin(), flags.end());
     }
-    co_return co_await executeGitAsync(std::move(args), std::move(cwd), std::move(environment), timeout);
+    auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(environment), timeout, std::nullopt);
+    if (bound) bound->attach(options);
+    co_return co_await runGitWith(std::move(args), std::move(options));
+}
+
+}  // namespace
+
+asio::awaitable<ProcessRunnerResult> executeGitRead(Arguments args, std::filesystem::path cwd,
+                                                    std::optional<Environment> env, std::chrono::milliseconds timeout) {
+    co_return co_await executeGitReadBound(std::move(args), std::move(cwd), std::move(env), timeout, nullptr);
 }
 
 asio::awaitable<std::string> runGitRead(Arguments args, std::filesystem::path cwd, std::optional<Environment> env) {
@@ -225,13 +246,7 @@ asio::awaitable<ProcessRunnerResult> executeGitAsync(Arguments args, std::filesy
                                                      std::optional<Environment> env, std::chrono::milliseconds timeout,
                                                      std::optional<std::string> input) {
     auto options = gitRunOptions(std::move(cwd), withoutFsmonitor(env), timeout, std::move(input));
-    ProcessRunnerResult result;
-    try {
-        result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));
-    } catch (const std::exception& error) {
-        result = launchFailure(error);
-    }
-    co_return result;
+    co_return co_await runGitWith(std::move(args), std::move(options));
 }
 
 std::string failureText(const ProcessRunnerResult& result, std::string_view command) {
@@ -266,6 +281,15 @@ asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd
     if (!succeeded(result)) fail(failureText(result, joined(args)));
     // Listings name files: one name that is not UTF-8 is that name's matter, not the listing's.
     co_return result.stdout;
+}
+
+asio::awaitable<std::string> runGitRawForReply(Arguments args, std::filesystem::path cwd,
+                                               std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
+    const host::ReplyBoundOutputs bound(std::move(waitingBytes), bus::BusRpcServer::replyLimit);
+    auto result = co_await executeGitReadBound(args, std::move(cwd), std::nullopt, localTimeout, &bound);
+    bound.refuseIfOutOfRoom(result);
+    if (!succeeded(result)) fail(failureText(result, joined(args)));
+    co_return std::move(result.stdout);
 }
 
 asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::path cwd, std::vector<std::string> paths) {

@@ -15,12 +15,17 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace tamzil::bus {
+class WaitingBytesBudget;
+}
 
 namespace tamzil::git {
 
@@ -160,6 +165,11 @@ boost::asio::awaitable<std::string> runGitNetwork(Arguments args, std::filesyste
 // run as a read; throws like runGit.
 boost::asio::awaitable<std::string> runGitRaw(Arguments args, std::filesystem::path cwd,
                                               std::optional<Environment> env = std::nullopt);
+// As runGitRaw, for a waiting call whose reply its output becomes: each output is kept up to the
+// bus's reply limit and charged to the call's waiting bytes as it comes (none: uncharged); past
+// either git is ended at once and the call answered PAYLOAD_TOO_LARGE or UNAVAILABLE.
+boost::asio::awaitable<std::string> runGitRawForReply(Arguments args, std::filesystem::path cwd,
+                                                      std::shared_ptr<bus::WaitingBytesBudget> waitingBytes);
 // Untracked, not ignored files; empty when git fails.
 boost::asio::awaitable<std::vector<std::string>> listUntrackedFiles(std::filesystem::path cwd,
                                                                     std::vector<std::string> paths);

@@ -23,19 +23,12 @@ using host::BusMethodAdapter;
 
 namespace {
 
-// The member's awaitable keeps the service alive while it runs.
-template <class Reply, class Request>
+// The member's awaitable keeps the service alive while it runs (with the request's bound or
+// waiting bytes besides the request, for the members that take them).
+template <class Reply, class... Parameters, class... Arguments>
 asio::awaitable<Reply> callKeepingAlive(std::shared_ptr<GitService> self,
-                                        asio::awaitable<Reply> (GitService::*method)(Request), Request request) {
-    co_return co_await ((*self).*method)(std::move(request));
-}
-
-// The same for a member that works on the pool within the request's bound.
-template <class Reply, class Request>
-asio::awaitable<Reply> callKeepingAlive(std::shared_ptr<GitService> self,
-                                        asio::awaitable<Reply> (GitService::*method)(Request, PoolStepBound), Request request,
-                                        PoolStepBound bound) {
-    co_return co_await ((*self).*method)(std::move(request), bound);
+                                        asio::awaitable<Reply> (GitService::*method)(Parameters...), Arguments... arguments) {
+    co_return co_await ((*self).*method)(std::move(arguments)...);
 }
 
 asio::awaitable<wire::WorkspaceListResponse> listKeepingAlive(std::shared_ptr<GitService> self, PoolStepBound bound) {
@@ -61,6 +54,16 @@ host::BusMethodEntry entry(std::weak_ptr<GitService> weak,
     return BusMethodAdapter<Request, Reply>::contextAndUser(
         [weak, method](Request request, const bus::BusRequestContext& context, const std::string&) {
             return callKeepingAlive(locked(weak), method, std::move(request), PoolStepBound{context.startBy});
+        });
+}
+
+// A row whose reply is gathered from git's output, charged to the call's waiting bytes.
+template <class Request, class Reply>
+host::BusMethodEntry entry(std::weak_ptr<GitService> weak,
+                           asio::awaitable<Reply> (GitService::*method)(Request, std::shared_ptr<bus::WaitingBytesBudget>)) {
+    return BusMethodAdapter<Request, Reply>::contextAndUser(
+        [weak, method](Request request, const bus::BusRequestContext& context, const std::string&) {
+            return callKeepingAlive(locked(weak), method, std::move(request), context.waitingBytes);
         });
 }
 
@@ -203,11 +206,13 @@ asio::awaitable<wire::StatusResponse> GitService::status(wire::StatusRequest req
     co_return reply;
 }
 
-asio::awaitable<wire::BranchesResponse> GitService::branches(wire::BranchesRequest request) {
+asio::awaitable<wire::BranchesResponse> GitService::branches(wire::BranchesRequest request,
+                                                             std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
     const fs::path root = co_await workspaceRoot(request.workspace());
     if (request.refresh()) co_await runGit(argv("fetch", "--prune", "origin"), root, std::nullopt, remoteTimeout);
     const std::string listing =
-        co_await runGitRaw(argv("branch", "-a", "--format=%(HEAD)\t%(refname:short)\t%(refname)\t%(objectname:short)"), root);
+        co_await runGitRawForReply(argv("branch", "-a", "--format=%(HEAD)\t%(refname:short)\t%(refname)\t%(objectname:short)"),
+                                   root, std::move(waitingBytes));
     wire::BranchesResponse reply;
     std::size_t start = 0;
     while (start < listing.size()) {

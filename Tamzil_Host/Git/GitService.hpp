@@ -59,7 +59,9 @@ public:
 
     boost::asio::awaitable<v1::git::InfoResponse> gitInfo(v1::git::InfoRequest request);
     boost::asio::awaitable<v1::git::StatusResponse> status(v1::git::StatusRequest request);
-    boost::asio::awaitable<v1::git::BranchesResponse> branches(v1::git::BranchesRequest request);
+    // The listing is bound for the reply: kept up to the reply limit, charged to waitingBytes (none: uncharged).
+    boost::asio::awaitable<v1::git::BranchesResponse> branches(v1::git::BranchesRequest request,
+                                                               std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
 
     // The rows that work on the blocking pool take the request's bound on those steps: a step
     // that finds a thread only past it is refused (the budget's refusal) and never begun.

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "TamzilBus/RunOn.hpp"
 
+#include "TamzilBus/BusMemoryBudgets.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -190,7 +191,9 @@ asio::awaitable<void> HostBus::bringUp(std::string userId) {
     co_await closeOtherUsersTerminals(userId);
     auto connection = bus::BusConnection::create(deps_.executor, connectionConfig(userId));
     prepareConnection(*connection);
-    auto server = bus::BusRpcServer::create(deps_.executor, connection);
+    const auto budgets = bus::BusMemoryBudgets::fittedTo(deps_.memoryLimitBytes);
+    auto server = bus::BusRpcServer::create(deps_.executor, connection, budgets.standard, budgets.light, budgets.waiting,
+                                            budgets.waitingBytes);
     auto heartbeat = makeHeartbeat(connection);
     {
         std::lock_guard lock(lock_);

@@ -124,6 +124,9 @@ public:
         PathMonitorStarter pathMonitor;
         HostBusStatus* status = nullptr;
         Timing timing;
+        // The memory limit the host runs under (platform::MemoryLimit), which the server's byte
+        // budgets shrink to fit (bus::BusMemoryBudgets); none: the fixed budgets.
+        std::optional<std::uint64_t> memoryLimitBytes;
     };
 
     static std::shared_ptr<HostBus> create(Dependencies dependencies);

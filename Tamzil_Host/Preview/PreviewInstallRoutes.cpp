@@ -1,13 +1,13 @@
 // Turns install handler answers into gateway messages: error answers, buffered answers, HEAD heads and file slices.
 #include "Tamzil_Host/Preview/PreviewInstallRoutes.hpp"
-#include "TamzilBus/RunOn.hpp"
 
+#include "Platform/Files/UniqueDescriptor.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/scope_exit.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,35 +37,44 @@ PreviewRequestFacts previewInstallFacts(const preview::PreviewRequest& request) 
     return {request.path(), request.method(), PreviewHeaderRules::previewHeaderValue(lines, "range")};
 }
 
+// A served file, shared by the stream and the pool read in flight: a stream ended at the quit
+// never closes it under a read.
+using PreviewServedFile = std::shared_ptr<const platform::UniqueDescriptor>;
+
 // Up to a chunk of the file from `offset`, read into `room`; empty at the slice's or the file's end.
-asio::awaitable<std::string> previewFilePiece(int fd, off_t offset, std::uint64_t remaining, std::string room) {
+std::string previewFilePiece(const platform::UniqueDescriptor& file, off_t offset, std::uint64_t remaining,
+                             std::string room) {
     room.resize(std::min<std::uint64_t>(remaining, PreviewFraming::chunkBytes));
-    if (room.empty()) co_return room;
-    const auto count = ::pread(fd, room.data(), room.size(), offset);
+    if (room.empty()) return room;
+    const auto count = ::pread(file.get(), room.data(), room.size(), offset);
     room.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    co_return room;
+    return room;
 }
 
-// A served file opened without waiting on a FIFO, kept only when it is a regular file; -1 otherwise.
-asio::awaitable<int> previewOpenRegularFile(std::string path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// A served file opened without waiting on a FIFO, kept only when it is a regular file; none otherwise.
+PreviewServedFile previewOpenRegularFile(const std::string& path) {
+    auto file = std::make_shared<platform::UniqueDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat facts {};
-    if (fd >= 0 && (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode))) {
-        ::close(fd);
-        co_return -1;
-    }
-    co_return fd;
+    if (file->get() < 0 || ::fstat(file->get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return nullptr;
+    return file;
 }
 
-// On the blocking pool, never on the stream's loop: a disk that does not answer holds only a pool thread.
-asio::awaitable<int> previewPooledOpen(std::string path) {
-    co_return co_await bus::runOn(ProcessRunner::blockingPool(), previewOpenRegularFile(std::move(path)));
+// On the blocking pool, never on the stream's loop: a disk that does not answer holds only a pool
+// thread, and a loop that ends first is never handed the answer.
+asio::awaitable<PreviewServedFile> previewPooledOpen(std::string path) {
+    auto open = [path = std::move(path)] { return previewOpenRegularFile(path); };
+    PreviewServedFile file = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(open));
+    co_return file;
 }
 
 // On the blocking pool: the stream's thread meanwhile encrypts and sends the chunk before.
-asio::awaitable<std::string> previewPooledFilePiece(int fd, off_t offset, std::uint64_t remaining, std::string room) {
-    co_return co_await bus::runOn(ProcessRunner::blockingPool(),
-                                  previewFilePiece(fd, offset, remaining, std::move(room)));
+asio::awaitable<std::string> previewPooledFilePiece(PreviewServedFile file, off_t offset, std::uint64_t remaining,
+                                                    std::string room) {
+    auto read = [file = std::move(file), offset, remaining, room = std::move(room)]() mutable {
+        return previewFilePiece(*file, offset, remaining, std::move(room));
+    };
+    std::string piece = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(read));
+    co_return piece;
 }
 
 }  // namespace
@@ -123,13 +132,12 @@ asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId,
                                                           const Route& route, PreviewFraming::Writer writer,
                                                           std::shared_ptr<PreviewRelayEnd> end) {
     std::string path = answer.file.string();
-    const int fd = co_await previewPooledOpen(std::move(path));
-    if (fd < 0) {
+    const PreviewServedFile file = co_await previewPooledOpen(std::move(path));
+    if (!file) {
         auto unreadable = PreviewFraming::gatewayErrorResponse(404, route.failureCode, route.unreadableText);
         co_await PreviewFraming::sendResponse(sessionId, std::move(unreadable), writer);
         co_return;
     }
-    BOOST_SCOPE_EXIT_ALL(fd) { ::close(fd); };
     auto head = PreviewFraming::head(answer.status, answer.headerLines, true);
     const bool headWritten = co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
     // A stream that took no write, or ended, takes none of the rest: the file is read no further.
@@ -137,13 +145,13 @@ asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId,
     auto offset = static_cast<off_t>(answer.offset);
     auto remaining = answer.length;
     std::string room;
-    auto piece = co_await previewPooledFilePiece(fd, offset, remaining, std::move(room));
+    auto piece = co_await previewPooledFilePiece(file, offset, remaining, std::move(room));
     while (!piece.empty() && !PreviewRelayEnd::endedBy(end)) {
         offset += static_cast<off_t>(piece.size());
         remaining -= piece.size();
         // The next piece is read while this one is sent, into the room of the one before.
         auto sent = co_await PreviewFraming::sendChunkWhileReading(
-            sessionId, std::move(piece), writer, previewPooledFilePiece(fd, offset, remaining, std::move(room)));
+            sessionId, std::move(piece), writer, previewPooledFilePiece(file, offset, remaining, std::move(room)));
         if (!sent.written) co_return;
         piece = std::move(sent.piece);
         room = std::move(sent.spent);

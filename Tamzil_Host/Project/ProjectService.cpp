@@ -1,6 +1,6 @@
 // ProjectService: the project family's table, the project list with its portless names and ports, routes and icons.
 #include "Tamzil_Host/Project/ProjectService.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -133,7 +133,7 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
     try {
         // Spawned on the blocking pool: the lsof runs behind it are awaited there, holding no thread.
         auto query = listeningPorts_();
-        ListeningPorts found = co_await bus::runOn(pool_, std::move(query));
+        ListeningPorts found = co_await host::awaitPoolWork(pool_, std::move(query));
         ports = std::move(found);
     } catch (const std::exception& error) {
         logger_.log("warning", "project", "listening ports unavailable",

@@ -1,6 +1,7 @@
 // Sandbox records, the status methods, creation, command runs, deletion and the method entry.
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
@@ -409,7 +410,7 @@ asio::awaitable<void> AppleContainersSandboxService::runContainer(const sandbox:
                                                                   const std::string& tarball) {
     const auto path = co_await tool_.locate();
     if (!path) throw BrokerError::application(ContainerTool::notInstalledText, BusErrorCode::notFound);
-    const auto paths = co_await bus::runOn(ProcessRunner::blockingPool(),
+    const auto paths = co_await awaitPoolWork(ProcessRunner::blockingPool(),
                                            sandboxWriteLaunchFiles(&launchFiles_, run.containerName, tarball, env));
     auto args = sandboxRunArguments(request, run, paths.tarballFolder, paths.envFile);
     std::string program = *path;

@@ -5,6 +5,7 @@
 #include "Platform/Simulator/SimulatorPngImage.hpp"
 #include "Platform/Simulator/SimulatorVideoPipeline.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Simulator/SimulatorFramebufferCapturer.hpp"
 #include "Tamzil_Host/Simulator/SimulatorInputCommandQueue.hpp"
@@ -293,9 +294,9 @@ asio::awaitable<void> NativeSimulatorWebRTCConnection::captureScreenshotFrame(
         self->services_.output("[Simulator] capture: screenshot failed (simctl returned nil) udid=" + self->udid_);
         co_return;
     }
-    co_await asio::post(asio::bind_executor(ProcessRunner::blockingPool(), asio::use_awaitable));
-    auto frame = platform::SimulatorPngImage::decode(shot.stdout);
-    co_await asio::post(asio::bind_executor(self->services_.strand, asio::use_awaitable));
+    // Decoded on the blocking pool, the frame handed back to the strand only while its loop stands.
+    auto decode = [png = shot.stdout] { return platform::SimulatorPngImage::decode(png); };
+    auto frame = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(decode));
     if (!frame) {
         self->services_.output("[Simulator] capture: pixelBuffer conversion failed pngBytes=" +
                                std::to_string(shot.stdout.size()));

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/WaitingBytesBudget.hpp"
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -50,24 +51,68 @@ std::shared_ptr<asio::ssl::context> tlsContext() {
 }
 
 constexpr std::size_t fetchPieceBytes = bus::WaitingBytesBudget::pieceBytes;
+// What a connection holds beside the body while it is read: the read buffer of one piece, and
+// the parser's head and a TLS stream's records (under 64 KiB together).
+constexpr std::size_t fetchBuffersBytes = fetchPieceBytes + 64 * 1024;
+static_assert(LoopbackFetch::bodyLimit == bus::BusRpcServer::replyLimit);
 
-// The body is read a piece at a time (the read buffer holds one piece), its storage charged before each.
+// What the reply takes beside the body: the status, each header with its framing, the body's framing.
+std::uint64_t replyBytesBesideBody(const Response& head) {
+    constexpr std::uint64_t statusAndBodyFraming = 16;
+    constexpr std::uint64_t headerFraming = 12;
+    std::uint64_t bytes = statusAndBodyFraming;
+    for (const auto& field : head) bytes += field.name_string().size() + field.value().size() + headerFraming;
+    return bytes;
+}
+
+// Room in the body for the next piece, charged before it comes as WaitingBytesCharge::makeRoom
+// charges it (old and new storage while it moves), but never storage past `most`, what the
+// reply can carry: the parser refuses a body past that before it keeps it.
+void makeBodyRoom(bus::WaitingBytesCharge& gathered, std::string& body, std::size_t next, std::size_t most) {
+    const std::size_t wanted = std::min(body.size() + next, std::max(most, body.size()));
+    if (body.capacity() >= wanted) {
+        gathered.holdAtLeast(body.capacity() + fetchBuffersBytes);
+        return;
+    }
+    const std::size_t grown = std::min(std::max(wanted, body.capacity() + body.capacity() / 2), std::max(most, wanted));
+    gathered.holdAtLeast(body.capacity() + grown + fetchBuffersBytes);
+    body.reserve(grown);
+    gathered.hold(body.capacity() + fetchBuffersBytes);
+}
+
+// The body is read a piece at a time (the read buffer holds one piece), its storage charged before
+// each, and only as far as its reply can carry it: past that it is refused as too large at once.
 template <class Stream>
 asio::awaitable<Response> exchange(Stream& stream, http::request<http::empty_body>& request,
                                    bus::WaitingBytesCharge& gathered) {
     co_await http::async_write(stream, request, asio::use_awaitable);
-    gathered.holdAtLeast(fetchPieceBytes);
+    gathered.holdAtLeast(fetchBuffersBytes);
     beast::flat_buffer buffer(fetchPieceBytes);
     http::response_parser<http::string_body> parser;
+    // An answer to HEAD declares a length it never sends.
+    parser.skip(request.method() == http::verb::head);
     parser.body_limit(LoopbackFetch::bodyLimit);
     co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+    const std::uint64_t beside = replyBytesBesideBody(parser.get());
+    if (beside >= LoopbackFetch::bodyLimit) throw bus::BusRpcServer::replyPastLimit();
+    const std::uint64_t most = LoopbackFetch::bodyLimit - beside;
+    parser.body_limit(most);
+    auto& body = parser.get().body();
+    if (const auto declared = parser.content_length(); declared && !parser.is_done()) {
+        if (*declared > most) throw bus::BusRpcServer::replyPastLimit();
+        // The parser reserves a declared body whole as it reads its first piece: the storage is
+        // charged, and reserved here, before that.
+        const auto length = static_cast<std::size_t>(*declared);
+        gathered.holdAtLeast(std::max(length, body.capacity()) + fetchBuffersBytes);
+        body.reserve(length);
+        gathered.holdAtLeast(body.capacity() + fetchBuffersBytes);
+    }
     while (!parser.is_done()) {
-        // A body of a declared length has its whole storage from the head on, charged here; the
-        // room asked for is never more than the rest of it.
+        // The room asked for is never more than the rest of a declared body.
         const auto remaining = parser.content_length_remaining();
         const std::size_t next = remaining ? static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, fetchPieceBytes))
                                            : fetchPieceBytes;
-        gathered.makeRoom(parser.get().body(), next, fetchPieceBytes);
+        makeBodyRoom(gathered, body, next, static_cast<std::size_t>(most));
         co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
     }
     co_return parser.release();
@@ -131,6 +176,7 @@ asio::awaitable<Response> follow(LoopbackUrl url, std::string method, std::map<s
             auto received = co_await sendOnce(url, method, headers, gathered);
             response = std::move(received);
         } catch (const boost::system::system_error& failure) {
+            if (failure.code() == http::error::body_limit) throw bus::BusRpcServer::replyPastLimit();
             throw std::runtime_error(failure.code().message());
         }
         const auto next = hop < LoopbackFetch::redirectLimit ? redirectTarget(url, response) : std::nullopt;

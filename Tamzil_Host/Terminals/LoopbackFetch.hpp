@@ -45,7 +45,9 @@ public:
     // The name of its `platform::Timer`, so a test holding the timer clock can step past it.
     static constexpr const char* waitName = "loopback fetch time-out";
     static constexpr int redirectLimit = 10;
-    static constexpr std::uint64_t bodyLimit = 64ull << 20;
+    // A body is gathered only as far as its reply can carry it: the bus's reply limit
+    // (BusRpcServer::replyLimit), less what the status and headers take of it beside.
+    static constexpr std::uint64_t bodyLimit = 6'291'456;
 
     // What goes on the wire as given: a method or a field name must be an HTTP token
     // (RFC 9110), a field value holds no CR, LF or NUL; anything else would add lines.
@@ -57,8 +59,10 @@ public:
     static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
                                                                std::map<std::string, std::string> headers);
     // As above, with each body's storage charged to the call's waiting bytes before each piece
-    // is read (a body of a declared length as its head comes); past their budget it throws their
-    // BusError (UNAVAILABLE) and the connection closes.
+    // is read (a body of a declared length whole as its head comes, before any of it is read),
+    // with the read buffer beside; past their budget it throws their BusError (UNAVAILABLE) and
+    // the connection closes. A body its reply cannot carry throws the reply's PAYLOAD_TOO_LARGE
+    // (BusRpcServer::replyPastLimit) as soon as that is known: at the head for a declared length.
     static boost::asio::awaitable<LoopbackFetchResponse> fetch(LoopbackUrl url, std::string method,
                                                                std::map<std::string, std::string> headers,
                                                                bus::WaitingBytesCharge& gathered);

@@ -1,6 +1,7 @@
 // The transcript usage service: validation, the report cache, the scan off the I/O threads and response fitting.
 #include "Tamzil_Host/Transcripts/AgentTranscriptUsageService.hpp"
 #include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "TamzilBus/BusError.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptFileParser.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::reportOnSe
     TranscriptPricingSnapshot snapshot = co_await self->pricing_->rateSnapshot();
     if (auto hit = self->lookUp(key)) co_return std::move(*hit);
 
-    TranscriptScanResult scan = co_await bus::runOn(self->scanThread_.get_executor(),
+    TranscriptScanResult scan = co_await host::awaitPoolWork(self->scanThread_.get_executor(),
                                                     runScan(self, window, std::move(snapshot), request.include_activity()));
     TranscriptUsageResponse initial = makeUsageResponse(scan);
     TranscriptUsageResponse response = fitResponse(scan, std::move(initial));

@@ -1,6 +1,6 @@
 // CodexDriver: the launch, the handshake, the app-server's lines, steering, cancelling and the turn's end.
 #include "Tamzil_Host/AgentDrivers/Codex/CodexDriver.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Tamzil_Host/AgentDrivers/Codex/CodexMessages.hpp"
@@ -78,7 +78,7 @@ asio::awaitable<agents::AgentLaunchSpec> CodexDriver::launchSpec(const agents::A
     const std::string workspace = context.req.has_workspace() ? context.req.workspace().cwd() : std::string();
     LaunchEnvironment prepared;
     if (dependencies_.blocking) {
-        auto onPool = bus::runOn(dependencies_.blocking, launchEnvironmentOnPool(options.apiKey, context.req.mcp_servers(), workspace));
+        auto onPool = host::awaitPoolWork(dependencies_.blocking, launchEnvironmentOnPool(options.apiKey, context.req.mcp_servers(), workspace));
         prepared = co_await std::move(onPool);
     } else {
         prepared = launchEnvironment(options.apiKey, context.req.mcp_servers(), workspace);

@@ -1,6 +1,6 @@
 // SidecarDriver: launch, start message, the sidecar's lines, approvals and answers, cancel and the end of a turn.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarDriver.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AgentDrivers/Sidecar/ClaudeBackgroundWork.hpp"
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarApprovalAcks.hpp"
@@ -86,7 +86,7 @@ asio::awaitable<agents::AgentLaunchSpec> SidecarDriver::launch(std::shared_ptr<S
     const std::filesystem::path program = co_await std::move(installing);
     agents::logAgentStartPhase(name, turnId, "sidecar ready", installStart, "script=" + program.string());
 
-    auto preparing = bus::runOn(self->dependencies_.blocking, prepare(self, std::move(references), std::move(workspace)));
+    auto preparing = host::awaitPoolWork(self->dependencies_.blocking, prepare(self, std::move(references), std::move(workspace)));
     const Prepared prepared = co_await std::move(preparing);
     // Let go with the `AgentLaunchSpec` when the start never comes: it holds the device token.
     std::shared_ptr<const void> kept = self->prepared_.keep(turnId, prepared);

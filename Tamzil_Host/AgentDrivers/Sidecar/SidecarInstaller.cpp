@@ -1,6 +1,6 @@
 // SidecarInstaller: the folder check, the decision, the npm run and the shared pass per folder.
 #include "Tamzil_Host/AgentDrivers/Sidecar/SidecarInstaller.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
@@ -160,7 +160,7 @@ asio::awaitable<fs::path> SidecarInstaller::ensureInstalled() {
     fs::path program;
     std::exception_ptr failure;
     try {
-        auto passing = bus::runOn(settings_.blocking, pass(shared_from_this()));
+        auto passing = host::awaitPoolWork(settings_.blocking, pass(shared_from_this()));
         program = co_await std::move(passing);
     } catch (...) {
         failure = std::current_exception();

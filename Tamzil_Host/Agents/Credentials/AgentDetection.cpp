@@ -1,6 +1,6 @@
 // AgentDetection: program look-ups through `which` and the login shell, logins through files and the Secret Service.
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
-#include "TamzilBus/RunOn.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Text/UnicodeText.hpp"
@@ -117,7 +117,7 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeAgent(AgentSpec spec, h
     auto probe = probeHere(std::move(spec), startBy);
     // On a strand of the pool of its own: the caller's cancellation reaches the probe there, never
     // beside it on another of the pool's threads. The four probes still run side by side.
-    InstalledAgentInfo info = co_await bus::runOn(asio::make_strand(dependencies_.blocking), std::move(probe));
+    InstalledAgentInfo info = co_await host::awaitPoolWork(dependencies_.blocking, std::move(probe));
     co_return info;
 }
 
@@ -137,7 +137,7 @@ asio::awaitable<InstalledAgentInfo> AgentDetection::probeHere(AgentSpec spec, ho
 
 asio::awaitable<std::optional<std::string>> AgentDetection::resolveBinaryPath(std::string command) const {
     auto resolve = resolveHere(std::move(command));
-    std::optional<std::string> path = co_await bus::runOn(asio::make_strand(dependencies_.blocking), std::move(resolve));
+    std::optional<std::string> path = co_await host::awaitPoolWork(dependencies_.blocking, std::move(resolve));
     co_return path;
 }
 

@@ -490,7 +490,9 @@ TEST_F(HostProgramTest, AnUnpairedPhoneLosesItsWatchAndAStoredWatchOfAnUntrusted
     *watch.mutable_workspace() = workspace;
     v1::fs::WatchStartResponse watching;
     ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true)));
-    EXPECT_EQ(storedDevices(), std::vector<std::string>{"phone-1"});
+    // The store writes behind the grant: the case waits for the write to land.
+    EXPECT_TRUE(testing::eventually([&] { return storedDevices() == std::vector<std::string>{"phone-1"}; }))
+        << host.output();
 
     namespace P = identity::PairingProtocol;
     const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));

@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 #include "TamzilBus/BusRpcBudget.hpp"
+#include "TamzilBus/WaitingBytesBudget.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
 #include "tests/support/IoThread.hpp"
 
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -267,6 +269,46 @@ TEST_F(GitReads, StatusAndBranches) {
     EXPECT_EQ(status.branch(), "");
     EXPECT_FALSE(status.commit_sha().empty());
     EXPECT_EQ(status.ahead(), 0);
+}
+
+// A branch listing no reply could carry (refs written straight into packed-refs, git's own
+// format) is refused as too large as git passes the reply limit, and one past the waiting
+// calls' bytes is refused by their budget: the listing is charged as it comes (the charge report
+// shows it held), and all of it is given back as the call is answered.
+TEST_F(GitReads, ABranchListingPastTheReplyOrTheWaitingBytesIsRefusedAsItComes) {
+    const auto repo = makeRepository(folder.path() / "repo");
+    const std::string commit = gitLine(repo, {"rev-parse", "HEAD"});
+    const std::string longName(200, 'n');
+    std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+    constexpr int refs = 16000;  // about 420 bytes of listing each: past the 6 MiB reply limit
+    for (int index = 0; index < refs; ++index) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%05d", index);
+        packed += commit + " refs/heads/b" + number + longName + "\n";
+    }
+    writeFile(repo / ".git/packed-refs", packed);
+    struct Case {
+        const char* name;
+        std::size_t budgetBytes;
+        bus::BusErrorCode code;
+    };
+    const Case cases[] = {
+        {"past the reply limit", bus::WaitingBytesBudget::defaultLimitBytes, bus::BusErrorCode::payloadTooLarge},
+        {"past the waiting bytes", 1024 * 1024, bus::BusErrorCode::unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = std::make_shared<bus::WaitingBytesBudget>(c.budgetBytes);
+        try {
+            io.run(service->branches(at<wire::BranchesRequest>(repo), budget));
+            ADD_FAILURE() << "a listing past its bounds was answered";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), c.code) << error.what();
+        }
+        EXPECT_GT(budget->highWaterBytes(), 512u * 1024);
+        EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
+        EXPECT_EQ(budget->heldBytes(), 0u);
+    }
 }
 
 TEST_F(GitReads, DiffsWithAndWithoutABase) {

@@ -2,8 +2,10 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 #include "tests/support/DrivenHttpServer.hpp"
+#include "tests/support/Eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -257,18 +259,26 @@ TEST_F(TerminalFamily, ProxyFetchRefusesWhatWouldRewriteTheRequest) {
     EXPECT_NE(server.lastRequest.find("X-Asked: a\tb"), std::string::npos);
 }
 
-// Six fetches at once of bodies that together pass the waiting calls' byte budget, whether the
-// length is declared (charged as the head comes) or the body ends with the connection (charged
-// piece by piece): what they hold never passes the budget, each call either gets its whole body
-// or is refused with the budget's text, and all is given back at the end.
+// Six fetches at once of bodies that together pass the waiting calls' byte budget. A declared
+// length is charged whole as its head comes, before the parser reserves it: once the first call
+// holds its body (the sign: the charge report), the other five are refused at their heads alone,
+// with no body byte sent. A body that ends with the connection is charged piece by piece, its
+// growth with it: all six hold most of theirs before any can end, so at least one is refused first.
+// Each call gets its whole body or the budget's text, what they hold never passes the budget, and
+// all is given back at the end.
 TEST_F(TerminalFamily, ProxyFetchBodiesAreChargedToTheWaitingBytesBudget) {
-    constexpr std::size_t bodyBytes = 400 * 1024;
+    struct Case {
+        const char* name;
+        bool declared;
+        std::size_t bodyBytes;
+    };
+    const Case cases[] = {{"declared length", true, 1024 * 1024}, {"ends with the connection", false, 400 * 1024}};
     constexpr int calls = 6;
-    const std::string body(bodyBytes, 'b');
-    for (const bool declared : {true, false}) {
-        SCOPED_TRACE(declared ? "declared length" : "ends with the connection");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.bodyBytes, 'b');
         tamzil::testing::DrivenHttpServer server;
-        auto budget = std::make_shared<bus::WaitingBytesBudget>(1024 * 1024);
+        auto budget = std::make_shared<bus::WaitingBytesBudget>(2 * 1024 * 1024);
         bus::BusRequestContext context;
         context.waitingBytes = budget;
         v1::terminal::ProxyFetchRequest request;
@@ -282,13 +292,27 @@ TEST_F(TerminalFamily, ProxyFetchBodiesAreChargedToTheWaitingBytesBudget) {
             connections.push_back(server.accept());
             ASSERT_TRUE(connections.back());
         }
-        const std::string head = declared ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n"
-                                          : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
-        // Every head and most of every body before any body ends, so that all six hold theirs at once.
-        for (auto& connection : connections) connection->send(head + body.substr(0, bodyBytes - 1));
+        const std::string head = c.declared ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.bodyBytes) + "\r\n\r\n"
+                                            : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+        const std::string mostOfIt = head + body.substr(0, c.bodyBytes - 1);
+        if (c.declared) {
+            connections.front()->send(mostOfIt);
+            EXPECT_TRUE(tamzil::testing::eventually([&] { return budget->heldBytes() >= c.bodyBytes + calls * 64 * 1024; }));
+            for (int index = 1; index < calls; ++index) {
+                connections[index]->send(head);
+                ASSERT_EQ(answers[index].wait_for(30s), std::future_status::ready) << index;
+            }
+        } else {
+            for (auto& connection : connections) connection->send(mostOfIt);
+            const auto anyAnswered = [&] {
+                return std::any_of(answers.begin(), answers.end(),
+                                   [](auto& answer) { return answer.wait_for(0s) == std::future_status::ready; });
+            };
+            ASSERT_TRUE(tamzil::testing::eventually(anyAnswered));
+        }
         for (auto& connection : connections) {
-            connection->send(body.substr(bodyBytes - 1));
-            if (!declared) connection.reset();
+            connection->send(body.substr(c.bodyBytes - 1));
+            if (!c.declared) connection.reset();
         }
         int whole = 0;
         int refused = 0;
@@ -305,10 +329,67 @@ TEST_F(TerminalFamily, ProxyFetchBodiesAreChargedToTheWaitingBytesBudget) {
                 ++refused;
             }
         }
-        EXPECT_GE(whole, 1);
-        EXPECT_GE(refused, 1);
+        if (c.declared) {
+            EXPECT_EQ(whole, 1);
+            EXPECT_EQ(refused, calls - 1);
+        } else {
+            EXPECT_GE(whole, 1);
+            EXPECT_GE(refused, 1);
+        }
         EXPECT_LE(budget->highWaterBytes(), budget->limitBytes());
-        EXPECT_GT(budget->highWaterBytes(), bodyBytes);
+        EXPECT_GT(budget->highWaterBytes(), c.bodyBytes);
+        EXPECT_EQ(budget->heldBytes(), 0u);
+    }
+}
+
+// A body its reply cannot carry is refused with the reply's PAYLOAD_TOO_LARGE as soon as that is
+// known, while the server still holds its connection open: a declared length at the head, before
+// any of it is sent or charged; any other body once it passes what the reply can carry.
+TEST_F(TerminalFamily, ABodyItsReplyCannotCarryIsRefusedAsTooLargeAtOnce) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::size_t sentBytes;
+    };
+    const std::size_t past = bus::BusRpcServer::replyLimit + 1024 * 1024;
+    const Case cases[] = {
+        {"declared 64 MiB", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(64ull << 20) + "\r\n\r\n", 0},
+        {"chunked past the reply", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", past},
+        {"ends with the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", past},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tamzil::testing::DrivenHttpServer server;
+        auto budget = std::make_shared<bus::WaitingBytesBudget>();
+        bus::BusRequestContext context;
+        context.waitingBytes = budget;
+        v1::terminal::ProxyFetchRequest request;
+        request.set_url("http://127.0.0.1:" + server.port() + "/big");
+        auto answer = boost::asio::co_spawn(
+            io.executor(), manager->methodTable().at("proxy_fetch")(request.SerializeAsString(), context, "user1"),
+            boost::asio::use_future);
+        const auto connection = server.accept();
+        ASSERT_TRUE(connection);
+        connection->send(c.head);
+        const bool chunked = c.head.find("chunked") != std::string::npos;
+        std::string piece(64 * 1024, 'p');
+        if (chunked) piece = "10000\r\n" + piece + "\r\n";
+        // Sent from a thread of its own: the host stops reading once it refuses.
+        std::thread sender([&] {
+            for (std::size_t sent = 0; sent < c.sentBytes; sent += 64 * 1024)
+                if (!connection->send(piece)) return;
+        });
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        sender.join();
+        try {
+            answer.get();
+            ADD_FAILURE() << "answered";
+        } catch (const bus::BusError& error) {
+            EXPECT_EQ(error.code(), bus::BusErrorCode::payloadTooLarge);
+            EXPECT_EQ(std::string(error.what()), bus::BusRpcServer::replyPastLimit().what());
+        }
+        EXPECT_LE(budget->highWaterBytes(), bus::BusRpcServer::replyLimit * 2);
+        if (c.sentBytes == 0) EXPECT_LT(budget->highWaterBytes(), 1024u * 1024);
         EXPECT_EQ(budget->heldBytes(), 0u);
     }
 }
