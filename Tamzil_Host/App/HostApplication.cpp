@@ -22,6 +22,7 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 #include "Tamzil_Host/HostBus/Presence/HostPresenceFacts.hpp"
+#include "Tamzil_Host/HostServices/LoopStallWatch.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
 #include "Tamzil_Host/HostServices/PushTokenService.hpp"
@@ -101,9 +102,12 @@ std::function<void()> startPathMonitor(std::function<void(host::HostNetworkPath)
 HostApplication::HostApplication(unsigned ioThreads)
     : work_(io_.get_executor()),
       main_(io_.get_executor()),
+      stallWatch_(std::make_unique<host::LoopStallWatch>()),
       missingSettings_(HostSettings::missing()),
       identityLog_(journalIdentityLog()) {
-    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
+        threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
+    stallWatch_->start();
     freedMemory_ = platform::FreedMemoryWatch::create(blocking_);
     freedMemory_->start();
 }
