@@ -152,6 +152,12 @@ TEST_F(DiskCallRestrictionTest, KernelViewsPipesSocketsEventCountersAndAllowedCa
         },
         [] { ::close(::open("/dev/null", O_WRONLY | O_CLOEXEC)); },
         [] {
+            DIR* processes = ::opendir("/proc");
+            while (processes != nullptr && ::readdir(processes) != nullptr) {
+            }
+            if (processes != nullptr) ::closedir(processes);
+        },
+        [] {
             const int counter = ::eventfd(0, EFD_CLOEXEC);
             eventfd_t value = 1;
             (void)::write(counter, &value, sizeof value);

@@ -42,7 +42,8 @@ bool asksNoDisk(const char* path) {
     if (startsWith(path, "/proc/") || startsWith(path, "/sys/") || startsWith(path, "/dev/pts/") ||
         startsWith(path, "/memfd:"))
         return true;
-    for (const char* device : {"/dev/null", "/dev/zero", "/dev/ptmx", "/dev/tty", "/dev/urandom", "/dev/random"})
+    for (const char* device : {"/proc", "/sys", "/dev/null", "/dev/zero", "/dev/ptmx", "/dev/tty", "/dev/urandom",
+                               "/dev/random"})
         if (std::strcmp(path, device) == 0) return true;
     return false;
 }
