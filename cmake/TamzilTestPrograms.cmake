@@ -28,7 +28,7 @@ target_sources(tamzil_test_support PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/
 set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/DiskCallCheck.cpp" TARGET_DIRECTORY tamzil_test_support
   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
 # With TAMZIL_DISK_CALL_CHECK=report a finding is said on standard error (and in
-# TAMZIL_DISK_CALL_LOG) without failing its case.
+# TAMZIL_DISK_CALL_LOG) without failing its case; TAMZIL_DISK_CALL_STACKS=1 adds its stack.
 
 # The FUSE file system the disk cases hang, slow or fail (tests/support/FuseMirror.hpp drives it).
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)

@@ -43,8 +43,16 @@ bool diskCallsFail() {
     return mode == nullptr || std::string_view(mode) != "report";
 }
 
-// A disk call on a marked thread fails the case that made it, with the call and the path; the
-// stack goes to standard error. With the check's failing mode off it is said there only.
+// TAMZIL_DISK_CALL_STACKS=1 adds each finding's stack on standard error. Not by default: the
+// sanitizers' symbolizer it starts lives on as a child of the test program, which the cases that
+// count their program's children would see, and each stack costs a noticeable part of a second.
+bool stacksWanted() {
+    const char* wanted = std::getenv("TAMZIL_DISK_CALL_STACKS");
+    return wanted != nullptr && std::string_view(wanted) == "1";
+}
+
+// A disk call on a marked thread fails the case that made it, with the call and the path, and is
+// said on standard error. With the check's failing mode off it is said there only.
 void failDiskCall(const char* call, const char* path, const char* role) {
     const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string testName = running == nullptr ? std::string("(outside a case)")
@@ -56,7 +64,7 @@ void failDiskCall(const char* call, const char* path, const char* role) {
     const std::string finding = std::string(call) + "(\"" + path + "\") on a thread that calls share (" + role + ")";
     addToLog(testName + "\t" + call + "\t" + path + "\t" + role + "\n");
     std::fprintf(stderr, "disk call on a marked thread: %s in %s\n", finding.c_str(), testName.c_str());
-    if (__sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
+    if (stacksWanted() && __sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
     if (diskCallsFail()) ADD_FAILURE() << "disk call on a marked thread: " << finding;
 }
 
@@ -83,7 +91,8 @@ public:
 
 int main(int argc, char** argv) {
     // As NatsRuntime::keepTlsStateAtExit: libnats frees its TLS state itself when it closes.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // Its configuration files read here, as the host reads them before its loop threads start.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DiskCallCaseListener);
