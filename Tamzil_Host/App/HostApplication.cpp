@@ -50,6 +50,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 namespace tamzil::app {
 
@@ -105,6 +106,8 @@ HostApplication::HostApplication(unsigned ioThreads)
       stallWatch_(std::make_unique<host::LoopStallWatch>()),
       missingSettings_(HostSettings::missing()),
       identityLog_(journalIdentityLog()) {
+    // The crypto library reads its configuration files at its first use: here, not on a loop thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();
