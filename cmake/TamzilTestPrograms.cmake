@@ -20,6 +20,16 @@ target_precompile_headers(tamzil_test_support PUBLIC <gtest/gtest.h> <string> <v
   "${PROJECT_SOURCE_DIR}/Platform/Text/JsonTemplates.hpp")
 tamzil_warnings(tamzil_test_support)
 
+# The check that no disk call runs on a thread that calls share (the I/O loops and the main
+# executor, marked by Platform/Files/DiskCallRestriction): its functions, defined in each test
+# program, stand in front of the C library's for every caller, the shared libraries included.
+# Apart from the batches and the precompiled header: it defines the C library's own names.
+target_sources(tamzil_test_support PRIVATE "${PROJECT_SOURCE_DIR}/tests/support/DiskCallCheck.cpp")
+set_source_files_properties("${PROJECT_SOURCE_DIR}/tests/support/DiskCallCheck.cpp" TARGET_DIRECTORY tamzil_test_support
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+# With TAMZIL_DISK_CALL_CHECK=report a finding is said on standard error (and in
+# TAMZIL_DISK_CALL_LOG) without failing its case; TAMZIL_DISK_CALL_STACKS=1 adds its stack.
+
 # The FUSE file system the disk cases hang, slow or fail (tests/support/FuseMirror.hpp drives it).
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 add_executable(tamzil-test-fuse-mirror "${PROJECT_SOURCE_DIR}/tests/support/FuseMirrorProgram.cpp")

@@ -23,6 +23,7 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 #include "Tamzil_Host/HostBus/Presence/HostPresenceFacts.hpp"
+#include "Tamzil_Host/HostServices/LoopStallWatch.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
 #include "Tamzil_Host/HostServices/PushTokenService.hpp"
@@ -50,6 +51,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 
 namespace tamzil::app {
 
@@ -102,9 +104,14 @@ std::function<void()> startPathMonitor(std::function<void(host::HostNetworkPath)
 HostApplication::HostApplication(unsigned ioThreads)
     : work_(io_.get_executor()),
       main_(io_.get_executor()),
+      stallWatch_(std::make_unique<host::LoopStallWatch>()),
       missingSettings_(HostSettings::missing()),
       identityLog_(journalIdentityLog()) {
-    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i) threads_.emplace_back([this] { io_.run(); });
+    // The crypto library reads its configuration files at its first use: here, not on a loop thread.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
+        threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
+    stallWatch_->start();
     freedMemory_ = platform::FreedMemoryWatch::create(blocking_);
     freedMemory_->start();
 }

@@ -33,6 +33,7 @@ namespace tamzil::host {
 class HostBus;
 class HostBusStatus;
 class HostServiceFamilies;
+class LoopStallWatch;
 class PublicIPCache;
 class PreviewRpcService;
 class PreviewService;
@@ -154,6 +155,8 @@ private:
     boost::asio::thread_pool& agentDiskWork_ = loops_.agentDiskWork;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::strand<boost::asio::io_context::executor_type> main_;
+    // Says when one of the loop's threads is held in one handler for a second; made before them.
+    std::unique_ptr<host::LoopStallWatch> stallWatch_;
     std::vector<std::thread> threads_;
     // Hands the allocator's free memory back once a burst is over, from the blocking pool.
     std::shared_ptr<platform::FreedMemoryWatch> freedMemory_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Files/DiskCallRestriction.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,13 +16,15 @@ namespace tamzil::testing {
 
 // An io_context running on its own thread for the length of a test. run()
 // drives one coroutine to its end and gives its result, or fails the wait
-// after a deadline instead of hanging the suite.
+// after a deadline instead of hanging the suite. Its thread is marked as the host's loops are:
+// a disk call made on it fails the case.
 class IoThread {
 public:
     static constexpr std::chrono::seconds defaultDeadline{30};
 
     IoThread()
         : work_(boost::asio::make_work_guard(context_)), thread_([this] {
+              platform::DiskCallRestriction::markThisThread("a test's I/O loop");
               context_.run();
               ranOut_.set_value();
           }) {}
