@@ -403,9 +403,13 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
         auto reply = answered.get_future();
         return reply.wait_for(30s) == std::future_status::ready && reply.get();
     };
+    // Each read's limit passes only once its call waits on the service itself: a limit passed while
+    // the call is still on its way there (the bus connection, the proxy) would end it elsewhere.
     std::size_t reads = 0;
+    std::size_t callsBefore = silent.callsReceived();
     auto restored = boost::asio::co_spawn(io.context(), auth->bootstrap(), boost::asio::use_future);
     ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+    ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "the restore's read never reached the service";
     EXPECT_TRUE(answersMeanwhile(restored)) << "the main executor waited for the keychain";
     ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
     ASSERT_EQ(restored.wait_for(30s), std::future_status::ready);
@@ -413,8 +417,11 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
     EXPECT_EQ(auth->lastError(), "Keychain unavailable (status -25291)");
 
     for (int connect = 0; connect < 2; ++connect) {
+        callsBefore = silent.callsReceived();
         auto token = boost::asio::co_spawn(io.context(), auth->currentToken(false), boost::asio::use_future);
-        ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, ++reads));
+        ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+        ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "read " << reads << " never reached the service";
+        ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
         ASSERT_EQ(token.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(token.get(), std::nullopt);
     }
