@@ -8,6 +8,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -40,12 +41,22 @@ public:
         return inner_.read(account);
     }
     bool write(std::string_view account, std::string_view text) override {
-        return !refuseWrites && inner_.write(account, text);
+        return !refuseWrites && !leaveWritesUnanswered && inner_.write(account, text);
     }
     bool remove(std::string_view account) override { return inner_.remove(account); }
+    // A store left unanswered answers as its limit would.
+    boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
+                                                       std::chrono::milliseconds limit) override {
+        ++writeTries;
+        if (leaveWritesUnanswered) co_return ChangeResult{platform::KeychainStatus::unavailable, true};
+        auto stored = Keychain::writeAwaiting(std::move(account), std::move(text), limit);
+        co_return co_await std::move(stored);
+    }
 
     std::optional<int> readStatus;
     bool refuseWrites = false;
+    std::atomic<bool> leaveWritesUnanswered = false;
+    std::atomic<int> writeTries = 0;
 
 private:
     platform::FileKeychain inner_;
@@ -294,6 +305,36 @@ TEST_F(AuthServiceTest, ARotatedTokenTheKeychainRefusesIsStillReturned) {
     EXPECT_EQ(currentToken(false), next);
     EXPECT_TRUE(event("rotated token could not be persisted to Keychain"));
     EXPECT_NE(storedToken(), next);
+}
+
+// A store of the rotated token that the keychain leaves unanswered (a locked collection whose
+// prompt nobody sees): the token is used from memory, with no second rotation, its store is tried
+// again at its next use, the failure is said once, and the store lands once the keychain answers.
+TEST_F(AuthServiceTest, ARotatedTokenWhoseStoreIsUnansweredIsUsedFromMemoryAndStoredAgainSaidOnce) {
+    const std::string old = tokenFor("user-1", day);
+    signIn(old);
+    const std::string next = tokenFor("user-1", 30 * day);
+    answerRotation(200, nlohmann::json{{"deviceToken", next}}.dump());
+    keychain->leaveWritesUnanswered = true;
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_EQ(storedToken(), old);
+    for (int use = 0; use < 2; ++use) {
+        const int tries = keychain->writeTries;
+        EXPECT_EQ(currentToken(false), next);
+        EXPECT_TRUE(testing::eventually([&] { return keychain->writeTries > tries; })) << "no store tried at use " << use;
+    }
+    EXPECT_EQ(rotations(), 1);
+    std::vector<testing::CapturedIdentityLog::Event> failures;
+    for (const auto& e : captured.events())
+        if (e.message == "rotated token could not be persisted to Keychain") failures.push_back(e);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].metadata, (nlohmann::ordered_json{{"status", platform::KeychainStatus::unavailable},
+                                                            {"unansweredWithinMs", AuthService::keychainReadLimit.count()}}));
+
+    keychain->leaveWritesUnanswered = false;
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_TRUE(testing::eventually([&] { return storedToken() == next; }));
+    EXPECT_EQ(rotations(), 1);
 }
 
 TEST_F(AuthServiceTest, RestoreAtLaunch) {
