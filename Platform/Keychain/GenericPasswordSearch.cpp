@@ -1,4 +1,4 @@
-// GenericPasswordSearch: libsecret's asynchronous calls begun on the Secret Service loop, their answers posted back.
+// GenericPasswordSearch: libsecret's asynchronous calls begun on the Secret Service loop, over a session bus that may come and go, their answers posted back.
 #include "Platform/Keychain/GenericPasswordSearch.hpp"
 
 #include "Platform/Keychain/SecretServiceLoop.hpp"
@@ -40,12 +40,19 @@ SecretOutcome secretOutcomeOf(const GError* error, bool found) {
 
 using Finished = std::function<void(SecretAnswer)>;
 
+// What a call asks of the service: a search, a look-up of the password, or a change of the item.
+enum class CallKind { search, lookup, store, clear };
+
 // One call in flight on the loop's thread; the library's completion ends it.
 struct LoopCall {
     GCancellable* cancellable;
     GHashTable* attributes;
     Finished finished;
     GSource* limit = nullptr;
+    CallKind kind = CallKind::search;
+    // A store's label and secret; the secret is only handed to the service.
+    std::string label;
+    std::string secret;
 
     ~LoopCall() {
         if (limit != nullptr) {
@@ -85,6 +92,86 @@ void lookupFinished(GObject*, GAsyncResult* result, gpointer data) {
     call->finished(std::move(answer));
 }
 
+void storeFinished(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<LoopCall> call(static_cast<LoopCall*>(data));
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_finish(result, &error);
+    SecretAnswer answer;
+    answer.outcome = secretOutcomeOf(error, stored == TRUE);
+    g_clear_error(&error);
+    call->finished(std::move(answer));
+}
+
+// Found when an item was removed, not found when none matched.
+void clearFinished(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<LoopCall> call(static_cast<LoopCall*>(data));
+    GError* error = nullptr;
+    const gboolean removed = secret_password_clear_finish(result, &error);
+    SecretAnswer answer;
+    answer.outcome = secretOutcomeOf(error, removed == TRUE);
+    g_clear_error(&error);
+    call->finished(std::move(answer));
+}
+
+// The process's session-bus connection as the loop's calls find it, held on the loop's thread
+// only. GLib's shared connection raises SIGTERM in the process when its bus goes, unless told
+// not to; and libsecret keeps its proxy on the connection it first used, which stays closed
+// once its bus has gone. So each call first takes a connection that is open and told not to
+// end the process; one found closed is let go with libsecret's proxy, and the next call
+// connects afresh to the bus that is there by then.
+GDBusConnection* heldSessionBus = nullptr;
+
+void dropClosedSessionBus() {
+    if (heldSessionBus == nullptr || !g_dbus_connection_is_closed(heldSessionBus)) return;
+    secret_service_disconnect();
+    g_object_unref(heldSessionBus);
+    heldSessionBus = nullptr;
+}
+
+void sessionBusReached(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::function<void(bool)>> then(static_cast<std::function<void(bool)>*>(data));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    g_clear_error(&error);
+    if (bus != nullptr) {
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        if (heldSessionBus == nullptr) heldSessionBus = bus;
+        else g_object_unref(bus);
+    }
+    (*then)(bus != nullptr && !g_dbus_connection_is_closed(bus));
+}
+
+// On the loop's thread: runs `then` with whether an open session bus is there to call.
+void withSessionBus(std::function<void(bool)> then) {
+    dropClosedSessionBus();
+    if (heldSessionBus != nullptr) {
+        then(true);
+        return;
+    }
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, sessionBusReached, new std::function<void(bool)>(std::move(then)));
+}
+
+// On the loop's thread: hands the call to libsecret.
+void beginCall(LoopCall* call) {
+    switch (call->kind) {
+        case CallKind::lookup:
+            secret_password_lookupv(genericPasswordSchema(), call->attributes, call->cancellable, lookupFinished, call);
+            break;
+        case CallKind::search:
+            secret_password_searchv(genericPasswordSchema(), call->attributes, SECRET_SEARCH_ALL, call->cancellable,
+                                    searchFinished, call);
+            break;
+        case CallKind::store:
+            // Storing under the same attributes replaces the item in place.
+            secret_password_storev(genericPasswordSchema(), call->attributes, SECRET_COLLECTION_DEFAULT, call->label.c_str(),
+                                   call->secret.c_str(), call->cancellable, storeFinished, call);
+            break;
+        case CallKind::clear:
+            secret_password_clearv(genericPasswordSchema(), call->attributes, call->cancellable, clearFinished, call);
+            break;
+    }
+}
+
 // The attribute table of the query, as libsecret's hash-table calls take it.
 GHashTable* attributesOf(const GenericPasswordSearch::Query& query) {
     GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -95,21 +182,29 @@ GHashTable* attributesOf(const GenericPasswordSearch::Query& query) {
 
 // Begins the call on the loop's thread, where libsecret answers it. The call keeps its own
 // reference to the cancellable; with a GLib limit, the loop cancels it at that limit itself.
-void startOnLoop(const GenericPasswordSearch::Query& query, bool wantPassword, GCancellable* cancellable,
-                 std::optional<std::chrono::milliseconds> glibLimit, Finished finished) {
-    auto* call = new LoopCall{G_CANCELLABLE(g_object_ref(cancellable)), attributesOf(query), std::move(finished)};
-    SecretServiceLoop::shared().run([call, wantPassword, glibLimit] {
+// A session bus that is not there fails the call at once: the keychain is unreadable while it is gone.
+void startOnLoop(LoopCall* call, std::optional<std::chrono::milliseconds> glibLimit) {
+    SecretServiceLoop::shared().run([call, glibLimit] {
         if (glibLimit) {
             call->limit = g_timeout_source_new(static_cast<guint>(std::max<std::chrono::milliseconds::rep>(glibLimit->count(), 0)));
             g_source_set_callback(call->limit, cancelAtLimit, call->cancellable, nullptr);
             g_source_attach(call->limit, g_main_context_get_thread_default());
         }
-        if (wantPassword)
-            secret_password_lookupv(genericPasswordSchema(), call->attributes, call->cancellable, lookupFinished, call);
-        else
-            secret_password_searchv(genericPasswordSchema(), call->attributes, SECRET_SEARCH_ALL, call->cancellable,
-                                    searchFinished, call);
+        withSessionBus([call](bool reached) {
+            if (reached) {
+                beginCall(call);
+                return;
+            }
+            const std::unique_ptr<LoopCall> failed(call);
+            failed->finished(SecretAnswer{SecretOutcome::failed, std::nullopt});
+        });
     });
+}
+
+LoopCall* newCall(const GenericPasswordSearch::Query& query, CallKind kind, GCancellable* cancellable, Finished finished) {
+    auto* call = new LoopCall{G_CANCELLABLE(g_object_ref(cancellable)), attributesOf(query), std::move(finished)};
+    call->kind = kind;
+    return call;
 }
 
 // Cancels on the loop's thread (a call already finished is not touched) and drops the caller's reference.
@@ -144,8 +239,8 @@ struct AnswerSlot {
 // a cancellation slot shared by the race's branches would be touched from two threads at
 // once. The timer hands an empty answer through the same slot instead, and the receive
 // listens on no slot of the caller's.
-asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool wantPassword,
-                                        std::chrono::milliseconds limit) {
+asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, CallKind kind, std::chrono::milliseconds limit,
+                                        std::string label = {}, std::string secret = {}) {
     const auto executor = co_await asio::this_coro::executor;
     AnswerChannel channel(executor, 1);
     const auto slot = std::make_shared<AnswerSlot>();
@@ -154,7 +249,10 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool
     // The loop's thread only hands the answer over; the caller resumes on its own executor. An
     // answer that comes after the caller has gone (its limit passed) finds the slot closed and is dropped.
     Finished finished = [slot](SecretAnswer answer) { slot->hand(std::move(answer)); };
-    startOnLoop(query, wantPassword, cancellable, std::nullopt, std::move(finished));
+    LoopCall* call = newCall(query, kind, cancellable, std::move(finished));
+    call->label = std::move(label);
+    call->secret = std::move(secret);
+    startOnLoop(call, std::nullopt);
     Timer limitTimer(executor, GenericPasswordSearch::limitTimerName, limit);
     limitTimer.async_wait([slot](const boost::system::error_code& error) {
         if (!error) slot->hand(SecretAnswer{});
@@ -172,11 +270,11 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, bool
 }
 
 // The answer, this thread waiting; the loop's own timeout cancels the call at the limit.
-SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, bool wantPassword, std::chrono::milliseconds limit) {
+SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, CallKind kind, std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<SecretAnswer>>();
     auto future = promise->get_future();
     GCancellable* cancellable = g_cancellable_new();
-    startOnLoop(query, wantPassword, cancellable, limit, [promise](SecretAnswer answer) { promise->set_value(std::move(answer)); });
+    startOnLoop(newCall(query, kind, cancellable, [promise](SecretAnswer answer) { promise->set_value(std::move(answer)); }), limit);
     SecretAnswer answer = future.get();
     g_object_unref(cancellable);
     return answer;
@@ -186,33 +284,48 @@ SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, bool wantPas
 
 asio::awaitable<bool> GenericPasswordSearch::exists(Query query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) co_return false;
-    auto call = awaitCall(std::move(query), false, limit);
+    auto call = awaitCall(std::move(query), CallKind::search, limit);
     const SecretAnswer answer = co_await std::move(call);
     co_return answer.found();
 }
 
 asio::awaitable<GenericPasswordSearch::Lookup> GenericPasswordSearch::lookup(Query query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) co_return Lookup{Outcome::failed, std::nullopt};
-    auto call = awaitCall(std::move(query), true, limit);
+    auto call = awaitCall(std::move(query), CallKind::lookup, limit);
     SecretAnswer answer = co_await std::move(call);
     co_return Lookup{answer.outcome, std::move(answer.password)};
 }
 
 asio::awaitable<std::optional<std::string>> GenericPasswordSearch::password(Query query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) co_return std::nullopt;
-    auto call = awaitCall(std::move(query), true, limit);
+    auto call = awaitCall(std::move(query), CallKind::lookup, limit);
     SecretAnswer answer = co_await std::move(call);
     co_return std::move(answer.password);
 }
 
+asio::awaitable<GenericPasswordSearch::Outcome> GenericPasswordSearch::store(Query query, std::string label, std::string secret,
+                                                                           std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return Outcome::failed;
+    auto call = awaitCall(std::move(query), CallKind::store, limit, std::move(label), std::move(secret));
+    const SecretAnswer answer = co_await std::move(call);
+    co_return answer.outcome;
+}
+
+asio::awaitable<GenericPasswordSearch::Outcome> GenericPasswordSearch::clear(Query query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return Outcome::failed;
+    auto call = awaitCall(std::move(query), CallKind::clear, limit);
+    const SecretAnswer answer = co_await std::move(call);
+    co_return answer.outcome;
+}
+
 bool GenericPasswordSearch::existsBlocking(const Query& query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) return false;
-    return waitForCall(query, false, limit).found();
+    return waitForCall(query, CallKind::search, limit).found();
 }
 
 std::optional<std::string> GenericPasswordSearch::passwordBlocking(const Query& query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) return std::nullopt;
-    return waitForCall(query, true, limit).password;
+    return waitForCall(query, CallKind::lookup, limit).password;
 }
 
 }  // namespace tamzil::platform

@@ -30,6 +30,14 @@ public:
         // The store gave no answer within the reader's limit (status unavailable then).
         bool unanswered = false;
     };
+    // What a store or a removal came to: status 0 when the item now holds the text (or, for a
+    // removal, no such item is left).
+    struct ChangeResult {
+        int status = KeychainStatus::success;
+        // The store gave no answer within the caller's limit (status unavailable then).
+        bool unanswered = false;
+        bool done() const { return status == KeychainStatus::success; }
+    };
 
     virtual ~Keychain() = default;
     // The item's text; no text with status 0 when its bytes are not UTF-8.
@@ -44,6 +52,11 @@ public:
     virtual bool write(std::string_view account, std::string_view text) = 0;
     // True when no such item exists afterwards.
     virtual bool remove(std::string_view account) = 0;
+    // write and remove awaited as readAwaiting is, under the same limit and its timer's name;
+    // these forms too change the item at once, on the caller's thread, for stores of their own file.
+    virtual boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
+                                                               std::chrono::milliseconds limit);
+    virtual boost::asio::awaitable<ChangeResult> removeAwaiting(std::string account, std::chrono::milliseconds limit);
 };
 
 }  // namespace tamzil::platform

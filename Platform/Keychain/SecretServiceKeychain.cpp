@@ -52,6 +52,9 @@ bool SecretServiceKeychain::isAvailable() {
         g_clear_error(&error);
         return false;
     }
+    // The process's shared connection: its bus going away must not end the host (GLib raises
+    // SIGTERM for it unless told not to); the keychain is only unreadable until the bus is back.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     const bool offered = busOffers(bus, secretsBusName);
     g_object_unref(bus);
     return offered;
@@ -100,7 +103,7 @@ boost::asio::awaitable<Keychain::ReadResult> SecretServiceKeychain::readAwaiting
 bool SecretServiceKeychain::write(std::string_view account, std::string_view text) {
     const std::string name(account);
     const std::string value(text);
-    const std::string label = service_ + " (" + name + ")";
+    const std::string label = labelOf(name);
     GError* error = nullptr;
     // Storing under the same attributes replaces the item in place.
     const gboolean stored = secret_password_store_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
@@ -118,6 +121,42 @@ bool SecretServiceKeychain::remove(std::string_view account) {
     const bool ok = error == nullptr;
     g_clear_error(&error);
     return ok;
+}
+
+namespace {
+
+Keychain::ChangeResult changeResultOf(GenericPasswordSearch::Outcome outcome, bool noItemIsDone) {
+    using Outcome = GenericPasswordSearch::Outcome;
+    switch (outcome) {
+        case Outcome::found:
+            return {};
+        case Outcome::notFound:
+            if (noItemIsDone) return {};
+            break;
+        case Outcome::unanswered:
+            return {KeychainStatus::unavailable, true};
+        case Outcome::failed:
+            break;
+    }
+    return {KeychainStatus::unavailable, false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Keychain::ChangeResult> SecretServiceKeychain::writeAwaiting(std::string account, std::string text,
+                                                                                   std::chrono::milliseconds limit) {
+    std::string label = labelOf(account);
+    auto store = GenericPasswordSearch::store({service_, std::move(account)}, std::move(label), std::move(text), limit);
+    const GenericPasswordSearch::Outcome outcome = co_await std::move(store);
+    co_return changeResultOf(outcome, false);
+}
+
+boost::asio::awaitable<Keychain::ChangeResult> SecretServiceKeychain::removeAwaiting(std::string account,
+                                                                                    std::chrono::milliseconds limit) {
+    auto clear = GenericPasswordSearch::clear({service_, std::move(account)}, limit);
+    const GenericPasswordSearch::Outcome outcome = co_await std::move(clear);
+    // Clearing an item that does not exist is not an error.
+    co_return changeResultOf(outcome, true);
 }
 
 }  // namespace tamzil::platform

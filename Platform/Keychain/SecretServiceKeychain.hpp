@@ -21,8 +21,14 @@ public:
     boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit) override;
     bool write(std::string_view account, std::string_view text) override;
     bool remove(std::string_view account) override;
+    // Begun on the SecretServiceLoop too: a store that waits on an unlock prompt nobody sees holds no thread.
+    boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
+                                                       std::chrono::milliseconds limit) override;
+    boost::asio::awaitable<ChangeResult> removeAwaiting(std::string account, std::chrono::milliseconds limit) override;
 
 private:
+    std::string labelOf(const std::string& account) const { return service_ + " (" + account + ")"; }
+
     std::string service_;
 };
 

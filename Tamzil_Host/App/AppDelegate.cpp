@@ -37,6 +37,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <csignal>
 #include <optional>
 #include <system_error>
 
@@ -212,6 +213,9 @@ void AppDelegate::teardownTimedOut() {
     if (hasRepliedToTerminate_.exchange(true)) return;
     application_.logger().log("error", category, "bus teardown timed out — quitting anyway");
     terminate_();
+    // The exit clean-up may itself wait on a thread stuck in a disk: the children end from here,
+    // whatever it waits on.
+    HostRun::endChildProcesses();
 }
 
 asio::awaitable<void> AppDelegate::orderlyStop(std::weak_ptr<AppDelegate> weak, std::shared_ptr<host::HostBus> bus) {
@@ -227,6 +231,7 @@ void AppDelegate::applicationWillTerminate() {
     // The terminals' shells first, and without the closing of their terminals: a thread of this
     // process stuck in a disk keeps every descriptor open until the kernel lets it go.
     application_.workspace().closeTerminals();
+    application_.workspace().endExecRuns();
     // Then the simulator's device work, which calls back into the family and resumes on the loop,
     // so it ends while everything it reaches still stands.
     application_.workspace().stopSimulatorScreens();
@@ -236,6 +241,9 @@ void AppDelegate::applicationWillTerminate() {
     for (const auto kind : {v1::agent::AGENT_KIND_CODEX, v1::agent::AGENT_KIND_CLAUDE, v1::agent::AGENT_KIND_COPILOT,
                             v1::agent::AGENT_KIND_CURSOR})
         application_.agentRuns().cancelAll(kind);
+    // Whatever else the host started (a build, an environment's service, a simulator's tools)
+    // hears it now; the end of the exit kills what is still there.
+    HostRun::signalChildProcesses(SIGTERM);
     // Last the steps that touch the disk, which may wait on a stuck write's thread.
     application_.previewService().stop();
     application_.workspace().closeFileMirror();
@@ -245,6 +253,7 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::exitAtLimit() {
     application_.logger().log("error", category, "exit clean-up still waiting — ending the process");
     application_.agentRuns().endProcessesBeforeExit(std::chrono::milliseconds(0));
+    HostRun::signalChildProcesses(SIGKILL);
     HostRun::exitNow(0);
 }
 

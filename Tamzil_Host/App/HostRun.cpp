@@ -2,6 +2,7 @@
 #include "Tamzil_Host/App/HostRun.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
+#include "Platform/Processes/ProcessHandle.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,7 +41,12 @@ bool isSet(const char* variable) {
 // The quit signals' numbers, written by their handler and read by the quit signals' thread.
 int quitSignalPipe[2] = {-1, -1};
 
-void noteQuitSignal(int number) {
+constexpr int quitSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+void noteQuitSignal(int number, siginfo_t* info, void*) {
+    // One the process sent itself is no quit: GLib's shared session-bus connection raises SIGTERM
+    // when that bus goes, and a library may do the same. A quit comes from another process.
+    if (info != nullptr && info->si_pid == ::getpid()) return;
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const auto written = ::write(quitSignalPipe[1], &byte, 1);
@@ -109,11 +116,11 @@ void HostRun::handleQuitSignals(HostApplication&, const std::shared_ptr<AppDeleg
         return;
     }
     struct sigaction action {};
-    action.sa_handler = noteQuitSignal;
-    action.sa_flags = SA_RESTART;
+    action.sa_sigaction = noteQuitSignal;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    // A hang-up (the terminal or the session that started the host went) quits as SIGTERM does.
+    for (const int number : quitSignals) ::sigaction(number, &action, nullptr);
     // Never joined: it ends with the process.
     std::thread(readQuitSignals, std::weak_ptr<AppDelegate>(delegate)).detach();
 }
@@ -146,10 +153,46 @@ void HostRun::headless(HostApplication& application, bool terminalForms) {
     if (forms) forms->stop();
     delegate->applicationWillTerminate();
     endAgentProcesses(application);
+    endChildProcesses();
     exitNow(0);
 }
 
 void HostRun::endAgentProcesses(HostApplication& application) { application.agentRuns().endProcessesBeforeExit(); }
+
+std::vector<platform::ProcessHandle> HostRun::childProcesses() {
+    std::vector<platform::ProcessHandle> children;
+    for (const pid_t pid : host::ProcessTree::descendants(::getpid())) {
+        auto handle = platform::ProcessHandle::open(pid);
+        if (handle.valid()) children.push_back(std::move(handle));
+    }
+    // Held from here on; one whose pid was freed and taken between the scan and its opening is
+    // no longer below this process.
+    const auto below = host::ProcessTree::descendants(::getpid());
+    std::erase_if(children, [&](const platform::ProcessHandle& child) {
+        return std::find(below.begin(), below.end(), child.pid()) == below.end();
+    });
+    return children;
+}
+
+void HostRun::signalChildProcesses(int signal) {
+    for (const auto& child : childProcesses()) child.signal(signal);
+}
+
+void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
+    auto children = childProcesses();
+    for (const auto& child : children) child.signal(SIGTERM);
+    const auto gone = [](const platform::ProcessHandle& child) { return child.ended(); };
+    // No notice comes when a process that is not a child of this one ends: look again now and then.
+    const auto until = std::chrono::steady_clock::now() + grace;
+    std::erase_if(children, gone);
+    while (!children.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::erase_if(children, gone);
+    }
+    for (const auto& child : children) child.signal(SIGKILL);
+    // What a shell started while it was being ended.
+    signalChildProcesses(SIGKILL);
+}
 
 void HostRun::exitNow(int status) {
     // Not fflush(nullptr): it would wait for standard input's lock, held by a terminal read.

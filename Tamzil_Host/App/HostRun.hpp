@@ -1,6 +1,9 @@
 // The two ways the host program runs: with its windows, or headless on a machine without a display.
 #pragma once
 
+#include "Platform/Processes/ProcessHandle.hpp"
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,21 +45,31 @@ public:
     // become terminal forms (standard input is a terminal).
     [[noreturn]] static void headless(HostApplication& application, bool terminalForms);
 
-    // Starts SIGTERM and SIGINT handling, seen by a thread of its own so that a quit is taken
-    // while the loop's threads wait on a disk: the first starts the quit (its request on the
-    // main executor, its watchdog at once), a later one quits at once. Called once a process.
+    // Starts SIGTERM, SIGINT and SIGHUP handling, seen by a thread of its own so that a quit is
+    // taken while the loop's threads wait on a disk: the first starts the quit (its request on the
+    // main executor, its watchdog at once), a later one quits at once. A signal the process sent
+    // itself is not a quit. Called once a process.
     static void handleQuitSignals(HostApplication& application, const std::shared_ptr<AppDelegate>& delegate);
     // Posts the launch to the main executor and waits until it has run.
     static void launch(HostApplication& application, AppDelegate& delegate);
     // After the exit clean-up: the agents' process groups (of settled turns too)
     // end before the host does, SIGKILL for what ignores SIGTERM for a second.
     static void endAgentProcesses(HostApplication& application);
+    // Last before the end, and from the quit's watchdog: every process the host started that
+    // still runs below it (an exec run, a build, a shell a terminal left, a service's children)
+    // gets SIGTERM, and SIGKILL once `grace` has passed. Any thread; waits on nothing but time.
+    static constexpr std::chrono::milliseconds childEndGrace{1'000};
+    static void endChildProcesses(std::chrono::milliseconds grace = childEndGrace);
+    // The same signal to every process still running below the host, at once.
+    static void signalChildProcesses(int signal);
     // Flushes the output and ends the process at once: threads still blocked
     // in a network call must not hold the exit up.
     [[noreturn]] static void exitNow(int status);
 
 private:
     static void ignoreBrokenPipes();
+    // Every process below this one, each held through its pidfd.
+    static std::vector<platform::ProcessHandle> childProcesses();
 };
 
 }  // namespace tamzil::app

@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     if (display && windowsUnavailable.empty()) {
         const int status = app::ui::HostWindows::run(application, argc, argv);
         app::HostRun::endAgentProcesses(application);
+        app::HostRun::endChildProcesses();
         app::HostRun::exitNow(status);
     }
     if (!windowsUnavailable.empty())

@@ -356,6 +356,8 @@ void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 
+void HostWorkspaceServices::endExecRuns() const { exec_->registry().endAll(); }
+
 void HostWorkspaceServices::stopSimulatorScreens() const {
     // Waited for, within a bound, so stop lines, touch releases and peer closes happen before the process ends.
     auto stopped = asio::co_spawn(simulator_->strand(), simulatorScreensStopped(simulator_), asio::use_future);

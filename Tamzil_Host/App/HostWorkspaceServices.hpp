@@ -123,6 +123,8 @@ public:
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;
+    // Exit: ends every exec run's process group (a started `sleep 300` too).
+    void endExecRuns() const;
     // Exit: closes the simulator's WebRTC connections and stops its MJPEG streams, waited for
     // within a bound, then ends the device work (what is queued never runs; the calls under
     // way return, each within the display's limit).

@@ -100,6 +100,15 @@ bool ExecRunRegistry::cancel(const std::string& runId) {
     return true;
 }
 
+void ExecRunRegistry::endAll() {
+    std::map<std::string, std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard guard(lock_);
+        runs.swap(running_);
+    }
+    for (const auto& [runId, run] : runs) run->child->whileUnreaped([](pid_t pid) { ProcessTree::endGroup(pid); });
+}
+
 std::vector<std::string> ExecRunRegistry::shellArguments(const std::string& command) {
     return LoginShell::arguments(command);
 }

@@ -37,6 +37,9 @@ public:
     // Ends a registered run's whole process group (ProcessTree::endGroup: the
     // shell starts no further command); false when the id is not registered.
     bool cancel(const std::string& runId);
+    // At quit: ends every registered run's process group as cancel does; the runs' ends are
+    // reported as they come, while the loop still turns.
+    void endAll();
     bool isRegistered(const std::string& runId) const;
 
 private:

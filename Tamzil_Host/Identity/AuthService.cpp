@@ -181,6 +181,13 @@ asio::awaitable<void> AuthService::bootstrapOnMain(std::shared_ptr<AuthService> 
 }
 
 asio::awaitable<platform::Keychain::ReadResult> AuthService::readToken() {
+    // A rotated token the keychain has not stored yet is the one in use; the keychain's is spent.
+    if (unstoredToken_) {
+        // Taken first: the store may begin, and end, within the spawn.
+        platform::Keychain::ReadResult held{unstoredToken_, platform::KeychainStatus::success};
+        if (!storingToken_) asio::co_spawn(deps_.mainExecutor, storeRotatedToken(shared_from_this()), asio::detached);
+        co_return held;
+    }
     auto reading = deps_.keychain->readAwaiting(account, keychainReadLimit);
     platform::Keychain::ReadResult read = co_await std::move(reading);
     // The keychain's answer resumes this coroutine on the main executor; the check keeps it so.
@@ -210,7 +217,9 @@ asio::awaitable<void> AuthService::restore() {
         if (DeviceToken::isExpired(*read.text, expiryLeewaySeconds, now())) {
             deps_.log.system(category, IdentityLog::Type::error, "device token expired; sign-in required");
             deps_.log.log("warning", category, "device token expired \u2014 re-pair to sign in");
-            deps_.keychain->remove(account);
+            auto removal = deps_.keychain->removeAwaiting(account, keychainReadLimit);
+            co_await std::move(removal);
+            co_await asio::dispatch(deps_.mainExecutor, asio::use_awaitable);
             deleteStoredCredentials();
             setCredentials(std::nullopt);
             if (deps_.events.stopped) deps_.events.stopped();
@@ -324,6 +333,7 @@ void AuthService::adoptDeviceToken(const std::string& token, const std::string& 
 }
 
 void AuthService::signOut() {
+    unstoredToken_.reset();
     deps_.keychain->remove(account);
     deleteStoredCredentials();
     setCredentials(std::nullopt);
@@ -379,16 +389,40 @@ asio::awaitable<void> AuthService::runRotation(std::shared_ptr<AuthService> self
     std::optional<std::string> rotated = co_await self->rotationRequest(std::move(token), std::move(uid));
     if (self->inFlight_ == rotation) self->inFlight_.reset();
     if (rotated) {
-        if (self->deps_.keychain->write(account, *rotated)) {
-            const auto claims = DeviceToken::decodeClaims(*rotated);
-            self->deps_.log.log("info", category, "device token rotated",
-                                {{"expiresAt", claims ? json(claims->exp) : json(0)}});
-        } else {
-            self->deps_.log.log("error", category, "rotated token could not be persisted to Keychain");
-        }
+        // Held from here on: the server has spent the old token, whatever the keychain does.
+        self->unstoredToken_ = rotated;
+        self->unstoredSaid_ = false;
+        co_await storeRotatedToken(self);
     }
     rotation->result = std::move(rotated);
     rotation->done.cancel();
+}
+
+asio::awaitable<void> AuthService::storeRotatedToken(std::shared_ptr<AuthService> self) {
+    if (!self->unstoredToken_ || self->storingToken_) co_return;
+    self->storingToken_ = true;
+    const std::string token = *self->unstoredToken_;
+    auto writing = self->deps_.keychain->writeAwaiting(account, token, keychainReadLimit);
+    const platform::Keychain::ChangeResult stored = co_await std::move(writing);
+    co_await asio::dispatch(self->deps_.mainExecutor, asio::use_awaitable);
+    self->storingToken_ = false;
+    if (self->unstoredToken_ != token) {
+        // Signed out meanwhile, or rotated again: then the newer token is stored now.
+        if (self->unstoredToken_) co_await storeRotatedToken(self);
+        co_return;
+    }
+    if (stored.done()) {
+        self->unstoredToken_.reset();
+        const auto claims = DeviceToken::decodeClaims(token);
+        self->deps_.log.log("info", category, "device token rotated", {{"expiresAt", claims ? json(claims->exp) : json(0)}});
+        co_return;
+    }
+    // Kept in memory and stored again at the next use of the token; said once for this token.
+    if (self->unstoredSaid_) co_return;
+    self->unstoredSaid_ = true;
+    nlohmann::ordered_json details = {{"status", stored.status}};
+    if (stored.unanswered) details["unansweredWithinMs"] = keychainReadLimit.count();
+    self->deps_.log.log("error", category, "rotated token could not be persisted to Keychain", details);
 }
 
 asio::awaitable<std::optional<std::string>> AuthService::rotationRequest(std::string token, std::optional<std::string> uid) {

@@ -128,6 +128,8 @@ private:
     static boost::asio::awaitable<std::optional<std::int64_t>> issuedAtOnMain(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<void> runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
                                                     std::string token, std::optional<std::string> uid);
+    // Stores the rotated token held in memory; on the main executor, one store at a time.
+    static boost::asio::awaitable<void> storeRotatedToken(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<void> runRotationTimer(std::weak_ptr<AuthService> weak,
                                                          std::shared_ptr<boost::asio::steady_timer> timer,
                                                          std::chrono::nanoseconds due);
@@ -161,6 +163,12 @@ private:
     std::shared_ptr<boost::asio::steady_timer> rotationTimer_;
     // Main executor only: an unanswered read has been said, and no read has been answered since.
     bool silenceSaid_ = false;
+    // Main executor only: a rotated token the keychain has not stored yet (its store failed or
+    // kept silent), used in place of the keychain's; whether a store of it is under way, and
+    // whether its failure has been said.
+    std::optional<std::string> unstoredToken_;
+    bool storingToken_ = false;
+    bool unstoredSaid_ = false;
 };
 
 }  // namespace tamzil::identity

@@ -17,6 +17,17 @@ namespace tamzil::testing {
 
 PrivateDbusDaemon::PrivateDbusDaemon() {
     writeConfiguration();
+    start();
+}
+
+void PrivateDbusDaemon::restart() {
+    stop();
+    // The socket file of the daemon that went is in the way of the new one's.
+    ::unlink((directory_.path() / "bus").c_str());
+    start();
+}
+
+void PrivateDbusDaemon::start() {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;

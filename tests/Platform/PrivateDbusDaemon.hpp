@@ -21,8 +21,11 @@ public:
     PrivateDbusDaemon& operator=(const PrivateDbusDaemon&) = delete;
 
     const std::string& address() const { return address_; }
+    // Ends the daemon (every connection to it closes) and starts a new one at the same address.
+    void restart();
 
 private:
+    void start();
     void stop();
     void writeConfiguration() const;
     std::string readAddressLine(int fd) const;

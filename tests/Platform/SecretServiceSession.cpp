@@ -11,8 +11,10 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -155,6 +157,10 @@ void SecretServiceSession::stopKeyring() {
 struct SilentSecretService::Bus {
     GMainContext* context = g_main_context_new();
     GDBusConnection* connection = nullptr;
+    guint filter = 0;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::size_t calls = 0;
 };
 
 namespace {
@@ -163,6 +169,20 @@ namespace {
 const GDBusInterfaceVTable* silentServiceDispatchesNothing(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                                           const gchar*, gpointer*, gpointer) {
     return nullptr;
+}
+
+// On GDBus's worker thread, as each message arrives: method calls are counted, and every message
+// goes on to the (never turned) dispatch.
+GDBusMessage* countIncomingCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        auto* bus = static_cast<SilentSecretService::Bus*>(data);
+        {
+            const std::lock_guard lock(bus->mutex);
+            ++bus->calls;
+        }
+        bus->changed.notify_all();
+    }
+    return message;
 }
 
 }  // namespace
@@ -174,6 +194,7 @@ SilentSecretService::SilentSecretService(const std::string& address) : bus_(new 
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
+    bus_->filter = g_dbus_connection_add_filter(bus_->connection, countIncomingCalls, bus_, nullptr);
     static const GDBusSubtreeVTable swallowEverything = {nullptr, nullptr, silentServiceDispatchesNothing, {}};
     g_dbus_connection_register_subtree(bus_->connection, "/org/freedesktop", &swallowEverything,
                                        G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, nullptr, nullptr, nullptr);
@@ -186,10 +207,21 @@ SilentSecretService::SilentSecretService(const std::string& address) : bus_(new 
 }
 
 SilentSecretService::~SilentSecretService() {
+    g_dbus_connection_remove_filter(bus_->connection, bus_->filter);
     g_dbus_connection_close_sync(bus_->connection, nullptr, nullptr);
     g_object_unref(bus_->connection);
     g_main_context_unref(bus_->context);
     delete bus_;
+}
+
+std::size_t SilentSecretService::callsReceived() const {
+    const std::lock_guard lock(bus_->mutex);
+    return bus_->calls;
+}
+
+bool SilentSecretService::awaitCalls(std::size_t count, std::chrono::steady_clock::duration bound) const {
+    std::unique_lock lock(bus_->mutex);
+    return bus_->changed.wait_for(lock, bound, [&] { return bus_->calls >= count; });
 }
 
 }  // namespace tamzil::testing

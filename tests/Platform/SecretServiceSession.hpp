@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,8 @@ private:
 
 // Owns the Secret Service's name on the bus at the address and takes every call to its object
 // into a main context that nobody turns, so no call is ever answered: a keyring daemon that hangs.
+// It counts the calls that reach it, so a test knows a caller is waiting on the service itself
+// (not still on its way there) before it lets the caller's limit pass.
 class SilentSecretService {
 public:
     explicit SilentSecretService(const std::string& address);
@@ -57,8 +60,15 @@ public:
     SilentSecretService(const SilentSecretService&) = delete;
     SilentSecretService& operator=(const SilentSecretService&) = delete;
 
-private:
+    // The method calls that have reached the service so far.
+    std::size_t callsReceived() const;
+    // Blocks until `count` calls have reached the service; false when `bound` passed first.
+    bool awaitCalls(std::size_t count, std::chrono::steady_clock::duration bound = std::chrono::seconds(30)) const;
+
+    // Its connection and count, named here for GDBus's callbacks.
     struct Bus;
+
+private:
     Bus* bus_;
 };
 

@@ -613,6 +613,55 @@ TEST_F(HostProgramTest, ACommandHoldsNoSocketOfTheHostNorItsBusConnectionAfterAK
     EXPECT_EQ(holdersOf(socketsConnectedToPort(nats.port())), std::vector<std::string>());
 }
 
+// A quit, by SIGTERM or by a hang-up (the terminal or session that started the host went),
+// says the presence goodbye and leaves nothing the host started running: not a started command
+// that would sleep for minutes, nor a terminal's shell.
+TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
+    seedSignedIn();
+    seedPairedPhone();
+    const auto work = home / "work";
+    fs::create_directories(work);
+    const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
+    for (const int quit : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(quit));
+        fs::remove(work / "started");
+        HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+        host.waitForLine("bus up — rpc server registered");
+
+        v1::terminal::CreateRequest create;
+        create.mutable_workspace()->set_cwd(work.string());
+        v1::terminal::CreateResponse created;
+        ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
+        v1::exec::StartRequest start;
+        start.mutable_workspace()->set_cwd(work.string());
+        start.set_command("echo $$ > started.tmp && mv started.tmp started && sleep 300");
+        v1::exec::StartResponse started;
+        ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true))) << host.output();
+        pid_t command = 0;
+        ASSERT_TRUE(testing::eventually([&] {
+            std::ifstream file(work / "started");
+            return static_cast<bool>(file >> command);
+        })) << host.output();
+        // The terminal's shell and the command (its shell, or the sleep it became), at least.
+        const auto below = host::ProcessTree::descendants(host.pid());
+        ASSERT_NE(std::find(below.begin(), below.end(), command), below.end()) << host.output();
+        ASSERT_GE(below.size(), 2u) << host.output();
+        std::vector<int> children;
+        for (const pid_t child : below) children.push_back(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+
+        host.signal(quit);
+        const auto status = host.waitForExit(30s);
+        ASSERT_TRUE(status) << host.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+        EXPECT_NE(host.output().find("presence goodbye sent"), std::string::npos) << host.output();
+        for (const int child : children) {
+            pollfd ended{child, POLLIN, 0};
+            EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "a child of the host outlived it:\n" << host.output();
+            ::close(child);
+        }
+    }
+}
+
 // The lid keeper asks the power helper again every 30 s while the host is online; the
 // re-arm from the timer's own work must leave the program whole.
 TEST_F(HostProgramTest, StaysSignedInPastTheLidKeepersThirtySecondRetry) {

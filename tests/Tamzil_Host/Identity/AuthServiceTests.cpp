@@ -8,6 +8,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/SecretServiceSession.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -40,12 +41,22 @@ public:
         return inner_.read(account);
     }
     bool write(std::string_view account, std::string_view text) override {
-        return !refuseWrites && inner_.write(account, text);
+        return !refuseWrites && !leaveWritesUnanswered && inner_.write(account, text);
     }
     bool remove(std::string_view account) override { return inner_.remove(account); }
+    // A store left unanswered answers as its limit would.
+    boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
+                                                       std::chrono::milliseconds limit) override {
+        ++writeTries;
+        if (leaveWritesUnanswered) co_return ChangeResult{platform::KeychainStatus::unavailable, true};
+        auto stored = Keychain::writeAwaiting(std::move(account), std::move(text), limit);
+        co_return co_await std::move(stored);
+    }
 
     std::optional<int> readStatus;
     bool refuseWrites = false;
+    std::atomic<bool> leaveWritesUnanswered = false;
+    std::atomic<int> writeTries = 0;
 
 private:
     platform::FileKeychain inner_;
@@ -296,6 +307,36 @@ TEST_F(AuthServiceTest, ARotatedTokenTheKeychainRefusesIsStillReturned) {
     EXPECT_NE(storedToken(), next);
 }
 
+// A store of the rotated token that the keychain leaves unanswered (a locked collection whose
+// prompt nobody sees): the token is used from memory, with no second rotation, its store is tried
+// again at its next use, the failure is said once, and the store lands once the keychain answers.
+TEST_F(AuthServiceTest, ARotatedTokenWhoseStoreIsUnansweredIsUsedFromMemoryAndStoredAgainSaidOnce) {
+    const std::string old = tokenFor("user-1", day);
+    signIn(old);
+    const std::string next = tokenFor("user-1", 30 * day);
+    answerRotation(200, nlohmann::json{{"deviceToken", next}}.dump());
+    keychain->leaveWritesUnanswered = true;
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_EQ(storedToken(), old);
+    for (int use = 0; use < 2; ++use) {
+        const int tries = keychain->writeTries;
+        EXPECT_EQ(currentToken(false), next);
+        EXPECT_TRUE(testing::eventually([&] { return keychain->writeTries > tries; })) << "no store tried at use " << use;
+    }
+    EXPECT_EQ(rotations(), 1);
+    std::vector<testing::CapturedIdentityLog::Event> failures;
+    for (const auto& e : captured.events())
+        if (e.message == "rotated token could not be persisted to Keychain") failures.push_back(e);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].metadata, (nlohmann::ordered_json{{"status", platform::KeychainStatus::unavailable},
+                                                            {"unansweredWithinMs", AuthService::keychainReadLimit.count()}}));
+
+    keychain->leaveWritesUnanswered = false;
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_TRUE(testing::eventually([&] { return storedToken() == next; }));
+    EXPECT_EQ(rotations(), 1);
+}
+
 TEST_F(AuthServiceTest, RestoreAtLaunch) {
     const StoredCredentials stored{"Ada", "user-1", "deviceToken"};
     auth->saveStoredCredentials(stored);
@@ -403,9 +444,13 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
         auto reply = answered.get_future();
         return reply.wait_for(30s) == std::future_status::ready && reply.get();
     };
+    // Each read's limit passes only once its call waits on the service itself: a limit passed while
+    // the call is still on its way there (the bus connection, the proxy) would end it elsewhere.
     std::size_t reads = 0;
+    std::size_t callsBefore = silent.callsReceived();
     auto restored = boost::asio::co_spawn(io.context(), auth->bootstrap(), boost::asio::use_future);
     ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+    ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "the restore's read never reached the service";
     EXPECT_TRUE(answersMeanwhile(restored)) << "the main executor waited for the keychain";
     ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
     ASSERT_EQ(restored.wait_for(30s), std::future_status::ready);
@@ -413,8 +458,11 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
     EXPECT_EQ(auth->lastError(), "Keychain unavailable (status -25291)");
 
     for (int connect = 0; connect < 2; ++connect) {
+        callsBefore = silent.callsReceived();
         auto token = boost::asio::co_spawn(io.context(), auth->currentToken(false), boost::asio::use_future);
-        ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, ++reads));
+        ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+        ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "read " << reads << " never reached the service";
+        ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
         ASSERT_EQ(token.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(token.get(), std::nullopt);
     }
