@@ -7,6 +7,7 @@
 
 namespace tamzil::host {
 
+// It runs in the property-list reader's own process (`tamzil-plist-reader`), on its one thread, never in the host.
 // libplist compares and copies keys as C strings: a key "CFBundleIdentifier\0evil" would stand
 // for "CFBundleIdentifier", and its copy aborts. The list's bytes say how long each key is: this
 // reads the top object's key strings, in the order libplist keeps them, and nothing else.
