@@ -190,15 +190,20 @@ private:
         }
     }
 
-    // Under the lock: the first waiting step that may run, now counted on a thread.
+    // Under the lock: the first waiting step that may run, now counted on a thread. A step that
+    // may run is left behind it with a thread coming: the one called for it may have taken another
+    // step, freed by a step's end, that no one was called for.
     std::shared_ptr<DiskJob> takeRunnable() {
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             if (!runnable(**it)) continue;
             auto job = std::move(*it);
-            waiting_.erase(it);
+            it = waiting_.erase(it);
             job->phase_ = DiskJob::Phase::running;
             ++job->disk_->onThreads;
             onThreads_.push_back(job.get());
+            if (calls_ == 0 && returnCalls_ == 0 &&
+                std::any_of(it, waiting_.end(), [this](const auto& other) { return runnable(*other); }))
+                callThread();
             return job;
         }
         return nullptr;
