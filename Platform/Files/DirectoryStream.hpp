@@ -36,7 +36,10 @@ public:
     ~DirectoryStream() {
         if (dir_) ::closedir(dir_);
     }
-    DirectoryStream(DirectoryStream&& other) noexcept : dir_(other.dir_), openError_(other.openError_) { other.dir_ = nullptr; }
+    DirectoryStream(DirectoryStream&& other) noexcept
+        : dir_(other.dir_), openError_(other.openError_), readError_(other.readError_) {
+        other.dir_ = nullptr;
+    }
     DirectoryStream(const DirectoryStream&) = delete;
     DirectoryStream& operator=(const DirectoryStream&) = delete;
     DirectoryStream& operator=(DirectoryStream&&) = delete;

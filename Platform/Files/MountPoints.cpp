@@ -1,7 +1,16 @@
-// MountPoints: the mount points read from /proc/self/mountinfo, and the mount a path's text lies under.
+// MountPoints: the mount points read from /proc/self/mountinfo, the mount a path's text lies under, and the one its file really is in.
 #include "Platform/Files/MountPoints.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +53,62 @@ bool isAtOrUnder(std::string_view path, std::string_view point) {
     return path.starts_with(point) && (path.size() == point.size() || path[point.size()] == '/');
 }
 
+// As the kernel's own limit on links in one look-up.
+constexpr int maxLinks = 40;
+
+// The components of a path onto the stack of those still to walk, the first one on top.
+void pushComponents(std::vector<std::string>& pending, std::string_view path) {
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) components.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    pending.insert(pending.end(), std::make_move_iterator(components.rbegin()), std::make_move_iterator(components.rend()));
+}
+
+std::string linkTarget(const std::string& link) {
+    std::array<char, PATH_MAX> buffer{};
+    const auto length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) return {};
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// A component at a time, each look-up charged to the mount of the link-free path it touches.
+std::string walkedMountOf(const MountPoints& table, const std::string& path, MountCharge& charge) {
+    std::vector<std::string> pending;
+    pushComponents(pending, path);
+    std::string resolved;  // the real path walked so far; empty for "/"
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string component = std::move(pending.back());
+        pending.pop_back();
+        if (component == ".") continue;
+        if (component == "..") {
+            resolved.erase(std::min(resolved.size(), resolved.rfind('/')));
+            continue;
+        }
+        std::string candidate = resolved + "/" + component;
+        const std::string& mount = table.mountOf(candidate);
+        if (!charge.beforeTouching(mount)) return mount;
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0) return mount;
+        if (S_ISLNK(info.st_mode)) {
+            const std::string target = ++links > maxLinks ? std::string() : linkTarget(candidate);
+            if (target.empty()) return mount;
+            if (target.starts_with('/')) resolved.clear();
+            pushComponents(pending, target);
+            continue;
+        }
+        resolved = std::move(candidate);
+    }
+    const std::string& mount = table.mountOf(resolved.empty() ? "/" : resolved);
+    charge.beforeTouching(mount);
+    return mount;
+}
+
 }  // namespace
 
 MountPoints MountPoints::current() {
@@ -69,11 +134,28 @@ MountPoints MountPoints::parse(std::string_view mountinfo) {
     return table;
 }
 
-std::string MountPoints::mountOf(std::string_view path) const {
-    std::string_view deepest = "/";
+const std::string& MountPoints::mountOf(std::string_view path) const {
+    // points_ is sorted, so "/" is first.
+    const std::string* deepest = &points_.front();
     for (const auto& point : points_)
-        if (point.size() > deepest.size() && isAtOrUnder(path, point)) deepest = point;
-    return std::string(deepest);
+        if (point.size() > deepest->size() && isAtOrUnder(path, point)) deepest = &point;
+    return *deepest;
+}
+
+std::string MountPoints::resolvedMountOf(const std::string& path, MountCharge& charge) const {
+    const std::string& byText = mountOf(path);
+    if (!path.starts_with('/') || !charge.beforeTouching(byText)) return byText;
+    // The usual path has no link: one look-up that refuses links tells, and the text is exact.
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+        ::close(static_cast<int>(fd));
+        return byText;
+    }
+    if (errno != ELOOP && errno != ENOSYS) return byText;
+    return walkedMountOf(*this, path, charge);
 }
 
 }  // namespace tamzil::platform

@@ -36,22 +36,6 @@ bool androidWordCharacter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
-AndroidService::Dependencies androidWithDiskWork(AndroidService::Dependencies dependencies) {
-    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
-    return dependencies;
-}
-
-// The builds of one workspace's folder, with those still staged when they run, newest first.
-std::vector<androidwire::Build> androidListedBuilds(const std::filesystem::path& folder, bool onlyBuildingStaged) {
-    std::vector<androidwire::Build> builds;
-    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder)) builds.push_back(std::move(build));
-    for (auto& [name, build] : readBuildRecordsIn<androidwire::Build>(folder / BuildFolders::staging))
-        if (!onlyBuildingStaged || build.status() == androidwire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
-    std::stable_sort(builds.begin(), builds.end(),
-                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
-    return builds;
-}
-
 }  // namespace
 
 std::shared_ptr<AndroidService> AndroidService::make(Dependencies dependencies) {
@@ -64,7 +48,7 @@ std::shared_ptr<AndroidService> AndroidService::ready(std::shared_ptr<AndroidSer
 }
 
 AndroidService::AndroidService(Dependencies dependencies)
-    : deps_(androidWithDiskWork(std::move(dependencies))),
+    : deps_(withDiskWork(std::move(dependencies))),
       strand_(asio::make_strand(deps_.executor)),
       store_(deps_.supportDirectory),
       events_({deps_.executor, deps_.publishing, {}}) {}
@@ -157,7 +141,7 @@ asio::awaitable<androidwire::BuildsResponse> AndroidService::listBuilds(androidw
     const auto root = co_await runner->run(rootStep, [checked] { return AndroidDiscovery::resolvedRoot(checked); });
     const auto folder = store_.buildsDirectory(AndroidBuildStore::workspaceKey(root));
     const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
-    auto builds = co_await runner->run(step, [folder] { return androidListedBuilds(folder, false); });
+    auto builds = co_await runner->run(step, [folder] { return listedBuildsIn<androidwire::Build>(folder, [](const androidwire::Build&) { return true; }); });
     androidwire::BuildsResponse response;
     for (auto& build : builds) *response.add_builds() = std::move(build);
     co_return response;

@@ -7,6 +7,7 @@
 
 namespace tamzil::host {
 
+// It runs in the property-list reader's own process (`tamzil-plist-reader`), on its one thread, never in the host.
 // libplist compares and copies keys as C strings: a key "CFBundleIdentifier\0evil" would stand
 // for "CFBundleIdentifier", and its copy aborts; it measures an ASCII string value with strlen, so
 // "real\0id" would read as "real". The list's bytes say how long each string is: this reads the

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordFile.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,18 @@ std::vector<std::pair<std::string, Record>> readBuildRecordsIn(const std::filesy
         if (BuildRecordFile::read(entries->path(), record)) found.emplace_back(std::move(name), std::move(record));
     }
     return found;
+}
+
+// The builds of one workspace's folder, with those of its staged ones that keepStaged keeps, newest first.
+template <class Build, class KeepStaged>
+std::vector<Build> listedBuildsIn(const std::filesystem::path& folder, KeepStaged keepStaged) {
+    std::vector<Build> builds;
+    for (auto& [name, build] : readBuildRecordsIn<Build>(folder)) builds.push_back(std::move(build));
+    for (auto& [name, build] : readBuildRecordsIn<Build>(folder / BuildFolders::staging))
+        if (keepStaged(build)) builds.push_back(std::move(build));
+    std::stable_sort(builds.begin(), builds.end(),
+                     [](const Build& a, const Build& b) { return a.created_at_ms() > b.created_at_ms(); });
+    return builds;
 }
 
 }  // namespace tamzil::host

@@ -47,22 +47,6 @@ std::filesystem::path xcodeResolvedLinks(const std::filesystem::path& path) {
     return standardizedBuildPath(resolved);
 }
 
-XcodeService::Dependencies xcodeWithDiskWork(XcodeService::Dependencies dependencies) {
-    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
-    return dependencies;
-}
-
-// The builds of one workspace's folder, with those still staged when they run, newest first.
-std::vector<xcodewire::Build> xcodeListedBuilds(const std::filesystem::path& folder, bool onlyBuildingStaged) {
-    std::vector<xcodewire::Build> builds;
-    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder)) builds.push_back(std::move(build));
-    for (auto& [name, build] : readBuildRecordsIn<xcodewire::Build>(folder / BuildFolders::staging))
-        if (!onlyBuildingStaged || build.status() == xcodewire::BUILD_STATUS_BUILDING) builds.push_back(std::move(build));
-    std::stable_sort(builds.begin(), builds.end(),
-                     [](const auto& a, const auto& b) { return a.created_at_ms() > b.created_at_ms(); });
-    return builds;
-}
-
 }  // namespace
 
 std::shared_ptr<XcodeService> XcodeService::make(Dependencies dependencies) {
@@ -72,7 +56,7 @@ std::shared_ptr<XcodeService> XcodeService::make(Dependencies dependencies) {
 }
 
 XcodeService::XcodeService(Dependencies dependencies)
-    : deps_(xcodeWithDiskWork(std::move(dependencies))),
+    : deps_(withDiskWork(std::move(dependencies))),
       strand_(asio::make_strand(deps_.executor)),
       store_(deps_.supportDirectory),
       events_({deps_.executor, deps_.publishing, {}}, deps_.logger, deps_.hostDeviceId) {}
@@ -132,7 +116,10 @@ asio::awaitable<xcodewire::BuildsResponse> XcodeService::listBuilds(xcodewire::B
     const auto root = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
     const auto folder = store_.buildsDirectory(XcodeBuildStore::workspaceKey(root));
     const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
-    auto builds = co_await runner->run(step, [folder] { return xcodeListedBuilds(folder, true); });
+    auto builds = co_await runner->run(step, [folder] {
+        return listedBuildsIn<xcodewire::Build>(
+            folder, [](const xcodewire::Build& build) { return build.status() == xcodewire::BUILD_STATUS_BUILDING; });
+    });
     xcodewire::BuildsResponse response;
     for (auto& build : builds) *response.add_builds() = std::move(build);
     co_return response;

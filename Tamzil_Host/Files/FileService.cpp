@@ -165,7 +165,7 @@ template <class Request>
 host::DiskStep FileService::diskStepOf(const Request& request) const {
     DiskTarget target = diskTargetOf(request, DiskPlaces{homeDirectory(), dependencies_.mirror->databasePath().string()});
     const auto bound = target.long_ ? dependencies_.longDiskBound : boundForBytes(dependencies_.quickDiskBound, target.bytes);
-    return {std::move(target.path), std::move(target.shown), bound};
+    return {std::move(target.path), std::move(target.shown), bound, target.long_};
 }
 
 // fs.previous makes its steps in its own file.

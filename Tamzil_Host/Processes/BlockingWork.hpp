@@ -29,6 +29,23 @@ inline void refuseWhenLate(const WorkStartBy& startBy) {
         throw bus::BusError::application(bus::BusRpcBudget::refusalText, bus::BusErrorCode::unavailable);
 }
 
+// On the thread that does the work: runs work() unless startBy has passed, keeping its result
+// (true for work that returns nothing) or the exception it threw.
+template <class Work, class Stored>
+void captureWork(Work& work, const WorkStartBy& startBy, std::optional<Stored>& result, std::exception_ptr& failure) {
+    try {
+        refuseWhenLate(startBy);
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            result.emplace(true);
+        } else {
+            result.emplace(work());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
 // Runs work() on a thread of the pool whose executor is given and resumes the caller on its
 // own executor with the result, or with the exception work() threw. Work whose thread is
 // free only after startBy is not run: the caller gets the budget's refusal instead.
@@ -41,17 +58,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> runBlockingWork(boost::asio:
     co_await boost::asio::post(boost::asio::bind_executor(pool, boost::asio::use_awaitable));
     std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
     std::exception_ptr failure;
-    try {
-        refuseWhenLate(startBy);
-        if constexpr (std::is_void_v<Result>) {
-            work();
-            result.emplace(true);
-        } else {
-            result.emplace(work());
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    captureWork(work, startBy, result, failure);
     co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
     if (failure) std::rethrow_exception(failure);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*result);

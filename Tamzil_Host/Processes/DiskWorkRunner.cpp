@@ -1,21 +1,41 @@
-// DiskWorkRunner: its threads, the places of each disk, the steps written off at their bound and the refusal of a disk that keeps them all.
+// DiskWorkRunner: its threads and watchdog, the places of each disk and path, the move of a step's charge to the mount it really is in, and the refusals of stuck ones.
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include "Platform/Files/MountPoints.hpp"
 #include "TamzilBus/BusError.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace tamzil::host {
 
+struct DiskPlaces {
+    // The mount point, the key of its entry.
+    const std::string* mount = nullptr;
+    std::size_t onThreads = 0;
+    std::size_t writtenOff = 0;
+};
+
+// Steps of one bound, in the order of their deadlines.
+struct DiskWatchList {
+    DiskJob* first = nullptr;
+    DiskJob* last = nullptr;
+};
+
 namespace {
 
-// The mount table is read again at most this often, on a runner thread after a step.
-constexpr std::chrono::seconds mountTableAge{5};
+// How often the watchdog looks at a clock a test holds.
+constexpr std::chrono::milliseconds heldClockLook{5};
 
 thread_local const DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
 
@@ -23,58 +43,52 @@ std::exception_ptr diskWorkFailure(const std::string& message) {
     return std::make_exception_ptr(DiskWorkError(message, bus::BusErrorCode::unavailable));
 }
 
+std::exception_ptr cancelledFailure() {
+    return std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled));
+}
+
+// A step's answer chosen under the lock and given outside it.
+struct PendingAnswer {
+    std::shared_ptr<DiskJob> job;
+    std::string text;
+};
+
+void give(const std::vector<PendingAnswer>& answers) {
+    for (const auto& pending : answers) pending.job->answer(diskWorkFailure(pending.text));
+}
+
 }  // namespace
 
 class DiskWorkRunner::Core : public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(Limits limits) : limits_(limits), mounts_(platform::MountPoints::current()),
-                                   mountsRead_(std::chrono::steady_clock::now()) {}
+    // The table is opened before it is read, so a mount made in between is seen as a change.
+    explicit Core(Limits limits)
+        : limits_(limits), mountTable_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+          stepsMounts_(std::make_shared<const platform::MountPoints>(platform::MountPoints::current())),
+          mounts_(stepsMounts_) {}
 
-    void submit(const std::shared_ptr<DiskJob>& job) {
-        std::unique_lock lock(mutex_);
-        job->disk_ = mounts_.mountOf(job->step.path);
-        if (stopping_) {
-            lock.unlock();
-            job->answer(std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled)));
-            return;
-        }
-        if (disks_[job->disk_].writtenOff >= limits_.threadsPerDisk) {
-            lock.unlock();
-            job->answer(diskWorkFailure(stuckDiskText(job->step.shownPath)));
-            return;
-        }
-        waiting_.push_back(job);
-        if (!hasPlace(job->disk_)) return;
-        // Each runnable step has a thread of its own coming: an idle one not yet called, or a new one.
-        if (idle_ > calls_) {
-            ++calls_;
-            wake_.notify_one();
-        } else if (threads_ < limits_.threadCap) {
-            startThread();
-        }
+    ~Core() {
+        if (mountTable_ >= 0) ::close(mountTable_);
     }
 
-    // On the caller's executor, as the step's timer fires.
-    void boundPassed(const std::shared_ptr<DiskJob>& job) {
-        std::vector<std::shared_ptr<DiskJob>> refused;
+    void submit(const std::shared_ptr<DiskJob>& job) {
+        std::string refusal;
+        std::optional<platform::TimerClock::time_point> deadline;
         {
             std::lock_guard lock(mutex_);
-            switch (job->phase_) {
-                case DiskJob::Phase::waiting: std::erase(waiting_, job); break;
-                case DiskJob::Phase::running: {
-                    job->phase_ = DiskJob::Phase::writtenOff;
-                    ++writtenOffRunning_;
-                    auto& disk = disks_[job->disk_];
-                    if (++disk.writtenOff >= limits_.threadsPerDisk) refused = leaveLine(job->disk_);
-                    break;
+            if (!stopping_) {
+                job->disk_ = &placesOf(mounts_->mountOf(job->step.path));
+                refusal = refusalOf(*job);
+                if (refusal.empty()) {
+                    deadline = watch(job);
+                    waiting_.push_back(job);
+                    if (runnable(*job)) callThread();
                 }
-                case DiskJob::Phase::writtenOff:
-                case DiskJob::Phase::done: return;
             }
-            if (job->phase_ == DiskJob::Phase::waiting) job->phase_ = DiskJob::Phase::done;
         }
-        job->answer(diskWorkFailure(unansweredText(job->step.shownPath, job->step.bound)));
-        for (const auto& other : refused) other->answer(diskWorkFailure(stuckDiskText(other->step.shownPath)));
+        if (deadline) platform::TimerClock::noteWait(boundWaitName, *deadline);
+        else if (refusal.empty()) job->answer(cancelledFailure());
+        else job->answer(diskWorkFailure(refusal));
     }
 
     void stop() {
@@ -84,17 +98,21 @@ public:
             stopping_ = true;
             cancelled.assign(waiting_.begin(), waiting_.end());
             waiting_.clear();
-            for (const auto& job : cancelled) job->phase_ = DiskJob::Phase::done;
+            for (const auto& job : cancelled) {
+                job->phase_ = DiskJob::Phase::done;
+                unwatch(*job);
+            }
             wake_.notify_all();
+            watchdogWake_.notify_all();
             if (diskWorkThreadOf != this)
                 ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
         }
-        for (const auto& job : cancelled) job->answer(std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled)));
+        for (const auto& job : cancelled) job->answer(cancelledFailure());
     }
 
     std::size_t writtenOffOn(const std::string& path) const {
         std::lock_guard lock(mutex_);
-        const auto found = disks_.find(mounts_.mountOf(path));
+        const auto found = disks_.find(mounts_->mountOf(path));
         return found == disks_.end() ? 0 : found->second.writtenOff;
     }
 
@@ -104,52 +122,167 @@ public:
     }
 
 private:
-    struct Disk {
-        std::size_t onThreads = 0;
-        std::size_t writtenOff = 0;
+    // Moves a step's charge as the look-ups of its path reach other mounts, on its thread.
+    class ChargeMove final : public platform::MountCharge {
+    public:
+        ChargeMove(Core& core, const std::shared_ptr<DiskJob>& job) : core_(core), job_(job) {}
+        bool beforeTouching(const std::string& mount) override {
+            return mount == *job_->disk_->mount || core_.moveCharge(job_, mount, outcome);
+        }
+
+        enum class Outcome { placed, requeued, refused } outcome = Outcome::placed;
+
+    private:
+        Core& core_;
+        const std::shared_ptr<DiskJob>& job_;
     };
 
-    bool hasPlace(const std::string& disk) { return disks_[disk].onThreads < limits_.threadsPerDisk; }
-
-    // Under the lock: the waiting steps of a disk whose places are all written off.
-    std::vector<std::shared_ptr<DiskJob>> leaveLine(const std::string& disk) {
-        std::vector<std::shared_ptr<DiskJob>> left;
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if ((*it)->disk_ != disk) {
-                ++it;
-                continue;
-            }
-            (*it)->phase_ = DiskJob::Phase::done;
-            left.push_back(std::move(*it));
-            it = waiting_.erase(it);
-        }
-        return left;
+    // Under the lock: a mount's places, made on first use.
+    DiskPlaces& placesOf(const std::string& mount) {
+        auto [entry, made] = disks_.try_emplace(mount);
+        if (made) entry->second.mount = &entry->first;
+        return entry->second;
     }
 
-    // Under the lock: the first waiting step whose disk has a place, now counted on a thread.
+    // Under the lock: why a step cannot even wait for a place, or nothing.
+    std::string refusalOf(const DiskJob& job) const {
+        if (job.disk_->writtenOff >= limits_.threadsPerDisk || fileStuck(job))
+            return stuckDiskText(job.step.shownPath);
+        if (!threadRoom(job) && writtenOffRunning_ >= threadShare(job)) return hostBusyText(job.step.shownPath);
+        return {};
+    }
+
+    // Under the lock: the earlier step on a thread that holds the file a step works on, if any
+    // (a walk holds none), and whether that one is written off.
+    const DiskJob* holderOf(const DiskJob& job) const {
+        if (job.step.walks) return nullptr;
+        for (const DiskJob* other : onThreads_)
+            if (!other->step.walks && other->step.path == job.step.path) return other;
+        return nullptr;
+    }
+    bool fileStuck(const DiskJob& job) const {
+        const DiskJob* earlier = holderOf(job);
+        return earlier && earlier->phase_ == DiskJob::Phase::writtenOff;
+    }
+
+    // The threads a step's disk may share in: all of them, or, for a disk with written-off steps,
+    // all but one disk's places, so that a disk with none always finds a thread.
+    std::size_t threadShare(const DiskJob& job) const {
+        if (job.disk_->writtenOff == 0) return limits_.threadCap;
+        return limits_.threadCap > limits_.threadsPerDisk ? limits_.threadCap - limits_.threadsPerDisk : 1;
+    }
+    bool threadRoom(const DiskJob& job) const { return onThreads_.size() < threadShare(job); }
+
+    bool runnable(const DiskJob& job) const {
+        return job.disk_->onThreads < limits_.threadsPerDisk && threadRoom(job) && !holderOf(job);
+    }
+
+    // Under the lock: each runnable step has a thread of its own coming: one that is handing back
+    // its last step and looks at the line next, an idle one not yet called, or a new one.
+    void callThread() {
+        if (returning_ > returnCalls_) {
+            ++returnCalls_;
+        } else if (idle_ > calls_) {
+            ++calls_;
+            wake_.notify_one();
+        } else if (threads_ < limits_.threadCap) {
+            startThread();
+        }
+    }
+
+    // Under the lock: the first waiting step that may run, now counted on a thread. A step that
+    // may run is left behind it with a thread coming: the one called for it may have taken another
+    // step, freed by a step's end, that no one was called for.
     std::shared_ptr<DiskJob> takeRunnable() {
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            if (!hasPlace((*it)->disk_)) continue;
+            if (!runnable(**it)) continue;
             auto job = std::move(*it);
-            waiting_.erase(it);
+            it = waiting_.erase(it);
             job->phase_ = DiskJob::Phase::running;
-            ++disks_[job->disk_].onThreads;
+            ++job->disk_->onThreads;
+            onThreads_.push_back(job.get());
+            if (calls_ == 0 && returnCalls_ == 0 &&
+                std::any_of(it, waiting_.end(), [this](const auto& other) { return runnable(*other); }))
+                callThread();
             return job;
         }
         return nullptr;
     }
 
-    // Under the lock, as a step's work returns (a written-off one's too, however late).
-    void finished(const std::shared_ptr<DiskJob>& job) {
-        auto& disk = disks_[job->disk_];
-        --disk.onThreads;
-        if (job->phase_ == DiskJob::Phase::writtenOff) {
-            --disk.writtenOff;
+    // Under the lock: the step leaves its thread's place (its work returned, or it goes back in line).
+    void leaveThread(DiskJob& job) {
+        --job.disk_->onThreads;
+        if (job.phase_ == DiskJob::Phase::writtenOff) {
+            --job.disk_->writtenOff;
             --writtenOffRunning_;
         }
-        job->phase_ = DiskJob::Phase::done;
-        if (disk.onThreads == 0 && disk.writtenOff == 0) disks_.erase(job->disk_);
+        std::erase(onThreads_, &job);
         ended_.notify_all();
+    }
+
+    // On the step's thread, before each look-up of its path. A step written off meanwhile stays
+    // charged where it hung.
+    bool moveCharge(const std::shared_ptr<DiskJob>& job, const std::string& mount, ChargeMove::Outcome& outcome) {
+        std::lock_guard lock(mutex_);
+        if (job->phase_ != DiskJob::Phase::running) return true;
+        DiskPlaces& target = placesOf(mount);
+        if (&target == job->disk_) return true;
+        if (target.writtenOff >= limits_.threadsPerDisk) {
+            outcome = ChargeMove::Outcome::refused;
+            return false;
+        }
+        if (target.onThreads >= limits_.threadsPerDisk) {
+            leaveThread(*job);
+            job->disk_ = &target;
+            job->phase_ = DiskJob::Phase::waiting;
+            waiting_.push_front(job);
+            outcome = ChargeMove::Outcome::requeued;
+            return false;
+        }
+        --job->disk_->onThreads;
+        ++target.onThreads;
+        job->disk_ = &target;
+        return true;
+    }
+
+    // Outside the lock, on the step's thread: the mount table as it is now, and the step charged
+    // to the mount its path is in. False when the step went back in line or was refused.
+    bool place(const std::shared_ptr<DiskJob>& job) {
+        ChargeMove charge(*this, job);
+        currentMounts()->resolvedMountOf(job->step.path, charge);
+        if (charge.outcome == ChargeMove::Outcome::placed) return true;
+        if (charge.outcome == ChargeMove::Outcome::refused) {
+            {
+                std::lock_guard lock(mutex_);
+                const bool answered = job->phase_ != DiskJob::Phase::running;
+                leaveThread(*job);
+                job->phase_ = DiskJob::Phase::done;
+                unwatch(*job);
+                if (answered) return false;
+            }
+            job->answer(diskWorkFailure(stuckDiskText(job->step.shownPath)));
+        }
+        return false;
+    }
+
+    // The kernel marks the mount table changed (a mount made or gone) to whoever polls it; under
+    // its own lock, so no thread goes on with the old table while another reads the new one.
+    std::shared_ptr<const platform::MountPoints> currentMounts() {
+        std::lock_guard tableLock(mountTableMutex_);
+        pollfd changed{mountTable_, POLLPRI, 0};
+        if (mountTable_ >= 0 && ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) {
+            stepsMounts_ = std::make_shared<const platform::MountPoints>(platform::MountPoints::current());
+            std::lock_guard lock(mutex_);
+            mounts_ = stepsMounts_;
+        }
+        return stepsMounts_;
+    }
+
+    // Under the lock, as a step's work returns (a written-off one's too, however late).
+    void finished(DiskJob& job) {
+        leaveThread(job);
+        job.phase_ = DiskJob::Phase::done;
+        unwatch(job);
     }
 
     void startThread() {
@@ -163,10 +296,19 @@ private:
         for (;;) {
             if (auto job = takeRunnable()) {
                 lock.unlock();
+                if (!place(job)) {
+                    lock.lock();
+                    continue;
+                }
                 job->perform();
-                refreshMountsWhenOld();
+                // Answered before it leaves its place, in the one hold of the lock that also takes
+                // the next step; meanwhile counted as a thread that looks at the line next.
+                returning_.fetch_add(1);
+                job->deliverOutcome();
                 lock.lock();
-                finished(job);
+                returning_.fetch_sub(1);
+                if (returnCalls_ > 0) --returnCalls_;
+                finished(*job);
                 continue;
             }
             if (stopping_ || idle_ >= limits_.keptThreads) break;
@@ -179,31 +321,156 @@ private:
         ended_.notify_all();
     }
 
-    // Outside the lock: mounts made or gone since the table was read count as disks of their own.
-    void refreshMountsWhenOld() {
-        const auto now = std::chrono::steady_clock::now();
-        {
-            std::lock_guard lock(mutex_);
-            if (now - mountsRead_ < mountTableAge) return;
-            mountsRead_ = now;
+    // Under the lock: the step listed with its deadline; the watchdog wakes for it when it is
+    // the earliest (steps of one bound come in deadline order, so mostly it is not).
+    platform::TimerClock::time_point watch(const std::shared_ptr<DiskJob>& job) {
+        job->deadline_ = platform::TimerClock::now() + job->step.bound;
+        DiskWatchList& list = watchLists_[job->step.bound];
+        job->watchList_ = &list;
+        job->watchPrevious_ = list.last;
+        job->watchNext_ = nullptr;
+        (list.last ? list.last->watchNext_ : list.first) = job.get();
+        list.last = job.get();
+        job->watchedSelf_ = job;
+        if (!watchdogRunning_) {
+            watchdogRunning_ = true;
+            std::thread([core = shared_from_this()] { core->watchdog(); }).detach();
+        } else if (job->deadline_ < watchdogUntil_ || (!watchdogLooksOften_ && platform::TimerClock::held())) {
+            // Sooner than it sleeps, or on a clock a test has held since it began to sleep.
+            watchdogWake_.notify_one();
         }
-        auto fresh = platform::MountPoints::current();
-        std::lock_guard lock(mutex_);
-        mounts_ = std::move(fresh);
+        return job->deadline_;
+    }
+
+    // Under the lock; the caller keeps a reference to the step.
+    void unwatch(DiskJob& job) {
+        DiskWatchList* list = job.watchList_;
+        if (!list) return;
+        (job.watchPrevious_ ? job.watchPrevious_->watchNext_ : list->first) = job.watchNext_;
+        (job.watchNext_ ? job.watchNext_->watchPrevious_ : list->last) = job.watchPrevious_;
+        job.watchList_ = nullptr;
+        job.watchPrevious_ = job.watchNext_ = nullptr;
+        job.watchedSelf_.reset();
+    }
+
+    void watchdog() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::vector<PendingAnswer> answers;
+            auto earliest = platform::TimerClock::time_point::max();
+            const auto now = platform::TimerClock::now();
+            bool listed = false;
+            for (auto& [bound, list] : watchLists_) {
+                while (list.first && list.first->deadline_ <= now) {
+                    const std::shared_ptr<DiskJob> job = list.first->watchedSelf_;
+                    unwatch(*job);
+                    boundPassed(job, now, answers);
+                }
+                if (!list.first) continue;
+                listed = true;
+                earliest = std::min(earliest, list.first->deadline_);
+            }
+            if (!answers.empty()) {
+                lock.unlock();
+                give(answers);
+                lock.lock();
+                continue;
+            }
+            if (stopping_ && !listed) break;
+            // A step listed from now on ends no sooner than the shortest bound seen from now, so
+            // waking then, the watchdog needs no call for it (a step with a shorter bound calls).
+            if (!watchLists_.empty())
+                earliest = std::min(earliest, now + std::chrono::duration_cast<platform::TimerClock::duration>(
+                                                        watchLists_.begin()->first));
+            watchdogUntil_ = earliest;
+            watchdogLooksOften_ = platform::TimerClock::held();
+            if (earliest == platform::TimerClock::time_point::max()) {
+                watchdogWake_.wait(lock);
+            } else {
+                auto wait = earliest - now;
+                if (watchdogLooksOften_) wait = std::min<platform::TimerClock::duration>(wait, heldClockLook);
+                watchdogWake_.wait_for(lock, wait);
+            }
+        }
+        watchdogRunning_ = false;
+    }
+
+    // Under the lock, as the watchdog finds a step's bound passed: the answers it and the steps
+    // that may no longer wait behind it get.
+    void boundPassed(const std::shared_ptr<DiskJob>& job, platform::TimerClock::time_point now,
+                     std::vector<PendingAnswer>& answers) {
+        switch (job->phase_) {
+            case DiskJob::Phase::waiting: {
+                // Its disk and path had room: what it lacked was a thread.
+                const bool noThread = job->disk_->onThreads < limits_.threadsPerDisk && !holderOf(*job);
+                std::erase(waiting_, job);
+                job->phase_ = DiskJob::Phase::done;
+                answers.push_back({job, noThread ? hostBusyText(job->step.shownPath)
+                                                 : unansweredText(job->step.shownPath, job->step.bound)});
+                return;
+            }
+            case DiskJob::Phase::running: {
+                job->phase_ = DiskJob::Phase::writtenOff;
+                ++writtenOffRunning_;
+                const bool diskStuck = ++job->disk_->writtenOff >= limits_.threadsPerDisk;
+                answers.push_back({job, unansweredText(job->step.shownPath, job->step.bound)});
+                leaveLine(*job, diskStuck, now, answers);
+                return;
+            }
+            case DiskJob::Phase::writtenOff:
+            case DiskJob::Phase::done: return;
+        }
+    }
+
+    // Under the lock: the waiting steps that would only wait behind a written-off one: those of its
+    // file, and all of its disk once its places are all written off.
+    // A step whose own bound has passed too is left to it, in the same sweep.
+    void leaveLine(const DiskJob& stuck, bool wholeDisk, platform::TimerClock::time_point now,
+                   std::vector<PendingAnswer>& answers) {
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            DiskJob& job = **it;
+            const bool sameFile = !stuck.step.walks && !job.step.walks && job.step.path == stuck.step.path;
+            if ((!(wholeDisk && job.disk_ == stuck.disk_) && !sameFile) || job.deadline_ <= now) {
+                ++it;
+                continue;
+            }
+            job.phase_ = DiskJob::Phase::done;
+            unwatch(job);
+            answers.push_back({std::move(*it), stuckDiskText(job.step.shownPath)});
+            it = waiting_.erase(it);
+        }
     }
 
     const Limits limits_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
-    platform::MountPoints mounts_;
-    std::chrono::steady_clock::time_point mountsRead_;
+    std::condition_variable watchdogWake_;
+    const int mountTable_;
+    std::mutex mountTableMutex_;
+    // The table the steps' threads resolve against, under mountTableMutex_; a copy of it, under
+    // the runner's lock, for the charge a step begins with.
+    std::shared_ptr<const platform::MountPoints> stepsMounts_;
+    std::shared_ptr<const platform::MountPoints> mounts_;
     std::deque<std::shared_ptr<DiskJob>> waiting_;
-    std::map<std::string, Disk, std::less<>> disks_;
+    // The steps on threads, running or written off (at most threadCap).
+    std::vector<DiskJob*> onThreads_;
+    // By mount point; a mount's entry is kept once made (the table bounds them), so a step's
+    // charge is a pointer.
+    std::map<std::string, DiskPlaces, std::less<>> disks_;
+    std::map<std::chrono::milliseconds, DiskWatchList> watchLists_;
+    platform::TimerClock::time_point watchdogUntil_ = platform::TimerClock::time_point::max();
+    bool watchdogRunning_ = false;
+    // Whether its sleep is a short look at a held clock.
+    bool watchdogLooksOften_ = false;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     // Idle threads called to a step and not yet awake.
     std::size_t calls_ = 0;
+    // Threads handing back a step, which look at the line before they sleep, and the steps counted on them.
+    // (The first is raised outside the lock, lowered under it.)
+    std::atomic<std::size_t> returning_{0};
+    std::size_t returnCalls_ = 0;
     std::size_t writtenOffRunning_ = 0;
     bool stopping_ = false;
 };
@@ -214,16 +481,7 @@ DiskWorkRunner::~DiskWorkRunner() { stop(); }
 
 void DiskWorkRunner::stop() { core_->stop(); }
 
-void DiskWorkRunner::start(const std::shared_ptr<Core>& core, const std::shared_ptr<DiskJob>& job,
-                           const boost::asio::any_io_executor& callerExecutor) {
-    job->bound_.emplace(callerExecutor, boundWaitName, job->step.bound);
-    job->bound_->async_wait([weakCore = std::weak_ptr<Core>(core), job](const boost::system::error_code& error) {
-        if (error) return;
-        if (const auto owner = weakCore.lock()) owner->boundPassed(job);
-        else job->answer(diskWorkFailure(unansweredText(job->step.shownPath, job->step.bound)));
-    });
-    core->submit(job);
-}
+void DiskWorkRunner::start(const std::shared_ptr<Core>& core, const std::shared_ptr<DiskJob>& job) { core->submit(job); }
 
 std::string DiskWorkRunner::unansweredText(const std::string& shownPath, std::chrono::milliseconds bound) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
@@ -232,6 +490,10 @@ std::string DiskWorkRunner::unansweredText(const std::string& shownPath, std::ch
 
 std::string DiskWorkRunner::stuckDiskText(const std::string& shownPath) {
     return "disk not answering: " + shownPath + " (earlier calls on it are still stuck)";
+}
+
+std::string DiskWorkRunner::hostBusyText(const std::string& shownPath) {
+    return "host busy: every disk-work thread is taken; try again shortly: " + shownPath;
 }
 
 std::size_t DiskWorkRunner::writtenOffOn(const std::string& path) const { return core_->writtenOffOn(path); }

@@ -3,21 +3,19 @@
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -37,54 +35,70 @@ public:
 // One step of disk work: where it works, what its caller is told when the disk does not
 // answer, and how long it may take.
 struct DiskStep {
-    // Absolute and standardized: its text alone tells the disk (the mount) it waits on.
+    // Absolute and standardized. Its text is where the step begins charged; the step itself
+    // finds the mount the path really is in (links followed) before its work, on its thread.
     std::string path;
     // The path named in the step's errors, as its caller knows it.
     std::string shownPath;
     std::chrono::milliseconds bound{10'000};
+    // The step walks what lies below its path (or queries a database there) rather than
+    // working on that one file: it shares its path with other steps, neither waiting for them
+    // nor refused for theirs.
+    bool walks = false;
 };
 
 class DiskWorkRunner;
+// The runner's count of one disk's places, and its list of the steps its watchdog keeps.
+struct DiskPlaces;
+struct DiskWatchList;
 
-// A step handed to the runner, with its caller's bound timer. The runner's fields are
-// guarded by the runner's lock; the timer is touched on the caller's executor only.
-class DiskJob : public bus::LoopEndListener, public std::enable_shared_from_this<DiskJob> {
+// A step handed to the runner. The runner's fields are guarded by the runner's lock.
+class DiskJob {
 public:
     DiskJob(DiskStep step, WorkStartBy startBy) : step(std::move(step)), startBy(startBy) {}
+    virtual ~DiskJob() = default;
 
-    // On a runner thread: runs the step and answers its caller with its end, unless the
-    // caller was answered already.
+    // On a runner thread: runs the step and keeps its end.
     virtual void perform() = 0;
+    // On the same thread after perform: answers the caller with that end, unless the caller
+    // was answered already (the answer reaches its loop only while the loop stands).
+    virtual void deliverOutcome() = 0;
     // Answers the caller with failure, unless it was answered already.
     virtual void answer(std::exception_ptr failure) = 0;
 
     const DiskStep step;
     const WorkStartBy startBy;
 
-protected:
-    // On the caller's executor once the answer is there: the bound is no longer needed.
-    void endBound() {
-        if (bound_) bound_->cancel();
-    }
-
-    std::optional<platform::Timer> bound_;
-
 private:
     friend class DiskWorkRunner;
     enum class Phase { waiting, running, writtenOff, done };
     Phase phase_ = Phase::waiting;
-    std::string disk_;
+    DiskPlaces* disk_ = nullptr;
+    // The watchdog's list: the step's deadline, its neighbours, and the step itself kept alive
+    // while it is listed.
+    platform::TimerClock::time_point deadline_{};
+    DiskWatchList* watchList_ = nullptr;
+    DiskJob* watchPrevious_ = nullptr;
+    DiskJob* watchNext_ = nullptr;
+    std::shared_ptr<DiskJob> watchedSelf_;
 };
 
 // The disk work of calls that name a path (the fs rows): each step runs on a thread of the
-// runner while its caller's executor races its end against a timer (`boundWaitName`, on the
-// `TimerClock`). At the bound the caller is answered UNAVAILABLE with the path its step waits
-// on; a step still running then is written off: its thread stays in the kernel as long as
-// the disk keeps it, and counts against its disk, not against anyone else's work, since a
-// step that finds no free thread gets a new one (up to `threadCap`). One disk (its mount)
-// holds at most `threadsPerDisk` threads at once; its further steps wait in line, answered at
-// their bound if no place frees, and once all its places are written off its new steps are
-// refused at once until one of them returns.
+// runner, and one watchdog thread answers every step whose bound (on the `TimerClock`, each
+// wait noted as `boundWaitName`) passes first: UNAVAILABLE with the path its step waits on.
+// A step still running then is written off: its thread stays in the kernel as long as the disk
+// keeps it, and counts against its disk and its path, not against anyone else's work.
+// A step is charged to the disk (mount) its path really is in: it begins charged to the mount
+// of its path's text, and on its thread, before its work, it looks at its path (the mount
+// table read again when the kernel says it changed; links followed a component at a time),
+// its charge moving to each mount before a look-up touches it; a look-up that hangs is still
+// one place, of the disk it hangs on. One disk holds at most `threadsPerDisk` threads at once
+// and one file (a path of steps that do not walk) at most one: further steps wait in line,
+// answered at their bound if no place frees. A step on a file whose earlier step is written
+// off, or on a disk whose places are all written off, is refused at once without taking a
+// place, so one stuck file costs one place. A disk with written-off steps may use threads only up to `threadCap` less one disk's
+// places, so a disk with none always finds a thread; a step that finds none, ever, is told
+// the host is busy.
 class DiskWorkRunner {
 public:
     struct Limits {
@@ -119,11 +133,13 @@ public:
     // loop only while it stands). Idempotent; on one of the runner's own threads it waits for none.
     void stop();
 
-    // The answer at a step's bound, and the refusal of a disk whose places are all written off.
+    // The answer at a step's bound, the refusal of a stuck path or of a disk whose places are
+    // all written off, and the answer of a step that found no thread.
     static std::string unansweredText(const std::string& shownPath, std::chrono::milliseconds bound);
     static std::string stuckDiskText(const std::string& shownPath);
+    static std::string hostBusyText(const std::string& shownPath);
 
-    // The written-off steps still in the kernel on the disk (mount) of the path.
+    // The written-off steps still in the kernel on the disk (mount) of the path's text.
     std::size_t writtenOffOn(const std::string& path) const;
     // The runner's threads now.
     std::size_t threads() const;
@@ -131,8 +147,7 @@ public:
     class Core;
 
 private:
-    static void start(const std::shared_ptr<Core>& core, const std::shared_ptr<DiskJob>& job,
-                      const boost::asio::any_io_executor& callerExecutor);
+    static void start(const std::shared_ptr<Core>& core, const std::shared_ptr<DiskJob>& job);
 
     template <class Handler, class Work, class Stored>
     class JobFor;
@@ -140,61 +155,33 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// A service's dependencies with the runner they name, or with a runner of their own when they name none.
+template <class Dependencies>
+Dependencies withDiskWork(Dependencies dependencies) {
+    if (!dependencies.diskWork) dependencies.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    return dependencies;
+}
+
 template <class Handler, class Work, class Stored>
 class DiskWorkRunner::JobFor final : public DiskJob {
 public:
-    JobFor(Handler handler, Work work, DiskStep step, WorkStartBy startBy)
-        : DiskJob(std::move(step), startBy), handler_(std::move(handler)), work_(std::move(work)) {}
+    using HandBack = PoolWorkHandBack<Handler, std::optional<Stored>>;
 
-    boost::asio::any_io_executor loopExecutor() const { return boost::asio::get_associated_executor(*handler_); }
+    JobFor(std::shared_ptr<HandBack> handBack, Work work, DiskStep step, WorkStartBy startBy)
+        : DiskJob(std::move(step), startBy), handBack_(std::move(handBack)), work_(std::move(work)) {}
 
-    void perform() override {
-        std::exception_ptr failure;
-        std::optional<Stored> result;
-        try {
-            refuseWhenLate(startBy);
-            if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
-                work_();
-                result.emplace(true);
-            } else {
-                result.emplace(work_());
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        deliver(failure, std::move(result));
-    }
+    void perform() override { captureWork(work_, startBy, result_, failure_); }
 
-    void answer(std::exception_ptr failure) override { deliver(failure, std::nullopt); }
+    void deliverOutcome() override { handBack_->complete(failure_, std::move(result_)); }
 
-    // The caller's loop ends first: its handler and timer go on the loop's own thread.
-    void loopEnded() override {
-        std::optional<Handler> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            if (handler_) dropped.emplace(std::move(*handler_));
-            handler_.reset();
-        }
-        bound_.reset();
-    }
+    void answer(std::exception_ptr failure) override { handBack_->complete(failure, std::nullopt); }
 
 private:
-    void deliver(std::exception_ptr failure, std::optional<Stored> result) {
-        std::lock_guard lock(mutex_);
-        if (!handler_) return;
-        const auto executor = boost::asio::get_associated_executor(*handler_);
-        auto self = std::static_pointer_cast<JobFor>(shared_from_this());
-        boost::asio::post(executor, [self = std::move(self), handler = std::move(*handler_), failure,
-                                     result = std::move(result)]() mutable {
-            self->endBound();
-            std::move(handler)(failure, std::move(result));
-        });
-        handler_.reset();
-    }
-
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
+    const std::shared_ptr<HandBack> handBack_;
     Work work_;
+    // Kept by perform for deliverOutcome, on the runner thread alone.
+    std::optional<Stored> result_;
+    std::exception_ptr failure_;
 };
 
 template <class Work>
@@ -203,10 +190,9 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> DiskWorkRunner::run(DiskStep
     using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
     auto initiation = [core = core_, &step, startBy](auto handler, Work owned) {
         using Job = JobFor<decltype(handler), Work, Stored>;
-        auto job = std::make_shared<Job>(std::move(handler), std::move(owned), std::move(step), startBy);
-        const auto executor = job->loopExecutor();
-        bus::LoopEndWatch::of(executor).add(job);
-        start(core, job, executor);
+        auto handBack = std::make_shared<typename Job::HandBack>(std::move(handler));
+        bus::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
+        start(core, std::make_shared<Job>(std::move(handBack), std::move(owned), std::move(step), startBy));
     };
     std::optional<Stored> result =
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

@@ -135,7 +135,9 @@ protected:
                 ++holding;
                 opened.wait();
             };
-            const host::DiskStep step{files.temporary.path().string(), "held", std::chrono::minutes(10)};
+            // A file of its own each: a file holds one place of its disk at a time.
+            const auto path = files.temporary.path() / ("held-" + std::to_string(i));
+            const host::DiskStep step{path.string(), "held", std::chrono::minutes(10)};
             asio::co_spawn(io.get_executor(), files.diskWork->run(step, std::move(hold)), asio::detached);
         }
     }

@@ -3,7 +3,9 @@
 
 #include "Platform/Files/MountPoints.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,6 +37,34 @@ std::string outcomeOf(std::future<std::string>& pending) {
     } catch (const tamzil::bus::BusError& error) {
         return error.detail();
     }
+}
+
+// The outcome, or "no answer" when none came by the test's deadline.
+std::string outcomeWithin30s(std::future<std::string>& pending) {
+    if (pending.wait_for(30s) != std::future_status::ready) return "no answer";
+    return outcomeOf(pending);
+}
+
+// Mount points of kernel file systems that answer at once, whatever other tests mount meanwhile.
+std::vector<std::string> quietMounts() {
+    std::vector<std::string> quiet;
+    const auto mounts = tamzil::platform::MountPoints::current();
+    for (const char* point : {"/proc", "/sys", "/dev"})
+        if (mounts.mountOf(std::string(point) + "/tamzil-disk-work-test") == point) quiet.emplace_back(point);
+    return quiet;
+}
+
+// A step's work: the file's content, read through whatever links its path holds.
+std::function<std::string()> readingFile(const std::filesystem::path& path) {
+    return [path] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << content;
 }
 
 bool eventually(const std::function<bool()>& condition) {
@@ -60,13 +94,11 @@ TEST(MountPointsTest, APathBelongsToTheDeepestMountAboveItByItsComponents) {
 // runs at once; the two held ones are answered at their bound too and written off, so the
 // disk's next step is refused at once, until they return.
 TEST(DiskWorkRunnerTest, AStuckDiskHoldsOnlyItsOwnStepsAndIsRefusedOnceItsPlacesAreWrittenOff) {
-    const auto mounts = tamzil::platform::MountPoints::current();
-    std::string stuckMount;
-    for (const auto& point : mounts.points())
-        if (point != "/") stuckMount = point;
-    if (stuckMount.empty()) GTEST_SKIP() << "no mount point besides the root here";
+    const auto quiet = quietMounts();
+    if (quiet.empty()) GTEST_SKIP() << "no kernel file system mounted here";
+    const std::string stuckMount = quiet.front();
     const std::string otherDisk = "/tamzil-disk-work-test/elsewhere";
-    ASSERT_EQ(mounts.mountOf(otherDisk), "/");
+    ASSERT_EQ(tamzil::platform::MountPoints::current().mountOf(otherDisk), "/");
 
     tamzil::testing::IoThread io;
     DiskWorkRunner runner({1, 2, 8});
@@ -110,6 +142,145 @@ TEST(DiskWorkRunnerTest, AStuckDiskHoldsOnlyItsOwnStepsAndIsRefusedOnceItsPlaces
     EXPECT_EQ(io.run(runner.run(DiskStep{stuckMount + "/a", "a", 10s}, quick)), "here");
     EXPECT_FALSE(lineRan);
     runner.stop();
+}
+
+// Two files of a mount whose reads hang, as a cloud placeholder or a bad sector does: four
+// reads of each hold one place a file, the others waiting in line behind their file's first,
+// so a healthy file of the same mount is read at once. At the bound all eight are answered
+// with their paths; a later read of a hung file is refused at once, and the mount's healthy
+// files are still read.
+TEST(DiskWorkRunnerTest, TwoHungFilesOfAMountHoldOnePlaceEachAndLeaveItsHealthyFilesAnswered) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    for (const char* name : {"hung/a.txt", "hung/b.txt"}) writeFile(disk.backing() / name, "never read");
+    writeFile(disk.backing() / "fine.txt", "fine");
+    disk.hang("read", "/hung");
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({1, 4, 64});
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        disk.release();
+        runner.stop();
+    });
+    tamzil::platform::TimerClock::Hold clock;
+    const auto spawn = [&](const std::string& name) {
+        const auto path = disk.root() / name;
+        return asio::co_spawn(io.context(), runner.run(DiskStep{path.string(), name, 10s}, readingFile(path)),
+                              asio::use_future);
+    };
+    std::vector<std::future<std::string>> hung;
+    for (int i = 0; i < 4; ++i)
+        for (const char* name : {"hung/a.txt", "hung/b.txt"}) hung.push_back(spawn(name));
+    ASSERT_TRUE(disk.waitUntilBlocked(2));
+    ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, hung.size()));
+
+    auto fine = spawn("fine.txt");
+    EXPECT_EQ(outcomeWithin30s(fine), "fine");
+    EXPECT_EQ(disk.blocked(), 2);
+
+    clock.advance(10s);
+    for (std::size_t i = 0; i < hung.size(); ++i)
+        EXPECT_EQ(outcomeWithin30s(hung[i]), DiskWorkRunner::unansweredText(i % 2 == 0 ? "hung/a.txt" : "hung/b.txt", 10s));
+    auto again = spawn("hung/a.txt");
+    EXPECT_EQ(outcomeWithin30s(again), DiskWorkRunner::stuckDiskText("hung/a.txt"));
+    auto fineAgain = spawn("fine.txt");
+    EXPECT_EQ(outcomeWithin30s(fineAgain), "fine");
+    EXPECT_EQ(runner.writtenOffOn(disk.root().string()), 2u);
+
+    disk.release();
+    ASSERT_TRUE(eventually([&] { return runner.writtenOffOn(disk.root().string()) == 0; }));
+    auto freed = spawn("hung/a.txt");
+    EXPECT_EQ(outcomeWithin30s(freed), "never read");
+}
+
+// Reads that hang on a FUSE mount, reached through a link in a workspace of another disk, or
+// on that mount made after the runner read its mount table: at their bound they are written
+// off against the hung mount, so the workspace's own disk, with places for two steps, is still
+// read, and the hung mount itself is refused.
+TEST(DiskWorkRunnerTest, AStepIsChargedToTheMountItsFileIsReallyIn) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    struct Case {
+        const char* name;
+        bool throughLink;
+    };
+    for (const Case& row : {Case{"through a link in the workspace", true}, Case{"on a mount made later", false}}) {
+        SCOPED_TRACE(row.name);
+        tamzil::testing::TemporaryDirectory workspace;
+        writeFile(workspace.path() / "a.txt", "healthy");
+        DiskWorkRunner runner({1, 2, 8});
+        tamzil::testing::FuseMirror disk;
+        for (const char* name : {"f0.txt", "f1.txt"}) writeFile(disk.backing() / "hung" / name, "never read");
+        disk.hang("read", "/hung");
+        std::filesystem::create_directory_symlink(disk.root() / "hung", workspace.path() / "link");
+        tamzil::testing::IoThread io;
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+            disk.release();
+            runner.stop();
+        });
+        tamzil::platform::TimerClock::Hold clock;
+        const auto spawn = [&](const std::filesystem::path& path, const std::string& shown) {
+            return asio::co_spawn(io.context(), runner.run(DiskStep{path.string(), shown, 10s}, readingFile(path)),
+                                  asio::use_future);
+        };
+        const auto hungFolder = row.throughLink ? workspace.path() / "link" : disk.root() / "hung";
+        auto first = spawn(hungFolder / "f0.txt", "f0.txt");
+        auto second = spawn(hungFolder / "f1.txt", "f1.txt");
+        ASSERT_TRUE(disk.waitUntilBlocked(2));
+        ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 2));
+        clock.advance(10s);
+        EXPECT_EQ(outcomeWithin30s(first), DiskWorkRunner::unansweredText("f0.txt", 10s));
+        EXPECT_EQ(outcomeWithin30s(second), DiskWorkRunner::unansweredText("f1.txt", 10s));
+
+        auto healthy = spawn(workspace.path() / "a.txt", "a.txt");
+        EXPECT_EQ(outcomeWithin30s(healthy), "healthy");
+        auto refused = spawn(disk.root() / "fine.txt", "fine.txt");
+        EXPECT_EQ(outcomeWithin30s(refused), DiskWorkRunner::stuckDiskText("fine.txt"));
+    }
+}
+
+// A runner of four threads, two places a disk: once one disk's two steps and another's one are
+// written off, that other disk's next step finds every thread it may share taken and is told
+// the host is busy, at once, while a disk with nothing written off still gets the last thread.
+TEST(DiskWorkRunnerTest, ADiskWithNothingWrittenOffAlwaysFindsAThreadAndNoThreadAtAllIsSaidAsHostBusy) {
+    const auto quiet = quietMounts();
+    if (quiet.size() < 2) GTEST_SKIP() << "fewer than two kernel file systems mounted here";
+    const std::string first = quiet[0] + "/tamzil-disk-work-test";
+    const std::string second = quiet[1] + "/tamzil-disk-work-test";
+    const std::string clean = "/tamzil-disk-work-test/clean";
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({1, 2, 4});
+    tamzil::platform::TimerClock::Hold clock;
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> entered{0};
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        gate.set_value();
+        runner.stop();
+    });
+    const std::function<std::string()> held = [opened, &entered] {
+        ++entered;
+        opened.wait();
+        return std::string("late");
+    };
+    const std::function<std::string()> quick = [] { return std::string("here"); };
+    const auto spawn = [&](const std::string& path, const std::function<std::string()>& work) {
+        return asio::co_spawn(io.context(), runner.run(DiskStep{path, path, 10s}, work), asio::use_future);
+    };
+    std::vector<std::future<std::string>> writtenOff;
+    std::size_t waits = 0;
+    // Each written off before the next begins: a disk with written-off steps may share two threads.
+    for (const std::string& path : {first + "/a", first + "/b", second + "/a"}) {
+        writtenOff.push_back(spawn(path, held));
+        ASSERT_TRUE(eventually([&] { return entered == static_cast<int>(writtenOff.size()); }));
+        ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, ++waits));
+        clock.advance(10s);
+        EXPECT_EQ(outcomeWithin30s(writtenOff.back()), DiskWorkRunner::unansweredText(path, 10s));
+    }
+
+    auto busy = spawn(second + "/b", held);
+    EXPECT_EQ(outcomeWithin30s(busy), DiskWorkRunner::hostBusyText(second + "/b"));
+    auto served = spawn(clean, quick);
+    EXPECT_EQ(outcomeWithin30s(served), "here");
+    EXPECT_EQ(entered, 3);
 }
 
 }  // namespace
