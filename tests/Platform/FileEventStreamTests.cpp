@@ -531,6 +531,13 @@ std::string shareAgain(const SharingCase& sharing) {
     }
     if (!settlesAt(a, sharing.alone)) return at + "after B stopped, A holds " + std::to_string(a.watchCount());
     if (a.log().find("inotify watch limit shared again") == std::string::npos) return at + "A's lines read " + a.log();
+    // Grown within what the kernel taught, never to its refusal again.
+    const auto refusals = [](const std::string& log) {
+        std::size_t count = 0;
+        for (auto at = log.find(" met with "); at != std::string::npos; at = log.find(" met with ", at + 1)) ++count;
+        return count;
+    };
+    if (refusals(a.log()) != (sharing.heldElsewhere ? 1u : 0u)) return at + "A met the kernel's refusal again: " + a.log();
     // Every folder A watches again reports.
     for (int i = 0; i < 60; ++i) std::ofstream(top + "/a/d" + std::to_string(i) + "/new.txt") << "x";
     if (!a.waitForReported("/new.txt", sharing.alone - 1))
