@@ -304,7 +304,8 @@ private:
     boost::asio::awaitable<void> rescan(HandlePointer handle, std::string why);
     // The folders past the watch limit: rounds at the named interval while any are left out.
     void noteFoldersLeftOut(const HandlePointer& handle);
-    void armUnwatchedRescan(const HandlePointer& handle);
+    // Arms the next round while folders are left out (or, with passOpen, while a pass goes on).
+    void armUnwatchedRescan(const HandlePointer& handle, bool passOpen = false);
     boost::asio::awaitable<void> rescanUnwatchedRound(HandlePointer handle);
     boost::asio::awaitable<void> endUnwatchedPass(HandlePointer handle);
     boost::asio::awaitable<void> compareWithMirror(HandlePointer handle, std::string path, std::int64_t size,

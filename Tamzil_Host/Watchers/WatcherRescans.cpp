@@ -97,7 +97,7 @@ void WatcherRegistry::noteFoldersWatchedAgain(const HandlePointer& handle) {
     queueChanges(handle, ChangeWork{{}, Rescan::unwatchedRound});
 }
 
-void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle) {
+void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle, bool passOpen) {
     if (!isHandleActive(handle) || !initialSyncComplete(handle->rootDir)) return;
     const auto stream = streamOf(handle);
     if (!stream) return;
@@ -105,7 +105,7 @@ void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle) {
     auto& rescans = handle->rescans;
     std::lock_guard guard(rescans.mutex);
     if (rescans.ended || rescans.unwatchedTimer) return;
-    if (folders.empty() && rescans.leftOut.empty() && !rescans.pass.open) return;
+    if (folders.empty() && rescans.leftOut.empty() && !passOpen) return;
     if (!rescans.announced) {
         rescans.announced = true;
         plainLog("[Watch " + handle->rootDir + "] " + std::to_string(std::max(folders.size(), rescans.leftOut.size())) +
@@ -139,13 +139,15 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
     if (!stream || stream->rootLost()) co_return;
     auto& pass = handle->rescans.pass;
     if (!pass.open) {
-        std::set<std::string> folders;
+        // Those left out since the last pass began, watched now or not: a folder taken back
+        // meanwhile may have changed before its watch was made.
+        const auto unwatched = stream->unwatchedFolders();
+        std::set<std::string> folders(unwatched.begin(), unwatched.end());
         {
             std::lock_guard guard(handle->rescans.mutex);
-            folders = std::move(handle->rescans.leftOut);
-            handle->rescans.leftOut.clear();
+            folders.insert(handle->rescans.leftOut.begin(), handle->rescans.leftOut.end());
+            handle->rescans.leftOut = std::set<std::string>(unwatched.begin(), unwatched.end());
         }
-        for (const auto& folder : stream->unwatchedFolders()) folders.insert(folder);
         if (folders.empty()) co_return;  // none left out now: the rounds end
         pass = UnwatchedPass{};
         pass.open = true;
@@ -185,7 +187,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
         }
     }
     if (pass.toList.empty()) co_await endUnwatchedPass(handle);
-    armUnwatchedRescan(handle);
+    armUnwatchedRescan(handle, handle->rescans.pass.open);
 }
 
 // A file the rescan saw: sent as made when the mirror has none, as changed when its size or time differs.
