@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -66,18 +67,31 @@ public:
         descriptor_.assign(fd);
         fd_ = fd;
         const std::weak_ptr<InotifyStream> weak = selfPointer();
-        share_ = limit_->join(reading_, [weak](std::size_t watches, const std::string& why) -> std::size_t {
-            const auto self = weak.lock();
-            return self ? self->shrinkTo(watches, why) : 0;
-        });
-        int error = 0;
-        if (!addWatch(resolvedRoot_, false, &error, true)) {
+        rootWasMountPoint_ = isMountPoint(resolvedRoot_).value_or(false);
+        share_ = limit_->join(
+            reading_,
+            [weak](std::size_t watches, const std::string& why) -> std::size_t {
+                const auto self = weak.lock();
+                return self ? self->shrinkTo(watches, why) : 0;
+            },
+            [weak](std::size_t, const std::string& why) {
+                if (const auto self = weak.lock()) self->growTo(why);
+            });
+        try {
+            watchRoot();
+        } catch (...) {
             share_->leave();
-            if (error == ENOSPC)
-                throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
-                                                 std::to_string(limit_->held()) + " watches of this host)");
-            throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
+            throw;
         }
+    }
+
+    void watchRoot() {
+        int error = 0;
+        if (addWatch(resolvedRoot_, false, &error, true)) return;
+        if (error == ENOSPC)
+            throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
+                                             std::to_string(limit_->held()) + " watches of this host)");
+        throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
     }
 
     void beginReading() {
@@ -111,6 +125,48 @@ public:
     }
 
     std::size_t watchCount() const override { return watchTotal_; }
+
+    // The cut folders with none of their own ancestors cut (a cut folder's tree is unwatched whole).
+    std::vector<std::string> unwatchedFolders() const override {
+        std::lock_guard guard(tables_);
+        std::vector<std::string> folders;
+        for (const auto& path : cut_) {
+            bool belowAnother = false;
+            for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0 && !belowAnother;
+                 slash = path.rfind('/', slash - 1))
+                belowAnother = cut_.contains(path.substr(0, slash));
+            if (!belowAnother) folders.push_back(reported(path));
+        }
+        return folders;
+    }
+
+    bool rootLost() const override { return rootLost_; }
+
+    bool rootAnswersAgain() const override {
+        const auto mountPoint = isMountPoint(resolvedRoot_);
+        return mountPoint && *mountPoint == rootWasMountPoint_;
+    }
+
+    void watchAgain() override {
+        if (stopped_) return;
+        {
+            std::lock_guard guard(tables_);
+            if (fd_ < 0) return;
+            // The kernel may have ended them already (an unmount); those it did not, end here.
+            for (const auto& [wd, watch] : watchesByDescriptor_) ::inotify_rm_watch(fd_, wd);
+            share_->giveBack(watchesByDescriptor_.size());
+            watchesByDescriptor_.clear();
+            pathToDescriptor_.clear();
+            cut_.clear();
+            watchTotal_ = 0;
+        }
+        share_->walkAgain();
+        watchRoot();
+        rootLost_ = false;
+        walking_ = true;
+        shallowWatched_ = false;
+        beginWalk();
+    }
 
 private:
     struct Watch {
@@ -149,6 +205,7 @@ private:
     bool addWatch(const std::string& path, bool shallow, int* failure = nullptr, bool own = false) {
         int error = 0;
         std::string limitMet;  // what a refusal for the limit tells the log
+        std::size_t part = 0;  // and the most the root may hold then
         bool kernelRefused = false;
         {
             std::lock_guard guard(tables_);
@@ -157,7 +214,7 @@ private:
             switch (share_->take(own || shallow)) {
             case InotifyWatchLimit::Share::Verdict::partMet:
                 error = ENOSPC;
-                limitMet = share_->partMet();
+                limitMet = share_->partMet(&part);
                 break;
             case InotifyWatchLimit::Share::Verdict::limitMet:
                 error = ENOSPC;
@@ -171,6 +228,7 @@ private:
                     if (watchesByDescriptor_.contains(wd)) share_->giveBack(1);
                     watchesByDescriptor_[wd] = Watch{path, shallow};
                     pathToDescriptor_[path] = wd;
+                    cut_.erase(path);
                     watchTotal_ = watchesByDescriptor_.size();
                     return true;
                 }
@@ -179,11 +237,12 @@ private:
                 break;
             }
             }
+            if (error == ENOSPC && !own && !shallow) cut_.insert(path);
         }
         if (failure) *failure = error;
         // Without the table lock: sharing again shrinks this root too.
-        if (kernelRefused && !own) limitMet = share_->limitMet();
-        if (!limitMet.empty()) noteWatchLimit(limitMet);
+        if (kernelRefused && !own) limitMet = share_->limitMet(&part);
+        if (!limitMet.empty()) noteWatchLimit(limitMet, part);
         return false;
     }
 
@@ -201,15 +260,17 @@ private:
             std::unique_lock guard(tables_, std::try_to_lock);
             if (!guard.owns_lock()) {
                 asio::post(walkExecutor_, [self = selfPointer(), watches, why] {
-                    std::lock_guard later(self->tables_);
-                    self->dropNewestWatches(watches);
-                    if (!why.empty()) self->noteWatchLimit(why);
+                    {
+                        std::lock_guard later(self->tables_);
+                        self->dropNewestWatches(watches);
+                    }
+                    if (!why.empty()) self->noteWatchLimit(why, watches);
                 });
                 return 0;
             }
             given = dropNewestWatches(watches);
         }
-        if (!why.empty()) noteWatchLimit(why);
+        if (!why.empty()) noteWatchLimit(why, watches);
         return given;
     }
 
@@ -224,6 +285,7 @@ private:
                 if (it->second.shallow || it->second.path == resolvedRoot_) continue;
                 ::inotify_rm_watch(fd_, it->first);
                 pathToDescriptor_.erase(it->second.path);
+                cut_.insert(it->second.path);
                 it = watchesByDescriptor_.erase(it);
                 ++given;
             }
@@ -247,11 +309,49 @@ private:
         fd_ = -1;
     }
 
-    void noteWatchLimit(const std::string& limitMet) {
-        if (limitLogged_.exchange(true)) return;
+    // Said again each time the root's part is another: the line always names the part of the moment.
+    void noteWatchLimit(const std::string& limitMet, std::size_t part) {
+        if (options_.onFoldersLeftOut) options_.onFoldersLeftOut();
+        {
+            std::lock_guard guard(logLock_);
+            if (loggedPart_ == part) return;
+            loggedPart_ = part;
+        }
         if (options_.log)
             options_.log("inotify watch limit reached (" + limitMet + ") under " + options_.root +
                          "; folders beyond it are not watched");
+    }
+
+    // Another root went: this one may hold more now (`why` says how many), and walks its tree again to take back
+    // what was cut, on the walk strand; the caller then rescans what those folders hid.
+    void growTo(const std::string& why) {
+        asio::post(walks_, [self = selfPointer(), why] {
+            if (self->stopped_) return;
+            {
+                // A cut after this one is said again, whatever its part.
+                std::lock_guard guard(self->logLock_);
+                self->loggedPart_ = SIZE_MAX;
+            }
+            if (self->options_.log)
+                self->options_.log("inotify watch limit shared again (" + why + ") under " + self->options_.root +
+                                   "; folders it left out are watched again as far as it allows");
+            self->addTree(self->resolvedRoot_, "", nullptr);
+            self->share_->walkEnded();
+            asio::post(self->strand_, [self, why] {
+                if (!self->stopped_ && self->options_.onWatchedAgain)
+                    self->options_.onWatchedAgain("its part of the inotify watch limit grew (" + why + ")");
+            });
+        });
+    }
+
+    // Whether the folder is the root of a file system of its own (its parent is on another);
+    // nothing when it is no folder or does not answer.
+    static std::optional<bool> isMountPoint(const std::string& folder) {
+        struct stat own {};
+        if (::stat(folder.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return std::nullopt;
+        struct stat parent {};
+        if (folder == "/" || ::stat((folder + "/..").c_str(), &parent) != 0) return true;
+        return own.st_dev != parent.st_dev;
     }
 
     // The type the listing gives; only when it gives none is the entry's own status read (links not followed).
@@ -373,6 +473,7 @@ private:
             const auto& path = it->second.path;
             if (path == folder || path.starts_with(folder + "/")) {
                 if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
+                cut_.erase(path);
                 share_->giveBack(1);
                 pathToDescriptor_.erase(path);
                 it = watchesByDescriptor_.erase(it);
@@ -427,6 +528,7 @@ private:
             return;
         }
         const auto watch = watchOf(event.wd, event.mask & IN_IGNORED);
+        if (watch && (event.mask & IN_IGNORED) && watch->path == resolvedRoot_) noteRootLost();
         if (!watch || (event.mask & IN_IGNORED)) return;
         if (event.len == 0) return;  // about the watched folder itself; its parent reports it
         const std::string path = joined(watch->path, event.name);
@@ -449,6 +551,16 @@ private:
             }
             followNewFolder(path, relative);
         }
+    }
+
+    // The kernel ended the root's own watch: its file system went (IN_UNMOUNT comes first) or its folder did.
+    void noteRootLost() {
+        if (stopped_ || rootLost_.exchange(true)) return;
+        if (options_.log)
+            options_.log("the watch of " + options_.root +
+                         " ended: its file system was unmounted or its folder removed; it is watched again once "
+                         "its path answers");
+        if (options_.onRootLost) options_.onRootLost();
     }
 
     void note(const std::string& path, std::uint32_t flags) {
@@ -487,10 +599,17 @@ private:
     asio::steady_timer window_;
     bool windowOpen_ = false;
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> limitLogged_{false};
-    // Guards the watch tables and the descriptor number, which walks use from the walk strand.
-    std::mutex tables_;
+    std::atomic<bool> rootLost_{false};
+    // The part the last limit line named (SIZE_MAX: none said yet).
+    std::mutex logLock_;
+    std::size_t loggedPart_ = SIZE_MAX;
+    // Guards the watch tables, the cut folders and the descriptor number,
+    // which walks use from the walk strand.
+    mutable std::mutex tables_;
     int fd_ = -1;
+    bool rootWasMountPoint_ = false;
+    // Folders found but not watched for the limit (refused, or given back): nothing below them is.
+    std::set<std::string> cut_;
     // The start's walk: folders to list, the lanes listing them.
     std::mutex walkLock_;
     std::deque<PendingFolder> pendingFolders_;

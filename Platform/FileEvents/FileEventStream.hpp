@@ -33,7 +33,10 @@ struct FileEvent {
 // starts; its tree is walked behind, on the walk executor, folder by folder on at
 // most two of its threads, so a folder whose listing hangs leaves the others to be
 // watched. Events of one path within `latency` are merged into one. A tree larger
-// than the root's part of the watch limit is watched in part (see InotifyWatchLimit).
+// than the root's part of the watch limit is watched in part (see InotifyWatchLimit): the
+// folders left out are named (unwatchedFolders) for the caller to rescan, and taken back when
+// the part grows. A root whose watch ended (its file system unmounted, its folder gone) says so
+// in the log; the caller watches it again (watchAgain) once its path answers.
 // The inotify descriptor is read through the executor's reactor; callbacks run on
 // that executor. A root reached through a symbolic link is resolved once, at the
 // start; events still name paths under `root`.
@@ -60,6 +63,15 @@ public:
         boost::asio::any_io_executor walkExecutor;
         // The start's walk of the tree ended (each folder it reached listed, or the stream stopped).
         std::function<void()> onWalkEnded;
+        // Folders were left out for the watch limit (refused, or given back to other roots): they
+        // are named by unwatchedFolders. Any thread.
+        std::function<void()> onFoldersLeftOut;
+        // Folders that were not watched are watched now (the root's part of the limit grew), so
+        // what changed in them meanwhile must be rescanned; with what the log says of why.
+        std::function<void(const std::string& why)> onWatchedAgain;
+        // The kernel ended the root's own watch (its file system unmounted, its folder removed),
+        // said once in the log: nothing of the root reports until watchAgain.
+        std::function<void()> onRootLost;
     };
 
     // Watches the root on the calling thread (call it where blocking is allowed; it lists no
@@ -75,6 +87,19 @@ public:
     virtual std::size_t watchCount() const = 0;
     // Whether the start's walk of the tree goes on.
     virtual bool walking() const = 0;
+    // The folders (as reported paths, none below another) found but not watched for the watch
+    // limit: nothing below them reports a change.
+    virtual std::vector<std::string> unwatchedFolders() const = 0;
+    // The kernel ended the root's own watch (IN_IGNORED: its file system unmounted, its folder
+    // removed): nothing of the root is watched until watchAgain.
+    virtual bool rootLost() const = 0;
+    // Whether the root's path leads to a folder again of the kind it was: a file system's own
+    // root where it was one (not the folder a mount covered), any folder otherwise. Blocking: a
+    // stat of the root and of its parent.
+    virtual bool rootAnswersAgain() const = 0;
+    // Every watch dropped and the root watched again from the start, its tree walked behind, as
+    // start does (call it where blocking is allowed; it lists no folder). Throws as start does.
+    virtual void watchAgain() = 0;
 };
 
 }  // namespace tamzil::platform

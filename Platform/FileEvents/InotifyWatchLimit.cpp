@@ -54,12 +54,12 @@ bool InotifyWatchLimit::take() {
 
 void InotifyWatchLimit::giveBack(std::size_t watches) { held_ -= watches; }
 
-std::unique_ptr<InotifyWatchLimit::Share> InotifyWatchLimit::join(const Reading& reading, Shrink shrink) {
+std::unique_ptr<InotifyWatchLimit::Share> InotifyWatchLimit::join(const Reading& reading, Shrink shrink, Grow grow) {
     Member* member = nullptr;
     {
         std::lock_guard guard(lock_);
         reading_ = reading;
-        members_.push_back(Member{std::move(shrink)});
+        members_.push_back(Member{std::move(shrink), std::move(grow)});
         member = &members_.back();
     }
     shareAgain(nullptr);
@@ -131,15 +131,44 @@ std::size_t InotifyWatchLimit::shareAgain(const Member* quiet) {
     return given;
 }
 
+void InotifyWatchLimit::growAgain() {
+    struct Growth {
+        Grow grow;
+        std::size_t part;
+        std::string why;
+    };
+    std::vector<Growth> growths;
+    {
+        std::lock_guard guard(lock_);
+        // Under a part the kernel taught, only up to it: that is the room the kernel is known to have.
+        const std::size_t part = fairPart(nullptr);
+        if (part == SIZE_MAX) return;
+        const std::string why = partText(part);
+        for (auto& member : members_) {
+            if (!member.capped || member.held >= part || !member.grow) continue;
+            // It walks again: until that walk ends it shares as one that would take more.
+            member.capped = false;
+            member.walking = true;
+            growths.push_back(Growth{member.grow, part, why});
+        }
+    }
+    for (const auto& growth : growths) growth.grow(growth.part, growth.why);
+}
+
 InotifyWatchLimit::Share::~Share() { leave(); }
 
 void InotifyWatchLimit::Share::leave() {
-    std::lock_guard guard(limit_->lock_);
-    if (!member_) return;
-    limit_->held_ -= member_->held;
-    limit_->members_.remove_if([this](const Member& member) { return &member == member_; });
-    member_ = nullptr;
-    limit_->learnedBudget_ = SIZE_MAX;  // what a refusal taught may be past: the next refusal says again
+    {
+        std::lock_guard guard(limit_->lock_);
+        if (!member_) return;
+        limit_->held_ -= member_->held;
+        limit_->members_.remove_if([this](const Member& member) { return &member == member_; });
+        member_ = nullptr;
+        // What a refusal taught stays while the host watches any root: the programs that held the
+        // rest are still there, and the next refusal would only cut the roots again.
+        if (limit_->members_.empty()) limit_->learnedBudget_ = SIZE_MAX;
+    }
+    limit_->growAgain();
 }
 
 InotifyWatchLimit::Share::Verdict InotifyWatchLimit::Share::take(bool ownWatch) {
@@ -167,17 +196,27 @@ void InotifyWatchLimit::Share::walkEnded() {
     if (member_) member_->walking = false;
 }
 
+void InotifyWatchLimit::Share::walkAgain() {
+    std::lock_guard guard(limit_->lock_);
+    if (!member_) return;
+    member_->walking = true;
+    member_->capped = false;
+}
+
 std::size_t InotifyWatchLimit::Share::held() const {
     std::lock_guard guard(limit_->lock_);
     return member_ ? member_->held : 0;
 }
 
-std::string InotifyWatchLimit::Share::partMet() {
+std::string InotifyWatchLimit::Share::partMet(std::size_t* part) {
     std::lock_guard guard(limit_->lock_);
-    return member_ ? limit_->partText(limit_->fairPart(member_)) : std::string();
+    if (!member_) return {};
+    const std::size_t fair = limit_->fairPart(member_);
+    if (part) *part = fair;
+    return limit_->partText(fair);
 }
 
-std::string InotifyWatchLimit::Share::limitMet() {
+std::string InotifyWatchLimit::Share::limitMet(std::size_t* part) {
     std::size_t heldByHost = 0;
     std::size_t heldHere = 0;
     const Member* me = nullptr;  // told apart only by its address: it may leave meanwhile
@@ -197,6 +236,7 @@ std::string InotifyWatchLimit::Share::limitMet() {
     }
     const std::size_t given = limit_->shareAgain(me);
     std::lock_guard guard(limit_->lock_);
+    if (part && member_) *part = limit_->fairPart(member_);
     return limit_->reading_.name + " met with " + std::to_string(heldByHost) + " watches of this host, " +
            std::to_string(heldHere) + " of them under this root; " + std::to_string(given) +
            " given back for other roots";

@@ -19,7 +19,10 @@ namespace tamzil::platform {
 // equally, so a new root takes back from the largest and the parts do not depend on which root
 // came first. Where the kernel refuses first (the user's other programs hold the rest), the
 // host's part is lowered to what its roots held less a reserve's worth, at most half of it,
-// and shared again. A stand-in plays the kernel's refusal at a count a test chooses.
+// and shared again; that lowered part holds until every root of the host has gone. A root
+// that goes shares again: the roots cut below their need are told their new part and take
+// their folders back (under a part the kernel taught, as far as that part goes). A stand-in
+// plays the kernel's refusal at a count a test chooses.
 class InotifyWatchLimit : public std::enable_shared_from_this<InotifyWatchLimit> {
     struct Member;
 
@@ -45,6 +48,9 @@ public:
     // Asked to keep at most `watches` of a root (its newest go first), with what the log says of
     // why ("" to say nothing); returns how many it gave back.
     using Shrink = std::function<std::size_t(std::size_t watches, const std::string& why)>;
+    // Told that a root cut below its need may now hold `watches`, with what the log says of it;
+    // it walks its tree again as far as that part lets it. Never called with the limit's lock held.
+    using Grow = std::function<void(std::size_t watches, const std::string& why)>;
 
     // One root's part. Its stream calls it under the stream's own lock; a shrink is never
     // called with the limit's lock held.
@@ -58,14 +64,19 @@ public:
         void giveBack(std::size_t watches);
         // The root's walk ended: unless it was refused or shrunk, it holds all it needs.
         void walkEnded();
+        // The root walks its tree again (its part grew, or its folder came back): until walkEnded
+        // it shares as a root that would take more.
+        void walkAgain();
         // The kernel refused a watch (ENOSPC): the host's part is lowered and shared again, every
         // root shrunk to its new part. Returns what the log says (the counts met and given back).
-        std::string limitMet();
-        // What the log says when this root met its fair part.
-        std::string partMet();
+        // With `part`, the most this root may hold once shared again.
+        std::string limitMet(std::size_t* part = nullptr);
+        // What the log says when this root met its fair part, and that part.
+        std::string partMet(std::size_t* part = nullptr);
         std::size_t held() const;
-        // The root is no longer watched: its part goes to the others' next sharing. Idempotent;
-        // every call after it is a no-op.
+        // The root is no longer watched: its part goes to the others, which are shared again at
+        // once (those cut below their need told their new part). Idempotent; every call after it
+        // is a no-op.
         void leave();
 
     private:
@@ -88,7 +99,7 @@ public:
 
     // A new root's part: the parts are shared again with it, the roots above the new part shrunk
     // (before this returns). Drop the share when the root's watches are all given back.
-    std::unique_ptr<Share> join(const Reading& reading, Shrink shrink);
+    std::unique_ptr<Share> join(const Reading& reading, Shrink shrink, Grow grow = {});
 
     // Counts a watch about to be made outside any root's part (tests: the user's other programs);
     // false where the stand-in's limit is met (the kernel's own refusal comes from inotify_add_watch).
@@ -100,6 +111,7 @@ private:
     explicit InotifyWatchLimit(std::size_t standIn) : standIn_(standIn) {}
     struct Member {
         Shrink shrink;
+        Grow grow;
         std::size_t held = 0;
         bool walking = true;
         bool capped = false;  // refused or shrunk once: it would take more
@@ -111,6 +123,8 @@ private:
     // Shrinks every root above its part (`quiet` without a log line); called without lock_.
     // Returns how many watches were given back.
     std::size_t shareAgain(const Member* quiet);
+    // After a root left: every root cut below the new part is told it (called without lock_).
+    void growAgain();
     std::string partText(std::size_t part) const;
 
     std::size_t standIn_;  // 0: the kernel's limit
@@ -118,7 +132,8 @@ private:
     mutable std::mutex lock_;
     std::list<Member> members_;
     Reading reading_;
-    // Lowered where the kernel refused first; back to the whole when a root goes.
+    // Lowered where the kernel refused first; back to the whole once the host's last root goes
+    // (the user's other programs that made the kernel refuse are still there while any is watched).
     std::size_t learnedBudget_ = SIZE_MAX;
 };
 

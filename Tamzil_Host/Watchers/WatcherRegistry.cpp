@@ -350,6 +350,7 @@ void WatcherRegistry::tearDown(const HandlePointer& handle) {
     }
     markInitialSyncComplete(handle);
     if (stream) stream->stop();
+    endRescans(handle);
     {
         // Waits for a batch of the initial load in flight, so none of its rows outlive the root.
         std::lock_guard writes(handle->mirrorWrites);

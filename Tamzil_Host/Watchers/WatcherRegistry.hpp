@@ -82,6 +82,14 @@ public:
         // One file's read for the mirror: past it the file counts as unread for its batch and
         // is read again with the left-out folders.
         std::chrono::milliseconds snapshotReadBound{10'000};
+        // Folders past the root's part of the inotify watch limit report nothing: they are
+        // rescanned against the mirror this often, each round listing or comparing at most
+        // unwatchedRescanEntries entries (a pass over them all may take several rounds).
+        std::chrono::milliseconds unwatchedRescanInterval{30'000};
+        std::size_t unwatchedRescanEntries = 5'000;
+        // A root whose watch the kernel ended (its file system unmounted, its folder removed) is
+        // looked for this often until its path answers again.
+        std::chrono::milliseconds rootReturnCheckInterval{5'000};
         std::size_t emitQueueLimit = 10'000;
         // The user's inotify watch limit that every root's stream shares; empty: the kernel's. Tests set a stand-in.
         std::shared_ptr<platform::InotifyWatchLimit> watchLimit;
@@ -138,10 +146,20 @@ public:
         bool isClientLease() const { return ownerRoom && busDeviceId && busUserId; }
     };
 
-    // A piece of a root's change handling: its events, or a rescan after lost ones.
+    // A piece of a root's change handling: its events, or a rescan (after lost events, after
+    // the root's watch came back, or a round over the folders past the watch limit).
+    enum class Rescan { none, overflow, rootReturned, unwatchedRound };
     struct ChangeWork {
         std::vector<platform::FileEvent> events;
-        bool rescan = false;
+        Rescan rescan = Rescan::none;
+    };
+    // The pass of the rescans over a root's unwatched folders under way; the change handling's own.
+    struct UnwatchedPass {
+        bool open = false;
+        std::vector<std::string> folders;  // relative: where the pass began
+        std::deque<std::string> toList;    // absolute: folders not listed yet
+        std::set<std::string> present;     // relative: the files seen
+        std::vector<std::string> unread;   // relative: folders that could not be listed
     };
 
     struct Handle {
@@ -160,6 +178,16 @@ public:
         // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
+        // The rescans of folders past the watch limit, and the looks for a lost root's return.
+        struct Rescans {
+            std::mutex mutex;
+            std::shared_ptr<platform::Timer> unwatchedTimer;  // set while a round is awaited
+            bool announced = false;                           // the log said the interval
+            std::set<std::string> leftOut;                    // unwatched since the last pass began
+            std::shared_ptr<platform::Timer> returnTimer;     // set while a look is awaited
+            bool ended = false;                               // torn down: nothing is armed again
+            UnwatchedPass pass;                               // the change handling's only
+        } rescans;
         // The root's changes waiting for its change handling, one coroutine at a time.
         struct Changes {
             std::mutex mutex;
@@ -273,7 +301,22 @@ private:
                                                                      const std::vector<std::string>& paths);
     void noteUnanswered(const HandlePointer& handle, const std::string& path, const std::string& why);
     void queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work);
-    boost::asio::awaitable<void> rescan(HandlePointer handle);
+    boost::asio::awaitable<void> rescan(HandlePointer handle, std::string why);
+    // The folders past the watch limit: rounds at the named interval while any are left out.
+    void noteFoldersLeftOut(const HandlePointer& handle);
+    // Arms the next round while folders are left out (or, with passOpen, while a pass goes on).
+    void armUnwatchedRescan(const HandlePointer& handle, bool passOpen = false);
+    boost::asio::awaitable<void> rescanUnwatchedRound(HandlePointer handle);
+    boost::asio::awaitable<void> endUnwatchedPass(HandlePointer handle);
+    boost::asio::awaitable<void> compareWithMirror(HandlePointer handle, std::string path, std::int64_t size,
+                                                   std::int64_t modifiedMs);
+    void noteFoldersWatchedAgain(const HandlePointer& handle);
+    // A root whose watch the kernel ended: looked for until its path answers, then watched again.
+    void noteRootLost(const HandlePointer& handle);
+    void armRootReturnCheck(const HandlePointer& handle);
+    boost::asio::awaitable<void> checkRootReturn(HandlePointer handle);
+    void endRescans(const HandlePointer& handle);
+    std::shared_ptr<platform::FileEventStream> streamOf(const HandlePointer& handle);
     boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags);
     host::DiskStep changeStep(const std::string& path, const std::string& relative) const;
     bool isHandleActive(const HandlePointer& handle);

@@ -98,13 +98,27 @@ std::shared_ptr<platform::FileEventStream> WatcherRegistry::startEventStream(con
     options.onEvents = [weakSelf, weakHandle](std::vector<platform::FileEvent> events) {
         const auto self = weakSelf.lock();
         if (!self) return;
-        self->queueChanges(weakHandle, ChangeWork{std::move(events), false});
+        self->queueChanges(weakHandle, ChangeWork{std::move(events), Rescan::none});
     };
     options.onOverflow = [weakSelf, weakHandle] {
         const auto self = weakSelf.lock();
         if (!self) return;
-        self->queueChanges(weakHandle, ChangeWork{{}, true});
+        self->queueChanges(weakHandle, ChangeWork{{}, Rescan::overflow});
     };
+    // Each hands its news to the pool: they come on the walk and event threads, under no lock of ours.
+    const auto onPool = [weakSelf, weakHandle, pool = deps_.blockingExecutor](void (WatcherRegistry::*note)(
+                            const HandlePointer&)) {
+        return [weakSelf, weakHandle, pool, note] {
+            asio::post(pool, [weakSelf, weakHandle, note] {
+                const auto self = weakSelf.lock();
+                const auto handle = weakHandle.lock();
+                if (self && handle) (self.get()->*note)(handle);
+            });
+        };
+    };
+    options.onFoldersLeftOut = onPool(&WatcherRegistry::noteFoldersLeftOut);
+    options.onRootLost = onPool(&WatcherRegistry::noteRootLost);
+    options.onWatchedAgain = [note = onPool(&WatcherRegistry::noteFoldersWatchedAgain)](const std::string&) { note(); };
     options.log = [weakSelf](const std::string& line) {
         if (const auto self = weakSelf.lock()) self->plainLog("[Watch] " + line);
     };
@@ -137,6 +151,7 @@ void WatcherRegistry::queueInitialSync(const HandlePointer& handle) {
         if (!registry || !target) co_return;
         co_await registry->initialSync(target);
         registry->markInitialSyncComplete(target);
+        registry->armUnwatchedRescan(target);  // the mirror now holds what the rounds compare with
     };
     spawnOnStrandOf(deps_.blockingExecutor, load(weak_from_this(), handle));
 }
@@ -353,19 +368,25 @@ void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, Chan
                 next = std::move(target->changes.waiting.front());
                 target->changes.waiting.pop_front();
             }
-            if (next.rescan)
-                co_await self->rescan(target);
-            else
+            if (next.rescan == Rescan::overflow) {
+                co_await self->rescan(target, "event queue overflowed");
+            } else if (next.rescan == Rescan::rootReturned) {
+                target->rescans.pass = UnwatchedPass{};  // the whole root is rescanned
+                co_await self->rescan(target, "its watch was made again");
+            } else if (next.rescan == Rescan::unwatchedRound) {
+                co_await self->rescanUnwatchedRound(target);
+            } else {
                 for (const auto& event : next.events) co_await self->handleFileEvent(target, event.path, event.flags);
+            }
         }
     };
     spawnOnStrandOf(deps_.blockingExecutor, drain(shared_from_this(), handle));
 }
 
 // After lost events: every file whose stored version differs, and every stored file now gone, is handled anew.
-asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle) {
+asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle, std::string why) {
     if (!isHandleActive(handle)) co_return;
-    plainLog("[Watch " + handle->rootDir + "] event queue overflowed; rescanning");
+    plainLog("[Watch " + handle->rootDir + "] " + why + "; rescanning");
     const auto walk = walkFolders(handle, {handle->rootDir});
     if (walk.ended || walk.rootGone) co_return;
     std::set<std::string> present;
@@ -383,7 +404,9 @@ asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle) {
             continue;
         }
         const auto stored = deps_.mirror->record(handle->rootDir, relative);
-        if (!live || !stored || stored->current.hash != live->hash) co_await handleFileEvent(handle, path, flags::modified);
+        const bool known = stored && !stored->current.hash.empty();
+        if (!live || !known || stored->current.hash != live->hash)
+            co_await handleFileEvent(handle, path, known ? flags::modified : flags::created);
     }
     // Files of a folder that could not be read are not known to be gone.
     const auto unread = [&](const std::string& relative) {

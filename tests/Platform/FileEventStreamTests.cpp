@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,7 @@ protected:
         options.log = [this](const std::string& line) {
             std::lock_guard guard(mutex);
             logLines.push_back(line);
+            changed.notify_all();
         };
         stream = FileEventStream::start(io.executor(), std::move(options));
         ASSERT_TRUE(walked(*stream)) << "the start's walk did not end";
@@ -278,6 +280,16 @@ public:
         std::unique_lock guard(record_->mutex);
         return record_->changed.wait_for(guard, 30s, [&] { return record_->reported.contains(path); });
     }
+    std::size_t reportedNamed(const std::string& suffix) {
+        std::lock_guard guard(record_->mutex);
+        return std::count_if(record_->reported.begin(), record_->reported.end(),
+                             [&](const std::string& path) { return path.ends_with(suffix); });
+    }
+    bool waitForReported(const std::string& suffix, std::size_t count) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (reportedNamed(suffix) < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        return reportedNamed(suffix) >= count;
+    }
     std::string log() {
         std::lock_guard guard(record_->mutex);
         std::string all;
@@ -471,6 +483,106 @@ TEST(FileEventStreamLimit, ANamespaceLimitIsTheOneMetAndNamed) {
         GTEST_SKIP() << "this machine does not allow a user namespace with a watch limit of its own";
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(meetTheLimitOfANamespace(), ::testing::ExitedWithCode(0), "met\n");
+}
+
+
+// A root A beside a second root B of the same size, B's stop, then a third root C: A's limit
+// line names its part of the moment, B's stop gives its part back to A, which takes back its
+// folders, and under a part the kernel taught that part holds while the host's roots remain.
+struct SharingCase {
+    const char* name;
+    std::size_t heldElsewhere;  // by the user's other programs, of a limit of 50
+    std::size_t alone;          // A's watches
+    std::size_t beside;         // A's beside B, as its latest line says
+    std::string share;          // what the lines say the roots share
+};
+
+std::string shareAgain(const SharingCase& sharing) {
+    tamzil::testing::TemporaryDirectory directory;
+    const std::string top = fs::canonical(directory.path()).string();
+    for (const auto* tree : {"a", "b", "c"})
+        for (int i = 0; i < 60; ++i) fs::create_directories(top + "/" + tree + "/d" + std::to_string(i));
+    const std::string at = std::string(sharing.name) + ": ";
+    const auto limit = InotifyWatchLimit::standIn(50);
+    tamzil::testing::IoThread io;
+    OtherPrograms others(limit, top + "/others");
+    if (!others.hold(sharing.heldElsewhere)) return at + "the other programs' watches were refused";
+    const auto settlesAt = [](const LimitedStream& stream, std::size_t watches) {
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (stream.watchCount() != watches && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        return stream.watchCount() == watches;
+    };
+    const auto lastLine = [](LimitedStream& stream) {
+        std::string log = stream.log();
+        if (!log.empty()) log.pop_back();
+        return log.substr(log.rfind('\n') + 1);
+    };
+    LimitedStream a(io, top + "/a", limit);
+    if (!a.walkEnded() || a.watchCount() != sharing.alone) return at + "A alone holds " + std::to_string(a.watchCount());
+    const std::size_t part = sharing.beside;
+    {
+        LimitedStream b(io, top + "/b", limit);
+        if (!b.walkEnded()) return at + "B's walk did not end";
+        if (!settlesAt(a, part)) return at + "beside B, A holds " + std::to_string(a.watchCount());
+        const std::string named = "2 roots share " + sharing.share + ", this one holds at most " + std::to_string(part);
+        if (lastLine(a).find(named) == std::string::npos) return at + "A's last line beside B reads " + lastLine(a);
+        if (b.log().find(named) == std::string::npos) return at + "B's lines read " + b.log();
+    }
+    if (!settlesAt(a, sharing.alone)) return at + "after B stopped, A holds " + std::to_string(a.watchCount());
+    if (a.log().find("inotify watch limit shared again") == std::string::npos) return at + "A's lines read " + a.log();
+    // Grown within what the kernel taught, never to its refusal again.
+    const auto refusals = [](const std::string& log) {
+        std::size_t count = 0;
+        for (auto at = log.find(" met with "); at != std::string::npos; at = log.find(" met with ", at + 1)) ++count;
+        return count;
+    };
+    if (refusals(a.log()) != (sharing.heldElsewhere ? 1u : 0u)) return at + "A met the kernel's refusal again: " + a.log();
+    // Every folder A watches again reports.
+    for (int i = 0; i < 60; ++i) std::ofstream(top + "/a/d" + std::to_string(i) + "/new.txt") << "x";
+    if (!a.waitForReported("/new.txt", sharing.alone - 1))
+        return at + "A reported " + std::to_string(a.reportedNamed("/new.txt")) + " new files";
+    LimitedStream c(io, top + "/c", limit);
+    if (!c.walkEnded()) return at + "C's walk did not end";
+    const std::string named = "2 roots share " + sharing.share + ", this one holds at most " + std::to_string(part);
+    if (c.log().find(named) == std::string::npos || c.log().find(" met with ") != std::string::npos)
+        return at + "C's lines read " + c.log();
+    return "";
+}
+
+TEST(FileEventStreamLimit, ARootsStopSharesAgainAndTheLineNamesThePartOfTheMoment) {
+    for (const auto& sharing : {SharingCase{"the host's part", 0, 45, 22, "45"},
+                                SharingCase{"a part the kernel taught", 40, 5, 2, "5"}})
+        EXPECT_EQ(shareAgain(sharing), "");
+}
+
+// The root's folder went, and its watch with it; the stream says so, and once the folder is
+// there again it is watched again and reports.
+TEST_F(FileEventStreamTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
+    const std::string top = root;
+    root = top + "/ws";
+    fs::create_directories(root + "/sub");
+    bool lost = false;
+    start();
+    fs::remove_all(root);
+    {
+        std::unique_lock guard(mutex);
+        lost = changed.wait_for(guard, 30s, [&] {
+            return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& line) {
+                return line.starts_with("the watch of " + root + " ended");
+            });
+        });
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(stream->rootLost());
+    EXPECT_FALSE(stream->rootAnswersAgain());
+    fs::create_directories(root + "/sub");
+    ASSERT_TRUE(stream->rootAnswersAgain());
+    stream->watchAgain();
+    ASSERT_TRUE(walked(*stream));
+    EXPECT_FALSE(stream->rootLost());
+    write("sub/after.txt", "x");
+    EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
 }
 
 }  // namespace

@@ -806,3 +806,108 @@ TEST_F(EmitQueueTest, PastTheLimitTheOldestJobOfTheSamePathGoesFirst) {
 
 }  // namespace
 }  // namespace tamzil::watchers::testing
+
+namespace tamzil::watchers::testing {
+namespace {
+
+// Whether a change of the path, of that kind, went to the device.
+bool sent(const std::vector<RecordingWatcherPublishing::Item>& items, const std::string& device,
+          const std::string& path, const std::string& kind) {
+    return std::any_of(items.begin(), items.end(), [&](const RecordingWatcherPublishing::Item& item) {
+        if (item.deviceId != device || item.event != "fs.change") return false;
+        const auto event = decoded(item);
+        return event.path() == path && event.event() == kind;
+    });
+}
+
+// Folders past the root's part of the watch limit report nothing: they are rescanned against the
+// mirror at the interval the log names, a few entries a round, until each change in them has
+// reached the phone, late but whole (made, changed, gone).
+TEST_F(WatcherTest, FoldersPastTheWatchLimitAreRescannedAtTheirIntervalUntilEveryChangeArrives) {
+    constexpr int folders = 60;
+    for (int i = 0; i < folders; ++i) {
+        write("big/d" + std::to_string(i) + "/old.txt", "old\n");
+        write("big/d" + std::to_string(i) + "/gone.txt", "bye\n");
+    }
+    platform::TimerClock::Hold clock;
+    WatcherRegistry::Timing timing;
+    timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
+    timing.unwatchedRescanEntries = 10;
+    makeRegistry(timing);
+    watch("phoneA", "big");
+    waitForInitialSync(root + "/big");
+    ASSERT_TRUE(clock.awaitWaits("unwatched folder rescan", 1));
+    EXPECT_TRUE(anyLineContains(plainLines(), "folder(s) past the inotify watch limit are rescanned against the "
+                                              "mirror every 30 s, at most 10 entries a round"))
+        << ::testing::PrintToString(plainLines());
+    for (int i = 0; i < folders; ++i) {
+        const std::string folder = "big/d" + std::to_string(i);
+        write(folder + "/new.txt", "new\n");
+        write(folder + "/old.txt", "changed\n");
+        fs::remove(root + "/" + folder + "/gone.txt");
+    }
+    const auto allSent = [&] {
+        const auto items = publishing->items();
+        for (int i = 0; i < folders; ++i) {
+            const std::string folder = "d" + std::to_string(i);
+            if (!sent(items, "phoneA", folder + "/new.txt", "create") ||
+                !sent(items, "phoneA", folder + "/old.txt", "update") ||
+                !sent(items, "phoneA", folder + "/gone.txt", "delete"))
+                return false;
+        }
+        return true;
+    };
+    // Each round begins only after the clock passed the interval: the next wait begins once a round has ended.
+    std::size_t rounds = 0;
+    bool allAfterFirstRound = false;
+    while (!allSent() && rounds < 30) {
+        ASSERT_TRUE(clock.awaitAndExpire("unwatched folder rescan", rounds + 1));
+        ++rounds;
+        ASSERT_TRUE(clock.awaitWaits("unwatched folder rescan", rounds + 1));
+        if (rounds == 1) allAfterFirstRound = allSent();
+    }
+    EXPECT_TRUE(allSent());
+    EXPECT_FALSE(allAfterFirstRound);  // a round does only its part of the work
+    EXPECT_GT(rounds, 2u);
+}
+
+// The kernel ended the root's watch (its folder went); once its path answers again the root is
+// watched again, what changed meanwhile is sent from a rescan against the mirror, and the new
+// watch delivers.
+TEST_F(WatcherTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
+    write("ws/kept.txt", "same\n");
+    write("ws/edited.txt", "before\n");
+    platform::TimerClock::Hold clock;
+    makeRegistry();
+    watch("phoneA", "ws");
+    waitForInitialSync(root + "/ws");
+    fs::remove_all(root + "/ws");
+    ASSERT_TRUE(waitUntil([&] {
+        return anyLineContains(plainLines(), "[Watch] the watch of " + root +
+                                                 "/ws ended: its file system was unmounted or its folder removed");
+    })) << ::testing::PrintToString(plainLines());
+    // The files' removal is sent as it happens.
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "edited.txt", "delete")).empty());
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "kept.txt", "delete")).empty());
+    // A look while the path is still away finds nothing and looks again later.
+    ASSERT_TRUE(clock.awaitAndExpire("watch root return", 1));
+    ASSERT_TRUE(clock.awaitWaits("watch root return", 2));
+    write("ws/kept.txt", "same\n");
+    write("ws/edited.txt", "after\n");
+    write("ws/made.txt", "new\n");
+    publishing->clear();
+    ASSERT_TRUE(clock.awaitAndExpire("watch root return", 2));
+    // The removal was sent as it happened: what came back is sent as made.
+    const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt", "create"));
+    ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
+    EXPECT_EQ(decoded(edited.back()).content(), "after\n");
+    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
+    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root +
+                                                  "/ws] its path answers again: watched again; the changes made "
+                                                  "meanwhile are sent from a rescan against the mirror"));
+    write("ws/later.txt", "x");
+    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "later.txt", "create")).empty());
+}
+
+}  // namespace
+}  // namespace tamzil::watchers::testing
