@@ -139,11 +139,16 @@ TEST_F(WatcherGrantTest, WatchesOfAFolderWhoseStatHangsHoldNoThreadOfTheSharedPo
     // Each hung call's workspace check and its path's check, and the healthy one's two.
     ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 18));
     clock.advance(host::workspaceCheckBound);
-    const std::string expected = host::DiskWorkRunner::unansweredText(mounted + "/sub", host::workspaceCheckBound) +
-                                 " (UNAVAILABLE)";
+    // Those that held a place are answered at their bound; those that waited in line, once every
+    // place is written off, are refused as on a disk that is not answering. Each names its path.
+    const std::string path = mounted + "/sub";
+    const std::vector<std::string> expected = {
+        host::DiskWorkRunner::unansweredText(path, host::workspaceCheckBound) + " (UNAVAILABLE)",
+        host::DiskWorkRunner::stuckDiskText(path) + " (UNAVAILABLE)"};
     for (auto& call : hung) {
         ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
-        EXPECT_EQ(outcomeOf(call), expected);
+        const std::string outcome = outcomeOf(call);
+        EXPECT_NE(std::find(expected.begin(), expected.end(), outcome), expected.end()) << outcome;
     }
     EXPECT_GE(disk.blocked(), 1);
     registry->stopAll();
@@ -174,8 +179,9 @@ TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the second watch waited on the state disk";
     EXPECT_EQ(outcomeOf(next), "granted");
     EXPECT_GE(stateDisk.blocked(), 1);
-    registry->stopAll();
+    // The load's writes go on before the roots are stopped: a stop waits for its root's load.
     stateDisk.release();
+    registry->stopAll();
     registry.reset();
     mirror->close();
 }
