@@ -24,14 +24,38 @@ DiskWriteLane::~DiskWriteLane() = default;
 
 std::shared_ptr<DiskWriteLane::Ticket> DiskWriteLane::post(std::function<void()> work,
                                                            std::function<void(std::exception_ptr)> report) {
+    return enqueue({}, std::move(work), std::move(report));
+}
+
+std::shared_ptr<DiskWriteLane::Ticket> DiskWriteLane::postLatest(std::string slot, std::function<void()> work,
+                                                                 std::function<void(std::exception_ptr)> report) {
+    return enqueue(std::move(slot), std::move(work), std::move(report));
+}
+
+std::shared_ptr<DiskWriteLane::Ticket> DiskWriteLane::enqueue(std::string slot, std::function<void()> work,
+                                                              std::function<void(std::exception_ptr)> report) {
     auto ticket = std::make_shared<Ticket>();
     bool start = false;
+    std::deque<Job> dropped;
     {
         std::lock_guard lock(core_->mutex);
-        core_->queue.push_back({std::move(work), std::move(report), ticket});
+        if (!slot.empty()) {
+            auto& queue = core_->queue;
+            for (auto it = queue.begin(); it != queue.end();) {
+                if (it->slot == slot && it->ticket->withdraw()) {
+                    dropped.push_back(std::move(*it));
+                    it = queue.erase(it);
+                    ++core_->done;  // ended unrun, as a withdrawn one ends
+                } else {
+                    ++it;
+                }
+            }
+        }
+        core_->queue.push_back({std::move(slot), std::move(work), std::move(report), ticket});
         ++core_->posted;
         start = !core_->running;
         core_->running = true;
+        if (!dropped.empty()) core_->ended.notify_all();
     }
     // Detached: a thread stuck in the kernel must hold no one's exit, nor its owner's end.
     if (start) std::thread([core = core_] { drain(core); }).detach();
@@ -70,6 +94,11 @@ void DiskWriteLane::drain(const std::shared_ptr<Core>& core) {
         ++core->done;
         core->ended.notify_all();
     }
+}
+
+std::size_t DiskWriteLane::waiting() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->queue.size();
 }
 
 void DiskWriteLane::waitForPosted() {

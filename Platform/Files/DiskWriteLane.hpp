@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tamzil::platform {
 
@@ -42,12 +43,21 @@ public:
     // how it ended (nullptr, or what it threw), on the lane's thread.
     std::shared_ptr<Ticket> post(std::function<void()> work,
                                  std::function<void(std::exception_ptr)> report = {});
+    // The same for work that writes the latest value of `slot` (a whole list, say): work of
+    // the same slot posted before it and not begun yet is dropped at once, with what it holds,
+    // and never runs nor reports. So a lane whose disk hangs keeps one pending value per slot,
+    // however many changes come.
+    std::shared_ptr<Ticket> postLatest(std::string slot, std::function<void()> work,
+                                       std::function<void(std::exception_ptr)> report = {});
 
     // Blocks until every work posted before this call has ended or was withdrawn.
     void waitForPosted();
+    // The works posted and not begun yet.
+    std::size_t waiting() const;
 
 private:
     struct Job {
+        std::string slot;  // empty: never replaced
         std::function<void()> work;
         std::function<void(std::exception_ptr)> report;
         std::shared_ptr<Ticket> ticket;
@@ -61,6 +71,8 @@ private:
         std::uint64_t done = 0;
     };
     static void drain(const std::shared_ptr<Core>& core);
+    std::shared_ptr<Ticket> enqueue(std::string slot, std::function<void()> work,
+                                    std::function<void(std::exception_ptr)> report);
 
     std::shared_ptr<Core> core_;
 };

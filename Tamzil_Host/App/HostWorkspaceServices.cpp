@@ -343,6 +343,7 @@ void HostWorkspaceServices::startCredentialRefresh() const {
 void HostWorkspaceServices::closeFileMirror() const { mirror_->close(); }
 
 void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& services) {
+    services.diskWork = diskWork_;
     services.acquireWatchLease = [watchers = watchers_](v1::Workspace workspace, std::string directory) {
         return watchers->acquireAgentStartupLease(std::move(workspace), std::move(directory));
     };

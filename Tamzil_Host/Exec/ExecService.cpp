@@ -42,8 +42,10 @@ const BusMethodTable& ExecService::methodTable() {
                              [service](exec::RunRequest request, const bus::BusRequestContext& context, const std::string&) {
                                  return service()->run(std::move(request), context.waitingBytes, context.startBy);
                              }));
-    table.emplace("start", BusMethodAdapter<exec::StartRequest, exec::StartResponse>::plain(
-                               [service](exec::StartRequest request) { return service()->start(request); }));
+    table.emplace("start", BusMethodAdapter<exec::StartRequest, exec::StartResponse>::contextAndUser(
+                               [service](exec::StartRequest request, const bus::BusRequestContext& context, const std::string&) {
+                                   return service()->start(std::move(request), context.startBy);
+                               }));
     table.emplace("cancel", BusMethodAdapter<exec::CancelRequest, exec::CancelRequest>::emptyReply(
                                 [service](exec::CancelRequest request) { return service()->registry().cancel(request.run_id()); }));
     table_ = std::move(table);
@@ -121,8 +123,10 @@ std::int32_t ExecService::startTimeoutMs(std::int32_t requested) {
     return requested >= 1 && requested < defaultStartTimeoutMs ? requested : defaultStartTimeoutMs;
 }
 
-exec::StartResponse ExecService::start(const exec::StartRequest& request) {
-    const auto directory = resolveRelativeCwd(request.workspace().cwd(), request.cwd());
+boost::asio::awaitable<exec::StartResponse> ExecService::start(exec::StartRequest request, WorkStartBy startBy) {
+    const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
+    auto checking = resolveRelativeCwd(*runner, request.workspace().cwd(), request.cwd(), startBy);
+    const auto directory = co_await std::move(checking);
     const auto runId = platform::SecureRandom::uuidUppercase();
     const std::weak_ptr<ExecService> weak = weak_from_this();
     registry_->start(runId, request.command(), directory.string(), std::chrono::milliseconds(startTimeoutMs(request.timeout_ms())),
@@ -132,7 +136,7 @@ exec::StartResponse ExecService::start(const exec::StartRequest& request) {
                      });
     exec::StartResponse response;
     response.set_run_id(runId);
-    return response;
+    co_return response;
 }
 
 void ExecService::logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string&, const std::string& error) {

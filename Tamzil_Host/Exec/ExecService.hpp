@@ -30,7 +30,7 @@ public:
         "[ExecService] run output cut: the host's waiting calls hold too many bytes; the command runs on to its end";
 
     // diagnostics: where "[ExecService] ..." lines go (standard output when empty).
-    // diskWork: where a run's workspace check (a stat) runs within its bound; one of its own when none is given.
+    // diskWork: where a run's and a start's workspace check (a stat) runs within its bound; one of its own when none is given.
     ExecService(std::shared_ptr<ExecRunRegistry> registry, std::function<void(const std::string&)> diagnostics = {},
                 std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
@@ -41,7 +41,8 @@ public:
     boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request,
                                                       std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr,
                                                       WorkStartBy startBy = std::nullopt);
-    v1::exec::StartResponse start(const v1::exec::StartRequest& request);
+    // The workspace check runs on the runner within its bound, as a run's does.
+    boost::asio::awaitable<v1::exec::StartResponse> start(v1::exec::StartRequest request, WorkStartBy startBy = std::nullopt);
     void logRunEnd(const std::string& runId, std::int32_t exitCode, const std::string& signal, const std::string& error);
 
     static std::int32_t startTimeoutMs(std::int32_t requested);

@@ -30,7 +30,8 @@ namespace {
 
 asio::awaitable<std::string> answerSchedule(identity::ScheduleAuthorizations* schedules, std::string method,
                                             std::string payload, bus::BusRequestContext context, std::string userId) {
-    co_return schedules->authorize(method, payload, context, userId);
+    auto answering = schedules->authorize(std::move(method), std::move(payload), std::move(context), std::move(userId));
+    co_return co_await std::move(answering);
 }
 
 asio::awaitable<std::string> noStatistics(std::string method, std::string, bus::BusRequestContext, std::string) {

@@ -44,14 +44,12 @@ std::string callName(std::string_view family, std::string_view method) {
     return std::string(family) + "." + std::string(method);
 }
 
-// Absolute, symbolic links resolved, "." and ".." removed, no trailing slash.
+// Absolute, "." and ".." removed by their text, no trailing slash; empty when not absolute.
+// No link is followed: the gate decides on the text alone, and the row's own workspace check
+// resolves the path as a bounded disk step, so a hung mount never holds the receiving thread.
 std::string normalised(const std::string& text) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(text, error);
-    if (error) return {};
-    path = std::filesystem::weakly_canonical(path, error);
-    if (error) return {};
-    std::string out = path.lexically_normal().string();
+    if (!text.starts_with('/')) return {};
+    std::string out = std::filesystem::path(text).lexically_normal().string();
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

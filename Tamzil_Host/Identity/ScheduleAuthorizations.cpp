@@ -4,6 +4,7 @@
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/DamagedFile.hpp"
+#include "Platform/Files/DiskWriteWait.hpp"
 #include "Platform/Files/ReferenceDate.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
@@ -183,6 +184,8 @@ struct ScheduleApprovalsState {
     }
 
     const std::filesystem::path file;
+    // Held by the one read of the file; never taken under `mutex`.
+    std::mutex loading;
     // Short: over memory only, never across a disk operation.
     std::mutex mutex;
     bool loaded = false;
@@ -303,34 +306,36 @@ std::optional<std::map<std::string, ScheduleAuthorizations::Approval>> ScheduleA
 }
 
 // A reader that comes while the file is read waits for it: it cannot answer without it.
-void ScheduleAuthorizations::loadApprovals() {
+void ScheduleAuthorizations::loadApprovals() { readApprovals(*state_, deps_.log); }
+
+void ScheduleAuthorizations::readApprovals(ScheduleApprovalsState& state, const IdentityLog& log) {
     {
-        const std::lock_guard lock(state_->mutex);
-        if (state_->loaded) return;
+        const std::lock_guard lock(state.mutex);
+        if (state.loaded) return;
     }
-    const std::lock_guard loading(loadMutex_);
+    const std::lock_guard loading(state.loading);
     {
-        const std::lock_guard lock(state_->mutex);
-        if (state_->loaded) return;
+        const std::lock_guard lock(state.mutex);
+        if (state.loaded) return;
     }
-    const auto loaded = [this](std::map<std::string, Approval> approvals) {
-        const std::lock_guard lock(state_->mutex);
-        state_->written = std::move(approvals);
-        state_->decided = std::make_shared<const std::map<std::string, Approval>>(state_->written);
-        state_->loaded = true;
+    const auto loaded = [&state](std::map<std::string, Approval> approvals) {
+        const std::lock_guard lock(state.mutex);
+        state.written = std::move(approvals);
+        state.decided = std::make_shared<const std::map<std::string, Approval>>(state.written);
+        state.loaded = true;
     };
     std::error_code error;
-    if (!std::filesystem::exists(deps_.file, error) && !error) {
+    if (!std::filesystem::exists(state.file, error) && !error) {
         loaded({});
         return;
     }
     // A file that cannot be read now stays as it is and is read again next time.
-    std::ifstream in(deps_.file, std::ios::binary);
+    std::ifstream in(state.file, std::ios::binary);
     std::stringstream buffer;
     if (!error && in) buffer << in.rdbuf();
     if (error || !in || in.bad()) {
         const std::string reason = error ? error.message() : std::strerror(errno);
-        deps_.log.system(scheduleCategory, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
+        log.system(scheduleCategory, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
         throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
     }
     if (auto decoded = decodeFile(buffer.str())) {
@@ -340,15 +345,31 @@ void ScheduleAuthorizations::loadApprovals() {
     // A damaged file would fail every call for good: it is kept aside and the
     // approvals start afresh, after this call has failed.
     try {
-        const auto aside = platform::DamagedFile::moveAside(deps_.file);
-        deps_.log.system(scheduleCategory, IdentityLog::Type::error,
-                         "schedule_authorizations.json is unreadable; kept as " + aside.string() + ", starting empty");
+        const auto aside = platform::DamagedFile::moveAside(state.file);
+        log.system(scheduleCategory, IdentityLog::Type::error,
+                   "schedule_authorizations.json is unreadable; kept as " + aside.string() + ", starting empty");
         loaded({});
     } catch (const std::system_error& failure) {
-        deps_.log.system(scheduleCategory, IdentityLog::Type::error,
-                         std::string("schedule_authorizations.json is unreadable and could not be moved aside: ") +
-                             failure.what());
+        log.system(scheduleCategory, IdentityLog::Type::error,
+                   std::string("schedule_authorizations.json is unreadable and could not be moved aside: ") +
+                       failure.what());
     }
+    throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
+}
+
+// The same read on the lane, after the writes before it, awaited within readBound on the
+// caller's executor: a file whose disk does not answer holds no thread of the caller's.
+boost::asio::awaitable<void> ScheduleAuthorizations::awaitApprovalsRead() {
+    {
+        const std::lock_guard lock(state_->mutex);
+        if (state_->loaded) co_return;
+    }
+    platform::DiskWriteWait wait;
+    lane_.post([state = state_, log = deps_.log] { readApprovals(*state, log); }, wait.report());
+    if (co_await wait.within(readBound, readBoundTimerName)) co_return;
+    deps_.log.system(scheduleCategory, IdentityLog::Type::error,
+                     "schedule_authorizations.json not loaded: its read has not ended within " +
+                         std::to_string(readBound.count()) + " s: " + state_->file.string());
     throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
 }
 
@@ -420,8 +441,18 @@ void ScheduleAuthorizations::store(std::unique_lock<std::mutex>& decision, const
         if (wait->failure) std::rethrow_exception(wait->failure);
         return;
     }
+    refuseUnstored(*ticket, change);
+}
+
+boost::asio::awaitable<void> ScheduleAuthorizations::awaitStored(platform::DiskWriteWait& wait, PostedStore posted) {
+    if (co_await wait.within(writeBound, writeBoundTimerName)) co_return;
+    refuseUnstored(*posted.ticket, posted.change);
+}
+
+// Past the bound: a write not begun is taken back; one under way may still land, and says so.
+void ScheduleAuthorizations::refuseUnstored(platform::DiskWriteLane::Ticket& ticket, std::uint64_t change) {
     const std::string within = std::to_string(writeBound.count()) + " s";
-    if (ticket->withdraw()) {
+    if (ticket.withdraw()) {
         const std::lock_guard lock(state_->mutex);
         state_->dropLocked(change);
         throw bus::BusError::application(std::string(notStoredText) + "an earlier write of " + fileName +
@@ -433,8 +464,22 @@ void ScheduleAuthorizations::store(std::unique_lock<std::mutex>& decision, const
                                      bus::BusErrorCode::unavailable);
 }
 
-std::string ScheduleAuthorizations::authorize(const std::string& method, const std::string& payload,
-                                              const bus::BusRequestContext& context, const std::string& userId) {
+boost::asio::awaitable<std::string> ScheduleAuthorizations::authorize(std::string method, std::string payload,
+                                                                      bus::BusRequestContext context, std::string userId) {
+    const AdmittedCaller caller = admitCaller(method, payload, context, userId);
+    co_await awaitApprovalsRead();
+    platform::DiskWriteWait wait;
+    std::optional<PostedStore> posted;
+    std::string reply = decide(method, payload, context, userId, caller, wait, posted);
+    if (posted) co_await awaitStored(wait, *posted);
+    co_return reply;
+}
+
+// The caller's own checks, before any disk work.
+ScheduleAuthorizations::AdmittedCaller ScheduleAuthorizations::admitCaller(const std::string& method,
+                                                                          const std::string& payload,
+                                                                          const bus::BusRequestContext& context,
+                                                                          const std::string& userId) const {
     if (context.lane == bus::BusLane::service) refuseSchedule("schedule authorization requires a paired client");
     if (!context.fromDevice || context.fromDevice->empty()) refuseSchedule(pairAgain);
     const std::string device = *context.fromDevice;
@@ -444,10 +489,23 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
     const auto current = deps_.trustedDevices.entry(device);
     if (!current || current->publicKey != entry->publicKey || current->pairedAt != entry->pairedAt || current->uid != entry->uid)
         refuseSchedule(pairAgain);
-    const std::int64_t pairedAt = current->pairedAt.time_since_epoch().count();
+    return {current->publicKey, current->pairedAt.time_since_epoch().count()};
+}
 
-    loadApprovals();
-    std::unique_lock decision(state_->mutex);
+// Under the decision lock, over the approvals read: the reply, and the change posted, if any.
+std::string ScheduleAuthorizations::decide(const std::string& method, const std::string& payload,
+                                           const bus::BusRequestContext& context, const std::string& userId,
+                                           const AdmittedCaller& caller, const platform::DiskWriteWait& wait,
+                                           std::optional<PostedStore>& posted) {
+    const std::string device = *context.fromDevice;
+    // Paired again while the approvals were read: the request was verified with another key.
+    const auto current = deps_.trustedDevices.entry(device);
+    const std::int64_t pairedAt = caller.pairedAt;
+    if (!current || current->uid != userId || current->publicKey != caller.publicKey ||
+        current->pairedAt.time_since_epoch().count() != pairedAt)
+        refuseSchedule(pairAgain);
+
+    const std::lock_guard decision(state_->mutex);
     const auto approvals = state_->decided;
     if (method == "revoke_schedule") {
         const auto request = decodeRequest<v1::agent::RevokeScheduleRequest>(payload);
@@ -458,7 +516,8 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
                 refuseSchedule("this schedule changed; reopen it before deleting");
             auto revoked = existing->second;
             revoked.revoked = true;
-            store(decision, revoked, key);
+            posted.emplace();
+            posted->ticket = postStore(revoked, key, posted->change, wait.report());
         }
         return v1::agent::RevokeScheduleResponse().SerializeAsString();
     }
@@ -488,7 +547,8 @@ std::string ScheduleAuthorizations::authorize(const std::string& method, const s
                     timeNow, timeNow + approvalLifetimeSeconds, !definition->enabled,
                     stored ? stored->lastRunAt : std::nullopt};
     }
-    store(decision, approval, key);
+    posted.emplace();
+    posted->ticket = postStore(approval, key, posted->change, wait.report());
     v1::agent::AuthorizeScheduleResponse response;
     response.set_authorization_id(approval.id);
     response.set_expires_at_ms(static_cast<std::int64_t>(std::trunc(approval.expiresAt * 1000.0)));

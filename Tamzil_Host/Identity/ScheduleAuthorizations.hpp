@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -19,6 +20,10 @@
 
 namespace tamzil::v1::agent {
 class AgentTurnEnvelope;
+}
+
+namespace tamzil::platform {
+class DiskWriteWait;
 }
 
 namespace tamzil::identity {
@@ -95,6 +100,9 @@ public:
     // How long a call waits for its change to be written before it is refused without it.
     static constexpr std::chrono::seconds writeBound{5};
     static constexpr const char* writeBoundTimerName = "schedule approvals write";
+    // How long a call waits for the file's first read before it is refused, saying so.
+    static constexpr std::chrono::seconds readBound{5};
+    static constexpr const char* readBoundTimerName = "schedule approvals read";
 
     struct Dependencies {
         std::filesystem::path file;
@@ -111,9 +119,11 @@ public:
     ScheduleAuthorizations(const ScheduleAuthorizations&) = delete;
     ScheduleAuthorizations& operator=(const ScheduleAuthorizations&) = delete;
 
-    // Serves "authorize_schedule" (any other name) and "revoke_schedule"; returns the reply payload.
-    std::string authorize(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
-                          const std::string& userId);
+    // Serves "authorize_schedule" (any other name) and "revoke_schedule"; returns the reply
+    // payload. The file's first read and the change's write run on the lane, awaited on the
+    // caller's executor within readBound and writeBound: no thread of the caller's waits on the disk.
+    boost::asio::awaitable<std::string> authorize(std::string method, std::string payload, bus::BusRequestContext context,
+                                                  std::string userId);
     // Admits and records a scheduled run, or throws its refusal; a run whose record is not
     // written within writeBound is refused.
     void verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId);
@@ -125,10 +135,28 @@ public:
     std::map<std::string, Approval> storedApprovals();
 
 private:
+    struct AdmittedCaller {
+        std::string publicKey;
+        std::int64_t pairedAt = 0;
+    };
+    struct PostedStore {
+        std::shared_ptr<platform::DiskWriteLane::Ticket> ticket;
+        std::uint64_t change = 0;
+    };
+
     static std::optional<std::map<std::string, Approval>> decodeFile(const std::string& text);
     // Reads the file once, outside the decision lock. Throws BusError (unavailable)
     // when the file cannot be read now, and when it does not decode, after moving it aside.
     void loadApprovals();
+    static void readApprovals(ScheduleApprovalsState& state, const IdentityLog& log);
+    boost::asio::awaitable<void> awaitApprovalsRead();
+    AdmittedCaller admitCaller(const std::string& method, const std::string& payload,
+                               const bus::BusRequestContext& context, const std::string& userId) const;
+    std::string decide(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
+                       const std::string& userId, const AdmittedCaller& caller, const platform::DiskWriteWait& wait,
+                       std::optional<PostedStore>& posted);
+    boost::asio::awaitable<void> awaitStored(platform::DiskWriteWait& wait, PostedStore posted);
+    [[noreturn]] void refuseUnstored(platform::DiskWriteLane::Ticket& ticket, std::uint64_t change);
     std::shared_ptr<platform::DiskWriteLane::Ticket> postStore(const Approval& approval, const std::string& key,
                                                                std::uint64_t& change, std::function<void(std::exception_ptr)> ended);
     // Stores the change decided under `decision`, which it lets go before it waits for the write.
@@ -136,7 +164,6 @@ private:
     double now() const;
 
     Dependencies deps_;
-    std::mutex loadMutex_;
     std::shared_ptr<ScheduleApprovalsState> state_;
     platform::DiskWriteLane lane_;
 };

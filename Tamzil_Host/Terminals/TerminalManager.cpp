@@ -68,8 +68,9 @@ const BusMethodTable& TerminalManager::methodTable() {
                                    manager()->input(request);
                                    return true;
                                }));
-    table.emplace("list", BusMethodAdapter<terminal::ListRequest, terminal::ListResponse>::plain(
-                              [manager](terminal::ListRequest request) { return manager()->list(request); }));
+    table.emplace("list", BusMethodAdapter<terminal::ListRequest, terminal::ListResponse>::contextAndUser(
+                              [manager](terminal::ListRequest request, const bus::BusRequestContext& context,
+                                        const std::string&) { return manager()->list(std::move(request), context.startBy); }));
     table.emplace("proxy_fetch", BusMethodAdapter<terminal::ProxyFetchRequest, terminal::ProxyFetchResponse>::contextAndUser(
                                      [manager](terminal::ProxyFetchRequest request, const bus::BusRequestContext& context,
                                                const std::string&) {
@@ -182,20 +183,28 @@ void TerminalManager::input(const terminal::InputRequest& request) {
     registry_->input(request.session_id(), request.data());
 }
 
-terminal::ListResponse TerminalManager::list(const terminal::ListRequest& request) const {
+boost::asio::awaitable<terminal::ListResponse> TerminalManager::list(terminal::ListRequest request, WorkStartBy startBy) const {
     std::optional<std::string> filter;
     terminal::ListResponse response;
     if (request.has_workspace()) {
+        // Kept alive here: the check's answer may come after the manager's table is gone.
+        const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
+        std::string failure;
         try {
-            filter = resolveWorkspaceCwd(request.workspace().cwd()).string();
-        } catch (const std::exception& failure) {
+            auto checking = resolveWorkspaceCwd(*runner, request.workspace().cwd(), startBy);
+            filter = (co_await std::move(checking)).string();
+        } catch (const BrokerError& error) {
+            // What the check itself refuses; a disk that does not answer is the caller's to hear.
+            failure = error.what();
+        }
+        if (!filter) {
             // A workspace that can no longer be resolved lists nothing, never every session of the host.
-            logger_.log("debug", "natsrpc", "terminal list of an unresolvable workspace", {{"error", failure.what()}});
-            return response;
+            logger_.log("debug", "natsrpc", "terminal list of an unresolvable workspace", {{"error", failure}});
+            co_return response;
         }
     }
     for (auto& entry : registry_->list(filter)) *response.add_sessions() = std::move(entry);
-    return response;
+    co_return response;
 }
 
 terminal::CloseResponse TerminalManager::close(const terminal::CloseRequest& request) {

@@ -22,7 +22,7 @@ public:
     static constexpr std::int32_t defaultRows = 24;
     static constexpr std::int32_t maximumSize = 500;
 
-    // diskWork: where a create's workspace check (a stat) runs within its bound; one
+    // diskWork: where a create's and a list's workspace check (a stat) runs within its bound; one
     // of its own when none is given.
     TerminalManager(std::shared_ptr<TerminalSessionRegistry> registry, RemoteLogger& logger,
                     std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
@@ -43,7 +43,10 @@ public:
 
     v1::terminal::ResizeResponse resize(const v1::terminal::ResizeRequest& request);
     v1::terminal::RenameResponse rename(const v1::terminal::RenameRequest& request);
-    v1::terminal::ListResponse list(const v1::terminal::ListRequest& request) const;
+    // The workspace's check runs on the runner within its bound; a disk that does not answer
+    // is answered with the folder's path.
+    boost::asio::awaitable<v1::terminal::ListResponse> list(v1::terminal::ListRequest request,
+                                                            WorkStartBy startBy = std::nullopt) const;
     v1::terminal::CloseResponse close(const v1::terminal::CloseRequest& request);
     // The body gathered is charged to waitingBytes (none: uncharged); past it the call fails with its refusal.
     boost::asio::awaitable<v1::terminal::ProxyFetchResponse> proxyFetch(

@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
+#include "Platform/Files/DiskWriteWait.hpp"
 #include "Platform/Files/UserDefaults.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace tamzil::watchers {
 
@@ -124,6 +126,16 @@ std::optional<std::vector<PersistedLease>> ClientLeaseStore::load() const {
     return decodeStoredLeases(platform::UserDefaults(file_).value(key));
 }
 
+boost::asio::awaitable<std::optional<std::vector<PersistedLease>>> ClientLeaseStore::awaitLoad() const {
+    auto read = std::make_shared<std::optional<std::vector<PersistedLease>>>();
+    platform::DiskWriteWait wait;
+    lane_->post([file = file_, read] { *read = decodeStoredLeases(platform::UserDefaults(file).value(key)); }, wait.report());
+    if (!co_await wait.within(loadBound, loadBoundTimerName))
+        throw std::runtime_error("the stored client watches were not read within " +
+                                 std::to_string(loadBound.count() / 1000) + " s: " + file_.string());
+    co_return std::move(*read);
+}
+
 void ClientLeaseStore::store(std::uint64_t generation, const std::vector<PersistedLease>& leases,
                              const std::vector<std::string>& replacedUsers) {
     {
@@ -164,8 +176,15 @@ void ClientLeaseStore::store(std::uint64_t generation, const std::vector<Persist
     auto told = [this, gate = gate_, failure](std::exception_ptr) {
         if (*failure) gate->run([&] { report(**failure); });
     };
-    lane_->post(std::move(work), std::move(told));
+    lane_->postLatest(latestListSlot(), std::move(work), std::move(told));
 }
+
+// One slot per store: other stores of the file (other users') keep their own pending list.
+std::string ClientLeaseStore::latestListSlot() const {
+    return "leases@" + std::to_string(reinterpret_cast<std::uintptr_t>(writes_.get()));
+}
+
+std::size_t ClientLeaseStore::writesWaiting() const { return lane_->waiting(); }
 
 void ClientLeaseStore::forgetDevice(const std::string& deviceId, const std::string& userId) {
     auto failure = std::make_shared<std::optional<std::string>>();

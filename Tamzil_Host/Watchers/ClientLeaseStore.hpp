@@ -3,6 +3,9 @@
 
 #include "Platform/Files/DiskWriteLane.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,8 +27,9 @@ struct PersistedLease {
 
 // Writes go behind the caller, in the order asked, on the one write lane of their file in this
 // process, so no grant or release waits for the disk; an older list (by the generation number
-// taken when it was collected) never replaces a newer one. A write that fails is logged with
-// what was not stored.
+// taken when it was collected) never replaces a newer one, and one not yet begun is dropped
+// as a newer one is asked (one pending list, however long the disk hangs). A write that fails
+// is logged with what was not stored.
 class ClientLeaseStore {
 public:
     static constexpr const char* key = "watcher.clientLeases.v2";
@@ -37,9 +41,18 @@ public:
     ClientLeaseStore(const ClientLeaseStore&) = delete;
     ClientLeaseStore& operator=(const ClientLeaseStore&) = delete;
 
+    // How long a session start waits for the stored list before it goes on without it.
+    static constexpr std::chrono::milliseconds loadBound{10'000};
+    static constexpr const char* loadBoundTimerName = "client leases read";
+
     // The stored list, once the writes of the file asked before have ended; nothing when there
-    // is none or it does not decode.
+    // is none or it does not decode. Blocks the caller (tests).
     std::optional<std::vector<PersistedLease>> load() const;
+    // The same read on the file's lane, after the writes asked before it, awaited on the
+    // caller's executor within loadBound; past it throws std::runtime_error naming the file.
+    boost::asio::awaitable<std::optional<std::vector<PersistedLease>>> awaitLoad() const;
+    // The writes of the file asked and not begun yet.
+    std::size_t writesWaiting() const;
     // Stores `leases` (collected at `generation`); stored entries of users not in
     // `replacedUsers` are kept as they are. Returns at once; never fails.
     void store(std::uint64_t generation, const std::vector<PersistedLease>& leases,
@@ -60,6 +73,8 @@ private:
 
     std::filesystem::path file_;
     FailureLog failureLog_;
+    std::string latestListSlot() const;
+
     std::shared_ptr<Writes> writes_;
     std::shared_ptr<platform::DiskWriteLane> lane_;
     std::shared_ptr<platform::DiskWriteReportGate> gate_;

@@ -64,6 +64,18 @@ bool existsAt(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The disk's part of a lease's checks: the workspace folder, the path itself (not followed)
+// and, for a path below the folder, that no link leads it outside. Throws BrokerError.
+void requireWatchablePath(const std::string& root, const std::string& workspaceCwd) {
+    const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(workspaceCwd).string());
+    if (!existsAt(root)) throw BrokerError::application("path does not exist: " + root, BusErrorCode::notFound);
+    if (root == directory) return;
+    const std::string resolvedRoot = resolvedAndStandardized(root);
+    const std::string resolvedDirectory = resolvedAndStandardized(directory);
+    if (resolvedRoot != resolvedDirectory && !resolvedRoot.starts_with(resolvedDirectory + "/"))
+        throw BrokerError::application("watch path escapes workspace cwd through a symlink", BusErrorCode::invalidArgument);
+}
+
 // A stored list that could not be written is said, with what it left out, in the plain log.
 ClientLeaseStore::FailureLog clientLeaseStoreFailureLog(std::shared_ptr<platform::SystemLogHandle> handle) {
     return [handle = std::move(handle)](const std::string& line) {
@@ -135,6 +147,7 @@ std::string WatcherRegistry::acquireLease(const std::string& path, const v1::Wor
                                           std::optional<Clock::time_point> expiresAt) {
     const LeaseRequest request{path, workspace, std::move(ownerRoom), std::move(busDeviceId), std::move(busUserId),
                                std::move(token), expiresAt};
+    requireWatchablePath(files::standardizePath(path), workspace.cwd());
     for (;;) {
         auto ended = std::make_shared<std::promise<std::exception_ptr>>();
         auto outcome = ended->get_future();
@@ -148,6 +161,14 @@ asio::awaitable<std::string> WatcherRegistry::awaitLease(LeaseRequest request,
                                                          std::optional<platform::TimerClock::time_point> startBy) {
     auto self = shared_from_this();
     const auto home = co_await asio::this_coro::executor;
+    // The path's checks are disk work of their own, within the workspace check's bound on the
+    // runner: a path into a mount that does not answer is answered with its path, and holds
+    // no thread of the pool the leases and walks share.
+    const std::string root = files::standardizePath(request.path);
+    const host::DiskStep step{root, root, host::workspaceCheckBound};
+    auto check = [root, cwd = request.workspace.cwd()] { requireWatchablePath(root, cwd); };
+    const std::shared_ptr<host::DiskWorkRunner> runner = deps_.diskWork;
+    co_await runner->run(step, std::move(check), startBy);
     for (;;) {
         auto ended = std::make_shared<LeaseWaitEnd>(home, 1);
         LeaseWaiter waiter = [ended](std::exception_ptr failure) { ended->try_send(boost::system::error_code(), failure); };
@@ -186,17 +207,9 @@ void WatcherRegistry::withdrawIfUntrusted(const LeaseRequest& request, const std
 std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& request, const LeaseWaiter& waiter) {
     // Nothing is granted on a device's trust that has ended, however the lease was asked.
     refuseUntrustedDevice(request);
+    // The path was checked before (requireWatchablePath). The mirror is not opened here: it
+    // opens with its first write, so a state disk that hangs holds no lease.
     const std::string root = files::standardizePath(request.path);
-    const std::string directory = files::standardizePath(host::resolveWorkspaceCwd(request.workspace.cwd()).string());
-    if (!existsAt(root)) throw BrokerError::application("path does not exist: " + root, BusErrorCode::notFound);
-    if (root != directory) {
-        const std::string resolvedRoot = resolvedAndStandardized(root);
-        const std::string resolvedDirectory = resolvedAndStandardized(directory);
-        if (resolvedRoot != resolvedDirectory && !resolvedRoot.starts_with(resolvedDirectory + "/"))
-            throw BrokerError::application("watch path escapes workspace cwd through a symlink",
-                                           BusErrorCode::invalidArgument);
-    }
-    deps_.mirror->ensureOpen();
 
     Lease lease{request.token.empty() ? platform::SecureRandom::uuidUppercase() : request.token, request.workspace,
                 request.ownerRoom, request.busDeviceId, request.busUserId, std::nullopt};
@@ -589,14 +602,14 @@ void WatcherRegistry::releaseLeasesOfOtherUsers(const std::string& userId) {
             log("info", watcherCategory, "released client watch of another user", {{"watchId", token}});
 }
 
-std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(const std::string& userId) {
+std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(
+    const std::string& userId, const std::optional<std::vector<PersistedLease>>& stored) {
     {
         std::lock_guard guard(lock_);
         sessionUserId_ = userId;
     }
     // No file content of one user may be queued for another.
     releaseLeasesOfOtherUsers(userId);
-    const auto stored = leaseStore_->load();
     if (!stored) return {};
     const std::int64_t now = millisecondsOf(Clock::now());
     std::set<std::string> untrusted;
@@ -604,7 +617,7 @@ std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(cons
     for (const auto& entry : *stored) {
         if (!entry.ownerRoom.starts_with(userId + ".")) continue;
         if (now >= entry.expiresAtMs) continue;
-        if (!existsAt(entry.rootDir)) continue;
+        // A root gone meanwhile is refused by the lease's own checks, within their bound.
         // A device unpaired while the host was away, or set aside when the list was read.
         if (!isTrusted(userId, entry.busDeviceId)) {
             plainLog("[Watch] stored client watch on " + entry.rootDir + " for device " + entry.busDeviceId +
@@ -638,7 +651,7 @@ void WatcherRegistry::noteRestored(const LeaseRequest& lease, const std::excepti
 }
 
 void WatcherRegistry::restoreClientLeases(const std::string& userId) {
-    for (const auto& lease : leasesToRestore(userId)) {
+    for (const auto& lease : leasesToRestore(userId, leaseStore_->load())) {
         std::exception_ptr failure;
         try {
             acquireLease(lease.path, lease.workspace, lease.ownerRoom, lease.busDeviceId, lease.busUserId, lease.token,
@@ -651,9 +664,14 @@ void WatcherRegistry::restoreClientLeases(const std::string& userId) {
 }
 
 asio::awaitable<void> WatcherRegistry::restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId) {
-    std::function<std::vector<LeaseRequest>()> collect = [self, userId] { return self->leasesToRestore(userId); };
     std::vector<LeaseRequest> leases;
     try {
+        // Read on the file's lane within its bound: no pool thread waits for the writes before it.
+        auto reading = self->leaseStore_->awaitLoad();
+        auto stored = co_await std::move(reading);
+        std::function<std::vector<LeaseRequest>()> collect = [self, userId, stored = std::move(stored)] {
+            return self->leasesToRestore(userId, stored);
+        };
         leases = co_await host::runBlockingWork(self->deps_.blockingExecutor, std::move(collect));
     } catch (const std::exception& error) {
         self->plainLog(std::string("[Watch] restoring client watches failed: ") + error.what());

@@ -53,6 +53,7 @@ struct DiskStep;
 namespace tamzil::watchers {
 
 class ClientLeaseStore;
+struct PersistedLease;
 class GitWatcher;
 
 inline constexpr const char* watcherCategory = "watcher";
@@ -358,7 +359,8 @@ private:
 
     // Persisted client leases.
     // The stored leases of the user that may come back now, once other users' leases are released. Blocking.
-    std::vector<LeaseRequest> leasesToRestore(const std::string& userId);
+    std::vector<LeaseRequest> leasesToRestore(const std::string& userId,
+                                              const std::optional<std::vector<PersistedLease>>& stored);
     void noteRestored(const LeaseRequest& lease, const std::exception_ptr& failure) const;
     static boost::asio::awaitable<void> restoreAwaitingLeases(std::shared_ptr<WatcherRegistry> self, std::string userId);
     void persistClientLeases();

@@ -9,6 +9,7 @@
 #include "Tamzil_Host/Agents/Runs/TurnOptions.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 #include "Tamzil_Host/Terminals/WorkspaceRelativeCwd.hpp"
 
@@ -64,7 +65,16 @@ std::shared_ptr<AgentRunEngine> AgentRunEngine::make(AgentRunServices services) 
     return std::shared_ptr<AgentRunEngine>(new AgentRunEngine(std::move(services)));
 }
 
-AgentRunEngine::AgentRunEngine(AgentRunServices services) : services_(std::move(services)) {}
+namespace {
+
+AgentRunServices withDiskWork(AgentRunServices services) {
+    if (!services.diskWork) services.diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    return services;
+}
+
+}  // namespace
+
+AgentRunEngine::AgentRunEngine(AgentRunServices services) : services_(withDiskWork(std::move(services))) {}
 
 asio::awaitable<void> AgentRunEngine::start(std::string turnId, v1::agent::AgentTurnStart start, std::shared_ptr<AgentEventSink> sink,
                                             std::shared_ptr<AgentDriver> driver) {
@@ -74,7 +84,10 @@ asio::awaitable<void> AgentRunEngine::start(std::string turnId, v1::agent::Agent
     if (prompt.empty() && descriptions.empty())
         throw BrokerError::application("a prompt or an attachment is required", BusErrorCode::invalidArgument);
     const std::string workspaceCwd = workspaceCwdOf(start);
-    const std::string directory = host::resolveRelativeCwd(workspaceCwd, start.cwd()).string();
+    // Kept alive here: the check's answer may come after the engine is gone.
+    const std::shared_ptr<host::DiskWorkRunner> runner = services_.diskWork;
+    auto checking = host::resolveRelativeCwd(*runner, workspaceCwd, start.cwd());
+    const std::string directory = (co_await std::move(checking)).string();
     if (auto preamble = TurnOptions::targetedFilesPreamble(TurnOptions::member(options, "targetedFiles")))
         prompt = *preamble + "\n\n" + prompt;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace tamzil::host {
+class DiskWorkRunner;
 class RemoteLogger;
 }
 
@@ -44,6 +45,8 @@ struct AgentRunServices {
     UserInputRouter* userInputRouter = nullptr;
     // RemoteLogger::shared() when null.
     std::shared_ptr<host::RemoteLogger> logger;
+    // Where a start's workspace check (a stat) runs within its bound; one of the engine's own when none is given.
+    std::shared_ptr<host::DiskWorkRunner> diskWork;
     // A start whose sidecar has not acknowledged it this long after the spawn fails (timer "sidecar ack timeout").
     std::chrono::milliseconds sidecarAckTimeout{60'000};
 };

@@ -5,11 +5,16 @@
 #include "TamzilBus/WaitingBytesBudget.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Exec/ExecService.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -59,7 +64,7 @@ protected:
         request.mutable_workspace()->set_cwd(root);
         request.set_command(command);
         request.set_timeout_ms(timeoutMs);
-        return service->start(request).run_id();
+        return io.run(service->start(request), 20s).run_id();
     }
 
     // Waits for a line that begins with the text.
@@ -158,6 +163,40 @@ TEST_F(ExecFamily, StartedRunsEndByThemselvesByCancelAndByTimeOut) {
     unknown.set_run_id("NO-SUCH-RUN");
     EXPECT_TRUE(io.run(table.at("cancel")(unknown.SerializeAsString(), {}, "u")).payload.empty());
     EXPECT_TRUE(io.run(table.at("cancel")("", {}, "u")).payload.empty());
+}
+
+// A start naming a folder whose stat hangs leaves the loop that received it free for other
+// calls, and is answered at the check's bound with the folder's path; nothing is started.
+TEST_F(ExecFamily, AStartNamingAHungFolderLeavesItsLoopFreeAndIsAnsweredWithThePath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "hung");
+    const std::string hung = std::filesystem::canonical(disk.root()).string() + "/hung";
+    platform::TimerClock::Hold clock;
+    disk.hang("getattr", "/hung");
+    v1::exec::StartRequest request;
+    request.mutable_workspace()->set_cwd(hung);
+    request.set_command("touch started");
+    auto answer = boost::asio::co_spawn(io.executor(), service->start(request), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+
+    std::promise<void> pinged;
+    boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
+    EXPECT_EQ(pinged.get_future().wait_for(30s), std::future_status::ready) << "the loop waits on the disk";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 1));
+    clock.advance(host::workspaceCheckBound);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    try {
+        answer.get();
+        ADD_FAILURE() << "started";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error, bus::BusError::application(host::DiskWorkRunner::unansweredText(hung, host::workspaceCheckBound),
+                                                    bus::BusErrorCode::unavailable));
+    }
+    disk.release();
+    EXPECT_FALSE(std::filesystem::exists(disk.backing() / "hung" / "started"));
 }
 
 TEST_F(ExecFamily, ACancelledRunStartsNoFurtherCommand) {

@@ -6,6 +6,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "tamzil/v1/agent/agent_turn.pb.h"
@@ -13,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace tamzil::identity {
 namespace {
+
+using namespace std::chrono_literals;
 
 using bus::BusHeader::fromDevice;
 using bus::BusHeader::pairingNonce;
@@ -196,7 +201,9 @@ TEST_F(PairingEnforcerTest, ServiceLaneAdmitsTheAllowListAndLiveTurnsInsideTheir
         {"fs.read", readRequest(turnDirectory.string()), "turn-2", "no such turn running here"},
         {"fs.read", readRequest(turnDirectory.string()), " turn-1\n", "admitted"},
         {"fs.read", readRequest((turnDirectory / "sub" / ".." / "sub").string()), "turn-1", "admitted"},
-        {"fs.read", readRequest((folder.path() / "link").string()), "turn-1", "admitted"},
+        // Decided by the text alone: a link is followed only by the row's own bounded check.
+        {"fs.read", readRequest((folder.path() / "link").string()), "turn-1", "workspace outside the turn's cwd"},
+        {"fs.read", readRequest("repo"), "turn-1", "workspace outside the turn's cwd"},
         {"fs.read", readRequest((folder.path() / "repox").string()), "turn-1", "workspace outside the turn's cwd"},
         {"fs.read", readRequest(folder.path().string()), "turn-1", "workspace outside the turn's cwd"},
         {"fs.read", readRequest(std::nullopt), "turn-1", "workspace outside the turn's cwd"},
@@ -215,6 +222,29 @@ TEST_F(PairingEnforcerTest, ServiceLaneAdmitsTheAllowListAndLiveTurnsInsideTheir
     v1::fs::PreviousRequest previous;
     previous.mutable_workspace()->set_cwd(turnDirectory.string());
     EXPECT_EQ(service("fs.previous", previous.SerializeAsString(), "turn-1"), "admitted");
+}
+
+// A turn on a mount whose stats hang: the gate decides an agent's read of it by the path's
+// text, without waiting on the disk, so the thread that received the call goes on.
+TEST_F(PairingEnforcerTest, TheServiceLaneGateDecidesWithoutTouchingTheDisk) {
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "repo" / "sub");
+    const std::string turnDirectory = disk.root().string() + "/repo";
+    liveTurns.record("turn-1", turnDirectory);
+    disk.hang("getattr", "/repo");
+    auto c = context("fs.read", std::nullopt, bus::BusClientType::service);
+    c.lane = bus::BusLane::service;
+    (*c.message.natsHeaders)[std::string(bus::BusHeader::turnId)] = {"turn-1"};
+    const std::string payload = readRequest(turnDirectory + "/sub");
+    auto decided = std::async(std::launch::async, [&] {
+        return refusal([&] { enforcer.checkServiceLane("fs", "read", payload, c); });
+    });
+    const bool answered = decided.wait_for(30s) == std::future_status::ready;
+    EXPECT_EQ(disk.blocked(), 0);
+    disk.release();
+    ASSERT_TRUE(answered) << "the gate waited on the disk";
+    EXPECT_EQ(decided.get(), "admitted");
 }
 
 class AgentStartTest : public PairingEnforcerTest {

@@ -9,11 +9,15 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/FuseMirror.hpp"
+#include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "tamzil/v1/agent/agent.pb.h"
 #include "tamzil/v1/agent/agent_turn.pb.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -113,6 +117,7 @@ TEST(ScheduleDefinitionTest, SlotsFollowLocalTimeAcrossDaylightSavingChanges) {
 
 class ScheduleAuthorizationsTest : public ::testing::Test {
 protected:
+    testing::IoThread io;
     testing::TemporaryDirectory folder;
     testing::CapturedIdentityLog captured;
     testing::ManualClock clock{sys_days(2024y / 6 / 3) + 12h};  // a Monday, 08:00 in New York
@@ -136,6 +141,9 @@ protected:
     }
 
     std::string call(const std::string& method, const std::string& payload, bus::BusLane lane = bus::BusLane::client) {
+        return callOn(method, payload, signedContext(method, payload, lane)).get();
+    }
+    bus::BusRequestContext signedContext(const std::string& method, const std::string& payload, bus::BusLane lane) {
         bus::BusRequestContext context;
         context.event = "agent." + method;
         context.lane = lane;
@@ -148,7 +156,13 @@ protected:
              {testing::b64(phone.signRaw(bus::SignedRequest::canonicalRequestV1(scheduleUserId, scheduleHostId, "phone-1", context.event, payload, ts, n)))}},
             {std::string(bus::BusHeader::pairingTs), {std::to_string(ts)}},
             {std::string(bus::BusHeader::pairingNonce), {n}}};
-        return schedules->authorize(method, payload, context, scheduleUserId);
+        return context;
+    }
+
+    std::future<std::string> callOn(const std::string& method, const std::string& payload,
+                                    bus::BusRequestContext context) {
+        return boost::asio::co_spawn(io.executor(), schedules->authorize(method, payload, std::move(context), scheduleUserId),
+                                     boost::asio::use_future);
     }
 
     v1::agent::AuthorizeScheduleResponse authorizeRaw(const std::string& scheduleId, const std::string& definitionJson,
@@ -338,6 +352,61 @@ TEST_F(ScheduleStateFolderTest, ARunWhoseRecordHangsHoldsNoOtherCheckAndIsRefuse
               "schedule approvals could not be stored: its write of schedule_authorizations.json has not ended within 5 s; "
               "the change takes effect only if that write ends");
     mirror->release();
+}
+
+// A call whose first read of the file hangs, and then one whose write hangs: the loop that
+// received each goes on answering others, and each is refused at its bound, saying why.
+TEST_F(ScheduleStateFolderTest, ACallWhoseReadOrWriteHangsLeavesItsLoopFreeAndIsRefusedAtItsBound) {
+    { std::ofstream(mirror->backing() / ScheduleAuthorizations::fileName) << "{}"; }
+    schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
+        mirror->root() / ScheduleAuthorizations::fileName, trusted, enforcer, scheduleHostId, clock.function(),
+        captured.log()});
+    v1::agent::AuthorizeScheduleRequest request;
+    request.set_schedule_id("s1");
+    request.set_definition_json(validDefinition().encode().dump());
+    const std::string payload = request.SerializeAsString();
+    const auto loopAnswers = [&] {
+        std::promise<void> pinged;
+        boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
+        return pinged.get_future().wait_for(30s) == std::future_status::ready;
+    };
+    const auto outcome = [](std::future<std::string>& answer) {
+        if (answer.wait_for(30s) != std::future_status::ready) return std::string("unanswered");
+        try {
+            answer.get();
+            return std::string("stored");
+        } catch (const bus::BusError& error) {
+            return error.detail() + " (" + std::string(bus::wireString(error.code())) + ")";
+        }
+    };
+    const struct {
+        const char* hung;
+        const char* timer;
+        std::string refusal;
+    } cases[] = {
+        {"getattr,open,read", ScheduleAuthorizations::readBoundTimerName,
+         "stored schedule approvals could not be read; try again (UNAVAILABLE)"},
+        {"write,fsync,create,rename", ScheduleAuthorizations::writeBoundTimerName,
+         "schedule approvals could not be stored: its write of schedule_authorizations.json has not ended within 5 s; "
+         "the change takes effect only if that write ends (UNAVAILABLE)"},
+    };
+    for (const auto& c : cases) {
+        platform::TimerClock::Hold hold;
+        mirror->hang(c.hung, "/");
+        auto answer = callOn("authorize_schedule", payload, signedContext("authorize_schedule", payload, bus::BusLane::client));
+        const bool blocked = mirror->waitUntilBlocked(1);
+        const bool answering = blocked && loopAnswers();
+        const bool bounded = answering && hold.awaitAndExpire(c.timer, 1);
+        const std::string said = bounded ? outcome(answer) : "not bounded";
+        mirror->release();
+        EXPECT_TRUE(blocked) << c.hung;
+        EXPECT_TRUE(answering) << c.hung << ": the loop waited on the disk";
+        EXPECT_EQ(said, c.refusal) << c.hung;
+        if (answer.valid()) answer.wait();
+        schedules->storedApprovals();
+    }
+    EXPECT_TRUE(captured.hasLine("schedule_authorizations.json not loaded: its read has not ended within 5 s: " +
+                                 (mirror->root() / ScheduleAuthorizations::fileName).string()));
 }
 
 TEST_F(ScheduleAuthorizationsTest, PairingChangesAndRevocationsEndTheApproval) {

@@ -1,9 +1,12 @@
 // Real shells in real PTYs: output with offsets, replay tail, resize, input, exit reports, close, list changes.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/support/FuseMirror.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -295,13 +298,49 @@ TEST_F(TerminalSession, LookupsOfUnknownSessionsFailAndListsFilterByDirectory) {
     EXPECT_EQ(listed[1].session_id(), nested);
     EXPECT_EQ(listed[1].managed_id(), "");
     EXPECT_EQ(registry->list(std::nullopt).size(), 3u);
-    EXPECT_EQ(manager->list(v1::terminal::ListRequest()).sessions_size(), 3);
+    const auto listedBy = [&](v1::terminal::ListRequest request) {
+        return boost::asio::co_spawn(io.executor(), manager->list(std::move(request)), boost::asio::use_future).get().sessions_size();
+    };
+    EXPECT_EQ(listedBy(v1::terminal::ListRequest()), 3);
     v1::terminal::ListRequest gone;
     gone.mutable_workspace()->set_cwd(root + "/missing");
-    EXPECT_EQ(manager->list(gone).sessions_size(), 0);  // never every session of the host
+    EXPECT_EQ(listedBy(gone), 0);  // never every session of the host
     v1::terminal::ListRequest app;
     app.mutable_workspace()->set_cwd(root + "/app");
-    EXPECT_EQ(manager->list(app).sessions_size(), 2);
+    EXPECT_EQ(listedBy(app), 2);
+}
+
+// A list naming a folder whose stat hangs leaves the loop that received it free for other
+// calls, and is answered at the check's bound with the folder's path, never with every session.
+TEST_F(TerminalSession, AListNamingAHungFolderLeavesItsLoopFreeAndIsAnsweredWithThePath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "hung");
+    const std::string hung = std::filesystem::canonical(disk.root()).string() + "/hung";
+    create(phoneSubject);
+    platform::TimerClock::Hold clock;
+    disk.hang("getattr", "/hung");
+    v1::terminal::ListRequest request;
+    request.mutable_workspace()->set_cwd(hung);
+    auto answer = boost::asio::co_spawn(io.executor(), manager->list(request), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+
+    std::promise<void> pinged;
+    boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
+    EXPECT_EQ(pinged.get_future().wait_for(30s), std::future_status::ready) << "the loop waits on the disk";
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 1));
+    clock.advance(host::workspaceCheckBound);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    try {
+        answer.get();
+        ADD_FAILURE() << "listed";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error, bus::BusError::application(host::DiskWorkRunner::unansweredText(hung, host::workspaceCheckBound),
+                                                    bus::BusErrorCode::unavailable));
+    }
+    disk.release();
 }
 
 TEST_F(TerminalSession, TheDefaultShellIsZshWithItsPromptMarks) {

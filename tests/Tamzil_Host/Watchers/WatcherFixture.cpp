@@ -13,6 +13,9 @@ WatcherTest::WatcherTest() {
     root = (home / "work").string();
     std::filesystem::create_directories(root);
     mirror = std::make_shared<files::FileMirror>(home / "support" / "files.db");
+    // It opens with its first write, not with a lease: opened here, a query of files.db finds
+    // its tables however early it comes.
+    mirror->ensureOpen();
     git::GitService::Dependencies gitDependencies;
     gitDependencies.folders = {home / "tamzil/repos", home / "tamzil/bare", home / "tamzil/worktrees"};
     gitDependencies.logger = &logger;

@@ -2,10 +2,13 @@
 #include "Platform/FileEvents/InotifyWatchLimit.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 #include "tests/support/FuseMirror.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -24,11 +27,13 @@ namespace asio = boost::asio;
 
 class WatcherGrantTest : public WatcherTest {
 protected:
-    std::future<bus::BusRpcReply> watchStart(const std::string& device, const v1::Workspace& space) {
+    std::future<bus::BusRpcReply> watchStart(const std::string& device, const v1::Workspace& space,
+                                             const std::string& path = "") {
         bus::BusRequestContext context;
         context.fromDevice = device;
         v1::fs::WatchStartRequest request;
         *request.mutable_workspace() = space;
+        request.set_path(path);
         const auto rows = registry->methodRows();
         return asio::co_spawn(io.executor(), rows.at("watch_start")(request.SerializeAsString(), context, "user1"),
                               asio::use_future);
@@ -42,6 +47,8 @@ protected:
             return response.watch_id().size() == 36 ? "granted" : "granted without an id";
         } catch (const host::BrokerError& error) {
             return error.message() + " (" + std::string(bus::wireString(error.code())) + ")";
+        } catch (const bus::BusError& error) {
+            return error.detail() + " (" + std::string(bus::wireString(error.code())) + ")";
         } catch (const std::exception& error) {
             return std::string("other: ") + error.what();
         }
@@ -100,6 +107,83 @@ TEST_F(WatcherGrantTest, ALeaseIsGrantedWhileItsWalkHangsInOneFolder) {
     EXPECT_GE(disk.blocked(), 1);
     registry->stopAll();
     disk.release();
+}
+
+// Eight watches of a folder whose stat hangs: their checks run on the disk-work runner, not on
+// the pool the leases and walks share, so while they hang a watch of the healthy workspace is
+// granted and the pool's other work runs; at their bound each is answered with its path.
+TEST_F(WatcherGrantTest, WatchesOfAFolderWhoseStatHangsHoldNoThreadOfTheSharedPool) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "sub");
+    makeRegistry({}, 4);
+    const std::string mounted = std::filesystem::canonical(disk.root()).string();
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(mounted);
+    write("src/a.txt", "a");
+
+    platform::TimerClock::Hold clock;
+    disk.hang("getattr", "/sub");
+    std::vector<std::future<bus::BusRpcReply>> hung;
+    for (int i = 0; i < 8; ++i) hung.push_back(watchStart("phone" + std::to_string(i), onTheDisk, "sub"));
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "no check reached the hung folder";
+
+    auto healthy = watchStart("phoneA", workspace());
+    ASSERT_EQ(healthy.wait_for(30s), std::future_status::ready) << "the healthy watch waited for the hung checks";
+    EXPECT_EQ(outcomeOf(healthy), "granted");
+    std::promise<void> ran;
+    asio::post(*narrowPool, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready) << "the shared pool is held";
+    for (auto& call : hung) EXPECT_EQ(call.wait_for(0s), std::future_status::timeout);
+
+    // Each hung call's workspace check and its path's check, and the healthy one's two.
+    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 18));
+    clock.advance(host::workspaceCheckBound);
+    // Those that held a place are answered at their bound; those that waited in line, once every
+    // place is written off, are refused as on a disk that is not answering. Each names its path.
+    const std::string path = mounted + "/sub";
+    const std::vector<std::string> expected = {
+        host::DiskWorkRunner::unansweredText(path, host::workspaceCheckBound) + " (UNAVAILABLE)",
+        host::DiskWorkRunner::stuckDiskText(path) + " (UNAVAILABLE)"};
+    for (auto& call : hung) {
+        ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+        const std::string outcome = outcomeOf(call);
+        EXPECT_NE(std::find(expected.begin(), expected.end(), outcome), expected.end()) << outcome;
+    }
+    EXPECT_GE(disk.blocked(), 1);
+    registry->stopAll();
+    disk.release();
+}
+
+// The mirror's files.db on a state disk whose writes hang: the first watch is granted while its
+// load waits on that disk, and so is a second one of another root; a lease waits on no write
+// of the state folder.
+TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror stateDisk;
+    mirror = std::make_shared<files::FileMirror>(stateDisk.root() / "files.db");
+    makeRegistry();
+    write("src/a.txt", "a");
+    const std::string other = home.string() + "/other";
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/b.txt") << "b";
+    v1::Workspace second;
+    second.set_cwd(other);
+
+    stateDisk.hang("create,write,fsync,open", "/");
+    auto first = watchStart("phoneA", workspace());
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the first watch waited on the state disk";
+    EXPECT_EQ(outcomeOf(first), "granted");
+    ASSERT_TRUE(stateDisk.waitUntilBlocked(1)) << "the load never reached the state disk";
+    auto next = watchStart("phoneA", second);
+    ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the second watch waited on the state disk";
+    EXPECT_EQ(outcomeOf(next), "granted");
+    EXPECT_GE(stateDisk.blocked(), 1);
+    // The load's writes go on before the roots are stopped: a stop waits for its root's load.
+    stateDisk.release();
+    registry->stopAll();
+    registry.reset();
+    mirror->close();
 }
 
 // Two roots load at once, one on a slow disk whose read of one file hangs: the other root's whole

@@ -727,15 +727,19 @@ TEST_F(ClientLeaseStoreTest, AStoreWhoseWriteHangsHoldsNoCallerAndAFailedOneSays
     auto callers = std::async(std::launch::async, [&] {
         store.store(2, {lease("T1"), lease("T2")}, {"user1"});
         store.forgetDevice("tablet", "user1");
-        store.store(3, {lease("T1"), lease("T2"), lease("T3")}, {"user1"});
+        // Each newer list takes the place of the one still waiting: one list waits, not one per change.
+        for (std::uint64_t generation = 3; generation < 50; ++generation)
+            store.store(generation, {lease("T1"), lease("T2"), lease("X" + std::to_string(generation))}, {"user1"});
+        store.store(50, {lease("T1"), lease("T2"), lease("T3")}, {"user1"});
     });
     ASSERT_TRUE(mirror.waitUntilBlocked(1));
     ASSERT_EQ(callers.wait_for(30s), std::future_status::ready);
+    EXPECT_LE(store.writesWaiting(), 2u) << "the forgetting and the latest list";
     mirror.release();
     EXPECT_EQ(tokens(), (std::vector<std::string>{"T1", "T2", "T3"}));
 
     mirror.fail("create,write,fsync,rename", EIO, "/config");
-    store.store(4, {lease("T1"), lease("T3"), lease("T4")}, {"user1"});
+    store.store(51, {lease("T1"), lease("T3"), lease("T4")}, {"user1"});
     EXPECT_EQ(tokens(), (std::vector<std::string>{"T1", "T2", "T3"}));
     std::lock_guard guard(linesMutex);
     ASSERT_EQ(lines.size(), 1u);
