@@ -1,4 +1,5 @@
 #include "TamzilBus/PushReportOutbox.hpp"
+#include "TamzilBus/LoopEndWatch.hpp"
 #include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
@@ -7,6 +8,8 @@
 #include "Platform/Files/StandardFolders.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -87,10 +91,93 @@ std::string timeSuffix(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+// Holds the coroutine waiting for a disk step. A loop that begins to end first drops it on
+// the loop's own thread, while the loop's services still exist: the step's result then goes
+// nowhere, instead of to a loop that is gone.
+template <class Handler, class Result>
+class DiskStepHandBack final : public LoopEndListener {
+public:
+    explicit DiskStepHandBack(Handler handler) : handler_(std::move(handler)) {}
+
+    asio::any_io_executor loopExecutor() const { return asio::get_associated_executor(*handler_); }
+
+    // On the disk lane. The hand-off happens under the lock, so the loop cannot end midway.
+    void complete(std::exception_ptr failure, Result result) {
+        std::lock_guard lock(mutex_);
+        if (!handler_) return;
+        const auto executor = asio::get_associated_executor(*handler_);
+        asio::post(executor, [handler = std::move(*handler_), failure, result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
+        });
+        handler_.reset();
+    }
+
+    void loopEnded() override {
+        std::optional<Handler> dropped;
+        std::lock_guard lock(mutex_);
+        if (!handler_) return;
+        dropped.emplace(std::move(*handler_));
+        handler_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+};
+
 }  // namespace
 
+// The disk lane's part of the outbox: the stored entries and their file. Held by every step
+// posted to the lane, so a step still running when the outbox goes keeps what it uses.
+struct PushReportOutbox::Stored {
+    explicit Stored(Options given) : options(std::move(given)) {}
+
+    std::filesystem::path location() const;
+    std::chrono::system_clock::time_point now() const;
+    void loadIfNeeded();
+    void moveUnreadableFileAside(const std::filesystem::path& path, const std::string& reason);
+    bool dropExpired();
+    // True when the report was new (and so stored and written).
+    bool enqueueNow(std::string id, std::string userId, std::string payload);
+    std::vector<Entry> loadedUnexpiredEntries();
+    void forgetDelivered(const std::string& id, const std::string& userId);
+    void writeEntries();
+
+    const Options options;
+    std::vector<Entry> entries;
+    bool loaded = false;
+};
+
+template <class Step>
+asio::awaitable<std::invoke_result_t<Step&>> PushReportOutbox::onDisk(Step step) {
+    using Result = std::invoke_result_t<Step&>;
+    using Carried = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+    auto initiation = [this](auto handler, Step owned) {
+        using HandBack = DiskStepHandBack<decltype(handler), Carried>;
+        auto handBack = std::make_shared<HandBack>(std::move(handler));
+        LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
+        // Shared: the lane keeps its work in a std::function, which copies.
+        auto shared = std::make_shared<Step>(std::move(owned));
+        lane_.post([handBack, shared] {
+            std::exception_ptr failure;
+            Carried result{};
+            try {
+                if constexpr (std::is_void_v<Result>) (*shared)();
+                else result = (*shared)();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            handBack->complete(failure, std::move(result));
+        });
+    };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Carried)>(
+        std::move(initiation), asio::use_awaitable, std::move(step));
+    if constexpr (!std::is_void_v<Result>) co_return result;
+}
+
 PushReportOutbox::PushReportOutbox(asio::any_io_executor executor, Options options)
-    : executor_(executor), strand_(asio::make_strand(executor)), options_(std::move(options)) {}
+    : executor_(executor), strand_(asio::make_strand(executor)), options_(options),
+      stored_(std::make_shared<Stored>(std::move(options))) {}
 
 PushReportOutbox::~PushReportOutbox() {
     if (retryTimer_) asio::post(strand_, [timer = retryTimer_] { timer->cancel(); });
@@ -112,12 +199,12 @@ std::filesystem::path PushReportOutbox::fileURL() {
     return platform::StandardFolders::applicationSupport() / "ShippingReports" / "pending.json";
 }
 
-std::filesystem::path PushReportOutbox::location() const {
-    return options_.fileLocation ? options_.fileLocation() : fileURL();
+std::filesystem::path PushReportOutbox::Stored::location() const {
+    return options.fileLocation ? options.fileLocation() : fileURL();
 }
 
-std::chrono::system_clock::time_point PushReportOutbox::now() const {
-    return options_.now ? options_.now() : std::chrono::system_clock::now();
+std::chrono::system_clock::time_point PushReportOutbox::Stored::now() const {
+    return options.now ? options.now() : std::chrono::system_clock::now();
 }
 
 // Public operations hop onto the strand by running a member coroutine there; each
@@ -137,10 +224,13 @@ asio::awaitable<void> PushReportOutbox::enqueue(std::string id, std::string user
     co_await runOn(strand_, enqueueOnStrand(shared_from_this(), std::move(id), std::move(userId), std::move(payload)));
 }
 
-asio::awaitable<void> PushReportOutbox::enqueueOnStrand(std::shared_ptr<PushReportOutbox>, std::string id,
+asio::awaitable<void> PushReportOutbox::enqueueOnStrand(std::shared_ptr<PushReportOutbox> keepAlive, std::string id,
                                                         std::string userId, std::string payload) {
-    enqueueNow(std::move(id), std::move(userId), std::move(payload));
-    co_return;
+    const bool added = co_await onDisk([stored = stored_, id = std::move(id), userId = std::move(userId),
+                                        payload = std::move(payload)]() mutable {
+        return stored->enqueueNow(std::move(id), std::move(userId), std::move(payload));
+    });
+    if (added) asio::co_spawn(strand_, flushNow(std::move(keepAlive)), asio::detached);
 }
 
 asio::awaitable<void> PushReportOutbox::persist() {
@@ -148,8 +238,7 @@ asio::awaitable<void> PushReportOutbox::persist() {
 }
 
 asio::awaitable<void> PushReportOutbox::persistOnStrand(std::shared_ptr<PushReportOutbox>) {
-    writeEntries();
-    co_return;
+    co_await onDisk([stored = stored_] { stored->writeEntries(); });
 }
 
 asio::awaitable<void> PushReportOutbox::flush() {
@@ -162,82 +251,94 @@ asio::awaitable<std::vector<PushReportOutbox::Entry>> PushReportOutbox::storedEn
 
 asio::awaitable<std::vector<PushReportOutbox::Entry>> PushReportOutbox::entriesOnStrand(
     std::shared_ptr<PushReportOutbox>) {
-    loadIfNeeded();
-    co_return entries_;
+    co_return co_await onDisk([stored = stored_] {
+        stored->loadIfNeeded();
+        return stored->entries;
+    });
 }
 
-void PushReportOutbox::loadIfNeeded() {
-    if (loaded_) return;
+void PushReportOutbox::Stored::loadIfNeeded() {
+    if (loaded) return;
     const auto path = location();
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error) {
-        loaded_ = true;
+        loaded = true;
         return;
     }
     try {
-        entries_ = decodeEntries(readWholeFile(path));
+        entries = decodeEntries(readWholeFile(path));
     } catch (const std::exception& failure) {
         // A damaged file would otherwise block every later report: keep it aside for inspection.
         moveUnreadableFileAside(path, failure.what());
-        entries_.clear();
+        entries.clear();
     }
-    loaded_ = true;
+    loaded = true;
 }
 
-void PushReportOutbox::moveUnreadableFileAside(const std::filesystem::path& path, const std::string& reason) {
+void PushReportOutbox::Stored::moveUnreadableFileAside(const std::filesystem::path& path, const std::string& reason) {
     auto aside = path;
     aside += ".unreadable-" + timeSuffix(now());
     std::filesystem::rename(path, aside);  // throws: the load fails and is tried again next time
-    if (options_.log)
-        options_.log(BusLogLevel::warning, "report outbox file unreadable, moved aside",
+    if (options.log)
+        options.log(BusLogLevel::warning, "report outbox file unreadable, moved aside",
                      {{"path", path.string()}, {"movedTo", aside.string()}, {"error", reason}});
 }
 
-bool PushReportOutbox::dropExpired() {
+bool PushReportOutbox::Stored::dropExpired() {
     const auto oldest = now() - expiry;
-    const auto before = entries_.size();
-    std::erase_if(entries_, [oldest](const Entry& entry) { return entry.createdAt < oldest; });
-    return entries_.size() != before;
+    const auto before = entries.size();
+    std::erase_if(entries, [oldest](const Entry& entry) { return entry.createdAt < oldest; });
+    return entries.size() != before;
 }
 
-void PushReportOutbox::enqueueNow(std::string id, std::string userId, std::string payload) {
+bool PushReportOutbox::Stored::enqueueNow(std::string id, std::string userId, std::string payload) {
     loadIfNeeded();
     dropExpired();
-    const bool stored = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    const bool stored = std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
         return entry.id == id && entry.userId == userId;
     });
-    if (stored) return;
-    if (entries_.size() > maxEntries - 1)
+    if (stored) return false;
+    if (entries.size() > maxEntries - 1)
         throw LimitReached("report outbox is full (" + std::to_string(maxEntries) + " reports stored)");
-    const std::size_t storedBytes = std::accumulate(entries_.begin(), entries_.end(), std::size_t{0},
+    const std::size_t storedBytes = std::accumulate(entries.begin(), entries.end(), std::size_t{0},
                                                     [](std::size_t sum, const Entry& e) { return sum + e.payload.size(); });
     if (storedBytes + payload.size() > maxPayloadBytes)
         throw LimitReached("report outbox is full (" + std::to_string(storedBytes + payload.size()) + " bytes, limit " +
                            std::to_string(maxPayloadBytes) + ")");
-    entries_.push_back({std::move(id), std::move(userId), std::move(payload), now()});
+    entries.push_back({std::move(id), std::move(userId), std::move(payload), now()});
     writeEntries();
-    asio::co_spawn(strand_, flushNow(shared_from_this()), asio::detached);
+    return true;
 }
 
-void PushReportOutbox::writeEntries() {
+std::vector<PushReportOutbox::Entry> PushReportOutbox::Stored::loadedUnexpiredEntries() {
+    loadIfNeeded();
+    if (dropExpired()) writeEntries();
+    return entries;
+}
+
+void PushReportOutbox::Stored::forgetDelivered(const std::string& id, const std::string& userId) {
+    std::erase_if(entries, [&](const Entry& e) { return e.id == id && e.userId == userId; });
+    writeEntries();
+}
+
+void PushReportOutbox::Stored::writeEntries() {
     const auto path = location();
     platform::AtomicFile::createDirectories(path.parent_path(), 0700);
-    platform::AtomicFile::write(path, encodeEntries(entries_), 0600);
+    platform::AtomicFile::write(path, encodeEntries(entries), 0600);
     // Linux has no per-file backup exclusion; the file lives outside any backed-up cache by design.
 }
 
 asio::awaitable<void> PushReportOutbox::flushNow(std::shared_ptr<PushReportOutbox>) {
     if (flushing_ || !sender_) co_return;
     flushing_ = true;
+    std::vector<Entry> snapshot;
     try {
-        loadIfNeeded();
-        if (dropExpired()) writeEntries();
+        snapshot = co_await onDisk([stored = stored_] { return stored->loadedUnexpiredEntries(); });
     } catch (const std::exception& failure) {
         if (options_.log) options_.log(BusLogLevel::debug, "report outbox flush skipped", {{"error", failure.what()}});
         flushing_ = false;
         co_return;
     }
-    const auto snapshot = entries_;
     // A copy: setSender may replace the member while a delivery is awaited.
     const Sender sender = sender_;
     for (const auto& entry : snapshot) {
@@ -249,9 +350,8 @@ asio::awaitable<void> PushReportOutbox::flushNow(std::shared_ptr<PushReportOutbo
                 options_.log(BusLogLevel::debug, "report delivery failed", {{"id", entry.id}, {"error", failure.what()}});
         }
         if (!delivered) continue;
-        std::erase_if(entries_, [&](const Entry& e) { return e.id == entry.id && e.userId == entry.userId; });
         try {
-            writeEntries();
+            co_await onDisk([stored = stored_, id = entry.id, userId = entry.userId] { stored->forgetDelivered(id, userId); });
         } catch (const std::exception& failure) {
             if (options_.log) options_.log(BusLogLevel::debug, "report outbox write failed", {{"error", failure.what()}});
         }

@@ -2,6 +2,8 @@
 
 #include "TamzilBus/BusLogLevel.hpp"
 
+#include "Platform/Files/DiskWriteLane.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +18,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tamzil::bus {
 
 // Keeps reports that must reach the bus on disk until a sender confirms them or
-// they are seven days old. An actor: all state lives on its strand.
+// they are seven days old. An actor: the sender and the flush live on its strand; the
+// stored entries and their file live on its disk lane, off the loop, one step at a time
+// in the order the strand asked for them.
 class PushReportOutbox : public std::enable_shared_from_this<PushReportOutbox> {
 public:
     struct Entry {
@@ -80,23 +85,19 @@ private:
     boost::asio::awaitable<void> persistOnStrand(Self keepAlive);
     boost::asio::awaitable<std::vector<Entry>> entriesOnStrand(Self keepAlive);
     boost::asio::awaitable<void> flushNow(Self keepAlive);
-
-    std::filesystem::path location() const;
-    std::chrono::system_clock::time_point now() const;
-    void loadIfNeeded();
-    void moveUnreadableFileAside(const std::filesystem::path& path, const std::string& reason);
-    bool dropExpired();
-    void enqueueNow(std::string id, std::string userId, std::string payload);
-    void writeEntries();
+    // Runs step() on the disk lane and resumes the caller on the strand with its result.
+    template <class Step>
+    boost::asio::awaitable<std::invoke_result_t<Step&>> onDisk(Step step);
     void startRetryLoop();
 
     boost::asio::any_io_executor executor_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     Options options_;
     Sender sender_;
-    std::vector<Entry> entries_;
-    bool loaded_ = false;
     bool flushing_ = false;
+    struct Stored;
+    std::shared_ptr<Stored> stored_;
+    platform::DiskWriteLane lane_;
     // Shared with the retry loop, which holds the outbox only weakly: cancelling it
     // from the destructor ends the loop's wait.
     std::shared_ptr<boost::asio::steady_timer> retryTimer_;

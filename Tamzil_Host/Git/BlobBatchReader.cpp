@@ -77,7 +77,8 @@ boost::asio::awaitable<std::map<std::string, std::string>> BlobBatchReader::read
     ProcessRunnerResult result;
     try {
         // Awaited through its pidfd: no pool thread waits on git meanwhile.
-        result = co_await ProcessRunner::run(gitExecutablePath(), argv("cat-file", "--batch"), std::move(runOptions));
+        auto executable = co_await gitExecutablePathOffLoop();
+        result = co_await ProcessRunner::run(std::move(executable), argv("cat-file", "--batch"), std::move(runOptions));
     } catch (const std::exception&) {
         co_return std::map<std::string, std::string>{};
     }

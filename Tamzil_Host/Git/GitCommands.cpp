@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Processes/ReplyBoundOutputs.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -41,9 +42,25 @@ std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>
     return "/usr/bin/git";
 }
 
+namespace {
+
+std::atomic<bool> gitExecutableKnown{false};
+
+}  // namespace
+
 std::filesystem::path gitExecutablePath() {
-    static const std::vector<std::filesystem::path> candidates{"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git"};
-    return gitExecutablePath(candidates);
+    // Looked up once: the look-up stats the candidates, which no run should repeat.
+    static const std::filesystem::path resolved = [] {
+        auto path = gitExecutablePath({"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git"});
+        gitExecutableKnown = true;
+        return path;
+    }();
+    return resolved;
+}
+
+asio::awaitable<std::filesystem::path> gitExecutablePathOffLoop() {
+    if (gitExecutableKnown) co_return gitExecutablePath();
+    co_return co_await offload([] { return gitExecutablePath(); });
 }
 
 Environment hostEnvironment() {
@@ -202,7 +219,8 @@ bool passesFilesThroughFilters(const Arguments& args) {
 asio::awaitable<ProcessRunnerResult> runGitWith(Arguments args, ProcessRunner::Options options) {
     ProcessRunnerResult result;
     try {
-        result = co_await ProcessRunner::run(gitExecutablePath(), std::move(args), std::move(options));
+        auto executable = co_await gitExecutablePathOffLoop();
+        result = co_await ProcessRunner::run(std::move(executable), std::move(args), std::move(options));
     } catch (const std::exception& error) {
         result = launchFailure(error);
     }

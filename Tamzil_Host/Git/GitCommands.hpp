@@ -67,8 +67,11 @@ struct CapturedRun {
     std::string error;
 };
 
-// The first executable of the candidates, "/usr/bin/git" when none is.
+// The first executable of the candidates, "/usr/bin/git" when none is; the host's own
+// candidates are looked up once, on the first call (a disk look-up: never on an I/O thread).
 std::filesystem::path gitExecutablePath();
+// gitExecutablePath() for a run awaited on an I/O thread: its one look-up is made on the blocking pool.
+boost::asio::awaitable<std::filesystem::path> gitExecutablePathOffLoop();
 std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates);
 
 // A copy of the host's environment, for the runs that must add a variable.

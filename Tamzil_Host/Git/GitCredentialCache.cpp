@@ -121,7 +121,7 @@ asio::awaitable<GitCredentialCache::CloneToken> GitCredentialCache::fetchCloneTo
 }
 
 asio::awaitable<bool> GitCredentialCache::storeAt(fs::path socket, std::string token, std::string username) {
-    ensureSocketDirectory();
+    co_await offload([this] { return ensureSocketDirectory(); });
     const Arguments args = argv("credential-cache", "--socket", socket.string(), "--timeout", "3300", "store");
     std::string input = credentialText(token, username);
     const auto result = co_await executeGitAsync(args, outsideAnyRepository, std::nullopt, storeTimeout, std::move(input));

@@ -100,6 +100,7 @@ private:
     std::string credentialText(const std::string& token, const std::string& username) const;
     // Blocking: the configuration files of the managed checkouts and mirrors.
     std::vector<std::filesystem::path> installationConfigFiles() const;
+    // Blocking: stats and makes the folder.
     bool ensureSocketDirectory() const;
     std::chrono::system_clock::time_point now() const;
     boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) const;
