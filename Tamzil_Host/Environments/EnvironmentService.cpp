@@ -58,6 +58,9 @@ LogMetadata stopServiceFields(const std::string& name, const std::string& manage
 EnvironmentService::EnvironmentService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
     if (!dependencies_.print) dependencies_.print = plainPrinter();
     if (!dependencies_.diskWork) dependencies_.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    // The host instance's id comes with its mark, a file in the home: made here, off the I/O
+    // threads, not at the first service start or reconcile there.
+    ManagedServiceRecords::hostInstanceId();
 }
 
 DiagnosticPrinter EnvironmentService::plainPrinter(std::shared_ptr<platform::SystemLogHandle> handle) {
@@ -327,7 +330,7 @@ asio::awaitable<void> EnvironmentService::ensureServiceStarted(std::string root,
     }
     std::optional<std::string> sessionId;
     try {
-        sessionId = startManagedService(workspace, name, command, managedId);
+        sessionId = co_await startManagedService(workspace, name, command, managedId);
     } catch (const std::exception& failure) {
         dependencies_.print("[Env] start FAILED " + name + ": " + failure.what());
         dependencies_.logger.log("warning", "environment", "service start failed", nameAndError(name, failure.what()));
@@ -343,21 +346,25 @@ asio::awaitable<void> EnvironmentService::ensureServiceStarted(std::string root,
 
 std::string EnvironmentService::shellQuoted(const std::string& value) { return host::shellSingleQuoted(value); }
 
-std::string EnvironmentService::startManagedService(const v1::Workspace& workspace, const std::string& name,
-                                                    const std::string& command, const std::string& managedId) {
+asio::awaitable<std::string> EnvironmentService::startManagedService(v1::Workspace workspace, std::string name,
+                                                                     std::string command, std::string managedId) {
     v1::terminal::CreateRequest create;
     *create.mutable_workspace() = workspace;
     create.set_cols(80);
     create.set_rows(24);
     create.set_name(name);
-    const auto sessionId = dependencies_.terminals->createSession(create, "", std::nullopt).session_id();
+    const std::shared_ptr<TerminalManager> terminals = dependencies_.terminals;
+    std::string noOwnerRoom;
+    std::optional<TerminalStreamBinding> noStream;
+    const auto created = co_await terminals->createSessionBounded(std::move(create), std::move(noOwnerRoom), std::move(noStream));
+    const auto sessionId = created.session_id();
     v1::terminal::InputRequest input;
     input.set_session_id(sessionId);
     input.set_data("export " + std::string(ManagedServiceRecords::managedIdVariable) + "=" + shellQuoted(managedId) +
                    "; export " + ManagedServiceRecords::hostInstanceVariable + "=" +
                    shellQuoted(ManagedServiceRecords::hostInstanceId()) + "; " + command + "\n");
     dependencies_.terminals->input(input);
-    return sessionId;
+    co_return sessionId;
 }
 
 asio::awaitable<void> EnvironmentService::reconcileIfTrusted(std::string root, std::vector<nlohmann::json> services,

@@ -76,8 +76,8 @@ public:
                                               std::optional<std::string> command, std::string root, v1::Workspace workspace);
     boost::asio::awaitable<void> ensureServiceStarted(std::string root, std::string name, std::string command,
                                                       v1::Workspace workspace);
-    std::string startManagedService(const v1::Workspace& workspace, const std::string& name, const std::string& command,
-                                    const std::string& managedId);
+    boost::asio::awaitable<std::string> startManagedService(v1::Workspace workspace, std::string name, std::string command,
+                                                            std::string managedId);
     boost::asio::awaitable<void> reconcileIfTrusted(std::string root, std::vector<nlohmann::json> services,
                                                     v1::Workspace workspace);
     std::vector<v1::environment::ServiceStatus> serviceStatuses(const std::string& root);

@@ -48,6 +48,7 @@ public:
     // terminal of a host ended by SIGKILL): only folders of this user, named as made here,
     // whose rc file was written and that nobody holds. Links are never followed. Returns how many.
     std::size_t sweepAbandoned() const;
+    const std::filesystem::path& temporaryRoot() const { return temporaryRoot_; }
 
 private:
     std::filesystem::path temporaryRoot_;

@@ -116,16 +116,27 @@ boost::asio::awaitable<bus::BusRpcReply> TerminalManager::createEntry(std::strin
     const auto ownerRoom = context.senderScopedKey(userId);
     std::optional<TerminalStreamBinding> stream;
     if (subject) stream = TerminalStreamBinding{*subject, userId};
-    // Kept alive here: the check's answer may come after the manager's table is gone.
-    const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
-    const auto root = co_await resolveWorkspaceCwd(*runner, request.has_workspace() ? request.workspace().cwd() : std::string(),
-                                                   context.startBy);
-    const auto response = createSessionIn(root, request, ownerRoom, stream, userId, callerOf(context, userId));
+    auto caller = callerOf(context, userId);
+    std::optional<std::string> ownerUserId = userId;
+    const auto response = co_await createSessionBounded(request, ownerRoom, stream, std::move(ownerUserId), std::move(caller),
+                                                        context.startBy);
     if (subject)
         logger_.log("info", "natsrpc", "terminal stream bound on create", boundFields(response.session_id(), *subject));
     bus::BusRpcReply reply;
     response.SerializeToString(&reply.payload);
     co_return reply;
+}
+
+boost::asio::awaitable<terminal::CreateResponse> TerminalManager::createSessionBounded(
+    terminal::CreateRequest request, std::string ownerRoom, std::optional<TerminalStreamBinding> stream,
+    std::optional<std::string> ownerUserId, std::optional<TerminalCaller> caller, WorkStartBy startBy) {
+    // Kept alive here: the check's answer may come after the manager's table is gone.
+    const std::shared_ptr<DiskWorkRunner> runner = diskWork_;
+    const auto registry = registry_;
+    const auto root = co_await resolveWorkspaceCwd(*runner, request.has_workspace() ? request.workspace().cwd() : std::string(),
+                                                   startBy);
+    auto shell = co_await registry->prepareShell(startBy);
+    co_return createSessionIn(root, request, ownerRoom, std::move(stream), std::move(ownerUserId), caller, std::move(shell));
 }
 
 terminal::CreateResponse TerminalManager::createSession(const terminal::CreateRequest& request, const std::string& ownerRoom,
@@ -140,12 +151,16 @@ terminal::CreateResponse TerminalManager::createSessionIn(const std::filesystem:
                                                           const terminal::CreateRequest& request, const std::string& ownerRoom,
                                                           std::optional<TerminalStreamBinding> stream,
                                                           std::optional<std::string> ownerUserId,
-                                                          const std::optional<TerminalCaller>& caller) {
+                                                          const std::optional<TerminalCaller>& caller,
+                                                          std::optional<TerminalSessionRegistry::PreparedShell> shell) {
     const auto directory = resolveSessionCwd(root, request.cwd());
     const auto cols = clampedSize(request.cols(), defaultCols);
     const auto rows = clampedSize(request.rows(), defaultRows);
-    const auto sessionId = registry_->create(directory.string(), cols, rows, request.workspace(), ownerRoom, request.name(),
-                                             std::move(stream), std::move(ownerUserId), caller);
+    const auto sessionId =
+        shell ? registry_->create(std::move(*shell), directory.string(), cols, rows, request.workspace(), ownerRoom,
+                                  request.name(), std::move(stream), std::move(ownerUserId), caller)
+              : registry_->create(directory.string(), cols, rows, request.workspace(), ownerRoom, request.name(),
+                                  std::move(stream), std::move(ownerUserId), caller);
     const auto entry = registry_->snapshot(sessionId);
     registry_->publishChange(request.workspace());
     terminal::CreateResponse response;

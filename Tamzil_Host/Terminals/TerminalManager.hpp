@@ -36,6 +36,12 @@ public:
                                                std::optional<TerminalStreamBinding> stream,
                                                std::optional<std::string> ownerUserId = std::nullopt,
                                                const std::optional<TerminalCaller>& caller = std::nullopt);
+    // As createSession, with the workspace check and the shell's start-up files on the
+    // disk-work runner within their bounds: for callers on the I/O threads.
+    boost::asio::awaitable<v1::terminal::CreateResponse> createSessionBounded(
+        v1::terminal::CreateRequest request, std::string ownerRoom, std::optional<TerminalStreamBinding> stream,
+        std::optional<std::string> ownerUserId = std::nullopt, std::optional<TerminalCaller> caller = std::nullopt,
+        WorkStartBy startBy = std::nullopt);
     void input(const v1::terminal::InputRequest& request);
     // Throws only for an empty id.
     bool close(const std::string& sessionId);
@@ -66,7 +72,8 @@ private:
     v1::terminal::CreateResponse createSessionIn(const std::filesystem::path& root, const v1::terminal::CreateRequest& request,
                                                  const std::string& ownerRoom, std::optional<TerminalStreamBinding> stream,
                                                  std::optional<std::string> ownerUserId,
-                                                 const std::optional<TerminalCaller>& caller);
+                                                 const std::optional<TerminalCaller>& caller,
+                                                 std::optional<TerminalSessionRegistry::PreparedShell> shell = std::nullopt);
     static void requireSessionId(const std::string& sessionId);
     // Throws BrokerError "invalid method" or "invalid header" for what would not go out as given.
     static void requireSendable(const std::string& method, const v1::terminal::ProxyFetchRequest& request);

@@ -102,9 +102,38 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
                                             std::optional<std::string> ownerUserId,
                                             const std::optional<TerminalCaller>& caller) {
     requireTrusted(caller);
+    auto shell = sessionShell();
+    auto startup = dependencies_.startupFiles.shellStartup(shell);
+    return create(PreparedShell{std::move(shell), std::move(startup)}, directory, cols, rows, workspace, ownerRoom, name,
+                  std::move(stream), std::move(ownerUserId), caller);
+}
+
+std::string TerminalSessionRegistry::sessionShell() {
     const char* shellVariable = std::getenv("SHELL");
-    const std::string shell = shellVariable != nullptr ? shellVariable : defaultShell;
-    const auto plan = dependencies_.startupFiles.shellStartup(shell);
+    return shellVariable != nullptr ? shellVariable : defaultShell;
+}
+
+asio::awaitable<TerminalSessionRegistry::PreparedShell> TerminalSessionRegistry::prepareShell(WorkStartBy startBy) {
+    // Owned by the step: a written-off step may end after the registry.
+    const std::shared_ptr<DiskWorkRunner> runner = dependencies_.diskWork;
+    const ShellStartupFiles files = dependencies_.startupFiles;
+    std::string shell = sessionShell();
+    const std::string root = files.temporaryRoot().string();
+    auto startup = co_await runner->run(DiskStep{root, root}, [files, shell] { return files.shellStartup(shell); }, startBy);
+    co_return PreparedShell{std::move(shell), std::move(startup)};
+}
+
+std::string TerminalSessionRegistry::create(PreparedShell prepared, const std::string& directory, std::int32_t cols,
+                                            std::int32_t rows, const v1::Workspace& workspace, const std::string& ownerRoom,
+                                            const std::string& name, std::optional<TerminalStreamBinding> stream,
+                                            std::optional<std::string> ownerUserId,
+                                            const std::optional<TerminalCaller>& caller) {
+    const std::string shell = std::move(prepared.shell);
+    const ShellStartup plan = std::move(prepared.startup);
+    if (!trusted(caller)) {
+        if (plan.rcDirectory) removeRcDirectoryOffLoop(*plan.rcDirectory, plan.rcHold);
+        requireTrusted(caller);
+    }
     std::vector<std::string> argv{shell};
     argv.insert(argv.end(), plan.arguments.begin(), plan.arguments.end());
 
@@ -113,7 +142,7 @@ std::string TerminalSessionRegistry::create(const std::string& directory, std::i
         child = platform::forkPseudoTerminal(directory, argv, shellEnvironment(shell, plan),
                                              static_cast<unsigned short>(rows), static_cast<unsigned short>(cols));
     } catch (const std::system_error& failure) {
-        if (plan.rcDirectory) ShellStartupFiles::removeRcDirectory(*plan.rcDirectory);
+        if (plan.rcDirectory) removeRcDirectoryOffLoop(*plan.rcDirectory, plan.rcHold);
         throw BrokerError::application(std::string("forkpty failed: ") + std::strerror(failure.code().value()),
                                        bus::BusErrorCode::internalError);
     }
@@ -425,8 +454,32 @@ void TerminalSessionRegistry::removeRcDir(TerminalSession& session) {
         directory.swap(session.rcDir);
         hold.swap(session.rcHold);
     }
-    // Removed before its hold ends, so a sweep never sees it unheld.
-    ShellStartupFiles::removeRcDirectory(directory);
+    removeRcDirectoryOffLoop(std::move(directory), std::move(hold));
+}
+
+void TerminalSessionRegistry::removeRcDirectoryOffLoop(std::string directory,
+                                                       std::shared_ptr<platform::UniqueDescriptor> hold) {
+    if (directory.empty()) return;
+    spawnDetached(dependencies_.executor,
+                  removeOnRunner(dependencies_.diskWork, dependencies_.logger, std::move(directory), std::move(hold)));
+}
+
+asio::awaitable<void> TerminalSessionRegistry::removeOnRunner(std::shared_ptr<DiskWorkRunner> runner, RemoteLogger& logger,
+                                                              std::string directory,
+                                                              std::shared_ptr<platform::UniqueDescriptor> hold) {
+    std::string failure;
+    try {
+        co_await runner->run(DiskStep{directory, directory}, [directory, hold = std::move(hold)]() mutable {
+            // Removed before its hold ends, so a sweep never sees it unheld.
+            ShellStartupFiles::removeRcDirectory(directory);
+            hold.reset();
+        });
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    // Left behind, it is unheld once the step ends: the next host's sweep removes it.
+    if (!failure.empty())
+        logger.log("debug", "natsrpc", "shell start-up folder not removed", {{"folder", directory}, {"error", failure}});
 }
 
 void TerminalSessionRegistry::markEndReported(TerminalSession& session) {

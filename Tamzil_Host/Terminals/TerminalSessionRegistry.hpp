@@ -57,6 +57,12 @@ public:
         std::shared_ptr<DiskWorkRunner> diskWork;
     };
 
+    // The shell a session starts with its start-up plan, made before the session.
+    struct PreparedShell {
+        std::string shell;
+        ShellStartup startup;
+    };
+
     struct Attachment {
         std::string replayTail;
         std::int64_t offsetSnapshot = 0;
@@ -74,6 +80,15 @@ public:
                        const std::string& ownerRoom, const std::string& name,
                        std::optional<TerminalStreamBinding> stream, std::optional<std::string> ownerUserId = std::nullopt,
                        const std::optional<TerminalCaller>& caller = std::nullopt);
+    // As above, with the shell prepared by prepareShell; a plan not used is removed off the caller's thread.
+    std::string create(PreparedShell prepared, const std::string& directory, std::int32_t cols, std::int32_t rows,
+                       const v1::Workspace& workspace, const std::string& ownerRoom, const std::string& name,
+                       std::optional<TerminalStreamBinding> stream, std::optional<std::string> ownerUserId = std::nullopt,
+                       const std::optional<TerminalCaller>& caller = std::nullopt);
+    // The shell (SHELL, else /bin/zsh) and its start-up files, made on the disk-work runner within
+    // the step's bound: past it the caller gets UNAVAILABLE naming the temporary folder. The
+    // create above without it makes them on the calling thread, so never on an I/O thread.
+    boost::asio::awaitable<PreparedShell> prepareShell(WorkStartBy startBy = std::nullopt);
 
     std::optional<v1::terminal::Session> snapshot(const std::string& sessionId) const;
     // These throw BrokerError "session not found: <id>" (notFound) for an unknown or ending session.
@@ -140,6 +155,12 @@ private:
     static boost::asio::awaitable<void> deliverChange(std::weak_ptr<TerminalSessionRegistry> self, v1::Workspace workspace,
                                                       std::vector<std::string> devices, std::string payload);
     void removeRcDir(TerminalSession& session);
+    // On the disk-work runner: the folder goes before its hold ends, so a sweep never sees it unheld.
+    void removeRcDirectoryOffLoop(std::string directory, std::shared_ptr<platform::UniqueDescriptor> hold);
+    static boost::asio::awaitable<void> removeOnRunner(std::shared_ptr<DiskWorkRunner> runner, RemoteLogger& logger,
+                                                       std::string directory,
+                                                       std::shared_ptr<platform::UniqueDescriptor> hold);
+    static std::string sessionShell();
     void markEndReported(TerminalSession& session);
     std::vector<SessionPtr> takeOtherUsersSessions(const std::string& userId);
     bool endsReported(const std::vector<SessionPtr>& sessions) const;

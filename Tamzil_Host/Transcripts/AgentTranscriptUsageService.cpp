@@ -52,6 +52,9 @@ AgentTranscriptUsageService::AgentTranscriptUsageService(asio::any_io_executor e
       scanner_(std::move(scannerOptions), logger) {
     if (!clocks_.monotonicNs) clocks_.monotonicNs = &monotonicNowNs;
     if (!clocks_.wallMs) clocks_.wallMs = &wallClockNowMs;
+    // Here, where the service is made off the I/O threads: a report's window check, which runs
+    // on them, then finds the system's zone read already.
+    loadSystemTimeZone();
     // The service is made while the host launches: the parse cache, which grows with the user's
     // history, loads on the scan thread instead, ahead of any scan. The destructor joins it.
     asio::post(scanThread_, [this] { scanner_.loadCache(); });

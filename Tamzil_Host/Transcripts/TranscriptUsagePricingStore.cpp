@@ -42,14 +42,20 @@ std::optional<TranscriptCachedRates> TranscriptUsagePricingStore::loadCachedRate
     return decodeCachedRates(bytes.str());
 }
 
+TranscriptUsagePricingStore::~TranscriptUsagePricingStore() { writeReports_->end(); }
+
 void TranscriptUsagePricingStore::persistRates(const TranscriptCachedRates& rates) {
-    try {
-        std::filesystem::create_directories(options_.cacheFile.parent_path());
-        platform::AtomicFile::write(options_.cacheFile, encodeCachedRates(rates), 0644);
-    } catch (const std::exception&) {
-        logger_.log("warning", logCategory, "pricing cache write failed");
-    }
+    auto write = [file = options_.cacheFile, bytes = encodeCachedRates(rates)] {
+        std::filesystem::create_directories(file.parent_path());
+        platform::AtomicFile::write(file, bytes, 0644);
+    };
+    auto report = [gate = writeReports_, logger = &logger_](std::exception_ptr failure) {
+        if (failure) gate->run([logger] { logger->log("warning", logCategory, "pricing cache write failed"); });
+    };
+    writes_->post(std::move(write), std::move(report));
 }
+
+void TranscriptUsagePricingStore::waitForWrites() { writes_->waitForPosted(); }
 
 asio::awaitable<TranscriptPricingSnapshot> TranscriptUsagePricingStore::rateSnapshot() {
     return bus::runOn(strand_, snapshotOnStore(shared_from_this()));

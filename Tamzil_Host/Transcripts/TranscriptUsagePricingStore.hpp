@@ -1,6 +1,7 @@
 // The process's model price table: read from disk, fetched from two public catalogues, refreshed daily.
 #pragma once
 
+#include "Platform/Files/DiskWriteLane.hpp"
 #include "Platform/Http/HttpsClient.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptPricingTable.hpp"
@@ -43,6 +44,10 @@ public:
     boost::asio::awaitable<TranscriptPricingSnapshot> rateSnapshot();
     // True while a background refresh runs (for tests and diagnostics).
     boost::asio::awaitable<bool> refreshing();
+    // Blocks until the table's writes to the cache file asked for so far have ended (for tests;
+    // never on an I/O thread).
+    void waitForWrites();
+    ~TranscriptUsagePricingStore();
 
 private:
     TranscriptUsagePricingStore(boost::asio::any_io_executor executor, host::RemoteLogger& logger, Options options);
@@ -63,6 +68,10 @@ private:
     platform::HttpsClient client_;
     std::optional<TranscriptCachedRates> cached_;
     bool refreshInFlight_ = false;
+    // The cache file's writes, in order, off the I/O threads; an answer never waits for them.
+    std::shared_ptr<platform::DiskWriteLane> writes_ = std::make_shared<platform::DiskWriteLane>();
+    // Closed as the store goes: a write that ends later logs nothing through a logger that may be gone.
+    std::shared_ptr<platform::DiskWriteReportGate> writeReports_ = std::make_shared<platform::DiskWriteReportGate>();
 };
 
 }  // namespace tamzil::transcripts

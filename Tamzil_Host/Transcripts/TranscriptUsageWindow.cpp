@@ -143,6 +143,10 @@ std::string systemTimeZoneIdentifier() {
     return text;
 }
 
+void loadSystemTimeZone() {
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+}
+
 TranscriptUsageWindow validateWindow(const std::string& sinceDay, const std::string& untilDay, const std::string& timeZone,
                                      std::int64_t nowMs) {
     const auto since = parseDay(sinceDay);

@@ -45,6 +45,9 @@ std::vector<TranscriptUsageDayBoundary> makeDayBoundaries(std::string_view since
 bool knownTimeZone(std::string_view identifier, std::string* canonical = nullptr);
 // The system's current zone identifier.
 std::string systemTimeZoneIdentifier();
+// Reads the system's time zone (the links under /etc) for the process, once: ICU keeps it, so a
+// later day parse or window check, which asks for it, touches no disk. For a thread that may wait on one.
+void loadSystemTimeZone();
 
 // Throws TranscriptUsageValidationError with one of the six fixed messages.
 TranscriptUsageWindow validateWindow(const std::string& sinceDay, const std::string& untilDay, const std::string& timeZone,

@@ -89,6 +89,7 @@ TEST_F(PricingTest, FreshThenCachedThenStaleRefreshAndUnavailable) {
     // A new store reads the table from disk and serves it as cached while the catalogues are down.
     catalogueDown();
     const int fetches = web.requests(modelPath);
+    down->waitForWrites();  // the answer does not wait for the cache file
     auto restarted = store();
     nowMs += 23 * 3600 * 1000;
     auto cached = io.run(restarted->rateSnapshot());
@@ -115,6 +116,7 @@ TEST_F(PricingTest, AFailedCacheWriteIsLogged) {
                                                         folder.path() / "caches" / "model-rates.json.blocker" / "model-rates.json",
                                                         [this] { return nowMs.load(); }});
     EXPECT_EQ(io.run(blocked->rateSnapshot()).status, TranscriptPricingStatus::fresh);
+    blocked->waitForWrites();
     EXPECT_EQ(systemLog->lines("agent-transcript-usage"), std::vector<std::string>{"[agent-transcript-usage] pricing cache write failed"});
 }
 
