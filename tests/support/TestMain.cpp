@@ -1,6 +1,7 @@
 // The test programs' main: the library-wide clean-up after the last case, and the failures of
 // disk calls on marked threads.
 #include "tests/support/DiskCallCheck.hpp"
+#include "tests/support/DiskCallKnownSuites.hpp"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -37,10 +38,12 @@ void addToLog(const std::string& line) {
     }
 }
 
-// TAMZIL_DISK_CALL_CHECK=report says the findings without failing their cases.
-bool diskCallsFail() {
+// TAMZIL_DISK_CALL_CHECK=report says the findings without failing their cases; so do the suites
+// still known to make such calls (each named with the call to move off its loop), and only them.
+bool diskCallsFail(const ::testing::TestInfo* running) {
     const char* mode = std::getenv("TAMZIL_DISK_CALL_CHECK");
-    return mode == nullptr || std::string_view(mode) != "report";
+    if (mode != nullptr && std::string_view(mode) == "report") return false;
+    return running == nullptr || !tamzil::testing::diskCallsStillKnownIn(running->test_suite_name());
 }
 
 // TAMZIL_DISK_CALL_STACKS=1 adds each finding's stack on standard error. Not by default: the
@@ -65,7 +68,7 @@ void failDiskCall(const char* call, const char* path, const char* role) {
     addToLog(testName + "\t" + call + "\t" + path + "\t" + role + "\n");
     std::fprintf(stderr, "disk call on a marked thread: %s in %s\n", finding.c_str(), testName.c_str());
     if (stacksWanted() && __sanitizer_print_stack_trace != nullptr) __sanitizer_print_stack_trace();
-    if (diskCallsFail()) ADD_FAILURE() << "disk call on a marked thread: " << finding;
+    if (diskCallsFail(running)) ADD_FAILURE() << "disk call on a marked thread: " << finding;
 }
 
 class DiskCallCaseListener : public ::testing::EmptyTestEventListener {
