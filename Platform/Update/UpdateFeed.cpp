@@ -3,9 +3,14 @@
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <exception>
 #include <memory>
 
 namespace tamzil::platform {
@@ -37,9 +42,10 @@ std::string fileNameOf(const ReleaseItem& release) {
 
 }  // namespace
 
-UpdateFeed::UpdateFeed(boost::asio::any_io_executor executor, std::string feedUrl, std::string publicKey,
-                       HttpsClient::Trust trust)
-    : client_(std::move(executor), std::move(trust)), feedUrl_(std::move(feedUrl)), publicKey_(std::move(publicKey)) {}
+UpdateFeed::UpdateFeed(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking, std::string feedUrl,
+                       std::string publicKey, HttpsClient::Trust trust)
+    : client_(std::move(executor), std::move(trust)), blocking_(std::move(blocking)), feedUrl_(std::move(feedUrl)),
+      publicKey_(std::move(publicKey)) {}
 
 std::vector<ReleaseItem> UpdateFeed::parseFeed(std::string_view document) {
     const auto json = nlohmann::json::parse(document, nullptr, false);
@@ -111,8 +117,18 @@ boost::asio::awaitable<std::filesystem::path> UpdateFeed::downloadVerified(Relea
     if (!verifySignature(publicKey_, response.body, release.edSignature))
         throw UpdateError("the update's signature is not valid");
     const auto path = folder / fileNameOf(release);
-    AtomicFile::createDirectories(folder, 0700);
-    AtomicFile::write(path, response.body, 0600);
+    // The archive is written on the blocking pool, then the caller resumes on its own executor.
+    const auto home = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(boost::asio::bind_executor(blocking_, boost::asio::use_awaitable));
+    std::exception_ptr failure;
+    try {
+        AtomicFile::createDirectories(folder, 0700);
+        AtomicFile::write(path, response.body, 0600);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::post(boost::asio::bind_executor(home, boost::asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
     co_return path;
 }
 

@@ -34,9 +34,10 @@ public:
     static constexpr std::uint64_t feedLimit = 1 << 20;
     static constexpr std::uint64_t archiveLimit = 512ull << 20;
 
-    // publicKey: standard Base64 of the raw 32-byte Ed25519 key.
-    UpdateFeed(boost::asio::any_io_executor executor, std::string feedUrl, std::string publicKey,
-               HttpsClient::Trust trust = {});
+    // publicKey: standard Base64 of the raw 32-byte Ed25519 key. blocking: the pool that
+    // writes downloads to disk, never the loop of executor.
+    UpdateFeed(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking, std::string feedUrl,
+               std::string publicKey, HttpsClient::Trust trust = {});
 
     // The newest release whose version is above running; throws UpdateError.
     boost::asio::awaitable<std::optional<ReleaseItem>> newestAbove(std::string running, std::chrono::milliseconds timeout);
@@ -53,6 +54,7 @@ public:
 
 private:
     HttpsClient client_;
+    boost::asio::any_io_executor blocking_;
     std::string feedUrl_;
     std::string publicKey_;
 };

@@ -51,6 +51,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <absl/time/time.h>
 #include <openssl/crypto.h>
 
 namespace tamzil::app {
@@ -109,6 +110,8 @@ HostApplication::HostApplication(unsigned ioThreads)
       identityLog_(journalIdentityLog()) {
     // The crypto library reads its configuration files at its first use: here, not on a loop thread.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // So does gRPC's time zone, at the first status text it formats.
+    (void)absl::LocalTimeZone();
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();

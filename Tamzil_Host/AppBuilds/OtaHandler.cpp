@@ -8,6 +8,8 @@
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 
 namespace tamzil::host {
@@ -107,9 +109,14 @@ asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context
     if (pieces.size() < 2) co_return InstallTokenCheck::error(404, "Not found");
     const std::string& buildId = pieces[0];
     const std::string& name = pieces[1];
-    const auto folder = context.service->store().locateFinishedBuildDirectory(buildId);
-    std::optional<v1::xcode::Build> record;
-    if (folder) record = XcodeBuildStore::readBuildRecord(*folder);
+    // The build's folder and record are read on the blocking pool, not on the loop.
+    auto locate = [service = context.service, buildId] {
+        std::pair<std::optional<std::filesystem::path>, std::optional<v1::xcode::Build>> found;
+        found.first = service->store().locateFinishedBuildDirectory(buildId);
+        if (found.first) found.second = XcodeBuildStore::readBuildRecord(*found.first);
+        return found;
+    };
+    auto [folder, record] = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(locate));
     if (!record || record->status() != v1::xcode::BUILD_STATUS_SUCCESS)
         co_return InstallTokenCheck::error(404, "Build not found or not ready");
     std::string user;
@@ -121,7 +128,13 @@ asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context
     std::optional<InstallAnswer> refused =
         co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, ipa);
     if (refused) co_return refused;
-    co_return otaAnswerFor(name, *folder, *record, buildId, hostId + "." + context.relayDomain, split.token, range);
+    // The answer measures the artifact: on the blocking pool too.
+    auto answer = [name, folder = *folder, record = *record, buildId, relay = hostId + "." + context.relayDomain,
+                   token = split.token, range = std::move(range)] {
+        return otaAnswerFor(name, folder, record, buildId, relay, token, range);
+    };
+    InstallAnswer served = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(answer));
+    co_return served;
 }
 
 }  // namespace tamzil::host

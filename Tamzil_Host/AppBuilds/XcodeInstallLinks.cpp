@@ -4,6 +4,7 @@
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -21,6 +22,21 @@ using bus::BusErrorCode;
 
 namespace {
 
+// What the disk says of a build before its link is minted.
+struct LocatedBuild {
+    std::optional<std::filesystem::path> folder;
+    std::optional<xcodewire::Build> build;
+    bool ipaPresent = false;
+};
+
+LocatedBuild locateBuild(const XcodeBuildStore& store, const std::string& buildId) {
+    LocatedBuild located;
+    located.folder = store.locateBuildDirectory(buildId);
+    if (located.folder) located.build = XcodeBuildStore::readBuildRecord(*located.folder);
+    if (located.build && located.build->status() == xcodewire::BUILD_STATUS_SUCCESS)
+        located.ipaPresent = BuildFolders::existsQuietly(*located.folder / XcodeInstallLinks::ipaName);
+    return located;
+}
 
 struct OtaMintOutcome {
     std::optional<identity::InstallArtifactToken::Minted> minted;
@@ -77,13 +93,16 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
     // refusal stands for direct callers.
     if (!requestingDevice || requestingDevice->empty())
         throw BrokerError::application("requesting device is required", BusErrorCode::permission);
-    const auto folder = service->store().locateBuildDirectory(buildId);
-    std::optional<xcodewire::Build> build;
-    if (folder) build = XcodeBuildStore::readBuildRecord(*folder);
+    // The build's folder and record are on disk: a bounded step of the runner, not the loop.
+    const std::shared_ptr<DiskWorkRunner> runner = service->dependencies().diskWork;
+    const auto buildsRoot = service->store().buildsRoot().string();
+    const DiskStep step{buildsRoot, buildsRoot, buildRecordsBound};
+    LocatedBuild located = co_await runner->run(step, [service, buildId] { return locateBuild(service->store(), buildId); });
+    const auto& build = located.build;
     if (!build || build->status() != xcodewire::BUILD_STATUS_SUCCESS)
         throw BrokerError::application("build not found or not ready", BusErrorCode::notFound);
-    const auto ipa = *folder / ipaName;
-    if (!BuildFolders::existsQuietly(ipa)) throw BrokerError::application("IPA not found", BusErrorCode::notFound);
+    const auto ipa = *located.folder / ipaName;
+    if (!located.ipaPresent) throw BrokerError::application("IPA not found", BusErrorCode::notFound);
     const auto& deps = service->dependencies();
     if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     std::string hostId = deps.hostDeviceId;

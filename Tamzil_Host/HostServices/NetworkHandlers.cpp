@@ -7,6 +7,7 @@
 #include "Platform/SystemFacts/PowerSources.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
@@ -237,7 +238,8 @@ asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts() {
     for (const auto& port : ports)
         if (port.pid() > 0 && std::find(pids.begin(), pids.end(), port.pid()) == pids.end()) pids.push_back(port.pid());
     const auto cwds = co_await listeningCwds(pids);
-    const auto routes = loadPortlessRoutes();
+    const std::map<std::int32_t, std::string> routes =
+        co_await awaitPoolWork(ProcessRunner::blockingPool(), [] { return loadPortlessRoutes(); });
     for (auto& port : ports) {
         if (const auto cwd = cwds.find(port.pid()); cwd != cwds.end()) port.set_cwd(cwd->second);
         if (const auto route = routes.find(port.port()); route != routes.end()) port.set_portless(route->second);

@@ -1,5 +1,7 @@
 #include "Tamzil_Host/HostServices/SoftwareUpdateService.hpp"
 
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +21,8 @@ SoftwareUpdateService::SoftwareUpdateService(const ApplicationInfo& info, asio::
     runningVersion_ = info.text(ApplicationInfo::buildVersionKey)
                           .value_or(info.text(ApplicationInfo::shortVersionKey).value_or("0"));
     if (!configured(info)) return;
-    feed_ = std::make_unique<platform::UpdateFeed>(executor_, *info.text(ApplicationInfo::feedUrlKey),
+    feed_ = std::make_unique<platform::UpdateFeed>(executor_, ProcessRunner::blockingPool().get_executor(),
+                                                   *info.text(ApplicationInfo::feedUrlKey),
                                                    *info.text(ApplicationInfo::publicEdKeyKey), options_.trust);
     schedule_ = std::make_shared<Schedule>(executor_);
     schedule_->owner = this;

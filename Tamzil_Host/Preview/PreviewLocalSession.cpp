@@ -68,7 +68,8 @@ asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::star
         if (attempt.written && !replayable) throw PreviewLocalError(attempt.failure());
         break;
     }
-    auto* tls = request.url.secure() ? &trust_->contextFor(request.url.host) : nullptr;
+    boost::asio::ssl::context* tls = nullptr;
+    if (request.url.secure()) tls = co_await PreviewLocalTrust::contextOnPool(trust_, request.url.host);
     const auto executor = co_await asio::this_coro::executor;
     const auto strand = asio::make_strand(executor);
     auto opening = bus::runOn(strand, PreviewLocalConnection::open(request.url, tls));

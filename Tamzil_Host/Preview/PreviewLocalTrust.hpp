@@ -1,6 +1,7 @@
 // TLS trust for local servers: the system's roots, and the portless authority for local development hosts only.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <filesystem>
@@ -24,6 +25,10 @@ public:
     // The context that verifies the named host: with the local authority for local
     // development hosts, with the system's roots only for any other.
     boost::asio::ssl::context& contextFor(const std::string& host);
+    // The same on the blocking pool: building a context reads the roots and the authority
+    // file, which a loop thread never does.
+    static boost::asio::awaitable<boost::asio::ssl::context*> contextOnPool(std::shared_ptr<PreviewLocalTrust> trust,
+                                                                           std::string host);
 
 private:
     static std::unique_ptr<boost::asio::ssl::context> systemContext();

@@ -26,6 +26,7 @@ public:
     bool holds(const std::string& host) const;
     // The trust of every session (pipes open their own connections with it).
     PreviewLocalTrust& trust() { return *trust_; }
+    const std::shared_ptr<PreviewLocalTrust>& sharedTrust() const { return trust_; }
 
 private:
     std::shared_ptr<PreviewLocalTrust> trust_;

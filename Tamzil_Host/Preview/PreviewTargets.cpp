@@ -3,12 +3,16 @@
 
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 
 namespace tamzil::host {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -58,6 +62,12 @@ std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target) {
         return PreviewOrigins{"http://" + host + portPart, "ws://" + host + portPart};
     auto [http, ws] = NetworkHandlers::portlessOrigins(host);
     return PreviewOrigins{std::move(http), std::move(ws)};
+}
+
+asio::awaitable<std::optional<PreviewOrigins>> resolvePreviewTargetOnPool(std::string target) {
+    auto resolve = [target = std::move(target)] { return resolvePreviewTarget(target); };
+    std::optional<PreviewOrigins> origins = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(resolve));
+    co_return origins;
 }
 
 }  // namespace tamzil::host

@@ -53,8 +53,8 @@ PreviewWebSockets::PreviewWebSockets(asio::strand<asio::any_io_executor> strand,
 std::size_t PreviewWebSockets::count() const { return count_.load(); }
 
 std::optional<PreviewWebSockets::LocalOpen> PreviewWebSockets::localOpen(const preview::PreviewWsOpen& open,
+                                                                          const std::optional<PreviewOrigins>& origins,
                                                                           std::string& refusal) {
-    const auto origins = resolvePreviewTarget(open.target());
     if (!origins) {
         refusal = "invalid target";
         return std::nullopt;
@@ -83,7 +83,8 @@ asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen op
         co_return;
     }
     std::string refusal;
-    auto local = localOpen(open, refusal);
+    const auto origins = co_await resolvePreviewTargetOnPool(open.target());
+    auto local = localOpen(open, origins, refusal);
     if (!local) {
         co_await acknowledge(std::move(writer), open.session_id(), 1008, refusal);
         co_return;
@@ -211,7 +212,8 @@ bool PreviewWebSockets::removeOwn(const std::shared_ptr<Session>& session) {
 
 asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, LocalOpen local) {
     auto self = shared_from_this();
-    auto* tls = local.url.secure() ? &sessions_.trust().contextFor(local.url.host) : nullptr;
+    boost::asio::ssl::context* tls = nullptr;
+    if (local.url.secure()) tls = co_await PreviewLocalTrust::contextOnPool(sessions_.sharedTrust(), local.url.host);
     std::string failure;
     try {
         session->socket = co_await PreviewLocalWebSocket::open(local.url, tls, std::move(local.fields));

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/Preview/PreviewLocalWebSocket.hpp"
 #include "Tamzil_Host/Preview/PreviewSessionCache.hpp"
 #include "Tamzil_Host/Preview/PreviewStreamWriter.hpp"
+#include "Tamzil_Host/Preview/PreviewTargets.hpp"
 #include "tamzil/v1/preview/preview.pb.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,7 +50,8 @@ public:
         PreviewLocalUrl url;
         PreviewHeaderFields fields;
     };
-    static std::optional<LocalOpen> localOpen(const tamzil::v1::preview::PreviewWsOpen& open, std::string& refusal);
+    static std::optional<LocalOpen> localOpen(const tamzil::v1::preview::PreviewWsOpen& open,
+                                              const std::optional<PreviewOrigins>& origins, std::string& refusal);
 
 private:
     struct Session;

@@ -357,10 +357,13 @@ asio::awaitable<sandbox::CreateResponse> AppleContainersSandboxService::createHo
     const auto token = request.env().find("TAMZIL_DEVICE_TOKEN");
     if (token == request.env().end() || token->second.empty())
         throw BrokerError::application("a tamzil credential is required (env TAMZIL_DEVICE_TOKEN)", BusErrorCode::invalidArgument);
-    const std::string tarball = resolveTarballPath(request.tarball_path()).string();
+    // Both look-ups stat candidate paths: pool steps, not the loop.
+    auto findTarball = [this, requested = request.tarball_path()] { return resolveTarballPath(requested).string(); };
+    const std::string tarball = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(findTarball));
     run.image = SandboxImages::imageNameOrDefault(request.image());
     sandboxCheckVolume(sandboxVolume(request));
-    const std::string context = images_.resolveImageContextDir(request.image_build_context());
+    auto findContext = [this, requested = request.image_build_context()] { return images_.resolveImageContextDir(requested); };
+    const std::string context = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(findContext));
     run.containerName = SandboxNaming::containerName(sandboxId);
     const auto claim = claimContainerName(run.containerName, sandboxId);
     run.imageBuilt = co_await ensureImage(run.image, request.build_if_missing(), request.force_rebuild(), context);
@@ -376,7 +379,15 @@ asio::awaitable<sandbox::CreateResponse> AppleContainersSandboxService::createHo
 
 asio::awaitable<void> AppleContainersSandboxService::removeAfterFailure(std::string containerName) {
     co_await tool_.removeContainer(containerName);
-    launchFiles_.remove(containerName);
+    co_await removeLaunchFiles(std::move(containerName));
+}
+
+asio::awaitable<void> AppleContainersSandboxService::removeLaunchFiles(std::string containerName) {
+    auto removal = [this, containerName = std::move(containerName)] {
+        launchFiles_.remove(containerName);
+        return true;
+    };
+    co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(removal));
 }
 
 asio::awaitable<AppleSandboxRun> AppleContainersSandboxService::startContainer(sandbox::CreateRequest request, AppleSandboxRun run,
@@ -415,7 +426,11 @@ asio::awaitable<void> AppleContainersSandboxService::runContainer(const sandbox:
     auto args = sandboxRunArguments(request, run, paths.tarballFolder, paths.envFile);
     std::string program = *path;
     const auto result = co_await tool_.run(std::move(program), std::move(args), 60s);
-    launchFiles_.removeEnvironment(run.containerName);
+    auto removal = [this, containerName = run.containerName] {
+        launchFiles_.removeEnvironment(containerName);
+        return true;
+    };
+    co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(removal));
     if (ContainerTool::exitCode(result) != 0)
         throw BrokerError::application(ContainerTool::describeFailure("container run", result), BusErrorCode::internalError);
 }
@@ -480,7 +495,7 @@ asio::awaitable<sandbox::DeleteResponse> AppleContainersSandboxService::remove(s
         sandboxesById_.erase(sandboxId);
     }
     const bool deleted = co_await tool_.removeContainer(containerName);
-    launchFiles_.remove(containerName);
+    co_await removeLaunchFiles(containerName);
     sandbox::DeleteResponse response;
     response.set_sandbox_id(sandboxId);
     response.set_deleted(deleted);

@@ -67,6 +67,8 @@ public:
     // TAMZIL_SANDBOX_NATS_URL when set, else the host's bus address, or the fallback when it names a loopback server.
     std::string sandboxBusURL() const;
     std::filesystem::path resolveTarballPath(const std::string& requested) const;
+    // Removes a container's launch files on the blocking pool.
+    boost::asio::awaitable<void> removeLaunchFiles(std::string containerName);
 
     std::optional<AppleSandboxRun> record(const std::string& sandboxId) const;
     const ContainerTool& tool() const { return tool_; }

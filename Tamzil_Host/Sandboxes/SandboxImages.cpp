@@ -3,6 +3,8 @@
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Sandboxes/SandboxNaming.hpp"
 
 #include <filesystem>
@@ -19,6 +21,12 @@ bool sandboxIsDirectory(const std::string& path) {
     std::error_code error;
     return !path.empty() && std::filesystem::is_directory(path, error);
 }
+
+// A build's context folder as found, and whether it is a folder still when looked at again.
+struct SandboxContextLookup {
+    std::string directory;
+    bool isDirectory = false;
+};
 
 std::string sandboxImageIdentifier(const ProcessRunnerResult& result) {
     const auto parsed = platform::BoundedJson::parse(result.stdoutText().value_or(""));
@@ -99,12 +107,20 @@ asio::awaitable<sandbox::ImageStatusResponse> SandboxImages::imageStatus(std::st
 
 asio::awaitable<sandbox::ImageBuildResponse> SandboxImages::imageBuild(sandbox::ImageBuildRequest request) {
     const std::string image = imageNameOrDefault(request.image());
-    const std::string directory = resolveImageContextDir(request.context_dir());
+    // The candidates are stat'ed on the blocking pool, not on the loop.
+    auto lookUp = [this, requested = request.context_dir()] {
+        SandboxContextLookup found;
+        found.directory = resolveImageContextDir(requested);
+        found.isDirectory = sandboxIsDirectory(found.directory);
+        return found;
+    };
+    const SandboxContextLookup found = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(lookUp));
+    const std::string& directory = found.directory;
     if (directory.empty())
         throw BrokerError::application(
             "context_dir is required (or set TAMZIL_APPLE_SANDBOX_IMAGE_DIR / install ~/.tamzil/apple-container-sandbox-image)",
             bus::BusErrorCode::invalidArgument);
-    if (!sandboxIsDirectory(directory))
+    if (!found.isDirectory)
         throw BrokerError::application("context_dir does not exist or is not a directory: " + directory,
                                        bus::BusErrorCode::invalidArgument);
     const std::chrono::milliseconds timeout =

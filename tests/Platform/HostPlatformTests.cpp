@@ -15,6 +15,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/evp.h>
@@ -107,7 +108,9 @@ TEST(UpdateFeed, NewestReleaseAndVerifiedDownload) {
     server.answer("/bad.tar.gz", {200, archive + "tampered"});
     TemporaryDirectory folder;
     IoThread io;
-    UpdateFeed updates(io.executor(), server.url("/feed.json"), signer.publicKey(), {server.certificate()});
+    boost::asio::thread_pool blocking(1);
+    UpdateFeed updates(io.executor(), blocking.get_executor(), server.url("/feed.json"), signer.publicKey(),
+                       {server.certificate()});
 
     const auto newest = io.run(updates.newestAbove("10", 30s));
     ASSERT_TRUE(newest);

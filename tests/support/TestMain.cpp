@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <openssl/crypto.h>
+#include <absl/time/time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
     // As NatsRuntime::keepTlsStateAtExit: libnats frees its TLS state itself when it closes.
     // Its configuration files read here, as the host reads them before its loop threads start.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // The local time zone too: gRPC's status texts format a time in it, which first reads its file.
+    (void)absl::LocalTimeZone();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DiskCallCaseListener);

@@ -107,7 +107,8 @@ void previewRequire(bool holds, int code, const std::string& what) {
 TEST(PreviewLocalNetwork, RefusesAPublicAddressBeforeConnecting) {
     if (std::system(::geteuid() == 0 ? "unshare --net true 2>/dev/null" : "unshare --user --map-root-user --net true 2>/dev/null") != 0)
         GTEST_SKIP() << "this machine does not allow a network namespace of our own (root or user namespaces needed)";
-    GTEST_FLAG_SET(death_test_style, "fast");
+    // A fresh process, not a fork: the proxy's steps run on the blocking pool, whose threads a fork leaves behind.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(previewRefuseInOwnNamespace(), ::testing::ExitedWithCode(0), "refused\n");
 }
 

@@ -107,8 +107,10 @@ TEST_F(SandboxImage, BuildsOfOneImageRunOneAfterAnother) {
                                         boost::asio::use_future);
     ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(proto::decode<sandbox::ImageBuildResponse>(first.get()).built());
-    EXPECT_FALSE(proto::decode<sandbox::ImageBuildResponse>(second.get()).built());
+    // Whichever takes the image's turn first builds it; the other then finds it present.
+    const bool firstBuilt = proto::decode<sandbox::ImageBuildResponse>(first.get()).built();
+    const bool secondBuilt = proto::decode<sandbox::ImageBuildResponse>(second.get()).built();
+    EXPECT_NE(firstBuilt, secondBuilt);
     EXPECT_EQ(home.callsOf("build").size(), 1u);
 }
 
