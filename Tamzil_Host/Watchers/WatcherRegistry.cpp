@@ -4,6 +4,7 @@
 #include "Platform/Crypto/SecureRandom.hpp"
 #include "Platform/FileEvents/FileEventStream.hpp"
 #include "Platform/SystemLog/SystemLog.hpp"
+#include "Platform/Text/LogLineText.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
@@ -82,7 +83,7 @@ ClientLeaseStore::FailureLog clientLeaseStoreFailureLog(std::shared_ptr<platform
         if (handle)
             handle->write(platform::SystemLogType::error, line);
         else
-            std::cerr << line << std::endl;
+            std::cerr << platform::LogLineText::escaped(line) << std::endl;
     };
 }
 

@@ -251,19 +251,12 @@ TEST_F(FileEventStreamTest, ARootReachedThroughALinkIsWatchedAndReportedUnderThe
 }
 
 // One stream over a root of its own, sharing a watch limit, with what it reported and logged.
-// The trees' walks run on a pool, as the host's do, never on the loop's thread.
-boost::asio::thread_pool& walkPool() {
-    static boost::asio::thread_pool pool(2);
-    return pool;
-}
-
 class LimitedStream {
 public:
     LimitedStream(tamzil::testing::IoThread& io, const std::string& root, std::shared_ptr<InotifyWatchLimit> limit) {
         FileEventStream::Options options;
         options.root = root;
         options.watchLimit = std::move(limit);
-        options.walkExecutor = walkPool().get_executor();
         options.onEvents = [record = record_](std::vector<FileEvent> events) {
             std::lock_guard guard(record->mutex);
             for (const auto& event : events) record->reported.insert(event.path);

@@ -11,7 +11,22 @@ namespace tamzil::testing {
 // leaves this list as soon as its call has moved.
 inline bool diskCallsStillKnownIn(std::string_view suite) {
     static const std::set<std::string_view> known = {
-        // KNOWN-LIST
+        // The sign-in's and a rotation's keychain and credentials file, on the main executor
+        // (FileKeychain's read, write and remove; AuthService's stored credentials).
+        "AuthServiceTest",
+        "AuthServiceSilentKeychainTest",
+        "QRPairingTest",
+        "SignInUiTest",
+        // OpenSSL's look-ups in the certificate folder during a handshake of HttpsClient.
+        "HttpsClient",
+        "HttpsRequest",
+        // A scheduled run's check at its start (verifyRun): the approvals' first read.
+        "ScheduleAuthorizationsTest",
+        // The watch limit cases walk their streams' trees on the test's loop (the host walks them
+        // on its pool); their giving back on stop is timed by that loop.
+        "FileEventStreamLimit",
+        // The Cursor agent's workspace check and the fake agent's start file in one case.
+        "CursorDriverTest",
     };
     return known.count(suite) > 0;
 }

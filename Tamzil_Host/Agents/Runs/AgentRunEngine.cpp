@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Platform/SystemLog/StandardOutputLine.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentStartPhaseLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentStdinWriter.hpp"
@@ -467,8 +468,7 @@ void AgentRunEngine::forceFinish(const std::shared_ptr<AgentRun>& run, const std
     withdrawRequests(run, std::move(parts));
     run->driver()->runDidFinish(run);
     if (run->process_->isAlive()) {
-        std::printf("[AgentRunEngine] force-killing turn %s: %s\n", run->turnId().c_str(), reason.c_str());
-        std::fflush(stdout);
+        platform::StandardOutputLine::write("[AgentRunEngine] force-killing turn " + run->turnId() + ": " + reason);
         run->process_->terminate(killGrace);
     }
     discardInput(run);

@@ -355,7 +355,9 @@ TEST_F(SignInUiTest, LoginFormEnablesItsButtonByTheFieldsAndShowsTheServicesOutc
     signIn->click();
     ASSERT_TRUE(processUntil([&] { return !signIn->isEnabled(); })) << "disabled while the call is in flight";
     release.set_value();
-    ASSERT_TRUE(processUntil([&] { return shown(form, "error"); }));
+    // The form follows the service's changes as they come: the error may show a refresh before
+    // the end of the call's work does.
+    ASSERT_TRUE(processUntil([&] { return shown(form, "error") && signIn->isEnabled(); }));
     EXPECT_EQ(text(form, "error"), "Wrong e-mail or password");
     EXPECT_EQ(email->text(), "ada@example.test");
     EXPECT_EQ(password->text(), " ");
