@@ -1,4 +1,4 @@
-// Which keys and string values of a binary property list's top dictionary hold a NUL, read from the list's own bytes (in the plist reader's process, on its one thread).
+// Which keys and string values of a binary property list's top dictionary hold a NUL, read from the list's own bytes.
 #pragma once
 
 #include <optional>
