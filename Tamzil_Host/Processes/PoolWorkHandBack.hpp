@@ -1,7 +1,7 @@
 // Blocking work run on a pool for a coroutine of a loop, handed back to that loop only while it stands.
 #pragma once
 
-#include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/WorkStartBy.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
