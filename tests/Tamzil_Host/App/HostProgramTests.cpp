@@ -526,7 +526,8 @@ TEST_F(HostProgramTest, AnUnpairedPhonesBuildLogStopsWhileItsBuildGoesOn) {
     bus::BusOutgoingHeaders stream;
     stream["X-Stream-Subject"] = "device.event.user-1.phone-1.android.build";
     v1::android::BuildResponse started;
-    ASSERT_TRUE(started.ParseFromString(callFromPhone("android.start_build", request.SerializeAsString(), true, stream)));
+    // One call only: a retry after a slow answer would start a second build, and a second log.
+    ASSERT_TRUE(started.ParseFromString(callFromPhone("android.start_build", request.SerializeAsString(), true, stream, 0s)));
     ASSERT_FALSE(started.build().build_id().empty()) << host.output();
     ASSERT_TRUE(testing::eventually([&] { return project.waiting(); })) << host.output();
 
