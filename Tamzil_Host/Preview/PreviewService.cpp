@@ -5,8 +5,6 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Preview/PreviewBackoffTimer.hpp"
 #include "Tamzil_Host/Preview/PreviewGatewayChannel.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "TamzilProto/PreviewGatewayClient.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -224,12 +222,8 @@ asio::awaitable<void> PreviewService::connect(std::shared_ptr<Loop> loop, std::s
                                      ? std::string("no preview gateway address is set (") +
                                            PreviewGatewaySettings::addressVariable + ")"
                                      : "no usable preview gateway address (" + deps_.gatewayAddress + ")");
-    // The channel's roots are read from disk: on the blocking pool, not on the loop.
-    auto makeChannel = [address = *address, anchor = deps_.extraTrustAnchorPem] {
-        return PreviewGatewayChannel::make(address, anchor);
-    };
-    std::shared_ptr<grpc::Channel> channel = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(makeChannel));
-    const auto client = proto::PreviewGateway::Client::wrapping(std::move(channel));
+    const auto client = proto::PreviewGateway::Client::wrapping(
+        PreviewGatewayChannel::make(*address, deps_.extraTrustAnchorPem));
     proto::PreviewGateway::Metadata metadata;
     std::optional<std::string> token;
     if (deps_.deviceToken) token = co_await deps_.deviceToken();
