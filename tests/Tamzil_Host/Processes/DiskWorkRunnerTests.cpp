@@ -3,6 +3,7 @@
 
 #include "Platform/Files/MountPoints.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -67,14 +68,7 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream(path) << content;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using tamzil::testing::eventually;
 
 TEST(MountPointsTest, APathBelongsToTheDeepestMountAboveItByItsComponents) {
     const auto table = tamzil::platform::MountPoints::parse(
