@@ -1,5 +1,6 @@
 #include "TamzilBus/PushReportOutbox.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
+#include "TamzilBus/LoopHandBack.hpp"
 #include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
@@ -91,40 +92,6 @@ std::string timeSuffix(std::chrono::system_clock::time_point time) {
     return text;
 }
 
-// Holds the coroutine waiting for a disk step. A loop that begins to end first drops it on
-// the loop's own thread, while the loop's services still exist: the step's result then goes
-// nowhere, instead of to a loop that is gone.
-template <class Handler, class Result>
-class DiskStepHandBack final : public LoopEndListener {
-public:
-    explicit DiskStepHandBack(Handler handler) : handler_(std::move(handler)) {}
-
-    asio::any_io_executor loopExecutor() const { return asio::get_associated_executor(*handler_); }
-
-    // On the disk lane. The hand-off happens under the lock, so the loop cannot end midway.
-    void complete(std::exception_ptr failure, Result result) {
-        std::lock_guard lock(mutex_);
-        if (!handler_) return;
-        const auto executor = asio::get_associated_executor(*handler_);
-        asio::post(executor, [handler = std::move(*handler_), failure, result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-        });
-        handler_.reset();
-    }
-
-    void loopEnded() override {
-        std::optional<Handler> dropped;
-        std::lock_guard lock(mutex_);
-        if (!handler_) return;
-        dropped.emplace(std::move(*handler_));
-        handler_.reset();
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
-};
-
 }  // namespace
 
 // The disk lane's part of the outbox: the stored entries and their file. Held by every step
@@ -153,7 +120,7 @@ asio::awaitable<std::invoke_result_t<Step&>> PushReportOutbox::onDisk(Step step)
     using Result = std::invoke_result_t<Step&>;
     using Carried = std::conditional_t<std::is_void_v<Result>, bool, Result>;
     auto initiation = [this](auto handler, Step owned) {
-        using HandBack = DiskStepHandBack<decltype(handler), Carried>;
+        using HandBack = LoopHandBack<decltype(handler), Carried>;
         auto handBack = std::make_shared<HandBack>(std::move(handler));
         LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
         // Shared: the lane keeps its work in a std::function, which copies.

@@ -3,6 +3,7 @@
 
 #include "Tamzil_Host/Processes/WorkStartBy.hpp"
 #include "TamzilBus/LoopEndWatch.hpp"
+#include "TamzilBus/LoopHandBack.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,46 +20,13 @@
 
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace tamzil::host {
 
-// Holds the waiting coroutine while the pool works. A loop that begins to end first drops
-// it on the loop's own thread, while the loop's services still exist; the pool's result
-// then goes nowhere, instead of to a loop that is gone.
 template <class Handler, class Result>
-class PoolWorkHandBack final : public bus::LoopEndListener {
-public:
-    explicit PoolWorkHandBack(Handler handler) : handler_(std::move(handler)) {}
-
-    boost::asio::any_io_executor loopExecutor() const { return boost::asio::get_associated_executor(*handler_); }
-
-    // On the pool. The hand-off happens under the lock, so the loop cannot end midway.
-    void complete(std::exception_ptr failure, Result result) {
-        std::lock_guard lock(mutex_);
-        if (!handler_) return;
-        const auto executor = boost::asio::get_associated_executor(*handler_);
-        boost::asio::post(executor, [handler = std::move(*handler_), failure, result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-        });
-        handler_.reset();
-    }
-
-    void loopEnded() override {
-        std::optional<Handler> dropped;
-        std::lock_guard lock(mutex_);
-        if (!handler_) return;
-        dropped.emplace(std::move(*handler_));
-        handler_.reset();
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
-};
+using PoolWorkHandBack = bus::LoopHandBack<Handler, Result>;
 
 // Runs work() on the pool and resumes the caller on its own executor with the result (or
 // the exception work threw). Work whose thread is free only after startBy is not run: the

@@ -9,6 +9,7 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tests/support/FuseMirror.hpp"
+#include "tests/support/HungFolderAnswer.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/LiveHeap.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -179,22 +180,7 @@ TEST_F(ExecFamily, AStartNamingAHungFolderLeavesItsLoopFreeAndIsAnsweredWithTheP
     request.set_command("touch started");
     auto answer = boost::asio::co_spawn(io.executor(), service->start(request), boost::asio::use_future);
     ASSERT_TRUE(disk.waitUntilBlocked(1));
-
-    std::promise<void> pinged;
-    boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
-    EXPECT_EQ(pinged.get_future().wait_for(30s), std::future_status::ready) << "the loop waits on the disk";
-    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-
-    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 1));
-    clock.advance(host::workspaceCheckBound);
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    try {
-        answer.get();
-        ADD_FAILURE() << "started";
-    } catch (const bus::BusError& error) {
-        EXPECT_EQ(error, bus::BusError::application(host::DiskWorkRunner::unansweredText(hung, host::workspaceCheckBound),
-                                                    bus::BusErrorCode::unavailable));
-    }
+    tamzil::testing::expectAnsweredWithThePathAtTheBound(io, clock, answer, hung, "started");
     disk.release();
     EXPECT_FALSE(std::filesystem::exists(disk.backing() / "hung" / "started"));
 }

@@ -34,6 +34,38 @@ protected:
     }
     static std::string lastBySubject(const std::string& subject) { return nlohmann::json{{"last_by_subj", subject}}.dump(); }
 
+    // Ten queue items for each device while no stream takes them: the first is retried, the
+    // others are held behind it.
+    asio::awaitable<void> holdTenItemsEach(const std::vector<std::string>& devices, std::size_t from) {
+        for (int index = 0; index < 10; ++index)
+            for (const auto& device : devices)
+                co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
+                                                     "path-" + std::to_string(index));
+        co_await waitForLine("bus durable publish failed; retrying", from);
+    }
+
+    asio::awaitable<void> makeTheQueueStream() {
+        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+    }
+
+    // The lane keeps its order: once the other device's marker is stored, every item before it
+    // has gone or been dropped, and the stream holds the other's ten and its marker, none of the
+    // revoked device's.
+    asio::awaitable<void> expectOnlyTheOthersItemsStored(const std::string& revoked, const std::string& other,
+                                                         std::size_t from) {
+        co_await hostBus->publishDeviceQueue("user-1", other, "fs.marker", "marker", "marker");
+        const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
+        co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
+        const bus::BusMessage info =
+            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
+        EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
+        const bus::BusMessage revokedLast = co_await phone->request(
+            "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", revoked, "fs.change")),
+            std::nullopt, BusSeconds(5));
+        EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
+    }
+
     asio::awaitable<std::string> sendLogoutEvent(std::string queuedAtMs) {
         const auto headers = logoutHeaders(queuedAtMs);
         const bus::BusMessage reply = co_await phone->request(bus::BusSubjects::deviceEvent("user-1", hostId, "auth.logout"),
@@ -94,8 +126,7 @@ TEST_F(HostBusEventsTest, LogoutCastSignsOutAndOtherCastsAreOnlyLogged) {
 TEST_F(HostBusEventsTest, DeviceQueueItemsAreStoredWithTheirHeadersAndNeverCrossUsers) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
-        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
-        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        co_await makeTheQueueStream();
         const std::string key(200, 'k');
         std::size_t from = lineCount();
         co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.changed", "payload-1", key);
@@ -191,28 +222,11 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseTrustEndsNeverLeave) {
         });
         co_await bringUpWith(std::move(d));
         const std::size_t from = lineCount();
-        const std::vector<std::string> devices = {phoneId, other};
-        for (int index = 0; index < 10; ++index)
-            for (const auto& device : devices)
-                co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
-                                                     "path-" + std::to_string(index));
-        // No stream takes them: the first is retried, the others are held behind it.
-        co_await waitForLine("bus durable publish failed; retrying", from);
+        co_await holdTenItemsEach({phoneId, other}, from);
         trusted.revoke(phoneId);
 
-        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
-        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
-        // The lane keeps its order: once the marker is stored, every item before it has gone or been dropped.
-        co_await hostBus->publishDeviceQueue("user-1", other, "fs.marker", "marker", "marker");
-        const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
-        co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
-        const bus::BusMessage info =
-            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
-        EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
-        const bus::BusMessage revokedLast = co_await phone->request(
-            "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change")),
-            std::nullopt, BusSeconds(5));
-        EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
+        co_await makeTheQueueStream();
+        co_await expectOnlyTheOthersItemsStored(phoneId, other, from);
         co_await waitForLine("publish dropped — device not trusted",
                              "\"event\":\"" + bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change") + "\"", from);
     });
@@ -252,12 +266,7 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseRevocationIsBeingWrittenN
         });
         co_await bringUpWith(std::move(d));
         const std::size_t from = lineCount();
-        const std::vector<std::string> devices = {phoneId, other};
-        for (int index = 0; index < 10; ++index)
-            for (const auto& device : devices)
-                co_await hostBus->publishDeviceQueue("user-1", device, "fs.change", device + "-" + std::to_string(index),
-                                                     "path-" + std::to_string(index));
-        co_await waitForLine("bus durable publish failed; retrying", from);
+        co_await holdTenItemsEach({phoneId, other}, from);
         disk.hang("create", "/");
         revoking.thread = std::thread([&list] {
             try {
@@ -268,20 +277,10 @@ TEST_F(HostBusEventsTest, QueueItemsHeldForADeviceWhoseRevocationIsBeingWrittenN
         });
         if (!disk.waitUntilBlocked(1)) throw std::runtime_error("the revocation's write never began");
 
-        const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
-        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        co_await makeTheQueueStream();
         co_await hostBus->publishDeviceQueue("user-1", phoneId, "fs.change", "asked while writing", "path-new");
-        co_await hostBus->publishDeviceQueue("user-1", other, "fs.marker", "marker", "marker");
-        const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
-        co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
+        co_await expectOnlyTheOthersItemsStored(phoneId, other, from);
         EXPECT_GE(disk.blocked(), 1) << "the write ended before the items left";
-        const bus::BusMessage info =
-            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
-        EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
-        const bus::BusMessage revokedLast = co_await phone->request(
-            "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", phoneId, "fs.change")),
-            std::nullopt, BusSeconds(5));
-        EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
 
         disk.release();
         revoking.thread.join();

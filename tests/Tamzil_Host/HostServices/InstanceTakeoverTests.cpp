@@ -142,6 +142,33 @@ protected:
         return ::waitpid(pid, &status, WNOHANG) == 0;
     }
 
+    // A stand-in host that reached the home by `reachedBy` holds the home's lock file, which is
+    // then removed (or replaced by another file); a takeover that comes by the home's own path
+    // finds it as a host of the home, ends it, and holds the lock and the mark, whose name stays.
+    void expectAFormerLockFilesHostIsEnded(const std::filesystem::path& reachedBy, bool replaced) {
+        const std::string markBefore = platform::HostHomeClaim(lockFile(home)).markFile().filename().string();
+        auto serving = hostStandIn();
+        serving.home = reachedBy;
+        serving.locks = true;
+        const pid_t host = launch(serving);
+        ASSERT_GT(host, 0);
+        std::filesystem::remove(lockFile(home));
+        if (replaced) std::ofstream(lockFile(home)) << "restored";
+        platform::HostHomeClaim claim(lockFile(home));
+        EXPECT_EQ(claim.markFile().filename().string(), markBefore);
+        platform::ProcRunningInstances scanning = instancesOf(home);
+        const auto found = scanning.others();
+        ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
+        EXPECT_TRUE(found[0].servesHome);
+        host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
+        // Reaped once it ended: the fixture must not signal its pid again.
+        const bool ended = !stillRuns(host);
+        EXPECT_TRUE(ended) << "the host holding the former lock file still runs";
+        if (ended) std::erase(started, host);
+        EXPECT_TRUE(claim.held());
+        EXPECT_TRUE(claim.holdsMark());
+    }
+
     tamzil::testing::TemporaryDirectory folder;
     std::filesystem::path home = folder.path() / "home";
     std::filesystem::path otherHome = folder.path() / "other-home";
@@ -365,28 +392,9 @@ TEST_F(Instances, AHolderThatIsNoHostKeepsTheLockAndTheHostServesUnderTheMark) {
 // host of the home and serves it, and the home's mark keeps its name: the next host, which opens
 // the file now at the name, finds it and ends it.
 TEST_F(Instances, AHostHoldingAFormerLockFileOfTheHomeServesIt) {
-    const std::string markBefore = platform::HostHomeClaim(lockFile(home)).markFile().filename().string();
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
-        auto serving = hostStandIn();
-        serving.locks = true;
-        const pid_t host = launch(serving);
-        ASSERT_GT(host, 0);
-        std::filesystem::remove(lockFile(home));
-        if (replaced) std::ofstream(lockFile(home)) << "restored";
-        platform::HostHomeClaim claim(lockFile(home));
-        EXPECT_EQ(claim.markFile().filename().string(), markBefore);
-        platform::ProcRunningInstances scanning(lockFile(home), {"tamzil-host", "tamzil-host-windows"});
-        const auto found = scanning.others();
-        ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
-        EXPECT_TRUE(found[0].servesHome);
-        host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
-        // Reaped once it ended: the fixture must not signal its pid again.
-        const bool ended = !stillRuns(host);
-        EXPECT_TRUE(ended) << "the host holding the former lock file still runs";
-        if (ended) std::erase(started, host);
-        EXPECT_TRUE(claim.held());
-        EXPECT_TRUE(claim.holdsMark());
+        expectAFormerLockFilesHostIsEnded(home, replaced);
     }
 }
 
@@ -407,23 +415,7 @@ TEST_F(Instances, AHomeReachedByAnotherPathIsOneHome) {
     EXPECT_EQ(platform::HostHomeClaim(lockFile(bound)).markFile(), platform::HostHomeClaim(lockFile(home)).markFile());
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
-        auto serving = hostStandIn();
-        serving.home = bound;
-        serving.locks = true;
-        const pid_t host = launch(serving);
-        ASSERT_GT(host, 0);
-        std::filesystem::remove(lockFile(home));
-        if (replaced) std::ofstream(lockFile(home)) << "restored";
-        platform::HostHomeClaim claim(lockFile(home));
-        platform::ProcRunningInstances scanning(lockFile(home), {"tamzil-host", "tamzil-host-windows"});
-        const auto found = scanning.others();
-        ASSERT_EQ(pidsOf(found), std::vector<pid_t>{host});
-        EXPECT_TRUE(found[0].servesHome);
-        host::InstanceTakeover::run(scanning, claim, logger, "host-1", 2s);
-        const bool ended = !stillRuns(host);
-        EXPECT_TRUE(ended) << "the host of the other path still runs";
-        if (ended) std::erase(started, host);
-        EXPECT_TRUE(claim.held());
+        expectAFormerLockFilesHostIsEnded(bound, replaced);
     }
 }
 

@@ -256,7 +256,7 @@ TEST_F(TrustedDevicesTest, AnOutsideEditIsSeenAtTheNextLookWithoutAnyWrite) {
     platform::TimerClock::Hold clock;
     TrustedDevices devices(file, captured.log());
     std::vector<std::string> told;
-    devices.observeTrustEnded([&](const std::string& deviceId, const std::string& userId) { told.push_back(deviceId); });
+    devices.observeTrustEnded([&](const std::string& deviceId, const std::string&) { told.push_back(deviceId); });
     devices.add(entry("a", 1));
     devices.add(entry("b", 2));
     const std::string bothListed = readFile(file);
