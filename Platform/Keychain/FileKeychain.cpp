@@ -1,7 +1,10 @@
+// FileKeychain: the store's JSON file read and replaced under its lock, on the caller's thread or, awaited, on the store's lane.
 #include "Platform/Keychain/FileKeychain.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/DiskWriteWait.hpp"
+#include "Platform/Keychain/GenericPasswordSearch.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
@@ -58,44 +61,98 @@ bool saveStore(const std::filesystem::path& file, const nlohmann::json& store) {
 
 }  // namespace
 
-FileKeychain::FileKeychain(std::filesystem::path file, std::string service)
-    : file_(std::move(file)), service_(std::move(service)) {}
+struct FileKeychain::Store {
+    Store(std::filesystem::path file, std::string service) : file(std::move(file)), service(std::move(service)) {}
 
-Keychain::ReadResult FileKeychain::read(std::string_view account) {
-    std::lock_guard lock(mutex_);
-    if (!keepFolderPrivate(file_.parent_path())) return {std::nullopt, KeychainStatus::ioError};
-    const auto store = loadStore(file_);
+    ReadResult read(std::string_view account);
+    bool write(std::string_view account, std::string_view text);
+    bool remove(std::string_view account);
+
+    const std::filesystem::path file;
+    const std::string service;
+    std::mutex mutex;
+};
+
+FileKeychain::FileKeychain(std::filesystem::path file, std::string service)
+    : store_(std::make_shared<Store>(std::move(file), std::move(service))) {}
+
+const std::filesystem::path& FileKeychain::file() const { return store_->file; }
+
+Keychain::ReadResult FileKeychain::read(std::string_view account) { return store_->read(account); }
+
+bool FileKeychain::write(std::string_view account, std::string_view text) { return store_->write(account, text); }
+
+bool FileKeychain::remove(std::string_view account) { return store_->remove(account); }
+
+template <class Result, class Work>
+boost::asio::awaitable<std::optional<Result>> FileKeychain::onLane(Work work, std::chrono::milliseconds limit) {
+    // Written on the lane before its report, read here only after the report has come.
+    auto result = std::make_shared<std::optional<Result>>();
+    DiskWriteWait wait;
+    const auto ticket = lane_.post([result, work = std::move(work)]() mutable { *result = work(); }, wait.report());
+    if (co_await wait.within(limit, GenericPasswordSearch::limitTimerName)) co_return std::move(*result);
+    ticket->withdraw();
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Keychain::ReadResult> FileKeychain::readAwaiting(std::string account, std::chrono::milliseconds limit) {
+    auto reading = onLane<ReadResult>([store = store_, account = std::move(account)] { return store->read(account); }, limit);
+    std::optional<ReadResult> read = co_await std::move(reading);
+    if (read) co_return std::move(*read);
+    co_return ReadResult{std::nullopt, KeychainStatus::unavailable, true};
+}
+
+boost::asio::awaitable<Keychain::ChangeResult> FileKeychain::writeAwaiting(std::string account, std::string text,
+                                                                          std::chrono::milliseconds limit) {
+    auto writing = onLane<bool>(
+        [store = store_, account = std::move(account), text = std::move(text)] { return store->write(account, text); }, limit);
+    const std::optional<bool> written = co_await std::move(writing);
+    if (!written) co_return ChangeResult{KeychainStatus::unavailable, true};
+    co_return ChangeResult{*written ? KeychainStatus::success : KeychainStatus::ioError};
+}
+
+boost::asio::awaitable<Keychain::ChangeResult> FileKeychain::removeAwaiting(std::string account, std::chrono::milliseconds limit) {
+    auto removing = onLane<bool>([store = store_, account = std::move(account)] { return store->remove(account); }, limit);
+    const std::optional<bool> removed = co_await std::move(removing);
+    if (!removed) co_return ChangeResult{KeychainStatus::unavailable, true};
+    co_return ChangeResult{*removed ? KeychainStatus::success : KeychainStatus::ioError};
+}
+
+Keychain::ReadResult FileKeychain::Store::read(std::string_view account) {
+    std::lock_guard lock(mutex);
+    if (!keepFolderPrivate(file.parent_path())) return {std::nullopt, KeychainStatus::ioError};
+    const auto store = loadStore(file);
     if (!store) return {std::nullopt, KeychainStatus::ioError};
-    const auto service = store->find(service_);
-    if (service == store->end() || !service->is_object()) return {std::nullopt, KeychainStatus::itemNotFound};
-    const auto item = service->find(std::string(account));
-    if (item == service->end()) return {std::nullopt, KeychainStatus::itemNotFound};
+    const auto items = store->find(service);
+    if (items == store->end() || !items->is_object()) return {std::nullopt, KeychainStatus::itemNotFound};
+    const auto item = items->find(std::string(account));
+    if (item == items->end()) return {std::nullopt, KeychainStatus::itemNotFound};
     const auto bytes = item->is_string() ? base64Decode(item->get<std::string>()) : std::nullopt;
     if (!bytes) return {std::nullopt, KeychainStatus::ioError};
     if (!isUtf8(*bytes)) return {std::nullopt, KeychainStatus::success};
     return {*bytes, KeychainStatus::success};
 }
 
-bool FileKeychain::write(std::string_view account, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    if (!keepFolderPrivate(file_.parent_path())) return false;
-    auto store = loadStore(file_);
+bool FileKeychain::Store::write(std::string_view account, std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (!keepFolderPrivate(file.parent_path())) return false;
+    auto store = loadStore(file);
     if (!store) return false;
-    auto& service = (*store)[service_];
-    if (!service.is_object()) service = nlohmann::json::object();
-    service[std::string(account)] = base64Encode(text);
-    return saveStore(file_, *store);
+    auto& items = (*store)[service];
+    if (!items.is_object()) items = nlohmann::json::object();
+    items[std::string(account)] = base64Encode(text);
+    return saveStore(file, *store);
 }
 
-bool FileKeychain::remove(std::string_view account) {
-    std::lock_guard lock(mutex_);
-    if (!keepFolderPrivate(file_.parent_path())) return false;
-    auto store = loadStore(file_);
+bool FileKeychain::Store::remove(std::string_view account) {
+    std::lock_guard lock(mutex);
+    if (!keepFolderPrivate(file.parent_path())) return false;
+    auto store = loadStore(file);
     if (!store) return false;
-    const auto service = store->find(service_);
-    if (service == store->end() || !service->is_object() || !service->contains(std::string(account))) return true;
-    service->erase(std::string(account));
-    return saveStore(file_, *store);
+    const auto items = store->find(service);
+    if (items == store->end() || !items->is_object() || !items->contains(std::string(account))) return true;
+    items->erase(std::string(account));
+    return saveStore(file, *store);
 }
 
 }  // namespace tamzil::platform

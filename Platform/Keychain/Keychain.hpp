@@ -20,8 +20,8 @@ inline constexpr int ioError = -36;
 }  // namespace KeychainStatus
 
 // A store of secret texts under one service name, one item per account.
-// Operations are synchronous and may be called from any thread, but for
-// readAwaiting, which a coroutine awaits; they neither log nor throw.
+// The blocking operations may be called from any thread that may wait on the store (never an
+// I/O thread or the main executor); the awaited ones from a coroutine anywhere. None logs or throws.
 class Keychain {
 public:
     struct ReadResult {
@@ -42,18 +42,18 @@ public:
     virtual ~Keychain() = default;
     // The item's text; no text with status 0 when its bytes are not UTF-8.
     virtual ReadResult read(std::string_view account) = 0;
-    // The same, awaited: a store that waits on a service (the Secret Service) holds no thread
-    // meanwhile, and answers `unanswered` once `limit` has passed on a `Timer` of the caller's
-    // executor named GenericPasswordSearch::limitTimerName. The caller resumes on its own
-    // executor. This form reads at once, on the caller's thread, for stores that wait on
-    // nothing but their own file.
+    // The same, awaited: a store that waits on a service (the Secret Service) or a disk holds
+    // no thread of the caller's meanwhile, and answers `unanswered` once `limit` has passed on
+    // a `Timer` of the caller's executor named GenericPasswordSearch::limitTimerName. The
+    // caller resumes on its own executor. This default form reads at once, on the caller's
+    // thread, for stores that wait on nothing.
     virtual boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit);
     // True when the item now holds the text.
     virtual bool write(std::string_view account, std::string_view text) = 0;
     // True when no such item exists afterwards.
     virtual bool remove(std::string_view account) = 0;
     // write and remove awaited as readAwaiting is, under the same limit and its timer's name;
-    // these forms too change the item at once, on the caller's thread, for stores of their own file.
+    // these default forms too change the item at once, on the caller's thread.
     virtual boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
                                                                std::chrono::milliseconds limit);
     virtual boost::asio::awaitable<ChangeResult> removeAwaiting(std::string account, std::chrono::milliseconds limit);

@@ -303,7 +303,7 @@ void HostApplication::makeBus() {
         workspace_->appBuilds()->installDownloads()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
-    d.signOut = [auth = auth_, main = main_] { asio::post(main, [auth] { auth->signOut(); }); };
+    d.signOut = [auth = auth_, main = main_] { asio::co_spawn(main, auth->signOut(), asio::detached); };
     d.gates = enforcer_.get();
     d.deviceTrusted = [trusted = trusted_.get()](const std::string& userId, const std::string& deviceId) {
         return trusted->isTrusted(deviceId, userId);

@@ -1,7 +1,9 @@
+// AuthService: the sign-in, its restore and its renewal, with the keychain and credentials.json awaited off the main executor.
 #include "Tamzil_Host/Identity/AuthService.hpp"
 #include "TamzilBus/RunOn.hpp"
 
 #include "Platform/Files/AtomicFile.hpp"
+#include "Platform/Files/DiskWriteWait.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/SystemFacts/BootClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
@@ -64,6 +66,41 @@ std::optional<std::string> errorText(const std::string& body) {
     }
 }
 
+void writeCredentialsFile(const std::filesystem::path& file, const StoredCredentials& stored) {
+    const json object = {{"accountName", stored.accountName}, {"uid", stored.uid}, {"authMethod", stored.authMethod}};
+    try {
+        platform::AtomicFile::createDirectories(file.parent_path());
+        platform::AtomicFile::write(file, object.dump(), 0600);
+    } catch (const std::exception&) {
+        // The file only speeds up the next launch; the sign-in stands without it.
+    }
+}
+
+void removeCredentialsFile(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+std::optional<StoredCredentials> readCredentialsFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    try {
+        const json object = parseObject(bytes.str());
+        return StoredCredentials{requiredText(object, "accountName"), requiredText(object, "uid"),
+                                 requiredText(object, "authMethod")};
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+nlohmann::ordered_json changeFailureDetails(const platform::Keychain::ChangeResult& change) {
+    nlohmann::ordered_json details = {{"status", change.status}};
+    if (change.unanswered) details["unansweredWithinMs"] = AuthService::keychainReadLimit.count();
+    return details;
+}
+
 }  // namespace
 
 struct AuthService::Rotation {
@@ -78,7 +115,7 @@ std::shared_ptr<AuthService> AuthService::create(Dependencies dependencies) {
 }
 
 AuthService::AuthService(Dependencies dependencies)
-    : deps_(std::move(dependencies)), web_(deps_.mainExecutor, deps_.webApiTrust) {}
+    : deps_(std::move(dependencies)), web_(deps_.mainExecutor, deps_.webApiTrust), keychainLane_(deps_.mainExecutor) {}
 
 AuthService::~AuthService() {
     if (rotationTimer_) rotationTimer_->cancel();
@@ -137,33 +174,30 @@ std::chrono::nanoseconds AuthService::uptime() const {
 
 // MARK: credentials.json
 
-void AuthService::saveStoredCredentials(const StoredCredentials& stored) {
-    const json object = {{"accountName", stored.accountName}, {"uid", stored.uid}, {"authMethod", stored.authMethod}};
-    try {
-        platform::AtomicFile::createDirectories(deps_.credentialsFile.parent_path());
-        platform::AtomicFile::write(deps_.credentialsFile, object.dump(), 0600);
-    } catch (const std::exception&) {
-        // The file only speeds up the next launch; the sign-in stands without it.
-    }
+void AuthService::saveStoredCredentials(const StoredCredentials& stored) { writeCredentialsFile(deps_.credentialsFile, stored); }
+
+void AuthService::deleteStoredCredentials() { removeCredentialsFile(deps_.credentialsFile); }
+
+std::optional<StoredCredentials> AuthService::loadStoredCredentials() const { return readCredentialsFile(deps_.credentialsFile); }
+
+asio::awaitable<bool> AuthService::onCredentialsLane(std::function<void()> work) {
+    platform::DiskWriteWait wait;
+    const auto ticket = credentialsLane_.post(std::move(work), wait.report());
+    if (co_await wait.within(credentialsFileLimit, credentialsFileTimerName)) co_return true;
+    ticket->withdraw();
+    co_return false;
 }
 
-void AuthService::deleteStoredCredentials() {
-    std::error_code ignored;
-    std::filesystem::remove(deps_.credentialsFile, ignored);
-}
-
-std::optional<StoredCredentials> AuthService::loadStoredCredentials() const {
-    std::ifstream in(deps_.credentialsFile, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    try {
-        const json object = parseObject(bytes.str());
-        return StoredCredentials{requiredText(object, "accountName"), requiredText(object, "uid"),
-                                 requiredText(object, "authMethod")};
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    }
+asio::awaitable<std::optional<std::optional<StoredCredentials>>> AuthService::awaitStoredCredentials() {
+    // Written on the lane before its report, read here only after it.
+    auto loaded = std::make_shared<std::optional<StoredCredentials>>();
+    auto reading = onCredentialsLane([file = deps_.credentialsFile, loaded] { *loaded = readCredentialsFile(file); });
+    const bool read = co_await std::move(reading);
+    co_await asio::dispatch(deps_.mainExecutor, asio::use_awaitable);
+    if (read) co_return std::optional(*loaded);
+    deps_.log.log("error", category, "credentials file not read in time; treating as signed out",
+                  {{"unansweredWithinMs", credentialsFileLimit.count()}});
+    co_return std::nullopt;
 }
 
 // MARK: restore at launch
@@ -188,12 +222,65 @@ asio::awaitable<platform::Keychain::ReadResult> AuthService::readToken() {
         if (!storingToken_) asio::co_spawn(deps_.mainExecutor, storeRotatedToken(shared_from_this()), asio::detached);
         co_return held;
     }
-    auto reading = deps_.keychain->readAwaiting(account, keychainReadLimit);
-    platform::Keychain::ReadResult read = co_await std::move(reading);
+    // After the changes asked before it: a read after a sign-out finds no token.
+    auto read = std::make_shared<ReadResult>();
+    auto self = shared_from_this();
+    auto reading = keychainLane_.run([self, read] { return readStep(self, read); });
+    co_await std::move(reading);
+    if (!read->unanswered) silenceSaid_ = false;
+    co_return *read;
+}
+
+asio::awaitable<void> AuthService::readStep(std::shared_ptr<AuthService> self, std::shared_ptr<ReadResult> read) {
+    auto reading = self->deps_.keychain->readAwaiting(account, keychainReadLimit);
+    *read = co_await std::move(reading);
     // The keychain's answer resumes this coroutine on the main executor; the check keeps it so.
-    co_await asio::dispatch(deps_.mainExecutor, asio::use_awaitable);
-    if (!read.unanswered) silenceSaid_ = false;
-    co_return read;
+    co_await asio::dispatch(self->deps_.mainExecutor, asio::use_awaitable);
+}
+
+asio::awaitable<void> AuthService::storeStep(std::shared_ptr<AuthService> self, std::string token,
+                                             std::optional<StoredCredentials> stored, std::shared_ptr<ChangeResult> result) {
+    auto writing = self->deps_.keychain->writeAwaiting(account, std::move(token), keychainReadLimit);
+    *result = co_await std::move(writing);
+    co_await asio::dispatch(self->deps_.mainExecutor, asio::use_awaitable);
+    if (!stored || !result->done()) co_return;
+    // The keychain holds the new sign-in's token from here on: a rotation of the former one, or
+    // its rotated token still to store, is spent.
+    ++self->signInEpoch_;
+    self->unstoredToken_.reset();
+    // Not waited for past its limit: the file only speeds up the next launch.
+    auto saving = self->onCredentialsLane([file = self->deps_.credentialsFile, credentials = *stored] {
+        writeCredentialsFile(file, credentials);
+    });
+    co_await std::move(saving);
+}
+
+// A rotated token belongs to the sign-in it was renewed for: once another sign-in's token is
+// stored or a sign-out asked, its store is not made, so it never lands over the newer one.
+asio::awaitable<void> AuthService::rotatedStoreStep(std::shared_ptr<AuthService> self, std::string token, std::uint64_t epoch,
+                                                    std::shared_ptr<ChangeResult> result) {
+    if (epoch != self->signInEpoch_) {
+        *result = ChangeResult{platform::KeychainStatus::unavailable, false};
+        co_return;
+    }
+    auto storing = storeStep(std::move(self), std::move(token), std::nullopt, result);
+    co_await std::move(storing);
+}
+
+asio::awaitable<void> AuthService::removalStep(std::shared_ptr<AuthService> self) {
+    auto removing = self->deps_.keychain->removeAwaiting(account, keychainReadLimit);
+    const ChangeResult removed = co_await std::move(removing);
+    co_await asio::dispatch(self->deps_.mainExecutor, asio::use_awaitable);
+    if (!removed.done())
+        self->deps_.log.log("error", category, "device token could not be removed from Keychain", changeFailureDetails(removed));
+    auto deleting = self->onCredentialsLane([file = self->deps_.credentialsFile] { removeCredentialsFile(file); });
+    co_await std::move(deleting);
+}
+
+asio::awaitable<void> AuthService::removeSignIn() {
+    auto self = shared_from_this();
+    auto removal = keychainLane_.run([self] { return removalStep(self); });
+    co_await std::move(removal);
 }
 
 bool AuthService::sayFailedRead(const platform::Keychain::ReadResult& read) {
@@ -210,17 +297,20 @@ nlohmann::ordered_json AuthService::failedReadDetails(const platform::Keychain::
 }
 
 asio::awaitable<void> AuthService::restore() {
-    const auto stored = loadStoredCredentials();
+    auto loading = awaitStoredCredentials();
+    const auto loaded = co_await std::move(loading);
+    if (!loaded) co_return;
+    const auto& stored = *loaded;
     if (!stored || stored->authMethod != "deviceToken") co_return;
     const auto read = co_await readToken();
     if (read.text) {
         if (DeviceToken::isExpired(*read.text, expiryLeewaySeconds, now())) {
             deps_.log.system(category, IdentityLog::Type::error, "device token expired; sign-in required");
             deps_.log.log("warning", category, "device token expired \u2014 re-pair to sign in");
-            auto removal = deps_.keychain->removeAwaiting(account, keychainReadLimit);
+            ++signInsAsked_;
+            ++signInEpoch_;
+            auto removal = removeSignIn();
             co_await std::move(removal);
-            co_await asio::dispatch(deps_.mainExecutor, asio::use_awaitable);
-            deleteStoredCredentials();
             setCredentials(std::nullopt);
             if (deps_.events.stopped) deps_.events.stopped();
             co_return;
@@ -301,7 +391,8 @@ asio::awaitable<void> AuthService::performLogin(std::string email, std::string p
             const auto displayName = optionalText(object, "displayName");
             const auto deviceToken = optionalText(object, "deviceToken");
             if (!deviceToken) throw AuthError("Server did not return a device token \u2014 deploy the updated apps/web");
-            adoptDeviceToken(*deviceToken, localId, responseEmail.value_or(email), displayName);
+            auto adopting = adoptOnMain(shared_from_this(), *deviceToken, localId, responseEmail.value_or(email), displayName);
+            co_await std::move(adopting);
         } else {
             const auto text = errorText(response.body);
             if (text) throw AuthError(*text);
@@ -314,30 +405,45 @@ asio::awaitable<void> AuthService::performLogin(std::string email, std::string p
     setWorking(false);
 }
 
-void AuthService::adoptDeviceToken(const std::string& token, const std::string& uid, const std::optional<std::string>& email,
-                                   const std::optional<std::string>& displayName) {
-    const DeviceTokenClaims claims = deps_.verifier.verify(token);
-    if (claims.did != deps_.hostDeviceId) throw DeviceTokenError::wrongDevice(deps_.hostDeviceId, claims.did);
-    if (claims.sub != uid) throw DeviceTokenError::wrongUser(uid, claims.sub);
-    if (!deps_.keychain->write(account, token))
-        throw AuthError("the device token could not be stored in the keychain");
-
-    const std::string accountName = displayName && !displayName->empty() ? *displayName : email.value_or("");
-    const StoredCredentials stored{accountName, uid, "deviceToken"};
-    saveStoredCredentials(stored);
-    setCredentials(stored);
-    setLastError(std::nullopt);
-    deps_.log.system(category, IdentityLog::Type::info, "adopted device token uid=" + uid);
-    deps_.log.log("info", category, "device token adopted", {{"uid", uid}, {"expiresAt", claims.exp}});
-    if (deps_.events.started) deps_.events.started();
+asio::awaitable<void> AuthService::adoptDeviceToken(std::string token, std::string uid, std::optional<std::string> email,
+                                                   std::optional<std::string> displayName) {
+    auto adopting = adoptOnMain(shared_from_this(), std::move(token), std::move(uid), std::move(email), std::move(displayName));
+    co_await bus::runOn(deps_.mainExecutor, std::move(adopting));
 }
 
-void AuthService::signOut() {
-    unstoredToken_.reset();
-    deps_.keychain->remove(account);
-    deleteStoredCredentials();
-    setCredentials(std::nullopt);
-    if (deps_.events.stopped) deps_.events.stopped();
+asio::awaitable<void> AuthService::adoptOnMain(std::shared_ptr<AuthService> self, std::string token, std::string uid,
+                                               std::optional<std::string> email, std::optional<std::string> displayName) {
+    const DeviceTokenClaims claims = self->deps_.verifier.verify(token);
+    if (claims.did != self->deps_.hostDeviceId) throw DeviceTokenError::wrongDevice(self->deps_.hostDeviceId, claims.did);
+    if (claims.sub != uid) throw DeviceTokenError::wrongUser(uid, claims.sub);
+    const std::uint64_t asked = ++self->signInsAsked_;
+    const std::string accountName = displayName && !displayName->empty() ? *displayName : email.value_or("");
+    const StoredCredentials stored{accountName, uid, "deviceToken"};
+    auto result = std::make_shared<ChangeResult>();
+    auto storing = self->keychainLane_.run([self, token, stored, result] { return storeStep(self, token, stored, result); });
+    co_await std::move(storing);
+    if (!result->done()) throw AuthError("the device token could not be stored in the keychain");
+    // A sign-in or sign-out asked meanwhile stands: its change follows this one in the lane.
+    if (asked != self->signInsAsked_) co_return;
+    self->setCredentials(stored);
+    self->setLastError(std::nullopt);
+    self->deps_.log.system(category, IdentityLog::Type::info, "adopted device token uid=" + uid);
+    self->deps_.log.log("info", category, "device token adopted", {{"uid", uid}, {"expiresAt", claims.exp}});
+    if (self->deps_.events.started) self->deps_.events.started();
+}
+
+asio::awaitable<void> AuthService::signOut() {
+    co_await bus::runOn(deps_.mainExecutor, signOutOnMain(shared_from_this()));
+}
+
+asio::awaitable<void> AuthService::signOutOnMain(std::shared_ptr<AuthService> self) {
+    ++self->signInsAsked_;
+    ++self->signInEpoch_;
+    self->unstoredToken_.reset();
+    self->setCredentials(std::nullopt);
+    if (self->deps_.events.stopped) self->deps_.events.stopped();
+    auto removal = self->removeSignIn();
+    co_await std::move(removal);
 }
 
 // MARK: current token and rotation
@@ -374,7 +480,8 @@ asio::awaitable<std::optional<std::string>> AuthService::rotate(std::string toke
         const auto stored = credentials();
         std::optional<std::string> uid;
         if (stored) uid = stored->uid;
-        asio::co_spawn(deps_.mainExecutor, runRotation(shared_from_this(), rotation, std::move(token), std::move(uid)),
+        asio::co_spawn(deps_.mainExecutor,
+                       runRotation(shared_from_this(), rotation, std::move(token), std::move(uid), signInEpoch_),
                        asio::detached);
     }
     if (!rotation->result) {
@@ -385,12 +492,15 @@ asio::awaitable<std::optional<std::string>> AuthService::rotate(std::string toke
 }
 
 asio::awaitable<void> AuthService::runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
-                                               std::string token, std::optional<std::string> uid) {
+                                               std::string token, std::optional<std::string> uid, std::uint64_t epoch) {
     std::optional<std::string> rotated = co_await self->rotationRequest(std::move(token), std::move(uid));
     if (self->inFlight_ == rotation) self->inFlight_.reset();
+    // Renewed for a sign-in that has ended since: the token in use now is another's.
+    if (epoch != self->signInEpoch_) rotated.reset();
     if (rotated) {
         // Held from here on: the server has spent the old token, whatever the keychain does.
         self->unstoredToken_ = rotated;
+        self->unstoredEpoch_ = epoch;
         self->unstoredSaid_ = false;
         co_await storeRotatedToken(self);
     }
@@ -399,30 +509,28 @@ asio::awaitable<void> AuthService::runRotation(std::shared_ptr<AuthService> self
 }
 
 asio::awaitable<void> AuthService::storeRotatedToken(std::shared_ptr<AuthService> self) {
-    if (!self->unstoredToken_ || self->storingToken_) co_return;
-    self->storingToken_ = true;
-    const std::string token = *self->unstoredToken_;
-    auto writing = self->deps_.keychain->writeAwaiting(account, token, keychainReadLimit);
-    const platform::Keychain::ChangeResult stored = co_await std::move(writing);
-    co_await asio::dispatch(self->deps_.mainExecutor, asio::use_awaitable);
-    self->storingToken_ = false;
-    if (self->unstoredToken_ != token) {
-        // Signed out meanwhile, or rotated again: then the newer token is stored now.
-        if (self->unstoredToken_) co_await storeRotatedToken(self);
+    while (self->unstoredToken_ && !self->storingToken_) {
+        self->storingToken_ = true;
+        const std::string token = *self->unstoredToken_;
+        auto stored = std::make_shared<ChangeResult>();
+        const std::uint64_t epoch = self->unstoredEpoch_;
+        auto storing = self->keychainLane_.run([self, token, epoch, stored] { return rotatedStoreStep(self, token, epoch, stored); });
+        co_await std::move(storing);
+        self->storingToken_ = false;
+        // Signed out meanwhile, or rotated again: then the newer token is stored next.
+        if (self->unstoredToken_ != token) continue;
+        if (stored->done()) {
+            self->unstoredToken_.reset();
+            const auto claims = DeviceToken::decodeClaims(token);
+            self->deps_.log.log("info", category, "device token rotated", {{"expiresAt", claims ? json(claims->exp) : json(0)}});
+            co_return;
+        }
+        // Kept in memory and stored again at the next use of the token; said once for this token.
+        if (self->unstoredSaid_) co_return;
+        self->unstoredSaid_ = true;
+        self->deps_.log.log("error", category, "rotated token could not be persisted to Keychain", changeFailureDetails(*stored));
         co_return;
     }
-    if (stored.done()) {
-        self->unstoredToken_.reset();
-        const auto claims = DeviceToken::decodeClaims(token);
-        self->deps_.log.log("info", category, "device token rotated", {{"expiresAt", claims ? json(claims->exp) : json(0)}});
-        co_return;
-    }
-    // Kept in memory and stored again at the next use of the token; said once for this token.
-    if (self->unstoredSaid_) co_return;
-    self->unstoredSaid_ = true;
-    nlohmann::ordered_json details = {{"status", stored.status}};
-    if (stored.unanswered) details["unansweredWithinMs"] = keychainReadLimit.count();
-    self->deps_.log.log("error", category, "rotated token could not be persisted to Keychain", details);
 }
 
 asio::awaitable<std::optional<std::string>> AuthService::rotationRequest(std::string token, std::optional<std::string> uid) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Platform/Files/DiskWriteLane.hpp"
 #include "Platform/Http/HttpsClient.hpp"
 #include "Platform/Keychain/Keychain.hpp"
 #include "Tamzil_Host/Identity/DeviceToken.hpp"
 #include "Tamzil_Host/Identity/IdentityLog.hpp"
+#include "Tamzil_Host/Identity/KeychainLane.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -37,8 +39,10 @@ struct StoredCredentials {
 // current token for every consumer and its renewal before it runs out.
 //
 // Every operation runs on the main executor, which must be serial (a strand or
-// a one-thread context); the awaitable ones hop there themselves. The published
-// fields may be read from any thread.
+// a one-thread context); the awaitable ones hop there themselves. None of them waits on
+// the keychain or the disk there: the keychain's reads and changes are awaited one at a
+// time in the order asked (`KeychainLane`), and credentials.json is read and written on a
+// lane of its own. The published fields may be read from any thread.
 class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -84,6 +88,9 @@ public:
     // How long a read of the device token waits for the keychain; a Secret Service that leaves it
     // unanswered counts as an unreadable keychain (status unavailable), said once while it stays so.
     static constexpr std::chrono::milliseconds keychainReadLimit{5'000};
+    // How long a read or change of credentials.json is awaited, on a `Timer` of this name.
+    static constexpr std::chrono::milliseconds credentialsFileLimit{5'000};
+    static constexpr const char* credentialsFileTimerName = "credentials file";
 
     static std::shared_ptr<AuthService> create(Dependencies dependencies);
     ~AuthService();
@@ -99,26 +106,33 @@ public:
     boost::asio::awaitable<void> bootstrap();
     // Never throws; the outcome shows in credentials or lastError.
     boost::asio::awaitable<void> login(std::string email, std::string password);
-    // Makes a device token received for this host the current sign-in. Throws
-    // DeviceTokenError, or AuthError when the keychain cannot store it.
-    void adoptDeviceToken(const std::string& token, const std::string& uid, const std::optional<std::string>& email,
-                          const std::optional<std::string>& displayName);
+    // Makes a device token received for this host the current sign-in, once the keychain has
+    // stored it (in the lane's turn, after the changes asked before). Throws DeviceTokenError, or AuthError when the keychain cannot store it. A
+    // sign-in or sign-out asked while its store was under way is the one that stands.
+    boost::asio::awaitable<void> adoptDeviceToken(std::string token, std::string uid, std::optional<std::string> email,
+                                                  std::optional<std::string> displayName);
     // The device token to use now, renewed first when fewer than 6 days are left
     // or when force is set; nullopt without a usable token.
     boost::asio::awaitable<std::optional<std::string>> currentToken(bool force);
     boost::asio::awaitable<std::optional<std::int64_t>> currentTokenIssuedAtMs();
-    void signOut();
+    // Signed out at once; the token's removal and credentials.json's follow in their turn.
+    boost::asio::awaitable<void> signOut();
 
-    // File errors are ignored.
+    // Blocking, for a thread that may wait on the disk (the awaited paths use them on their
+    // lane). File errors are ignored.
     void saveStoredCredentials(const StoredCredentials& stored);
     void deleteStoredCredentials();
     std::optional<StoredCredentials> loadStoredCredentials() const;
 
     // One firing of the daily renewal check.
     boost::asio::awaitable<void> rotationCheck();
+    // The keychain steps asked so far (reads, stores, removals), from any thread.
+    std::uint64_t keychainStepsAsked() const { return keychainLane_.asked(); }
 
 private:
     struct Rotation;
+    using ReadResult = platform::Keychain::ReadResult;
+    using ChangeResult = platform::Keychain::ChangeResult;
 
     explicit AuthService(Dependencies dependencies);
 
@@ -126,8 +140,19 @@ private:
     static boost::asio::awaitable<std::optional<std::string>> currentTokenOnMain(std::shared_ptr<AuthService> self, bool force);
     static boost::asio::awaitable<void> bootstrapOnMain(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<std::optional<std::int64_t>> issuedAtOnMain(std::shared_ptr<AuthService> self);
+    static boost::asio::awaitable<void> adoptOnMain(std::shared_ptr<AuthService> self, std::string token, std::string uid,
+                                                    std::optional<std::string> email, std::optional<std::string> displayName);
+    static boost::asio::awaitable<void> signOutOnMain(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<void> runRotation(std::shared_ptr<AuthService> self, std::shared_ptr<Rotation> rotation,
-                                                    std::string token, std::optional<std::string> uid);
+                                                    std::string token, std::optional<std::string> uid, std::uint64_t epoch);
+    // The steps of the keychain lane: a read, a store (with credentials.json after it when
+    // given), and the removal of the token and of credentials.json.
+    static boost::asio::awaitable<void> readStep(std::shared_ptr<AuthService> self, std::shared_ptr<ReadResult> read);
+    static boost::asio::awaitable<void> storeStep(std::shared_ptr<AuthService> self, std::string token,
+                                                  std::optional<StoredCredentials> stored, std::shared_ptr<ChangeResult> result);
+    static boost::asio::awaitable<void> rotatedStoreStep(std::shared_ptr<AuthService> self, std::string token,
+                                                         std::uint64_t epoch, std::shared_ptr<ChangeResult> result);
+    static boost::asio::awaitable<void> removalStep(std::shared_ptr<AuthService> self);
     // Stores the rotated token held in memory; on the main executor, one store at a time.
     static boost::asio::awaitable<void> storeRotatedToken(std::shared_ptr<AuthService> self);
     static boost::asio::awaitable<void> runRotationTimer(std::weak_ptr<AuthService> weak,
@@ -138,6 +163,13 @@ private:
     boost::asio::awaitable<std::optional<std::string>> rotate(std::string token);
     boost::asio::awaitable<std::optional<std::string>> rotationRequest(std::string token, std::optional<std::string> uid);
     boost::asio::awaitable<void> restore();
+    // credentials.json on its lane, awaited within credentialsFileLimit: nullopt when the read
+    // did not end in time (logged), else what the file holds.
+    boost::asio::awaitable<std::optional<std::optional<StoredCredentials>>> awaitStoredCredentials();
+    // True when the work ended within credentialsFileLimit; work not begun by then never runs.
+    boost::asio::awaitable<bool> onCredentialsLane(std::function<void()> work);
+    // The token and credentials.json removed in the keychain lane's turn; awaited.
+    boost::asio::awaitable<void> removeSignIn();
     // The device token, awaited on the main executor without holding its thread.
     boost::asio::awaitable<platform::Keychain::ReadResult> readToken();
     // Whether a failed read is to be logged: each one answered, and of those left unanswered the
@@ -155,12 +187,20 @@ private:
 
     Dependencies deps_;
     platform::HttpsClient web_;
+    KeychainLane keychainLane_;
+    platform::DiskWriteLane credentialsLane_;
     mutable std::mutex mutex_;
     std::optional<StoredCredentials> credentials_;
     bool isWorking_ = false;
     std::optional<std::string> lastError_;
     std::shared_ptr<Rotation> inFlight_;
     std::shared_ptr<boost::asio::steady_timer> rotationTimer_;
+    // Main executor only: the sign-ins and sign-outs asked, so a sign-in whose store ends after
+    // a later one was asked leaves the later one standing; and the sign-in in use, counted up
+    // when a sign-in's token is stored or a sign-out is asked, so a rotation of a sign-in that
+    // has ended since is dropped, its token neither used nor stored.
+    std::uint64_t signInsAsked_ = 0;
+    std::uint64_t signInEpoch_ = 0;
     // Main executor only: an unanswered read has been said, and no read has been answered since.
     bool silenceSaid_ = false;
     // Main executor only: a rotated token the keychain has not stored yet (its store failed or
@@ -169,6 +209,8 @@ private:
     std::optional<std::string> unstoredToken_;
     bool storingToken_ = false;
     bool unstoredSaid_ = false;
+    // The sign-in the unstored token was renewed for.
+    std::uint64_t unstoredEpoch_ = 0;
 };
 
 }  // namespace tamzil::identity

@@ -311,7 +311,8 @@ asio::awaitable<void> QRPairingCoordinator::redeem(std::string body, std::string
         if (signedIn && signedIn->uid != response.uid) throw PairError::rejected("this Mac is signed in to a different account");
         const std::string token = seal.open(response.sealed);
         if (token.empty() || !isUtf8(token)) throw PairError::rejected("malformed credential");
-        deps_.auth->adoptDeviceToken(token, response.uid, response.email, response.displayName);
+        auto adopting = deps_.auth->adoptDeviceToken(token, response.uid, response.email, response.displayName);
+        co_await std::move(adopting);
     } catch (const PairError& error) {
         fail(error.what(), error.what());
         co_return;

@@ -11,12 +11,6 @@ namespace tamzil::testing {
 // leaves this list as soon as its call has moved.
 inline bool diskCallsStillKnownIn(std::string_view suite) {
     static const std::set<std::string_view> known = {
-        // The sign-in's and a rotation's keychain and credentials file, on the main executor
-        // (FileKeychain's read, write and remove; AuthService's stored credentials).
-        "AuthServiceTest",
-        "AuthServiceSilentKeychainTest",
-        "QRPairingTest",
-        "SignInUiTest",
         // OpenSSL's look-ups in the certificate folder during a handshake of HttpsClient.
         "HttpsClient",
         "HttpsRequest",

@@ -70,7 +70,7 @@ int HostWindows::run(HostApplication& application, int argc, char** argv) {
                       application.softwareUpdates(), sharedPairing, openPairingWindow,
                       [&bus, main] { asio::post(main, [&bus] { bus.startSupervisor(); }); },
                       [&bus, main] { asio::co_spawn(main, bus.shutdown(), asio::detached); },
-                      [auth = application.authService(), main] { asio::post(main, [auth] { auth->signOut(); }); },
+                      [auth = application.authService(), main] { asio::co_spawn(main, auth->signOut(), asio::detached); },
                       [delegate, main] { asio::post(main, [delegate] { delegate->requestQuit(); }); },
                       application.missingSettings()});
     menu.setWindowTitle("Tamzil Host");

@@ -32,6 +32,7 @@
 #include <zbar.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -372,7 +373,7 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
     int connects = 0, disconnects = 0, quits = 0, pairingWindows = 0;
     MenuBarView menu({auth, io.executor(), signInChanged, status, updates, pairing, [&] { ++pairingWindows; },
                       [&] { ++connects; }, [&] { ++disconnects; },
-                      [this] { boost::asio::post(io.executor(), [this] { auth->signOut(); }); }, [&] { ++quits; }});
+                      [this] { boost::asio::co_spawn(io.executor(), auth->signOut(), boost::asio::detached); }, [&] { ++quits; }});
     menu.show();
     EXPECT_EQ(menu.width(), 300);
     expectEveryLabelPlain(menu);
@@ -382,12 +383,7 @@ TEST_F(SignInUiTest, MenuShowsTheBusStateAccountAndVersionAndFollowsSignInAndOut
     child<QPushButton>(menu, "Pair with iPhone instead")->click();
     EXPECT_TRUE(shown(menu, "heading"));
 
-    std::promise<void> adopted;
-    boost::asio::post(io.executor(), [&] {
-        auth->adoptDeviceToken(token("user-1"), "user-1", std::string(""), std::nullopt);
-        adopted.set_value();
-    });
-    adopted.get_future().wait();
+    io.run(auth->adoptDeviceToken(token("user-1"), "user-1", std::string(""), std::nullopt));
     ASSERT_TRUE(processUntil([&] { return shown(menu, "statusTitle"); }));
     EXPECT_EQ(menu.width(), 280);
     EXPECT_FALSE(shown(menu, "account")) << "an empty account name shows no line";
@@ -437,12 +433,7 @@ TEST_F(SignInUiTest, MenuUpdateButtonWaitsWhileACheckRuns) {
                                         io.executor(), logger, {folder.path() / "updates", 10s, 10s, {web.certificate()}, 1h, 24h});
     MenuBarView menu({auth, io.executor(), signInChanged, status, updates, pairing, [] {}, [] {}, [] {}, [] {}, [] {}});
     menu.show();
-    std::promise<void> adopted;
-    boost::asio::post(io.executor(), [&] {
-        auth->adoptDeviceToken(token("user-1"), "user-1", std::string("ada@example.test"), std::nullopt);
-        adopted.set_value();
-    });
-    adopted.get_future().wait();
+    io.run(auth->adoptDeviceToken(token("user-1"), "user-1", std::string("ada@example.test"), std::nullopt));
     auto* update = child<QPushButton>(menu, "update");
     ASSERT_TRUE(processUntil([&] { return shown(menu, "statusTitle"); }));
     EXPECT_TRUE(update->isEnabled());

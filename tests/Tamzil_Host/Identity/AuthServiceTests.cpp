@@ -14,6 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -31,7 +35,8 @@ using namespace std::chrono_literals;
 using testing::LocalHttpsServer;
 constexpr double day = 86'400;
 
-// The file keychain, with reads and writes that a test can make fail.
+// The file keychain, with reads and writes that a test can make fail, and changes it can hold
+// where they wait on the keychain, each until the test lets it go.
 class ControlledKeychain final : public platform::Keychain {
 public:
     explicit ControlledKeychain(std::filesystem::path file) : inner_(std::move(file), platform::HostKeychain::service) {}
@@ -44,22 +49,57 @@ public:
         return !refuseWrites && !leaveWritesUnanswered && inner_.write(account, text);
     }
     bool remove(std::string_view account) override { return inner_.remove(account); }
+    boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit) override {
+        if (readStatus) co_return ReadResult{std::nullopt, *readStatus};
+        auto reading = inner_.readAwaiting(std::move(account), limit);
+        co_return co_await std::move(reading);
+    }
     // A store left unanswered answers as its limit would.
     boost::asio::awaitable<ChangeResult> writeAwaiting(std::string account, std::string text,
                                                        std::chrono::milliseconds limit) override {
         ++writeTries;
+        co_await awaitRelease();
         if (leaveWritesUnanswered) co_return ChangeResult{platform::KeychainStatus::unavailable, true};
-        auto stored = Keychain::writeAwaiting(std::move(account), std::move(text), limit);
+        if (refuseWrites) co_return ChangeResult{platform::KeychainStatus::ioError, false};
+        auto stored = inner_.writeAwaiting(std::move(account), std::move(text), limit);
         co_return co_await std::move(stored);
+    }
+    boost::asio::awaitable<ChangeResult> removeAwaiting(std::string account, std::chrono::milliseconds limit) override {
+        co_await awaitRelease();
+        auto removal = inner_.removeAwaiting(std::move(account), limit);
+        co_return co_await std::move(removal);
+    }
+
+    // Lets every held change go on, on the executor where they wait.
+    void release(boost::asio::io_context& context) {
+        boost::asio::post(context, [this] {
+            for (auto* held : held_) held->cancel();
+            held_.clear();
+        });
     }
 
     std::optional<int> readStatus;
     bool refuseWrites = false;
     std::atomic<bool> leaveWritesUnanswered = false;
     std::atomic<int> writeTries = 0;
+    // Changes that reach the keychain meanwhile wait for release.
+    std::atomic<bool> holdChanges = false;
+    std::atomic<int> changesHeld = 0;
 
 private:
+    boost::asio::awaitable<void> awaitRelease() {
+        if (!holdChanges) co_return;
+        boost::asio::steady_timer released(co_await boost::asio::this_coro::executor,
+                                           boost::asio::steady_timer::time_point::max());
+        held_.push_back(&released);
+        ++changesHeld;
+        boost::system::error_code woken;
+        co_await released.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, woken));
+    }
+
     platform::FileKeychain inner_;
+    // On the executor of the changes only.
+    std::vector<boost::asio::steady_timer*> held_;
 };
 
 class AuthServiceTest : public ::testing::Test {
@@ -97,18 +137,8 @@ protected:
         return issuer.token(uid, device, now() + secondsLeft, now() - 60);
     }
     std::string storedToken() { return keychain->read(platform::HostKeychain::deviceTokenAccount).text.value_or("none"); }
-    // Adoption runs on the main executor, as the sign-in form and QR pairing call it.
     void signIn(const std::string& token, const std::string& uid = "user-1") {
-        std::promise<void> done;
-        boost::asio::post(io.context(), [&] {
-            try {
-                auth->adoptDeviceToken(token, uid, "a@example.test", "Ada");
-                done.set_value();
-            } catch (...) {
-                done.set_exception(std::current_exception());
-            }
-        });
-        done.get_future().get();
+        io.run(auth->adoptDeviceToken(token, uid, "a@example.test", "Ada"));
     }
     void answerRotation(unsigned status, const std::string& body) { web.answer(rotationPath, {status, body}); }
     int rotations() const { return web.requests(rotationPath); }
@@ -391,7 +421,7 @@ TEST_F(AuthServiceTest, TheDailyCheckCountsTheDaysTheMachineSlept) {
 TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
     signIn(issuer.token("user-1", "mac-1", now() + day, 1'700'000'000.5));
     EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), 1'700'000'000'500);
-    auth->signOut();
+    io.run(auth->signOut());
     EXPECT_FALSE(auth->credentials());
     EXPECT_EQ(stopped, 1);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json"));
@@ -408,6 +438,72 @@ TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
     EXPECT_EQ(currentToken(false), std::nullopt);
     EXPECT_TRUE(event("Keychain read failed in currentTokenIssuedAtMs"));
     EXPECT_TRUE(event("Keychain read failed in currentToken"));
+}
+
+// A sign-out and a sign-in asked while the keychain still works on the one asked first: the
+// keychain and credentials.json end as the one asked last left them, whichever comes first.
+TEST_F(AuthServiceTest, ASignInAndASignOutRacingEndAsTheOneAskedLast) {
+    const struct {
+        const char* name;
+        bool signOutFirst;
+    } cases[] = {{"sign-out, then sign-in", true}, {"sign-in, then sign-out", false}};
+    for (const auto& c : cases) {
+        signIn(tokenFor("user-1", day));
+        const std::string next = tokenFor("user-2", 30 * day);
+        const auto signOut = [&] { return boost::asio::co_spawn(io.context(), auth->signOut(), boost::asio::use_future); };
+        const auto adopt = [&] {
+            return boost::asio::co_spawn(io.context(), auth->adoptDeviceToken(next, "user-2", "b@example.test", "Bo"),
+                                         boost::asio::use_future);
+        };
+        // The first one's change waits in the keychain; the second is asked meanwhile.
+        keychain->holdChanges = true;
+        const int held = keychain->changesHeld;
+        const auto asked = auth->keychainStepsAsked();
+        auto first = c.signOutFirst ? signOut() : adopt();
+        ASSERT_TRUE(testing::eventually([&] { return keychain->changesHeld > held; })) << c.name;
+        keychain->holdChanges = false;
+        auto second = c.signOutFirst ? adopt() : signOut();
+        ASSERT_TRUE(testing::eventually([&] { return auth->keychainStepsAsked() >= asked + 2; })) << c.name;
+        keychain->release(io.context());
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << c.name;
+        ASSERT_EQ(second.wait_for(30s), std::future_status::ready) << c.name;
+        first.get();
+        second.get();
+
+        if (c.signOutFirst) {
+            EXPECT_EQ(storedToken(), next) << c.name;
+            EXPECT_EQ(auth->credentials(), (StoredCredentials{"Bo", "user-2", "deviceToken"})) << c.name;
+            EXPECT_EQ(auth->loadStoredCredentials(), auth->credentials()) << c.name;
+        } else {
+            EXPECT_EQ(storedToken(), "none") << c.name;
+            EXPECT_FALSE(auth->credentials()) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(folder.path() / "credentials.json")) << c.name;
+        }
+        io.run(auth->signOut());
+    }
+}
+
+// A renewal that the web API answers only after another sign-in was made: the renewed token of
+// the former sign-in is neither stored over the new one nor used.
+TEST_F(AuthServiceTest, ARotationThatEndsAfterAnotherSignInIsDropped) {
+    signIn(tokenFor("user-1", day));
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    const std::string renewed = tokenFor("user-1", 30 * day);
+    web.handle(rotationPath, [&, released](const LocalHttpsServer::Request&) {
+        released.wait_for(30s);
+        return LocalHttpsServer::Answer{200, nlohmann::json{{"deviceToken", renewed}}.dump()};
+    });
+    auto renewal = boost::asio::co_spawn(io.context(), auth->currentToken(false), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return rotations() == 1; }));
+    const std::string next = tokenFor("user-2", 20 * day);
+    signIn(next, "user-2");
+    release.set_value();
+    ASSERT_EQ(renewal.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(renewal.get(), renewed);
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_EQ(storedToken(), next);
+    EXPECT_FALSE(event("device token rotated"));
 }
 
 // A Secret Service that never answers (a keyring daemon that hangs), with a sign-in stored: the
@@ -473,6 +569,35 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
     EXPECT_EQ(failures[0].message, "Keychain read failed at bootstrap; keeping credentials");
     EXPECT_EQ(failures[0].metadata["status"], platform::KeychainStatus::unavailable);
     EXPECT_EQ(failures[0].metadata["unansweredWithinMs"], AuthService::keychainReadLimit.count());
+
+    // The sign-in's store and the sign-out's removal wait on the service the same way: the main
+    // executor answers meanwhile, the sign-in is refused at the limit, the sign-out stands.
+    const double now = static_cast<double>(clock.seconds());
+    callsBefore = silent.callsReceived();
+    auto adopted = boost::asio::co_spawn(
+        io.context(), auth->adoptDeviceToken(issuer.token("user-1", "mac-1", now + 86'400, now - 60), "user-1", {}, {}),
+        boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+    ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "the sign-in's store never reached the service";
+    EXPECT_TRUE(answersMeanwhile(adopted)) << "the main executor waited for the sign-in's store";
+    ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
+    ASSERT_EQ(adopted.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(adopted.get(), AuthService::AuthError);
+
+    callsBefore = silent.callsReceived();
+    auto signedOut = boost::asio::co_spawn(io.context(), auth->signOut(), boost::asio::use_future);
+    ASSERT_TRUE(hold.awaitWaits(platform::GenericPasswordSearch::limitTimerName, ++reads));
+    ASSERT_TRUE(silent.awaitCalls(callsBefore + 1)) << "the sign-out's removal never reached the service";
+    EXPECT_TRUE(answersMeanwhile(signedOut)) << "the main executor waited for the sign-out's removal";
+    EXPECT_FALSE(auth->credentials()) << "signed out before the removal ends";
+    ASSERT_TRUE(hold.awaitAndExpire(platform::GenericPasswordSearch::limitTimerName, reads));
+    ASSERT_EQ(signedOut.wait_for(30s), std::future_status::ready);
+    signedOut.get();
+    bool removalSaid = false;
+    for (const auto& event : captured.events())
+        if (event.message == "device token could not be removed from Keychain")
+            removalSaid = event.metadata["unansweredWithinMs"] == AuthService::keychainReadLimit.count();
+    EXPECT_TRUE(removalSaid);
 }
 
 }  // namespace

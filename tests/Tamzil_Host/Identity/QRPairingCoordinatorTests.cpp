@@ -240,7 +240,7 @@ TEST_F(QRPairingTest, RefusedRedemptionsChangeNothing) {
             cases.push_back({[id = id.id](Redemption& r) { r.phoneDeviceId = id; }, false, TrustedDevices::unpairableDeviceIdText, {}});
     for (const auto& c : cases) {
         captured.clear();
-        if (c.signedInElsewhere) onMain([&] { auth->adoptDeviceToken(tokenFor("user-2"), "user-2", "b@example.test", {}); });
+        if (c.signedInElsewhere) io.run(auth->adoptDeviceToken(tokenFor("user-2"), "user-2", "b@example.test", {}));
         const std::string before = storedToken();
         startAndRedeem(c.spoil);
         ASSERT_TRUE(waitForPhase(Phase::failed)) << c.shown;
@@ -250,7 +250,7 @@ TEST_F(QRPairingTest, RefusedRedemptionsChangeNothing) {
         EXPECT_EQ(lines[0], "QR redeem failed: " + (c.logged.empty() ? c.shown : c.logged));
         EXPECT_FALSE(trusted.entry("phone-1"));
         EXPECT_EQ(storedToken(), before);
-        if (c.signedInElsewhere) onMain([&] { auth->signOut(); });
+        if (c.signedInElsewhere) io.run(auth->signOut());
         EXPECT_FALSE(auth->credentials()) << c.shown;
     }
 
