@@ -225,11 +225,12 @@ struct FolderFilesRead {
 };
 
 // Reads the files one by one on the runner thread, each within a bound of its own, until all are
-// read or the step was written off.
+// read or the step was written off. The first has the step's own bound, its wait for a place
+// included, as a step of one file has.
 void readFolderFiles(FolderFilesRead& read, const std::string& rootDir, int rootFolder) {
     const std::vector<std::string>& paths = read.paths;  // not changed once the step is handed over
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!host::DiskWorkRunner::renewBound()) return;
+        if (i > 0 && !host::DiskWorkRunner::renewBound()) return;
         {
             std::lock_guard lock(read.mutex);
             if (read.abandoned) return;
