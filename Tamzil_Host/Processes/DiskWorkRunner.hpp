@@ -15,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>

@@ -305,7 +305,8 @@ private:
     boost::asio::awaitable<std::optional<LoadCounts>> loadIntoMirror(HandlePointer handle,
                                                                      const std::vector<std::string>& paths,
                                                                      std::size_t aloneFrom = SIZE_MAX);
-    // A unit's files that are to be read again alone, as indexes into the batch.
+    // One folder's files of a batch (or one file) read in one step, into snapshots; the answer
+    // is the unit's files still to be read, each in a step of its own, as indexes into the batch.
     using LoadUnitRest = std::size_t;
     boost::asio::awaitable<std::vector<LoadUnitRest>> readLoadUnit(
         const HandlePointer& handle, const std::shared_ptr<const platform::UniqueDescriptor>& rootFolder,
