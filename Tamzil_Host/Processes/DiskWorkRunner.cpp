@@ -38,6 +38,8 @@ namespace {
 constexpr std::chrono::milliseconds heldClockLook{5};
 
 thread_local const DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
+// The step whose work this runner thread is performing.
+thread_local DiskJob* diskStepOfThread = nullptr;
 
 std::exception_ptr diskWorkFailure(const std::string& message) {
     return std::make_exception_ptr(DiskWorkError(message, bus::BusErrorCode::unavailable));
@@ -300,7 +302,9 @@ private:
                     lock.lock();
                     continue;
                 }
+                diskStepOfThread = job.get();
                 job->perform();
+                diskStepOfThread = nullptr;
                 // Answered before it leaves its place, in the one hold of the lock that also takes
                 // the next step; meanwhile counted as a thread that looks at the line next.
                 returning_.fetch_add(1);
@@ -342,6 +346,28 @@ private:
         return job->deadline_;
     }
 
+    // Under the lock, as the watchdog finds a step's deadline passed: a running step whose work
+    // renewed its bound since is listed again at its new deadline (the list stays in deadline
+    // order: it goes behind every step listed before its renewal).
+    bool relistRenewed(const std::shared_ptr<DiskJob>& job, DiskWatchList& list, platform::TimerClock::time_point now) {
+        const auto renewedAt = job->renewedAt_.load(std::memory_order_acquire);
+        if (job->phase_ != DiskJob::Phase::running || renewedAt == std::numeric_limits<platform::TimerClock::rep>::min())
+            return false;
+        const auto deadline = platform::TimerClock::time_point(platform::TimerClock::duration(renewedAt)) + job->step.bound;
+        if (deadline <= now) return false;
+        job->deadline_ = deadline;
+        DiskJob* before = list.last;
+        while (before && before->deadline_ > deadline) before = before->watchPrevious_;
+        DiskJob* after = before ? before->watchNext_ : list.first;
+        job->watchList_ = &list;
+        job->watchPrevious_ = before;
+        job->watchNext_ = after;
+        (before ? before->watchNext_ : list.first) = job.get();
+        (after ? after->watchPrevious_ : list.last) = job.get();
+        job->watchedSelf_ = job;
+        return true;
+    }
+
     // Under the lock; the caller keeps a reference to the step.
     void unwatch(DiskJob& job) {
         DiskWatchList* list = job.watchList_;
@@ -364,7 +390,7 @@ private:
                 while (list.first && list.first->deadline_ <= now) {
                     const std::shared_ptr<DiskJob> job = list.first->watchedSelf_;
                     unwatch(*job);
-                    boundPassed(job, now, answers);
+                    if (!relistRenewed(job, list, now)) boundPassed(job, now, answers);
                 }
                 if (!list.first) continue;
                 listed = true;
@@ -411,6 +437,7 @@ private:
             }
             case DiskJob::Phase::running: {
                 job->phase_ = DiskJob::Phase::writtenOff;
+                job->writtenOffSeen_.store(true, std::memory_order_release);
                 ++writtenOffRunning_;
                 const bool diskStuck = ++job->disk_->writtenOff >= limits_.threadsPerDisk;
                 answers.push_back({job, unansweredText(job->step.shownPath, job->step.bound)});
@@ -494,6 +521,14 @@ std::string DiskWorkRunner::stuckDiskText(const std::string& shownPath) {
 
 std::string DiskWorkRunner::hostBusyText(const std::string& shownPath) {
     return "host busy: every disk-work thread is taken; try again shortly: " + shownPath;
+}
+
+bool DiskWorkRunner::renewBound() {
+    DiskJob* job = diskStepOfThread;
+    if (!job) return true;
+    if (job->writtenOffSeen_.load(std::memory_order_acquire)) return false;
+    job->renewedAt_.store(platform::TimerClock::now().time_since_epoch().count(), std::memory_order_release);
+    return true;
 }
 
 std::size_t DiskWorkRunner::writtenOffOn(const std::string& path) const { return core_->writtenOffOn(path); }

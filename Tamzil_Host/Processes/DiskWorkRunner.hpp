@@ -12,9 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +83,10 @@ private:
     DiskJob* watchPrevious_ = nullptr;
     DiskJob* watchNext_ = nullptr;
     std::shared_ptr<DiskJob> watchedSelf_;
+    // Set by the step's own thread, without the lock: when its work last began its bound again
+    // (the clock's count; lowest: never), and whether the watchdog wrote it off.
+    std::atomic<platform::TimerClock::rep> renewedAt_{std::numeric_limits<platform::TimerClock::rep>::min()};
+    std::atomic<bool> writtenOffSeen_{false};
 };
 
 // The disk work of calls that name a path (the fs rows): each step runs on a thread of the
@@ -126,6 +132,12 @@ public:
     template <class Work>
     boost::asio::awaitable<std::invoke_result_t<Work&>> run(DiskStep step, Work work,
                                                            WorkStartBy startBy = std::nullopt);
+
+    // Called by a step's work on its runner thread: the step's bound begins again from now, so a
+    // step that carries many small pieces (a folder's files) gives each its own bound, with one
+    // place and one watch for them all. False once the step was written off (its caller has been
+    // answered): the work stops before its next piece. Outside a step's work it does nothing.
+    static bool renewBound();
 
     // Ends the runner: no more steps begin, waiting ones are answered "cancelled", and the
     // steps under way are waited for, at most stopWait, except written-off ones; the threads

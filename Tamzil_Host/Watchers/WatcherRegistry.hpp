@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -32,6 +33,7 @@ namespace tamzil::platform {
 class FileEventStream;
 class InotifyWatchLimit;
 class SystemLogHandle;
+class UniqueDescriptor;
 struct FileEvent;
 }  // namespace tamzil::platform
 
@@ -298,8 +300,18 @@ private:
     boost::asio::awaitable<void> readUnreadAgain(HandlePointer handle, std::vector<std::string> folders,
                                                  std::vector<std::string> files, int attempt);
     void reportUnread(const HandlePointer& handle, const FolderWalk& walk, const LoadCounts& counts, int attempt);
+    // The files from aloneFrom on (those read again) are read in a step each; the others a
+    // folder's at once.
     boost::asio::awaitable<std::optional<LoadCounts>> loadIntoMirror(HandlePointer handle,
-                                                                     const std::vector<std::string>& paths);
+                                                                     const std::vector<std::string>& paths,
+                                                                     std::size_t aloneFrom = SIZE_MAX);
+    // One folder's files of a batch (or one file) read in one step, into snapshots; the answer
+    // is the unit's files still to be read, each in a step of its own, as indexes into the batch.
+    using LoadUnitRest = std::size_t;
+    boost::asio::awaitable<std::vector<LoadUnitRest>> readLoadUnit(
+        const HandlePointer& handle, const std::shared_ptr<const platform::UniqueDescriptor>& rootFolder,
+        const std::vector<std::string>& paths, std::size_t first, const std::vector<std::size_t>& indexes, bool alone,
+        std::vector<std::optional<files::FileMirror::Snapshot>>& snapshots, std::vector<std::size_t>& unanswered);
     void noteUnanswered(const HandlePointer& handle, const std::string& path, const std::string& why);
     void queueChanges(const std::weak_ptr<Handle>& weakHandle, ChangeWork work);
     boost::asio::awaitable<void> rescan(HandlePointer handle, std::string why);
@@ -376,6 +388,8 @@ private:
     boost::asio::steady_timer sweepTimer_;
     // A root's file reads under way at once, each a step of the disk-work runner.
     static constexpr std::size_t snapshotReaderCount = 4;
+    // A folder's files read in one step at most: one place and one watch of the runner for them all.
+    static constexpr std::size_t loadStepFiles = 256;
 
     std::mutex lock_;
     std::map<std::string, HandlePointer> handlesByRoot_;

@@ -14,6 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +27,9 @@
 #include <memory>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -203,19 +208,163 @@ void WatcherRegistry::walkFolder(const HandlePointer& handle, const std::string&
     walk.unreadFolders.push_back(folder);
 }
 
-// Loads the files in batches; nothing when the root was torn down meanwhile. Each file is read
-// on the disk-work runner within its bound, four of the root's at once: a read that does not
-// answer leaves only the loads of roots on its disk waiting, and its file is counted unanswered
-// (skipped for the batch) and read again later. The batch is stored in one write, outside the reads.
+namespace {
+
+// What one runner step that reads a folder's files hands its caller, kept beside the step's
+// thread: a written-off step may still end after its caller has taken what was read.
+struct FolderFilesRead {
+    std::mutex mutex;
+    bool abandoned = false;
+    // Files begun and files done, in order: one begun and not done when the bound passed is the
+    // one that did not answer.
+    std::size_t begun = 0;
+    std::size_t done = 0;
+    std::vector<std::string> paths;
+    std::vector<std::optional<files::FileMirror::Snapshot>> snapshots;
+    std::vector<std::pair<std::size_t, std::string>> failures;
+};
+
+// Reads the files one by one on the runner thread, each within a bound of its own, until all are
+// read or the step was written off. The first has the step's own bound, its wait for a place
+// included, as a step of one file has.
+void readFolderFiles(FolderFilesRead& read, const std::string& rootDir, int rootFolder) {
+    const std::vector<std::string>& paths = read.paths;  // not changed once the step is handed over
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0 && !host::DiskWorkRunner::renewBound()) return;
+        {
+            std::lock_guard lock(read.mutex);
+            if (read.abandoned) return;
+            read.begun = i + 1;
+        }
+        std::optional<files::FileMirror::Snapshot> snapshot;
+        std::string failure;
+        try {
+            snapshot = files::FileMirror::makeSnapshot(rootDir, rootFolder, paths[i]);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        std::lock_guard lock(read.mutex);
+        if (read.abandoned) return;
+        if (!failure.empty()) read.failures.emplace_back(i, std::move(failure));
+        read.snapshots[i] = std::move(snapshot);
+        read.done = i + 1;
+    }
+}
+
+// A run of the batch's files that one step reads: those of one folder (up to loadStepFiles), or
+// one file alone (a file read again, or the rest of a folder whose step did not answer).
+struct LoadUnit {
+    std::vector<std::size_t> indexes;
+    bool alone = false;
+};
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The batch's files as units, in walk order: each run of files of one folder a unit of at most
+// stepFiles, and every file from aloneFrom on a unit of its own.
+std::deque<LoadUnit> loadUnitsOf(const std::vector<std::string>& paths, std::size_t first, std::size_t count,
+                                 std::size_t aloneFrom, std::size_t stepFiles) {
+    std::deque<LoadUnit> units;
+    std::string folder;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& path = paths[first + i];
+        if (first + i >= aloneFrom) {
+            units.push_back(LoadUnit{{i}, true});
+            continue;
+        }
+        std::string parent = parentOf(path);
+        if (units.empty() || units.back().alone || parent != folder || units.back().indexes.size() >= stepFiles)
+            units.push_back(LoadUnit{{}, false});
+        units.back().indexes.push_back(i);
+        folder = std::move(parent);
+    }
+    return units;
+}
+
+}  // namespace
+
+// Reads one unit of the batch on the disk-work runner. A folder's files are one step with one
+// place, each file within its own bound; when a file does not answer it is counted unanswered and
+// said, and the folder's files after it come back as units of their own (read four at once, as
+// files of a disk that may be hanging), so one hung file costs its bound and the load goes on.
+// The same happens to a folder's step that never ran (refused, or no place within its bound):
+// each of its files is then tried, and refused or answered, on its own.
+asio::awaitable<std::vector<WatcherRegistry::LoadUnitRest>> WatcherRegistry::readLoadUnit(
+    const HandlePointer& handle, const std::shared_ptr<const platform::UniqueDescriptor>& rootFolder,
+    const std::vector<std::string>& paths, std::size_t first, const std::vector<std::size_t>& indexes, bool alone,
+    std::vector<std::optional<files::FileMirror::Snapshot>>& snapshots, std::vector<std::size_t>& unanswered) {
+    const auto shown = [&](const std::string& path) {
+        const std::string relative = rootRelative(handle->rootDir, path);
+        return relative.empty() ? std::string(".") : relative;
+    };
+    const auto bound = deps_.timing.snapshotReadBound;
+    if (alone || indexes.size() == 1) {
+        const std::size_t i = indexes.front();
+        const std::string& path = paths[first + i];
+        host::DiskStep step{path, shown(path), bound};
+        auto work = [rootDir = handle->rootDir, rootFolder, path] {
+            return files::FileMirror::makeSnapshot(rootDir, rootFolder->get(), path);
+        };
+        try {
+            snapshots[i] = co_await deps_.diskWork->run(std::move(step), std::move(work));
+        } catch (const std::exception& error) {
+            noteUnanswered(handle, path, error.what());
+            unanswered.push_back(i);
+        }
+        co_return std::vector<LoadUnitRest>{};
+    }
+    auto read = std::make_shared<FolderFilesRead>();
+    for (const std::size_t i : indexes) read->paths.push_back(paths[first + i]);
+    read->snapshots.resize(indexes.size());
+    const std::string folder = parentOf(read->paths.front());
+    // A walk of the folder rather than one file: steps on its files neither wait for it nor are refused for it.
+    host::DiskStep step{folder, shown(folder), bound, true};
+    auto work = [read, rootDir = handle->rootDir, rootFolder] { readFolderFiles(*read, rootDir, rootFolder->get()); };
+    bool answered = true;
+    try {
+        co_await deps_.diskWork->run(std::move(step), std::move(work));
+    } catch (const std::exception&) {
+        answered = false;
+    }
+    std::vector<std::pair<std::size_t, std::string>> failures;
+    std::size_t restFrom = 0;
+    bool hung = false;
+    {
+        std::lock_guard lock(read->mutex);
+        read->abandoned = true;
+        for (std::size_t k = 0; k < read->done; ++k) snapshots[indexes[k]] = std::move(read->snapshots[k]);
+        failures = std::move(read->failures);
+        restFrom = read->done;
+        hung = !answered && read->begun > read->done;
+    }
+    for (const auto& [k, why] : failures) {
+        noteUnanswered(handle, read->paths[k], why);
+        unanswered.push_back(indexes[k]);
+    }
+    if (answered) co_return std::vector<LoadUnitRest>{};
+    if (hung) {
+        const std::string& path = read->paths[restFrom];
+        noteUnanswered(handle, path, host::DiskWorkRunner::unansweredText(shown(path), bound));
+        unanswered.push_back(indexes[restFrom]);
+        ++restFrom;
+    }
+    co_return std::vector<LoadUnitRest>(indexes.begin() + static_cast<std::ptrdiff_t>(restFrom), indexes.end());
+}
+
+// Loads the files in batches; nothing when the root was torn down meanwhile. The files are read on
+// the disk-work runner, a folder's files (up to loadStepFiles) in one step, four steps of the root
+// at once: a read that does not answer leaves only the loads of roots on its disk waiting, and its
+// file is counted unanswered (skipped for the batch) and read again later, each such file (from
+// aloneFrom on) in a step of its own. The batch is stored in one write, outside the reads.
 asio::awaitable<std::optional<WatcherRegistry::LoadCounts>> WatcherRegistry::loadIntoMirror(
-    HandlePointer handle, const std::vector<std::string>& paths) {
+    HandlePointer handle, const std::vector<std::string>& paths, std::size_t aloneFrom) {
     using namespace asio::experimental::awaitable_operators;
     LoadCounts counts;
     const std::size_t batchSize = std::max<std::size_t>(1, deps_.timing.syncBatchSize);
-    const auto step = [&](const std::string& path) {
-        const std::string relative = rootRelative(handle->rootDir, path);
-        return host::DiskStep{path, relative.empty() ? "." : relative, deps_.timing.snapshotReadBound};
-    };
+    const auto executor = co_await asio::this_coro::executor;
     for (std::size_t first = 0; first < paths.size(); first += batchSize) {
         if (!isHandleActive(handle)) co_return std::nullopt;
         const std::size_t count = std::min(batchSize, paths.size() - first);
@@ -223,28 +372,37 @@ asio::awaitable<std::optional<WatcherRegistry::LoadCounts>> WatcherRegistry::loa
         std::vector<std::size_t> unanswered;
         // Opened once for the batch, and owned by the reads: a written-off one may end after the load.
         std::shared_ptr<const platform::UniqueDescriptor> rootFolder;
+        host::DiskStep rootStep{handle->rootDir, ".", deps_.timing.snapshotReadBound};
+        auto openRoot = [rootDir = handle->rootDir] {
+            return std::make_shared<const platform::UniqueDescriptor>(files::openRootFolder(rootDir));
+        };
         try {
-            rootFolder = co_await deps_.diskWork->run(step(handle->rootDir), [rootDir = handle->rootDir] {
-                return std::make_shared<const platform::UniqueDescriptor>(files::openRootFolder(rootDir));
-            });
+            rootFolder = co_await deps_.diskWork->run(std::move(rootStep), std::move(openRoot));
         } catch (const std::exception& error) {
             noteUnanswered(handle, handle->rootDir, error.what());
             for (std::size_t i = 0; i < count; ++i) unanswered.push_back(i);
         }
-        // Each reader takes the next path until none is left; on the load's strand, so no lock.
-        std::size_t next = 0;
+        // Each reader takes the next unit until none is left and none is under way (a unit under
+        // way may hand back files to read alone); on the load's strand, so no lock.
+        std::deque<LoadUnit> units = loadUnitsOf(paths, first, count, aloneFrom, loadStepFiles);
+        std::size_t underWay = 0;
+        asio::steady_timer unitsChanged(executor, asio::steady_timer::time_point::max());
         const auto reader = [&]() -> asio::awaitable<void> {
-            while (rootFolder && rootFolder->get() >= 0 && next < count) {
-                const std::size_t i = next++;
-                const std::string& path = paths[first + i];
-                try {
-                    snapshots[i] = co_await deps_.diskWork->run(step(path), [rootDir = handle->rootDir, rootFolder, path] {
-                        return files::FileMirror::makeSnapshot(rootDir, rootFolder->get(), path);
-                    });
-                } catch (const std::exception& error) {
-                    noteUnanswered(handle, path, error.what());
-                    unanswered.push_back(i);
+            while (rootFolder && rootFolder->get() >= 0) {
+                if (units.empty()) {
+                    if (underWay == 0) co_return;
+                    boost::system::error_code woken;
+                    co_await unitsChanged.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+                    continue;
                 }
+                LoadUnit unit = std::move(units.front());
+                units.pop_front();
+                ++underWay;
+                const std::vector<LoadUnitRest> rest = co_await readLoadUnit(
+                    handle, rootFolder, paths, first, unit.indexes, unit.alone, snapshots, unanswered);
+                --underWay;
+                for (auto it = rest.rbegin(); it != rest.rend(); ++it) units.push_front(LoadUnit{{*it}, true});
+                if (!rest.empty() || (underWay == 0 && units.empty())) unitsChanged.cancel();
             }
         };
         static_assert(snapshotReaderCount == 4);
@@ -335,8 +493,9 @@ asio::awaitable<void> WatcherRegistry::readUnreadAgain(HandlePointer handle, std
     auto walk = walkFolders(handle, folders);
     if (walk.ended || walk.rootGone) co_return;
     const std::size_t filesAsked = files.size();
+    const std::size_t firstAsked = walk.files.size();
     walk.files.insert(walk.files.end(), files.begin(), files.end());
-    const auto counts = co_await loadIntoMirror(handle, walk.files);
+    const auto counts = co_await loadIntoMirror(handle, walk.files, firstAsked);
     if (!counts) co_return;
     if (walk.unreadFolders.size() < folders.size() || counts->unanswered.size() < filesAsked)
         plainLog("[Watch " + handle->rootDir + "] initial sync read " +

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -135,6 +136,64 @@ TEST(DiskWorkRunnerTest, AStuckDiskHoldsOnlyItsOwnStepsAndIsRefusedOnceItsPlaces
     ASSERT_TRUE(eventually([&] { return runner.writtenOffOn(stuckMount) == 0; }));
     EXPECT_EQ(io.run(runner.run(DiskStep{stuckMount + "/a", "a", 10s}, quick)), "here");
     EXPECT_FALSE(lineRan);
+    runner.stop();
+}
+
+// A step that carries several pieces renews its bound as each begins: past its first bound it
+// is still running (a step of a longer bound, answered at its own, shows the watchdog looked),
+// and it is answered with its work's result; one that then waits past a piece's bound is
+// written off, and its next renewal tells its work to stop.
+TEST(DiskWorkRunnerTest, AStepThatRenewsItsBoundGivesEachPieceABoundOfItsOwn) {
+    const auto quiet = quietMounts();
+    if (quiet.empty()) GTEST_SKIP() << "no kernel file system mounted here";
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({1, 2, 8});
+    tamzil::platform::TimerClock::Hold clock;
+    std::array<std::promise<void>, 3> gates;
+    std::array<std::shared_future<void>, 3> opened;
+    for (std::size_t index = 0; index < gates.size(); ++index) opened[index] = gates[index].get_future().share();
+    std::atomic<int> reached{0};
+    std::atomic<bool> toldToStop{false};
+    const auto pieces = [&](int count) {
+        return [&, count] {
+            for (int index = 0; index < count; ++index) {
+                if (!DiskWorkRunner::renewBound()) {
+                    toldToStop = true;
+                    return std::string("stopped");
+                }
+                reached = index + 1;
+                opened[static_cast<std::size_t>(index)].wait();
+            }
+            return std::string("done");
+        };
+    };
+    const std::function<std::string()> carried = pieces(3);
+    auto carrying = asio::co_spawn(io.context(), runner.run(DiskStep{quiet.front() + "/a", "a", 10s}, carried),
+                                   asio::use_future);
+    std::promise<void> probeGate;
+    const std::function<std::string()> probeWork = [gate = probeGate.get_future().share()] {
+        gate.wait();
+        return std::string("late");
+    };
+    auto probe = asio::co_spawn(io.context(),
+                                runner.run(DiskStep{"/tamzil-disk-work-test/probe", "probe", 12s}, probeWork),
+                                asio::use_future);
+    ASSERT_TRUE(eventually([&] { return reached == 1; }));
+    ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 2));
+    clock.advance(6s);
+    gates[0].set_value();
+    ASSERT_TRUE(eventually([&] { return reached == 2; }));
+    clock.advance(6s);
+    EXPECT_EQ(outcomeWithin30s(probe), DiskWorkRunner::unansweredText("probe", 12s));
+    EXPECT_NE(carrying.wait_for(0s), std::future_status::ready) << "written off though its piece began 6 s ago";
+
+    clock.advance(10s);
+    EXPECT_EQ(outcomeWithin30s(carrying), DiskWorkRunner::unansweredText("a", 10s));
+    gates[1].set_value();
+    EXPECT_TRUE(eventually([&] { return toldToStop.load(); }));
+    EXPECT_EQ(reached, 2);
+    probeGate.set_value();
+    gates[2].set_value();
     runner.stop();
 }
 

@@ -39,6 +39,7 @@ void WatcherTest::makeRegistry(WatcherRegistry::Timing timing, std::size_t poolT
     dependencies.ioExecutor = io.executor();
     dependencies.blockingExecutor = poolThreads ? narrowPool->get_executor() : pool.get_executor();
     dependencies.mirror = mirror;
+    dependencies.diskWork = diskWork;
     dependencies.publishing = publishing;
     dependencies.git = gitService;
     dependencies.userDefaultsFile = home / "config" / "defaults.json";

@@ -99,6 +99,8 @@ protected:
     // A registry over the shared mirror, publisher and git service; the old one is dropped first.
     // With poolThreads, its blocking work runs on `narrowPool` of that many threads (made once per test).
     void makeRegistry(WatcherRegistry::Timing timing = {}, std::size_t poolThreads = 0);
+    // The disk-work runner the next registry uses, when a case sets one to look at; else the registry's own.
+    std::shared_ptr<host::DiskWorkRunner> diskWork;
     v1::Workspace workspace() const;
     void write(const std::string& relative, const std::string& text) const;
     // Blocks until the root's initial load ended.

@@ -229,11 +229,12 @@ TEST_F(WatcherGrantTest, TwoRootsLoadingAtOnceStoreEveryFileOfBoth) {
     registry->stopAll();
 }
 
-// Two roots, one on a disk whose reads of six files hang: the plain root's whole load is stored
-// and a change of it reaches the feed while the hung reads are still blocked (they take no
-// thread another root's load needs); at their bound the hung root's load ends without them,
-// saying which file it left, and once the disk answers they are read again with the
-// left-out folders.
+// Two roots, one on a disk whose reads of six files of one folder hang: the folder's files are
+// one step, so its first file holds one place and the rest wait behind it; the plain root's whole
+// load is stored and a change of it reaches the feed meanwhile. At its bound that file is said and
+// the folder's other files are read on their own, four at once; once four places of the disk are
+// written off its other reads are refused, so the load ends, each hung file said once, and once
+// the disk answers they are read again.
 TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
@@ -246,11 +247,18 @@ TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
         write("plain/f" + std::to_string(index) + ".txt", std::to_string(index));
     WatcherRegistry::Timing timing;
     timing.snapshotReadBound = 10s;
+    diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
     makeRegistry(timing);
     const std::string slow = std::filesystem::canonical(disk.root()).string();
     const std::string plain = root + "/plain";
     const auto rowsOf = [&](const std::string& rootDir) {
         return sqlite("SELECT count(*) FROM files WHERE root_dir = '" + rootDir + "' AND hash != ''");
+    };
+    const auto saidOf = [&](const std::string& what) {
+        const auto lines = plainLines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find("initial sync left hung/h") != std::string::npos && line.find(what) != std::string::npos;
+        });
     };
     v1::Workspace onTheDisk;
     onTheDisk.set_cwd(slow);
@@ -260,32 +268,56 @@ TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
     auto call = watchStart("phoneA", onTheDisk);
     ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(outcomeOf(call), "granted");
-    ASSERT_TRUE(disk.waitUntilBlocked(4)) << "the hung root's load never took four readers";
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the hung root's load never reached the hung folder";
 
     EXPECT_FALSE(watch("phoneA", "plain").empty());
     waitForInitialSync(plain);
     EXPECT_EQ(rowsOf(plain), std::to_string(plainFiles));
     write("plain/late.txt", "late");
     EXPECT_EQ(publishing->waitFor(changeOf("phoneA", "late.txt")).size(), 1u);
-    EXPECT_GE(disk.blocked(), 4) << "the hung reads were let go before the other root's load";
+    EXPECT_EQ(disk.blocked(), 1) << "the folder's other files were read beside its hung first one";
     EXPECT_FALSE(registry->initialSyncComplete(slow));
 
-    // At their bound the four hung reads are written off, and the disk's further reads refused.
+    // At its bound the first file is said, and the rest are read on their own: three more places.
+    clock.advance(timing.snapshotReadBound);
+    ASSERT_TRUE(disk.waitUntilBlocked(4)) << "the folder's other files were not read after its hung one";
+    EXPECT_EQ(saidOf("disk did not answer within 10 s: hung/h"), 1) << "the folder's first file, in its listing's order";
     clock.advance(timing.snapshotReadBound);
     waitForInitialSync(slow);
     EXPECT_EQ(rowsOf(slow), "0");
-    const auto lines = plainLines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-                  return line.find("initial sync left hung/h") != std::string::npos &&
-                         line.find("disk did not answer within 10 s: hung/h") != std::string::npos;
-              }), 4);
+    EXPECT_EQ(saidOf("unread: "), hungFiles) << "each hung file is said once";
+    // The first and the three with places at least; the others may be refused as of a stuck disk.
+    EXPECT_GE(saidOf("disk did not answer within 10 s: hung/h"), 4);
     EXPECT_GE(disk.blocked(), 4);
 
+    // Read again once the written-off reads have left the disk's places (else the retry is refused too).
     disk.release();
-    ASSERT_TRUE(waitUntil([&] { return registry->streamState(slow).has_value() && disk.blocked() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return registry->streamState(slow).has_value() && diskWork->writtenOffOn(slow) == 0; }));
     ASSERT_TRUE(clock.awaitAndExpire("initial sync retry", 1));
     EXPECT_TRUE(waitUntil([&] { return rowsOf(slow) == std::to_string(hungFiles); })) << rowsOf(slow);
     registry->stopAll();
+}
+
+// A root of three folders of fifty files: each folder's files are read in one step of the
+// disk-work runner, not a step a file, so the load arms a handful of bounds, not one a file.
+TEST_F(WatcherGrantTest, AFoldersFilesAreReadInOneStepOfTheDiskWorkRunner) {
+    constexpr int folders = 3;
+    constexpr int filesEach = 50;
+    for (int folder = 0; folder < folders; ++folder)
+        for (int index = 0; index < filesEach; ++index)
+            write("tree/d" + std::to_string(folder) + "/f" + std::to_string(index) + ".txt", std::to_string(index));
+    makeRegistry();
+    const std::string tree = root + "/tree";
+    platform::TimerClock::Hold clock;
+    EXPECT_FALSE(watch("phoneA", "tree").empty());
+    waitForInitialSync(tree);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM files WHERE root_dir = '" + tree + "' AND hash != ''"),
+              std::to_string(folders * filesEach));
+    const auto waits = clock.waits();
+    const auto bounds = std::count_if(waits.begin(), waits.end(), [](const platform::TimerClock::Wait& wait) {
+        return wait.name == host::DiskWorkRunner::boundWaitName;
+    });
+    EXPECT_LE(bounds, folders + 4) << "steps of the load and the lease's checks";
 }
 
 // A change whose read hangs holds only its own root's change handling: another root's change
