@@ -92,19 +92,22 @@ TEST_F(TerminalSession, AShellSessionStreamsJoinsAttachesAndReportsItsExit) {
 
 TEST_F(TerminalSession, ADeviceNoLongerTrustedIsUnboundWhileTheSessionStreamsOnToTheOthers) {
     const auto id = create(phoneSubject);
-    registry->attach(id, "user1.tablet", host::TerminalStreamBinding{tabletSubject, "user1"});
+    // The tablet attaches once the prompt has gone out, so its stream begins past it and joins its replay tail.
+    ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
+    const auto attachment = registry->attach(id, "user1.tablet", host::TerminalStreamBinding{tabletSubject, "user1"});
     type(id, "echo fir''st\n");
     ASSERT_TRUE(waitForOutput(phoneSubject, "first"));
-    ASSERT_TRUE(waitForOutput(tabletSubject, "first"));
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) {
+        return replayedAndStreamed(items, tabletSubject, attachment).find("first") != std::string::npos;
+    }));
 
     registry->unbindOwnerRoom("user1.phone");
     // Each chunk goes to the bindings in owner-room order, the phone's before the tablet's.
     type(id, "echo seco''nd; exit 4\n");
     ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, tabletSubject) != nullptr; }));
     const auto items = publishing->items();
-    // Either binding may have missed the shell's first output, so its chunks may begin past the prompt.
-    EXPECT_NE(streamed(items, tabletSubject, false).find("second"), std::string::npos);
-    EXPECT_EQ(streamed(items, phoneSubject, false).find("second"), std::string::npos);
+    EXPECT_NE(replayedAndStreamed(items, tabletSubject, attachment).find("second"), std::string::npos);
+    EXPECT_EQ(streamed(items, phoneSubject).find("second"), std::string::npos);
     EXPECT_EQ(exitReport(items, phoneSubject), nullptr);
 }
 
