@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -106,6 +108,27 @@ protected:
             if (!start) start = std::stoul(item.headers.at("X-Offset"));
             EXPECT_EQ(item.headers.at("X-Offset"), std::to_string(*start + bytes.size()));
             bytes += item.payload;
+        }
+        return bytes;
+    }
+
+    // What a device bound by a later attach holds: the attach's replay tail, then the streamed bytes
+    // past it. Its first chunk may begin below the snapshot (output still pending at the attach,
+    // which the tail already holds) but never past it, and its chunks join up from there.
+    static std::string replayedAndStreamed(const std::vector<PublishedItem>& items, const std::string& subject,
+                                           const host::TerminalSessionRegistry::Attachment& attachment) {
+        std::string bytes = attachment.replayTail;
+        std::int64_t held = attachment.offsetSnapshot;
+        std::optional<std::int64_t> chunkEnd;
+        for (const auto& item : items) {
+            if (item.kind != "stream" || item.subject != subject || item.headers.count("X-Exit-Code")) continue;
+            const auto offset = std::stoll(item.headers.at("X-Offset"));
+            if (chunkEnd) EXPECT_EQ(offset, *chunkEnd);
+            else EXPECT_LE(offset, attachment.offsetSnapshot) << "a gap between the replay tail and the stream";
+            chunkEnd = offset + static_cast<std::int64_t>(item.payload.size());
+            if (*chunkEnd <= held) continue;
+            bytes += item.payload.substr(static_cast<std::size_t>(std::max<std::int64_t>(held - offset, 0)));
+            held = *chunkEnd;
         }
         return bytes;
     }

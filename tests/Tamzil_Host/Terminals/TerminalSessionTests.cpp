@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,19 +93,22 @@ TEST_F(TerminalSession, AShellSessionStreamsJoinsAttachesAndReportsItsExit) {
 
 TEST_F(TerminalSession, ADeviceNoLongerTrustedIsUnboundWhileTheSessionStreamsOnToTheOthers) {
     const auto id = create(phoneSubject);
-    registry->attach(id, "user1.tablet", host::TerminalStreamBinding{tabletSubject, "user1"});
+    // The tablet attaches once the prompt has gone out, so its stream begins past it and joins its replay tail.
+    ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
+    const auto attachment = registry->attach(id, "user1.tablet", host::TerminalStreamBinding{tabletSubject, "user1"});
     type(id, "echo fir''st\n");
     ASSERT_TRUE(waitForOutput(phoneSubject, "first"));
-    ASSERT_TRUE(waitForOutput(tabletSubject, "first"));
+    ASSERT_TRUE(publishing->waitFor([&](const auto& items) {
+        return replayedAndStreamed(items, tabletSubject, attachment).find("first") != std::string::npos;
+    }));
 
     registry->unbindOwnerRoom("user1.phone");
     // Each chunk goes to the bindings in owner-room order, the phone's before the tablet's.
     type(id, "echo seco''nd; exit 4\n");
     ASSERT_TRUE(publishing->waitFor([&](const auto& items) { return exitReport(items, tabletSubject) != nullptr; }));
     const auto items = publishing->items();
-    // Either binding may have missed the shell's first output, so its chunks may begin past the prompt.
-    EXPECT_NE(streamed(items, tabletSubject, false).find("second"), std::string::npos);
-    EXPECT_EQ(streamed(items, phoneSubject, false).find("second"), std::string::npos);
+    EXPECT_NE(replayedAndStreamed(items, tabletSubject, attachment).find("second"), std::string::npos);
+    EXPECT_EQ(streamed(items, phoneSubject).find("second"), std::string::npos);
     EXPECT_EQ(exitReport(items, phoneSubject), nullptr);
 }
 
@@ -202,15 +206,20 @@ TEST_F(TerminalSession, OutputWithoutListenersLivesOnlyInTheReplayTail) {
         }
 }
 
+// The shells' start-up folders now in the home.
+std::vector<std::filesystem::path> startupFolders(const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        if (entry.path().filename().string().rfind("tamzil-bash-", 0) == 0) folders.push_back(entry.path());
+    return folders;
+}
+
 TEST_F(TerminalSession, CloseEndsTheTreeAndRemovesTheStartupFolder) {
     const auto id = create(phoneSubject);
     const auto second = create();
     const auto third = create();
     ASSERT_TRUE(waitForOutput(phoneSubject, "$ "));
-    bool hadRcDir = false;
-    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
-        hadRcDir |= entry.path().filename().string().rfind("tamzil-bash-", 0) == 0;
-    EXPECT_TRUE(hadRcDir);
+    EXPECT_FALSE(startupFolders(home.path()).empty());
 
     EXPECT_TRUE(manager->close(id));
     EXPECT_FALSE(manager->close(id));
@@ -219,8 +228,9 @@ TEST_F(TerminalSession, CloseEndsTheTreeAndRemovesTheStartupFolder) {
     registry->closeAll();
     EXPECT_TRUE(registry->list(std::nullopt).empty());
     EXPECT_TRUE(waitForNoHolds());
-    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
-        EXPECT_NE(entry.path().filename().string().rfind("tamzil-bash-", 0), 0u) << entry.path();
+    // The folders go on the disk-work runner after their sessions have ended.
+    EXPECT_TRUE(tamzil::testing::eventually([&] { return startupFolders(home.path()).empty(); }))
+        << startupFolders(home.path()).size() << " start-up folders left";
     EXPECT_THROW(manager->close(std::string()), host::BrokerError);
     (void)second;
     (void)third;

@@ -457,11 +457,15 @@ TEST_F(WatcherTest, ClientLeasesArePersistedAndRestoredByANewRegistry) {
 }
 
 TEST_F(WatcherTest, ADeviceWhoseTrustEndsGetsNothingMoreWhileAnotherDevicesLeaseGoesOn) {
-    std::mutex trustLock;
-    std::set<std::string> trusted;
-    deviceTrusted = [&](const std::string& userId, const std::string& deviceId) {
-        std::lock_guard guard(trustLock);
-        return userId == "user1" && trusted.contains(deviceId);
+    struct TrustList {
+        std::mutex lock;
+        std::set<std::string> devices;
+    };
+    // Held by the check itself: a diff push still under way as the case ends asks it after the body.
+    const auto trust = std::make_shared<TrustList>();
+    deviceTrusted = [trust](const std::string& userId, const std::string& deviceId) {
+        std::lock_guard guard(trust->lock);
+        return userId == "user1" && trust->devices.contains(deviceId);
     };
     const auto defaults = home / "config" / "defaults.json";
     const auto storedDevices = [&] {
@@ -478,8 +482,8 @@ TEST_F(WatcherTest, ADeviceWhoseTrustEndsGetsNothingMoreWhileAnotherDevicesLease
         fs::remove(defaults);
         publishing->clear();
         {
-            std::lock_guard guard(trustLock);
-            trusted = {"phoneA", "phoneB"};
+            std::lock_guard guard(trust->lock);
+            trust->devices = {"phoneA", "phoneB"};
         }
         makeRegistry();
         registry->restoreClientLeases("user1");
@@ -493,8 +497,8 @@ TEST_F(WatcherTest, ADeviceWhoseTrustEndsGetsNothingMoreWhileAnotherDevicesLease
         ASSERT_EQ(publishing->waitFor(changeOf("phoneB", before)).size(), 1u);
 
         {
-            std::lock_guard guard(trustLock);
-            trusted.erase("phoneB");
+            std::lock_guard guard(trust->lock);
+            trust->devices.erase("phoneB");
         }
         if (told) registry->endLeasesOfDevice("phoneB", "user1");
         EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
