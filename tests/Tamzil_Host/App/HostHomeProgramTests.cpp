@@ -427,10 +427,13 @@ TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {
 
     first.signal(SIGTERM);
     EXPECT_TRUE(quitCleanly(first)) << first.output();
+    // Any host of this user that starts now reaps it: this case's third, or one that a suite
+    // running beside this one starts meanwhile.
     HostProgram third(TAMZIL_HOST_PROGRAM, environment("third-home"));
-    third.waitForLine(reaping);
-    EXPECT_EQ(::waitpid(service, nullptr, 0), service);
-    reaped.done = true;
+    third.waitForLine(reconciled);
+    const bool ended = testing::waitFor([&] { return ::waitpid(service, nullptr, WNOHANG) == service; });
+    EXPECT_TRUE(ended) << "no host reaped the gone host's service\n" << third.output();
+    reaped.done = ended;
 
     for (auto* host : {&second, &third}) {
         host->signal(SIGTERM);
