@@ -1,5 +1,6 @@
 // FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit.
 #include "Platform/FileEvents/FileEventStream.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/post.hpp>
@@ -686,6 +687,36 @@ TEST_F(FileEventStreamTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers
     stream->watchAgain();
     ASSERT_TRUE(walked(*stream));
     EXPECT_FALSE(stream->rootLost());
+    write("sub/after.txt", "x");
+    EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
+}
+
+// The root is a file system's own root, which goes as a network mount's does when its server
+// leaves and is mounted again at the same path: the stream says its watch ended, the empty folder
+// the mount covered is not taken for its return, and once mounted again it is watched again.
+TEST_F(FileEventStreamTest, ARootWhoseMountWentIsWatchedAgainOnceItIsMountedAgain) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
+    tamzil::testing::FuseMirror mirror;
+    fs::create_directories(mirror.backing() / "sub");
+    root = fs::canonical(mirror.root()).string();
+    start();
+    mirror.unmount();
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 30s, [&] {
+            return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& line) {
+                return line.starts_with("the watch of " + root + " ended: its file system was unmounted");
+            });
+        })) << ::testing::PrintToString(logLines);
+    }
+    EXPECT_TRUE(stream->rootLost());
+    EXPECT_FALSE(stream->rootAnswersAgain());  // the folder the mount covered
+    mirror.mountAgain();
+    ASSERT_TRUE(stream->rootAnswersAgain());
+    stream->watchAgain();
+    ASSERT_TRUE(walked(*stream));
+    EXPECT_FALSE(stream->rootLost());
+    EXPECT_EQ(stream->watchCount(), 2u);  // the root and sub, on the new mount
     write("sub/after.txt", "x");
     EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
 }

@@ -43,6 +43,17 @@ bool FuseMirror::available() {
 FuseMirror::FuseMirror() : backing_(directory_.path() / "backing"), root_(directory_.path() / "mount") {
     std::filesystem::create_directories(backing_);
     std::filesystem::create_directories(root_);
+    mount();
+}
+
+void FuseMirror::unmount() { stop(); }
+
+void FuseMirror::mountAgain() {
+    if (pid_ > 0) throw std::runtime_error("FuseMirror: still mounted");
+    mount();
+}
+
+void FuseMirror::mount() {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)

@@ -46,7 +46,14 @@ public:
     // Waits until at least that many are blocked; false at the deadline.
     bool waitUntilBlocked(int count, std::chrono::seconds deadline = std::chrono::seconds(30));
 
+    // The file system goes as a network mount's does when its server leaves: every rule goes, the
+    // mount is taken off, and `root()` is the empty folder it covered.
+    void unmount();
+    // Mounted again at the same `root()` over the same backing, with no rule.
+    void mountAgain();
+
 private:
+    void mount();
     std::string ask(const std::string& command);
     void stop();
 
