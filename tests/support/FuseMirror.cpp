@@ -40,7 +40,11 @@ bool FuseMirror::available() {
     return can;
 }
 
-FuseMirror::FuseMirror() : backing_(directory_.path() / "backing"), root_(directory_.path() / "mount") {
+FuseMirror::FuseMirror() : FuseMirror(std::filesystem::path()) {}
+
+FuseMirror::FuseMirror(std::filesystem::path mountPoint)
+    : backing_(directory_.path() / "backing"),
+      root_(mountPoint.empty() ? directory_.path() / "mount" : std::move(mountPoint)) {
     std::filesystem::create_directories(backing_);
     std::filesystem::create_directories(root_);
     mount();

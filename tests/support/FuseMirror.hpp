@@ -20,6 +20,8 @@ namespace tamzil::testing {
 class FuseMirror {
 public:
     FuseMirror();
+    // Mounted at a folder of the test's (made if missing) in place of one of its own.
+    explicit FuseMirror(std::filesystem::path mountPoint);
     ~FuseMirror();
     FuseMirror(const FuseMirror&) = delete;
     FuseMirror& operator=(const FuseMirror&) = delete;
