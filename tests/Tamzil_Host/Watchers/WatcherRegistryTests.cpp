@@ -870,7 +870,8 @@ TEST_F(WatcherTest, FoldersPastTheWatchLimitAreRescannedAtTheirIntervalUntilEver
         ASSERT_TRUE(clock.awaitWaits("unwatched folder rescan", rounds + 1));
         if (rounds == 1) allAfterFirstRound = allSent();
     }
-    EXPECT_TRUE(allSent());
+    // The watched folders' changes, and the last round's, may still be on their way to the phone.
+    EXPECT_TRUE(waitUntil(allSent));
     EXPECT_FALSE(allAfterFirstRound);  // a round does only its part of the work
     EXPECT_GT(rounds, 2u);
 }
