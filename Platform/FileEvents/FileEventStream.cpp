@@ -85,13 +85,19 @@ public:
         }
     }
 
+    // Refused for the limit, the root teaches it what the host may hold now (an older lesson, or
+    // the whole, counted on room the user's other programs have taken since), so its leave and the
+    // next stop share only that: cut roots never grow back into the room a root starting meanwhile
+    // needs for its own watch.
     void watchRoot() {
         int error = 0;
         if (addWatch(resolvedRoot_, false, &error, true)) return;
-        if (error == ENOSPC)
-            throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
-                                             std::to_string(limit_->held()) + " watches of this host)");
-        throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
+        if (error != ENOSPC)
+            throw std::system_error(error, std::generic_category(), "inotify_add_watch " + options_.root);
+        const std::size_t heldByHost = limit_->held();
+        share_->limitMet();
+        throw InotifyWatchLimit::Reached("inotify watch limit reached (" + reading_.name + " met with " +
+                                         std::to_string(heldByHost) + " watches of this host)");
     }
 
     void beginReading() {

@@ -19,7 +19,9 @@ namespace tamzil::platform {
 // equally, so a new root takes back from the largest and the parts do not depend on which root
 // came first. Where the kernel refuses first (the user's other programs hold the rest), the
 // host's part is lowered to what its roots held less a reserve's worth, at most half of it,
-// and shared again; that lowered part holds until every root of the host has gone. A root
+// and shared again; that lowered part holds until every root of the host has gone. A new
+// root whose own watch is refused teaches the same, so the roots cut meanwhile do not grow
+// back into room the kernel no longer has, ahead of the next root that starts. A root
 // that goes shares again: the roots cut below their need are told their new part and take
 // their folders back (under a part the kernel taught, as far as that part goes). A stand-in
 // plays the kernel's refusal at a count a test chooses.
@@ -69,7 +71,8 @@ public:
         void walkAgain();
         // The kernel refused a watch (ENOSPC): the host's part is lowered and shared again, every
         // root shrunk to its new part. Returns what the log says (the counts met and given back).
-        // With `part`, the most this root may hold once shared again.
+        // With `part`, the most this root may hold once shared again. A root's own watch refused
+        // teaches it as well.
         std::string limitMet(std::size_t* part = nullptr);
         // What the log says when this root met its fair part, and that part.
         std::string partMet(std::size_t* part = nullptr);

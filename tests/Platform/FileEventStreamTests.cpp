@@ -1,5 +1,6 @@
 // FileEventStream over real inotify: kinds and merging, new folders, skipped folders, HEAD renames, the watch limit.
 #include "Platform/FileEvents/FileEventStream.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <future>
@@ -251,12 +253,22 @@ TEST_F(FileEventStreamTest, ARootReachedThroughALinkIsWatchedAndReportedUnderThe
 }
 
 // One stream over a root of its own, sharing a watch limit, with what it reported and logged.
+// Its walks run on `walks`, as the host's run on its pool, never on the loop's thread; each
+// folder a walk meets passes `meet` there. Its start's walk is awaited unless `awaitWalk` is false.
 class LimitedStream {
 public:
-    LimitedStream(tamzil::testing::IoThread& io, const std::string& root, std::shared_ptr<InotifyWatchLimit> limit) {
+    LimitedStream(tamzil::testing::IoThread& io, const std::string& root, std::shared_ptr<InotifyWatchLimit> limit,
+                  boost::asio::thread_pool& walks, std::function<void(const std::string&)> meet = {},
+                  bool awaitWalk = true) {
         FileEventStream::Options options;
         options.root = root;
         options.watchLimit = std::move(limit);
+        options.walkExecutor = walks.get_executor();
+        if (meet)
+            options.skipFolder = [meet = std::move(meet)](const std::string& relative) {
+                meet(relative);
+                return false;
+            };
         options.onEvents = [record = record_](std::vector<FileEvent> events) {
             std::lock_guard guard(record->mutex);
             for (const auto& event : events) record->reported.insert(event.path);
@@ -267,10 +279,11 @@ public:
             record->lines.push_back(line);
         };
         stream_ = FileEventStream::start(io.executor(), std::move(options));
-        walkEnded_ = walked(*stream_);
+        if (awaitWalk) walkEnded_ = walked(*stream_);
     }
     ~LimitedStream() { stop(); }
     bool walkEnded() const { return walkEnded_; }
+    bool awaitWalk() { return walkEnded_ = walked(*stream_); }
     void stop() {
         if (stream_) stream_->stop();
         stream_.reset();
@@ -307,6 +320,80 @@ private:
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::shared_ptr<FileEventStream> stream_;
     bool walkEnded_ = false;
+};
+
+// Holds the walks of a one-thread pool, so a test puts a new root's start between steps of
+// other roots' walks: `park` stops the pool's thread where it is and arms a hold at one folder;
+// `runUntilHeldOrIdle` lets the pool run what was queued so far, until a walk meets the folder
+// (it stops there, its earlier folders watched) or the queue is done; `release` lets all go on.
+class WalkHold {
+public:
+    WalkHold(boost::asio::thread_pool& walks, std::string folder)
+        : walks_(walks), state_(std::make_shared<State>()) {
+        state_->folder = std::move(folder);
+    }
+    ~WalkHold() { release(); }
+
+    // For LimitedStream: each folder a walk meets.
+    std::function<void(const std::string&)> meeting() const {
+        return [state = state_](const std::string& relative) {
+            std::unique_lock guard(state->mutex);
+            if (!state->folderHeld || relative != state->folder) return;
+            state->reached = true;
+            state->changed.notify_all();
+            state->changed.wait(guard, [&] { return !state->folderHeld; });
+        };
+    }
+    void park() {
+        std::unique_lock guard(state_->mutex);
+        state_->gateClosed = state_->folderHeld = true;
+        boost::asio::post(walks_, [state = state_] {
+            std::unique_lock guard(state->mutex);
+            state->parked = true;
+            state->changed.notify_all();
+            state->changed.wait(guard, [&] { return !state->gateClosed; });
+        });
+        state_->changed.wait(guard, [&] { return state_->parked; });
+    }
+    // True when a walk stopped at the folder.
+    bool runUntilHeldOrIdle() {
+        std::unique_lock guard(state_->mutex);
+        boost::asio::post(walks_, [state = state_] {
+            std::lock_guard guard(state->mutex);
+            state->idle = true;
+            state->changed.notify_all();
+        });
+        state_->gateClosed = false;
+        state_->changed.notify_all();
+        state_->changed.wait_for(guard, 30s, [&] { return state_->idle || state_->reached; });
+        return state_->reached;
+    }
+    void release() {
+        std::lock_guard guard(state_->mutex);
+        state_->gateClosed = state_->folderHeld = false;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string folder;
+        bool gateClosed = false, folderHeld = false, parked = false, idle = false, reached = false;
+    };
+    boost::asio::thread_pool& walks_;
+    std::shared_ptr<State> state_;
+};
+
+// At a case's end, after its streams: the walk pool lets its last walks end and is joined while
+// the loop is still there, as the last of them may hold a stream whose descriptor is the loop's.
+struct WalksEnded {
+    boost::asio::thread_pool& walks;
+    WalkHold* hold = nullptr;
+    ~WalksEnded() {
+        if (hold) hold->release();
+        walks.join();
+    }
 };
 
 // Watches that the user's other programs hold: taken from the limit's count (a stand-in) or
@@ -381,16 +468,24 @@ std::vector<LimitCase> limitCases(const std::string& limitName, bool standIn) {
 }
 
 // A big tree degraded, each later root watched with a part taken back from the largest, a
-// root refused once nothing is left to take back, and watched once the big tree's watch ends.
+// root refused once nothing is left to take back, and watched once the big tree's watch ends,
+// even with the cut small root taking its folders back meanwhile: the refused root's leave and
+// the big tree's stop share again while the walks are held, and the later root starts while the
+// small root's regrowth, if there is one, has just taken its first folder back.
 // The first failure, or "".
 std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatchLimit> limit, bool standIn,
                          const std::string& limitName) {
     tamzil::testing::TemporaryDirectory directory;
     const std::string top = fs::canonical(directory.path()).string();
     for (int i = 0; i < 60; ++i) fs::create_directories(top + "/big/d" + std::to_string(i));
-    for (const auto* folder : {"small/s1", "small/s2", "third", "fourth"}) fs::create_directories(top + "/" + folder);
+    // The small root's folders are a chain, so a walk meets s1/s2 once s1 is watched.
+    for (const auto* folder : {"small/s1/s2", "third", "fourth"}) fs::create_directories(top + "/" + folder);
     const std::string at = std::string(limitCase.name) + ": ";
+    // One thread, so what is queued on it runs in order.
+    boost::asio::thread_pool walks(1);
     tamzil::testing::IoThread io;
+    WalkHold hold(walks, "s1/s2");
+    const WalksEnded ended{walks, &hold};
     OtherPrograms others(standIn ? limit : nullptr, top + "/others");
     if (!others.hold(limitCase.heldElsewhere)) return at + "the other programs' watches were refused";
     const auto counts = [](const LimitedStream& stream) { return std::to_string(stream.watchCount()); };
@@ -402,14 +497,14 @@ std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatc
         return stream.watchCount() == watches;
     };
 
-    LimitedStream big(io, top + "/big", limit);
+    LimitedStream big(io, top + "/big", limit, walks);
     if (!big.walkEnded()) return at + "the big tree's walk did not end";
     if (big.watchCount() != limitCase.bigTreeKeeps) return at + "the big tree kept " + counts(big) + " watches";
     const std::string line = "inotify watch limit reached " + limitCase.logged + " under " + top +
                              "/big; folders beyond it are not watched\n";
     if (big.log() != line) return at + "the big tree logged " + big.log();
 
-    LimitedStream small(io, top + "/small", limit);
+    LimitedStream small(io, top + "/small", limit, walks, hold.meeting());
     if (!small.walkEnded()) return at + "the small root's walk did not end";
     if (small.watchCount() != limitCase.smallKeeps) return at + "the small root has " + counts(small) + " watches";
     if (!settlesAt(big, limitCase.bigAfterSmall)) return at + "beside the small root the big tree has " + counts(big);
@@ -417,14 +512,16 @@ std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatc
     if (!small.waitFor(top + "/small/new.txt")) return at + "the small root reported nothing";
     if (small.log().empty() != (limitCase.smallKeeps == 3)) return at + "the small root logged " + small.log();
 
-    LimitedStream third(io, top + "/third", limit);
+    LimitedStream third(io, top + "/third", limit, walks);
     if (!third.walkEnded() || third.watchCount() != 1) return at + "the third root has " + counts(third) + " watches";
     if (!settlesAt(big, limitCase.bigAfterThird)) return at + "beside three roots the big tree has " + counts(big);
 
     const std::size_t free = 50 - limit->held() - (standIn ? 0 : others.taken());
     if (!others.hold(free)) return at + "the rest was refused";
+    // The refused root has no walk to wait for.
+    if (limitCase.fourthRefused) hold.park();
     try {
-        LimitedStream fourth(io, top + "/fourth", limit);
+        LimitedStream fourth(io, top + "/fourth", limit, walks);
         if (limitCase.fourthRefused) return at + "a root was watched with no watch left to take back";
         if (!settlesAt(big, limitCase.bigAfterFourth)) return at + "beside four roots the big tree has " + counts(big);
     } catch (const InotifyWatchLimit::Reached& error) {
@@ -433,8 +530,15 @@ std::string meetTheLimit(const LimitCase& limitCase, std::shared_ptr<InotifyWatc
             return at + "the refusal reads " + error.description();
     }
     big.stop();
-    LimitedStream later(io, top + "/fourth", limit);  // throws if the big tree's watches were not given back
-    return later.watchCount() == 1 ? "" : at + "the later root has " + counts(later);
+    if (limitCase.fourthRefused) hold.runUntilHeldOrIdle();
+    try {
+        LimitedStream later(io, top + "/fourth", limit, walks, {}, false);
+        hold.release();
+        if (!later.awaitWalk()) return at + "the later root's walk did not end";
+        return later.watchCount() == 1 ? "" : at + "the later root has " + counts(later);
+    } catch (const InotifyWatchLimit::Reached& error) {
+        return at + "the big tree's watches did not come to the later root: " + error.description();
+    }
 }
 
 TEST(FileEventStreamLimit, ABigTreeLeavesAReserveForOtherRoots) {
@@ -504,7 +608,9 @@ std::string shareAgain(const SharingCase& sharing) {
         for (int i = 0; i < 60; ++i) fs::create_directories(top + "/" + tree + "/d" + std::to_string(i));
     const std::string at = std::string(sharing.name) + ": ";
     const auto limit = InotifyWatchLimit::standIn(50);
+    boost::asio::thread_pool walks(2);
     tamzil::testing::IoThread io;
+    const WalksEnded ended{walks};
     OtherPrograms others(limit, top + "/others");
     if (!others.hold(sharing.heldElsewhere)) return at + "the other programs' watches were refused";
     const auto settlesAt = [](const LimitedStream& stream, std::size_t watches) {
@@ -518,11 +624,11 @@ std::string shareAgain(const SharingCase& sharing) {
         if (!log.empty()) log.pop_back();
         return log.substr(log.rfind('\n') + 1);
     };
-    LimitedStream a(io, top + "/a", limit);
+    LimitedStream a(io, top + "/a", limit, walks);
     if (!a.walkEnded() || a.watchCount() != sharing.alone) return at + "A alone holds " + std::to_string(a.watchCount());
     const std::size_t part = sharing.beside;
     {
-        LimitedStream b(io, top + "/b", limit);
+        LimitedStream b(io, top + "/b", limit, walks);
         if (!b.walkEnded()) return at + "B's walk did not end";
         if (!settlesAt(a, part)) return at + "beside B, A holds " + std::to_string(a.watchCount());
         const std::string named = "2 roots share " + sharing.share + ", this one holds at most " + std::to_string(part);
@@ -542,7 +648,7 @@ std::string shareAgain(const SharingCase& sharing) {
     for (int i = 0; i < 60; ++i) std::ofstream(top + "/a/d" + std::to_string(i) + "/new.txt") << "x";
     if (!a.waitForReported("/new.txt", sharing.alone - 1))
         return at + "A reported " + std::to_string(a.reportedNamed("/new.txt")) + " new files";
-    LimitedStream c(io, top + "/c", limit);
+    LimitedStream c(io, top + "/c", limit, walks);
     if (!c.walkEnded()) return at + "C's walk did not end";
     const std::string named = "2 roots share " + sharing.share + ", this one holds at most " + std::to_string(part);
     if (c.log().find(named) == std::string::npos || c.log().find(" met with ") != std::string::npos)
@@ -581,6 +687,36 @@ TEST_F(FileEventStreamTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers
     stream->watchAgain();
     ASSERT_TRUE(walked(*stream));
     EXPECT_FALSE(stream->rootLost());
+    write("sub/after.txt", "x");
+    EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
+}
+
+// The root is a file system's own root, which goes as a network mount's does when its server
+// leaves and is mounted again at the same path: the stream says its watch ended, the empty folder
+// the mount covered is not taken for its return, and once mounted again it is watched again.
+TEST_F(FileEventStreamTest, ARootWhoseMountWentIsWatchedAgainOnceItIsMountedAgain) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
+    tamzil::testing::FuseMirror mirror;
+    fs::create_directories(mirror.backing() / "sub");
+    root = fs::canonical(mirror.root()).string();
+    start();
+    mirror.unmount();
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 30s, [&] {
+            return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& line) {
+                return line.starts_with("the watch of " + root + " ended: its file system was unmounted");
+            });
+        })) << ::testing::PrintToString(logLines);
+    }
+    EXPECT_TRUE(stream->rootLost());
+    EXPECT_FALSE(stream->rootAnswersAgain());  // the folder the mount covered
+    mirror.mountAgain();
+    ASSERT_TRUE(stream->rootAnswersAgain());
+    stream->watchAgain();
+    ASSERT_TRUE(walked(*stream));
+    EXPECT_FALSE(stream->rootLost());
+    EXPECT_EQ(stream->watchCount(), 2u);  // the root and sub, on the new mount
     write("sub/after.txt", "x");
     EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
 }

@@ -40,9 +40,24 @@ bool FuseMirror::available() {
     return can;
 }
 
-FuseMirror::FuseMirror() : backing_(directory_.path() / "backing"), root_(directory_.path() / "mount") {
+FuseMirror::FuseMirror() : FuseMirror(std::filesystem::path()) {}
+
+FuseMirror::FuseMirror(std::filesystem::path mountPoint)
+    : backing_(directory_.path() / "backing"),
+      root_(mountPoint.empty() ? directory_.path() / "mount" : std::move(mountPoint)) {
     std::filesystem::create_directories(backing_);
     std::filesystem::create_directories(root_);
+    mount();
+}
+
+void FuseMirror::unmount() { stop(); }
+
+void FuseMirror::mountAgain() {
+    if (pid_ > 0) throw std::runtime_error("FuseMirror: still mounted");
+    mount();
+}
+
+void FuseMirror::mount() {
     int toChild[2];
     int fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)

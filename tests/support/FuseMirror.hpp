@@ -20,6 +20,8 @@ namespace tamzil::testing {
 class FuseMirror {
 public:
     FuseMirror();
+    // Mounted at a folder of the test's (made if missing) in place of one of its own.
+    explicit FuseMirror(std::filesystem::path mountPoint);
     ~FuseMirror();
     FuseMirror(const FuseMirror&) = delete;
     FuseMirror& operator=(const FuseMirror&) = delete;
@@ -46,7 +48,14 @@ public:
     // Waits until at least that many are blocked; false at the deadline.
     bool waitUntilBlocked(int count, std::chrono::seconds deadline = std::chrono::seconds(30));
 
+    // The file system goes as a network mount's does when its server leaves: every rule goes, the
+    // mount is taken off, and `root()` is the empty folder it covered.
+    void unmount();
+    // Mounted again at the same `root()` over the same backing, with no rule.
+    void mountAgain();
+
 private:
+    void mount();
     std::string ask(const std::string& command);
     void stop();
 

@@ -874,7 +874,8 @@ TEST_F(WatcherTest, FoldersPastTheWatchLimitAreRescannedAtTheirIntervalUntilEver
         ASSERT_TRUE(clock.awaitWaits("unwatched folder rescan", rounds + 1));
         if (rounds == 1) allAfterFirstRound = allSent();
     }
-    EXPECT_TRUE(allSent());
+    // The watched folders' changes, and the last round's, may still be on their way to the phone.
+    EXPECT_TRUE(waitUntil(allSent));
     EXPECT_FALSE(allAfterFirstRound);  // a round does only its part of the work
     EXPECT_GT(rounds, 2u);
 }
@@ -907,6 +908,43 @@ TEST_F(WatcherTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
     ASSERT_TRUE(clock.awaitAndExpire("watch root return", 2));
     // The removal was sent as it happened: what came back is sent as made.
     const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt", "create"));
+    ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
+    EXPECT_EQ(decoded(edited.back()).content(), "after\n");
+    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
+    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root +
+                                                  "/ws] its path answers again: watched again; the changes made "
+                                                  "meanwhile are sent from a rescan against the mirror"));
+    write("ws/later.txt", "x");
+    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "later.txt", "create")).empty());
+}
+
+// The workspace is a mount that goes, as a network mount's does when its server leaves, and comes
+// back at the same path: while the folder it covered shows, the root is not taken back; once
+// mounted again it is watched again, what changed on it meanwhile is sent from a rescan against
+// the mirror, and the new watch delivers.
+TEST_F(WatcherTest, AWorkspaceWhoseMountWentIsWatchedAgainOnceMountedAgain) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
+    tamzil::testing::FuseMirror mount(root + "/ws");
+    std::ofstream(mount.backing() / "kept.txt") << "same\n";
+    std::ofstream(mount.backing() / "edited.txt") << "before\n";
+    platform::TimerClock::Hold clock;
+    makeRegistry();
+    watch("phoneA", "ws");
+    waitForInitialSync(root + "/ws");
+    mount.unmount();
+    ASSERT_TRUE(waitUntil([&] {
+        return anyLineContains(plainLines(), "[Watch] the watch of " + root +
+                                                 "/ws ended: its file system was unmounted or its folder removed");
+    })) << ::testing::PrintToString(plainLines());
+    // The folder the mount covered answers, but it is not the workspace: looked at again later.
+    ASSERT_TRUE(clock.awaitAndExpire("watch root return", 1));
+    ASSERT_TRUE(clock.awaitWaits("watch root return", 2));
+    std::ofstream(mount.backing() / "edited.txt") << "after\n";
+    std::ofstream(mount.backing() / "made.txt") << "new\n";
+    publishing->clear();
+    mount.mountAgain();
+    ASSERT_TRUE(clock.awaitAndExpire("watch root return", 2));
+    const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt"));
     ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
     EXPECT_EQ(decoded(edited.back()).content(), "after\n");
     EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
