@@ -8,6 +8,7 @@
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
+#include "tests/support/HungFolderAnswer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -334,22 +335,7 @@ TEST_F(TerminalSession, AListNamingAHungFolderLeavesItsLoopFreeAndIsAnsweredWith
     request.mutable_workspace()->set_cwd(hung);
     auto answer = boost::asio::co_spawn(io.executor(), manager->list(request), boost::asio::use_future);
     ASSERT_TRUE(disk.waitUntilBlocked(1));
-
-    std::promise<void> pinged;
-    boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
-    EXPECT_EQ(pinged.get_future().wait_for(30s), std::future_status::ready) << "the loop waits on the disk";
-    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
-
-    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 1));
-    clock.advance(host::workspaceCheckBound);
-    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
-    try {
-        answer.get();
-        ADD_FAILURE() << "listed";
-    } catch (const bus::BusError& error) {
-        EXPECT_EQ(error, bus::BusError::application(host::DiskWorkRunner::unansweredText(hung, host::workspaceCheckBound),
-                                                    bus::BusErrorCode::unavailable));
-    }
+    tamzil::testing::expectAnsweredWithThePathAtTheBound(io, clock, answer, hung, "listed");
     disk.release();
 }
 
