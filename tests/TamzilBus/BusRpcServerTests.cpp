@@ -153,7 +153,8 @@ TEST_F(BusRpcServerTest, AStopAnswersTheRequestsItsHandlersStillHoldAndAStartSer
         co_await rpc->stop();
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!answer && std::chrono::steady_clock::now() < deadline) co_await sleepFor(2ms);
-        EXPECT_EQ(answer, BusError::application(BusRpcServer::stoppedText, BusErrorCode::unavailable));
+        EXPECT_EQ(answer, BusError::application(BusRpcServer::stoppedText, BusErrorCode::unavailable))
+            << (answer ? answer->what() : "no answer");
         held.releaseAll();
         co_await startServing(*rpc);
         const auto again = co_await call("rpc.user-1.mac-1.echo.a", "2");
