@@ -486,6 +486,8 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
 // phone sent just before gets an answer from the host, all while the writes wait.
 TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAnswersTheUnpairSentBefore) {
     if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
+    // Whatever the host leaves ends with the case, after the disk's own process has ended.
+    const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
     testing::FuseMirror disk;
     // The home's state folder and its settings lie on the disk that will stop answering.
     for (const char* folder : {".tamzil", "config"}) {
@@ -499,7 +501,6 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
     const auto work = home / "work";
     fs::create_directories(work);
     writeFile(work / "stubborn.sh", stubbornScript);
-    const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
     HostProgram host(TAMZIL_HOST_PROGRAM, environment());
     host.waitForLine("bus up — rpc server registered");
 
