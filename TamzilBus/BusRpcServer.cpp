@@ -178,6 +178,7 @@ asio::awaitable<void> BusRpcServer::startOnStrand(std::shared_ptr<BusRpcServer> 
     laneSubjects.push_back(BusSubjects::rpcWildcard(user, device));
     laneSubjects.push_back(BusSubjects::srpcWildcard(user, device));
     serving_ = std::make_shared<std::atomic<bool>>(true);
+    unanswered_.open();
     for (const auto& subject : laneSubjects) {
         auto receiver = [weak = std::weak_ptr<BusRpcServer>(self), serving = serving_](NatsDelivery delivery) {
             dispatch(weak, *serving, std::move(delivery));
@@ -193,7 +194,9 @@ asio::awaitable<void> BusRpcServer::stop() {
 asio::awaitable<void> BusRpcServer::stopOnStrand(std::shared_ptr<BusRpcServer>) {
     if (serving_) *serving_ = false;
     serveTasks_.clear();
-    co_return;
+    // Before the connection goes: a handler still waiting (on a hung disk, a child) would answer too late.
+    for (const auto& subject : unanswered_.stop())
+        co_await replyError(subject, BusError::application(stoppedText, BusErrorCode::unavailable));
 }
 
 void BusRpcServer::dispatch(const std::weak_ptr<BusRpcServer>& weak, const std::atomic<bool>& serving, NatsDelivery delivery) {
@@ -358,6 +361,14 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     context.startBy = arrived + queuedWaits_[static_cast<std::size_t>(admitted.lane)];
     if (admitted.lane == BusRpcBudget::Lane::waiting) context.waitingBytes = waitingBytes_;
     const std::optional<std::string> replySubject = message.replySubject;
+    const auto entry = unanswered_.enter(replySubject);
+    const BudgetShare left([this, ticket = entry.ticket] { unanswered_.leave(ticket); });
+    if (!entry.accepted) {
+        co_await replyError(replySubject, BusError::application(stoppedText, BusErrorCode::unavailable));
+        co_return;
+    }
+    // Each answer below is given only by whoever claims the request first: this handler or the stop.
+    const auto claimed = [ticket = entry.ticket] { return BusUnansweredRequests::claim(ticket); };
     // The payload moves to the handler; the context keeps the rest of the message.
     std::string payload = std::exchange(message.payload, std::string());
     context.message = std::move(message);
@@ -369,12 +380,12 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     const std::shared_ptr<const Handlers> handlers = handlers_.load();
     auto resolved = resolve(*handlers, context.event);
     if (!resolved) {
-        co_await replyError(replySubject, BusError::application("no handler for " + context.event, BusErrorCode::unsupported));
+        if (claimed()) co_await replyError(replySubject, BusError::application("no handler for " + context.event, BusErrorCode::unsupported));
         co_return;
     }
     // A stream subject the host could never publish to is refused before any family sees it.
     if (const auto refusal = BusSubjects::streamSubjectLengthRefusal(context.streamSubject)) {
-        co_await replyError(replySubject, BusError::application(*refusal, BusErrorCode::invalidArgument));
+        if (claimed()) co_await replyError(replySubject, BusError::application(*refusal, BusErrorCode::invalidArgument));
         co_return;
     }
     const BusRpcHandler& handler = *resolved->handler;
@@ -386,16 +397,16 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
         failure = std::current_exception();
     }
     if (failure) {
-        co_await replyError(replySubject, asBusError(failure));
+        if (claimed()) co_await replyError(replySubject, asBusError(failure));
         co_return;
     }
     if (reply.payload.size() > replyLimit) {
-        co_await replyError(replySubject, BusError::application("reply is " + std::to_string(reply.payload.size()) +
+        if (claimed()) co_await replyError(replySubject, BusError::application("reply is " + std::to_string(reply.payload.size()) +
                                                                     " bytes (limit " + std::to_string(replyLimit) + ")",
                                                                 BusErrorCode::payloadTooLarge));
         co_return;
     }
-    if (!replySubject || replySubject->empty()) co_return;
+    if (!replySubject || replySubject->empty() || !claimed()) co_return;
     // The built reply is held until the client has taken it: heavy requests wait meanwhile. What
     // was charged as the request was admitted is held as long, and the reply's bytes beyond it.
     const std::size_t charged = movable ? std::exchange(movable->replyCharge, 0) : 0;

@@ -6,6 +6,7 @@
 #include "TamzilBus/BusRpcBudget.hpp"
 #include "TamzilBus/WaitingBytesBudget.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
+#include "TamzilBus/BusUnansweredRequests.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,8 @@ using BusRpcHandler =
 class BusRpcServer : public std::enable_shared_from_this<BusRpcServer> {
 public:
     static constexpr std::size_t replyLimit = 6'291'456;
+    // The UNAVAILABLE answer a stop gives each request its handler has not answered yet.
+    static constexpr const char* stoppedText = "host is going offline before this call was answered; it may still take effect";
     // The PAYLOAD_TOO_LARGE answer of a reply past replyLimit, for a gatherer that stops
     // before its reply exists: what the reply's own check would have answered, at once.
     static BusError replyPastLimit();
@@ -147,6 +150,7 @@ private:
     // The two lane subscriptions while serving, and the flag their receivers read.
     std::vector<BusSubscriptionHandle> serveTasks_;
     std::shared_ptr<std::atomic<bool>> serving_;
+    BusUnansweredRequests unanswered_;
     BusRpcBudget budget_;
     const std::shared_ptr<WaitingBytesBudget> waitingBytes_;
     // Each lane's queue bound (standard, light, waiting), which also bounds when a request's work may begin.

@@ -1,6 +1,8 @@
 // A forkpty of our own: the PTY's descriptors are close-on-exec from the moment they exist.
 #include "Platform/Processes/PseudoTerminal.hpp"
 
+#include "Platform/Processes/SpawnGate.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -196,6 +198,8 @@ PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::
     size.ws_row = rows;
     size.ws_col = columns;
 
+    // The host is quitting and has ended its children: no shell is started after them.
+    if (SpawnGate::isShut()) failWith(ECANCELED, "forkpty");
     PseudoTerminalPair terminal;
     ::ioctl(terminal.follower, TIOCSWINSZ, &size);
     const pid_t pid = ::fork();
@@ -204,6 +208,8 @@ PseudoTerminalChild forkPseudoTerminal(const std::string& directory, const std::
         takeTerminal(terminal.follower);
         becomeProgram(directory.c_str(), argPointers.data(), envPointers.data(), sweep);
     }
+    // Started while the quit shut the gate: it has SIGKILL, and its session sees it end as any other.
+    SpawnGate::admit(pid);
     return {pid, terminal.releaseMaster()};
 }
 

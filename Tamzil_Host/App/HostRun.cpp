@@ -3,6 +3,7 @@
 
 #include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Processes/ProcessHandle.hpp"
+#include "Platform/Processes/SpawnGate.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,11 +45,22 @@ int quitSignalPipe[2] = {-1, -1};
 
 constexpr int quitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// The process that handles the quit signals; a child forked from it keeps the handler until it starts its program.
+pid_t quitSignalOwner = 0;
+
 void noteQuitSignal(int number, siginfo_t* info, void*) {
+    const int saved = errno;
+    if (::getpid() != quitSignalOwner) {
+        // A child between its fork and its program (a terminal's shell): the signal ends it, as
+        // it would end the program, instead of counting as the host's second quit.
+        ::signal(number, SIG_DFL);
+        ::raise(number);
+        errno = saved;
+        return;
+    }
     // One the process sent itself is no quit: GLib's shared session-bus connection raises SIGTERM
     // when that bus goes, and a library may do the same. A quit comes from another process.
     if (info != nullptr && info->si_pid == ::getpid()) return;
-    const int saved = errno;
     const auto byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const auto written = ::write(quitSignalPipe[1], &byte, 1);
     errno = saved;
@@ -115,6 +128,7 @@ void HostRun::handleQuitSignals(HostApplication&, const std::shared_ptr<AppDeleg
         std::perror("tamzil-host: no pipe for the quit signals");
         return;
     }
+    quitSignalOwner = ::getpid();
     struct sigaction action {};
     action.sa_sigaction = noteQuitSignal;
     action.sa_flags = SA_RESTART | SA_SIGINFO;
@@ -178,7 +192,14 @@ void HostRun::signalChildProcesses(int signal) {
     for (const auto& child : childProcesses()) child.signal(signal);
 }
 
+void HostRun::adoptOrphanedChildren() {
+    // The process's own: the kernel hands an orphan to its nearest living ancestor that asked.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
 void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
+    adoptOrphanedChildren();
+    platform::SpawnGate::shut();
     auto children = childProcesses();
     for (const auto& child : children) child.signal(SIGTERM);
     const auto gone = [](const platform::ProcessHandle& child) { return child.ended(); };
@@ -190,8 +211,24 @@ void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
         std::erase_if(children, gone);
     }
     for (const auto& child : children) child.signal(SIGKILL);
-    // What a shell started while it was being ended.
-    signalChildProcesses(SIGKILL);
+    killRemainingChildren();
+}
+
+void HostRun::killRemainingChildren() {
+    adoptOrphanedChildren();
+    platform::SpawnGate::shut();
+    // What a process started while it was being ended comes back below this one as its parent
+    // ends: the looks go on until one finds nothing alive, or the limit (a process stuck in a
+    // disk ends only when the disk answers).
+    const auto until = std::chrono::steady_clock::now() + finalKillLimit;
+    for (;;) {
+        auto living = childProcesses();
+        std::erase_if(living, [](const platform::ProcessHandle& child) { return child.ended(); });
+        if (living.empty()) return;
+        for (const auto& child : living) child.signal(SIGKILL);
+        if (std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void HostRun::exitNow(int status) {

@@ -55,11 +55,20 @@ public:
     // After the exit clean-up: the agents' process groups (of settled turns too)
     // end before the host does, SIGKILL for what ignores SIGTERM for a second.
     static void endAgentProcesses(HostApplication& application);
-    // Last before the end, and from the quit's watchdog: every process the host started that
-    // still runs below it (an exec run, a build, a shell a terminal left, a service's children)
-    // gets SIGTERM, and SIGKILL once `grace` has passed. Any thread; waits on nothing but time.
+    // From the quit's start: a process whose parent the quit ends (an exec run's shell, a
+    // terminal's shell) is handed to this one rather than to the machine's init, so that it is
+    // still below the host when the host ends what it started.
+    static void adoptOrphanedChildren();
+    // Last before the end, and from the quit's watchdog: no process is started from here on
+    // (platform::SpawnGate), and every process the host started that still runs below it (an exec
+    // run, a build, a shell a terminal left, a service's children, one started while the quit
+    // went on) gets SIGTERM, and SIGKILL once `grace` has passed. Any thread; waits on nothing but time.
     static constexpr std::chrono::milliseconds childEndGrace{1'000};
     static void endChildProcesses(std::chrono::milliseconds grace = childEndGrace);
+    // SIGKILL to every process below the host, looked for again until none is alive (what one
+    // started as it was ended comes back below the host), for at most finalKillLimit.
+    static constexpr std::chrono::milliseconds finalKillLimit{500};
+    static void killRemainingChildren();
     // The same signal to every process still running below the host, at once.
     static void signalChildProcesses(int signal);
     // Flushes the output and ends the process at once: threads still blocked

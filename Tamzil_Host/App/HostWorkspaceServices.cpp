@@ -108,6 +108,8 @@ std::vector<std::string> trustedDeviceIdsOf(identity::TrustedDevices& trusted, c
 void HostWorkspaceServices::endSimulatorDeviceCalls(host::SimulatorDeviceCalls& calls) {
     if (calls.endWithin(simulatorDeviceEndLimit)) return;
     remoteLogger().log("error", "app", "simulator device calls still waiting on the display at the end; ending now");
+    // The end of the process leaves nothing it started running.
+    HostRun::endChildProcesses();
     HostRun::exitNow(1);
 }
 

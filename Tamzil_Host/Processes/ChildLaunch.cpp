@@ -1,6 +1,8 @@
 // Spawns a child with its outputs (and, when asked, its input) on pipes, in its own process group when asked.
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 
+#include "Platform/Processes/SpawnGate.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -91,6 +93,13 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
     auto envPointers = nullTerminated(envTexts);
 
     ChildLaunch launch;
+    // The host is quitting and has ended its children: none is started after them.
+    if (platform::SpawnGate::isShut()) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        launch.error_ = ECANCELED;
+        return launch;
+    }
     launch.error_ = ::posix_spawn(&launch.pid_, executable.c_str(), &actions, &attributes, argvPointers.data(),
                                   request.env ? envPointers.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -99,6 +108,8 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         launch.pid_ = -1;
         return launch;
     }
+    // Started while the quit shut the gate: it has SIGKILL, and its owner sees it end as any other.
+    platform::SpawnGate::admit(launch.pid_);
     launch.leadsGroup_ = request.newProcessGroup;
     launch.stdout_ = out.takeRead();
     launch.stderr_ = err.takeRead();

@@ -137,6 +137,32 @@ TEST_F(BusRpcServerTest, StopsAndStartsServingAgain) {
     });
 }
 
+// A stop answers the request its handler still holds before the session can go, so its caller
+// hears UNAVAILABLE from the server rather than its own time-out; once started again the
+// server serves as before, and the held handler's late reply is dropped.
+TEST_F(BusRpcServerTest, AStopAnswersTheRequestsItsHandlersStillHoldAndAStartServesAgain) {
+    HeldHandlers held(io);
+    std::optional<BusError> answer;
+    run([&]() -> asio::awaitable<void> {
+        auto rpc = co_await startServer();
+        co_await rpc->registerFamily("slow", held.handler());
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> { answer = co_await failureOf("rpc.user-1.mac-1.slow.a"); },
+                       asio::detached);
+        co_await held.untilEntered(1);
+        co_await rpc->stop();
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!answer && std::chrono::steady_clock::now() < deadline) co_await sleepFor(2ms);
+        EXPECT_EQ(answer, BusError::application(BusRpcServer::stoppedText, BusErrorCode::unavailable))
+            << (answer ? answer->what() : "no answer");
+        held.releaseAll();
+        co_await startServing(*rpc);
+        const auto again = co_await call("rpc.user-1.mac-1.echo.a", "2");
+        EXPECT_EQ(again.payload.substr(0, 3), "a|2");
+        co_await rpc->stop();
+    });
+}
+
 asio::awaitable<BusRpcReply> pingHandler(std::string method, std::string, BusRequestContext) {
     co_return BusRpcReply{"pong " + method, {}};
 }

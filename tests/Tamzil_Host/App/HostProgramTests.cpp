@@ -7,6 +7,7 @@
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusRpcClient.hpp"
+#include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/Identity/PairingProtocol.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "Tamzil_Host/Watchers/ClientLeaseStore.hpp"
@@ -140,6 +141,43 @@ std::vector<std::string> holdersOf(const std::set<std::string>& sockets) {
     }
     return holders;
 }
+
+// The processes below one, each held through a pidfd taken as it is listed; one that has ended
+// by then is left out.
+std::vector<int> heldDescendants(pid_t pid) {
+    std::vector<int> held;
+    for (const pid_t child : host::ProcessTree::descendants(pid)) {
+        const int end = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (end >= 0) held.push_back(end);
+    }
+    return held;
+}
+
+// The processes whose parent is this test, other than its nats-server and those it started
+// itself (`own`, listed before), that still run: the orphans of a host that ended come back
+// here. Those that ended are reaped.
+std::vector<std::string> runningStrays(const std::vector<std::string>& own = {}) {
+    std::vector<std::string> running;
+    for (const auto& stray : strayChildren()) {
+        if (std::find(own.begin(), own.end(), stray) != own.end()) continue;
+        const pid_t pid = std::stoi(stray);
+        siginfo_t end{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &end, WEXITED | WNOHANG) == 0 && end.si_pid == pid) continue;
+        std::ifstream command("/proc/" + stray.substr(0, stray.find(' ')) + "/cmdline");
+        std::string line((std::istreambuf_iterator<char>(command)), {});
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        running.push_back(stray + " " + line);
+    }
+    return running;
+}
+
+// Run as a command's child: on the first SIGTERM or SIGHUP it starts one more child that
+// ignores both, and ignores them itself from then on. Its shell (the group's leader) is what
+// an end of the run kills first, so it and the child it starts are no longer below the host.
+constexpr const char* stubbornScript =
+    "trap 'trap \"\" TERM HUP; sh -c \"echo started > late; exec sleep 300\" &' TERM HUP\n"
+    "echo $$ > stubborn.tmp && mv stubborn.tmp stubborn\n"
+    "while :; do sleep 1; done\n";
 
 class HostProgramTest : public ::testing::Test {
 protected:
@@ -442,6 +480,116 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
     ::unsetenv("SSL_CERT_FILE");
 }
 
+// A quit while the writes of the home's state and settings hang on their disk (the trusted
+// list's, the file mirror's database's, a watch lease's), with commands and terminals running:
+// the host still says its goodbye on the bus, ends every child it started, and the unpair a
+// phone sent just before gets an answer from the host, all while the writes wait.
+TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAnswersTheUnpairSentBefore) {
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
+    // Whatever the host leaves ends with the case, after the disk's own process has ended.
+    const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
+    testing::FuseMirror disk;
+    // The home's state folder and its settings lie on the disk that will stop answering.
+    for (const char* folder : {".tamzil", "config"}) {
+        fs::create_directories(home / folder);
+        fs::copy(home / folder, disk.root() / folder, fs::copy_options::recursive);
+        fs::remove_all(home / folder);
+        fs::create_directory_symlink(disk.root() / folder, home / folder);
+    }
+    seedSignedIn();
+    seedPairedPhone();
+    const auto work = home / "work";
+    fs::create_directories(work);
+    writeFile(work / "stubborn.sh", stubbornScript);
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+
+    for (int terminal = 0; terminal < 2; ++terminal) {
+        v1::terminal::CreateRequest create;
+        create.mutable_workspace()->set_cwd(work.string());
+        v1::terminal::CreateResponse created;
+        ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
+    }
+    for (const char* command : {"echo $$ > started.tmp && mv started.tmp started && sleep 300", "sh stubborn.sh; true"}) {
+        v1::exec::StartRequest start;
+        start.mutable_workspace()->set_cwd(work.string());
+        start.set_command(command);
+        v1::exec::StartResponse started;
+        ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true))) << host.output();
+    }
+    for (const char* marker : {"started", "stubborn"})
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(work / marker); })) << marker << "\n" << host.output();
+    v1::fs::WatchStartRequest watch;
+    watch.mutable_workspace()->set_cwd(work.string());
+    v1::fs::WatchStartResponse watching;
+    ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true))) << host.output();
+    const auto children = heldDescendants(host.pid());
+    ASSERT_GE(children.size(), 4u) << host.output();
+
+    ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
+    testing::IoThread io;
+    auto watcher = makePhone(io);
+    ASSERT_TRUE(io.run(connect(watcher)));
+    auto presence = watcher->subscribe(bus::BusSubjects::presence("user-1", hostDeviceId));
+    io.run(watcher->flush());
+
+    disk.hang("write,fsync", "/");
+    // The mirror's database takes the watched workspace's changes.
+    writeFile(work / "changed.txt", "changed while the disk hangs\n");
+    // The phone unpairs itself: the trusted list's write and the end of its watch lease hang.
+    namespace P = identity::PairingProtocol;
+    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
+    std::string revoked;
+    std::thread revoke([&] {
+        revoked = callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}), false, std::nullopt, 0s);
+    });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        disk.release();
+        if (revoke.joinable()) revoke.join();
+    });
+    // The trusted list's write and the mirror's, at least; a start of a child that closes the
+    // host's descriptors of the disk can wait on them too.
+    ASSERT_TRUE(disk.waitUntilBlocked(2)) << disk.blocked() << "\n" << host.output();
+
+    const auto own = strayChildren();
+    host.signal(SIGTERM);
+    const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
+        for (;;) {
+            const auto record = co_await bus::testing::nextWithin(presence, 30s);
+            if (!record) co_return false;
+            if (record->payload.find(R"("offline":true)") != std::string::npos) co_return true;
+        }
+    };
+    bool said = false;
+    try {
+        said = io.run(goodbye(), 60s);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+    }
+    EXPECT_TRUE(said) << "no presence goodbye while the writes hang:\n" << host.output();
+    for (const int child : children) {
+        pollfd ended{child, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "a child of the host outlived it:\n" << host.output();
+        ::close(child);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return runningStrays(own).empty(); }))
+        << ::testing::PrintToString(runningStrays(own)) << "\n" << host.output();
+    // The unpair's answer came from the host before its session ended, not the caller's own
+    // time-out: the quit's (it comes first but on a machine that stalls for seconds), or that
+    // of the list's write bound.
+    revoke.join();
+    const bool answeredByQuit = revoked.find(bus::BusRpcServer::stoppedText) != std::string::npos;
+    const bool answeredAtBound = revoked.find("failed to persist authorized_keys.json") != std::string::npos;
+    EXPECT_TRUE(answeredByQuit || answeredAtBound) << revoked << "\n" << host.output();
+    EXPECT_GE(disk.blocked(), 1);
+    disk.release();
+    const auto status = host.waitForExit(30s);
+    ASSERT_TRUE(status) << "the host still runs once its disk answered:\n" << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+    io.run(watcher->stop());
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 // Writes of the state files killed midway (a quit while their disk hung) leave their temporaries
 // where the file system has no unnamed files: the next start removes those, and nothing else.
 TEST_F(HostProgramTest, TheNextStartRemovesTheTemporariesOfKilledStateWrites) {
@@ -617,16 +765,30 @@ TEST_F(HostProgramTest, ACommandHoldsNoSocketOfTheHostNorItsBusConnectionAfterAK
 
 // A quit, by SIGTERM or by a hang-up (the terminal or session that started the host went),
 // says the presence goodbye and leaves nothing the host started running: not a started command
-// that would sleep for minutes, nor a terminal's shell.
+// that would sleep for minutes, nor a terminal's shell, nor a command's child that ignores both
+// signals once its shell was killed, nor the child that one starts while the quit goes on.
 TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
     seedSignedIn();
     seedPairedPhone();
     const auto work = home / "work";
     fs::create_directories(work);
+    writeFile(work / "stubborn.sh", stubbornScript);
     const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
+    const auto startCommand = [&](const std::string& command) {
+        v1::exec::StartRequest start;
+        start.mutable_workspace()->set_cwd(work.string());
+        start.set_command(command);
+        v1::exec::StartResponse started;
+        return started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true));
+    };
+    const auto pidIn = [&](const char* name) {
+        pid_t pid = 0;
+        const bool written = testing::eventually([&] { return static_cast<bool>(std::ifstream(work / name) >> pid); });
+        return written ? pid : 0;
+    };
     for (const int quit : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(quit));
-        fs::remove(work / "started");
+        for (const char* marker : {"started", "stubborn", "late"}) fs::remove(work / marker);
         HostProgram host(TAMZIL_HOST_PROGRAM, environment());
         host.waitForLine("bus up — rpc server registered");
 
@@ -634,22 +796,18 @@ TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
         create.mutable_workspace()->set_cwd(work.string());
         v1::terminal::CreateResponse created;
         ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
-        v1::exec::StartRequest start;
-        start.mutable_workspace()->set_cwd(work.string());
-        start.set_command("echo $$ > started.tmp && mv started.tmp started && sleep 300");
-        v1::exec::StartResponse started;
-        ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true))) << host.output();
-        pid_t command = 0;
-        ASSERT_TRUE(testing::eventually([&] {
-            std::ifstream file(work / "started");
-            return static_cast<bool>(file >> command);
-        })) << host.output();
-        // The terminal's shell and the command (its shell, or the sleep it became), at least.
+        ASSERT_TRUE(startCommand("echo $$ > started.tmp && mv started.tmp started && sleep 300")) << host.output();
+        ASSERT_TRUE(startCommand("sh stubborn.sh; true")) << host.output();
+        const pid_t command = pidIn("started");
+        const pid_t stubborn = pidIn("stubborn");
+        ASSERT_NE(command, 0) << host.output();
+        ASSERT_NE(stubborn, 0) << host.output();
+        // The terminal's shell and the commands (their shells, or the sleep one became), at least.
         const auto below = host::ProcessTree::descendants(host.pid());
         ASSERT_NE(std::find(below.begin(), below.end(), command), below.end()) << host.output();
-        ASSERT_GE(below.size(), 2u) << host.output();
-        std::vector<int> children;
-        for (const pid_t child : below) children.push_back(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        ASSERT_NE(std::find(below.begin(), below.end(), stubborn), below.end()) << host.output();
+        const auto children = heldDescendants(host.pid());
+        ASSERT_GE(children.size(), 4u) << host.output();
 
         host.signal(quit);
         const auto status = host.waitForExit(30s);
@@ -661,6 +819,9 @@ TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
             EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "a child of the host outlived it:\n" << host.output();
             ::close(child);
         }
+        // Whatever the host left is an orphan of this test now, the late child too if it came.
+        EXPECT_TRUE(testing::eventually([] { return runningStrays().empty(); }))
+            << ::testing::PrintToString(runningStrays()) << "\n" << host.output();
     }
 }
 
