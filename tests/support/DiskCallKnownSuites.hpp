@@ -19,11 +19,6 @@ inline bool diskCallsStillKnownIn(std::string_view suite) {
         "SignInUiTest",
         // A scheduled run's check at its start (verifyRun): the approvals' first read.
         "ScheduleAuthorizationsTest",
-        // The preview gateway channel's system roots, read as the stream connects on its loop
-        // (`PreviewGatewayChannel::make`); made on the pool, a stop and start under load lost the
-        // new stream's hello, so it waits for a sound hop.
-        "PreviewServiceTest",
-        "AppBuildGatewayDownloadTest",
         // The watch limit cases walk their streams' trees on the test's loop (the host walks them
         // on its pool); their giving back on stop is timed by that loop.
         "FileEventStreamLimit",
