@@ -73,8 +73,9 @@ SystemTrustRoots::SystemTrustRoots() {
 }
 
 const SystemTrustRoots& SystemTrustRoots::shared() {
-    static const SystemTrustRoots roots;
-    return roots;
+    // Never destroyed: a handshake on a thread that outlives the exit's destructors still finds them.
+    static const auto* roots = new SystemTrustRoots;
+    return *roots;
 }
 
 void SystemTrustRoots::addTo(X509_STORE* store) const {

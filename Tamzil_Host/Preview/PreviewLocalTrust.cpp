@@ -9,10 +9,8 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <openssl/x509.h>
-#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
