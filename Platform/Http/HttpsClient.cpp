@@ -1,5 +1,7 @@
 #include "Platform/Http/HttpsClient.hpp"
 
+#include "Platform/Http/SystemTrustRoots.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -54,7 +56,9 @@ namespace {
 
 std::shared_ptr<asio::ssl::context> makeTlsContext(const HttpsClient::Trust& trust) {
     auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls->set_default_verify_paths();
+    // The roots from memory: OpenSSL's default paths would look certificates up in the
+    // hashed folder during each handshake, on the loop.
+    SystemTrustRoots::shared().addTo(SSL_CTX_get_cert_store(tls->native_handle()));
     if (trust.extraAuthorities) tls->add_certificate_authority(asio::buffer(*trust.extraAuthorities));
     tls->set_verify_mode(asio::ssl::verify_peer);
     return tls;

@@ -66,6 +66,8 @@ public:
         std::optional<std::string> extraAuthorities;
     };
 
+    // The system's roots come from SystemTrustRoots, in memory once the program has read
+    // them: neither this nor a handshake reads a certificate from disk after that.
     explicit HttpsClient(boost::asio::any_io_executor executor, Trust trust = {});
 
     // Throws HttpsError on a bad address, a transport failure, a body over the

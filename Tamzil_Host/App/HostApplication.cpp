@@ -4,6 +4,7 @@
 #include "Platform/Approval/HeadlessApprovalPrompt.hpp"
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Files/UserDefaults.hpp"
+#include "Platform/Http/SystemTrustRoots.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/Memory/FreedMemoryWatch.hpp"
 #include "Platform/Memory/MemoryLimit.hpp"
@@ -112,6 +113,8 @@ HostApplication::HostApplication(unsigned ioThreads)
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     // So does gRPC's time zone, at the first status text it formats.
     (void)absl::LocalTimeZone();
+    // And the system's trust roots, which every TLS context of the host then takes from memory.
+    (void)platform::SystemTrustRoots::shared();
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();

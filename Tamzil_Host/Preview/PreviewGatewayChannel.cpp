@@ -1,15 +1,11 @@
 // Builds the gateway channel: system roots plus an optional extra anchor, keep-alive pings, 64 MiB messages.
 #include "Tamzil_Host/Preview/PreviewGatewayChannel.hpp"
 
+#include "Platform/Http/SystemTrustRoots.hpp"
 #include "TamzilProto/PreviewGateway.hpp"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-#include <openssl/x509.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace tamzil::host {
 
@@ -23,14 +19,7 @@ grpc::ChannelArguments PreviewGatewayChannel::arguments() {
     return arguments;
 }
 
-std::string PreviewGatewayChannel::systemRootsPem() {
-    const char* variable = std::getenv(X509_get_default_cert_file_env());
-    const std::string file = variable && *variable ? variable : X509_get_default_cert_file();
-    std::ifstream input(file);
-    std::ostringstream text;
-    text << input.rdbuf();
-    return text.str();
-}
+const std::string& PreviewGatewayChannel::systemRootsPem() { return platform::SystemTrustRoots::shared().pem(); }
 
 std::shared_ptr<grpc::Channel> PreviewGatewayChannel::make(const PreviewGatewayAddress& address,
                                                            const std::string& extraAnchorPem) {

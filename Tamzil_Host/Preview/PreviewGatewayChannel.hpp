@@ -20,11 +20,12 @@ public:
     PreviewGatewayChannel() = delete;
 
     // A fresh channel (no subchannel shared with earlier attempts) verifying the
-    // gateway against the system's roots and the extra anchor, if any.
+    // gateway against the system's roots and the extra anchor, if any. Made on the
+    // stream's loop, in its order: the roots come from memory, read once at the start.
     static std::shared_ptr<grpc::Channel> make(const PreviewGatewayAddress& address, const std::string& extraAnchorPem);
     static grpc::ChannelArguments arguments();
-    // The system's trust roots as PEM (OpenSSL's default bundle, or SSL_CERT_FILE).
-    static std::string systemRootsPem();
+    // The system's trust roots as PEM (SystemTrustRoots: OpenSSL's default locations).
+    static const std::string& systemRootsPem();
 };
 
 }  // namespace tamzil::host

@@ -2,16 +2,15 @@
 #include "Tamzil_Host/Preview/PreviewLocalTrust.hpp"
 
 #include "Platform/Crypto/Digests.hpp"
+#include "Platform/Http/SystemTrustRoots.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <openssl/x509.h>
-#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,41 +18,6 @@
 namespace tamzil::host {
 
 namespace ssl = boost::asio::ssl;
-
-namespace {
-
-// A variable that names a trust location, else the library's default.
-std::string trustLocation(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    return value && *value ? value : fallback;
-}
-
-// "<8 hex digits>.<digits>": the names the hashed folder's look-up would open.
-bool isHashedName(const std::string& name) {
-    if (name.size() < 10 || name[8] != '.') return false;
-    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
-}
-
-// The default roots, read whole now: OpenSSL's own default also looks certificates up in
-// the hashed folder during each handshake, which would be disk work on the loop.
-void loadDefaultRoots(X509_STORE* store) {
-    X509_LOOKUP* files = X509_STORE_add_lookup(store, X509_LOOKUP_file());
-    if (!files) return;
-    X509_LOOKUP_load_file(files, trustLocation(X509_get_default_cert_file_env(), X509_get_default_cert_file()).c_str(),
-                          X509_FILETYPE_PEM);
-    std::istringstream folders(trustLocation(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()));
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error))
-            if (isHashedName(entry->path().filename().string()) && entry->is_regular_file(error))
-                X509_LOOKUP_load_file(files, entry->path().c_str(), X509_FILETYPE_PEM);
-    }
-    ERR_clear_error();  // entries that are no certificates leave errors behind
-}
-
-}  // namespace
 
 PreviewLocalTrust::PreviewLocalTrust(std::filesystem::path authorityFile) : authorityFile_(std::move(authorityFile)) {}
 
@@ -93,7 +57,9 @@ std::optional<std::string> PreviewLocalTrust::loadLocalCA(const std::filesystem:
 
 std::unique_ptr<ssl::context> PreviewLocalTrust::systemContext() {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    loadDefaultRoots(SSL_CTX_get_cert_store(context->native_handle()));
+    // The roots from memory: OpenSSL's own default also looks certificates up in the hashed
+    // folder during each handshake, which would be disk work on the loop.
+    platform::SystemTrustRoots::shared().addTo(SSL_CTX_get_cert_store(context->native_handle()));
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }

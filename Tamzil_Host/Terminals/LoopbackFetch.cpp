@@ -1,7 +1,10 @@
 // HTTP/1.1 over Beast to loopback servers, plain or TLS, with loopback-only redirects.
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
 
+#include "Platform/Http/SystemTrustRoots.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 #include "TamzilBus/WaitingBytesBudget.hpp"
 
@@ -37,10 +40,12 @@ std::string lower(std::string text) {
     return boost::algorithm::to_lower_copy(text);
 }
 
-// The development router's own authority, when present, signs local https servers.
+// The development router's own authority, when present, signs local https servers. Its file is
+// read afresh for each fetch, so this runs on the blocking pool; the system's roots come from
+// memory, and leave the handshake nothing to look up on disk.
 std::shared_ptr<asio::ssl::context> tlsContext() {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    context->set_default_verify_paths();
+    platform::SystemTrustRoots::shared().addTo(SSL_CTX_get_cert_store(context->native_handle()));
     context->set_verify_mode(asio::ssl::verify_peer);
     if (const char* home = std::getenv("HOME")) {
         const auto authority = std::filesystem::path(home) / ".portless" / "ca.pem";
@@ -133,7 +138,7 @@ asio::awaitable<Response> sendOnce(const LoopbackUrl& url, const std::string& me
     asio::ip::tcp::resolver resolver(executor);
     const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
     if (url.scheme == "https") {
-        const auto context = tlsContext();
+        const auto context = co_await awaitPoolWork(ProcessRunner::blockingPool(), &tlsContext);
         beast::ssl_stream<beast::tcp_stream> stream(executor, *context);
         if (!ipv6) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
         stream.set_verify_callback(asio::ssl::host_name_verification(url.host));

@@ -11,16 +11,8 @@ namespace tamzil::testing {
 // leaves this list as soon as its call has moved.
 inline bool diskCallsStillKnownIn(std::string_view suite) {
     static const std::set<std::string_view> known = {
-        // OpenSSL's look-ups in the certificate folder during a handshake of HttpsClient.
-        "HttpsClient",
-        "HttpsRequest",
         // A scheduled run's check at its start (verifyRun): the approvals' first read.
         "ScheduleAuthorizationsTest",
-        // The preview gateway channel's system roots, read as the stream connects on its loop
-        // (`PreviewGatewayChannel::make`); made on the pool, a stop and start under load lost the
-        // new stream's hello, so it waits for a sound hop.
-        "PreviewServiceTest",
-        "AppBuildGatewayDownloadTest",
         // The Cursor agent's workspace check and the fake agent's start file in one case.
         "CursorDriverTest",
     };

@@ -3,6 +3,8 @@
 #include "tests/support/DiskCallCheck.hpp"
 #include "tests/support/DiskCallKnownSuites.hpp"
 
+#include "Platform/Http/SystemTrustRoots.hpp"
+
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <openssl/crypto.h>
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
     // The local time zone too: gRPC's status texts format a time in it, which first reads its file.
     (void)absl::LocalTimeZone();
+    // And the system's trust roots, which the host's TLS contexts take from memory.
+    (void)tamzil::platform::SystemTrustRoots::shared();
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DiskCallCaseListener);

@@ -1,15 +1,21 @@
-// The loopback fetch's one time-out over a whole call: every redirect hop and the last body.
+// The loopback fetch's one time-out over a whole call: every redirect hop and the last body; its TLS trust.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Terminals/LoopbackFetch.hpp"
+#include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/support/DrivenHttpServer.hpp"
 #include "tests/support/IoThread.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +68,45 @@ TEST(LoopbackFetchTimeOut, RedirectsAndATricklingBodyShareOneLimit) {
         EXPECT_STREQ(error.what(), "timed out");
     }
     EXPECT_TRUE(last->seesTheEnd());
+}
+
+// A home whose development authority ("~/.portless/ca.pem") signed one server and not another.
+class LoopbackFetchTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) savedHome_ = home;
+        ::setenv("HOME", home_.path().c_str(), 1);
+        std::filesystem::create_directories(home_.path() / ".portless");
+        std::ofstream(home_.path() / ".portless" / "ca.pem") << trusted_.certificate();
+        trusted_.answer("/ping", {200, "pong"});
+        stranger_.answer("/ping", {200, "pong"});
+    }
+    void TearDown() override {
+        if (savedHome_) ::setenv("HOME", savedHome_->c_str(), 1);
+        else ::unsetenv("HOME");
+    }
+
+    static LoopbackUrl urlOf(const std::string& text) {
+        auto url = LoopbackUrl::parse(text);
+        EXPECT_TRUE(url) << text;
+        return url.value_or(LoopbackUrl{});
+    }
+
+    tamzil::testing::TemporaryDirectory home_;
+    std::optional<std::string> savedHome_;
+    tamzil::testing::LocalHttpsServer trusted_;
+    tamzil::testing::LocalHttpsServer stranger_;
+    tamzil::testing::IoThread io_;
+};
+
+// The authority's file and the system's roots are read off the loop: the loop's disk check
+// fails the case otherwise, by the file's read or by the handshake's look-up of a stranger.
+TEST_F(LoopbackFetchTls, TrustsTheDevelopmentAuthorityAndRefusesAStranger) {
+    const auto answered = io_.run(LoopbackFetch::fetch(urlOf(trusted_.url("/ping")), "GET", {}));
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(answered.body, "pong");
+    EXPECT_THROW(io_.run(LoopbackFetch::fetch(urlOf(stranger_.url("/ping")), "GET", {})), std::runtime_error);
+    EXPECT_EQ(stranger_.requests("/ping"), 0);
 }
 
 }  // namespace
