@@ -20,8 +20,6 @@ inline bool diskCallsStillKnownIn(std::string_view suite) {
         // OpenSSL's look-ups in the certificate folder during a handshake of HttpsClient.
         "HttpsClient",
         "HttpsRequest",
-        // A scheduled run's check at its start (verifyRun): the approvals' first read.
-        "ScheduleAuthorizationsTest",
         // The preview gateway channel's system roots, read as the stream connects on its loop
         // (`PreviewGatewayChannel::make`); made on the pool, a stop and start under load lost the
         // new stream's hello, so it waits for a sound hop.
