@@ -28,8 +28,6 @@ inline bool diskCallsStillKnownIn(std::string_view suite) {
         // The watch limit cases walk their streams' trees on the test's loop (the host walks them
         // on its pool); their giving back on stop is timed by that loop.
         "FileEventStreamLimit",
-        // The Cursor agent's workspace check and the fake agent's start file in one case.
-        "CursorDriverTest",
     };
     return known.count(suite) > 0;
 }
