@@ -134,6 +134,33 @@ TEST_F(XcodeBuildsBusTest, StartBuildRefusesWhatItCannotBuild) {
 }
 
 
+// A start whose look at its project hangs (the workspace itself answers) leaves the service's
+// strand free, so a cancel is answered meanwhile, and is answered at the look's bound with the
+// project's path; nothing is built.
+TEST_F(XcodeBuildsBusTest, AStartWhoseProjectDoesNotAnswerLeavesTheStrandFreeAndIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    writeXcodeProject(disk.backing() / "Demo.xcodeproj", {"Demo"});
+    const std::string cwd = std::filesystem::canonical(disk.root()).string();
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        platform::TimerClock::Hold hold;
+        disk.hang("getattr", "/Demo.xcodeproj");
+        std::optional<std::string> started;
+        asio::co_spawn(io, outcomeInto("start_build", buildRequest(cwd).SerializeAsString(), &started), asio::detached);
+        co_await waitUntil([&] { return disk.blocked() > 0; });
+        const std::string cancelled = co_await outcome("cancel_build", idPayload("missing"));
+        EXPECT_EQ(cancelled, "NOT_FOUND: no such build: missing");
+        EXPECT_FALSE(started) << "answered before its bound";
+        // The workspace's check, then the project's look.
+        co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
+        co_await waitUntil([&] { return started.has_value(); });
+        disk.release();
+        EXPECT_EQ(*started, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(cwd + "/Demo.xcodeproj", workspaceCheckBound));
+        EXPECT_EQ(tools.calls(), std::vector<std::string>());
+    });
+}
+
 TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnounced) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
