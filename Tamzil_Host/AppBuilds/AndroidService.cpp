@@ -131,7 +131,7 @@ androidwire::AndroidError AndroidService::classifyFailure(const std::string& tai
 
 asio::awaitable<androidwire::ListResponse> AndroidService::listProjects(androidwire::ListRequest request) {
     const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
-    androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(root);
+    androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(deps_.diskWork, root);
     co_return response;
 }
 

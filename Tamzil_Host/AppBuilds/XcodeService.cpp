@@ -116,7 +116,7 @@ bool XcodeService::linksLeadOutside(const std::filesystem::path& candidate, cons
 
 asio::awaitable<xcodewire::ListResponse> XcodeService::listProjects(xcodewire::ListRequest request) {
     const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
-    xcodewire::ListResponse response = co_await XcodeDiscovery::listProjects(root);
+    xcodewire::ListResponse response = co_await XcodeDiscovery::listProjects(deps_.diskWork, root);
     co_return response;
 }
 
