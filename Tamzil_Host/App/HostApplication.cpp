@@ -170,8 +170,8 @@ void HostApplication::makeIdentity() {
     requestGuard_ = std::make_unique<identity::SignedRequestGuard>(identityLog_);
     enforcer_ = std::make_unique<identity::PairingEnforcer>(identity::PairingEnforcer::Dependencies{
         *trusted_, *requestGuard_, agents::LiveTurns::shared(), deviceId, identityLog_,
-        [this](const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
-            schedules_->verifyRun(envelope, userId);
+        [this](v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+            return schedules_->verifyRun(std::move(envelope), std::move(userId));
         }});
     schedules_ = std::make_unique<identity::ScheduleAuthorizations>(identity::ScheduleAuthorizations::Dependencies{
         Config::supportDirectory() / identity::ScheduleAuthorizations::fileName, *trusted_, *enforcer_, deviceId, systemNow});

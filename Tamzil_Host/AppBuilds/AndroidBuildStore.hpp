@@ -17,6 +17,8 @@ public:
 
     static std::string workspaceKey(const std::filesystem::path& root);
     std::filesystem::path buildsDirectory(const std::string& key) const;
+    // The folder every workspace's builds are kept under.
+    const std::filesystem::path& buildsRoot() const { return buildsRoot_; }
     static void writeBuildRecord(const v1::android::Build& build, const std::filesystem::path& folder);
     static std::optional<v1::android::Build> readBuildRecord(const std::filesystem::path& folder);
     std::optional<std::filesystem::path> locateBuildDirectory(const std::string& buildId) const;

@@ -8,6 +8,7 @@
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
@@ -238,11 +239,18 @@ std::filesystem::path AndroidDiscovery::resolveProjectDirectory(const std::files
     return candidate;
 }
 
-boost::asio::awaitable<v1::android::ListResponse> AndroidDiscovery::listProjects(std::filesystem::path root) {
-    const auto base = resolvedRoot(root);
+boost::asio::awaitable<v1::android::ListResponse> AndroidDiscovery::listProjects(std::shared_ptr<DiskWorkRunner> runner,
+                                                                               std::filesystem::path root) {
+    const DiskStep rootStep{root.string(), root.string(), workspaceCheckBound};
+    const std::filesystem::path base = co_await runner->run(rootStep, [root] { return resolvedRoot(root); });
     const std::vector<std::filesystem::path> directories = co_await findGradleProjects(base);
-    v1::android::ListResponse response;
-    for (const auto& directory : directories) *response.add_projects() = describeProject(directory, base);
+    // What lies below the root: the step shares its path with the workspace's other steps.
+    const DiskStep step{base.string(), base.string(), workspaceCheckBound, true};
+    v1::android::ListResponse response = co_await runner->run(step, [directories, base] {
+        v1::android::ListResponse described;
+        for (const auto& directory : directories) *described.add_projects() = describeProject(directory, base);
+        return described;
+    });
     co_return response;
 }
 

@@ -6,12 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tamzil::host {
+
+class DiskWorkRunner;
 
 class AndroidDiscovery {
 public:
@@ -34,7 +37,10 @@ public:
     // The root with symbolic links resolved, standardized.
     static std::filesystem::path resolvedRoot(const std::filesystem::path& root);
 
-    static boost::asio::awaitable<v1::android::ListResponse> listProjects(std::filesystem::path root);
+    // The reply of android.list_projects: the root resolved and the projects described on the
+    // runner, within the workspace check's bound; the projects found by a child process.
+    static boost::asio::awaitable<v1::android::ListResponse> listProjects(std::shared_ptr<DiskWorkRunner> runner,
+                                                                          std::filesystem::path root);
 };
 
 }  // namespace tamzil::host

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
+#include "Tamzil_Host/AppBuilds/StagedBuildRecord.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodAdapter.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
@@ -130,7 +131,7 @@ androidwire::AndroidError AndroidService::classifyFailure(const std::string& tai
 
 asio::awaitable<androidwire::ListResponse> AndroidService::listProjects(androidwire::ListRequest request) {
     const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
-    androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(root);
+    androidwire::ListResponse response = co_await AndroidDiscovery::listProjects(deps_.diskWork, root);
     co_return response;
 }
 
@@ -163,11 +164,14 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
                                                                           std::string userId,
                                                                           std::optional<std::string> fromDevice,
                                                                           std::optional<std::string> streamSubject) {
-    const auto root = AndroidDiscovery::resolvedRoot(
-        co_await resolveWorkspaceCwd(*self->deps_.diskWork, request.workspace().cwd()));
-    const auto project = AndroidDiscovery::resolveProjectDirectory(root, request.project_path());
-    if (!AndroidDiscovery::settingsFile(project)) androidRefuse("Gradle settings file not found", BusErrorCode::notFound);
-    if (!BuildFolders::existsQuietly(project / "gradlew")) androidRefuse("Gradle Wrapper not found", BusErrorCode::notFound);
+    const std::shared_ptr<DiskWorkRunner> runner = self->deps_.diskWork;
+    const auto checked = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
+    // The project's links and files, looked at on the runner within the workspace check's bound: several
+    // files below the workspace, so the step shares its path with the workspace's other steps.
+    const DiskStep look{checked.string(), checked.string(), workspaceCheckBound, true};
+    const auto [root, project] = co_await runner->run(look, [checked, projectPath = request.project_path()] {
+        return lookAtProject(checked, projectPath);
+    });
     const std::string modulePath = BuildFolders::valueOr(request.module_path(), ":app");
     if (!isValidModulePath(modulePath)) androidRefuse("module_path is invalid", BusErrorCode::invalidArgument);
     const std::string variant = BuildFolders::valueOr(request.variant(), "debug");
@@ -176,13 +180,14 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
         androidRefuse("stream subject escapes the caller's device.event namespace", BusErrorCode::invalidArgument);
     auto& registry = self->store_.registry();
     if (!request.request_id().empty())
-        if (const auto existing = registry.existingBuildId(request.request_id()))
-            if (const auto folder = self->store_.locateBuildDirectory(*existing))
-                if (auto record = AndroidBuildStore::readBuildRecord(*folder)) {
-                    androidwire::BuildResponse response;
-                    *response.mutable_build() = std::move(*record);
-                    co_return response;
-                }
+        if (const auto existing = registry.existingBuildId(request.request_id())) {
+            auto record = co_await recordOf(self, *existing);
+            if (record) {
+                androidwire::BuildResponse response;
+                *response.mutable_build() = std::move(*record);
+                co_return response;
+            }
+        }
     AndroidBuildRun run;
     run.buildId = BuildFolders::newBuildId();
     run.requestId = request.request_id();
@@ -202,14 +207,39 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
     run.build.set_status(androidwire::BUILD_STATUS_BUILDING);
     run.build.set_created_at_ms(BuildFolders::nowMs());
     run.build.set_revision(1);
-    AndroidBuildStore::writeBuildRecord(run.build, run.stagingDir);
+    // Registered before its first await, so a start of the same request id meanwhile finds it.
     registry.registerRun(run);
+    co_await writeStagedRecord(*runner, registry, run.stagingDir, run.build, run.buildId);
     co_await self->events_.publishBuildIndexEvent(userId, run.build, androidwire::BuildIndexEvent::CHANGE_CREATED,
                                                   run.fromDevice);
     androidwire::BuildResponse response;
     *response.mutable_build() = run.build;
     asio::co_spawn(self->strand_, AndroidBuildRunner::run(self, std::move(run)), asio::detached);
     co_return response;
+}
+
+AndroidService::ProjectLook AndroidService::lookAtProject(const std::filesystem::path& checked,
+                                                         const std::string& projectPath) {
+    const auto root = AndroidDiscovery::resolvedRoot(checked);
+    const auto project = AndroidDiscovery::resolveProjectDirectory(root, projectPath);
+    if (!AndroidDiscovery::settingsFile(project)) androidRefuse("Gradle settings file not found", BusErrorCode::notFound);
+    if (!BuildFolders::existsQuietly(project / "gradlew")) androidRefuse("Gradle Wrapper not found", BusErrorCode::notFound);
+    return {root, project};
+}
+
+// The stored record of a build a start's request id already made, looked for and read on the
+// runner; while that start has not written it yet, the build as registered.
+asio::awaitable<std::optional<androidwire::Build>> AndroidService::recordOf(std::shared_ptr<AndroidService> self,
+                                                                           std::string buildId) {
+    const auto builds = self->store_.buildsRoot();
+    const DiskStep step{builds.string(), builds.string(), buildRecordsBound, true};
+    auto record = co_await self->deps_.diskWork->run(step, [self, buildId]() -> std::optional<androidwire::Build> {
+        const auto folder = self->store_.locateBuildDirectory(buildId);
+        return folder ? AndroidBuildStore::readBuildRecord(*folder) : std::nullopt;
+    });
+    if (record) co_return record;
+    if (const auto active = self->store_.registry().activeRun(buildId)) co_return active->build;
+    co_return std::nullopt;
 }
 
 asio::awaitable<androidwire::CancelBuildResponse> AndroidService::cancelBuild(androidwire::CancelBuildRequest request,

@@ -87,6 +87,16 @@ protected:
 private:
     void buildTable();
 
+    // Where a start's project is: the workspace with its links resolved, and the project in it.
+    struct ProjectLook {
+        std::filesystem::path root;
+        std::filesystem::path project;
+    };
+    // Disk work: throws the refusal of a project that escapes the workspace or is no Gradle project.
+    static ProjectLook lookAtProject(const std::filesystem::path& checked, const std::string& projectPath);
+    static boost::asio::awaitable<std::optional<v1::android::Build>> recordOf(std::shared_ptr<AndroidService> self,
+                                                                            std::string buildId);
+
     static boost::asio::awaitable<v1::android::BuildResponse> startOnStrand(std::shared_ptr<AndroidService> self,
                                                                             v1::android::BuildRequest request,
                                                                             std::string userId,

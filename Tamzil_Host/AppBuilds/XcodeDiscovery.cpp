@@ -3,6 +3,8 @@
 
 #include "Tamzil_Host/AppBuilds/BuildProjectSearch.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include "Platform/Files/WorkspaceFileReader.hpp"
 
@@ -149,13 +151,23 @@ std::vector<std::string> XcodeDiscovery::containerSchemes(const std::filesystem:
     return {names.begin(), names.end()};
 }
 
-boost::asio::awaitable<v1::xcode::ListResponse> XcodeDiscovery::listProjects(std::filesystem::path root) {
+boost::asio::awaitable<v1::xcode::ListResponse> XcodeDiscovery::listProjects(std::shared_ptr<DiskWorkRunner> runner,
+                                                                             std::filesystem::path root) {
     std::vector<std::filesystem::path> found = co_await findContainers(root, 6);
     std::vector<std::filesystem::path> containers = filterContainers(found);
     if (containers.empty()) {
         found = co_await findContainers(root, std::nullopt);
         containers = filterContainers(found);
     }
+    // What lies below the root: the step shares its path with the workspace's other steps.
+    const DiskStep step{root.string(), root.string(), workspaceCheckBound, true};
+    v1::xcode::ListResponse response =
+        co_await runner->run(step, [containers, root] { return describe(containers, root); });
+    co_return response;
+}
+
+v1::xcode::ListResponse XcodeDiscovery::describe(const std::vector<std::filesystem::path>& containers,
+                                                 const std::filesystem::path& root) {
     v1::xcode::ListResponse response;
     for (const auto& container : containers) {
         auto* project = response.add_projects();
@@ -177,7 +189,7 @@ boost::asio::awaitable<v1::xcode::ListResponse> XcodeDiscovery::listProjects(std
         entry->set_name(standardizedBuildPath(root).filename().string());
         entry->set_kind(v1::xcode::PROJECT_KIND_SPM_PACKAGE);
     }
-    co_return response;
+    return response;
 }
 
 }  // namespace tamzil::host

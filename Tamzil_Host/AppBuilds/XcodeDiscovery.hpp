@@ -6,12 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace tamzil::host {
+
+class DiskWorkRunner;
 
 class XcodeDiscovery {
 public:
@@ -28,8 +31,13 @@ public:
     static std::vector<std::filesystem::path> workspaceMembers(const std::filesystem::path& workspace);
     static std::vector<std::string> containerSchemes(const std::filesystem::path& container);
 
-    // The reply of xcode.list_projects for a resolved root.
-    static boost::asio::awaitable<v1::xcode::ListResponse> listProjects(std::filesystem::path root);
+    // The reply of xcode.list_projects for a resolved root: the containers found by a child
+    // process, then what they hold read on the runner, within the workspace check's bound.
+    static boost::asio::awaitable<v1::xcode::ListResponse> listProjects(std::shared_ptr<DiskWorkRunner> runner,
+                                                                        std::filesystem::path root);
+    // Disk work: the listing of the containers found, their schemes and bundle identifiers.
+    static v1::xcode::ListResponse describe(const std::vector<std::filesystem::path>& containers,
+                                            const std::filesystem::path& root);
 };
 
 }  // namespace tamzil::host

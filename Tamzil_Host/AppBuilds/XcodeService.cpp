@@ -6,6 +6,7 @@
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
+#include "Tamzil_Host/AppBuilds/StagedBuildRecord.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeBuildPipeline.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
@@ -46,6 +47,12 @@ std::filesystem::path xcodeResolvedLinks(const std::filesystem::path& path) {
     if (error) return standardizedBuildPath(path);
     return standardizedBuildPath(resolved);
 }
+
+// What a start's look at the project on the disk found.
+struct XcodeProjectLook {
+    bool outside = false;
+    bool exists = false;
+};
 
 }  // namespace
 
@@ -90,8 +97,8 @@ void XcodeService::buildTable() {
                        }));
 }
 
-std::filesystem::path XcodeService::resolveWorkspaceRelativePath(const std::filesystem::path& root, std::string_view value,
-                                                                 const std::string& field) {
+std::filesystem::path XcodeService::workspaceRelativePath(const std::filesystem::path& root, std::string_view value,
+                                                          const std::string& field) {
     const std::string trimmed(platform::UnicodeText::trimWhitespace(value));
     if (trimmed.empty()) xcodeRefuse(field + " is required", BusErrorCode::invalidArgument);
     if (trimmed.front() == '/' || trimmed.front() == '~')
@@ -99,15 +106,17 @@ std::filesystem::path XcodeService::resolveWorkspaceRelativePath(const std::file
     refuseNulByte(trimmed);
     const auto base = standardizedBuildPath(root);
     const auto candidate = standardizedBuildPath(base / trimmed);
-    // Containment holds for the lexical path and for the one the links lead to.
-    if (!xcodeIsInside(candidate, base) || !xcodeIsInside(xcodeResolvedLinks(candidate), xcodeResolvedLinks(base)))
-        xcodeRefuse(field + " escapes workspace root", BusErrorCode::invalidArgument);
+    if (!xcodeIsInside(candidate, base)) xcodeRefuse(field + " escapes workspace root", BusErrorCode::invalidArgument);
     return candidate;
+}
+
+bool XcodeService::linksLeadOutside(const std::filesystem::path& candidate, const std::filesystem::path& root) {
+    return !xcodeIsInside(xcodeResolvedLinks(candidate), xcodeResolvedLinks(standardizedBuildPath(root)));
 }
 
 asio::awaitable<xcodewire::ListResponse> XcodeService::listProjects(xcodewire::ListRequest request) {
     const auto root = co_await resolveWorkspaceCwd(*deps_.diskWork, request.workspace().cwd());
-    xcodewire::ListResponse response = co_await XcodeDiscovery::listProjects(root);
+    xcodewire::ListResponse response = co_await XcodeDiscovery::listProjects(deps_.diskWork, root);
     co_return response;
 }
 
@@ -139,14 +148,20 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
                                                                       xcodewire::BuildRequest request, std::string userId,
                                                                       std::optional<std::string> fromDevice,
                                                                       std::optional<std::string> streamSubject) {
-    const auto root = co_await resolveWorkspaceCwd(*self->deps_.diskWork, request.workspace().cwd());
+    const std::shared_ptr<DiskWorkRunner> runner = self->deps_.diskWork;
+    const auto root = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
     if (request.scheme().empty()) xcodeRefuse("scheme is required", BusErrorCode::invalidArgument);
-    const auto bundle = resolveWorkspaceRelativePath(root, request.project_path(), "project_path");
+    const auto bundle = workspaceRelativePath(root, request.project_path(), "project_path");
+    // The project's links and its presence, looked at on the runner within the workspace check's bound.
+    const DiskStep look{bundle.string(), bundle.string(), workspaceCheckBound};
+    const auto seen = co_await runner->run(look, [bundle, root] {
+        return XcodeProjectLook{linksLeadOutside(bundle, root), BuildFolders::existsQuietly(bundle)};
+    });
+    if (seen.outside) xcodeRefuse("project_path escapes workspace root", BusErrorCode::invalidArgument);
     if (bundle.extension() != ".xcodeproj" && bundle.extension() != ".xcworkspace")
         xcodeRefuse("project_path must be a .xcodeproj or .xcworkspace (SPM packages are not archiveable to an IPA)",
                     BusErrorCode::invalidArgument);
-    if (!BuildFolders::existsQuietly(bundle))
-        xcodeRefuse("project not found: " + request.project_path(), BusErrorCode::notFound);
+    if (!seen.exists) xcodeRefuse("project not found: " + request.project_path(), BusErrorCode::notFound);
     if (streamSubject && !streamSubject->empty() && !bus::BusSubjects::isDeviceEventSubject(*streamSubject, userId))
         xcodeRefuse("stream subject escapes the caller's device.event namespace", BusErrorCode::invalidArgument);
     auto& registry = self->store_.registry();
@@ -164,7 +179,6 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
     run.workspaceAddress = request.workspace().cwd();
     run.userId = userId;
     run.stagingDir = self->store_.buildsDirectory(run.workspaceKey) / BuildFolders::staging / run.buildId;
-    std::filesystem::create_directories(run.stagingDir);
     run.projectBundle = bundle;
     run.scheme = request.scheme();
     run.configuration = BuildFolders::valueOr(request.configuration(), "Release");
@@ -178,8 +192,9 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
     run.build.set_created_at_ms(BuildFolders::nowMs());
     run.build.set_revision(1);
     run.build.set_configuration(run.configuration);
-    XcodeBuildStore::writeBuildRecord(run.build, run.stagingDir);
+    // Registered before its first await, so a start of the same request id meanwhile finds it.
     registry.registerRun(run);
+    co_await writeStagedRecord(*runner, registry, run.stagingDir, run.build, run.buildId);
     co_await self->events_.publishBuildIndexEvent(userId, run.build, xcodewire::BuildIndexEvent::CHANGE_CREATED,
                                                   run.fromDevice);
     xcodewire::BuildResponse response;

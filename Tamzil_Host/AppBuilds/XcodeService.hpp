@@ -70,9 +70,11 @@ public:
                                                                         std::string userId,
                                                                         std::optional<std::string> fromDevice);
 
-    // A workspace-relative path from a request, inside the root with links resolved.
-    static std::filesystem::path resolveWorkspaceRelativePath(const std::filesystem::path& root, std::string_view value,
-                                                              const std::string& field);
+    // A workspace-relative path from a request, inside the root by its text (no disk work).
+    static std::filesystem::path workspaceRelativePath(const std::filesystem::path& root, std::string_view value,
+                                                       const std::string& field);
+    // Whether the links the path's components hold lead it out of the root (disk work).
+    static bool linksLeadOutside(const std::filesystem::path& candidate, const std::filesystem::path& root);
 
     XcodeBuildStore& store() { return store_; }
     const XcodeBuildEvents& events() const { return events_; }

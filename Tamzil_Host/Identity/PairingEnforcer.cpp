@@ -161,22 +161,36 @@ void PairingEnforcer::checkUserLane(std::string_view family, std::string_view me
     if (!verified) block(name + " from " + device + ": bad signature", "request signature verification failed");
 }
 
-std::optional<std::string> PairingEnforcer::verifyAgentStart(const v1::agent::AgentTurnEnvelope& envelope,
-                                                             const bus::BusMessage& message,
-                                                             const std::string& userId,
-                                                             const std::string& accountUserId) const {
-    const auto& start = envelope.start();
-    if (start.has_schedule_run()) {
-        try {
-            if (!deps_.scheduleRunCheck) refuseCall("schedule is not authorized on this Mac");
-            deps_.scheduleRunCheck(envelope, userId);
-            return std::nullopt;
-        } catch (const bus::BusError& error) {
-            return "Schedule authorization failed: " + std::string(error.userMessage());
-        } catch (const std::exception& error) {
-            return "Schedule authorization failed: " + std::string(error.what());
-        }
+boost::asio::awaitable<std::optional<std::string>> PairingEnforcer::verifyAgentStart(
+    v1::agent::AgentTurnEnvelope envelope, bus::BusMessage message, std::string userId, std::string accountUserId) const {
+    if (envelope.start().has_schedule_run()) {
+        auto verdict = co_await verifyScheduledStart(std::move(envelope), std::move(userId));
+        co_return verdict;
     }
+    co_return verifySignedStart(envelope, message, userId, accountUserId);
+}
+
+boost::asio::awaitable<std::optional<std::string>> PairingEnforcer::verifyScheduledStart(
+    v1::agent::AgentTurnEnvelope envelope, std::string userId) const {
+    std::string failure;
+    try {
+        if (!deps_.scheduleRunCheck) refuseCall("schedule is not authorized on this Mac");
+        auto check = deps_.scheduleRunCheck(std::move(envelope), std::move(userId));
+        co_await std::move(check);
+        co_return std::nullopt;
+    } catch (const bus::BusError& error) {
+        failure = error.userMessage();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    co_return "Schedule authorization failed: " + failure;
+}
+
+std::optional<std::string> PairingEnforcer::verifySignedStart(const v1::agent::AgentTurnEnvelope& envelope,
+                                                              const bus::BusMessage& message,
+                                                              const std::string& userId,
+                                                              const std::string& accountUserId) const {
+    const auto& start = envelope.start();
     const auto headers = readSignatureHeaders(message);
     const auto device = message.header(bus::BusHeader::fromDevice);
     if (!headers || !device || device->empty()) return "agent start is not signed";

@@ -5,6 +5,8 @@
 #include "TamzilBus/BusMessage.hpp"
 #include "TamzilBus/BusRequestContext.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,8 +27,10 @@ class TrustedDevices;
 // BusError::application(text, permission). Holds no state of its own.
 class PairingEnforcer {
 public:
-    // Admits a scheduled run or throws its refusal (the schedule approvals).
-    using ScheduleRunCheck = std::function<void(const v1::agent::AgentTurnEnvelope&, const std::string& userId)>;
+    // Admits a scheduled run or throws its refusal (the schedule approvals), awaited on the
+    // caller's executor: what it waits on the disk for, it waits on a lane of its own.
+    using ScheduleRunCheck =
+        std::function<boost::asio::awaitable<void>(v1::agent::AgentTurnEnvelope envelope, std::string userId)>;
 
     struct Dependencies {
         TrustedDevices& trustedDevices;
@@ -45,10 +49,11 @@ public:
                        const bus::BusRequestContext& context, const std::string& userId) const;
     // The refusal text of a start, or nullopt to accept it. userId is the user id as the
     // dispatch subject carries it (what the phone signs); accountUserId the signed-in user
-    // the sending phone must be paired under, userId itself when empty.
-    std::optional<std::string> verifyAgentStart(const v1::agent::AgentTurnEnvelope& envelope,
-                                                const bus::BusMessage& message, const std::string& userId,
-                                                const std::string& accountUserId = {}) const;
+    // the sending phone must be paired under, userId itself when empty. A scheduled start is
+    // answered once its check (which may wait, within its bounds, on the disk) has ended.
+    boost::asio::awaitable<std::optional<std::string>> verifyAgentStart(v1::agent::AgentTurnEnvelope envelope,
+                                                                        bus::BusMessage message, std::string userId,
+                                                                        std::string accountUserId = {}) const;
 
     static bool isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view callName,
                                       std::string_view payload);
@@ -56,6 +61,11 @@ public:
     static std::optional<std::int64_t> parseTimestamp(std::string_view text);
 
 private:
+    boost::asio::awaitable<std::optional<std::string>> verifyScheduledStart(v1::agent::AgentTurnEnvelope envelope,
+                                                                            std::string userId) const;
+    std::optional<std::string> verifySignedStart(const v1::agent::AgentTurnEnvelope& envelope,
+                                                 const bus::BusMessage& message, const std::string& userId,
+                                                 const std::string& accountUserId) const;
     [[noreturn]] void refuseServiceLane(std::string_view family, std::string_view method, std::string_view event,
                                         const std::string& reason) const;
 

@@ -6,7 +6,6 @@
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/Files/DiskWriteWait.hpp"
 #include "Platform/Files/ReferenceDate.hpp"
-#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
@@ -17,9 +16,6 @@
 
 #include "tamzil/v1/agent/agent.pb.h"
 #include "tamzil/v1/agent/agent_turn.pb.h"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <unicode/brkiter.h>
 #include <unicode/calendar.h>
@@ -83,6 +79,17 @@ std::unique_ptr<icu::TimeZone> knownZone(const std::string& identifier) {
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(identifier)));
     if (!zone || *zone == icu::TimeZone::getUnknown()) return nullptr;
     return zone;
+}
+
+// ICU reads its zone data files the first time a zone is made in the process: made here, on the
+// approvals' lane before their first read, so no check on a caller's thread is the first.
+void loadZoneData() {
+    static std::once_flag loaded;
+    std::call_once(loaded, [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto zone = knownZone("America/New_York");
+        if (zone) icu::GregorianCalendar(zone->clone(), status).get(UCAL_HOUR_OF_DAY, status);
+    });
 }
 
 struct CalendarFields {
@@ -309,6 +316,7 @@ std::optional<std::map<std::string, ScheduleAuthorizations::Approval>> ScheduleA
 void ScheduleAuthorizations::loadApprovals() { readApprovals(*state_, deps_.log); }
 
 void ScheduleAuthorizations::readApprovals(ScheduleApprovalsState& state, const IdentityLog& log) {
+    loadZoneData();
     {
         const std::lock_guard lock(state.mutex);
         if (state.loaded) return;
@@ -405,44 +413,9 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> ScheduleAuthorizations::postSto
 
 namespace {
 
-// Where the lane hands a store's end, or the bound its own, to the caller's thread.
-struct ScheduleWriteWait {
-    boost::asio::io_context context;
-    bool ended = false;
-    bool pastBound = false;
-    std::exception_ptr failure;
-};
-
 const char* const notStoredText = "schedule approvals could not be stored: ";
 
 }  // namespace
-
-// The caller waits on its own thread, holding no lock, for the write or the named bound,
-// whichever comes first.
-void ScheduleAuthorizations::store(std::unique_lock<std::mutex>& decision, const Approval& approval,
-                                   const std::string& key) {
-    const auto wait = std::make_shared<ScheduleWriteWait>();
-    std::uint64_t change = 0;
-    // The handlers hold the wait by its address: they run only while this caller runs its context.
-    const auto ticket = postStore(approval, key, change, [wait](std::exception_ptr failure) {
-        boost::asio::post(wait->context, [waiting = wait.get(), failure] {
-            waiting->ended = true;
-            waiting->failure = failure;
-        });
-    });
-    decision.unlock();
-    platform::Timer bound(wait->context, writeBoundTimerName, writeBound);
-    bound.async_wait([waiting = wait.get()](const boost::system::error_code& error) {
-        if (!error) waiting->pastBound = true;
-    });
-    while (!wait->ended && !wait->pastBound) wait->context.run_one();
-    bound.cancel();
-    if (wait->ended) {
-        if (wait->failure) std::rethrow_exception(wait->failure);
-        return;
-    }
-    refuseUnstored(*ticket, change);
-}
 
 boost::asio::awaitable<void> ScheduleAuthorizations::awaitStored(platform::DiskWriteWait& wait, PostedStore posted) {
     if (co_await wait.within(writeBound, writeBoundTimerName)) co_return;
@@ -555,11 +528,19 @@ std::string ScheduleAuthorizations::decide(const std::string& method, const std:
     return response.SerializeAsString();
 }
 
-void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
+boost::asio::awaitable<void> ScheduleAuthorizations::verifyRun(v1::agent::AgentTurnEnvelope envelope, std::string userId) {
+    const std::string key = approvalKey(userId, envelope.start().schedule_run().schedule_id());
+    co_await awaitApprovalsRead();
+    platform::DiskWriteWait wait;
+    PostedStore posted = admitRun(envelope, userId, key, wait);
+    co_await awaitStored(wait, std::move(posted));
+}
+
+ScheduleAuthorizations::PostedStore ScheduleAuthorizations::admitRun(const v1::agent::AgentTurnEnvelope& envelope,
+                                                                     const std::string& userId, const std::string& key,
+                                                                     const platform::DiskWriteWait& wait) {
     const auto& run = envelope.start().schedule_run();
-    const std::string key = approvalKey(userId, run.schedule_id());
-    loadApprovals();
-    std::unique_lock decision(state_->mutex);
+    const std::lock_guard decision(state_->mutex);
     const auto approvals = state_->decided;
     const auto found = approvals->find(key);
     if (found == approvals->end()) refuseSchedule(notAuthorized);
@@ -582,7 +563,9 @@ void ScheduleAuthorizations::verifyRun(const v1::agent::AgentTurnEnvelope& envel
     checkStartMatches(envelope, approval.definition);
     auto recorded = approval;
     recorded.lastRunAt = scheduled;
-    store(decision, recorded, key);
+    PostedStore posted;
+    posted.ticket = postStore(recorded, key, posted.change, wait.report());
+    return posted;
 }
 
 void ScheduleAuthorizations::checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition) {

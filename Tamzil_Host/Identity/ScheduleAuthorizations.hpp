@@ -124,9 +124,10 @@ public:
     // caller's executor within readBound and writeBound: no thread of the caller's waits on the disk.
     boost::asio::awaitable<std::string> authorize(std::string method, std::string payload, bus::BusRequestContext context,
                                                   std::string userId);
-    // Admits and records a scheduled run, or throws its refusal; a run whose record is not
-    // written within writeBound is refused.
-    void verifyRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId);
+    // Admits and records a scheduled run, or throws its refusal. The file's first read and the
+    // run's record run on the lane, awaited on the caller's executor within readBound and
+    // writeBound: a run whose record is not written within writeBound is refused.
+    boost::asio::awaitable<void> verifyRun(v1::agent::AgentTurnEnvelope envelope, std::string userId);
 
     static std::string approvalKey(const std::string& userId, const std::string& scheduleId);
     static void checkStartMatches(const v1::agent::AgentTurnEnvelope& envelope, const Definition& definition);
@@ -155,12 +156,13 @@ private:
     std::string decide(const std::string& method, const std::string& payload, const bus::BusRequestContext& context,
                        const std::string& userId, const AdmittedCaller& caller, const platform::DiskWriteWait& wait,
                        std::optional<PostedStore>& posted);
+    // Under the decision lock: the run admitted and its record posted, or its refusal thrown.
+    PostedStore admitRun(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId,
+                         const std::string& key, const platform::DiskWriteWait& wait);
     boost::asio::awaitable<void> awaitStored(platform::DiskWriteWait& wait, PostedStore posted);
     [[noreturn]] void refuseUnstored(platform::DiskWriteLane::Ticket& ticket, std::uint64_t change);
     std::shared_ptr<platform::DiskWriteLane::Ticket> postStore(const Approval& approval, const std::string& key,
                                                                std::uint64_t& change, std::function<void(std::exception_ptr)> ended);
-    // Stores the change decided under `decision`, which it lets go before it waits for the write.
-    void store(std::unique_lock<std::mutex>& decision, const Approval& approval, const std::string& key);
     double now() const;
 
     Dependencies deps_;

@@ -11,10 +11,7 @@ namespace tamzil::testing {
 // leaves this list as soon as its call has moved.
 inline bool diskCallsStillKnownIn(std::string_view suite) {
     static const std::set<std::string_view> known = {
-        // A scheduled run's check at its start (verifyRun): the approvals' first read.
-        "ScheduleAuthorizationsTest",
-        // The Cursor agent's workspace check and the fake agent's start file in one case.
-        "CursorDriverTest",
+        // None: every suite runs with the check failing.
     };
     return known.count(suite) > 0;
 }

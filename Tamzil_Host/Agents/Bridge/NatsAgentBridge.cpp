@@ -177,7 +177,7 @@ asio::awaitable<void> NatsAgentBridge::handleDispatch(bus::BusMessage message, c
 asio::awaitable<void> NatsAgentBridge::handleStart(QueuedStart start, std::string userId) {
     bool admitted = false;
     try {
-        admitted = admitStart(start.envelope, start.message, userId);
+        admitted = co_await admitStart(start.envelope, start.message, userId);
     } catch (const std::exception& error) {
         // The start is refused; the subscription serves on.
         host::LogMetadata metadata = host::LogMetadata::object();
@@ -221,35 +221,43 @@ bool NatsAgentBridge::dropWaitingStart(const v1::agent::AgentTurnEnvelope& cance
     return true;
 }
 
-bool NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
-                                 const std::string& userId) {
+asio::awaitable<bool> NatsAgentBridge::admitStart(const v1::agent::AgentTurnEnvelope& envelope,
+                                                  const bus::BusMessage& message, const std::string& userId) {
+    if (refusedForItsId(envelope, userId)) co_return false;
+    // Signatures cover the user id as the dispatch subject carries it; the phone must be
+    // paired under the session's own user.
+    auto verifying =
+        deps_.gates->verifyAgentStart(envelope, message, AgentFrameSubjects::userIdOf(message.subject), userId);
+    const auto refusal = co_await std::move(verifying);
+    if (refusal) {
+        refuseStart(envelope, userId, *refusal);
+        co_return false;
+    }
+    // A scheduled start's check may have waited: a turn of its id may have begun meanwhile.
+    if (refusedForItsId(envelope, userId)) co_return false;
+    const auto& start = envelope.start();
+    deps_.liveTurns->record(envelope.turn_id(), start.has_workspace() ? start.workspace().cwd() : std::string());
+    co_return true;
+}
+
+bool NatsAgentBridge::refusedForItsId(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId) {
     // No frame can be sent for an id this long: the server would end the connection over its subject.
     if (envelope.turn_id().size() > bus::BusSubjects::maxCallerSubjectBytes) {
         refuseStart(envelope, userId, longTurnIdReason);
-        return false;
+        return true;
     }
     // No turn can be kept, nor a frame sent, for an id of an empty key.
     if (LiveTurns::key(envelope.turn_id()).empty()) {
         refuseStart(envelope, userId, blankTurnIdReason);
-        return false;
+        return true;
     }
     // One key, one turn: a second start would answer on the running turn's frames, or
     // take its place in the engine and in LiveTurns.
     if (deps_.liveTurns->isOpen(envelope.turn_id())) {
         refuseStart(envelope, userId, runningTurnReason);
-        return false;
+        return true;
     }
-    // Signatures cover the user id as the dispatch subject carries it; the phone must be
-    // paired under the session's own user.
-    const auto refusal =
-        deps_.gates->verifyAgentStart(envelope, message, AgentFrameSubjects::userIdOf(message.subject), userId);
-    if (refusal) {
-        refuseStart(envelope, userId, *refusal);
-        return false;
-    }
-    const auto& start = envelope.start();
-    deps_.liveTurns->record(envelope.turn_id(), start.has_workspace() ? start.workspace().cwd() : std::string());
-    return true;
+    return false;
 }
 
 void NatsAgentBridge::refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId,

@@ -116,8 +116,11 @@ private:
     boost::asio::awaitable<void> handOver(v1::agent::AgentTurnEnvelope envelope, std::string userId, std::string subject);
     // A cancel of a start still waiting its turn takes it off the lane; true when it did.
     bool dropWaitingStart(const v1::agent::AgentTurnEnvelope& cancel, const Session& session);
-    // True when the start goes on to turn control.
-    bool admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message, const std::string& userId);
+    // True when the start goes on to turn control; a scheduled start's check is awaited.
+    boost::asio::awaitable<bool> admitStart(const v1::agent::AgentTurnEnvelope& envelope, const bus::BusMessage& message,
+                                            const std::string& userId);
+    // A start whose turn id cannot be served, or is running: refused, and true.
+    bool refusedForItsId(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId);
     void refuseStart(const v1::agent::AgentTurnEnvelope& envelope, const std::string& userId, const std::string& reason);
     // One done frame for a start that turn control never saw; nothing for an id with no subject
     // (blank, or past bus::BusSubjects::maxCallerSubjectBytes) or the subject of a running turn.

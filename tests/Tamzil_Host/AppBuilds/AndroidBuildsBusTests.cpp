@@ -85,6 +85,47 @@ protected:
     }
 };
 
+// A start whose look at its project hangs, and a listing whose read of a project's files hangs
+// (the workspace itself answers), leave the loop and the service's strand free, so a cancel is
+// answered meanwhile; each is answered at its step's bound with the workspace's path.
+TEST_F(AndroidBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    const AndroidFakeProject hung{disk.backing() / "Shop", "rootProject.name = \"Shop\"\ninclude(\":app\")\n", {"app"}};
+    const std::string cwd = std::filesystem::canonical(disk.root()).string() + "/Shop";
+    aw::BuildRequest request = buildRequest();
+    request.mutable_workspace()->set_cwd(cwd);
+    aw::ListRequest listing;
+    listing.mutable_workspace()->set_cwd(cwd);
+    const struct {
+        const char* method;
+        std::string payload;
+        const char* hung;
+    } cases[] = {
+        {"start_build", request.SerializeAsString(), "getattr"},
+        {"list_projects", listing.SerializeAsString(), "open,read"},
+    };
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        for (const auto& c : cases) {
+            platform::TimerClock::Hold hold;
+            disk.hang(c.hung, "/Shop/settings.gradle.kts");
+            std::optional<std::string> answered;
+            asio::co_spawn(io, outcomeInto(c.method, c.payload, &answered), asio::detached);
+            co_await waitUntil([&] { return disk.blocked() > 0; });
+            const std::string cancelled = co_await outcome("cancel_build", idPayload("missing"));
+            EXPECT_EQ(cancelled, "NOT_FOUND: no running build: missing") << c.method;
+            EXPECT_FALSE(answered) << c.method << " answered before its bound";
+            // The workspace's check, then the project's step (the listing resolves its root between them).
+            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, c.method == std::string("start_build") ? 2 : 3);
+            co_await waitUntil([&] { return answered.has_value(); });
+            disk.release();
+            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(cwd, workspaceCheckBound)) << c.method;
+        }
+        EXPECT_EQ(hung.calls(), std::vector<std::string>());
+    });
+}
+
 TEST_F(AndroidBuildsBusTest, StartBuildRefusesWhatItCannotBuild) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();

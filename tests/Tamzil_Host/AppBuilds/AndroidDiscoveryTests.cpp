@@ -1,5 +1,6 @@
 // Gradle project discovery over real trees with the real find and head (and a find that outlasts its limit), and the
 // Android build rules as tables.
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
@@ -29,10 +30,11 @@ class AndroidDiscoveryTest : public ::testing::Test {
 protected:
     tamzil::testing::TemporaryDirectory folder;
     asio::io_context io;
+    std::shared_ptr<DiskWorkRunner> runner = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
 
     // "<path>|<name>|<wrapper>|<modules>|<default>" per project.
     std::vector<std::string> described(const std::filesystem::path& root) {
-        auto future = asio::co_spawn(io, AndroidDiscovery::listProjects(root), asio::use_future);
+        auto future = asio::co_spawn(io, AndroidDiscovery::listProjects(runner, root), asio::use_future);
         io.run();
         io.restart();
         std::vector<std::string> out;

@@ -8,6 +8,9 @@
 #include "TamzilBus/BusSubjects.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/support/FuseMirror.hpp"
 
 #include <fstream>
 #include <functional>
@@ -59,6 +62,20 @@ protected:
             result = std::string(bus::wireString(error.code())) + ": " + error.detail();
         }
         co_return result;
+    }
+
+    // The same outcome, kept where the test looks for it, for a call spawned beside the test's own
+    // whose answer comes once the test steps a held clock past a 10 s bound: its own limit is longer.
+    asio::awaitable<void> outcomeInto(std::string method, std::string payload, std::optional<std::string>* into) {
+        std::string result = "ok";
+        try {
+            bus::BusOutgoingHeaders headers{{"X-Stream-Subject", streamSubject}};
+            co_await phoneClient(true).call(hostId, family + "." + method, std::move(payload), std::move(headers),
+                                            BusSeconds(60));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        *into = std::move(result);
     }
 
     static asio::awaitable<bus::BusMessage> next(bus::BusStream<bus::BusMessage>& stream) {

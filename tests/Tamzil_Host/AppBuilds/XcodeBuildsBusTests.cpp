@@ -134,6 +134,47 @@ TEST_F(XcodeBuildsBusTest, StartBuildRefusesWhatItCannotBuild) {
 }
 
 
+// A start whose look at its project hangs, and a listing whose read of a project's files hangs
+// (the workspace itself answers), leave the loop and the service's strand free, so a cancel is
+// answered meanwhile; each is answered at its step's bound with the path it waits on.
+TEST_F(XcodeBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    writeXcodeProject(disk.backing() / "Demo.xcodeproj", {"Demo"});
+    const std::string cwd = std::filesystem::canonical(disk.root()).string();
+    xw::ListRequest listing;
+    listing.mutable_workspace()->set_cwd(cwd);
+    const struct {
+        const char* method;
+        std::string payload;
+        const char* hung;
+        const char* hungPath;
+        std::string waitsOn;
+    } cases[] = {
+        {"start_build", buildRequest(cwd).SerializeAsString(), "getattr", "/Demo.xcodeproj", cwd + "/Demo.xcodeproj"},
+        {"list_projects", listing.SerializeAsString(), "open,read", "/Demo.xcodeproj/project.pbxproj", cwd},
+    };
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        for (const auto& c : cases) {
+            platform::TimerClock::Hold hold;
+            disk.hang(c.hung, c.hungPath);
+            std::optional<std::string> answered;
+            asio::co_spawn(io, outcomeInto(c.method, c.payload, &answered), asio::detached);
+            co_await waitUntil([&] { return disk.blocked() > 0; });
+            const std::string cancelled = co_await outcome("cancel_build", idPayload("missing"));
+            EXPECT_EQ(cancelled, "NOT_FOUND: no such build: missing") << c.method;
+            EXPECT_FALSE(answered) << c.method << " answered before its bound";
+            // The workspace's check, then the project's step.
+            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
+            co_await waitUntil([&] { return answered.has_value(); });
+            disk.release();
+            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(c.waitsOn, workspaceCheckBound)) << c.method;
+        }
+        EXPECT_EQ(tools.calls(), std::vector<std::string>());
+    });
+}
+
 TEST_F(XcodeBuildsBusTest, ASuccessfulBuildStreamsItsLogAndEndsPromotedAndAnnounced) {
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();

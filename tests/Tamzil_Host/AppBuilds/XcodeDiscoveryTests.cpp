@@ -1,4 +1,5 @@
 // Workspace keys and Xcode project discovery over real trees with the real find and head.
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidBuildStore.hpp"
 #include "Tamzil_Host/AppBuilds/BuildProjectSearch.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
@@ -40,9 +41,10 @@ class XcodeDiscoveryTest : public ::testing::Test {
 protected:
     tamzil::testing::TemporaryDirectory folder;
     asio::io_context io;
+    std::shared_ptr<DiskWorkRunner> runner = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
 
     v1::xcode::ListResponse list(const std::filesystem::path& root) {
-        auto future = asio::co_spawn(io, XcodeDiscovery::listProjects(root), asio::use_future);
+        auto future = asio::co_spawn(io, XcodeDiscovery::listProjects(runner, root), asio::use_future);
         io.run();
         io.restart();
         return future.get();

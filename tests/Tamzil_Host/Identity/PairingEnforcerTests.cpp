@@ -12,6 +12,9 @@
 #include "tamzil/v1/agent/agent_turn.pb.h"
 #include "tamzil/v1/fs/fs.pb.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -55,9 +58,16 @@ protected:
     testing::ReadTrustedDevices trusted{folder.path() / "authorized_keys.json", captured.log()};
     SignedRequestGuard guard{captured.log(), clock.function()};
     agents::LiveTurns liveTurns;
-    std::function<void(const v1::agent::AgentTurnEnvelope&, const std::string&)> scheduleCheck;
+    using ScheduleCheck = std::function<void(const v1::agent::AgentTurnEnvelope&, const std::string&)>;
+    ScheduleCheck scheduleCheck;
     PairingEnforcer enforcer{{trusted, guard, liveTurns, hostId, captured.log(),
-                              [this](const auto& envelope, const auto& user) { scheduleCheck(envelope, user); }}};
+                              [this](auto envelope, auto user) { return checkedBy(&scheduleCheck, std::move(envelope), std::move(user)); }}};
+
+    static boost::asio::awaitable<void> checkedBy(const ScheduleCheck* check, v1::agent::AgentTurnEnvelope envelope,
+                                                  std::string user) {
+        (*check)(envelope, user);
+        co_return;
+    }
     int nonceCounter = 0;
 
     void SetUp() override {
@@ -272,7 +282,10 @@ protected:
     }
 
     std::string verdict(const v1::agent::AgentTurnEnvelope& e, const bus::BusMessage& m, const std::string& user = userId) {
-        return enforcer.verifyAgentStart(e, m, user).value_or("accepted");
+        boost::asio::io_context context;
+        auto verdict = boost::asio::co_spawn(context, enforcer.verifyAgentStart(e, m, user), boost::asio::use_future);
+        context.run();
+        return verdict.get().value_or("accepted");
     }
 };
 

@@ -127,7 +127,7 @@ protected:
     agents::LiveTurns liveTurns;
     std::unique_ptr<ScheduleAuthorizations> schedules;
     PairingEnforcer enforcer{{trusted, guard, liveTurns, scheduleHostId, captured.log(),
-                              [this](const auto& envelope, const auto& user) { schedules->verifyRun(envelope, user); }}};
+                              [this](auto envelope, auto user) { return schedules->verifyRun(std::move(envelope), std::move(user)); }}};
     int nonce = 0;
 
     void SetUp() override {
@@ -205,9 +205,9 @@ protected:
         return envelope;
     }
 
-    std::string verdict(const v1::agent::AgentTurnEnvelope& envelope) {
+    std::string verdict(v1::agent::AgentTurnEnvelope envelope) {
         try {
-            schedules->verifyRun(envelope, scheduleUserId);
+            io.run(schedules->verifyRun(std::move(envelope), scheduleUserId));
             return "admitted";
         } catch (const bus::BusError& error) {
             return error.detail();
@@ -304,8 +304,8 @@ TEST_F(ScheduleAuthorizationsTest, AScheduledRunIsAdmittedOncePerSlotWithinTwoMi
     // Through the agent-start check, the phone reads the generic permission text.
     clock.set(slot + hours(24) + seconds(5));
     bus::BusMessage unsignedMessage;
-    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId), std::nullopt);
-    EXPECT_EQ(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId),
+    EXPECT_EQ(io.run(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId)), std::nullopt);
+    EXPECT_EQ(io.run(enforcer.verifyAgentStart(run(id, slotMs(slot + hours(24))), unsignedMessage, scheduleUserId)),
               "Schedule authorization failed: You don't have permission to do that.");
 }
 
@@ -409,6 +409,58 @@ TEST_F(ScheduleStateFolderTest, ACallWhoseReadOrWriteHangsLeavesItsLoopFreeAndIs
                                  (mirror->root() / ScheduleAuthorizations::fileName).string()));
 }
 
+// A scheduled start whose approvals' first read hangs, and then one whose record hangs: the loop
+// that awaits its check goes on answering others, and the start is refused at its bound.
+TEST_F(ScheduleStateFolderTest, AScheduledStartWhoseReadOrRecordHangsLeavesItsLoopFreeAndIsRefusedAtItsBound) {
+    const auto id = authorize(validDefinition()).authorization_id();
+    const sys_seconds slot = sys_days(2024y / 6 / 4) + 13h;
+    clock.set(slot + seconds(5));
+    // Read afresh: the next check is the file's first read.
+    schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
+        mirror->root() / ScheduleAuthorizations::fileName, trusted, enforcer, scheduleHostId, clock.function(),
+        captured.log()});
+    const auto startVerdict = [&](v1::agent::AgentTurnEnvelope envelope) {
+        return boost::asio::co_spawn(io.executor(),
+                                     enforcer.verifyAgentStart(std::move(envelope), bus::BusMessage{}, scheduleUserId),
+                                     boost::asio::use_future);
+    };
+    // A ping, and an unsigned start's check, both on the loop that awaits the hung one.
+    const auto loopAnswers = [&] {
+        const auto pinged = std::make_shared<std::promise<void>>();
+        boost::asio::post(io.executor(), [pinged] { pinged->set_value(); });
+        if (pinged->get_future().wait_for(30s) != std::future_status::ready) return std::string("no ping");
+        v1::agent::AgentTurnEnvelope unsignedStart;
+        unsignedStart.mutable_start()->set_prompt("p");
+        auto other = startVerdict(unsignedStart);
+        if (other.wait_for(30s) != std::future_status::ready) return std::string("no verdict");
+        return other.get().value_or("accepted");
+    };
+    const std::string refused = "Schedule authorization failed: Can't reach the server. Check your connection and try again.";
+    const struct {
+        const char* hung;
+        const char* timer;
+    } cases[] = {
+        {"getattr,open,read", ScheduleAuthorizations::readBoundTimerName},
+        {"write,fsync,create,rename", ScheduleAuthorizations::writeBoundTimerName},
+    };
+    for (const auto& c : cases) {
+        platform::TimerClock::Hold hold;
+        mirror->hang(c.hung, "/");
+        auto answer = startVerdict(run(id, slotMs(slot)));
+        const bool blocked = mirror->waitUntilBlocked(1);
+        const std::string others = blocked ? loopAnswers() : "not blocked";
+        const bool bounded = others == "agent start is not signed" && hold.awaitAndExpire(c.timer, 1);
+        const bool answered = bounded && answer.wait_for(30s) == std::future_status::ready;
+        mirror->release();
+        EXPECT_EQ(others, "agent start is not signed") << c.hung << ": the loop waited on the disk";
+        ASSERT_TRUE(bounded) << c.hung;
+        ASSERT_TRUE(answered) << c.hung;
+        EXPECT_EQ(answer.get().value_or("accepted"), refused) << c.hung;
+    }
+    EXPECT_TRUE(captured.hasLine("schedule_authorizations.json not loaded: its read has not ended within 5 s: " +
+                                 (mirror->root() / ScheduleAuthorizations::fileName).string()));
+}
+
 TEST_F(ScheduleAuthorizationsTest, PairingChangesAndRevocationsEndTheApproval) {
     const auto id = authorize(validDefinition()).authorization_id();
     const sys_seconds slot = sys_days(2024y / 6 / 4) + 13h;
@@ -447,7 +499,7 @@ TEST_F(ScheduleAuthorizationsTest, ADamagedFileIsKeptAsideAndTheNextCallStartsAf
         schedules = std::make_unique<ScheduleAuthorizations>(ScheduleAuthorizations::Dependencies{
             file, trusted, enforcer, scheduleHostId, clock.function(), captured.log()});
         try {
-            schedules->verifyRun(run("x", 0), scheduleUserId);
+            io.run(schedules->verifyRun(run("x", 0), scheduleUserId));
             ADD_FAILURE() << "admitted with " << text.substr(0, 40);
         } catch (const bus::BusError& error) {
             EXPECT_EQ(error.code(), bus::BusErrorCode::unavailable);

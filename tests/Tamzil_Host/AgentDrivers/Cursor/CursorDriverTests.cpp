@@ -318,10 +318,11 @@ TEST_F(CursorDriverTest, AnAgentThatExitsDuringTheHandshakeEndsTheTurnWithItsOwn
     const auto run = engine->runningRun("turn-1");
     ASSERT_TRUE(run);
     // The main strand, and the loop that reads the agent with it, waits until the agent has ended:
-    // session/new goes out after the end, to an input nobody reads.
+    // session/new goes out after the end, to an input nobody reads. The agent's start file is
+    // written off the loop, as the loop may make no disk call.
     std::promise<bool> ended;
     boost::asio::post(main, [&, pid = run->pid()] {
-        home.writeFile("go", "");
+        std::async(std::launch::async, [&] { home.writeFile("go", ""); }).wait();
         ended.set_value(cursorProcessEnded(pid, 30s));
     });
     ASSERT_TRUE(ended.get_future().get()) << "the agent never exited";
