@@ -405,9 +405,10 @@ asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle, std::string 
             plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
             continue;
         }
-        const auto stored = deps_.mirror->record(handle->rootDir, relative);
-        const bool known = stored && !stored->current.hash.empty();
-        if (!live || !known || stored->current.hash != live->hash)
+        // The version the feed last sent, stored or still held for the mirror.
+        const auto stored = co_await storedVersion(handle, relative);
+        const bool known = stored.known && stored.version && !stored.version->hash.empty();
+        if (!live || !known || stored.version->hash != live->hash)
             co_await handleFileEvent(handle, path, known ? flags::modified : flags::created);
     }
     // Files of a folder that could not be read are not known to be gone.
