@@ -37,9 +37,16 @@ TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
     mirror->ensureOpen();
     constexpr int files = 8;
     for (int i = 0; i < files; ++i) write("src/f" + std::to_string(i) + ".txt", "old " + std::to_string(i));
+    // No git pushes: a child started while the state disk hangs closes files.db's descriptors
+    // as it execs, and that close waits for the disk, holding the thread that started it.
+    gitService.reset();
     makeRegistry();
     watch("phoneA");
     waitForInitialSync(root);
+    ASSERT_TRUE(waitUntil([&] {  // every folder watched, so each change below is seen
+        const auto state = registry->streamState(root);
+        return state && !state->walking;
+    }));
     const auto storedContents = [&] {
         std::string contents;
         for (const auto& row : mirror->query(root, "SELECT content FROM codebase ORDER BY path", {}).rows)
@@ -86,9 +93,14 @@ TEST_F(WatcherTest, AMirrorWriteNotAnsweredIsTriedAgainUntilTheWritesCatchUp) {
     write("a.txt", "old a");
     write("b.txt", "old b");
     WatcherRegistry::Timing timing;
+    gitService.reset();  // no child is started while the state disk hangs (see above)
     makeRegistry(timing);
     watch("phoneA");
     waitForInitialSync(root);
+    ASSERT_TRUE(waitUntil([&] {  // every folder watched, so each change below is seen
+        const auto state = registry->streamState(root);
+        return state && !state->walking;
+    }));
 
     stateDisk.hang("create,write,fsync,open", "/");
     write("a.txt", "new a");
