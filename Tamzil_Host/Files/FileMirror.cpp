@@ -84,11 +84,6 @@ FileMirror::Snapshot snapshotFrom(const SqliteStatement& row, int first) {
     return snapshot;
 }
 
-bool sameVersion(const FileMirror::Snapshot& a, const FileMirror::Snapshot& b) {
-    return a.hash == b.hash && a.size == b.size && a.contentLength == b.contentLength && a.lineCount == b.lineCount &&
-           a.isBinary == b.isBinary;
-}
-
 // Creates the database file private to the user before SQLite opens it; the
 // -wal and -shm files SQLite makes later take the database file's mode.
 void createPrivateFile(const std::filesystem::path& path) {
@@ -118,6 +113,11 @@ FileMirror::FileMirror(std::filesystem::path databasePath, std::chrono::millisec
     : databasePath_(std::move(databasePath)), queryTimeLimit_(queryTimeLimit) {}
 
 FileMirror::~FileMirror() = default;
+
+bool FileMirror::sameVersion(const Snapshot& a, const Snapshot& b) {
+    return a.hash == b.hash && a.size == b.size && a.contentLength == b.contentLength && a.lineCount == b.lineCount &&
+           a.isBinary == b.isBinary;
+}
 
 void FileMirror::ensureOpen() {
     std::lock_guard guard(lock_);
@@ -156,6 +156,22 @@ void FileMirror::openLocked() {
     db_->tryExecute("CREATE INDEX IF NOT EXISTS idx_files_extension ON files(extension)");
     restrictPermissions();
     initialized_ = true;
+    std::lock_guard reading(readerLock_);
+    if (!reader_) openReaderLocked();
+}
+
+void FileMirror::openReaderLocked() {
+    readerSelect_.reset();
+    try {
+        reader_ = std::make_unique<SqliteConnection>(databasePath_.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        reader_->tryExecute("PRAGMA busy_timeout=5000");
+        // Its first read opens the write-ahead log and its index: done now, with the writing
+        // connection, not at a first look that may come while the state disk hangs.
+        reader_->tryExecute("PRAGMA schema_version");
+    } catch (const std::exception& error) {
+        reader_.reset();
+        print(std::string("reader open failed: ") + error.what());
+    }
 }
 
 void FileMirror::restrictPermissions() const {
@@ -165,8 +181,8 @@ void FileMirror::restrictPermissions() const {
     }
 }
 
-SqliteStatement& FileMirror::cached(std::unique_ptr<SqliteStatement>& slot, const char* sql) {
-    if (!slot) slot = std::make_unique<SqliteStatement>(db_->prepare(sql));
+SqliteStatement& FileMirror::cached(SqliteConnection& db, std::unique_ptr<SqliteStatement>& slot, const char* sql) {
+    if (!slot) slot = std::make_unique<SqliteStatement>(db.prepare(sql));
     return *slot;
 }
 
@@ -176,6 +192,9 @@ void FileMirror::close() {
     upsertStatement_.reset();
     db_.reset();
     initialized_ = false;
+    std::lock_guard reading(readerLock_);
+    readerSelect_.reset();
+    reader_.reset();
 }
 
 bool FileMirror::isOpen() {
@@ -214,7 +233,7 @@ std::optional<FileMirror::Snapshot> FileMirror::makeSnapshot(const std::string& 
 }
 
 std::optional<FileMirror::Snapshot> FileMirror::readCurrent(const std::string& rootDir, const std::string& path) {
-    auto& row = cached(selectStatement_, selectRow);
+    auto& row = cached(*db_, selectStatement_, selectRow);
     const ResetAfterUse reset(row);
     row.bindText(1, rootDir);
     row.bindText(2, path);
@@ -223,7 +242,7 @@ std::optional<FileMirror::Snapshot> FileMirror::readCurrent(const std::string& r
 }
 
 std::optional<FileMirror::Record> FileMirror::readRecord(const std::string& rootDir, const std::string& path) {
-    auto& row = cached(selectStatement_, selectRow);
+    auto& row = cached(*reader_, readerSelect_, selectRow);
     const ResetAfterUse reset(row);
     row.bindText(1, rootDir);
     row.bindText(2, path);
@@ -236,7 +255,7 @@ std::optional<FileMirror::Record> FileMirror::readRecord(const std::string& root
 std::optional<FileMirror::Snapshot> FileMirror::upsertLocked(const Snapshot& snapshot) {
     auto stored = readCurrent(snapshot.rootDir, snapshot.path);
     if (stored && sameVersion(*stored, snapshot)) return std::nullopt;
-    auto& write = cached(upsertStatement_, upsertRow);
+    auto& write = cached(*db_, upsertStatement_, upsertRow);
     const ResetAfterUse reset(write);
     write.bindText(1, snapshot.rootDir);
     write.bindText(2, snapshot.path);
@@ -311,9 +330,21 @@ void FileMirror::deleteRoot(const std::string& rootDir) {
 }
 
 std::optional<FileMirror::Record> FileMirror::record(const std::string& rootDir, const std::string& path) {
-    ensureOpen();
-    std::lock_guard guard(lock_);
-    if (!db_) return std::nullopt;
+    bool readerOpen = false;
+    {
+        std::lock_guard reading(readerLock_);
+        readerOpen = reader_ != nullptr;
+    }
+    if (!readerOpen) {
+        // Made with the writing connection: only a mirror not opened yet, or a reader whose
+        // open failed, waits for that connection here.
+        ensureOpen();
+        if (!isOpen()) return std::nullopt;
+        std::lock_guard reading(readerLock_);
+        if (!reader_) openReaderLocked();
+    }
+    std::lock_guard reading(readerLock_);
+    if (!reader_) return std::nullopt;
     try {
         return readRecord(rootDir, path);
     } catch (const SqliteError& error) {

@@ -99,8 +99,11 @@ public:
     void upsertBatch(const std::vector<Snapshot>& snapshots);
     // Removes every row of the root. Throws FileMirrorError when that fails.
     void deleteRoot(const std::string& rootDir);
-    // The stored versions of one file; nothing when there is no row.
+    // The stored versions of one file; nothing when there is no row. Read on a connection of its
+    // own, opened with the writing one: it sees what is committed and never waits for a write.
     std::optional<Record> record(const std::string& rootDir, const std::string& path);
+    // Whether the two readings are one version, as the writes compare them.
+    static bool sameVersion(const Snapshot& a, const Snapshot& b);
 
     // One read-only SELECT over the `codebase` view of the root. Throws
     // BrokerError::application with the query's refusal or SQLite's failure.
@@ -118,9 +121,11 @@ private:
     std::optional<Snapshot> upsertLocked(const Snapshot& snapshot);
     std::optional<Record> readRecord(const std::string& rootDir, const std::string& path);
     void openLocked();
+    // Under readerLock_; a failure leaves no reader, and the next read tries again.
+    void openReaderLocked();
     void restrictPermissions() const;
     // The statement in the slot, prepared on first use; reset after each use by the caller.
-    SqliteStatement& cached(std::unique_ptr<SqliteStatement>& slot, const char* sql);
+    static SqliteStatement& cached(SqliteConnection& db, std::unique_ptr<SqliteStatement>& slot, const char* sql);
 
     const std::filesystem::path databasePath_;
     const std::chrono::milliseconds queryTimeLimit_;
@@ -130,6 +135,10 @@ private:
     std::unique_ptr<SqliteStatement> selectStatement_;
     std::unique_ptr<SqliteStatement> upsertStatement_;
     bool initialized_ = false;
+    // The reads of record(): never behind lock_, so a write the disk holds holds no reader.
+    std::mutex readerLock_;
+    std::unique_ptr<SqliteConnection> reader_;
+    std::unique_ptr<SqliteStatement> readerSelect_;
 };
 
 }  // namespace tamzil::files

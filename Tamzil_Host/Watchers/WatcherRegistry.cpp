@@ -248,6 +248,7 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
     auto handle = std::make_shared<Handle>();
     handle->rootDir = root;
     handle->gitignore = std::move(gitignore);
+    handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending);
     handle->leases.push_back(lease);
     handle->starting = true;
     handlesByRoot_[root] = handle;
@@ -365,6 +366,7 @@ void WatcherRegistry::tearDown(const HandlePointer& handle) {
     markInitialSyncComplete(handle);
     if (stream) stream->stop();
     endRescans(handle);
+    handle->pendingWrites->end();  // a change's write that comes later stores nothing
     {
         // Waits for a batch of the initial load in flight, so none of its rows outlive the root.
         std::lock_guard writes(handle->mirrorWrites);

@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Watchers/EmitQueue.hpp"
+#include "Tamzil_Host/Watchers/PendingMirrorWrites.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
 #include "tamzil/v1/common.pb.h"
@@ -94,6 +95,12 @@ public:
         // looked for this often until its path answers again.
         std::chrono::milliseconds rootReturnCheckInterval{5'000};
         std::size_t emitQueueLimit = 10'000;
+        // A change is sent from what its root knows and its version stored in files.db behind
+        // it: one write at most this long, tried again after the pause while files.db does not
+        // answer (a timer named mirrorRetryTimerName), and at most these many held meanwhile.
+        std::chrono::milliseconds mirrorWriteBound{10'000};
+        std::chrono::milliseconds mirrorRetryDelay{2'000};
+        PendingMirrorWrites::Limits mirrorPending;
         // The user's inotify watch limit that every root's stream shares; empty: the kernel's. Tests set a stand-in.
         std::shared_ptr<platform::InotifyWatchLimit> watchLimit;
     };
@@ -149,9 +156,12 @@ public:
         bool isClientLease() const { return ownerRoom && busDeviceId && busUserId; }
     };
 
+    static constexpr const char* mirrorRetryTimerName = "mirror write retry";
+
     // A piece of a root's change handling: its events, or a rescan (after lost events, after
-    // the root's watch came back, or a round over the folders past the watch limit).
-    enum class Rescan { none, overflow, rootReturned, unwatchedRound };
+    // the root's watch came back, a round over the folders past the watch limit, or once the
+    // mirror caught up with changes it could not store).
+    enum class Rescan { none, overflow, rootReturned, unwatchedRound, mirrorCatchUp };
     struct ChangeWork {
         std::vector<platform::FileEvent> events;
         Rescan rescan = Rescan::none;
@@ -178,6 +188,8 @@ public:
         std::vector<LeaseWaiter> waiters;
         // Held around every mirror write of the root, so a teardown waits for the batch in flight.
         std::mutex mirrorWrites;
+        // The versions the change feed sent and files.db has not stored yet.
+        std::shared_ptr<PendingMirrorWrites> pendingWrites;
         // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
@@ -332,6 +344,16 @@ private:
     std::shared_ptr<platform::FileEventStream> streamOf(const HandlePointer& handle);
     boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags);
     host::DiskStep changeStep(const std::string& path, const std::string& relative) const;
+
+    // The mirror behind the change feed: the stored version from the writes held, or read
+    // within a bound; not known when the mirror does not answer.
+    boost::asio::awaitable<PendingMirrorWrites::Stored> storedVersion(HandlePointer handle, std::string relative);
+    void queueMirrorWrite(const HandlePointer& handle, PendingMirrorWrites::Write write);
+    static boost::asio::awaitable<void> writeMirrorBehind(std::weak_ptr<WatcherRegistry> registry, HandlePointer handle);
+    // False when the write did not answer: it is tried again.
+    boost::asio::awaitable<bool> storeInMirror(HandlePointer handle, PendingMirrorWrites::Write write);
+    void reportCatchUp(const HandlePointer& handle, const PendingMirrorWrites::CatchUp& catchUp);
+    host::DiskStep mirrorStep(std::chrono::milliseconds bound, bool walks) const;
     bool isHandleActive(const HandlePointer& handle);
     void markInitialSyncComplete(const HandlePointer& handle);
     void tearDown(const HandlePointer& handle);

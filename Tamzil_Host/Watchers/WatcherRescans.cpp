@@ -194,16 +194,13 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
 asio::awaitable<void> WatcherRegistry::compareWithMirror(HandlePointer handle, std::string path, std::int64_t size,
                                                          std::int64_t modifiedMs) {
     const std::string relative = rescanRelative(handle->rootDir, path);
-    std::optional<files::FileMirror::Record> stored;
-    try {
-        stored = deps_.mirror->record(handle->rootDir, relative);
-    } catch (const std::exception& error) {
-        plainLog("[Watch " + handle->rootDir + "] rescan could not read the mirror's " + relative + ": " + error.what());
-        co_return;
-    }
-    if (!stored || stored->current.hash.empty())
+    // The version the feed last sent, stored or still held for the mirror; a mirror that does
+    // not answer (said once by the look) leaves the file to the next round.
+    const auto stored = co_await storedVersion(handle, relative);
+    if (!stored.known) co_return;
+    if (!stored.version || stored.version->hash.empty())
         co_await handleFileEvent(handle, path, flags::created);
-    else if (stored->current.size != size || stored->current.lastModified != modifiedMs)
+    else if (stored.version->size != size || stored.version->lastModified != modifiedMs)
         co_await handleFileEvent(handle, path, flags::modified);
 }
 

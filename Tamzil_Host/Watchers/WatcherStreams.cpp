@@ -532,6 +532,8 @@ void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, Chan
             } else if (next.rescan == Rescan::rootReturned) {
                 target->rescans.pass = UnwatchedPass{};  // the whole root is rescanned
                 co_await self->rescan(target, "its watch was made again");
+            } else if (next.rescan == Rescan::mirrorCatchUp) {
+                co_await self->rescan(target, "the mirror could not store every change");
             } else if (next.rescan == Rescan::unwatchedRound) {
                 co_await self->rescanUnwatchedRound(target);
             } else {
@@ -562,9 +564,10 @@ asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle, std::string 
             plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
             continue;
         }
-        const auto stored = deps_.mirror->record(handle->rootDir, relative);
-        const bool known = stored && !stored->current.hash.empty();
-        if (!live || !known || stored->current.hash != live->hash)
+        // The version the feed last sent, stored or still held for the mirror.
+        const auto stored = co_await storedVersion(handle, relative);
+        const bool known = stored.known && stored.version && !stored.version->hash.empty();
+        if (!live || !known || stored.version->hash != live->hash)
             co_await handleFileEvent(handle, path, known ? flags::modified : flags::created);
     }
     // Files of a folder that could not be read are not known to be gone.
@@ -641,20 +644,17 @@ asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std
     for (const auto& lease : leases)
         if (lease.ownerRoom) scheduleGitDiffPush(lease.workspace, *lease.ownerRoom, lease.busDeviceId, lease.busUserId);
 
+    // Sent from what the root knows, and stored behind: a mirror that does not answer holds no change.
     const std::optional<files::FileMirror::Snapshot>& current = look.current;
-    std::optional<files::FileMirror::Snapshot> previous;
-    {
-        std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) co_return;
-        if (!initialSyncComplete(handle->rootDir)) handle->storedDuringLoad.insert(relative);
-        try {
-            if (kind == "delete")
-                previous = deps_.mirror->markDeleted(handle->rootDir, relative);
-            else if (current)
-                previous = deps_.mirror->upsert(*current);
-        } catch (const std::exception& error) {
-            plainLog("[Watch " + handle->rootDir + "] mirror write failed for " + relative + ": " + error.what());
-        }
+    if (!isHandleActive(handle)) co_return;
+    const bool deletion = kind == "delete";
+    PendingMirrorWrites::Stored stored;
+    if (deletion || current) stored = co_await storedVersion(handle, relative);
+    const auto previous = PendingMirrorWrites::replacedVersion(deletion, current, stored);
+    if (const auto write = PendingMirrorWrites::writeFor(handle->rootDir, relative, deletion, current, stored)) {
+        auto queued = *write;
+        queued.duringLoad = !initialSyncComplete(handle->rootDir);
+        queueMirrorWrite(handle, std::move(queued));
     }
     emitChange(kind, relative, isDirectory, current, previous, nowMs(), leases);
 }

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 #include <future>
 #include <sstream>
 
@@ -333,6 +334,46 @@ TEST_F(PairingStateFolderTest, AnUnpairWhoseWriteHangsHoldsOnlyItselfAndIsAnswer
     EXPECT_FALSE(reread.entry("phone-1"));
     EXPECT_FALSE(reread.entry("phone-3"));
     EXPECT_TRUE(reread.entry("phone-2"));
+}
+
+// A pairing asked while the state folder's writes hang: the request writes nothing and is
+// answered at once; its confirm waits for its own write alone and is answered at its bound,
+// saying the pairing takes effect only if that write ends. The phone is not trusted meanwhile,
+// and is once the write lands.
+TEST_F(PairingStateFolderTest, APairingWhoseWriteHangsIsApprovedAtOnceAndConfirmedAtItsBound) {
+    platform::TimerClock::Hold hold;
+    testing::TestP256SigningKey third;
+    const std::string key = testing::b64(third.rawPublicKey());
+    mirror->hang("write,fsync,create,rename", "/.tamzil");
+    prompt->answerNext(true);
+    const auto request = P::encode(P::Request{"phone-3", key, "Third"});
+    const auto approved = P::decode<P::RequestResponse>(io.run(service->handle("request", request, from("phone-3"), "user-1")));
+    ASSERT_EQ(approved.status, P::RequestStatus::approved);
+    ASSERT_TRUE(approved.nonce);
+    const auto statement = PairingService::pairStatement("user-1", "mac-1", "phone-3", key, *approved.nonce);
+    const auto confirm = P::encode(P::Confirm{"phone-3", *approved.nonce, testing::b64(third.signRaw(statement))});
+    auto confirming = boost::asio::co_spawn(io.context(), service->handle("confirm", confirm, from("phone-3"), "user-1"),
+                                            boost::asio::use_future);
+    ASSERT_TRUE(mirror->waitUntilBlocked(1));
+    EXPECT_FALSE(trusted->isTrusted("phone-3", "user-1"));
+    EXPECT_TRUE(trustedStatus("phone-2", tablet));
+    EXPECT_EQ(confirming.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    ASSERT_TRUE(hold.awaitAndExpire(TrustedDevices::writeBoundTimerName, 1));
+    EXPECT_EQ(thrownText(confirming),
+              "failed to persist authorized_keys.json: its write in the state folder has not ended within 5 s; "
+              "the change takes effect only if that write ends");
+    EXPECT_FALSE(trusted->isTrusted("phone-3", "user-1"));
+    {
+        std::lock_guard lock(publishedMutex);
+        EXPECT_TRUE(published.empty());
+    }
+
+    mirror->release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!trusted->isTrusted("phone-3", "user-1") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(trusted->isTrusted("phone-3", "user-1"));
 }
 
 // A write the disk refuses is not believed, and the phone hears of the file by its name: the

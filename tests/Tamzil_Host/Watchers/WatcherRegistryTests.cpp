@@ -157,7 +157,8 @@ TEST_F(WatcherTest, ChangesBecomeItemsForEachWatchingDeviceAndOneLiveCopy) {
     EXPECT_EQ(event.hash(), "");
     EXPECT_FALSE(event.content_included());
     EXPECT_EQ(event.previous_content(), "new\n");
-    EXPECT_EQ(sqlite("SELECT hash = '', previous_content FROM files WHERE path = 'keep.txt'"), "1|new");
+    // Stored behind the change sent.
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT hash = '', previous_content FROM files WHERE path = 'keep.txt'") == "1|new"; }));
 
     fs::rename(fs::path(root) / "bin.png", fs::path(root) / "moved.png");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "bin.png", "delete")).empty());
@@ -233,7 +234,7 @@ TEST_F(WatcherTest, AfterAQueueOverflowTheRescanReportsWhatChangedAndWhatWent) {
     ASSERT_FALSE(edited.empty());
     EXPECT_EQ(decoded(edited.back()).content(), "after\n");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "gone.txt", "delete")).empty());
-    EXPECT_EQ(sqlite("SELECT hash = '' FROM files WHERE path = 'gone.txt'"), "1");
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT hash = '' FROM files WHERE path = 'gone.txt'") == "1"; }));
     for (const auto& item : publishing->items()) {
         if (item.event == "fs.change") {
             EXPECT_NE(decoded(item).path(), "stays.txt");
@@ -334,7 +335,7 @@ TEST_F(WatcherTest, AWorkspaceReachedThroughASymbolicLinkIsWatchedInItsOwnTerms)
     ASSERT_EQ(created.size(), 1u);
     EXPECT_EQ(decoded(created[0]).workspace().cwd(), root);
     EXPECT_EQ(decoded(created[0]).content(), "b\n");
-    EXPECT_EQ(sqlite("SELECT root_dir FROM files WHERE path = 'src/b.txt'"), root);
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT root_dir FROM files WHERE path = 'src/b.txt'") == root; }));
     std::ofstream(home / "elsewhere" / "c.txt") << "c";  // behind a link below the root: not followed
     write("marker.txt", "m");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "marker.txt")).empty());
