@@ -395,6 +395,23 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
 }
 
+// Whether the host's presence goodbye ("offline":true) comes on the subscription in time.
+bool presenceGoodbyeComes(testing::IoThread& io, bus::BusStream<bus::BusMessage>& presence) {
+    const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
+        for (;;) {
+            const auto record = co_await bus::testing::nextWithin(presence, 30s);
+            if (!record) co_return false;
+            if (record->payload.find(R"("offline":true)") != std::string::npos) co_return true;
+        }
+    };
+    try {
+        return io.run(goodbye(), 60s);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+        return false;
+    }
+}
+
 // A quit while a write of the home's state hangs on its disk (a dead network mount): the thread
 // in the write cannot be ended, but the host still says its goodbye on the bus, ends the
 // terminal's shell and exits while that write waits, all within its watchdog.
@@ -441,19 +458,7 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
     ASSERT_TRUE(disk.waitUntilBlocked(1)) << host.output();
 
     host.signal(SIGTERM);
-    const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
-        for (;;) {
-            const auto record = co_await bus::testing::nextWithin(presence, 30s);
-            if (!record) co_return false;
-            if (record->payload.find(R"("offline":true)") != std::string::npos) co_return true;
-        }
-    };
-    bool said = false;
-    try {
-        said = io.run(goodbye(), 60s);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const bool said = presenceGoodbyeComes(io, presence);
     EXPECT_TRUE(said) << "no presence goodbye while the write hangs:\n" << host.output();
     for (const int end : shellEnds) {
         pollfd ended{end, POLLIN, 0};
@@ -553,19 +558,7 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
 
     const auto own = strayChildren();
     host.signal(SIGTERM);
-    const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
-        for (;;) {
-            const auto record = co_await bus::testing::nextWithin(presence, 30s);
-            if (!record) co_return false;
-            if (record->payload.find(R"("offline":true)") != std::string::npos) co_return true;
-        }
-    };
-    bool said = false;
-    try {
-        said = io.run(goodbye(), 60s);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << error.what();
-    }
+    const bool said = presenceGoodbyeComes(io, presence);
     EXPECT_TRUE(said) << "no presence goodbye while the writes hang:\n" << host.output();
     for (const int child : children) {
         pollfd ended{child, POLLIN, 0};
