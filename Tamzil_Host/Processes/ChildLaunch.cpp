@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -45,14 +44,6 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
     return result;
 }
 
-// Marks every descriptor past the standard three close-on-exec instead of closing them in the
-// child: the spawning thread waits until the child execs, and a close there of a file whose disk
-// does not answer (a flush on FUSE or NFS) would hold it for as long. The exec closes them after
-// the spawner has gone on. False where the kernel cannot mark them so.
-bool markDescriptorsCloseOnExec() {
-    return ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-}
-
 // The host's blocked or ignored signals must not reach the child.
 void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
     sigset_t none, defaults;
@@ -87,7 +78,7 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
     // Libraries open descriptors without close-on-exec (libnats its bus socket, Asio its
     // sockets): the child gets its three and nothing else of the host's.
-    if (!markDescriptorsCloseOnExec()) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
