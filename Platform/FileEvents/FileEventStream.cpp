@@ -46,15 +46,17 @@ public:
     InotifyStream(asio::any_io_executor executor, Options options)
         : loop_(StreamLoopParts::of(executor, options.walkExecutor ? options.walkExecutor : executor)),
           options_(std::move(options)),
-          limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()) {}
+          limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()) {
+        options_.walkExecutor = {};  // held by the parts alone, which let go of it while its pool stands
+    }
 
     ~InotifyStream() override {
         {
             std::lock_guard guard(tables_);
             forgetAllWatches();
         }
-        // Let go of last on a pool maybe, after the loop ended: what is the loop's goes back to it.
-        loop_->handBack();
+        // Maybe let go of last on the walk pool after the loop ended, or in the loop's end after the pool's.
+        loop_->letGo();
     }
 
     // The root's own watch only: its tree is walked behind (beginWalk).
@@ -100,7 +102,7 @@ public:
     }
 
     void beginReading() {
-        loop_->post(&Parts::strand, [self = selfPointer()] { self->waitForEvents(); });
+        loop_->postToStrand([self = selfPointer()] { self->waitForEvents(); });
     }
 
     // The tree below the root, folder by folder on at most walkLanes threads of the walk executor:
@@ -122,7 +124,7 @@ public:
             std::lock_guard guard(tables_);
             forgetAllWatches();
         }
-        loop_->post(&Parts::strand, [self = selfPointer()] {
+        loop_->postToStrand([self = selfPointer()] {
             auto& parts = self->loop_->onLoop();
             parts.window.cancel();
             boost::system::error_code ignored;
@@ -331,7 +333,7 @@ private:
     // Another root went: this one may hold more now (`why` says how many), and walks its tree again to take back
     // what was cut, on the walk strand; the caller then rescans what those folders hid.
     void growTo(const std::string& why) {
-        loop_->post(&Parts::walks, [self = selfPointer(), why] {
+        loop_->postToWalks([self = selfPointer(), why] {
             if (self->stopped_) return;
             {
                 // A cut after this one is said again, whatever its part.
@@ -343,7 +345,7 @@ private:
                                    "; folders it left out are watched again as far as it allows");
             self->addTree(self->resolvedRoot_, "", nullptr);
             self->share_->walkEnded();
-            self->loop_->post(&Parts::strand, [self, why] {
+            self->loop_->postToStrand([self, why] {
                 if (!self->stopped_ && self->options_.onWatchedAgain)
                     self->options_.onWatchedAgain("its part of the inotify watch limit grew (" + why + ")");
             });
@@ -441,20 +443,20 @@ private:
         if (!walking_.exchange(false)) return;
         share_->walkEnded();
         if (options_.onWalkEnded)
-            loop_->post(&Parts::strand, [self = selfPointer()] {
+            loop_->postToStrand([self = selfPointer()] {
                 if (!self->stopped_) self->options_.onWalkEnded();
             });
     }
 
     // A folder that appeared: watched and walked on the walk strand, its entries then reported.
     void followNewFolder(const std::string& path, const std::string& relative) {
-        loop_->post(&Parts::walks, [self = selfPointer(), path, relative] {
+        loop_->postToWalks([self = selfPointer(), path, relative] {
             if (self->options_.skipFolder && self->options_.skipFolder(relative)) return;
             if (!self->addWatch(path, false)) return;
             std::vector<FileEvent> found;
             self->addTree(path, relative, &found);
             if (found.empty()) return;
-            self->loop_->post(&Parts::strand, [self, found = std::move(found)] {
+            self->loop_->postToStrand([self, found = std::move(found)] {
                 if (self->stopped_) return;
                 for (const auto& event : found) self->note(event.path, event.flags);
             });
@@ -463,9 +465,9 @@ private:
 
     // Folders made while events were lost were never watched; the caller rescans after the walk.
     void recoverFromOverflow() {
-        loop_->post(&Parts::walks, [self = selfPointer()] {
+        loop_->postToWalks([self = selfPointer()] {
             self->addTree(self->resolvedRoot_, "", nullptr);
-            self->loop_->post(&Parts::strand, [self] {
+            self->loop_->postToStrand([self] {
                 if (!self->stopped_ && self->options_.onOverflow) self->options_.onOverflow();
             });
         });
@@ -473,7 +475,7 @@ private:
 
     // On the walk strand, so it follows any walk of the same folder that started before.
     void forgetTree(const std::string& folder) {
-        loop_->post(&Parts::walks, [self = selfPointer(), folder] { self->removeTree(folder); });
+        loop_->postToWalks([self = selfPointer(), folder] { self->removeTree(folder); });
     }
 
     void removeTree(const std::string& folder) {
@@ -597,7 +599,6 @@ private:
         if (!batch.empty() && options_.onEvents) options_.onEvents(std::move(batch));
     }
 
-    using Parts = StreamLoopParts::Parts;
     const std::shared_ptr<StreamLoopParts> loop_;  // its strands, descriptor and merge window
     Options options_;
     const std::shared_ptr<InotifyWatchLimit> limit_;

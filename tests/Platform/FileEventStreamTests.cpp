@@ -698,8 +698,38 @@ std::string reSharedAsTheLoopEnds(bool stoppedFirst) {
     return "";
 }
 
-TEST(FileEventStreamLimit, ARootReSharedAsItsLoopEndsLetsGoOfTheLoopsPartsWhileItStands) {
+// A stream stopped while its loop is held, so that the loop's queue holds it last, and its walk
+// pool ended before the loop lets go of it: what was the pool's (its walk strand) went while the
+// pool stood, as the host's pool may end before the loop that quits.
+std::string letGoInTheLoopAfterItsPoolEnded() {
+    tamzil::testing::TemporaryDirectory directory;
+    const std::string top = fs::canonical(directory.path()).string();
+    for (int i = 0; i < 5; ++i) fs::create_directories(top + "/a/d" + std::to_string(i));
+    const auto limit = InotifyWatchLimit::standIn(50);
+    auto io = std::make_unique<tamzil::testing::IoThread>();
+    auto walks = std::make_unique<boost::asio::thread_pool>(1);
+    LimitedStream a(*io, top + "/a", limit, *walks);
+    if (!a.walkEnded()) return "A's walk did not end";
+    std::promise<void> loopHeld;
+    std::promise<void> loopLetGo;
+    boost::asio::post(io->context(), [&loopHeld, letGo = loopLetGo.get_future()] {
+        loopHeld.set_value();
+        letGo.wait();
+    });
+    loopHeld.get_future().wait();
+    a.stop();
+    a.letGo();  // the stop's close, queued on the held loop, holds it last
+    walks->join();
+    walks.reset();
+    loopLetGo.set_value();
+    io.reset();
+    if (limit->held() != 0) return "the host still holds " + std::to_string(limit->held()) + " watches";
+    return "";
+}
+
+TEST(FileEventStreamLimit, AStreamLetGoLastAfterItsLoopOrItsPoolEndedLetsGoOfTheirPartsWhileTheyStand) {
     for (const bool stoppedFirst : {true, false}) EXPECT_EQ(reSharedAsTheLoopEnds(stoppedFirst), "");
+    EXPECT_EQ(letGoInTheLoopAfterItsPoolEnded(), "");
 }
 
 // The root's folder went, and its watch with it; the stream says so, and once the folder is
