@@ -402,7 +402,7 @@ private:
                 ++lanes_;
             }
             if (loop_->postToWalkLane([self = selfPointer()] { self->runLane(); })) continue;
-            std::lock_guard guard(walkLock_);  // the loop ended: no lane runs again
+            std::lock_guard guard(walkLock_);  // the loop or the pool ended: no lane runs again
             --lanes_;
             return;
         }
