@@ -1,6 +1,7 @@
 // FileEventStream over inotify: the folder watches, the descriptor's reads and the merge window.
 #include "Platform/FileEvents/FileEventStream.hpp"
 
+#include "Platform/FileEvents/StreamLoopParts.hpp"
 #include "Platform/Files/DirectoryStream.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -43,19 +44,19 @@ std::string joined(const std::string& folder, const std::string& name) {
 class InotifyStream final : public FileEventStream {
 public:
     InotifyStream(asio::any_io_executor executor, Options options)
-        : strand_(asio::make_strand(executor)),
-          walkExecutor_(options.walkExecutor ? options.walkExecutor : executor), walks_(asio::make_strand(walkExecutor_)),
+        : loop_(StreamLoopParts::of(executor, options.walkExecutor ? options.walkExecutor : executor)),
           options_(std::move(options)),
-          limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()),
-          descriptor_(strand_), window_(strand_) {}
+          limit_(options_.watchLimit ? options_.watchLimit : InotifyWatchLimit::ofThisUser()) {
+        options_.walkExecutor = {};  // held by the parts alone, which let go of it while its pool stands
+    }
 
     ~InotifyStream() override {
         {
             std::lock_guard guard(tables_);
             forgetAllWatches();
         }
-        boost::system::error_code ignored;
-        descriptor_.close(ignored);
+        // Maybe let go of last on the walk pool after the loop ended, or in the loop's end after the pool's.
+        loop_->letGo();
     }
 
     // The root's own watch only: its tree is walked behind (beginWalk).
@@ -64,7 +65,7 @@ public:
         reading_ = limit_->read();
         const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
-        descriptor_.assign(fd);
+        loop_->onLoop().descriptor.assign(fd);
         fd_ = fd;
         const std::weak_ptr<InotifyStream> weak = selfPointer();
         rootWasMountPoint_ = isMountPoint(resolvedRoot_).value_or(false);
@@ -101,7 +102,7 @@ public:
     }
 
     void beginReading() {
-        asio::post(strand_, [self = selfPointer()] { self->waitForEvents(); });
+        loop_->postToStrand([self = selfPointer()] { self->waitForEvents(); });
     }
 
     // The tree below the root, folder by folder on at most walkLanes threads of the walk executor:
@@ -123,10 +124,11 @@ public:
             std::lock_guard guard(tables_);
             forgetAllWatches();
         }
-        asio::post(strand_, [self = selfPointer()] {
-            self->window_.cancel();
+        loop_->postToStrand([self = selfPointer()] {
+            auto& parts = self->loop_->onLoop();
+            parts.window.cancel();
             boost::system::error_code ignored;
-            self->descriptor_.close(ignored);
+            parts.descriptor.close(ignored);
         });
     }
 
@@ -265,7 +267,7 @@ private:
         {
             std::unique_lock guard(tables_, std::try_to_lock);
             if (!guard.owns_lock()) {
-                asio::post(walkExecutor_, [self = selfPointer(), watches, why] {
+                loop_->postToWalkLane([self = selfPointer(), watches, why] {
                     {
                         std::lock_guard later(self->tables_);
                         self->dropNewestWatches(watches);
@@ -331,7 +333,7 @@ private:
     // Another root went: this one may hold more now (`why` says how many), and walks its tree again to take back
     // what was cut, on the walk strand; the caller then rescans what those folders hid.
     void growTo(const std::string& why) {
-        asio::post(walks_, [self = selfPointer(), why] {
+        loop_->postToWalks([self = selfPointer(), why] {
             if (self->stopped_) return;
             {
                 // A cut after this one is said again, whatever its part.
@@ -343,7 +345,7 @@ private:
                                    "; folders it left out are watched again as far as it allows");
             self->addTree(self->resolvedRoot_, "", nullptr);
             self->share_->walkEnded();
-            asio::post(self->strand_, [self, why] {
+            self->loop_->postToStrand([self, why] {
                 if (!self->stopped_ && self->options_.onWatchedAgain)
                     self->options_.onWatchedAgain("its part of the inotify watch limit grew (" + why + ")");
             });
@@ -399,7 +401,10 @@ private:
                 if (lanes_ >= walkLanes || pendingFolders_.empty()) return;
                 ++lanes_;
             }
-            asio::post(walkExecutor_, [self = selfPointer()] { self->runLane(); });
+            if (loop_->postToWalkLane([self = selfPointer()] { self->runLane(); })) continue;
+            std::lock_guard guard(walkLock_);  // the loop or the pool ended: no lane runs again
+            --lanes_;
+            return;
         }
     }
 
@@ -438,20 +443,20 @@ private:
         if (!walking_.exchange(false)) return;
         share_->walkEnded();
         if (options_.onWalkEnded)
-            asio::post(strand_, [self = selfPointer()] {
+            loop_->postToStrand([self = selfPointer()] {
                 if (!self->stopped_) self->options_.onWalkEnded();
             });
     }
 
     // A folder that appeared: watched and walked on the walk strand, its entries then reported.
     void followNewFolder(const std::string& path, const std::string& relative) {
-        asio::post(walks_, [self = selfPointer(), path, relative] {
+        loop_->postToWalks([self = selfPointer(), path, relative] {
             if (self->options_.skipFolder && self->options_.skipFolder(relative)) return;
             if (!self->addWatch(path, false)) return;
             std::vector<FileEvent> found;
             self->addTree(path, relative, &found);
             if (found.empty()) return;
-            asio::post(self->strand_, [self, found = std::move(found)] {
+            self->loop_->postToStrand([self, found = std::move(found)] {
                 if (self->stopped_) return;
                 for (const auto& event : found) self->note(event.path, event.flags);
             });
@@ -460,9 +465,9 @@ private:
 
     // Folders made while events were lost were never watched; the caller rescans after the walk.
     void recoverFromOverflow() {
-        asio::post(walks_, [self = selfPointer()] {
+        loop_->postToWalks([self = selfPointer()] {
             self->addTree(self->resolvedRoot_, "", nullptr);
-            asio::post(self->strand_, [self] {
+            self->loop_->postToStrand([self] {
                 if (!self->stopped_ && self->options_.onOverflow) self->options_.onOverflow();
             });
         });
@@ -470,7 +475,7 @@ private:
 
     // On the walk strand, so it follows any walk of the same folder that started before.
     void forgetTree(const std::string& folder) {
-        asio::post(walks_, [self = selfPointer(), folder] { self->removeTree(folder); });
+        loop_->postToWalks([self = selfPointer(), folder] { self->removeTree(folder); });
     }
 
     void removeTree(const std::string& folder) {
@@ -492,7 +497,7 @@ private:
 
     void waitForEvents() {
         if (stopped_) return;
-        descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+        loop_->onLoop().descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                [self = selfPointer()](const boost::system::error_code& error) {
                                    if (error || self->stopped_) return;
                                    self->readAvailable();
@@ -503,7 +508,7 @@ private:
     void readAvailable() {
         alignas(inotify_event) char buffer[65'536];
         for (;;) {
-            const ssize_t n = ::read(descriptor_.native_handle(), buffer, sizeof buffer);
+            const ssize_t n = ::read(loop_->onLoop().descriptor.native_handle(), buffer, sizeof buffer);
             if (n <= 0) return;  // EAGAIN: drained
             for (ssize_t offset = 0; offset < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
@@ -577,8 +582,9 @@ private:
             pending_[at->second].flags |= flags;
         if (windowOpen_) return;
         windowOpen_ = true;
-        window_.expires_after(options_.latency);
-        window_.async_wait([self = selfPointer()](const boost::system::error_code& error) {
+        auto& window = loop_->onLoop().window;
+        window.expires_after(options_.latency);
+        window.async_wait([self = selfPointer()](const boost::system::error_code& error) {
             self->windowOpen_ = false;
             if (error || self->stopped_) return;
             self->deliver();
@@ -593,16 +599,12 @@ private:
         if (!batch.empty() && options_.onEvents) options_.onEvents(std::move(batch));
     }
 
-    asio::strand<asio::any_io_executor> strand_;  // the descriptor, the merge window, the callbacks
-    asio::any_io_executor walkExecutor_;          // the start's walk lanes
-    asio::strand<asio::any_io_executor> walks_;   // later walks one at a time, in the order the events asked
+    const std::shared_ptr<StreamLoopParts> loop_;  // its strands, descriptor and merge window
     Options options_;
     const std::shared_ptr<InotifyWatchLimit> limit_;
     InotifyWatchLimit::Reading reading_;
     std::unique_ptr<InotifyWatchLimit::Share> share_;  // this root's part of the limit
     std::string resolvedRoot_;
-    asio::posix::stream_descriptor descriptor_;
-    asio::steady_timer window_;
     bool windowOpen_ = false;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> rootLost_{false};

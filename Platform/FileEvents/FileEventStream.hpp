@@ -39,7 +39,9 @@ struct FileEvent {
 // in the log; the caller watches it again (watchAgain) once its path answers.
 // The inotify descriptor is read through the executor's reactor; callbacks run on
 // that executor. A root reached through a symbolic link is resolved once, at the
-// start; events still name paths under `root`.
+// start; events still name paths under `root`. The stream may be let go of last on any thread,
+// a walk's included, also after the executor's loop ended: what it holds of that loop (its
+// strands, descriptor and timer) goes while the loop stands (StreamLoopParts).
 class FileEventStream : public std::enable_shared_from_this<FileEventStream> {
 public:
     struct Options {

@@ -288,6 +288,8 @@ public:
         if (stream_) stream_->stop();
         stream_.reset();
     }
+    // Drops the stream without stopping it, as an owner that quits may.
+    void letGo() { stream_.reset(); }
     std::size_t watchCount() const { return stream_->watchCount(); }
     bool waitFor(const std::string& path) {
         std::unique_lock guard(record_->mutex);
@@ -660,6 +662,74 @@ TEST(FileEventStreamLimit, ARootsStopSharesAgainAndTheLineNamesThePartOfTheMomen
     for (const auto& sharing : {SharingCase{"the host's part", 0, 45, 22, "45"},
                                 SharingCase{"a part the kernel taught", 40, 5, 2, "5"}})
         EXPECT_EQ(shareAgain(sharing), "");
+}
+
+// A root re-shared while its loop ends (the host quitting as another root goes): the walk that
+// takes its folders back waits on a held pool until the loop is gone, then runs and lets go of
+// the stream last, stopped first or left watching. What was the loop's (its strands, descriptor
+// and merge window) went while the loop stood: the sanitizers say so otherwise.
+std::string reSharedAsTheLoopEnds(bool stoppedFirst) {
+    tamzil::testing::TemporaryDirectory directory;
+    const std::string top = fs::canonical(directory.path()).string();
+    for (const auto* tree : {"a", "b"})
+        for (int i = 0; i < 60; ++i) fs::create_directories(top + "/" + tree + "/d" + std::to_string(i));
+    const std::string at = stoppedFirst ? "stopped first: " : "left watching: ";
+    const auto limit = InotifyWatchLimit::standIn(50);
+    boost::asio::thread_pool walks(1);
+    WalkHold hold(walks, "");
+    const WalksEnded ended{walks, &hold};
+    auto io = std::make_unique<tamzil::testing::IoThread>();
+    LimitedStream a(*io, top + "/a", limit, walks);
+    if (!a.walkEnded()) return at + "A's walk did not end";
+    {
+        LimitedStream b(*io, top + "/b", limit, walks);
+        if (!b.walkEnded()) return at + "B's walk did not end";
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (a.watchCount() != 22 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        if (a.watchCount() != 22) return at + "beside B, A holds " + std::to_string(a.watchCount());
+        hold.park();
+    }  // B went: A's walk to take back its folders waits behind the held pool
+    if (stoppedFirst) a.stop();
+    a.letGo();
+    io.reset();
+    hold.release();
+    walks.join();
+    if (limit->held() != 0) return at + "the host still holds " + std::to_string(limit->held()) + " watches";
+    return "";
+}
+
+// A stream stopped while its loop is held, so that the loop's queue holds it last, and its walk
+// pool ended before the loop lets go of it: what was the pool's (its walk strand) went while the
+// pool stood, as the host's pool may end before the loop that quits.
+std::string letGoInTheLoopAfterItsPoolEnded() {
+    tamzil::testing::TemporaryDirectory directory;
+    const std::string top = fs::canonical(directory.path()).string();
+    for (int i = 0; i < 5; ++i) fs::create_directories(top + "/a/d" + std::to_string(i));
+    const auto limit = InotifyWatchLimit::standIn(50);
+    auto io = std::make_unique<tamzil::testing::IoThread>();
+    auto walks = std::make_unique<boost::asio::thread_pool>(1);
+    LimitedStream a(*io, top + "/a", limit, *walks);
+    if (!a.walkEnded()) return "A's walk did not end";
+    std::promise<void> loopHeld;
+    std::promise<void> loopLetGo;
+    boost::asio::post(io->context(), [&loopHeld, letGo = loopLetGo.get_future()] {
+        loopHeld.set_value();
+        letGo.wait();
+    });
+    loopHeld.get_future().wait();
+    a.stop();
+    a.letGo();  // the stop's close, queued on the held loop, holds it last
+    walks->join();
+    walks.reset();
+    loopLetGo.set_value();
+    io.reset();
+    if (limit->held() != 0) return "the host still holds " + std::to_string(limit->held()) + " watches";
+    return "";
+}
+
+TEST(FileEventStreamLimit, AStreamLetGoLastAfterItsLoopOrItsPoolEndedLetsGoOfTheirPartsWhileTheyStand) {
+    for (const bool stoppedFirst : {true, false}) EXPECT_EQ(reSharedAsTheLoopEnds(stoppedFirst), "");
+    EXPECT_EQ(letGoInTheLoopAfterItsPoolEnded(), "");
 }
 
 // The root's folder went, and its watch with it; the stream says so, and once the folder is
