@@ -141,6 +141,8 @@ asio::awaitable<void> MjpegStreamer::runPump(std::shared_ptr<MjpegStreamer> self
         }
         if (auto frame = self->frameBox_->take()) {
             std::string jpeg = co_await encodeOnPool(self, std::move(frame));
+            // A stop that came while the frame was encoded (its device may no longer be trusted) sends nothing more.
+            if (self->pumpGeneration_ != generation) break;
             if (!jpeg.empty()) {
                 const std::size_t bytes = jpeg.size();
                 std::string userId = self->setup_.userId;

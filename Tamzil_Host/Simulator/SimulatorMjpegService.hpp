@@ -42,6 +42,13 @@ public:
     std::size_t startsUnderWay() const { return starting_.size(); }
 
 private:
+    // Whom a stream serves: the caller's user and the subject its frames go to.
+    struct StreamAddress {
+        std::string userId;
+        std::string streamSubject;
+        bool isTo(const std::string& user, const std::string& deviceId) const;
+    };
+
     std::shared_ptr<MjpegStreamer> makeStreamer(const std::string& connectionId, const std::string& udid,
                                                 const std::string& streamSubject, const std::string& userId,
                                                 const std::optional<v1::simulator::SimulatorSession>& session,
@@ -51,7 +58,7 @@ private:
     boost::asio::thread_pool encoding_{2};
     MjpegStreamRegistry registry_;
     // The starts under way, from their request's checks on; a second start under an id may overlap the first.
-    SimulatorPendingStarts<MjpegStreamer> starting_;
+    SimulatorPendingStarts<MjpegStreamer, StreamAddress> starting_;
 };
 
 }  // namespace tamzil::host

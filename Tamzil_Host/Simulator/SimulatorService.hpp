@@ -109,7 +109,7 @@ private:
     std::unique_ptr<SimulatorMjpegService> mjpeg_;
     SimulatorConnectionRegistry connections_;
     // The connects under way, from their first step on: a disconnect or the quit meanwhile ends them.
-    SimulatorPendingStarts<SimulatorWebRTCConnection> starting_;
+    SimulatorPendingStarts<SimulatorWebRTCConnection, SimulatorPushRoute> starting_;
     // The phone each open connection streams to, by connection id; touched only on the strand.
     std::map<std::string, SimulatorPushRoute> routes_;
     BusMethodTable table_;
