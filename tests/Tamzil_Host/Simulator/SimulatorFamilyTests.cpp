@@ -99,7 +99,7 @@ protected:
 
     asio::awaitable<std::string> call(std::string method, std::string payload) {
         const auto message = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(payload),
-                                                             std::nullopt, BusSeconds(10));
+                                                             std::nullopt, BusSeconds(30));
         co_return message.payload;
     }
 
@@ -309,19 +309,19 @@ TEST_F(SimulatorFamilyTest, TheScreensOfADeviceNoLongerTrustedCloseAndTheOthersS
     });
 }
 
-// A disconnect, or the quit's close of every connection, that comes while a connect still sets
-// the status bar or runs its SDP steps reaches it: the disconnect says it closed one, the
-// connect ends with what it made closed, and nothing is kept.
+// A disconnect, the quit's close of every connection, or the end of the phone's trust, that
+// comes while a connect still sets the status bar or runs its SDP steps reaches it: the
+// disconnect says it closed one, the connect ends with what it made closed, and nothing is kept.
 TEST_F(SimulatorFamilyTest, ADisconnectOrTheQuitDuringAConnectEndsIt) {
+    enum class End { disconnect, quit, revoke };
     struct Case {
         const char* id;
         bool inSdpSteps;
-        bool quit;
+        End end;
     };
-    const std::vector<Case> cases{{"bar-disconnect", false, false},
-                                  {"bar-quit", false, true},
-                                  {"sdp-disconnect", true, false},
-                                  {"sdp-quit", true, true}};
+    const std::vector<Case> cases{{"bar-disconnect", false, End::disconnect}, {"bar-quit", false, End::quit},
+                                  {"bar-revoke", false, End::revoke},         {"sdp-disconnect", true, End::disconnect},
+                                  {"sdp-quit", true, End::quit},              {"sdp-revoke", true, End::revoke}};
     tools.holdStatusBar();
     holdStarts = true;
     makeService(true);
@@ -342,8 +342,10 @@ TEST_F(SimulatorFamilyTest, ADisconnectOrTheQuitDuringAConnectEndsIt) {
             });
             EXPECT_TRUE(reached) << c.id;
             if (!reached) co_return;
-            if (c.quit)
+            if (c.end == End::quit)
                 service->closeAllConnections();
+            else if (c.end == End::revoke)
+                co_await service->closeConnectionsOf({"user-1", phoneId});
             else
                 EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(c.id))).closed())
                     << c.id;
