@@ -116,7 +116,7 @@ void MjpegStreamer::handleInput(const MjpegInput& input) {
 
 asio::awaitable<std::string> MjpegStreamer::encodeOnPool(std::shared_ptr<MjpegStreamer> self,
                                                          std::shared_ptr<const platform::SimulatorPixelBuffer> frame) {
-    co_await asio::post(asio::bind_executor(*self->services_.encoding, asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(self->services_.encoding, asio::use_awaitable));
     std::string jpeg = self->encoder_->encode(*frame, self->setup_.parameters.quality, self->setup_.parameters.maxWidth);
     co_await asio::post(asio::bind_executor(self->services_.strand, asio::use_awaitable));
     co_return jpeg;

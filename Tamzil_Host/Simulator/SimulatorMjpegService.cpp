@@ -95,8 +95,13 @@ std::shared_ptr<MjpegStreamer> SimulatorMjpegService::makeStreamer(
         setup.deviceScreen = SimulatorDeviceScreen::of(*session);
     }
     return std::make_shared<MjpegStreamer>(
-        std::move(setup), MjpegStreamer::Services{dependencies_.strand, &encoding_, dependencies_.publishing,
+        std::move(setup), MjpegStreamer::Services{dependencies_.strand, encodingExecutor(), dependencies_.publishing,
                                                   dependencies_.platform, dependencies_.output});
+}
+
+boost::asio::any_io_executor SimulatorMjpegService::encodingExecutor() {
+    if (dependencies_.encoding) return *dependencies_.encoding;
+    return encoding_.get_executor();
 }
 
 SimulatorMjpegService::SimulatorMjpegService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}

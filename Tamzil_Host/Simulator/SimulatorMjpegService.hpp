@@ -18,6 +18,8 @@ public:
         const SimulatorDevices* devices = nullptr;
         SimulatorScreenPlatform platform;
         SimulatorOutput output;
+        // Where frames are encoded: the service's own pool unless set (a test holds its encodes).
+        std::optional<boost::asio::any_io_executor> encoding;
     };
 
     // The answer (CANCELLED) of a start whose stream was stopped, alone or with every stream,
@@ -53,6 +55,8 @@ private:
                                                 const std::string& streamSubject, const std::string& userId,
                                                 const std::optional<v1::simulator::SimulatorSession>& session,
                                                 const MjpegStreamParameters& parameters);
+
+    boost::asio::any_io_executor encodingExecutor();
 
     Dependencies dependencies_;
     boost::asio::thread_pool encoding_{2};

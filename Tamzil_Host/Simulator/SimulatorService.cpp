@@ -64,7 +64,8 @@ SimulatorService::SimulatorService(Dependencies dependencies)
             strand_, dependencies.publishing, &devices_, dependencies.platform, output_, *dependencies.webRtc});
     if (dependencies.publishing)
         mjpeg_ = std::make_unique<SimulatorMjpegService>(SimulatorMjpegService::Dependencies{
-            strand_, dependencies.publishing, &devices_, std::move(dependencies.platform), output_});
+            strand_, dependencies.publishing, &devices_, std::move(dependencies.platform), output_,
+            std::move(dependencies.mjpegEncoding)});
 }
 
 SimulatorService::~SimulatorService() = default;

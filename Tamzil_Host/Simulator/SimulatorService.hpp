@@ -36,6 +36,8 @@ public:
         SimulatorScreenPlatform platform;
         // Tests that hold the status bar's override give it longer than they can take.
         std::chrono::milliseconds statusBarLimit = SimulatorDevices::statusBarLimit;
+        // Where MJPEG frames are encoded: the family's own pool unless a test holds them.
+        std::optional<boost::asio::any_io_executor> mjpegEncoding;
     };
 
     static constexpr const char* webRtcUnavailable = "WebRTC video is not available on this host";

@@ -5,6 +5,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorHeldWork.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
@@ -57,9 +58,11 @@ protected:
     std::shared_ptr<tamzil::testing::SimulatorTestScreen> screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
     std::shared_ptr<tamzil::testing::SimulatorInputRecord> record = std::make_shared<tamzil::testing::SimulatorInputRecord>();
     std::vector<std::string> frames;
+    // Frames to encode wait here in the cases that hold them.
+    tamzil::testing::SimulatorHeldWork heldEncodes;
     std::shared_ptr<SimulatorService> service;
 
-    SimulatorMjpegTest() {
+    explicit SimulatorMjpegTest(bool holdEncodes = false) {
         listBootedIPhone(mjpegUdid);
         SimulatorService::Dependencies d;
         d.executor = io.get_executor();
@@ -72,6 +75,7 @@ protected:
             return std::make_unique<tamzil::testing::SimulatorRecordingHid>(record);
         };
         d.platform.pointer = std::make_shared<tamzil::testing::SimulatorRecordingPointer>(record);
+        if (holdEncodes) d.mjpegEncoding = heldEncodes.executor();
         service = SimulatorService::make(std::move(d));
     }
 
@@ -280,6 +284,31 @@ TEST_F(SimulatorMjpegTest, TheStreamsToADeviceNoLongerTrustedStopAndTheOthersRun
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-phone"), 1);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-tablet"), 0);
         co_await service->stopAllStreams();
+    });
+}
+
+class SimulatorMjpegHeldEncodeTest : public SimulatorMjpegTest {
+protected:
+    SimulatorMjpegHeldEncodeTest() : SimulatorMjpegTest(true) {}
+};
+
+// A frame that was being encoded when its device's trust ended is not sent once its encode completes.
+TEST_F(SimulatorMjpegHeldEncodeTest, AFrameEncodedAcrossTheEndOfItsDevicesTrustIsNotSent) {
+    screen->width = 118;
+    screen->height = 256;
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", startRequest("to-phone"), mjpegSubject), startedReply("to-phone"));
+        EXPECT_TRUE(co_await waitUntil([&] {
+            screen->change();
+            return heldEncodes.waiting() > 0;
+        }));
+        co_await service->closeConnectionsOf({"user-1", phoneId});
+        heldEncodes.runAll();
+        // The encode's return reached the family's strand before this stop does.
+        co_await service->stopAllStreams();
+        EXPECT_EQ(publishing.streamSendsTo(mjpegSubject), 0u);
+        heldEncodes.runAll();
     });
 }
 
