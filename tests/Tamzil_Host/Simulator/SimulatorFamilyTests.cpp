@@ -103,6 +103,18 @@ protected:
         co_return message.payload;
     }
 
+    // The error a call fails with, as "<code>: <message>", or "ok": within the suite's generous
+    // deadline, as a connect that sets the status bar takes seconds on a loaded machine.
+    static asio::awaitable<std::string> outcome(bus::BusRpcClient client, std::string method, std::string payload) {
+        std::string result = "ok";
+        try {
+            co_await client.call(hostId, std::move(method), std::move(payload), std::nullopt, BusSeconds(30));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
+    }
+
     // Waits on the loop until the condition holds; false after a generous deadline.
     asio::awaitable<bool> waitUntil(std::function<bool()> condition) {
         const auto until = std::chrono::steady_clock::now() + 30s;
