@@ -116,7 +116,7 @@ void MjpegStreamer::handleInput(const MjpegInput& input) {
 
 asio::awaitable<std::string> MjpegStreamer::encodeOnPool(std::shared_ptr<MjpegStreamer> self,
                                                          std::shared_ptr<const platform::SimulatorPixelBuffer> frame) {
-    co_await asio::post(asio::bind_executor(*self->services_.encoding, asio::use_awaitable));
+    co_await asio::post(asio::bind_executor(self->services_.encoding, asio::use_awaitable));
     std::string jpeg = self->encoder_->encode(*frame, self->setup_.parameters.quality, self->setup_.parameters.maxWidth);
     co_await asio::post(asio::bind_executor(self->services_.strand, asio::use_awaitable));
     co_return jpeg;
@@ -141,6 +141,8 @@ asio::awaitable<void> MjpegStreamer::runPump(std::shared_ptr<MjpegStreamer> self
         }
         if (auto frame = self->frameBox_->take()) {
             std::string jpeg = co_await encodeOnPool(self, std::move(frame));
+            // A stop that came while the frame was encoded (its device may no longer be trusted) sends nothing more.
+            if (self->pumpGeneration_ != generation) break;
             if (!jpeg.empty()) {
                 const std::size_t bytes = jpeg.size();
                 std::string userId = self->setup_.userId;

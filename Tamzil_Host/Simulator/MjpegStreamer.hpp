@@ -57,7 +57,7 @@ public:
     };
     struct Services {
         boost::asio::strand<boost::asio::any_io_executor> strand;
-        boost::asio::thread_pool* encoding = nullptr;
+        boost::asio::any_io_executor encoding;
         BusPublishing* publishing = nullptr;
         SimulatorScreenPlatform platform;
         SimulatorOutput output;

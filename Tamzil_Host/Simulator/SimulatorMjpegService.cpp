@@ -95,8 +95,13 @@ std::shared_ptr<MjpegStreamer> SimulatorMjpegService::makeStreamer(
         setup.deviceScreen = SimulatorDeviceScreen::of(*session);
     }
     return std::make_shared<MjpegStreamer>(
-        std::move(setup), MjpegStreamer::Services{dependencies_.strand, &encoding_, dependencies_.publishing,
+        std::move(setup), MjpegStreamer::Services{dependencies_.strand, encodingExecutor(), dependencies_.publishing,
                                                   dependencies_.platform, dependencies_.output});
+}
+
+boost::asio::any_io_executor SimulatorMjpegService::encodingExecutor() {
+    if (dependencies_.encoding) return *dependencies_.encoding;
+    return encoding_.get_executor();
 }
 
 SimulatorMjpegService::SimulatorMjpegService(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
@@ -120,7 +125,7 @@ asio::awaitable<std::string> SimulatorMjpegService::start(std::string payload, s
         throw BrokerError::application("stream subject escapes the caller's device.event namespace",
                                        BusErrorCode::invalidArgument);
     // Known from here on, so a stop or the quit during the steps below ends it.
-    auto pending = starting_.begin(connectionId);
+    auto pending = starting_.begin(connectionId, StreamAddress{userId, *streamSubject});
     co_await dependencies_.devices->applyStatusBarOverride(udid);
     if (pending->ended()) throw mjpegStoppedWhileStarting();
     const auto session = co_await dependencies_.devices->bootedSession(udid);
@@ -166,11 +171,17 @@ asio::awaitable<std::string> SimulatorMjpegService::stop(std::string payload) {
     co_return mjpegStopReply(closed);
 }
 
+bool SimulatorMjpegService::StreamAddress::isTo(const std::string& user, const std::string& deviceId) const {
+    const std::string base = "device.event." + bus::BusSubjects::token(user) + "." + bus::BusSubjects::token(deviceId);
+    return userId == user && (streamSubject == base || streamSubject.starts_with(base + "."));
+}
+
 void SimulatorMjpegService::stopStreamsTo(const std::string& userId, const std::string& deviceId) {
-    const std::string base = "device.event." + bus::BusSubjects::token(userId) + "." + bus::BusSubjects::token(deviceId);
+    // A start still under way to the device is ended too: it stops what it made and keeps nothing.
+    const auto starting = starting_.endIf([&](const StreamAddress& address) { return address.isTo(userId, deviceId); });
+    for (const auto& streamer : starting.made) streamer->stop();
     const auto addressed = [&](const MjpegStreamer& streamer) {
-        const auto& subject = streamer.streamSubject();
-        return streamer.userId() == userId && (subject == base || subject.starts_with(base + "."));
+        return StreamAddress{streamer.userId(), streamer.streamSubject()}.isTo(userId, deviceId);
     };
     for (const auto& streamer : registry_.takeIf(addressed)) streamer->stop();
 }

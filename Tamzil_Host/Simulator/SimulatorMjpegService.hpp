@@ -18,6 +18,8 @@ public:
         const SimulatorDevices* devices = nullptr;
         SimulatorScreenPlatform platform;
         SimulatorOutput output;
+        // Where frames are encoded: the service's own pool unless set (a test holds its encodes).
+        std::optional<boost::asio::any_io_executor> encoding;
     };
 
     // The answer (CANCELLED) of a start whose stream was stopped, alone or with every stream,
@@ -42,16 +44,25 @@ public:
     std::size_t startsUnderWay() const { return starting_.size(); }
 
 private:
+    // Whom a stream serves: the caller's user and the subject its frames go to.
+    struct StreamAddress {
+        std::string userId;
+        std::string streamSubject;
+        bool isTo(const std::string& user, const std::string& deviceId) const;
+    };
+
     std::shared_ptr<MjpegStreamer> makeStreamer(const std::string& connectionId, const std::string& udid,
                                                 const std::string& streamSubject, const std::string& userId,
                                                 const std::optional<v1::simulator::SimulatorSession>& session,
                                                 const MjpegStreamParameters& parameters);
 
+    boost::asio::any_io_executor encodingExecutor();
+
     Dependencies dependencies_;
     boost::asio::thread_pool encoding_{2};
     MjpegStreamRegistry registry_;
     // The starts under way, from their request's checks on; a second start under an id may overlap the first.
-    SimulatorPendingStarts<MjpegStreamer> starting_;
+    SimulatorPendingStarts<MjpegStreamer, StreamAddress> starting_;
 };
 
 }  // namespace tamzil::host

@@ -1,6 +1,7 @@
 // The screen starts under way by connection id, from the moment each arrives until it completes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,12 @@ namespace tamzil::host {
 // A start's first steps (the status bar, the device look-up, the capture or the SDP steps)
 // take seconds. A stop, a disconnect or the quit that comes meanwhile marks the start ended;
 // the start looks after each step and ends what it made itself, so nothing is kept or left
-// running. One lock, held only for the map operation itself.
-template <class Value>
+// running. Each start carries whom it serves (its Address), so the end of a device's trust
+// reaches the starts addressed to it too. One lock, held only for the map operation itself.
+template <class Value, class Address>
 class SimulatorPendingStarts {
     struct Entry {
+        Address address;
         bool ended = false;
         std::shared_ptr<Value> made;
     };
@@ -57,9 +60,9 @@ public:
     };
 
     // Several starts under one id may overlap; each has a place of its own.
-    std::unique_ptr<Start> begin(const std::string& id) {
+    std::unique_ptr<Start> begin(const std::string& id, Address address) {
         std::lock_guard guard(lock_);
-        const auto place = entries_.emplace(id, Entry{});
+        const auto place = entries_.emplace(id, Entry{std::move(address)});
         return std::unique_ptr<Start>(new Start(*this, place));
     }
     // Marks every start under the id ended.
@@ -67,6 +70,14 @@ public:
         std::lock_guard guard(lock_);
         const auto [first, last] = entries_.equal_range(id);
         return endRange(first, last);
+    }
+    // Marks every start whose address the test picks ended.
+    Ended endIf(const std::function<bool(const Address&)>& addressed) {
+        std::lock_guard guard(lock_);
+        Ended ended;
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (addressed(it->second.address)) endOne(it->second, ended);
+        return ended;
     }
     // Marks every start ended.
     Ended endAll() {
@@ -81,12 +92,13 @@ public:
 private:
     static Ended endRange(typename Entries::iterator first, typename Entries::iterator last) {
         Ended ended;
-        for (auto it = first; it != last; ++it) {
-            ended.found = ended.found || !it->second.ended;
-            it->second.ended = true;
-            if (it->second.made) ended.made.push_back(it->second.made);
-        }
+        for (auto it = first; it != last; ++it) endOne(it->second, ended);
         return ended;
+    }
+    static void endOne(Entry& entry, Ended& ended) {
+        ended.found = ended.found || !entry.ended;
+        entry.ended = true;
+        if (entry.made) ended.made.push_back(entry.made);
     }
     void leave(typename Entries::iterator place) {
         std::lock_guard guard(lock_);

@@ -64,7 +64,8 @@ SimulatorService::SimulatorService(Dependencies dependencies)
             strand_, dependencies.publishing, &devices_, dependencies.platform, output_, *dependencies.webRtc});
     if (dependencies.publishing)
         mjpeg_ = std::make_unique<SimulatorMjpegService>(SimulatorMjpegService::Dependencies{
-            strand_, dependencies.publishing, &devices_, std::move(dependencies.platform), output_});
+            strand_, dependencies.publishing, &devices_, std::move(dependencies.platform), output_,
+            std::move(dependencies.mjpegEncoding)});
 }
 
 SimulatorService::~SimulatorService() = default;
@@ -147,7 +148,7 @@ asio::awaitable<simv1::ConnectResponse> SimulatorService::connectOnStrand(std::s
     const std::string connectionId =
         request.connection_id().empty() ? platform::SecureRandom::uuidUppercase() : request.connection_id();
     // Known from here on, so a disconnect or the quit during the steps below ends it.
-    auto pending = self->starting_.begin(connectionId);
+    auto pending = self->starting_.begin(connectionId, SimulatorPushRoute{userId, *context.fromDevice});
     co_await self->devices_.applyStatusBarOverride(request.udid());
     if (simulatorTrimmed(request.udid()).empty()) throw simulatorInvalid("simulator udid is required");
     if (simulatorTrimmed(request.offer_sdp()).empty()) throw simulatorInvalid("WebRTC offer_sdp is required");
@@ -237,6 +238,10 @@ asio::awaitable<void> SimulatorService::closeConnectionsOnStrand(std::shared_ptr
         self->routes_.erase(id);
         if (const auto connection = self->connections_.remove(id)) connection->close();
     }
+    // A connect still under way for the device ends once its start completes, never kept.
+    self->starting_.endIf([&](const SimulatorPushRoute& held) {
+        return held.userId == route.userId && held.deviceId == route.deviceId;
+    });
     if (self->mjpeg_) self->mjpeg_->stopStreamsTo(route.userId, route.deviceId);
     co_return;
 }

@@ -36,6 +36,8 @@ public:
         SimulatorScreenPlatform platform;
         // Tests that hold the status bar's override give it longer than they can take.
         std::chrono::milliseconds statusBarLimit = SimulatorDevices::statusBarLimit;
+        // Where MJPEG frames are encoded: the family's own pool unless a test holds them.
+        std::optional<boost::asio::any_io_executor> mjpegEncoding;
     };
 
     static constexpr const char* webRtcUnavailable = "WebRTC video is not available on this host";
@@ -109,7 +111,7 @@ private:
     std::unique_ptr<SimulatorMjpegService> mjpeg_;
     SimulatorConnectionRegistry connections_;
     // The connects under way, from their first step on: a disconnect or the quit meanwhile ends them.
-    SimulatorPendingStarts<SimulatorWebRTCConnection> starting_;
+    SimulatorPendingStarts<SimulatorWebRTCConnection, SimulatorPushRoute> starting_;
     // The phone each open connection streams to, by connection id; touched only on the strand.
     std::map<std::string, SimulatorPushRoute> routes_;
     BusMethodTable table_;

@@ -163,7 +163,7 @@ double benchMjpeg(double seconds, int& published) {
     setup.userId = "bench";
     const auto strand = boost::asio::make_strand(io.get_executor());
     auto streamer = std::make_shared<host::MjpegStreamer>(
-        setup, host::MjpegStreamer::Services{strand, &encoding, &publishing, platform, [](const std::string&) {}});
+        setup, host::MjpegStreamer::Services{strand, encoding.get_executor(), &publishing, platform, [](const std::string&) {}});
     boost::asio::co_spawn(strand, streamer->start(), boost::asio::use_future).get();
     const double cpu = benchCpuOver(seconds, 30, [&](long) { screen->change(); });
     boost::asio::post(strand, boost::asio::use_future([&] { streamer->stop(); })).get();

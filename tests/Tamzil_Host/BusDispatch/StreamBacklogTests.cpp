@@ -81,7 +81,7 @@ TEST_F(StreamBacklogTest, AScreenStreamWaitsForTheBusAndResumesWithTheNewestFram
         setup.streamSubject = "screen.frames";
         setup.userId = "user-1";
         setup.parameters.maxFps = 30;
-        MjpegStreamer::Services services{strand, &encoding, publishing.get(), {}, {}};
+        MjpegStreamer::Services services{strand, encoding.get_executor(), publishing.get(), {}, {}};
         services.platform.framebuffers = tamzil::testing::simulatorTestSources(screen);
         services.platform.idleTimer = false;
         services.output = [](const std::string&) {};

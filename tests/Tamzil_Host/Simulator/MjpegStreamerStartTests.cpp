@@ -67,7 +67,7 @@ TEST(MjpegStreamerStartTest, AFailedStartClosesItsCaptureOnTheDeviceThreads) {
         const auto strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
         auto streamer = std::make_shared<MjpegStreamer>(
             std::move(setup),
-            MjpegStreamer::Services{strand, &encoding, nullptr, platform, [](const std::string&) {}});
+            MjpegStreamer::Services{strand, encoding.get_executor(), nullptr, platform, [](const std::string&) {}});
         // The owner holds the stream until its start has answered, as the family does.
         asio::co_spawn(strand, streamer->start(), [&, streamer](std::exception_ptr error) {
             try {

@@ -99,8 +99,20 @@ protected:
 
     asio::awaitable<std::string> call(std::string method, std::string payload) {
         const auto message = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(payload),
-                                                             std::nullopt, BusSeconds(10));
+                                                             std::nullopt, BusSeconds(30));
         co_return message.payload;
+    }
+
+    // The error a call fails with, as "<code>: <message>", or "ok": within the suite's generous
+    // deadline, as a connect that sets the status bar takes seconds on a loaded machine.
+    static asio::awaitable<std::string> outcome(bus::BusRpcClient client, std::string method, std::string payload) {
+        std::string result = "ok";
+        try {
+            co_await client.call(hostId, std::move(method), std::move(payload), std::nullopt, BusSeconds(30));
+        } catch (const bus::BusError& error) {
+            result = std::string(bus::wireString(error.code())) + ": " + error.detail();
+        }
+        co_return result;
     }
 
     // Waits on the loop until the condition holds; false after a generous deadline.
@@ -309,19 +321,19 @@ TEST_F(SimulatorFamilyTest, TheScreensOfADeviceNoLongerTrustedCloseAndTheOthersS
     });
 }
 
-// A disconnect, or the quit's close of every connection, that comes while a connect still sets
-// the status bar or runs its SDP steps reaches it: the disconnect says it closed one, the
-// connect ends with what it made closed, and nothing is kept.
+// A disconnect, the quit's close of every connection, or the end of the phone's trust, that
+// comes while a connect still sets the status bar or runs its SDP steps reaches it: the
+// disconnect says it closed one, the connect ends with what it made closed, and nothing is kept.
 TEST_F(SimulatorFamilyTest, ADisconnectOrTheQuitDuringAConnectEndsIt) {
+    enum class End { disconnect, quit, revoke };
     struct Case {
         const char* id;
         bool inSdpSteps;
-        bool quit;
+        End end;
     };
-    const std::vector<Case> cases{{"bar-disconnect", false, false},
-                                  {"bar-quit", false, true},
-                                  {"sdp-disconnect", true, false},
-                                  {"sdp-quit", true, true}};
+    const std::vector<Case> cases{{"bar-disconnect", false, End::disconnect}, {"bar-quit", false, End::quit},
+                                  {"bar-revoke", false, End::revoke},         {"sdp-disconnect", true, End::disconnect},
+                                  {"sdp-quit", true, End::quit},              {"sdp-revoke", true, End::revoke}};
     tools.holdStatusBar();
     holdStarts = true;
     makeService(true);
@@ -342,8 +354,10 @@ TEST_F(SimulatorFamilyTest, ADisconnectOrTheQuitDuringAConnectEndsIt) {
             });
             EXPECT_TRUE(reached) << c.id;
             if (!reached) co_return;
-            if (c.quit)
+            if (c.end == End::quit)
                 service->closeAllConnections();
+            else if (c.end == End::revoke)
+                co_await service->closeConnectionsOf({"user-1", phoneId});
             else
                 EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(co_await call("disconnect", disconnect(c.id))).closed())
                     << c.id;

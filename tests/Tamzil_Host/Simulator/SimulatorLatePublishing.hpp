@@ -5,6 +5,7 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 #include "tamzil/v1/agent/agent.pb.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,7 +15,7 @@
 namespace tamzil::host::testing {
 
 // Stream frames and device events go to the bus; nothing else is used by the family. Without
-// a bus, stream frames are only counted. When each stream frame was handed over is kept.
+// a bus, stream frames are only counted. When each stream frame was handed over, and its subject, is kept.
 class SimulatorLatePublishing : public BusPublishing {
 public:
     std::shared_ptr<HostBus> bus;
@@ -25,12 +26,18 @@ public:
         std::lock_guard lock(mutex_);
         return streamSends_;
     }
+    // How many stream frames were handed over for the subject.
+    std::size_t streamSendsTo(const std::string& subject) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count(streamSubjects_.begin(), streamSubjects_.end(), subject));
+    }
 
     boost::asio::awaitable<void> publishStream(std::string userId, std::string subject, std::string payload,
                                                BusHeaders headers) override {
         {
             std::lock_guard lock(mutex_);
             streamSends_.push_back(std::chrono::steady_clock::now());
+            streamSubjects_.push_back(subject);
         }
         if (!bus) {
             ++uncarriedFrames;
@@ -55,6 +62,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> streamSends_;
+    std::vector<std::string> streamSubjects_;
 };
 
 }  // namespace tamzil::host::testing

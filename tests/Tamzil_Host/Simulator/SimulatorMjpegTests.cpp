@@ -5,6 +5,7 @@
 #include "TamzilBus/BusHeader.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorFakeTools.hpp"
+#include "tests/Tamzil_Host/Simulator/SimulatorHeldWork.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorBusTest.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorTestBackends.hpp"
 
@@ -45,15 +46,23 @@ std::vector<std::pair<std::string, std::string>> simulatorInputCases() {
 
 constexpr const char* mjpegUdid = "11111111-AAAA-BBBB-CCCC-000000000001";
 constexpr const char* mjpegSubject = "device.event.user-1.phone-1.sim.frames";
+constexpr const char* mjpegTabletSubject = "device.event.user-1.tablet.sim.frames";
+
+std::string startRequest(const std::string& id) {
+    return std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":")" + id + R"("})";
+}
+std::string startedReply(const std::string& id) { return R"({"connectionId":")" + id + R"(","started":true})"; }
 
 class SimulatorMjpegTest : public SimulatorBusTest {
 protected:
     std::shared_ptr<tamzil::testing::SimulatorTestScreen> screen = std::make_shared<tamzil::testing::SimulatorTestScreen>();
     std::shared_ptr<tamzil::testing::SimulatorInputRecord> record = std::make_shared<tamzil::testing::SimulatorInputRecord>();
     std::vector<std::string> frames;
+    // Frames to encode wait here in the cases that hold them.
+    tamzil::testing::SimulatorHeldWork heldEncodes;
     std::shared_ptr<SimulatorService> service;
 
-    SimulatorMjpegTest() {
+    explicit SimulatorMjpegTest(bool holdEncodes = false) {
         listBootedIPhone(mjpegUdid);
         SimulatorService::Dependencies d;
         d.executor = io.get_executor();
@@ -66,6 +75,7 @@ protected:
             return std::make_unique<tamzil::testing::SimulatorRecordingHid>(record);
         };
         d.platform.pointer = std::make_shared<tamzil::testing::SimulatorRecordingPointer>(record);
+        if (holdEncodes) d.mjpegEncoding = heldEncodes.executor();
         service = SimulatorService::make(std::move(d));
     }
 
@@ -96,6 +106,17 @@ protected:
         std::string subject = mjpegSubject;
         *reply = co_await mjpeg("mjpeg_start", std::move(json), std::move(subject));
     }
+    // Until the subject has had `more` frames sent past `from`, the screen drawing meanwhile; false after the deadline.
+    asio::awaitable<bool> sendsGrow(const std::string& subject, std::size_t from, std::size_t more) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (publishing.streamSendsTo(subject) < from + more) {
+            if (std::chrono::steady_clock::now() >= until) co_return false;
+            screen->change();
+            asio::steady_timer draw(io, 10ms);
+            co_await draw.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
     std::size_t toolCalls(const std::string& prefix) const {
         const auto calls = tools.calls();
         return static_cast<std::size_t>(
@@ -108,7 +129,7 @@ protected:
         std::string result;
         try {
             const auto reply = co_await phoneClient(true).call(hostId, "simulator." + method, std::move(json),
-                                                               std::move(headers), BusSeconds(10));
+                                                               std::move(headers), BusSeconds(30));
             result = reply.payload;
         } catch (const bus::BusError& error) {
             result = std::string(bus::wireString(error.code())) + ": " + error.detail();
@@ -197,12 +218,12 @@ TEST_F(SimulatorMjpegTest, FramesAreBareJpegsAtTheWidthAndRateRules) {
         EXPECT_EQ(service->mjpeg()->registry().size(), 1u);
         EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":true})");
         EXPECT_EQ(co_await mjpeg("mjpeg_stop", R"({"connectionId":"c1"})", std::nullopt), R"({"closed":false})");
-        // Counted where the frames are sent, once the stop has run: only a frame already being
-        // encoded then may still go.
+        // Counted where the frames are sent, once the stop has run: not even a frame that was
+        // being encoded then goes.
         const auto stopped = publishing.streamSends().size();
         asio::steady_timer quiet(io, 300ms);
         co_await quiet.async_wait(asio::use_awaitable);
-        EXPECT_LE(publishing.streamSends().size(), stopped + 1);
+        EXPECT_EQ(publishing.streamSends().size(), stopped);
     });
     // The status bar was set before each start.
     const auto calls = tools.calls();
@@ -241,21 +262,72 @@ TEST_F(SimulatorMjpegTest, InputReachesTheDeviceAndStopAllEndsEveryStream) {
 }
 
 TEST_F(SimulatorMjpegTest, TheStreamsToADeviceNoLongerTrustedStopAndTheOthersRunOn) {
+    screen->width = 118;
+    screen->height = 256;
     run([&]() -> asio::awaitable<void> {
         co_await bringUp();
-        const std::vector<std::pair<std::string, std::string>> streams = {
-            {"to-phone", mjpegSubject}, {"to-tablet", "device.event.user-1.tablet.sim.frames"}};
-        for (const auto& [id, subject] : streams) {
-            const std::string start = std::string(R"({"udid":")") + mjpegUdid + R"(","connectionId":")" + id + R"("})";
-            co_await mjpeg("mjpeg_start", start, subject);
-        }
+        const std::vector<std::pair<std::string, std::string>> streams = {{"to-phone", mjpegSubject},
+                                                                          {"to-tablet", mjpegTabletSubject}};
+        for (const auto& [id, subject] : streams)
+            EXPECT_EQ(co_await mjpeg("mjpeg_start", startRequest(id), subject), startedReply(id));
         EXPECT_EQ(service->mjpeg()->registry().size(), 2u);
+        EXPECT_TRUE(co_await sendsGrow(mjpegSubject, 0, 1));
         co_await service->closeConnectionsOf({"user-1", phoneId});
+        // Counted once the revoke has run: no frame of the phone leaves from then on, while the
+        // tablet's stream goes on sending.
+        const auto toPhone = publishing.streamSendsTo(mjpegSubject);
+        EXPECT_TRUE(co_await sendsGrow(mjpegTabletSubject, publishing.streamSendsTo(mjpegTabletSubject), 3));
+        EXPECT_EQ(publishing.streamSendsTo(mjpegSubject), toPhone);
         EXPECT_FALSE(service->mjpeg()->registry().find("to-phone"));
         EXPECT_TRUE(service->mjpeg()->registry().find("to-tablet"));
         const auto lines = printed();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-phone"), 1);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Simulator] mjpeg stop conn=to-tablet"), 0);
+        co_await service->stopAllStreams();
+    });
+}
+
+class SimulatorMjpegHeldEncodeTest : public SimulatorMjpegTest {
+protected:
+    SimulatorMjpegHeldEncodeTest() : SimulatorMjpegTest(true) {}
+};
+
+// A frame that was being encoded when its device's trust ended is not sent once its encode completes.
+TEST_F(SimulatorMjpegHeldEncodeTest, AFrameEncodedAcrossTheEndOfItsDevicesTrustIsNotSent) {
+    screen->width = 118;
+    screen->height = 256;
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        EXPECT_EQ(co_await mjpeg("mjpeg_start", startRequest("to-phone"), mjpegSubject), startedReply("to-phone"));
+        EXPECT_TRUE(co_await waitUntil([&] {
+            screen->change();
+            return heldEncodes.waiting() > 0;
+        }));
+        co_await service->closeConnectionsOf({"user-1", phoneId});
+        heldEncodes.runAll();
+        // The encode's return reached the family's strand before this stop does.
+        co_await service->stopAllStreams();
+        EXPECT_EQ(publishing.streamSendsTo(mjpegSubject), 0u);
+        heldEncodes.runAll();
+    });
+}
+
+// A start to a device whose trust ends while the start still sets the status bar ends there:
+// it is answered as cancelled, kept nowhere, and sends the device nothing.
+TEST_F(SimulatorMjpegTest, AStartToADeviceNoLongerTrustedEndsBeforeItStreams) {
+    tools.holdStatusBar();
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUp();
+        const auto started = std::make_shared<std::optional<std::string>>();
+        asio::co_spawn(io, startInto(startRequest("to-phone"), started), asio::detached);
+        EXPECT_TRUE(co_await waitUntil([&] { return toolCalls("xcrun|simctl|status_bar|") == 1; }));
+        co_await service->closeConnectionsOf({"user-1", phoneId});
+        tools.releaseStatusBar();
+        EXPECT_TRUE(co_await waitUntil([&] { return started->has_value(); }));
+        EXPECT_EQ(started->value_or(""), std::string("CANCELLED: ") + SimulatorMjpegService::stoppedWhileStarting);
+        EXPECT_EQ(service->mjpeg()->registry().size(), 0u);
+        EXPECT_EQ(service->mjpeg()->startsUnderWay(), 0u);
+        EXPECT_TRUE(publishing.streamSends().empty());
         co_await service->stopAllStreams();
     });
 }

@@ -133,7 +133,7 @@ protected:
         request.set_connection_id(id);
         request.set_offer_sdp(peer->createOffer());
         const auto message = co_await phoneClient(true).call(hostId, "simulator.connect", request.SerializeAsString(),
-                                                             std::nullopt, BusSeconds(10));
+                                                             std::nullopt, BusSeconds(30));
         auto reply = proto::decode<simv1::ConnectResponse>(message.payload);
         EXPECT_TRUE(peer->applyAnswer(reply.answer_sdp()));
         peers[id] = std::move(peer);
@@ -225,7 +225,7 @@ TEST_F(SimulatorWebRTCTest, StreamsTheScreenAt720WideAndTakesInputOverTheChannel
         simv1::DisconnectRequest disconnect;
         disconnect.set_connection_id("conn-1");
         const auto closed = co_await phoneClient(true).call(hostId, "simulator.disconnect",
-                                                            disconnect.SerializeAsString(), std::nullopt, BusSeconds(10));
+                                                            disconnect.SerializeAsString(), std::nullopt, BusSeconds(30));
         EXPECT_TRUE(proto::decode<simv1::DisconnectResponse>(closed.payload).closed());
         EXPECT_TRUE(co_await waitUntil([&] { return client->releases().size() == releasedBefore + 1; }));
         if (client->releases().size() == releasedBefore + 1) {
@@ -266,7 +266,7 @@ TEST_F(SimulatorWebRTCTest, AConnectionWhoseIceFailsLeavesTheRegistry) {
         request.set_connection_id("conn-lost");
         request.set_offer_sdp(peer.createOffer());
         co_await phoneClient(true).call(hostId, "simulator.connect", request.SerializeAsString(), std::nullopt,
-                                        BusSeconds(10));
+                                        BusSeconds(30));
         EXPECT_EQ(service->connections().size(), 1u);
         simv1::IceEvent nowhere;
         nowhere.set_connection_id("conn-lost");
