@@ -20,7 +20,11 @@
 #include "Tamzil_Host/Project/SearchText.hpp"
 #include "Tamzil_Host/Project/SourceTreeWalker.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +89,32 @@ host::BusMethodEntry row(std::weak_ptr<ProjectService> weak, ServiceMethod<Reply
         });
 }
 
+// The list's wait for the listening ports: whichever comes first, the ports (or their failure)
+// or the bound, ends the wait; the gathering keeps this until it ends.
+struct ListeningPortsWait {
+    explicit ListeningPortsWait(const boost::asio::any_io_executor& loop)
+        : bound(loop, ProjectService::listeningPortsWaitName) {}
+    platform::Timer bound;
+    std::optional<ProjectService::ListeningPorts> ports;
+    std::string failure;
+    boost::asio::cancellation_signal stop;
+};
+
+// On the list's loop. Spawned on the blocking pool: the lsof runs behind it are awaited there, holding no thread.
+boost::asio::awaitable<void> gatherListeningPorts(std::shared_ptr<ListeningPortsWait> wait,
+                                                  boost::asio::any_io_executor pool,
+                                                  ProjectService::ListeningPortSource source) {
+    try {
+        auto query = source();
+        ProjectService::ListeningPorts found = co_await host::awaitPoolWork(pool, std::move(query));
+        wait->ports = std::move(found);
+    } catch (const std::exception& error) {
+        wait->failure = error.what();
+    }
+    // Ends the wait even if it has not begun yet.
+    wait->bound.expires_at(platform::TimerClock::now());
+}
+
 }  // namespace
 
 std::shared_ptr<ProjectService> ProjectService::create(boost::asio::any_io_executor blockingPool,
@@ -129,20 +159,29 @@ boost::asio::awaitable<proto::ListResponse> ProjectService::list(proto::ListRequ
     const std::string root = co_await workspaceRoot(std::move(cwd), startBy);
     auto work = [root] { return collectProjects(root); };
     auto projects = co_await host::runBlockingWork(pool_, std::move(work), startBy);
-    ListeningPorts ports;
-    try {
-        // Spawned on the blocking pool: the lsof runs behind it are awaited there, holding no thread.
-        auto query = listeningPorts_();
-        ListeningPorts found = co_await host::awaitPoolWork(pool_, std::move(query));
-        ports = std::move(found);
-    } catch (const std::exception& error) {
-        logger_.log("warning", "project", "listening ports unavailable",
-                    host::LogMetadata{{"error", std::string(error.what())}});
-    }
+    const ListeningPorts ports = co_await boundedListeningPorts();
     attachListeningPorts(projects, root, ports);
     proto::ListResponse response;
     for (auto& project : projects) *response.add_projects() = std::move(project);
     co_return response;
+}
+
+boost::asio::awaitable<ProjectService::ListeningPorts> ProjectService::boundedListeningPorts() {
+    const auto loop = co_await boost::asio::this_coro::executor;
+    const auto wait = std::make_shared<ListeningPortsWait>(loop);
+    wait->bound.expires_after(listeningPortsBound);
+    boost::asio::co_spawn(loop, gatherListeningPorts(wait, pool_, listeningPorts_),
+                          boost::asio::bind_cancellation_slot(wait->stop.slot(), boost::asio::detached));
+    boost::system::error_code ignored;
+    co_await wait->bound.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    if (!wait->ports) {
+        // The lsof runs are told to end; their result, when it comes, goes nowhere.
+        wait->stop.emit(boost::asio::cancellation_type::terminal);
+        logger_.log("warning", "project", "listening ports unavailable",
+                    host::LogMetadata{{"error", wait->failure.empty() ? std::string(listeningPortsLateText) : wait->failure}});
+        co_return ListeningPorts{};
+    }
+    co_return std::move(*wait->ports);
 }
 
 boost::asio::awaitable<proto::RoutesResponse> ProjectService::routes(proto::RoutesRequest request, StartBy startBy) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,12 @@ class ProjectService : public std::enable_shared_from_this<ProjectService> {
 public:
     using ListeningPorts = std::vector<v1::system::ListeningPort>;
     using ListeningPortSource = std::function<boost::asio::awaitable<ListeningPorts>()>;
+
+    // The list waits this long for the listening ports, then answers without them: the lsof runs
+    // behind them can be held up past any signal (a process with files on a hung mount).
+    static constexpr std::chrono::seconds listeningPortsBound{10};
+    static constexpr const char* listeningPortsWaitName = "listening ports bound";
+    static constexpr const char* listeningPortsLateText = "no answer within the bound";
 
     // blockingPool: where walks and file reads run, never an I/O thread.
     // listeningPorts: the host's listening TCP sockets (lsof by default).
@@ -82,6 +89,8 @@ private:
     void buildTable();
     // The request's workspace folder, checked on the disk-work runner.
     boost::asio::awaitable<std::string> workspaceRoot(std::string cwd, StartBy startBy) const;
+    // The host's listening ports, or none (logged) when they fail or pass listeningPortsBound.
+    boost::asio::awaitable<ListeningPorts> boundedListeningPorts();
 
     boost::asio::any_io_executor pool_;
     host::RemoteLogger& logger_;

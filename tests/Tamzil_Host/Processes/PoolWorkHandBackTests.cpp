@@ -132,3 +132,80 @@ TEST(PoolWorkHandBack, ALoopThatEndsFirstIsNeverTouchedByTheHandBack) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<int> releasedWork(std::shared_future<void> released) {
+    released.wait();
+    co_return 42;
+}
+
+asio::awaitable<void> awaitCoroutineWorkOf(asio::thread_pool& pool, asio::awaitable<int> work, PoolWorkOutcome& outcome) {
+    try {
+        outcome.value = co_await awaitPoolWork(asio::any_io_executor(pool.get_executor()), std::move(work));
+    } catch (const std::exception& error) {
+        outcome.failure = error.what();
+    }
+    outcome.resumedOn = std::this_thread::get_id();
+}
+
+}  // namespace
+
+// A pool that ends before its caller's loop, its work's result queued on that loop (a fixture's
+// pool ends first): the caller's frame, dropped as the loop ends, holds nothing of the pool.
+// Under AddressSanitizer a strand of the destroyed pool left in the frame or in the caller's
+// cancellation slot fails the case.
+TEST(PoolWorkHandBack, ACallerThatOutlivesThePoolHoldsNothingOfIt) {
+    for (const bool cancellable : {false, true}) {
+        PoolWorkOutcome outcome;
+        asio::cancellation_signal callerCancel;
+        asio::io_context loop;
+        {
+            asio::thread_pool pool(1);
+            std::promise<void> release;
+            auto caller = awaitCoroutineWorkOf(pool, releasedWork(release.get_future().share()), outcome);
+            if (cancellable)
+                asio::co_spawn(loop, std::move(caller), asio::bind_cancellation_slot(callerCancel.slot(), asio::detached));
+            else
+                asio::co_spawn(loop, std::move(caller), asio::detached);
+            loop.poll();  // until the caller waits for the work
+            release.set_value();
+            pool.join();
+        }
+        EXPECT_EQ(outcome.resumedOn, std::thread::id()) << cancellable;
+    }
+}
+
+// Work the pool drops unrun (stopped with the work still queued behind a held thread) answers
+// its caller on the caller's loop, both ways onto the pool.
+TEST(PoolWorkHandBack, WorkThePoolDropsStillAnswersItsCallerOnTheLoop) {
+    for (const bool coroutine : {false, true}) {
+        asio::io_context loop;
+        PoolWorkOutcome outcome;
+        std::promise<void> release;
+        const auto released = release.get_future().share();
+        {
+            asio::thread_pool pool(1);
+            std::promise<void> holding;
+            asio::post(pool, [&holding, released] {
+                holding.set_value();
+                released.wait();
+            });
+            holding.get_future().wait();
+            std::promise<void> never;
+            if (coroutine)
+                asio::co_spawn(loop, awaitCoroutineWorkOf(pool, releasedWork(never.get_future().share()), outcome),
+                               asio::detached);
+            else
+                asio::co_spawn(loop, awaitWorkOf(pool, never.get_future().share(), false, outcome), asio::detached);
+            loop.poll();  // until the caller waits for the work
+            pool.stop();
+            release.set_value();
+        }
+        EXPECT_EQ(outcome.resumedOn, std::thread::id()) << coroutine;
+        loop.restart();
+        loop.run();
+        EXPECT_EQ(outcome.resumedOn, std::this_thread::get_id()) << coroutine;
+        EXPECT_NE(outcome.failure.find("the pool ended before the work"), std::string::npos) << coroutine;
+    }
+}

@@ -1,6 +1,14 @@
 // The project list: frameworks, names, portless host names and listening ports.
 #include "Tamzil_Host/Project/ProjectService.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
+#include "tests/support/IoThread.hpp"
+
+#include "Platform/SystemFacts/TimerClock.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +70,43 @@ TEST_F(ProjectListTest, PortlessHostNamesFollowTheirRules) {
     EXPECT_EQ(hosts["apps/store"], "storefront.localhost");
     EXPECT_EQ(hosts["apps/quiet"], "");
     EXPECT_EQ(hosts["apps/flag"], "flag.localhost");
+}
+
+// A listing of the ports that never answers until it is told to end, as lsof held up by a
+// process with files on a hung mount.
+boost::asio::awaitable<ProjectService::ListeningPorts> answerOnlyWhenEnded(std::shared_ptr<std::promise<void>> ended) {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+    boost::system::error_code error;
+    co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    ended->set_value();
+    co_return ProjectService::ListeningPorts{};
+}
+
+TEST_F(ProjectListTest, AnswersWithoutPortsOnceTheirListingPassesItsBoundAndEndsTheListing) {
+    using namespace std::chrono_literals;
+    write("package.json", R"({"dependencies":{"next":"14"}})");
+    platform::TimerClock::Hold clock;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto listingEnded = ended->get_future();
+    tamzil::testing::IoThread io;
+    const auto service =
+        ProjectService::create(pool.get_executor(), logger, [ended] { return answerOnlyWhenEnded(ended); });
+    proto::ListRequest request;
+    request.mutable_workspace()->set_cwd(root());
+    auto answer = boost::asio::co_spawn(io.context(), service->list(request), boost::asio::use_future);
+
+    ASSERT_TRUE(clock.awaitWaits(ProjectService::listeningPortsWaitName, 1));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    clock.advance(ProjectService::listeningPortsBound);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto listed = answer.get();
+    ASSERT_EQ(listed.projects_size(), 1);
+    EXPECT_EQ(listed.projects(0).ports_size(), 0);
+    EXPECT_EQ(listingEnded.wait_for(30s), std::future_status::ready);
+    const auto lines = systemLog->lines("project");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("listening ports unavailable"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(ProjectService::listeningPortsLateText), std::string::npos) << lines[0];
 }
 
 TEST(ProjectPortlessTest, ScriptsAndNormalisation) {
