@@ -1,5 +1,6 @@
 // AndroidInstallHandler: checks in the order a phone learns most from, tokens minted per APK, answers as file slices.
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
@@ -150,9 +151,13 @@ asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prep
     // refusal stands for direct callers.
     if (userId.empty() || !device || device->empty())
         throw BrokerError::application("authenticated requesting device is required", BusErrorCode::permission);
-    std::filesystem::path folder;
-    const auto record = androidFinishedRecord(*service, buildId, folder);
-    if (!record || record->artifacts_size() == 0)
+    // The build's folder and record are on disk: a bounded step of the runner, not the strand.
+    const auto builds = service->store().buildsRoot().string();
+    const DiskStep lookUp{builds, builds, buildRecordsBound, true};
+    const auto stored = co_await service->dependencies().diskWork->run(
+        lookUp, [service, buildId] { return service->storedBuild(buildId); });
+    const auto& record = stored.build;
+    if (!record || record->status() != androidwire::BUILD_STATUS_SUCCESS || record->artifacts_size() == 0)
         throw BrokerError::application("build not found or not ready", BusErrorCode::notFound);
     const auto& deps = service->dependencies();
     const std::string relayHost = androidRelayHost(deps.hostDeviceId, deps.otaRelayDomain);
@@ -160,7 +165,7 @@ asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prep
     std::string requester = *device;
     AndroidSignedArtifacts signedArtifacts = co_await awaitPoolWork(
         ProcessRunner::blockingPool(),
-        androidSignTask(deps.tokens, *record, folder, buildId, std::move(hostId), userId, std::move(requester), relayHost));
+        androidSignTask(deps.tokens, *record, *stored.folder, buildId, std::move(hostId), userId, std::move(requester), relayHost));
     if (signedArtifacts.failure) throw BrokerError::application(*signedArtifacts.failure, signedArtifacts.code);
     androidLogArtifactsReady(deps.logger, buildId, signedArtifacts.response, *device);
     co_return std::move(signedArtifacts.response);

@@ -140,7 +140,8 @@ asio::awaitable<androidwire::BuildsResponse> AndroidService::listBuilds(androidw
     const auto checked = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
     const DiskStep rootStep{checked.string(), checked.string(), workspaceCheckBound};
     const auto root = co_await runner->run(rootStep, [checked] { return AndroidDiscovery::resolvedRoot(checked); });
-    const auto folder = store_.buildsDirectory(AndroidBuildStore::workspaceKey(root));
+    // Named, not made: the loop does not touch the state folder, and a missing one lists nothing.
+    const auto folder = store_.buildsRoot() / AndroidBuildStore::workspaceKey(root);
     const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
     auto builds = co_await runner->run(step, [folder] { return listedBuildsIn<androidwire::Build>(folder, [](const androidwire::Build&) { return true; }); });
     androidwire::BuildsResponse response;
@@ -193,7 +194,8 @@ asio::awaitable<androidwire::BuildResponse> AndroidService::startOnStrand(std::s
     run.requestId = request.request_id();
     run.workspaceKey = AndroidBuildStore::workspaceKey(root);
     run.userId = userId;
-    run.stagingDir = self->store_.buildsDirectory(run.workspaceKey) / BuildFolders::staging / run.buildId;
+    // Made by the staged record's write on the runner, not here on the strand.
+    run.stagingDir = self->store_.buildsRoot() / run.workspaceKey / BuildFolders::staging / run.buildId;
     run.projectRoot = project;
     run.wrapper = project / "gradlew";
     run.modulePath = modulePath;
@@ -242,6 +244,13 @@ asio::awaitable<std::optional<androidwire::Build>> AndroidService::recordOf(std:
     co_return std::nullopt;
 }
 
+AndroidService::StoredBuild AndroidService::storedBuild(const std::string& buildId) const {
+    StoredBuild stored;
+    stored.folder = store_.locateBuildDirectory(buildId);
+    if (stored.folder) stored.build = AndroidBuildStore::readBuildRecord(*stored.folder);
+    return stored;
+}
+
 asio::awaitable<androidwire::CancelBuildResponse> AndroidService::cancelBuild(androidwire::CancelBuildRequest request,
                                                                               std::string userId,
                                                                               std::optional<std::string> fromDevice) {
@@ -253,16 +262,23 @@ asio::awaitable<androidwire::CancelBuildResponse> AndroidService::cancelBuild(an
 asio::awaitable<void> AndroidService::cancelOnStrand(std::shared_ptr<AndroidService> self, std::string buildId,
                                                      std::string userId, std::optional<std::string> fromDevice) {
     if (self->store_.registry().cancel(buildId)) co_return;
-    const auto folder = self->store_.locateBuildDirectory(buildId);
-    std::optional<androidwire::Build> record;
-    if (folder) record = AndroidBuildStore::readBuildRecord(*folder);
+    // The look-up and the change of the stored build are bounded steps of the runner, not the strand's.
+    const std::shared_ptr<DiskWorkRunner> runner = self->deps_.diskWork;
+    const auto builds = self->store_.buildsRoot().string();
+    const DiskStep lookUp{builds, builds, buildRecordsBound, true};
+    auto stored = co_await runner->run(lookUp, [self, buildId] { return self->storedBuild(buildId); });
+    auto& record = stored.build;
     if (!record || record->status() != androidwire::BUILD_STATUS_BUILDING)
         androidRefuse("no running build: " + buildId, BusErrorCode::notFound);
     record->set_status(androidwire::BUILD_STATUS_CANCELED);
     record->set_finished_at_ms(BuildFolders::nowMs());
     record->set_revision(record->revision() + 1);
-    AndroidBuildStore::writeBuildRecord(*record, *folder);
-    const auto promoted = AndroidBuildStore::promoteStagedDirectory(*folder, buildId);
+    const auto folder = *stored.folder;
+    const DiskStep change{folder.string(), folder.string(), buildRecordsBound, true};
+    const auto promoted = co_await runner->run(change, [folder, buildId, written = *record] {
+        AndroidBuildStore::writeBuildRecord(written, folder);
+        return AndroidBuildStore::promoteStagedDirectory(folder, buildId);
+    });
     self->store_.registry().recordPromotion(buildId, promoted);
     asio::co_spawn(self->strand_,
                    publishIndex(self, std::move(userId), std::move(*record), androidwire::BuildIndexEvent::CHANGE_UPDATED,
@@ -282,11 +298,17 @@ asio::awaitable<void> AndroidService::deleteOnStrand(std::shared_ptr<AndroidServ
                                                      std::string userId, std::optional<std::string> fromDevice) {
     if (self->store_.registry().activeRun(buildId))
         androidRefuse("build is running — cancel_build first", BusErrorCode::conflict);
-    const auto folder = self->store_.locateBuildDirectory(buildId);
-    if (!folder) androidRefuse("build not found: " + buildId, BusErrorCode::notFound);
+    // The look-up and the removal of the stored build are bounded steps of the runner, not the strand's.
+    const std::shared_ptr<DiskWorkRunner> runner = self->deps_.diskWork;
+    const auto builds = self->store_.buildsRoot().string();
+    const DiskStep lookUp{builds, builds, buildRecordsBound, true};
+    const auto stored = co_await runner->run(lookUp, [self, buildId] { return self->storedBuild(buildId); });
+    if (!stored.folder) androidRefuse("build not found: " + buildId, BusErrorCode::notFound);
     if (self->deps_.tokens) self->deps_.tokens->revoke(buildId);
-    auto record = AndroidBuildStore::readBuildRecord(*folder).value_or(androidwire::Build());
-    std::filesystem::remove_all(*folder);
+    auto record = stored.build.value_or(androidwire::Build());
+    const auto folder = *stored.folder;
+    const DiskStep change{folder.string(), folder.string(), buildRecordsBound, true};
+    co_await runner->run(change, [folder] { std::filesystem::remove_all(folder); });
     record.set_build_id(buildId);
     record.set_revision(record.revision() + 1);
     asio::co_spawn(self->strand_,

@@ -79,6 +79,13 @@ public:
     const Dependencies& dependencies() const { return deps_; }
     boost::asio::any_io_executor strand() const { return strand_; }
 
+    // A stored build's folder and its record as the disk has them; read on the runner.
+    struct StoredBuild {
+        std::optional<std::filesystem::path> folder;
+        std::optional<v1::android::Build> build;
+    };
+    StoredBuild storedBuild(const std::string& buildId) const;
+
 protected:
     explicit AndroidService(Dependencies dependencies);
     // A service just made, here or by a subclass, with its method table built.

@@ -123,7 +123,8 @@ asio::awaitable<xcodewire::ListResponse> XcodeService::listProjects(xcodewire::L
 asio::awaitable<xcodewire::BuildsResponse> XcodeService::listBuilds(xcodewire::BuildsRequest request) {
     const std::shared_ptr<DiskWorkRunner> runner = deps_.diskWork;
     const auto root = co_await resolveWorkspaceCwd(*runner, request.workspace().cwd());
-    const auto folder = store_.buildsDirectory(XcodeBuildStore::workspaceKey(root));
+    // Named, not made: the loop does not touch the state folder, and a missing one lists nothing.
+    const auto folder = store_.buildsRoot() / XcodeBuildStore::workspaceKey(root);
     const DiskStep step{folder.string(), folder.string(), buildRecordsBound};
     auto builds = co_await runner->run(step, [folder] {
         return listedBuildsIn<xcodewire::Build>(
@@ -178,7 +179,8 @@ asio::awaitable<xcodewire::BuildResponse> XcodeService::startOnStrand(std::share
     run.workspaceKey = XcodeBuildStore::workspaceKey(root);
     run.workspaceAddress = request.workspace().cwd();
     run.userId = userId;
-    run.stagingDir = self->store_.buildsDirectory(run.workspaceKey) / BuildFolders::staging / run.buildId;
+    // Made by the staged record's write on the runner, not here on the strand.
+    run.stagingDir = self->store_.buildsRoot() / run.workspaceKey / BuildFolders::staging / run.buildId;
     run.projectBundle = bundle;
     run.scheme = request.scheme();
     run.configuration = BuildFolders::valueOr(request.configuration(), "Release");
@@ -231,21 +233,35 @@ asio::awaitable<void> XcodeService::removeOnStrand(std::shared_ptr<XcodeService>
     if (!deleting && registry.cancel(buildId)) co_return;
     if (deleting && registry.isRunning(buildId))
         xcodeRefuse("build is running — cancel_build first", BusErrorCode::conflict);
-    const auto folder = self->store_.locateBuildDirectory(buildId);
-    if (!folder) xcodeRefuse((deleting ? "build not found: " : "no such build: ") + buildId, BusErrorCode::notFound);
-    auto build = XcodeBuildStore::readBuildRecord(*folder).value_or(xcodewire::Build());
-    if (deleting) {
-        if (self->deps_.tokens) self->deps_.tokens->revoke(buildId);
-        std::filesystem::remove_all(*folder);
-    } else {
-        if (build.status() != xcodewire::BUILD_STATUS_BUILDING)
-            xcodeRefuse("build is not running: " + buildId, BusErrorCode::conflict);
-        BuildFolders::removeQuietly(*folder);
-    }
+    // The look-up and the change of the stored build are bounded steps of the runner, not the strand's.
+    const std::shared_ptr<DiskWorkRunner> runner = self->deps_.diskWork;
+    const auto buildsRoot = self->store_.buildsRoot().string();
+    const DiskStep lookUp{buildsRoot, buildsRoot, buildRecordsBound, true};
+    const auto stored = co_await runner->run(lookUp, [self, buildId] { return self->storedBuild(buildId); });
+    if (!stored.folder) xcodeRefuse((deleting ? "build not found: " : "no such build: ") + buildId, BusErrorCode::notFound);
+    const auto folder = *stored.folder;
+    auto build = stored.build.value_or(xcodewire::Build());
+    if (!deleting && build.status() != xcodewire::BUILD_STATUS_BUILDING)
+        xcodeRefuse("build is not running: " + buildId, BusErrorCode::conflict);
+    if (deleting && self->deps_.tokens) self->deps_.tokens->revoke(buildId);
+    const DiskStep change{folder.string(), folder.string(), buildRecordsBound, true};
+    co_await runner->run(change, [folder, deleting] {
+        if (deleting)
+            std::filesystem::remove_all(folder);
+        else
+            BuildFolders::removeQuietly(folder);
+    });
     build.set_build_id(buildId);
     build.set_revision(build.revision() + 1);
     asio::co_spawn(self->strand_, publishDeleted(self, std::move(userId), std::move(build), std::move(fromDevice)),
                    asio::detached);
+}
+
+XcodeService::StoredBuild XcodeService::storedBuild(const std::string& buildId) const {
+    StoredBuild stored;
+    stored.folder = store_.locateBuildDirectory(buildId);
+    if (stored.folder) stored.build = XcodeBuildStore::readBuildRecord(*stored.folder);
+    return stored;
 }
 
 asio::awaitable<void> XcodeService::publishDeleted(std::shared_ptr<XcodeService> self, std::string userId,

@@ -97,6 +97,12 @@ private:
                                                                                     std::string buildId,
                                                                                     std::string userId,
                                                                                     std::optional<std::string> fromDevice);
+    // A stored build's folder and its record as the disk has them; read on the runner.
+    struct StoredBuild {
+        std::optional<std::filesystem::path> folder;
+        std::optional<v1::xcode::Build> build;
+    };
+    StoredBuild storedBuild(const std::string& buildId) const;
     static boost::asio::awaitable<void> publishDeleted(std::shared_ptr<XcodeService> self, std::string userId,
                                                        v1::xcode::Build build, std::optional<std::string> device);
 

@@ -2,6 +2,8 @@
 // gradlew fixtures, log and status events on the phone's stream subject, index items and the stored records.
 #include "Tamzil_Host/AppBuilds/AndroidDiscovery.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
@@ -123,6 +125,41 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndI
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(cwd, workspaceCheckBound)) << c.method;
         }
         EXPECT_EQ(hung.calls(), std::vector<std::string>());
+    });
+}
+
+// A cancel's, a delete's and an install's look-up of a stored build whose state folder hangs
+// leaves the service's strand free, so a start's refusal is answered meanwhile; each is answered
+// at its step's bound with the builds folder's path.
+TEST_F(AndroidBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFreeAndIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "support" / "android-builds" / "key" / BuildFolders::staging);
+    const auto hungService = AndroidService::make(
+        {io.get_executor(), late.get(), &logger, disk.root() / "support", hostId, &tokens, "relay.example"});
+    const std::string builds = (disk.root() / "support" / "android-builds").string();
+    auto refused = buildRequest();
+    refused.set_project_path("/abs");
+    const std::string buildId = BuildFolders::newBuildId();
+    const char* const methods[] = {"cancel_build", "delete_build", "prepare_install"};
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUpWith(hungService->methodTable());
+        for (const char* method : methods) {
+            platform::TimerClock::Hold hold;
+            disk.hang("*", "/support");
+            std::optional<std::string> answered;
+            asio::co_spawn(io, outcomeInto(method, idPayload(buildId), &answered), asio::detached);
+            co_await waitUntil([&] { return disk.blocked() > 0; });
+            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()),
+                      "INVALID_ARGUMENT: project_path must be workspace-relative")
+                << method;
+            EXPECT_FALSE(answered) << method << " answered before its bound";
+            // The look-up's step, then the start's workspace check and its look at the project.
+            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 3);
+            co_await waitUntil([&] { return answered.has_value(); });
+            disk.release();
+            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
+        }
     });
 }
 

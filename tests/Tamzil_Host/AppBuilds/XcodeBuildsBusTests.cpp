@@ -1,6 +1,8 @@
 // The xcode family end to end: a paired phone's calls over a real nats-server with JetStream, builds run by a
 // fake xcodebuild, log and status events on the phone's stream subject, index items, the notification.
+#include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildLogStream.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AppBuildsBusTestSupport.hpp"
@@ -172,6 +174,42 @@ TEST_F(XcodeBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndIsA
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(c.waitsOn, workspaceCheckBound)) << c.method;
         }
         EXPECT_EQ(tools.calls(), std::vector<std::string>());
+    });
+}
+
+// A cancel's, a delete's and an install link's look-up of a stored build whose state folder hangs
+// leaves the service's strand free, so a start's refusal is answered meanwhile; each is answered
+// at its step's bound with the builds folder's path.
+TEST_F(XcodeBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFreeAndIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "support" / "builds" / "key" / BuildFolders::staging);
+    auto dependencies = serviceDependencies();
+    dependencies.supportDirectory = disk.root() / "support";
+    const auto hungService = XcodeService::make(std::move(dependencies));
+    const std::string builds = (disk.root() / "support" / "builds").string();
+    xw::BuildRequest refused;
+    refused.mutable_workspace()->set_cwd(root.string());
+    refused.set_project_path("Demo.xcodeproj");
+    const std::string buildId = BuildFolders::newBuildId();
+    const char* const methods[] = {"cancel_build", "delete_build", "get_install_url"};
+    run([&]() -> asio::awaitable<void> {
+        co_await bringUpWith(hungService->methodTable());
+        for (const char* method : methods) {
+            platform::TimerClock::Hold hold;
+            disk.hang("*", "/support");
+            std::optional<std::string> answered;
+            asio::co_spawn(io, outcomeInto(method, idPayload(buildId), &answered), asio::detached);
+            co_await waitUntil([&] { return disk.blocked() > 0; });
+            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()), "INVALID_ARGUMENT: scheme is required")
+                << method;
+            EXPECT_FALSE(answered) << method << " answered before its bound";
+            // The look-up's step, then the start's workspace check.
+            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
+            co_await waitUntil([&] { return answered.has_value(); });
+            disk.release();
+            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
+        }
     });
 }
 
