@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,9 +188,9 @@ TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the first watch waited on the state disk";
     EXPECT_EQ(outcomeOf(first), "granted");
     ASSERT_TRUE(stateDisk.waitUntilBlocked(1)) << "the load never reached the state disk";
-    std::promise<void> ran;
-    asio::post(*narrowPool, [&ran] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready) << "the load's write holds the pool";
+    const auto ran = std::make_shared<std::promise<void>>();  // outlives a test that fails while the pool is held
+    asio::post(*narrowPool, [ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(30s), std::future_status::ready) << "the load's write holds the pool";
     clock.advance(timing.mirrorWriteBound + 1s);  // the batch is answered at its bound, and held
     waitForInitialSync(root);
 
