@@ -108,7 +108,8 @@ asio::awaitable<bool> WatcherRegistry::storeInMirror(HandlePointer handle, Pendi
                                                                                         write] {
             std::lock_guard writes(handle->mirrorWrites);
             if (handle->pendingWrites->ended()) return;  // torn down: its rows are gone and must stay gone
-            if (write.duringLoad) handle->storedDuringLoad.insert(write.version.path);
+            if (write.duringLoad || handle->loadBatchesUnstored.load() > 0)
+                handle->storedDuringLoad.insert(write.version.path);
             if (write.deletion)
                 mirror->markDeleted(handle->rootDir, write.version.path);
             else

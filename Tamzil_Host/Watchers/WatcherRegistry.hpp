@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -161,7 +162,7 @@ public:
     // A piece of a root's change handling: its events, or a rescan (after lost events, after
     // the root's watch came back, a round over the folders past the watch limit, or once the
     // mirror caught up with changes it could not store).
-    enum class Rescan { none, overflow, rootReturned, unwatchedRound, mirrorCatchUp };
+    enum class Rescan { none, overflow, rootReturned, unwatchedRound, mirrorCatchUp, mirrorListing };
     struct ChangeWork {
         std::vector<platform::FileEvent> events;
         Rescan rescan = Rescan::none;
@@ -193,6 +194,16 @@ public:
         // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
+        // The initial load's batches files.db has not stored yet; while any is, the change
+        // handling's stores are noted in storedDuringLoad, so a batch stored late leaves them.
+        struct LoadWrites {
+            std::mutex mutex;
+            std::deque<std::vector<files::FileMirror::Snapshot>> behind;  // in the order loaded
+            bool writing = false;
+            PendingMirrorWrites::CatchUp spell;
+        };
+        LoadWrites loadWrites;
+        std::atomic<std::size_t> loadBatchesUnstored{0};
         // The rescans of folders past the watch limit, and the looks for a lost root's return.
         struct Rescans {
             std::mutex mutex;
@@ -352,6 +363,19 @@ private:
     static boost::asio::awaitable<void> writeMirrorBehind(std::weak_ptr<WatcherRegistry> registry, HandlePointer handle);
     // False when the write did not answer: it is tried again.
     boost::asio::awaitable<bool> storeInMirror(HandlePointer handle, PendingMirrorWrites::Write write);
+    // A batch of the initial load, stored within the write bound; one not answered is stored behind.
+    enum class BatchStore { stored, unanswered, failed };
+    boost::asio::awaitable<BatchStore> storeLoadBatch(HandlePointer handle,
+                                                      std::shared_ptr<const std::vector<files::FileMirror::Snapshot>> batch,
+                                                      std::string* why);
+    boost::asio::awaitable<void> storeLoaded(HandlePointer handle, std::vector<files::FileMirror::Snapshot> fresh,
+                                             LoadCounts& counts);
+    void queueLoadBatchBehind(const HandlePointer& handle, std::vector<files::FileMirror::Snapshot> batch);
+    static boost::asio::awaitable<void> writeLoadBehind(std::weak_ptr<WatcherRegistry> registry, HandlePointer handle);
+    // The paths files.db holds for the root, within the read bound; none when it does not answer.
+    boost::asio::awaitable<std::optional<std::vector<std::string>>> mirroredPaths(HandlePointer handle);
+    // A rescan whose listing did not answer is run again after the retry pause.
+    void retryRescanLater(const HandlePointer& handle);
     void reportCatchUp(const HandlePointer& handle, const PendingMirrorWrites::CatchUp& catchUp);
     host::DiskStep mirrorStep(std::chrono::milliseconds bound, bool walks) const;
     bool isHandleActive(const HandlePointer& handle);

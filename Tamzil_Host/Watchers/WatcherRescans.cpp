@@ -211,18 +211,15 @@ asio::awaitable<void> WatcherRegistry::endUnwatchedPass(HandlePointer handle) {
         return std::any_of(pass.unread.begin(), pass.unread.end(),
                            [&](const std::string& folder) { return isAtOrBelow(relative, folder); });
     };
+    // A listing that does not answer ends the pass; the next round begins another.
+    const auto mirrored = co_await mirroredPaths(handle);
+    if (!mirrored) co_return;
     std::vector<std::string> gone;
-    try {
-        const auto rows = deps_.mirror->query(handle->rootDir, "SELECT path FROM codebase", {});
-        for (const auto& row : rows.rows) {
-            const std::string relative = row.value("path", "");
-            const bool inPass = std::any_of(pass.folders.begin(), pass.folders.end(),
-                                            [&](const std::string& folder) { return isAtOrBelow(relative, folder); });
-            if (!relative.empty() && inPass && !pass.present.contains(relative) && !unread(relative))
-                gone.push_back(relative);
-        }
-    } catch (const std::exception& error) {
-        plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + error.what());
+    for (const auto& relative : *mirrored) {
+        const bool inPass = std::any_of(pass.folders.begin(), pass.folders.end(),
+                                        [&](const std::string& folder) { return isAtOrBelow(relative, folder); });
+        if (!relative.empty() && inPass && !pass.present.contains(relative) && !unread(relative))
+            gone.push_back(relative);
     }
     const std::string base = handle->rootDir == "/" ? std::string() : handle->rootDir;
     for (const auto& relative : gone) co_await handleFileEvent(handle, base + "/" + relative, flags::removed);

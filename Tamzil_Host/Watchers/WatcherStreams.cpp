@@ -410,29 +410,47 @@ asio::awaitable<std::optional<WatcherRegistry::LoadCounts>> WatcherRegistry::loa
         for (const std::size_t i : unanswered) counts.unanswered.push_back(paths[first + i]);
         counts.skipped += unanswered.size();
 
-        std::lock_guard writes(handle->mirrorWrites);
-        if (!isHandleActive(handle)) co_return std::nullopt;  // torn down meanwhile: its rows are gone and must stay gone
+        if (!isHandleActive(handle)) co_return std::nullopt;  // torn down meanwhile
         std::vector<files::FileMirror::Snapshot> fresh;
         for (std::size_t i = 0; i < count; ++i) {
             auto& snapshot = snapshots[i];
-            if (!snapshot) {
-                if (std::find(unanswered.begin(), unanswered.end(), i) == unanswered.end()) ++counts.skipped;
-            } else if (handle->storedDuringLoad.contains(snapshot->path)) {
-                ++counts.loaded;  // the change handling stored a newer reading
-            } else {
+            if (snapshot)
                 fresh.push_back(std::move(*snapshot));
-            }
+            else if (std::find(unanswered.begin(), unanswered.end(), i) == unanswered.end())
+                ++counts.skipped;
         }
-        try {
-            deps_.mirror->upsertBatch(fresh);
-            counts.loaded += fresh.size();
-        } catch (const std::exception& error) {
-            counts.skipped += fresh.size();
-            plainLog("[Watch " + handle->rootDir + "] mirror write of " + std::to_string(fresh.size()) +
-                     " files failed: " + error.what());
-        }
+        if (fresh.empty()) continue;
+        co_await storeLoaded(handle, std::move(fresh), counts);
     }
     co_return counts;
+}
+
+// Within the write bound, holding no pool thread: a batch files.db does not answer is stored
+// behind the load (and the later ones behind it), said once, so the load ends without it.
+asio::awaitable<void> WatcherRegistry::storeLoaded(HandlePointer handle, std::vector<files::FileMirror::Snapshot> fresh,
+                                                   LoadCounts& counts) {
+    const std::size_t size = fresh.size();
+    handle->loadBatchesUnstored.fetch_add(1);  // from here the change handling's stores are noted
+    bool behind = false;
+    {
+        std::lock_guard guard(handle->loadWrites.mutex);
+        behind = handle->loadWrites.writing;
+    }
+    if (!behind) {
+        const auto batch = std::make_shared<const std::vector<files::FileMirror::Snapshot>>(std::move(fresh));
+        std::string why;
+        const auto answer = co_await storeLoadBatch(handle, batch, &why);
+        if (answer != BatchStore::unanswered) {
+            handle->loadBatchesUnstored.fetch_sub(1);
+            (answer == BatchStore::stored ? counts.loaded : counts.skipped) += size;
+            co_return;
+        }
+        plainLog("[Watch " + handle->rootDir + "] mirror write of " + std::to_string(size) +
+                 " loaded files did not answer: " + why + "; they are stored once it answers");
+        fresh = *batch;
+    }
+    counts.loaded += size;
+    queueLoadBatchBehind(handle, std::move(fresh));
 }
 
 // A read for the load that did not answer within its bound, or whose disk was refused: said
@@ -532,6 +550,8 @@ void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, Chan
             } else if (next.rescan == Rescan::rootReturned) {
                 target->rescans.pass = UnwatchedPass{};  // the whole root is rescanned
                 co_await self->rescan(target, "its watch was made again");
+            } else if (next.rescan == Rescan::mirrorListing) {
+                co_await self->rescan(target, "the mirror could not be listed");
             } else if (next.rescan == Rescan::mirrorCatchUp) {
                 co_await self->rescan(target, "the mirror could not store every change");
             } else if (next.rescan == Rescan::unwatchedRound) {
@@ -577,16 +597,14 @@ asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle, std::string 
             return prefix.empty() || relative.starts_with(prefix + "/");
         });
     };
-    std::vector<std::string> gone;
-    try {
-        const auto rows = deps_.mirror->query(handle->rootDir, "SELECT path FROM codebase", {});
-        for (const auto& row : rows.rows) {
-            const std::string relative = row.value("path", "");
-            if (!relative.empty() && !present.contains(relative) && !unread(relative)) gone.push_back(relative);
-        }
-    } catch (const std::exception& error) {
-        plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + error.what());
+    const auto mirrored = co_await mirroredPaths(handle);
+    if (!mirrored) {  // which files are gone is found by the next rescan
+        retryRescanLater(handle);
+        co_return;
     }
+    std::vector<std::string> gone;
+    for (const auto& relative : *mirrored)
+        if (!relative.empty() && !present.contains(relative) && !unread(relative)) gone.push_back(relative);
     for (const auto& relative : gone) co_await handleFileEvent(handle, handle->rootDir + "/" + relative, flags::removed);
 }
 

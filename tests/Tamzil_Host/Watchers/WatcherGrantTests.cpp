@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,31 +157,76 @@ TEST_F(WatcherGrantTest, WatchesOfAFolderWhoseStatHangsHoldNoThreadOfTheSharedPo
 }
 
 // The mirror's files.db on a state disk whose writes hang: the first watch is granted while its
-// load waits on that disk, and so is a second one of another root; a lease waits on no write
-// of the state folder.
+// load waits on that disk, the load ends at the write's bound with its batch held, the one
+// thread of the pool stays free, and a second root is granted, walked and loaded meanwhile.
+// Once the disk answers both roots' files are stored, and the log says the mirror caught up.
 TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    platform::TimerClock::Hold clock;
     tamzil::testing::FuseMirror stateDisk;
+    mirror->close();
     mirror = std::make_shared<files::FileMirror>(stateDisk.root() / "files.db");
-    makeRegistry();
+    mirror->ensureOpen();
+    gitService.reset();  // no child is started while the state disk hangs: its exec would close files.db
+    WatcherRegistry::Timing timing;
+    makeRegistry(timing, 1);
     write("src/a.txt", "a");
     const std::string other = home.string() + "/other";
     std::filesystem::create_directories(other);
     std::ofstream(other + "/b.txt") << "b";
     v1::Workspace second;
     second.set_cwd(other);
+    const auto storedPaths = [&](const std::string& rootDir) {
+        std::string paths;
+        for (const auto& row : mirror->query(rootDir, "SELECT path FROM codebase ORDER BY path", {}).rows)
+            paths += (paths.empty() ? "" : "|") + row.value("path", "");
+        return paths;
+    };
 
     stateDisk.hang("create,write,fsync,open", "/");
     auto first = watchStart("phoneA", workspace());
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the first watch waited on the state disk";
     EXPECT_EQ(outcomeOf(first), "granted");
     ASSERT_TRUE(stateDisk.waitUntilBlocked(1)) << "the load never reached the state disk";
+    const auto ran = std::make_shared<std::promise<void>>();  // outlives a test that fails while the pool is held
+    asio::post(*narrowPool, [ran] { ran->set_value(); });
+    EXPECT_EQ(ran->get_future().wait_for(30s), std::future_status::ready) << "the load's write holds the pool";
+    clock.advance(timing.mirrorWriteBound + 1s);  // the batch is answered at its bound, and held
+    waitForInitialSync(root);
+
     auto next = watchStart("phoneA", second);
     ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the second watch waited on the state disk";
     EXPECT_EQ(outcomeOf(next), "granted");
-    EXPECT_GE(stateDisk.blocked(), 1);
-    // The load's writes go on before the roots are stopped: a stop waits for its root's load.
+    ASSERT_TRUE(walked(other));
+    waitForInitialSync(other);
+    EXPECT_GE(stateDisk.blocked(), 1) << "the state disk answered before the loads ended";
+    const std::string prefix = "[Watch " + root + "] ";
+    const auto said = [&](const std::string& text) {
+        const auto lines = plainLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(said(prefix + "mirror write of 1 loaded files did not answer: disk did not answer within 10 s: files.db"),
+              1)
+        << ::testing::PrintToString(plainLines());
+
     stateDisk.release();
+    // Each pause before the next try is stepped until both roots' batches are stored.
+    const auto bothStored = [&] { return storedPaths(root) == "src/a.txt" && storedPaths(other) == "b.txt"; };
+    const auto retriesBegun = [&] {
+        const auto waits = clock.waits();
+        return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const auto& wait) {
+            return wait.name == WatcherRegistry::mirrorRetryTimerName;
+        }));
+    };
+    for (std::size_t retry = 1;; ++retry) {
+        ASSERT_TRUE(waitUntil([&] { return bothStored() || retriesBegun() >= retry; }))
+            << storedPaths(root) << " / " << storedPaths(other);
+        if (bothStored()) break;
+        ASSERT_TRUE(clock.awaitAndExpire(WatcherRegistry::mirrorRetryTimerName, retry));
+    }
+    EXPECT_TRUE(waitUntil([&] { return said(prefix + "mirror caught up: 1 change(s) stored after files.db did not answer") == 1; }))
+        << ::testing::PrintToString(plainLines());
     registry->stopAll();
     registry.reset();
     mirror->close();
