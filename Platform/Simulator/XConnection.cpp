@@ -208,6 +208,8 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chr
     return std::unique_ptr<XConnection>(new XConnection(opening->display, std::move(opening->state)));
 }
 
+int XConnection::opensWaiting() { return xConnections().opensInFlight; }
+
 XConnection::~XConnection() { xCloseConnection(static_cast<Display*>(display_), state_); }
 
 bool XConnection::broken() const { return state_->broken; }

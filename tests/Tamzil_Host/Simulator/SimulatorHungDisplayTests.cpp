@@ -251,7 +251,7 @@ bool hungDisplayWaitFor(const std::function<bool()>& condition) { return tamzil:
 // waits no longer than the display's call limit, and the work it leaves never runs. Once the
 // display answers again (a client of the case's maps a window on it), a capture start that had
 // outlived its owner would go on into the owner's freed parts at once, which the sanitizers
-// report by the time a later connection of the host's has opened behind the abandoned one.
+// report by the time the connect it abandoned has returned.
 TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeavesNoWorkBehind) {
     tamzil::testing::SimulatorFakeTools tools;
     tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
@@ -268,10 +268,8 @@ TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeav
     xvfb.resume();
     tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
     ASSERT_TRUE(client.mapped());
-    // Xlib lets one connect of the process wait at a time, so a host connection opened now
-    // comes after the abandoned connect has had its greeting and gone on with it.
-    const auto later = platform::XConnection::open(xvfb.name(), hungDisplayCallLimit);
-    ASSERT_NE(later, nullptr);
+    // The abandoned connect has had its greeting and gone on with it.
+    EXPECT_TRUE(hungDisplayWaitFor([] { return platform::XConnection::opensWaiting() == 0; }));
 }
 
 // An open abandoned at its limit on a stopped display still waits for the display's greeting,
@@ -291,6 +289,8 @@ TEST(SimulatorStoppedDisplayOpenTest, AnOpenEndsByItsLimitWhileAnAbandonedOneSti
     xvfb.resume();
     later.join();
     EXPECT_TRUE(endedWhileStopped) << "the later open waited for the display to answer";
+    // The display stays until the connects given up have returned: one cut inside Xlib's open would end the process.
+    EXPECT_TRUE(hungDisplayWaitFor([] { return platform::XConnection::opensWaiting() == 0; }));
 }
 
 }  // namespace
