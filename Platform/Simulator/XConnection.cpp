@@ -164,9 +164,11 @@ struct XOpening {
     bool abandoned = false;
 };
 
-// XOpenDisplay waits for the server's greeting without a limit: it runs on a thread of its
-// own, and a connection that comes after the caller gave up is closed there.
+// XOpenDisplay waits for the server's greeting without a limit, holding Xlib's process-wide
+// lock meanwhile, which setting the handlers takes too: both run on a thread of their own, and
+// a connection that comes after the caller gave up is closed there.
 void xOpenFor(std::shared_ptr<XOpening> opening, std::string name) {
+    xInstallHandlers();
     Display* display = XOpenDisplay(name.c_str());
     std::shared_ptr<XConnection::State> state;
     if (display) {
@@ -190,7 +192,6 @@ void xOpenFor(std::shared_ptr<XOpening> opening, std::string name) {
 
 std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chrono::milliseconds limit) {
     if (name.empty()) return nullptr;
-    xInstallHandlers();
     auto& registry = xConnections();
     if (registry.opensInFlight.fetch_add(1) >= xMaxOpensInFlight) {
         --registry.opensInFlight;
@@ -206,6 +207,8 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chr
     if (!opening->display) return nullptr;
     return std::unique_ptr<XConnection>(new XConnection(opening->display, std::move(opening->state)));
 }
+
+int XConnection::opensWaiting() { return xConnections().opensInFlight; }
 
 XConnection::~XConnection() { xCloseConnection(static_cast<Display*>(display_), state_); }
 

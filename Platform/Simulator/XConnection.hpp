@@ -19,6 +19,8 @@ public:
 
     // The connection, or null when the display cannot be reached within the limit.
     static std::unique_ptr<XConnection> open(const std::string& name, std::chrono::milliseconds limit = callLimit);
+    // Opens of the process whose connect has not yet returned, also those given up by their callers.
+    static int opensWaiting();
     ~XConnection();
     XConnection(const XConnection&) = delete;
     XConnection& operator=(const XConnection&) = delete;

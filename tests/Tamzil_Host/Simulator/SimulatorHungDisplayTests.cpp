@@ -251,7 +251,7 @@ bool hungDisplayWaitFor(const std::function<bool()>& condition) { return tamzil:
 // waits no longer than the display's call limit, and the work it leaves never runs. Once the
 // display answers again (a client of the case's maps a window on it), a capture start that had
 // outlived its owner would go on into the owner's freed parts at once, which the sanitizers
-// report; a short wait shows none does.
+// report by the time the connect it abandoned has returned.
 TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeavesNoWorkBehind) {
     tamzil::testing::SimulatorFakeTools tools;
     tools.setListing(R"({"devices":{"com.apple.CoreSimulator.SimRuntime.iOS-26-0":[)" +
@@ -268,7 +268,29 @@ TEST(SimulatorFamilyOwnerTest, AnEndWhileACaptureStartWaitsOnAStoppedDisplayLeav
     xvfb.resume();
     tamzil::testing::SimulatorXClient client(xvfb.name(), 400, 800);
     ASSERT_TRUE(client.mapped());
-    std::this_thread::sleep_for(1s);
+    // The abandoned connect has had its greeting and gone on with it.
+    EXPECT_TRUE(hungDisplayWaitFor([] { return platform::XConnection::opensWaiting() == 0; }));
+}
+
+// An open abandoned at its limit on a stopped display still waits for the display's greeting,
+// holding Xlib's process-wide lock. A later open still ends by its own limit while the display
+// is stopped, on whichever thread asks (a device thread that must not stay behind its owner's end).
+TEST(SimulatorStoppedDisplayOpenTest, AnOpenEndsByItsLimitWhileAnAbandonedOneStillWaits) {
+    tamzil::testing::SimulatorXvfb xvfb(400, 800);
+    ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+    xvfb.pause();
+    EXPECT_EQ(platform::XConnection::open(xvfb.name(), 200ms), nullptr);
+    std::atomic<bool> laterEnded{false};
+    std::thread later([&] {
+        EXPECT_EQ(platform::XConnection::open(xvfb.name(), 200ms), nullptr);
+        laterEnded = true;
+    });
+    const bool endedWhileStopped = hungDisplayWaitFor([&] { return laterEnded.load(); });
+    xvfb.resume();
+    later.join();
+    EXPECT_TRUE(endedWhileStopped) << "the later open waited for the display to answer";
+    // The display stays until the connects given up have returned: one cut inside Xlib's open would end the process.
+    EXPECT_TRUE(hungDisplayWaitFor([] { return platform::XConnection::opensWaiting() == 0; }));
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
-// SimulatorXvfb and SimulatorXClient: Xlib kept to this file.
+// SimulatorXvfb, SimulatorXClient and SimulatorXWindow: Xlib and xcb kept to this file.
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 
 #include "Platform/Simulator/XMacroBegin.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 extern char** environ;
@@ -93,12 +98,18 @@ SimulatorXClient::SimulatorXClient(const std::string& display, int width, int he
                                    std::chrono::milliseconds interval)
     : thread_([this, display, width, height, interval] { run(display, width, height, interval); }) {
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!mapped_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    while (!mapped_ && !ended_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
 }
 
 SimulatorXClient::~SimulatorXClient() {
     stop_ = true;
+    cut();
     thread_.join();
+}
+
+void SimulatorXClient::cut() {
+    std::lock_guard lock(socketMutex_);
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 std::vector<std::pair<int, int>> SimulatorXClient::presses() {
@@ -111,45 +122,104 @@ std::vector<std::pair<int, int>> SimulatorXClient::releases() {
     return releases_;
 }
 
-void SimulatorXClient::run(const std::string& name, int width, int height, std::chrono::milliseconds interval) {
-    // A display just resumed from a stop may refuse a first connection while it catches up with
-    // the ones that waited: open it again until the constructor's deadline.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    Display* display = XOpenDisplay(name.c_str());
-    while (!display && !stop_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        display = XOpenDisplay(name.c_str());
+namespace {
+
+// A connected socket to the local display ":N" (its abstract name first, then its file), or -1.
+int simulatorXSocket(const std::string& name) {
+    if (name.size() < 2 || name[0] != ':') return -1;
+    const std::string path = "/tmp/.X11-unix/X" + name.substr(1);
+    for (const bool abstract : {true, false}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstract ? 1 : 0;
+        path.copy(address.sun_path + offset, sizeof(address.sun_path) - offset - 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return fd;
+        ::close(fd);
     }
-    if (!display) return;
-    const int screen = DefaultScreen(display);
-    const Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0, static_cast<unsigned>(width),
-                                              static_cast<unsigned>(height), 0, 0, 0);
-    XClassHint hint{const_cast<char*>("simulator"), const_cast<char*>("Simulator")};
-    XSetClassHint(display, window, &hint);
-    XStoreName(display, window, "iPhone 17 Pro");
-    XSelectInput(display, window, ButtonPressMask | ButtonReleaseMask | ExposureMask);
-    XMapWindow(display, window);
-    XSync(display, False);
-    mapped_ = true;
-    const GC gc = XCreateGC(display, window, 0, nullptr);
-    unsigned long colour = 0x102030;
-    while (!stop_) {
-        while (XPending(display) > 0) {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (event.type == ButtonPress || event.type == ButtonRelease) {
-                std::lock_guard lock(mutex_);
-                (event.type == ButtonPress ? presses_ : releases_).emplace_back(event.xbutton.x, event.xbutton.y);
+    return -1;
+}
+
+void simulatorXSetText(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, const std::string& text) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(text.size()), text.data());
+}
+
+}  // namespace
+
+// On a connection of its own through xcb, apart from Xlib's process-wide lock that the
+// host's connects share, and on a socket the destructor can cut: every wait on the display
+// ends when the object does, whatever the display does.
+void SimulatorXClient::run(const std::string& name, int width, int height, std::chrono::milliseconds interval) {
+    struct Ended {
+        std::atomic<bool>& ended;
+        ~Ended() { ended = true; }
+    } ended{ended_};
+    // A display just resumed from a stop may refuse a first connection while it catches up with
+    // the ones that waited: connect again until the constructor's deadline.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    xcb_connection_t* connection = nullptr;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+        const int fd = simulatorXSocket(name);
+        if (fd >= 0) {
+            {
+                std::lock_guard lock(socketMutex_);
+                socket_ = fd;
             }
+            if (stop_) cut();
+            connection = xcb_connect_to_fd(fd, nullptr);
+            if (!xcb_connection_has_error(connection)) break;
+            closeConnection(connection);
+            connection = nullptr;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!connection) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t window = xcb_generate_id(connection);
+    const std::uint32_t windowValues[] = {0, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                                 XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, windowValues);
+    simulatorXSetText(connection, window, XCB_ATOM_WM_CLASS, std::string("simulator") + '\0' + "Simulator" + '\0');
+    simulatorXSetText(connection, window, XCB_ATOM_WM_NAME, "iPhone 17 Pro");
+    xcb_map_window(connection, window);
+    // The round trip shows the window mapped; a cut connection answers nothing.
+    if (auto* focus = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)) {
+        std::free(focus);
+        mapped_ = true;
+    }
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    std::uint32_t colour = 0x102030;
+    xcb_create_gc(connection, gc, window, XCB_GC_FOREGROUND, &colour);
+    const xcb_rectangle_t whole{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    while (!stop_ && !xcb_connection_has_error(connection)) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            const auto type = event->response_type & 0x7F;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+                const auto* button = reinterpret_cast<const xcb_button_press_event_t*>(event);
+                std::lock_guard lock(mutex_);
+                (type == XCB_BUTTON_PRESS ? presses_ : releases_).emplace_back(button->event_x, button->event_y);
+            }
+            std::free(event);
         }
         colour = (colour + 0x203040) & 0xFFFFFF;
-        XSetForeground(display, gc, colour);
-        XFillRectangle(display, window, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        XFlush(display);
+        xcb_change_gc(connection, gc, XCB_GC_FOREGROUND, &colour);
+        xcb_poly_fill_rectangle(connection, window, gc, 1, &whole);
+        xcb_flush(connection);
         std::this_thread::sleep_for(interval);
     }
-    XFreeGC(display, gc);
-    XCloseDisplay(display);
+    closeConnection(connection);
+}
+
+// The socket is forgotten before it closes, so a cut never reaches a descriptor reused meanwhile.
+void SimulatorXClient::closeConnection(xcb_connection_t* connection) {
+    std::lock_guard lock(socketMutex_);
+    socket_ = -1;
+    xcb_disconnect(connection);
 }
 
 SimulatorXWindow::SimulatorXWindow(const std::string& name, int width, int height) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+struct xcb_connection_t;
+
 namespace tamzil::testing {
 
 // Xvfb of the given screen size on the lowest display number free when it starts (a display
@@ -35,7 +37,8 @@ private:
 };
 
 // A window of class "Simulator" over the whole screen whose colour changes every interval,
-// recording where its button presses and releases land.
+// recording where its button presses and releases land. The constructor waits at most 30 s for
+// the window to map; the destructor ends the client at once, also when the display never answers.
 class SimulatorXClient {
 public:
     SimulatorXClient(const std::string& display, int width, int height,
@@ -49,9 +52,15 @@ public:
 
 private:
     void run(const std::string& name, int width, int height, std::chrono::milliseconds interval);
+    void closeConnection(xcb_connection_t* connection);
+    // Shuts the socket down: every wait on the display ends.
+    void cut();
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> mapped_{false};
+    std::atomic<bool> ended_{false};
+    std::mutex socketMutex_;
+    int socket_ = -1;
     std::mutex mutex_;
     std::vector<std::pair<int, int>> presses_;
     std::vector<std::pair<int, int>> releases_;
