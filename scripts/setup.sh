@@ -24,7 +24,7 @@ packages=(
   libturbojpeg0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libpng-dev
-  xvfb libx11-dev libxext-dev libxdamage-dev libxtst-dev
+  xvfb libx11-dev libxcb1-dev libxext-dev libxdamage-dev libxtst-dev
   libplist-dev libplist-utils
   zsh bash locales python3
   qt6-base-dev qt6-svg-dev libzbar-dev
