@@ -1,7 +1,7 @@
 // A coroutine of a loop waiting for work done elsewhere, handed its result only while that loop stands.
 #pragma once
 
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,7 +18,7 @@ namespace tamzil::bus {
 // drops it on the loop's own thread, while the loop's services still exist; the work's result
 // then goes nowhere, instead of to a loop that is gone.
 template <class Handler, class Result>
-class LoopHandBack final : public LoopEndListener {
+class LoopHandBack final : public platform::LoopEndListener {
 public:
     explicit LoopHandBack(Handler handler) : handler_(std::move(handler)) {}
 

@@ -1,6 +1,6 @@
 #include "TamzilBus/NatsClient.hpp"
 
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include "TamzilBus/BusConnectionSupport.hpp"
@@ -28,7 +28,7 @@ namespace tamzil::bus {
 // to its waiter; a closed connection fails every waiter at once. One timer
 // serves every waiter's deadline: it stays armed at or before the earliest one
 // and is moved only for an earlier deadline, so a request arms no timer of its own.
-class NatsReplyTable : public LoopEndListener, public std::enable_shared_from_this<NatsReplyTable> {
+class NatsReplyTable : public platform::LoopEndListener, public std::enable_shared_from_this<NatsReplyTable> {
 public:
     struct Outcome {
         natsStatus status = NATS_OK;
@@ -39,7 +39,7 @@ public:
 
     static std::shared_ptr<NatsReplyTable> make(const boost::asio::any_io_executor& executor) {
         auto table = std::make_shared<NatsReplyTable>(executor);
-        LoopEndWatch::of(executor).add(table);
+        platform::LoopEndWatch::of(executor).add(table);
         return table;
     }
 

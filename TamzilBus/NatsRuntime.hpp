@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +50,7 @@ void releaseWaitingMessages();
 // handed back on the loop once the call ends, or let go of when the loop shuts down
 // first (the pool's thread then touches nothing of it).
 template <class Handler, class Result>
-class BlockingCompletion : public LoopEndListener {
+class BlockingCompletion : public platform::LoopEndListener {
 public:
     using Work = boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>>;
 
@@ -60,7 +60,7 @@ public:
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         const boost::asio::any_io_executor loop = work.get_executor();
         auto completion = std::make_shared<BlockingCompletion>(std::move(handler), std::move(work));
-        LoopEndWatch::of(loop).add(completion);
+        platform::LoopEndWatch::of(loop).add(completion);
         return completion;
     }
 

@@ -1,5 +1,5 @@
 #include "TamzilBus/PushReportOutbox.hpp"
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 #include "TamzilBus/LoopHandBack.hpp"
 #include "TamzilBus/RunOn.hpp"
 
@@ -122,7 +122,7 @@ asio::awaitable<std::invoke_result_t<Step&>> PushReportOutbox::onDisk(Step step)
     auto initiation = [this](auto handler, Step owned) {
         using HandBack = LoopHandBack<decltype(handler), Carried>;
         auto handBack = std::make_shared<HandBack>(std::move(handler));
-        LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
+        platform::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
         // Shared: the lane keeps its work in a std::function, which copies.
         auto shared = std::make_shared<Step>(std::move(owned));
         lane_.post([handBack, shared] {

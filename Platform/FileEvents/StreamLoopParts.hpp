@@ -1,7 +1,7 @@
 // The parts of a file event stream that live in its loop's and its walk pool's services, let go while those stand.
 #pragma once
 
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -45,8 +45,8 @@ public:
     static std::shared_ptr<StreamLoopParts> of(const boost::asio::any_io_executor& loop,
                                                const boost::asio::any_io_executor& walkExecutor) {
         auto parts = std::shared_ptr<StreamLoopParts>(new StreamLoopParts(loop, walkExecutor));
-        bus::LoopEndWatch::of(loop).add(std::shared_ptr<bus::LoopEndListener>(parts, &parts->loopEnd_));
-        bus::LoopEndWatch::of(walkExecutor).add(std::shared_ptr<bus::LoopEndListener>(parts, &parts->walkEnd_));
+        platform::LoopEndWatch::of(loop).add(std::shared_ptr<platform::LoopEndListener>(parts, &parts->loopEnd_));
+        platform::LoopEndWatch::of(walkExecutor).add(std::shared_ptr<platform::LoopEndListener>(parts, &parts->walkEnd_));
         return parts;
     }
 
@@ -89,7 +89,7 @@ public:
     }
 
 private:
-    struct SideEnd final : bus::LoopEndListener {
+    struct SideEnd final : platform::LoopEndListener {
         SideEnd(StreamLoopParts& owner, bool loop) : owner(owner), loop(loop) {}
         void loopEnded() override { loop ? owner.loopEnded() : owner.walksEnded(); }
         StreamLoopParts& owner;

@@ -5,7 +5,7 @@
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "TamzilBus/BusError.hpp"
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -203,7 +203,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> DiskWorkRunner::run(DiskStep
     auto initiation = [core = core_, &step, startBy](auto handler, Work owned) {
         using Job = JobFor<decltype(handler), Work, Stored>;
         auto handBack = std::make_shared<typename Job::HandBack>(std::move(handler));
-        bus::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
+        platform::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
         start(core, std::make_shared<Job>(std::move(handBack), std::move(owned), std::move(step), startBy));
     };
     std::optional<Stored> result =

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Processes/WorkStartBy.hpp"
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 #include "TamzilBus/LoopHandBack.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +61,7 @@ template <class Handler, class Result>
 PoolSideHold<PoolWorkHandBack<Handler, Result>, Result> holdHandBack(Handler handler) {
     using HandBack = PoolWorkHandBack<Handler, Result>;
     auto handBack = std::make_shared<HandBack>(std::move(handler));
-    bus::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
+    platform::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
     return PoolSideHold<HandBack, Result>(std::move(handBack));
 }
 

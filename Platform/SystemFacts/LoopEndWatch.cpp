@@ -1,11 +1,11 @@
-#include "TamzilBus/LoopEndWatch.hpp"
+#include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
 
-namespace tamzil::bus {
+namespace tamzil::platform {
 
 LoopEndWatch::LoopEndWatch(boost::asio::execution_context& loop) : service(loop) {}
 
@@ -29,4 +29,4 @@ void LoopEndWatch::shutdown() {
         if (const auto listener = weak.lock()) listener->loopEnded();
 }
 
-}  // namespace tamzil::bus
+}  // namespace tamzil::platform

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tamzil::bus {
+namespace tamzil::platform {
 
 class LoopEndListener {
 public:
@@ -39,4 +39,4 @@ private:
     std::vector<std::weak_ptr<LoopEndListener>> listeners_;
 };
 
-}  // namespace tamzil::bus
+}  // namespace tamzil::platform
