@@ -20,7 +20,10 @@ protected:
     std::shared_ptr<AndroidService> service = AndroidService::make(serviceDependencies());
 
     AndroidService::Dependencies serviceDependencies() {
-        return {io.get_executor(), late.get(), &logger, support, hostId, &tokens, "relay.example"};
+        AndroidService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
+                                                  "relay.example"};
+        dependencies.diskWork = diskWork;
+        return dependencies;
     }
 
     AndroidBuildsBusTest() : AppBuildsBusTest("android") {}
@@ -122,6 +125,7 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndI
             co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, c.method == std::string("start_build") ? 2 : 3);
             co_await waitUntil([&] { return answered.has_value(); });
             disk.release();
+            co_await untilNoStepIsWrittenOffOn(disk.root());
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(cwd, workspaceCheckBound)) << c.method;
         }
         EXPECT_EQ(hung.calls(), std::vector<std::string>());
@@ -135,8 +139,10 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFr
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
     std::filesystem::create_directories(disk.backing() / "support" / "android-builds" / "key" / BuildFolders::staging);
-    const auto hungService = AndroidService::make(
-        {io.get_executor(), late.get(), &logger, disk.root() / "support", hostId, &tokens, "relay.example"});
+    AndroidService::Dependencies dependencies{
+        io.get_executor(), late.get(), &logger, disk.root() / "support", hostId, &tokens, "relay.example"};
+    dependencies.diskWork = diskWork;
+    const auto hungService = AndroidService::make(std::move(dependencies));
     const std::string builds = (disk.root() / "support" / "android-builds").string();
     auto refused = buildRequest();
     refused.set_project_path("/abs");
@@ -158,6 +164,7 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFr
             co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 3);
             co_await waitUntil([&] { return answered.has_value(); });
             disk.release();
+            co_await untilNoStepIsWrittenOffOn(disk.root());
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
         }
     });

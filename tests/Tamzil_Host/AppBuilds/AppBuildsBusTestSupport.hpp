@@ -21,6 +21,8 @@ namespace tamzil::host::testing {
 class AppBuildsBusTest : public HostBusTest {
 protected:
     std::string family;
+    // The runner of the services under test, so a case can see its written-off steps.
+    std::shared_ptr<DiskWorkRunner> diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
     std::string streamSubject;
     std::filesystem::path support = folder.path() / "support";
     identity::InstallArtifactToken tokens;
@@ -102,6 +104,12 @@ protected:
 
     // Once `count` waits named `name` have begun on the held clock, steps it past the last of them.
     // Looks without blocking the loop, which the waits themselves may need.
+    // Once a hung disk is let go, its written-off steps still finish in the kernel; a next call on
+    // that disk is refused at once until they have.
+    asio::awaitable<void> untilNoStepIsWrittenOffOn(const std::filesystem::path& disk) {
+        co_await waitUntil([this, disk] { return diskWork->writtenOffOn(disk.string()) == 0; });
+    }
+
     asio::awaitable<void> expireWhenBegun(platform::TimerClock::Hold& hold, const char* name, std::size_t count = 1) {
         co_await waitUntil([&hold, name, count] { return hold.awaitWaits(name, count, 0s); });
         if (!hold.awaitAndExpire(name, count, 0s)) throw std::runtime_error(std::string("no wait named ") + name);

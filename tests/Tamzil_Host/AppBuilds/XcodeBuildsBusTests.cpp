@@ -34,6 +34,7 @@ protected:
         XcodeService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
                                                 "https://links.example/ota/"};
         dependencies.propertyListReader = builtPropertyListReader();
+        dependencies.diskWork = diskWork;
         return dependencies;
     }
 
@@ -171,6 +172,7 @@ TEST_F(XcodeBuildsBusTest, ACallWhoseProjectDoesNotAnswerLeavesTheLoopFreeAndIsA
             co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
             co_await waitUntil([&] { return answered.has_value(); });
             disk.release();
+            co_await untilNoStepIsWrittenOffOn(disk.root());
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(c.waitsOn, workspaceCheckBound)) << c.method;
         }
         EXPECT_EQ(tools.calls(), std::vector<std::string>());
@@ -208,6 +210,7 @@ TEST_F(XcodeBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFree
             co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
             co_await waitUntil([&] { return answered.has_value(); });
             disk.release();
+            co_await untilNoStepIsWrittenOffOn(disk.root());
             EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
         }
     });
