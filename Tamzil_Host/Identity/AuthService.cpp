@@ -4,6 +4,7 @@
 
 #include "Platform/Files/AtomicFile.hpp"
 #include "Platform/Files/DiskWriteWait.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
 #include "Platform/SystemFacts/BootClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
@@ -82,12 +83,15 @@ void removeCredentialsFile(const std::filesystem::path& file) {
 }
 
 std::optional<StoredCredentials> readCredentialsFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
+    // Bounded, and a FIFO in its place is refused rather than waited on.
+    std::string bytes;
     try {
-        const json object = parseObject(bytes.str());
+        bytes = platform::WorkspaceFileReader::read(file.string(), platform::WorkspaceFileReader::manifestLimit).bytes;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    try {
+        const json object = parseObject(bytes);
         return StoredCredentials{requiredText(object, "accountName"), requiredText(object, "uid"),
                                  requiredText(object, "authMethod")};
     } catch (const DecodingError&) {

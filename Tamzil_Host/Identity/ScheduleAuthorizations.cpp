@@ -6,6 +6,7 @@
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/Files/DiskWriteWait.hpp"
 #include "Platform/Files/ReferenceDate.hpp"
+#include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/Agents/Model/AgentKindNames.hpp"
@@ -337,16 +338,22 @@ void ScheduleAuthorizations::readApprovals(ScheduleApprovalsState& state, const 
         loaded({});
         return;
     }
-    // A file that cannot be read now stays as it is and is read again next time.
-    std::ifstream in(state.file, std::ios::binary);
-    std::stringstream buffer;
-    if (!error && in) buffer << in.rdbuf();
-    if (error || !in || in.bad()) {
-        const std::string reason = error ? error.message() : std::strerror(errno);
+    // A file that cannot be read now stays as it is and is read again next time. A FIFO or a
+    // file past the bound in its place is refused, never waited on nor read whole.
+    std::string bytes;
+    std::string reason = error ? error.message() : "";
+    if (!error) {
+        try {
+            bytes = platform::WorkspaceFileReader::read(state.file.string(), platform::WorkspaceFileReader::manifestLimit).bytes;
+        } catch (const std::exception& failure) {
+            reason = failure.what();
+        }
+    }
+    if (!reason.empty()) {
         log.system(scheduleCategory, IdentityLog::Type::error, "schedule_authorizations.json not loaded: " + reason);
         throw bus::BusError::application(unreadableApprovals, bus::BusErrorCode::unavailable);
     }
-    if (auto decoded = decodeFile(buffer.str())) {
+    if (auto decoded = decodeFile(bytes)) {
         loaded(std::move(*decoded));
         return;
     }
