@@ -50,7 +50,7 @@ protected:
     // A signed call of the paired phone on the user lane.
     asio::awaitable<std::string> userCall(std::string method, std::string payload) {
         const bus::BusMessage reply =
-            co_await phoneClient(true).call(hostId, "ai." + method, std::move(payload), std::nullopt, BusSeconds(5));
+            co_await phoneClient(true).call(hostId, "ai." + method, std::move(payload), std::nullopt, answerLimit);
         co_return reply.payload;
     }
 
@@ -73,7 +73,7 @@ protected:
         bus::BusOutgoingHeaders headers{{"X-From-Device", "svc-1"}, {"X-From-Client-Type", "service"}};
         if (streamSubject) headers["X-Stream-Subject"] = *streamSubject;
         const bus::BusMessage reply = co_await phone->request(bus::BusSubjects::srpc("user-1", hostId, "ai." + method),
-                                                              std::move(payload), headers, BusSeconds(5));
+                                                              std::move(payload), headers, answerLimit);
         co_return reply.payload;
     }
 

@@ -46,7 +46,7 @@ protected:
 
     asio::awaitable<void> makeTheQueueStream() {
         const std::string streamConfig = R"({"name":"DEVICE_QUEUE","subjects":["device.queue.>"],"storage":"memory"})";
-        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, BusSeconds(5));
+        co_await phone->request("$JS.API.STREAM.CREATE.DEVICE_QUEUE", streamConfig, std::nullopt, answerLimit);
     }
 
     // The lane keeps its order: once the other device's marker is stored, every item before it
@@ -58,18 +58,18 @@ protected:
         const std::string marker = bus::BusSubjects::deviceQueue("user-1", other, "fs.marker");
         co_await waitForLine("bus durable publish acked", "\"subject\":\"" + marker + "\"", from);
         const bus::BusMessage info =
-            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, BusSeconds(5));
+            co_await phone->request("$JS.API.STREAM.INFO.DEVICE_QUEUE", "", std::nullopt, answerLimit);
         EXPECT_EQ(nlohmann::json::parse(info.payload).at("state").at("messages").get<int>(), 11);
         const bus::BusMessage revokedLast = co_await phone->request(
             "$JS.API.STREAM.MSG.GET.DEVICE_QUEUE", lastBySubject(bus::BusSubjects::deviceQueue("user-1", revoked, "fs.change")),
-            std::nullopt, BusSeconds(5));
+            std::nullopt, answerLimit);
         EXPECT_FALSE(nlohmann::json::parse(revokedLast.payload).contains("message")) << revokedLast.payload;
     }
 
     asio::awaitable<std::string> sendLogoutEvent(std::string queuedAtMs) {
         const auto headers = logoutHeaders(queuedAtMs);
         const bus::BusMessage reply = co_await phone->request(bus::BusSubjects::deviceEvent("user-1", hostId, "auth.logout"),
-                                                              "", headers, BusSeconds(5));
+                                                              "", headers, answerLimit);
         co_return reply.payload;
     }
 };
@@ -140,7 +140,7 @@ TEST_F(HostBusEventsTest, DeviceQueueItemsAreStoredWithTheirHeadersAndNeverCross
         for (int attempt = 0; attempt < 50 && !stored.contains("message"); ++attempt) {
             const bus::BusMessage answer = co_await phone->request("$JS.API.STREAM.MSG.GET.DEVICE_QUEUE",
                                                                    lastBySubject(subject),
-                                                                   std::nullopt, BusSeconds(5));
+                                                                   std::nullopt, answerLimit);
             stored = nlohmann::json::parse(answer.payload);
             if (!stored.contains("message")) co_await bus::testing::sleepFor(50ms);
         }

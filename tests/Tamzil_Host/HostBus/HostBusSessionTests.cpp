@@ -77,7 +77,7 @@ protected:
         const auto headers = serviceHeaders();
         std::string result = "ok";
         try {
-            co_await phone->request(bus::BusSubjects::srpc("user-1", hostId, method), "", headers, BusSeconds(5));
+            co_await phone->request(bus::BusSubjects::srpc("user-1", hostId, method), "", headers, answerLimit);
         } catch (const bus::BusError& error) {
             result = std::string(bus::wireString(error.code())) + ": " + error.detail();
         }
@@ -111,7 +111,7 @@ TEST_F(HostBusSessionTest, BringsTheSessionUpAndServesEachFamilyBehindItsGate) {
         EXPECT_LT(firstLine("bus connect attempt"), firstLine("bus up — rpc server registered"));
 
         // ping is open to any caller; a method the table lacks answers UNSUPPORTED without a gate.
-        const bus::BusMessage pong = co_await phoneClient(false).call(hostId, "system.ping", ping("n-7"), std::nullopt, BusSeconds(5));
+        const bus::BusMessage pong = co_await phoneClient(false).call(hostId, "system.ping", ping("n-7"), std::nullopt, answerLimit);
         EXPECT_EQ(proto::decode<sys::PingResponse>(pong.payload).nonce(), "n-7");
         EXPECT_EQ(co_await outcome(phoneClient(false), "system.nope", ""), "UNSUPPORTED: unknown system method: nope");
 

@@ -47,6 +47,10 @@ private:
     std::optional<std::string> user_;
 };
 
+// A call's limit in these cases is a safety net, not a bound on the work: on two loaded cores
+// under the sanitizers an answered call can take seconds.
+inline constexpr bus::BusSeconds answerLimit{30};
+
 class HostBusTest : public ::testing::Test {
 protected:
     asio::io_context io;
@@ -229,7 +233,7 @@ protected:
     static asio::awaitable<std::string> outcome(bus::BusRpcClient client, std::string method, std::string payload) {
         std::string result = "ok";
         try {
-            co_await client.call(hostId, std::move(method), std::move(payload), std::nullopt, BusSeconds(5));
+            co_await client.call(hostId, std::move(method), std::move(payload), std::nullopt, answerLimit);
         } catch (const bus::BusError& error) {
             result = std::string(bus::wireString(error.code())) + ": " + error.detail();
         }

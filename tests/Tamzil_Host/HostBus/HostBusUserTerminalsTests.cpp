@@ -76,7 +76,7 @@ protected:
         bus::BusOutgoingHeaders headers;
         headers["X-Stream-Subject"] = std::move(streamSubject);
         const auto reply = co_await phoneClient(true).call(hostId, "terminal.create", createRequest().SerializeAsString(),
-                                                            std::move(headers), BusSeconds(5));
+                                                            std::move(headers), answerLimit);
         co_return proto::decode<v1::terminal::CreateResponse>(reply.payload).session_id();
     }
 
