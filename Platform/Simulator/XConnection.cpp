@@ -5,6 +5,7 @@
 
 #include <X11/Xlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -119,11 +120,15 @@ int xConnectionError(Display* display, XErrorEvent* event) {
     return chained ? chained(display, event) : 0;
 }
 
+void xAbandonOpenHere();
+
 int xConnectionIoError(Display* display) {
     if (const auto state = xConnections().find(display)) {
         state->markBroken();
         return 0;
     }
+    // Inside XOpenDisplay, before its exit handler can be ours: returning would end the process.
+    xAbandonOpenHere();
     const auto chained = xConnections().chainedIoError.load();
     return chained ? chained(display) : 0;
 }
@@ -164,12 +169,33 @@ struct XOpening {
     bool abandoned = false;
 };
 
+// The open this thread is inside of, if any.
+thread_local XOpening* openingHere = nullptr;
+
+// A display lost inside XOpenDisplay (after its greeting, while Xlib's open asks its first
+// questions) reaches the I/O error handler with no way back that does not exit: the open is
+// answered failed and this thread stays parked, holding only the display that broke.
+void xAbandonOpenHere() {
+    XOpening* const opening = openingHere;
+    if (opening == nullptr) return;
+    openingHere = nullptr;
+    {
+        std::lock_guard guard(opening->lock);
+        --xConnections().opensInFlight;
+        opening->finished = true;
+    }
+    opening->done.notify_all();
+    for (;;) ::pause();
+}
+
 // XOpenDisplay waits for the server's greeting without a limit, holding Xlib's process-wide
 // lock meanwhile, which setting the handlers takes too: both run on a thread of their own, and
 // a connection that comes after the caller gave up is closed there.
 void xOpenFor(std::shared_ptr<XOpening> opening, std::string name) {
     xInstallHandlers();
+    openingHere = opening.get();
     Display* display = XOpenDisplay(name.c_str());
+    openingHere = nullptr;
     std::shared_ptr<XConnection::State> state;
     if (display) {
         state = xConnections().add(display);
