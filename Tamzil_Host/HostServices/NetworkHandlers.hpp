@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-// The system bus family: ping, host and network facts, battery and disk
-// figures, listening ports and ending their programs, and the statistics
-// stream; plus host-fact helpers other subsystems call. Nothing here logs:
-// the dispatcher logs every served call.
 namespace tamzil::host {
 class DiskWorkRunner;
 }
 
+// The system bus family: ping, host and network facts, battery and disk
+// figures, listening ports and ending their programs, and the statistics
+// stream; plus host-fact helpers other subsystems call. Nothing here logs:
+// the dispatcher logs every served call.
 namespace tamzil::host::NetworkHandlers {
 
 namespace sys = tamzil::v1::system;

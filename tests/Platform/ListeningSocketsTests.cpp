@@ -9,9 +9,18 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
+
+namespace tamzil::platform {
+
+void PrintTo(const ListeningSocket& socket, std::ostream* out) {
+    *out << "{" << socket.pid << ", " << socket.command << ", " << socket.port << ", " << socket.cwd << "}";
+}
+
+}  // namespace tamzil::platform
 
 namespace {
 
@@ -78,7 +87,8 @@ TEST(ListeningSocketsTest, ReadsFixtureTrees) {
     const std::string first = line(v4, "1F40", "0A", "500");
     const std::string second = line(v4, "1F41", "0A", "501");
     ListeningSockets::Limits cut;
-    // The second listener's line ends past the cap, inside its inode.
+    // The second listener's line ends past the cap, inside its inode: what is left of it ("50") names
+    // another socket of the process.
     cut.tableBytes = heading.size() + first.size() + second.find("501") + 2;
 
     const std::vector<Case> cases = {
@@ -125,7 +135,7 @@ TEST(ListeningSocketsTest, ReadsFixtureTrees) {
         {"a table is read up to its cap, and a line the cap cuts is not taken",
          heading + first + second + line(v4, "1F42", "0A", "502"),
          std::nullopt,
-         {{"30", "cut\n", "/c", std::vector<std::string>{"socket:[500]", "socket:[501]", "socket:[502]"}}},
+         {{"30", "cut\n", "/c", std::vector<std::string>{"socket:[500]", "socket:[501]", "socket:[502]", "socket:[50]"}}},
          {{30, "cut", 8000, "/c"}},
          cut},
     };
