@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc
-  libsystemd-dev lsof dbus-daemon
+  libsystemd-dev dbus-daemon
   libsqlite3-dev sqlite3
   ripgrep nodejs
   libsecret-1-dev libqrencode-dev

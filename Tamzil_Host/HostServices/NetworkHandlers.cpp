@@ -1,12 +1,15 @@
+// NetworkHandlers: the system bus family (ping, host facts, listening ports and kill_port, status, statistics) and the host facts it reads.
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/SystemFacts/HostStatistics.hpp"
+#include "Platform/SystemFacts/ListeningSockets.hpp"
 #include "Platform/SystemFacts/NetworkFacts.hpp"
 #include "Platform/SystemFacts/PowerSources.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
@@ -19,8 +22,6 @@
 #include <cmath>
 #include <csignal>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <unistd.h>
 
 namespace tamzil::host::NetworkHandlers {
@@ -56,36 +57,24 @@ std::optional<std::int32_t> parseInt32(std::string_view text) {
     return value;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line, '\n');)
-        if (!line.empty()) result.push_back(line);
-    return result;
-}
-
 std::int32_t roundedPercent(double part, double whole) { return static_cast<std::int32_t>(std::lround(part / whole * 100.0)); }
 
 std::filesystem::path portlessFolder() { return platform::StandardFolders::home() / ".portless"; }
 
-asio::awaitable<std::string> runLsof(std::vector<std::string> args) {
-    const auto settings = environment();
-    try {
-        const auto result = co_await ProcessRunner::run(settings.lsof, args,
-                                                        {.cwd = std::nullopt, .env = std::nullopt, .timeout = settings.lsofTimeout, .input = std::nullopt});
-        co_return result.stdout;
-    } catch (const std::system_error&) {
-        co_return std::string();  // lsof missing: no ports
-    }
+// The runner of the family's /proc reads when its callers name none.
+std::shared_ptr<DiskWorkRunner> familyDiskWork() {
+    std::lock_guard lock(environmentMutex);
+    if (!currentEnvironment.diskWork) currentEnvironment.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    return currentEnvironment.diskWork;
 }
 
-asio::awaitable<std::map<std::int32_t, std::string>> listeningCwds(std::vector<std::int32_t> pids) {
-    if (pids.empty()) co_return std::map<std::int32_t, std::string>{};
-    std::string joined;
-    for (const auto pid : pids) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
-    const std::vector<std::string> args{"-a", "-d", "cwd", "-p", joined, "-Fn"};
-    const std::string output = co_await runLsof(args);
-    co_return parseWorkingDirectories(output);
+sys::ListeningPort portEntry(platform::ListeningSocket socket) {
+    sys::ListeningPort entry;
+    entry.set_pid(socket.pid);
+    entry.set_port(socket.port);
+    entry.set_command(std::move(socket.command));
+    entry.set_cwd(std::move(socket.cwd));
+    return entry;
 }
 
 // Decodes the request, awaits the typed handler and encodes its reply.
@@ -101,8 +90,11 @@ Handler adapt(Function handler) {
 }  // namespace
 
 void configure(Environment settings) {
-    std::lock_guard lock(environmentMutex);
-    currentEnvironment = std::move(settings);
+    {
+        std::lock_guard lock(environmentMutex);
+        std::swap(currentEnvironment, settings);
+    }
+    // The runner given up (if no read holds it) ends here, outside the lock.
 }
 
 MethodTable methodTable(PublicIPCache& publicAddress,
@@ -189,60 +181,22 @@ std::vector<sys::NetworkInterface> networkInterfaces() {
     return result;
 }
 
-std::vector<sys::ListeningPort> parseListeningPorts(const std::string& lsofOutput) {
-    std::vector<sys::ListeningPort> ports;
-    std::set<std::string> seen;
-    std::int32_t pid = 0;
-    std::string command;
-    for (const auto& line : lines(lsofOutput)) {
-        const char tag = line.front();
-        const std::string value = line.substr(1);
-        if (tag == 'p') {
-            pid = parseInt32(value).value_or(0);
-            command.clear();
-        } else if (tag == 'c') {
-            // lsof passes names on as the system holds them; replies must be UTF-8.
-            command = platform::UnicodeText::replacingIllFormedSequences(value);
-        } else if (tag == 'n') {
-            const auto colon = value.rfind(':');
-            if (colon == std::string::npos) continue;
-            const auto port = parseInt32(value.substr(colon + 1));
-            if (!port || *port == 0) continue;
-            if (!seen.insert(std::to_string(pid) + ":" + std::to_string(*port)).second) continue;
-            sys::ListeningPort entry;
-            entry.set_pid(pid);
-            entry.set_port(*port);
-            entry.set_command(command);
-            ports.push_back(std::move(entry));
-        }
-    }
-    return ports;
-}
-
-std::map<std::int32_t, std::string> parseWorkingDirectories(const std::string& lsofOutput) {
-    std::map<std::int32_t, std::string> cwds;
-    std::int32_t pid = 0;
-    for (const auto& line : lines(lsofOutput)) {
-        if (line.front() == 'p') pid = parseInt32(line.substr(1)).value_or(0);
-        else if (line.front() == 'n' && pid > 0)
-            cwds.emplace(pid, platform::UnicodeText::replacingIllFormedSequences(std::string_view(line).substr(1)));
-    }
-    return cwds;
-}
-
-asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts() {
-    const std::vector<std::string> args{"-nP", "-iTCP", "-sTCP:LISTEN", "-F", "pcn"};
-    const std::string output = co_await runLsof(args);
-    auto ports = parseListeningPorts(output);
-    std::vector<std::int32_t> pids;
-    for (const auto& port : ports)
-        if (port.pid() > 0 && std::find(pids.begin(), pids.end(), port.pid()) == pids.end()) pids.push_back(port.pid());
-    const auto cwds = co_await listeningCwds(pids);
+asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_ptr<DiskWorkRunner> diskWork) {
+    const auto settings = environment();
+    const std::shared_ptr<DiskWorkRunner> runner = diskWork ? std::move(diskWork) : familyDiskWork();
+    const std::string root = settings.procRoot.lexically_normal().string();
+    // A walk of its own: reads of /proc do not wait for one another.
+    DiskStep step{root, root, settings.portsReadLimit, true};
+    auto read = [procRoot = settings.procRoot] { return platform::ListeningSockets(procRoot).read(); };
+    auto sockets = co_await runner->run(std::move(step), std::move(read));
     const std::map<std::int32_t, std::string> routes =
         co_await awaitPoolWork(ProcessRunner::blockingPool(), [] { return loadPortlessRoutes(); });
-    for (auto& port : ports) {
-        if (const auto cwd = cwds.find(port.pid()); cwd != cwds.end()) port.set_cwd(cwd->second);
-        if (const auto route = routes.find(port.port()); route != routes.end()) port.set_portless(route->second);
+    std::vector<sys::ListeningPort> ports;
+    ports.reserve(sockets.size());
+    for (auto& socket : sockets) {
+        auto entry = portEntry(std::move(socket));
+        if (const auto route = routes.find(entry.port()); route != routes.end()) entry.set_portless(route->second);
+        ports.push_back(std::move(entry));
     }
     co_return ports;
 }

@@ -10,10 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace tamzil::host {
+class DiskWorkRunner;
+}
 
 // The system bus family: ping, host and network facts, battery and disk
 // figures, listening ports and ending their programs, and the statistics
@@ -31,9 +36,12 @@ using MethodTable = std::map<std::string, Handler>;
 struct Environment {
     std::function<std::string()> hostName;  // the name shown to peers
     const ApplicationInfo* info = &ApplicationInfo::main();
-    std::filesystem::path lsof = "/usr/bin/lsof";
-    std::chrono::milliseconds lsofTimeout{10'000};
+    // Where the listening sockets are read from, and how long that read may take.
+    std::filesystem::path procRoot = "/proc";
+    std::chrono::milliseconds portsReadLimit{10'000};
     std::filesystem::path powerSupplies = "/sys/class/power_supply";
+    // Where /proc is read; one of the family's own when none is given.
+    std::shared_ptr<DiskWorkRunner> diskWork;
 };
 void configure(Environment environment);
 
@@ -46,7 +54,9 @@ MethodTable methodTable(PublicIPCache& publicAddress,
 
 sys::PingResponse ping(const sys::PingRequest& request);
 boost::asio::awaitable<sys::InfoResponse> info(PublicIPCache& publicAddress);
-boost::asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts();
+// The host user's listening TCP ports with their processes and portless routes, read on the
+// given disk-work runner (the family's when none); past portsReadLimit, UNAVAILABLE.
+boost::asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 sys::StatusResponse status(const std::string& storagePath);
 boost::asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request);
 
@@ -57,8 +67,6 @@ std::pair<std::string, std::string> portlessOrigins(const std::string& host);
 std::vector<sys::NetworkInterface> networkInterfaces();
 
 // Steps with names of their own, open for tests.
-std::vector<sys::ListeningPort> parseListeningPorts(const std::string& lsofOutput);
-std::map<std::int32_t, std::string> parseWorkingDirectories(const std::string& lsofOutput);
 std::optional<sys::Storage> storageStatus(const std::string& requestedPath);
 std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path);
 std::string readTrimmedFile(const std::filesystem::path& path);

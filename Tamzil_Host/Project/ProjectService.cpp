@@ -100,7 +100,8 @@ struct ListeningPortsWait {
     boost::asio::cancellation_signal stop;
 };
 
-// On the list's loop. Spawned on the blocking pool: the lsof runs behind it are awaited there, holding no thread.
+// On the list's loop. Spawned on the blocking pool: whatever the source awaits (the /proc read on
+// the disk-work runner) is awaited there, holding no thread.
 boost::asio::awaitable<void> gatherListeningPorts(std::shared_ptr<ListeningPortsWait> wait,
                                                   boost::asio::any_io_executor pool,
                                                   ProjectService::ListeningPortSource source) {
@@ -121,8 +122,9 @@ std::shared_ptr<ProjectService> ProjectService::create(boost::asio::any_io_execu
                                                        host::RemoteLogger& logger, ListeningPortSource listeningPorts,
                                                        std::function<ProjectStatsScanner::Clock::time_point()> now,
                                                        std::shared_ptr<host::DiskWorkRunner> diskWork) {
-    if (!listeningPorts) listeningPorts = &host::NetworkHandlers::listListeningPorts;
     if (!diskWork) diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    if (!listeningPorts)
+        listeningPorts = [diskWork] { return host::NetworkHandlers::listListeningPorts(diskWork); };
     std::shared_ptr<ProjectService> service(new ProjectService(std::move(blockingPool), logger, std::move(listeningPorts),
                                                                std::move(now), std::move(diskWork)));
     service->buildTable();
@@ -175,7 +177,7 @@ boost::asio::awaitable<ProjectService::ListeningPorts> ProjectService::boundedLi
     boost::system::error_code ignored;
     co_await wait->bound.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     if (!wait->ports) {
-        // The lsof runs are told to end; their result, when it comes, goes nowhere.
+        // The listing is told to end; its result, when it comes, goes nowhere.
         wait->stop.emit(boost::asio::cancellation_type::terminal);
         logger_.log("warning", "project", "listening ports unavailable",
                     host::LogMetadata{{"error", wait->failure.empty() ? std::string(listeningPortsLateText) : wait->failure}});

@@ -32,14 +32,14 @@ public:
     using ListeningPorts = std::vector<v1::system::ListeningPort>;
     using ListeningPortSource = std::function<boost::asio::awaitable<ListeningPorts>()>;
 
-    // The list waits this long for the listening ports, then answers without them: the lsof runs
-    // behind them can be held up past any signal (a process with files on a hung mount).
+    // The list waits this long for the listening ports, then answers without them: reading them
+    // is disk work (/proc), and disk work is bounded wherever it runs.
     static constexpr std::chrono::seconds listeningPortsBound{10};
     static constexpr const char* listeningPortsWaitName = "listening ports bound";
     static constexpr const char* listeningPortsLateText = "no answer within the bound";
 
     // blockingPool: where walks and file reads run, never an I/O thread.
-    // listeningPorts: the host's listening TCP sockets (lsof by default).
+    // listeningPorts: the host's listening TCP sockets (read from /proc on diskWork by default).
     // diskWork: where the rows' workspace check (a stat) runs within its bound; one of its own when none is given.
     static std::shared_ptr<ProjectService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
                                                   ListeningPortSource listeningPorts = {},

@@ -1,22 +1,35 @@
+// The system family: ping, listening ports and kill_port over real sockets and children, status, battery, portless, info.
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "TamzilBus/BusError.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
-#include <arpa/inet.h>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +53,7 @@ protected:
         ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-        NH::configure({[] { return std::string("test-host"); }, &info, "/usr/bin/lsof", 10s, home.path() / "power"});
+        NH::configure({.hostName = [] { return std::string("test-host"); }, .info = &info, .powerSupplies = home.path() / "power"});
     }
     ~SystemFamily() override {
         ::setenv("HOME", savedHome_.c_str(), 1);
@@ -70,102 +83,207 @@ TEST_F(SystemFamily, PingEchoesAndStampsTheTime) {
     EXPECT_LE(reply.recv_at_ms(), after);
 }
 
-TEST_F(SystemFamily, ListeningPortOutput) {
-    const auto ports = NH::parseListeningPorts("p812\ncnode\nn*:3000\nn[::1]:3000\np90\ncruby\nn127.0.0.1:4000\nn*:*\nnnocolon\npabc\ncx\nn*:5000\n");
-    ASSERT_EQ(ports.size(), 3u);
-    EXPECT_EQ(ports[0].pid(), 812);
-    EXPECT_EQ(ports[0].port(), 3000);
-    EXPECT_EQ(ports[0].command(), "node");
-    EXPECT_EQ(ports[1].pid(), 90);
-    EXPECT_EQ(ports[1].port(), 4000);
-    EXPECT_EQ(ports[1].command(), "ruby");
-    EXPECT_EQ(ports[2].pid(), 0);
-    EXPECT_EQ(ports[2].command(), "x");
-    const auto cwds = NH::parseWorkingDirectories("p12\nfcwd\nn/srv/app\nn/other\npx\nn/ignored\n");
-    EXPECT_EQ(cwds, (std::map<std::int32_t, std::string>{{12, "/srv/app"}}));
+// The ports among a listing that are the given one.
+std::vector<sys::ListeningPort> portsOn(const std::vector<sys::ListeningPort>& ports, int port) {
+    std::vector<sys::ListeningPort> found;
+    for (const auto& entry : ports)
+        if (entry.port() == port) found.push_back(entry);
+    return found;
 }
 
-TEST_F(SystemFamily, NamesThatAreNotUtf8ReachThePhoneWithReplacementCharacters) {
-    const std::string replacement = "\xEF\xBF\xBD";
-    auto ports = NH::parseListeningPorts("p7\ncsrv\xff\xC3(\nn*:8080\n");
-    ASSERT_EQ(ports.size(), 1u);
-    EXPECT_EQ(ports[0].command(), "srv" + replacement + replacement + "(");
-    const auto cwds = NH::parseWorkingDirectories("p7\nn/srv/\xE2\x82x\n");
-    EXPECT_EQ(cwds.at(7), "/srv/" + replacement + "x");
-    ports[0].set_cwd(cwds.at(7));
-    sys::ListPortsResponse reply;
-    *reply.add_ports() = ports[0];
-    EXPECT_EQ(proto::decode<sys::ListPortsResponse>(reply.SerializeAsString()).ports(0).command(), ports[0].command());
+// The test program's name as the kernel keeps it: at most 15 bytes.
+std::string ownCommand() { return std::string(program_invocation_short_name).substr(0, 15); }
+
+// An IPv6-only listener on the loopback address; an error when the machine has no IPv6 there
+// or the port is taken.
+boost::system::error_code listenOverIpv6(boost::asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+    boost::system::error_code error;
+    if (acceptor.open(boost::asio::ip::tcp::v6(), error)) return error;
+    if (acceptor.set_option(boost::asio::ip::v6_only(true), error)) return error;
+    if (acceptor.bind({boost::asio::ip::address_v6::loopback(), port}, error)) return error;
+    acceptor.listen(4, error);
+    return error;
 }
 
-// A child process listening on one loopback port over IPv4 and IPv6. Both families are bound
-// before the test lists, so no other process can listen on that port meanwhile: a port whose
-// IPv6 side someone holds is given back and another taken. (Without IPv6 there is no such side.)
-pid_t listenOnBothFamilies(int& port) {
-    for (int attempt = 0;; ++attempt) {
-        const int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (v4 < 0 || ::bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(v4, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("no IPv4 loopback port");
-        port = ntohs(address.sin_port);
-        const int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int failure = v6 < 0 ? errno : 0;
-        if (v6 >= 0) {
-            int only = 1;
-            ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
-            sockaddr_in6 address6{};
-            address6.sin6_family = AF_INET6;
-            address6.sin6_addr = in6addr_loopback;
-            address6.sin6_port = htons(static_cast<std::uint16_t>(port));
-            if (::bind(v6, reinterpret_cast<sockaddr*>(&address6), sizeof(address6)) != 0) failure = errno;
-        }
-        const bool bound = failure == 0;
-        if (failure == EADDRINUSE && attempt < 100) {
-            ::close(v6);
-            ::close(v4);
-            continue;
-        }
-        if (!bound && failure != EADDRNOTAVAIL && failure != EAFNOSUPPORT)
-            throw std::runtime_error(std::string("no IPv6 loopback port: ") + std::strerror(failure));
-        if (::listen(v4, 4) != 0 || (bound && ::listen(v6, 4) != 0)) throw std::runtime_error("cannot listen");
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(v4);
-        if (v6 >= 0) ::close(v6);
-        return pid;
+bool noIpv6(const boost::system::error_code& error) {
+    return error == boost::asio::error::address_family_not_supported || error.value() == EADDRNOTAVAIL;
+}
+
+// A python3 child listening on a loopback port, in the working folder given and holding the
+// files given open, until it is signalled or its input ends (with the test). It prints its
+// port once it listens.
+class ListeningChild {
+public:
+    static constexpr const char* program = "/usr/bin/python3";
+    static bool available() { return ::access(program, X_OK) == 0; }
+
+    explicit ListeningChild(const std::filesystem::path& cwd, const std::vector<std::string>& held = {}) {
+        const char* script =
+            "import socket, sys\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+            "s.bind(('127.0.0.1', 0))\n"
+            "s.listen(4)\n"
+            "held = [open(name, 'rb') for name in sys.argv[1:]]\n"
+            "print(s.getsockname()[1], flush=True)\n"
+            "sys.stdin.buffer.read()\n";
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t all;
+        sigset_t none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<std::string> words{program, "-c", script};
+        words.insert(words.end(), held.begin(), held.end());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        const int failure = ::posix_spawn(&pid_, program, &actions, &attributes, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (failure != 0) throw std::runtime_error("python3 did not start");
+        port_ = readPort();
     }
+    ~ListeningChild() {
+        ::close(input_);
+        ::close(output_);
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+    ListeningChild(const ListeningChild&) = delete;
+    ListeningChild& operator=(const ListeningChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    int port() const { return port_; }
+    // Its wait status once it has ended.
+    int reap() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    int readPort() {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (text.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{output_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("the child did not say its port");
+            char chunk[64];
+            const ssize_t size = ::read(output_, chunk, sizeof(chunk));
+            if (size <= 0) throw std::runtime_error("the child ended before it listened");
+            text.append(chunk, static_cast<std::size_t>(size));
+        }
+        return std::stoi(text);
+    }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int input_ = -1;
+    int output_ = -1;
+    bool reaped_ = false;
+};
+
+// A table line of the kernel's for a listener on the IPv4 loopback address.
+std::string listeningLine(int port, int inode) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "   0: 0100007F:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 %d 1 "
+                  "0000000000000000 100 0 0 10 0\n",
+                  port, inode);
+    return text;
 }
 
-TEST_F(SystemFamily, ListPortsFindsARealListenerOnceAndKillPortEndsIt) {
-    if (!std::filesystem::exists("/usr/bin/lsof")) GTEST_SKIP() << "lsof is not installed";
-    writeFile(home.path() / ".portless" / "routes.json", "");
-    int port = 0;
-    const pid_t child = listenOnBothFamilies(port);
+// A /proc tree of one process, 7, listening on 8080 through socket 77.
+void writeProcTree(const std::filesystem::path& root, const std::string& command, const std::string& cwd) {
+    writeFile(root / "net" / "tcp", "  sl  local_address rem_address   st\n" + listeningLine(8080, 77));
+    writeFile(root / "7" / "comm", command + "\n");
+    std::filesystem::create_directories(root / "7" / "fd");
+    std::filesystem::create_symlink("socket:[77]", root / "7" / "fd" / "3");
+    std::filesystem::create_symlink(cwd, root / "7" / "cwd");
+}
+
+TEST_F(SystemFamily, ListPortsNamesTheTestsOwnListenerWithItsPidCommandFolderAndRoute) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor listener(context, {boost::asio::ip::address_v4::loopback(), 0});
+    const int port = listener.local_endpoint().port();
+    // A second descriptor of the same socket is no second entry.
+    const int again = ::dup(listener.native_handle());
     writeFile(home.path() / ".portless" / "routes.json", R"([{"hostname":"app.localhost","port":)" + std::to_string(port) + "}]");
 
-    const auto ports = io.run(NH::listListeningPorts());
-    std::vector<sys::ListeningPort> mine;
-    for (const auto& entry : ports)
-        if (entry.port() == port) mine.push_back(entry);
+    const auto mine = portsOn(io.run(NH::listListeningPorts()), port);
+    ::close(again);
     ASSERT_EQ(mine.size(), 1u);
-    EXPECT_EQ(mine[0].pid(), child);
+    EXPECT_EQ(mine[0].pid(), ::getpid());
+    EXPECT_EQ(mine[0].command(), ownCommand());
     EXPECT_EQ(mine[0].cwd(), std::filesystem::current_path().string());
     EXPECT_EQ(mine[0].portless(), "app.localhost");
+}
+
+TEST_F(SystemFamily, ListPortsReadsIpv6ListenersAndGivesAPortOverBothFamiliesOnce) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor alone(context);
+    if (const auto error = listenOverIpv6(alone, 0); error) {
+        if (noIpv6(error)) GTEST_SKIP() << "no IPv6 loopback here";
+        FAIL() << error.message();
+    }
+    // A port free over both families: one whose IPv6 side someone holds is given back.
+    std::optional<boost::asio::ip::tcp::acceptor> v4;
+    boost::asio::ip::tcp::acceptor both(context);
+    for (int attempt = 0; attempt < 100 && !both.is_open(); ++attempt) {
+        v4.emplace(context, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::loopback(), 0});
+        if (listenOverIpv6(both, v4->local_endpoint().port())) both.close();
+    }
+    ASSERT_TRUE(both.is_open());
+
+    const auto ports = io.run(NH::listListeningPorts());
+    const auto ipv6 = portsOn(ports, alone.local_endpoint().port());
+    ASSERT_EQ(ipv6.size(), 1u);
+    EXPECT_EQ(ipv6[0].pid(), ::getpid());
+    const auto shared = portsOn(ports, v4->local_endpoint().port());
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].pid(), ::getpid());
+}
+
+TEST_F(SystemFamily, KillPortEndsTheChildThatHoldsThePortAndNamesIt) {
+    if (!ListeningChild::available()) GTEST_SKIP() << "python3 is not installed";
+    const auto folder = home.path() / "served";
+    std::filesystem::create_directories(folder);
+    ListeningChild child(folder);
+
+    const auto listed = portsOn(io.run(NH::listListeningPorts()), child.port());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].pid(), child.pid());
+    EXPECT_EQ(listed[0].command(), "python3");
+    EXPECT_EQ(listed[0].cwd(), std::filesystem::canonical(folder).string());
 
     sys::KillPortRequest request;
-    request.set_port(port);
+    request.set_port(child.port());
     const auto killed = io.run(NH::killPort(request));
-    EXPECT_EQ(std::vector<int>(killed.killed_pids().begin(), killed.killed_pids().end()), std::vector<int>{child});
-    EXPECT_FALSE(killed.command().empty());
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(std::vector<int>(killed.killed_pids().begin(), killed.killed_pids().end()), std::vector<int>{child.pid()});
+    EXPECT_EQ(killed.command(), "python3");
+    const int status = child.reap();
+    ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 
     const auto nobody = io.run(NH::killPort(request));
@@ -175,10 +293,92 @@ TEST_F(SystemFamily, ListPortsFindsARealListenerOnceAndKillPortEndsIt) {
     EXPECT_EQ(io.run(NH::killPort(request)).ByteSizeLong(), 0u);
 }
 
+TEST_F(SystemFamily, ListPortsReadsTheConfiguredProcTreeAndRepliesInUtf8) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    writeProcTree(home.path() / "proc", "srv\xff\xC3(", "/srv/\xE2\x82x");
+    writeFile(home.path() / ".portless" / "routes.json", R"([{"hostname":"srv.localhost","port":8080}])");
+    NH::configure({.hostName = {}, .info = &info, .procRoot = home.path() / "proc"});
+    tamzil::testing::LocalHttpsServer server;
+    host::PublicIPCache cache(io.executor(), server.url("/"), {server.certificate()});
+    const auto table = NH::methodTable(cache, {});
+
+    const auto reply = proto::decode<sys::ListPortsResponse>(io.run(table.at("list_ports")("", {}, "user-1")).payload);
+    ASSERT_EQ(reply.ports_size(), 1);
+    EXPECT_EQ(reply.ports(0).pid(), 7);
+    EXPECT_EQ(reply.ports(0).port(), 8080);
+    EXPECT_EQ(reply.ports(0).command(), "srv" + replacement + replacement + "(");
+    EXPECT_EQ(reply.ports(0).cwd(), "/srv/" + replacement + "x");
+    EXPECT_EQ(reply.ports(0).portless(), "srv.localhost");
+}
+
+TEST_F(SystemFamily, AProcReadThatHangsIsAnsweredUnavailableAtTheReadLimit) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    writeProcTree(disk.backing(), "srv", "/srv");
+    NH::configure({.hostName = {}, .info = &info, .procRoot = disk.root(), .portsReadLimit = 10s});
+    platform::TimerClock::Hold clock;
+    disk.hang("read", "/net/tcp");
+
+    auto answer = boost::asio::co_spawn(io.context(), NH::listListeningPorts(), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 1));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    clock.advance(10s);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    try {
+        answer.get();
+        ADD_FAILURE() << "a read that never ended was answered with ports";
+    } catch (const bus::BusError& error) {
+        EXPECT_EQ(error, bus::BusError::application(host::DiskWorkRunner::unansweredText(disk.root().string(), 10s),
+                                                    bus::BusErrorCode::unavailable));
+    }
+    disk.release();
+}
+
+// Lets a mount's hung operations go, then waits for the thread that was held by one.
+struct HungLook {
+    tamzil::testing::FuseMirror& disk;
+    std::thread thread;
+    ~HungLook() {
+        disk.release();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST_F(SystemFamily, ListPortsIsAnsweredWhileAListenerHoldsAFileOnAMountThatDoesNotAnswer) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    if (!ListeningChild::available()) GTEST_SKIP() << "python3 is not installed";
+    tamzil::testing::FuseMirror disk;
+    writeFile(disk.backing() / "held.txt", "held\n");
+    const std::string root = std::filesystem::canonical(disk.root()).string();
+    const std::string held = root + "/held.txt";
+    // Working in the mount and holding a file of it, as a dev server on a network share does.
+    ListeningChild child(root, {held});
+    disk.hang("*", "/");
+    // A look at that file (what a tool that stats every open file does) now waits in the kernel.
+    HungLook look{disk, std::thread([held] {
+                      struct stat info {};
+                      ::stat(held.c_str(), &info);
+                  })};
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    // The read's limit does not pass meanwhile: only the read itself can end the call.
+    platform::TimerClock::Hold clock;
+    tamzil::testing::LocalHttpsServer server;
+    host::PublicIPCache cache(io.executor(), server.url("/"), {server.certificate()});
+    const auto table = NH::methodTable(cache, {});
+
+    const auto reply = proto::decode<sys::ListPortsResponse>(io.run(table.at("list_ports")("", {}, "user-1")).payload);
+    const auto ports = portsOn({reply.ports().begin(), reply.ports().end()}, child.port());
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].pid(), child.pid());
+    EXPECT_EQ(ports[0].command(), "python3");
+    EXPECT_EQ(ports[0].cwd(), root);
+    EXPECT_EQ(disk.blocked(), 1);
+}
+
 std::atomic<int> terminationsReceived{0};
 
 TEST_F(SystemFamily, KillPortSparesTheHostsOwnListener) {
-    if (!std::filesystem::exists("/usr/bin/lsof")) GTEST_SKIP() << "lsof is not installed";
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor listener(context, {boost::asio::ip::address_v4::loopback(), 0});
     // Were the host signalled, this test would end: count the signal instead.

@@ -72,8 +72,7 @@ TEST_F(ProjectListTest, PortlessHostNamesFollowTheirRules) {
     EXPECT_EQ(hosts["apps/flag"], "flag.localhost");
 }
 
-// A listing of the ports that never answers until it is told to end, as lsof held up by a
-// process with files on a hung mount.
+// A listing of the ports that answers only once it is told to end: a read of them stuck in the kernel.
 boost::asio::awaitable<ProjectService::ListeningPorts> answerOnlyWhenEnded(std::shared_ptr<std::promise<void>> ended) {
     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
     boost::system::error_code error;
