@@ -30,8 +30,9 @@ struct BuildPromotionTarget {
 // was written off meanwhile (its build was answered as failed): then nothing moves and this throws.
 inline std::filesystem::path promoteStagedBuild(const BuildPromotionTarget& target) {
     const auto destination = BuildFolders::keyFolder(target.buildsRoot, target.workspaceKey) / target.buildId;
-    if (!DiskWorkRunner::renewBound()) throw std::runtime_error("abandoned past its bound");
-    BuildFolders::moveReplacing(target.staging, destination);
+    BuildFolders::removeQuietly(destination);
+    if (!DiskWorkRunner::renewBound()) throw std::runtime_error("abandoned past its bound: " + destination.string());
+    std::filesystem::rename(target.staging, destination);
     return destination;
 }
 
