@@ -7,6 +7,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "TamzilBus/BusErrorCode.hpp"
+#include "tests/Tamzil_Host/AppBuilds/DiskCheckedExecutor.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -33,9 +34,9 @@ protected:
     identity::InstallArtifactToken tokens{clock.function()};
     std::string signedIn = "user-1";
     std::shared_ptr<XcodeService> xcode = XcodeService::make(
-        {io.get_executor(), nullptr, nullptr, folder.path(), "mac-1", &tokens, "https://links.example/ota/"});
+        {DiskCheckedExecutor::over(io), nullptr, nullptr, folder.path(), "mac-1", &tokens, "https://links.example/ota/"});
     std::shared_ptr<AndroidService> android = AndroidService::make(
-        {io.get_executor(), nullptr, nullptr, folder.path(), "mac-1", &tokens, "relay.example"});
+        {DiskCheckedExecutor::over(io), nullptr, nullptr, folder.path(), "mac-1", &tokens, "relay.example"});
     AppBuildInstallHandlers handlers{xcode, android, [this] { return signedIn; }, "relay.example"};
     std::filesystem::path ipaFolder = folder.path() / "builds" / "demo-0000" / installBuildId;
     std::filesystem::path apkFolder = folder.path() / "android-builds" / "shop-0000" / installBuildId;
