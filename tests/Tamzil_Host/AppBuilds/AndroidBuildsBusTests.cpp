@@ -166,44 +166,36 @@ TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPath
     const std::string keyInMount = "/support/android-builds/" + key;
     auto refused = buildRequest();
     refused.set_project_path("/abs");
-    const struct {
-        const char* hung;
-        // Below the key folder, before the build's id: the record's fsync in its staging
-        // folder, or the look at the promotion's destination.
-        std::string below;
-        // The record's write itself was written off: it never lands, the first record stays.
-        bool recordAbandoned;
-    } cases[] = {{"fsync", "/.staging/", true}, {"getattr", "/", false}};
+    const std::string refusedStart = refused.SerializeAsString();
     run([&]() -> asio::awaitable<void> {
         auto dependencies = serviceDependencies();
         dependencies.supportDirectory = disk.root() / "support";
         service = AndroidService::make(std::move(dependencies));
         co_await bringUp();
-        for (const auto& c : cases) {
+        for (const auto& c : hungBuildEnds()) {
             project.setScenario("GRADLE_GATE=1");
             const aw::Build first = co_await start(buildRequest());
             EXPECT_EQ((co_await nextIndex()).change(), aw::BuildIndexEvent::CHANGE_CREATED);
             co_await waitUntil([&] { return project.waiting(); });
-            platform::TimerClock::Hold hold;
-            disk.hang(c.hung, keyInMount + c.below + first.build_id());
-            project.release();
-            co_await waitUntil([&] { return disk.blocked() > 0; });
-            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()),
-                      "INVALID_ARGUMENT: project_path must be workspace-relative")
-                << c.hung;
-            co_await expireBegunBounds(hold);
-            const StreamSeen seen = co_await untilStatus();
             const auto staging = disk.root() / "support" / "android-builds" / key / BuildFolders::staging / first.build_id();
-            EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_FAILED) << c.hung;
-            EXPECT_EQ(seen.status.error_code(), aw::ANDROID_ERROR_ARTIFACT_INVALID) << c.hung;
-            EXPECT_EQ(seen.status.error_message(),
-                      "failed to promote build: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
-                << c.hung;
-            const aw::BuildIndexEvent updated = co_await nextIndex();
-            EXPECT_EQ(updated.build().status(), aw::BUILD_STATUS_FAILED) << c.hung;
-            EXPECT_EQ(updated.revision(), 3) << c.hung;
-            disk.release();
-            co_await untilNoStepIsWrittenOffOn(disk.root());
+            const auto sawItsEnd = [&]() -> asio::awaitable<void> {
+                const StreamSeen seen = co_await untilStatus();
+                EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_code(), aw::ANDROID_ERROR_ARTIFACT_INVALID) << c.hung;
+                EXPECT_EQ(seen.status.error_message(),
+                          "failed to promote build: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                    << c.hung;
+                const aw::BuildIndexEvent updated = co_await nextIndex();
+                EXPECT_EQ(updated.build().status(), aw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(updated.revision(), 3) << c.hung;
+            };
+            // Named first: a co_awaited call's arguments hold no temporaries.
+            const std::string hungPath = keyInMount + c.below + first.build_id();
+            const std::function<void()> openGate = [&] { project.release(); };
+            const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
+            const std::string operations = c.hung;
+            const std::string refusal = "INVALID_ARGUMENT: project_path must be workspace-relative";
+            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
             if (c.recordAbandoned) {
                 v1::android::Build staged;
                 EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "android-builds" / key / BuildFolders::staging /

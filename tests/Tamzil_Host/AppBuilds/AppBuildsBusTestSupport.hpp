@@ -152,6 +152,37 @@ protected:
         }
     }
 
+    // Where a build's end hangs on the state folder, below its key folder.
+    struct HungBuildEnd {
+        const char* hung;
+        // Below the key folder, before the build's id: the record's fsync in its staging
+        // folder, or the look at the promotion's destination.
+        std::string below;
+        // The record's write itself was written off: it never lands, the first record stays.
+        bool recordAbandoned;
+    };
+    static const std::vector<HungBuildEnd>& hungBuildEnds() {
+        static const std::vector<HungBuildEnd> ends = {{"fsync", "/.staging/", true}, {"getattr", "/", false}};
+        return ends;
+    }
+
+    // A build waiting at its tool's gate goes on while `operations` hang at `pathInMount`, with
+    // the clock held: a start's refusal is answered meanwhile, the hung step's bound passes, and
+    // once `checkEnd` has seen the build's end the disk answers again and its written-off steps end.
+    asio::awaitable<void> endHungBuild(tamzil::testing::FuseMirror& disk, std::string operations, std::string pathInMount,
+                                       std::function<void()> openGate, std::string refusedStart, std::string refusal,
+                                       std::function<asio::awaitable<void>()> checkEnd) {
+        platform::TimerClock::Hold hold;
+        disk.hang(operations, pathInMount);
+        openGate();
+        co_await waitUntil([&] { return disk.blocked() > 0; });
+        EXPECT_EQ(co_await outcome("start_build", refusedStart), refusal) << operations;
+        co_await expireBegunBounds(hold);
+        co_await checkEnd();
+        disk.release();
+        co_await untilNoStepIsWrittenOffOn(disk.root());
+    }
+
     asio::awaitable<void> expireWhenBegun(platform::TimerClock::Hold& hold, const char* name, std::size_t count = 1) {
         co_await waitUntil([&hold, name, count] { return hold.awaitWaits(name, count, 0s); });
         if (!hold.awaitAndExpire(name, count, 0s)) throw std::runtime_error(std::string("no wait named ") + name);

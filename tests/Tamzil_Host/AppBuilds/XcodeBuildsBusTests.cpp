@@ -213,44 +213,37 @@ TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWh
     xw::BuildRequest refused;
     refused.mutable_workspace()->set_cwd(root.string());
     refused.set_project_path("Demo.xcodeproj");
-    const struct {
-        const char* hung;
-        // Below the key folder, before the build's id: the record's fsync in its staging
-        // folder, or the look at the promotion's destination.
-        std::string below;
-        // The record's write itself was written off: it never lands, the first record stays.
-        bool recordAbandoned;
-    } cases[] = {{"fsync", "/.staging/", true}, {"getattr", "/", false}};
+    const std::string refusedStart = refused.SerializeAsString();
     run([&]() -> asio::awaitable<void> {
         auto dependencies = serviceDependencies();
         dependencies.supportDirectory = disk.root() / "support";
         service = XcodeService::make(std::move(dependencies));
         co_await bringUp();
-        for (const auto& c : cases) {
+        for (const auto& c : hungBuildEnds()) {
             tools.setScenario("ARCHIVE_GATE=1");
             const xw::Build first = co_await start(buildRequest(root.string()));
             EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
             co_await waitUntil([&] { return tools.archiveWaiting(); });
-            platform::TimerClock::Hold hold;
-            disk.hang(c.hung, keyInMount + c.below + first.build_id());
-            tools.releaseArchive();
-            co_await waitUntil([&] { return disk.blocked() > 0; });
-            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()), "INVALID_ARGUMENT: scheme is required")
-                << c.hung;
-            co_await expireBegunBounds(hold);
-            const StreamSeen seen = co_await untilStatus();
             const auto staging = disk.root() / "support" / "builds" / key / BuildFolders::staging / first.build_id();
-            EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.hung;
-            EXPECT_EQ(seen.status.error_code(), xw::XCODE_ERROR_EXPORT_FAILED) << c.hung;
-            EXPECT_EQ(seen.status.error_message(),
-                      "promote failed: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
-                << c.hung;
-            const xw::BuildIndexEvent updated = co_await nextIndex();
-            EXPECT_EQ(updated.build().status(), xw::BUILD_STATUS_FAILED) << c.hung;
-            EXPECT_EQ(updated.revision(), 3) << c.hung;
-            EXPECT_EQ(nlohmann::json::parse((co_await next(*notifications)).payload).at("kind"), "xcode.build_failed");
-            disk.release();
-            co_await untilNoStepIsWrittenOffOn(disk.root());
+            const auto sawItsEnd = [&]() -> asio::awaitable<void> {
+                const StreamSeen seen = co_await untilStatus();
+                EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_code(), xw::XCODE_ERROR_EXPORT_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_message(),
+                          "promote failed: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                    << c.hung;
+                const xw::BuildIndexEvent updated = co_await nextIndex();
+                EXPECT_EQ(updated.build().status(), xw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(updated.revision(), 3) << c.hung;
+                EXPECT_EQ(nlohmann::json::parse((co_await next(*notifications)).payload).at("kind"), "xcode.build_failed");
+            };
+            // Named first: a co_awaited call's arguments hold no temporaries.
+            const std::string hungPath = keyInMount + c.below + first.build_id();
+            const std::function<void()> openGate = [&] { tools.releaseArchive(); };
+            const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
+            const std::string operations = c.hung;
+            const std::string refusal = "INVALID_ARGUMENT: scheme is required";
+            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
             if (c.recordAbandoned) {
                 v1::xcode::Build staged;
                 EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "builds" / key / BuildFolders::staging /
