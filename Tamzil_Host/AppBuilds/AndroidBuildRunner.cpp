@@ -4,6 +4,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidArtifacts.hpp"
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildPromotion.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
@@ -26,6 +27,12 @@ struct AndroidCollection {
     androidwire::AndroidError code = androidwire::ANDROID_ERROR_UNSPECIFIED;
     std::string message;
 };
+
+// On a runner thread: the record kept beside the APKs, the folder promoted.
+std::filesystem::path androidFinishSucceeded(const androidwire::Build& build, const BuildPromotionTarget& target) {
+    AndroidBuildStore::writeBuildRecord(build, target.staging);
+    return promoteStagedBuild(target);
+}
 
 // Run on the blocking pool: every APK is copied and hashed there, so the strand stays free for a cancel.
 AndroidCollection androidCollect(const AndroidBuildRun& run) {
@@ -56,6 +63,10 @@ private:
     asio::awaitable<int> runGradle(std::string task);
     asio::awaitable<void> end(androidwire::BuildStatus status, androidwire::AndroidError code, std::string message);
     asio::awaitable<void> supersedeOlderBuilds();
+    DiskWorkRunner& runner() const { return *service_->dependencies().diskWork; }
+    BuildPromotionTarget promotionTarget() const {
+        return {run_.stagingDir, service_->store().buildsRoot(), run_.workspaceKey, run_.buildId};
+    }
     asio::awaitable<void> announce();
     void logEnd(androidwire::BuildStatus status) const;
 
@@ -128,11 +139,13 @@ asio::awaitable<void> AndroidGradleRun::execute() {
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_size_bytes(size);
     build_.set_revision(build_.revision() + 1);
+    // The record and the promotion are a bounded step of the runner: a state folder that does
+    // not answer fails this build with its path, and the strand serves the family meanwhile.
     std::optional<std::string> promotionFailure;
+    auto finish = [build = build_, target = promotionTarget()] { return androidFinishSucceeded(build, target); };
     try {
-        AndroidBuildStore::writeBuildRecord(build_, run_.stagingDir);
-        const auto destination = service_->store().buildsDirectory(run_.workspaceKey) / run_.buildId;
-        BuildFolders::moveReplacing(run_.stagingDir, destination);
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        const std::filesystem::path destination = co_await runner().run(step, std::move(finish));
         service_->store().registry().recordPromotion(run_.buildId, destination);
     } catch (const std::exception& error) {
         promotionFailure = std::string("failed to promote build: ") + error.what();
@@ -155,14 +168,19 @@ asio::awaitable<void> AndroidGradleRun::end(androidwire::BuildStatus status, and
     build_.set_error_message(std::move(message));
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_revision(build_.revision() + 1);
+    // What the disk lets be kept; a record left staged is still found by listings.
+    auto keep = [build = build_, target = promotionTarget()] { return keepEndedBuild(build, target); };
+    KeptBuildRecord kept;
     try {
-        AndroidBuildStore::writeBuildRecord(build_, run_.stagingDir);
-        const auto destination = service_->store().buildsDirectory(run_.workspaceKey) / run_.buildId;
-        BuildFolders::moveReplacing(run_.stagingDir, destination);
-        service_->store().registry().recordPromotion(run_.buildId, destination);
-    } catch (const std::exception&) {
-        // The record stays in the staging folder, where listings still find it.
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        kept = co_await runner().run(step, std::move(keep));
+    } catch (const std::exception& error) {
+        kept.problem = error.what();
     }
+    if (kept.promoted) service_->store().registry().recordPromotion(run_.buildId, *kept.promoted);
+    if (!kept.problem.empty() && service_->dependencies().logger)
+        service_->dependencies().logger->log("warning", "android", "build state folder step failed",
+                                             {{"buildId", run_.buildId}, {"error", kept.problem}});
     service_->store().registry().finish(run_.buildId);
     co_await announce();
     logEnd(status);
@@ -176,7 +194,7 @@ asio::awaitable<void> AndroidGradleRun::supersedeOlderBuilds() {
                old.variant() == build_.variant();
     };
     co_await removeSupersededBuilds<androidwire::Build>(*service_, run_, androidwire::BuildIndexEvent::CHANGE_DELETED,
-                                                        sameVersion);
+                                                        sameVersion, "android");
 }
 
 asio::awaitable<void> AndroidGradleRun::announce() {

@@ -16,10 +16,6 @@ AndroidBuildStore::AndroidBuildStore(std::filesystem::path supportDirectory)
 
 std::string AndroidBuildStore::workspaceKey(const std::filesystem::path& root) { return buildWorkspaceKey(root); }
 
-std::filesystem::path AndroidBuildStore::buildsDirectory(const std::string& key) const {
-    return BuildFolders::keyFolder(buildsRoot_, key);
-}
-
 void AndroidBuildStore::writeBuildRecord(const v1::android::Build& build, const std::filesystem::path& folder) {
     BuildRecordFile::write(build, folder);
 }

@@ -16,7 +16,6 @@ public:
     explicit AndroidBuildStore(std::filesystem::path supportDirectory);
 
     static std::string workspaceKey(const std::filesystem::path& root);
-    std::filesystem::path buildsDirectory(const std::string& key) const;
     // The folder every workspace's builds are kept under.
     const std::filesystem::path& buildsRoot() const { return buildsRoot_; }
     static void writeBuildRecord(const v1::android::Build& build, const std::filesystem::path& folder);

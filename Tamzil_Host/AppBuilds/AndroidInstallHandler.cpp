@@ -108,13 +108,34 @@ std::optional<androidwire::Build> androidFinishedRecord(AndroidService& service,
     return record;
 }
 
-// True when the name is an APK name that the finished build's record lists; folder is then the build's.
-bool androidListsArtifact(AndroidService& service, const std::string& buildId, const std::string& name,
-                          std::filesystem::path& folder) {
-    if (!AndroidBuildStore::isValidApkName(name)) return false;
+// The finished build's folder when the name is an APK name that its record lists (disk work).
+std::optional<std::filesystem::path> androidListsArtifact(AndroidService& service, const std::string& buildId,
+                                                          const std::string& name) {
+    if (!AndroidBuildStore::isValidApkName(name)) return std::nullopt;
+    std::filesystem::path folder;
     const auto record = androidFinishedRecord(service, buildId, folder);
-    return record && std::any_of(record->artifacts().begin(), record->artifacts().end(),
-                                 [&](const auto& artifact) { return artifact.name() == name; });
+    const bool listed = record && std::any_of(record->artifacts().begin(), record->artifacts().end(),
+                                              [&](const auto& artifact) { return artifact.name() == name; });
+    if (!listed) return std::nullopt;
+    return folder;
+}
+
+// The download's two looks at the state folder, each a bounded step of the runner rather than
+// the strand's: a disk that does not answer gets the answer of what it hides.
+asio::awaitable<std::optional<std::filesystem::path>> androidListedFolder(std::shared_ptr<AndroidService> service,
+                                                                          std::string buildId, std::string name) {
+    std::optional<std::filesystem::path> folder;
+    const auto builds = service->store().buildsRoot().string();
+    const DiskStep lookUp{builds, builds, buildRecordsBound, true};
+    auto look = [service, buildId = std::move(buildId), name = std::move(name)] {
+        return androidListsArtifact(*service, buildId, name);
+    };
+    try {
+        folder = co_await service->dependencies().diskWork->run(lookUp, std::move(look));
+    } catch (const std::exception&) {
+        folder.reset();
+    }
+    co_return folder;
 }
 
 void androidLogArtifactsReady(RemoteLogger* logger, const std::string& buildId, const androidwire::PrepareInstallResponse& response,
@@ -184,19 +205,26 @@ asio::awaitable<std::optional<InstallAnswer>> AndroidInstallHandler::handle(Cont
     const std::string& buildId = pieces[0];
     const auto name = InstallTarget::percentDecoded(pieces[1]);
     if (!name) co_return InstallTokenCheck::error(404, "Not found");
-    std::filesystem::path folder;
-    const bool listed = androidListsArtifact(*context.service, buildId, *name, folder);
-    if (!listed) co_return InstallTokenCheck::error(404, "Build artifact not found or not ready");
+    const std::optional<std::filesystem::path> folder = co_await androidListedFolder(context.service, buildId, *name);
+    if (!folder) co_return InstallTokenCheck::error(404, "Build artifact not found or not ready");
     std::string user;
     if (context.signedInUser) user = context.signedInUser();
     if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
     const auto& deps = context.service->dependencies();
     const std::string hostId = deps.hostDeviceId;
-    const std::filesystem::path apk = folder / "artifacts" / *name;
+    const std::filesystem::path apk = *folder / "artifacts" / *name;
     std::optional<InstallAnswer> refused =
         co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, apk);
     if (refused) co_return refused;
-    co_return androidApkAnswer(apk, *name, range);
+    const DiskStep measure{apk.string(), apk.string(), buildRecordsBound};
+    auto answer = [apk, name = *name, range = std::move(range)] { return androidApkAnswer(apk, name, range); };
+    InstallAnswer served = InstallTokenCheck::error(404, "APK not found");
+    try {
+        served = co_await deps.diskWork->run(measure, std::move(answer));
+    } catch (const std::exception&) {
+        // The disk did not answer: as for an APK it does not show.
+    }
+    co_return served;
 }
 
 }  // namespace tamzil::host

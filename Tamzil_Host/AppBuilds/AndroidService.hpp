@@ -38,8 +38,9 @@ public:
         std::string otaRelayDomain;
         // The Gradle run ends past this (tests set it short).
         std::chrono::milliseconds toolTimeLimit = BuildRunRegistry<AndroidBuildRun>::toolTimeLimit;
-        // Where the workspace check (a stat) and the listing's read of the builds folder run, each
-        // within its bound; one of its own when none is given.
+        // Where every disk step of the family runs, each within its bound (the workspace check, the
+        // builds folder's reads, a build's records and promotion, the install downloads' reads);
+        // one of its own when none is given.
         std::shared_ptr<DiskWorkRunner> diskWork;
     };
 

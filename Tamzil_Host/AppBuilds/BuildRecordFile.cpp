@@ -1,6 +1,8 @@
 // Build records through protobuf's JSON utilities, replaced atomically.
 #include "Tamzil_Host/AppBuilds/BuildRecordFile.hpp"
 
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -44,6 +46,12 @@ void BuildRecordFile::write(const google::protobuf::Message& record, const std::
     if (!status.ok()) throw std::runtime_error("cannot encode the build record: " + status.ToString());
     const auto temporary = folder / temporaryName;
     writeRecordBytes(temporary, json);
+    // A write the runner wrote off has been answered as failed: it is abandoned before it lands.
+    if (!DiskWorkRunner::renewBound()) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw std::runtime_error("abandoned past its bound: " + (folder / fileName).string());
+    }
     std::filesystem::rename(temporary, folder / fileName);
 }
 

@@ -2,14 +2,13 @@
 #include "Tamzil_Host/AppBuilds/OtaHandler.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/AppBuilds/InstallTarget.hpp"
 #include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
 #include "Tamzil_Host/AppBuilds/XcodeService.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 
 namespace tamzil::host {
@@ -56,6 +55,13 @@ InstallAnswer otaIconAnswer(const std::filesystem::path& build, const std::strin
     } catch (const std::exception&) {
         return InstallTokenCheck::error(404, "Icon not found");
     }
+}
+
+// What a request for the file gets when its disk does not show it.
+InstallAnswer otaMissing(const std::string& name) {
+    if (name == XcodeInstallLinks::ipaName) return InstallTokenCheck::error(404, "IPA not found");
+    if (name.rfind("icon-", 0) == 0) return InstallTokenCheck::error(404, "Icon not found");
+    return InstallTokenCheck::error(404, "Not found");
 }
 
 // The answer for an authorized request, by file name.
@@ -109,31 +115,51 @@ asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context
     if (pieces.size() < 2) co_return InstallTokenCheck::error(404, "Not found");
     const std::string& buildId = pieces[0];
     const std::string& name = pieces[1];
-    // The build's folder and record are read on the blocking pool, not on the loop.
+    // The build's folder and record are read in a bounded step of the runner, not on the loop;
+    // a state folder that does not answer shows no build.
+    using Found = std::pair<std::optional<std::filesystem::path>, std::optional<v1::xcode::Build>>;
     auto locate = [service = context.service, buildId] {
-        std::pair<std::optional<std::filesystem::path>, std::optional<v1::xcode::Build>> found;
+        Found found;
         found.first = service->store().locateFinishedBuildDirectory(buildId);
         if (found.first) found.second = XcodeBuildStore::readBuildRecord(*found.first);
         return found;
     };
-    auto [folder, record] = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(locate));
+    const auto& deps = context.service->dependencies();
+    const auto builds = context.service->store().buildsRoot().string();
+    const DiskStep lookUp{builds, builds, buildRecordsBound, true};
+    Found found;
+    try {
+        found = co_await deps.diskWork->run(lookUp, std::move(locate));
+    } catch (const std::exception&) {
+        found = Found();
+    }
+    auto& [folder, record] = found;
     if (!record || record->status() != v1::xcode::BUILD_STATUS_SUCCESS)
         co_return InstallTokenCheck::error(404, "Build not found or not ready");
     std::string user;
     if (context.signedInUser) user = context.signedInUser();
     if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
-    const auto& deps = context.service->dependencies();
     const std::string hostId = deps.hostDeviceId;
     const std::filesystem::path ipa = *folder / XcodeInstallLinks::ipaName;
     std::optional<InstallAnswer> refused =
         co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, ipa);
     if (refused) co_return refused;
-    // The answer measures the artifact: on the blocking pool too.
+    // The answer measures or reads the artifact: a bounded step of the runner too.
     auto answer = [name, folder = *folder, record = *record, buildId, relay = hostId + "." + context.relayDomain,
                    token = split.token, range = std::move(range)] {
         return otaAnswerFor(name, folder, record, buildId, relay, token, range);
     };
-    InstallAnswer served = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(answer));
+    // The manifest, and a name that is no artifact's, are answered without the disk.
+    const bool readsDisk = name == XcodeInstallLinks::ipaName || name.rfind("icon-", 0) == 0;
+    if (!readsDisk) co_return answer();
+    const auto file = (*folder / name).string();
+    const DiskStep measure{file, file, buildRecordsBound};
+    InstallAnswer served = otaMissing(name);
+    try {
+        served = co_await deps.diskWork->run(measure, std::move(answer));
+    } catch (const std::exception&) {
+        // The disk did not answer: as for a file it does not show.
+    }
     co_return served;
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
+#include "Tamzil_Host/AppBuilds/BuildPromotion.hpp"
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListReader.hpp"
 #include "Tamzil_Host/AppBuilds/PropertyListText.hpp"
@@ -88,6 +89,54 @@ std::int64_t xcodeFileSizeOrZero(const std::filesystem::path& file) {
     return identity::artifactFileSize(file).value_or(0);
 }
 
+// What the collection of an exported build found: its app and IPA size, or the failure.
+struct XcodeCollected {
+    std::optional<std::filesystem::path> app;
+    std::int64_t size = 0;
+    std::optional<xcodewire::XcodeError> code;
+    std::string message;
+};
+
+// On a runner thread: the archived app looked at, the IPA moved to its kept name, the export's leftovers removed.
+XcodeCollected xcodeCollect(const std::filesystem::path& staging) {
+    XcodeCollected collected;
+    const auto failed = [&collected](xcodewire::XcodeError code, std::string message) {
+        collected.code = code;
+        collected.message = std::move(message);
+        return collected;
+    };
+    const auto app = XcodeBuildPipeline::findArchivedApp(staging / "app.xcarchive");
+    if (!app) return failed(xcodewire::XCODE_ERROR_EXPORT_FAILED, "archive contains no .app");
+    if (!BuildFolders::existsQuietly(*app / "embedded.mobileprovision"))
+        return failed(xcodewire::XCODE_ERROR_UNSIGNED_PRODUCT, "archived app has no embedded.mobileprovision");
+    std::optional<std::filesystem::path> ipa;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(staging / "export", error), end; !error && entries != end;
+         entries.increment(error))
+        if (entries->path().extension() == ".ipa") {
+            ipa = entries->path();
+            break;
+        }
+    if (!ipa) return failed(xcodewire::XCODE_ERROR_EXPORT_FAILED, "export produced no .ipa");
+    const auto kept = staging / "Tamzil.ipa";
+    std::filesystem::rename(*ipa, kept, error);
+    if (error) return failed(xcodewire::XCODE_ERROR_EXPORT_FAILED, "artifact collection failed: " + error.message());
+    BuildFolders::removeQuietly(staging / "export");
+    BuildFolders::removeQuietly(staging / "ExportOptions.plist");
+    collected.app = *app;
+    collected.size = xcodeFileSizeOrZero(kept);
+    return collected;
+}
+
+// On a runner thread: the icons and the record kept beside the IPA, the archive dropped, the folder promoted.
+std::filesystem::path xcodeFinishSucceeded(const xcodewire::Build& build, const std::filesystem::path& app,
+                                           const BuildPromotionTarget& target) {
+    XcodeBuildPipeline::copyAppIcons(app, target.staging);
+    BuildFolders::removeQuietly(target.staging / "app.xcarchive");
+    XcodeBuildStore::writeBuildRecord(build, target.staging);
+    return promoteStagedBuild(target);
+}
+
 // One build's way through the pipeline: its run, its log and the record as it stands.
 class XcodePipelineRun {
 public:
@@ -110,9 +159,14 @@ private:
     std::vector<std::string> projectArgs() const;
     asio::awaitable<std::optional<Failure>> readTeam(std::string& team);
     asio::awaitable<int> runXcodebuild(int phase, std::vector<std::string> args);
-    std::optional<Failure> collect();
+    asio::awaitable<std::optional<Failure>> collect();
+    asio::awaitable<std::optional<Failure>> writeExportOptions(const std::string& team, xcodewire::ExportMethod method);
     asio::awaitable<void> readAppInfo();
-    std::filesystem::path promote();
+    DiskWorkRunner& runner() const { return *service_->dependencies().diskWork; }
+    BuildPromotionTarget promotionTarget() const {
+        return {run_.stagingDir, service_->store().buildsRoot(), run_.workspaceKey, run_.buildId};
+    }
+    asio::awaitable<std::optional<Failure>> finishSucceeded();
     asio::awaitable<void> pruneSupersededBuilds();
     asio::awaitable<void> announce();
     asio::awaitable<void> fail(Failure failure, int revisionRaise);
@@ -134,6 +188,9 @@ private:
             {{"buildId", run_.buildId}, {"code", XcodeBuildPipeline::errorCaseName(failure.code)}, {"error", failure.message}});
     }
     void logCancelled() const { log("info", "build cancelled", {{"buildId", run_.buildId}}); }
+    void logStateFolderFailure(const std::string& problem) const {
+        log("warning", "build state folder step failed", {{"buildId", run_.buildId}, {"error", problem}});
+    }
 
     std::shared_ptr<XcodeService> service_;
     XcodeBuildRun run_;
@@ -275,11 +332,7 @@ asio::awaitable<void> XcodePipelineRun::execute() {
     }
 
     const auto options = run_.stagingDir / "ExportOptions.plist";
-    try {
-        xcodeWriteAtomically(options, XcodeBuildPipeline::exportOptionsPlist(team, method));
-    } catch (const std::exception& error) {
-        failure = Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, std::string("failed to write ExportOptions.plist: ") + error.what()};
-    }
+    failure = co_await writeExportOptions(team, method);
     if (failure) {
         co_await fail(std::move(*failure), 1);
         co_return;
@@ -307,7 +360,7 @@ asio::awaitable<void> XcodePipelineRun::execute() {
         co_return;
     }
 
-    failure = collect();
+    failure = co_await collect();
     if (failure) {
         co_await fail(std::move(*failure), 1);
         co_return;
@@ -317,17 +370,10 @@ asio::awaitable<void> XcodePipelineRun::execute() {
         co_await discardCancelledBuild();
         co_return;
     }
-    XcodeBuildPipeline::copyAppIcons(app_, run_.stagingDir);
-    BuildFolders::removeQuietly(archive);
     build_.set_status(xcodewire::BUILD_STATUS_SUCCESS);
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_revision(run_.build.revision() + 1);
-    try {
-        XcodeBuildStore::writeBuildRecord(build_, run_.stagingDir);
-        promote();
-    } catch (const std::exception& error) {
-        failure = Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, std::string("promote failed: ") + error.what()};
-    }
+    failure = co_await finishSucceeded();
     if (failure) {
         co_await fail(std::move(*failure), 2);
         co_return;
@@ -338,28 +384,54 @@ asio::awaitable<void> XcodePipelineRun::execute() {
     logSucceeded();
 }
 
-std::optional<XcodePipelineRun::Failure> XcodePipelineRun::collect() {
-    const auto app = XcodeBuildPipeline::findArchivedApp(run_.stagingDir / "app.xcarchive");
-    if (!app) return Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, "archive contains no .app"};
-    app_ = *app;
-    if (!BuildFolders::existsQuietly(app_ / "embedded.mobileprovision"))
-        return Failure{xcodewire::XCODE_ERROR_UNSIGNED_PRODUCT, "archived app has no embedded.mobileprovision"};
-    std::optional<std::filesystem::path> ipa;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entries(run_.stagingDir / "export", error), end; !error && entries != end;
-         entries.increment(error))
-        if (entries->path().extension() == ".ipa") {
-            ipa = entries->path();
-            break;
-        }
-    if (!ipa) return Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, "export produced no .ipa"};
-    const auto kept = run_.stagingDir / "Tamzil.ipa";
-    std::filesystem::rename(*ipa, kept, error);
-    if (error) return Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, "artifact collection failed: " + error.message()};
-    BuildFolders::removeQuietly(run_.stagingDir / "export");
-    BuildFolders::removeQuietly(run_.stagingDir / "ExportOptions.plist");
-    build_.set_size_bytes(xcodeFileSizeOrZero(kept));
-    return std::nullopt;
+// The state folder's steps run on the runner within the records' bound: a disk that does not
+// answer ends this build with the path it waits on, and the strand serves the family meanwhile.
+asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::writeExportOptions(
+    const std::string& team, xcodewire::ExportMethod method) {
+    std::optional<Failure> failure;
+    auto write = [options = run_.stagingDir / "ExportOptions.plist", text = XcodeBuildPipeline::exportOptionsPlist(team, method)] {
+        xcodeWriteAtomically(options, text);
+    };
+    try {
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        co_await runner().run(step, std::move(write));
+    } catch (const std::exception& error) {
+        failure = Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, std::string("failed to write ExportOptions.plist: ") + error.what()};
+    }
+    co_return failure;
+}
+
+asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::collect() {
+    std::optional<Failure> failure;
+    XcodeCollected collected;
+    auto look = [staging = run_.stagingDir] { return xcodeCollect(staging); };
+    try {
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        collected = co_await runner().run(step, std::move(look));
+    } catch (const std::exception& error) {
+        collected.code = xcodewire::XCODE_ERROR_EXPORT_FAILED;
+        collected.message = std::string("artifact collection failed: ") + error.what();
+    }
+    if (collected.code) {
+        failure = Failure{*collected.code, std::move(collected.message)};
+        co_return failure;
+    }
+    app_ = *collected.app;
+    build_.set_size_bytes(collected.size);
+    co_return failure;
+}
+
+asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::finishSucceeded() {
+    std::optional<Failure> failure;
+    auto finish = [build = build_, app = app_, target = promotionTarget()] { return xcodeFinishSucceeded(build, app, target); };
+    try {
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        const std::filesystem::path destination = co_await runner().run(step, std::move(finish));
+        service_->store().registry().recordPromotion(run_.buildId, destination);
+    } catch (const std::exception& error) {
+        failure = Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, std::string("promote failed: ") + error.what()};
+    }
+    co_return failure;
 }
 
 // The app's Info.plist comes from the workspace's build: the reader child reads it.
@@ -376,20 +448,14 @@ asio::awaitable<void> XcodePipelineRun::readAppInfo() {
     build_.set_build_key(build_.bundle_id() + "." + build_.version() + "-" + build_.build_number());
 }
 
-std::filesystem::path XcodePipelineRun::promote() {
-    const auto destination = service_->store().buildsDirectory(run_.workspaceKey) / run_.buildId;
-    BuildFolders::moveReplacing(run_.stagingDir, destination);
-    service_->store().registry().recordPromotion(run_.buildId, destination);
-    return destination;
-}
-
 asio::awaitable<void> XcodePipelineRun::pruneSupersededBuilds() {
     if (build_.bundle_id().empty()) co_return;
     const auto sameApp = [this](const xcodewire::Build& old) {
         return old.bundle_id() == build_.bundle_id() && old.version() == build_.version() &&
                old.build_number() == build_.build_number() && old.configuration() == build_.configuration();
     };
-    co_await removeSupersededBuilds<xcodewire::Build>(*service_, run_, xcodewire::BuildIndexEvent::CHANGE_DELETED, sameApp);
+    co_await removeSupersededBuilds<xcodewire::Build>(*service_, run_, xcodewire::BuildIndexEvent::CHANGE_DELETED, sameApp,
+                                                     "xcode");
 }
 
 asio::awaitable<void> XcodePipelineRun::announce() {
@@ -405,21 +471,30 @@ asio::awaitable<void> XcodePipelineRun::fail(Failure failure, int revisionRaise)
     build_.set_error_message(failure.message);
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_revision(run_.build.revision() + revisionRaise);
+    // What the disk lets be kept; the build ends failed either way, with its own message.
+    auto keep = [build = build_, target = promotionTarget()] { return keepEndedBuild(build, target); };
+    KeptBuildRecord kept;
     try {
-        XcodeBuildStore::writeBuildRecord(build_, run_.stagingDir);
-    } catch (const std::exception&) {
+        const DiskStep step = buildStateStep(run_.stagingDir);
+        kept = co_await runner().run(step, std::move(keep));
+    } catch (const std::exception& error) {
+        kept.problem = error.what();
     }
-    try {
-        promote();
-    } catch (const std::exception&) {
-    }
+    if (kept.promoted) service_->store().registry().recordPromotion(run_.buildId, *kept.promoted);
+    if (!kept.problem.empty()) logStateFolderFailure(kept.problem);
     service_->store().registry().finish(run_.buildId);
     co_await announce();
     logFailed(failure);
 }
 
 asio::awaitable<void> XcodePipelineRun::discardCancelledBuild() {
-    BuildFolders::removeQuietly(run_.stagingDir);
+    auto discard = [staging = run_.stagingDir] { BuildFolders::removeQuietly(staging); };
+    try {
+        const DiskStep step = buildStateStep(run_.stagingDir, true);
+        co_await runner().run(step, std::move(discard));
+    } catch (const std::exception& error) {
+        logStateFolderFailure(error.what());
+    }
     service_->store().registry().finish(run_.buildId);
     xcodewire::Build discarded = run_.build;
     discarded.set_revision(discarded.revision() + 1);

@@ -12,10 +12,6 @@ XcodeBuildStore::XcodeBuildStore(std::filesystem::path supportDirectory)
 
 std::string XcodeBuildStore::workspaceKey(const std::filesystem::path& root) { return buildWorkspaceKey(root); }
 
-std::filesystem::path XcodeBuildStore::buildsDirectory(const std::string& key) const {
-    return BuildFolders::keyFolder(buildsRoot_, key);
-}
-
 void XcodeBuildStore::writeBuildRecord(const v1::xcode::Build& build, const std::filesystem::path& folder) {
     BuildRecordFile::write(build, folder);
 }

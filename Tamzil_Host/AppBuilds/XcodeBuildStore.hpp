@@ -16,8 +16,6 @@ public:
 
     static std::string workspaceKey(const std::filesystem::path& root);
     std::filesystem::path buildsRoot() const { return buildsRoot_; }
-    // <builds>/<key>, created when missing.
-    std::filesystem::path buildsDirectory(const std::string& key) const;
 
     static void writeBuildRecord(const v1::xcode::Build& build, const std::filesystem::path& folder);
     static std::optional<v1::xcode::Build> readBuildRecord(const std::filesystem::path& folder);

@@ -45,8 +45,9 @@ public:
         // The Info.plist reader; empty for the one beside the running executable (test programs,
         // which run from elsewhere, name the one the build made).
         std::filesystem::path propertyListReader;
-        // Where the workspace check (a stat) and the listing's read of the builds folder run, each
-        // within its bound; one of its own when none is given.
+        // Where every disk step of the family runs, each within its bound (the workspace check, the
+        // builds folder's reads, a build's records and promotion, the install downloads' reads);
+        // one of its own when none is given.
         std::shared_ptr<DiskWorkRunner> diskWork;
     };
 

@@ -20,7 +20,7 @@ protected:
     std::shared_ptr<AndroidService> service = AndroidService::make(serviceDependencies());
 
     AndroidService::Dependencies serviceDependencies() {
-        AndroidService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
+        AndroidService::Dependencies dependencies{serviceExecutor(), late.get(), &logger, support, hostId, &tokens,
                                                   "relay.example"};
         dependencies.diskWork = diskWork;
         return dependencies;
@@ -139,33 +139,72 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFr
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
     std::filesystem::create_directories(disk.backing() / "support" / "android-builds" / "key" / BuildFolders::staging);
-    AndroidService::Dependencies dependencies{
-        io.get_executor(), late.get(), &logger, disk.root() / "support", hostId, &tokens, "relay.example"};
-    dependencies.diskWork = diskWork;
+    auto dependencies = serviceDependencies();
+    dependencies.supportDirectory = disk.root() / "support";
     const auto hungService = AndroidService::make(std::move(dependencies));
     const std::string builds = (disk.root() / "support" / "android-builds").string();
     auto refused = buildRequest();
     refused.set_project_path("/abs");
     const std::string buildId = BuildFolders::newBuildId();
-    const char* const methods[] = {"cancel_build", "delete_build", "prepare_install"};
+    // The look-up's step, then the start's workspace check and its look at the project.
+    HungStateFolderCalls calls{
+        {}, refused.SerializeAsString(), "INVALID_ARGUMENT: project_path must be workspace-relative", 3, builds};
+    for (const char* method : {"cancel_build", "delete_build", "prepare_install"}) calls.calls.emplace_back(method, idPayload(buildId));
     run([&]() -> asio::awaitable<void> {
         co_await bringUpWith(hungService->methodTable());
-        for (const char* method : methods) {
-            platform::TimerClock::Hold hold;
-            disk.hang("*", "/support");
-            std::optional<std::string> answered;
-            asio::co_spawn(io, outcomeInto(method, idPayload(buildId), &answered), asio::detached);
-            co_await waitUntil([&] { return disk.blocked() > 0; });
-            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()),
-                      "INVALID_ARGUMENT: project_path must be workspace-relative")
-                << method;
-            EXPECT_FALSE(answered) << method << " answered before its bound";
-            // The look-up's step, then the start's workspace check and its look at the project.
-            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 3);
-            co_await waitUntil([&] { return answered.has_value(); });
-            disk.release();
-            co_await untilNoStepIsWrittenOffOn(disk.root());
-            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
+        co_await eachIsAnsweredWithItsPathMeanwhile(disk, calls);
+    });
+}
+
+// A build whose record write or promotion hangs on the state folder ends failed, its message
+// naming the staging folder the step waits on, while the family's strand answers a start's
+// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place.
+TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWhileTheStrandServes) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    const auto key = AndroidBuildStore::workspaceKey(AndroidDiscovery::resolvedRoot(root));
+    const std::string keyInMount = "/support/android-builds/" + key;
+    auto refused = buildRequest();
+    refused.set_project_path("/abs");
+    const std::string refusedStart = refused.SerializeAsString();
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.supportDirectory = disk.root() / "support";
+        service = AndroidService::make(std::move(dependencies));
+        co_await bringUp();
+        for (const auto& c : hungBuildEnds()) {
+            project.setScenario("GRADLE_GATE=1");
+            const aw::Build first = co_await start(buildRequest());
+            EXPECT_EQ((co_await nextIndex()).change(), aw::BuildIndexEvent::CHANGE_CREATED);
+            co_await waitUntil([&] { return project.waiting(); });
+            const auto staging = disk.root() / "support" / "android-builds" / key / BuildFolders::staging / first.build_id();
+            const auto sawItsEnd = [&]() -> asio::awaitable<void> {
+                const StreamSeen seen = co_await untilStatus();
+                EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_code(), aw::ANDROID_ERROR_ARTIFACT_INVALID) << c.hung;
+                EXPECT_EQ(seen.status.error_message(),
+                          "failed to promote build: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                    << c.hung;
+                const aw::BuildIndexEvent updated = co_await nextIndex();
+                EXPECT_EQ(updated.build().status(), aw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(updated.revision(), 3) << c.hung;
+            };
+            // Named first: a co_awaited call's arguments hold no temporaries.
+            const std::string hungPath = keyInMount + c.below + first.build_id();
+            const std::function<void()> openGate = [&] { project.release(); };
+            const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
+            const std::string operations = c.hung;
+            const std::string refusal = "INVALID_ARGUMENT: project_path must be workspace-relative";
+            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
+            if (c.recordAbandoned) {
+                v1::android::Build staged;
+                EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "android-builds" / key / BuildFolders::staging /
+                                                      first.build_id(),
+                                                  staged));
+                EXPECT_EQ(staged.status(), aw::BUILD_STATUS_BUILDING);
+            }
+            EXPECT_FALSE(std::filesystem::exists(disk.backing() / "support" / "android-builds" / key / first.build_id()))
+                << c.hung;
         }
     });
 }

@@ -7,7 +7,9 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "TamzilBus/BusErrorCode.hpp"
+#include "tests/Tamzil_Host/AppBuilds/DiskCheckedExecutor.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <thread>
 
 namespace tamzil::host::testing {
 namespace {
@@ -33,9 +36,9 @@ protected:
     identity::InstallArtifactToken tokens{clock.function()};
     std::string signedIn = "user-1";
     std::shared_ptr<XcodeService> xcode = XcodeService::make(
-        {io.get_executor(), nullptr, nullptr, folder.path(), "mac-1", &tokens, "https://links.example/ota/"});
+        {DiskCheckedExecutor::over(io), nullptr, nullptr, folder.path(), "mac-1", &tokens, "https://links.example/ota/"});
     std::shared_ptr<AndroidService> android = AndroidService::make(
-        {io.get_executor(), nullptr, nullptr, folder.path(), "mac-1", &tokens, "relay.example"});
+        {DiskCheckedExecutor::over(io), nullptr, nullptr, folder.path(), "mac-1", &tokens, "relay.example"});
     AppBuildInstallHandlers handlers{xcode, android, [this] { return signedIn; }, "relay.example"};
     std::filesystem::path ipaFolder = folder.path() / "builds" / "demo-0000" / installBuildId;
     std::filesystem::path apkFolder = folder.path() / "android-builds" / "shop-0000" / installBuildId;
@@ -227,6 +230,54 @@ TEST_F(AppBuildInstallHandlersTest, AndroidLinksAndDownloadsFollowTheRecord) {
         ADD_FAILURE() << "signed without a requesting device";
     } catch (const BrokerError& error) {
         EXPECT_EQ(error.message(), "authenticated requesting device is required");
+    }
+}
+
+// A download whose build's state folder does not answer is answered at its look-up's bound with
+// its route's answer for a build that is not there, the families' strands never waiting on it.
+TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseStateFolderDoesNotAnswerIsAnsweredAsNoBuildAtItsBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "builds");
+    std::filesystem::create_directories(disk.backing() / "android-builds");
+    const auto runner = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    XcodeService::Dependencies xcodeDependencies{DiskCheckedExecutor::over(io), nullptr, nullptr, disk.root(), "mac-1",
+                                                 &tokens, "https://links.example/ota/"};
+    xcodeDependencies.diskWork = runner;
+    AndroidService::Dependencies androidDependencies{DiskCheckedExecutor::over(io), nullptr, nullptr, disk.root(), "mac-1",
+                                                     &tokens, "relay.example"};
+    androidDependencies.diskWork = runner;
+    AppBuildInstallHandlers hung{XcodeService::make(xcodeDependencies), AndroidService::make(androidDependencies),
+                                 [this] { return signedIn; }, "relay.example"};
+    const std::string id = installBuildId;
+    const struct {
+        bool ios;
+        std::string target;
+        std::string answer;
+    } cases[] = {
+        {true, "/ota/" + id + "/Tamzil.ipa?token=x", "404 Build not found or not ready"},
+        {false, "/android-install/" + id + "/app.apk?token=x", "404 Build artifact not found or not ready"},
+    };
+    for (const auto& c : cases) {
+        disk.hang("*", c.ios ? "/builds" : "/android-builds");
+        platform::TimerClock::Hold hold;
+        // The loop runs on this thread until the answer: the bound is stepped past from beside
+        // it, once the step waits on the disk.
+        bool blocked = false;
+        std::thread expirer([&] {
+            blocked = disk.waitUntilBlocked(1);
+            hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 1);
+        });
+        const auto answer = c.ios ? await(hung.handleOta(c.target, "GET", std::nullopt))
+                                  : await(hung.handleAndroidInstall(c.target, "GET", std::nullopt));
+        expirer.join();
+        EXPECT_TRUE(blocked) << c.target;
+        EXPECT_EQ(describe(answer), c.answer) << c.target;
+        disk.release();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u) << c.target;
     }
 }
 

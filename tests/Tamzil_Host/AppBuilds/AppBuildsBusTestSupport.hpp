@@ -4,14 +4,17 @@
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Tamzil_Host/HostBus/HostBusTestSupport.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/Tamzil_Host/AppBuilds/DiskCheckedExecutor.hpp"
 #include "tests/support/FuseMirror.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -30,6 +33,10 @@ protected:
     std::optional<bus::BusStream<bus::BusMessage>> streamEvents;
     std::optional<bus::BusStream<bus::BusMessage>> indexItems;
     std::optional<bus::BusStream<bus::BusMessage>> notifications;
+
+    // Where the services under test run: the loop, marked while they work, so that a disk call on
+    // their strand fails the case.
+    asio::any_io_executor serviceExecutor() { return DiskCheckedExecutor::over(io); }
 
     explicit AppBuildsBusTest(std::string familyName)
         : family(std::move(familyName)), streamSubject("device.event.user-1.phone-1." + family + ".build") {}
@@ -108,6 +115,72 @@ protected:
     // that disk is refused at once until they have.
     asio::awaitable<void> untilNoStepIsWrittenOffOn(const std::filesystem::path& disk) {
         co_await waitUntil([this, disk] { return diskWork->writtenOffOn(disk.string()) == 0; });
+    }
+
+    // Steps the held clock past every disk step's bound begun so far, the hung one's among them.
+    asio::awaitable<void> expireBegunBounds(platform::TimerClock::Hold& hold) {
+        const auto waits = hold.waits();
+        const auto begun = static_cast<std::size_t>(std::count_if(
+            waits.begin(), waits.end(), [](const auto& wait) { return wait.name == DiskWorkRunner::boundWaitName; }));
+        co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, begun);
+    }
+
+    // Calls whose look-up of a stored build hangs on the state folder, each answered at its step's
+    // bound with the folder it waits on, while a start's refusal is answered meanwhile.
+    struct HungStateFolderCalls {
+        std::vector<std::pair<std::string, std::string>> calls;  // method, payload
+        std::string refusedStart;
+        std::string refusal;
+        // The waits on the runner's bound begun by then: the look-up's, then the start's.
+        std::size_t boundsBegun;
+        std::string waitsOn;
+    };
+    asio::awaitable<void> eachIsAnsweredWithItsPathMeanwhile(tamzil::testing::FuseMirror& disk, const HungStateFolderCalls& c) {
+        for (const auto& [method, payload] : c.calls) {
+            platform::TimerClock::Hold hold;
+            disk.hang("*", "/support");
+            std::optional<std::string> answered;
+            asio::co_spawn(io, outcomeInto(method, payload, &answered), asio::detached);
+            co_await waitUntil([&] { return disk.blocked() > 0; });
+            EXPECT_EQ(co_await outcome("start_build", c.refusedStart), c.refusal) << method;
+            EXPECT_FALSE(answered) << method << " answered before its bound";
+            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, c.boundsBegun);
+            co_await waitUntil([&] { return answered.has_value(); });
+            disk.release();
+            co_await untilNoStepIsWrittenOffOn(disk.root());
+            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(c.waitsOn, buildRecordsBound)) << method;
+        }
+    }
+
+    // Where a build's end hangs on the state folder, below its key folder.
+    struct HungBuildEnd {
+        const char* hung;
+        // Below the key folder, before the build's id: the record's fsync in its staging
+        // folder, or the look at the promotion's destination.
+        std::string below;
+        // The record's write itself was written off: it never lands, the first record stays.
+        bool recordAbandoned;
+    };
+    static const std::vector<HungBuildEnd>& hungBuildEnds() {
+        static const std::vector<HungBuildEnd> ends = {{"fsync", "/.staging/", true}, {"getattr", "/", false}};
+        return ends;
+    }
+
+    // A build waiting at its tool's gate goes on while `operations` hang at `pathInMount`, with
+    // the clock held: a start's refusal is answered meanwhile, the hung step's bound passes, and
+    // once `checkEnd` has seen the build's end the disk answers again and its written-off steps end.
+    asio::awaitable<void> endHungBuild(tamzil::testing::FuseMirror& disk, std::string operations, std::string pathInMount,
+                                       std::function<void()> openGate, std::string refusedStart, std::string refusal,
+                                       std::function<asio::awaitable<void>()> checkEnd) {
+        platform::TimerClock::Hold hold;
+        disk.hang(operations, pathInMount);
+        openGate();
+        co_await waitUntil([&] { return disk.blocked() > 0; });
+        EXPECT_EQ(co_await outcome("start_build", refusedStart), refusal) << operations;
+        co_await expireBegunBounds(hold);
+        co_await checkEnd();
+        disk.release();
+        co_await untilNoStepIsWrittenOffOn(disk.root());
     }
 
     asio::awaitable<void> expireWhenBegun(platform::TimerClock::Hold& hold, const char* name, std::size_t count = 1) {

@@ -31,7 +31,7 @@ protected:
     std::shared_ptr<XcodeService> service = XcodeService::make(serviceDependencies());
 
     XcodeService::Dependencies serviceDependencies() {
-        XcodeService::Dependencies dependencies{io.get_executor(), late.get(), &logger, support, hostId, &tokens,
+        XcodeService::Dependencies dependencies{serviceExecutor(), late.get(), &logger, support, hostId, &tokens,
                                                 "https://links.example/ota/"};
         dependencies.propertyListReader = builtPropertyListReader();
         dependencies.diskWork = diskWork;
@@ -194,24 +194,64 @@ TEST_F(XcodeBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFree
     refused.mutable_workspace()->set_cwd(root.string());
     refused.set_project_path("Demo.xcodeproj");
     const std::string buildId = BuildFolders::newBuildId();
-    const char* const methods[] = {"cancel_build", "delete_build", "get_install_url"};
+    HungStateFolderCalls calls{{}, refused.SerializeAsString(), "INVALID_ARGUMENT: scheme is required", 2, builds};
+    for (const char* method : {"cancel_build", "delete_build", "get_install_url"}) calls.calls.emplace_back(method, idPayload(buildId));
     run([&]() -> asio::awaitable<void> {
         co_await bringUpWith(hungService->methodTable());
-        for (const char* method : methods) {
-            platform::TimerClock::Hold hold;
-            disk.hang("*", "/support");
-            std::optional<std::string> answered;
-            asio::co_spawn(io, outcomeInto(method, idPayload(buildId), &answered), asio::detached);
-            co_await waitUntil([&] { return disk.blocked() > 0; });
-            EXPECT_EQ(co_await outcome("start_build", refused.SerializeAsString()), "INVALID_ARGUMENT: scheme is required")
-                << method;
-            EXPECT_FALSE(answered) << method << " answered before its bound";
-            // The look-up's step, then the start's workspace check.
-            co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, 2);
-            co_await waitUntil([&] { return answered.has_value(); });
-            disk.release();
-            co_await untilNoStepIsWrittenOffOn(disk.root());
-            EXPECT_EQ(*answered, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(builds, buildRecordsBound)) << method;
+        co_await eachIsAnsweredWithItsPathMeanwhile(disk, calls);
+    });
+}
+
+// A build whose record write or promotion hangs on the state folder ends failed, its message
+// naming the staging folder the step waits on, while the family's strand answers a start's
+// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place.
+TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWhileTheStrandServes) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    const auto key = buildWorkspaceKeyOf(root);
+    const std::string keyInMount = "/support/builds/" + key;
+    xw::BuildRequest refused;
+    refused.mutable_workspace()->set_cwd(root.string());
+    refused.set_project_path("Demo.xcodeproj");
+    const std::string refusedStart = refused.SerializeAsString();
+    run([&]() -> asio::awaitable<void> {
+        auto dependencies = serviceDependencies();
+        dependencies.supportDirectory = disk.root() / "support";
+        service = XcodeService::make(std::move(dependencies));
+        co_await bringUp();
+        for (const auto& c : hungBuildEnds()) {
+            tools.setScenario("ARCHIVE_GATE=1");
+            const xw::Build first = co_await start(buildRequest(root.string()));
+            EXPECT_EQ((co_await nextIndex()).change(), xw::BuildIndexEvent::CHANGE_CREATED);
+            co_await waitUntil([&] { return tools.archiveWaiting(); });
+            const auto staging = disk.root() / "support" / "builds" / key / BuildFolders::staging / first.build_id();
+            const auto sawItsEnd = [&]() -> asio::awaitable<void> {
+                const StreamSeen seen = co_await untilStatus();
+                EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_code(), xw::XCODE_ERROR_EXPORT_FAILED) << c.hung;
+                EXPECT_EQ(seen.status.error_message(),
+                          "promote failed: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                    << c.hung;
+                const xw::BuildIndexEvent updated = co_await nextIndex();
+                EXPECT_EQ(updated.build().status(), xw::BUILD_STATUS_FAILED) << c.hung;
+                EXPECT_EQ(updated.revision(), 3) << c.hung;
+                EXPECT_EQ(nlohmann::json::parse((co_await next(*notifications)).payload).at("kind"), "xcode.build_failed");
+            };
+            // Named first: a co_awaited call's arguments hold no temporaries.
+            const std::string hungPath = keyInMount + c.below + first.build_id();
+            const std::function<void()> openGate = [&] { tools.releaseArchive(); };
+            const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
+            const std::string operations = c.hung;
+            const std::string refusal = "INVALID_ARGUMENT: scheme is required";
+            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
+            if (c.recordAbandoned) {
+                v1::xcode::Build staged;
+                EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "builds" / key / BuildFolders::staging /
+                                                      first.build_id(),
+                                                  staged));
+                EXPECT_EQ(staged.status(), xw::BUILD_STATUS_BUILDING);
+            }
+            EXPECT_FALSE(std::filesystem::exists(disk.backing() / "support" / "builds" / key / first.build_id())) << c.hung;
         }
     });
 }

@@ -49,6 +49,10 @@ if [ -n "$ARCHIVE_WAIT" ]; then
   touch "$dir/archive-waiting"
   while :; do sleep 0.05; done
 fi
+if [ -n "$ARCHIVE_GATE" ]; then
+  touch "$dir/archive-waiting"
+  while [ ! -f "$dir/archive-release" ]; do sleep 0.05; done
+fi
 if [ -n "$ARCHIVE_HANG" ]; then
   # Survives SIGTERM; a member of its group that does not.
   trap 'echo "archive ignored TERM"; : > "$dir/archive-termed"' TERM
@@ -102,6 +106,7 @@ XcodeFakeTool::~XcodeFakeTool() { ::unsetenv("TAMZIL_APPLE_TOOLS_DIR"); }
 
 void XcodeFakeTool::setScenario(const std::string& assignments) const {
     std::filesystem::remove(folder_ / "archive-waiting");
+    std::filesystem::remove(folder_ / "archive-release");
     if (std::filesystem::exists(folder_ / "xcodebuild.away")) std::filesystem::rename(folder_ / "xcodebuild.away", folder_ / "xcodebuild");
     std::ofstream(folder_ / "scenario") << assignments << "\n";
 }
@@ -116,6 +121,8 @@ std::vector<std::string> XcodeFakeTool::calls() const {
 std::string XcodeFakeTool::lastExportOptions() const { return readXcodeFakeFile(folder_ / "last-export-options.plist"); }
 
 bool XcodeFakeTool::archiveWaiting() const { return std::filesystem::exists(folder_ / "archive-waiting"); }
+
+void XcodeFakeTool::releaseArchive() const { std::ofstream(folder_ / "archive-release") << ""; }
 
 int XcodeFakeTool::archiveChild() const { return std::stoi(readXcodeFakeFile(folder_ / "archive-child")); }
 

@@ -25,6 +25,8 @@ public:
     std::string lastExportOptions() const;
     // True once an archive run that waits has started.
     bool archiveWaiting() const;
+    // Lets an archive run of the scenario ARCHIVE_GATE=1, waiting once it printed its first line, go on.
+    void releaseArchive() const;
     // The pid of the background member a hanging archive started.
     int archiveChild() const;
     const std::filesystem::path& folder() const { return folder_; }
