@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -106,53 +107,43 @@ std::string InotifyWatchLimit::partText(std::size_t part) const {
            std::to_string(reading_.watches - std::min(total, reading_.watches)) + " are left for others";
 }
 
+std::vector<InotifyWatchLimit::Telling> InotifyWatchLimit::tellingsOfPart(const Pick& pick) {
+    std::vector<Telling> tellings;
+    std::lock_guard guard(lock_);
+    const std::size_t part = fairPart(nullptr);
+    if (part == SIZE_MAX) return tellings;
+    const std::string why = partText(part);
+    for (auto& member : members_)
+        if (auto telling = pick(member, part, why)) tellings.push_back(std::move(telling));
+    return tellings;
+}
+
 std::size_t InotifyWatchLimit::shareAgain(const Member* quiet) {
-    struct Cut {
-        Shrink shrink;
-        std::size_t part;
-        std::string why;
-    };
-    std::vector<Cut> cuts;
-    {
-        std::lock_guard guard(lock_);
-        const std::size_t part = fairPart(nullptr);
-        if (part == SIZE_MAX) return 0;
-        const std::string why = partText(part);
-        for (auto& member : members_) {
-            if (member.held <= part) continue;
-            member.capped = true;
-            cuts.push_back(Cut{member.shrink, part, &member == quiet ? std::string() : why});
-        }
-    }
-    // Without the lock: each shrink takes its stream's lock and gives back here.
     std::size_t given = 0;
-    for (const auto& cut : cuts)
-        if (cut.shrink) given += cut.shrink(cut.part, cut.why);
+    const auto pick = [&given, quiet](Member& member, std::size_t part, const std::string& why) -> Telling {
+        if (member.held <= part) return {};
+        member.capped = true;
+        if (!member.shrink) return {};
+        return [&given, shrink = member.shrink, part, why = &member == quiet ? std::string() : why] {
+            given += shrink(part, why);
+        };
+    };
+    const auto cuts = tellingsOfPart(pick);
+    // Without the lock: each shrink takes its stream's lock and gives back here.
+    for (const auto& cut : cuts) cut();
     return given;
 }
 
 void InotifyWatchLimit::growAgain() {
-    struct Growth {
-        Grow grow;
-        std::size_t part;
-        std::string why;
-    };
-    std::vector<Growth> growths;
-    {
-        std::lock_guard guard(lock_);
-        // Under a part the kernel taught, only up to it: that is the room the kernel is known to have.
-        const std::size_t part = fairPart(nullptr);
-        if (part == SIZE_MAX) return;
-        const std::string why = partText(part);
-        for (auto& member : members_) {
-            if (!member.capped || member.held >= part || !member.grow) continue;
-            // It walks again: until that walk ends it shares as one that would take more.
-            member.capped = false;
-            member.walking = true;
-            growths.push_back(Growth{member.grow, part, why});
-        }
-    }
-    for (const auto& growth : growths) growth.grow(growth.part, growth.why);
+    // Under a part the kernel taught, only up to it: that is the room the kernel is known to have.
+    const auto growths = tellingsOfPart([](Member& member, std::size_t part, const std::string& why) -> Telling {
+        if (!member.capped || member.held >= part || !member.grow) return {};
+        // It walks again: until that walk ends it shares as one that would take more.
+        member.capped = false;
+        member.walking = true;
+        return [grow = member.grow, part, why] { grow(part, why); };
+    });
+    for (const auto& growth : growths) growth();
 }
 
 InotifyWatchLimit::Share::~Share() { leave(); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tamzil::platform {
 
@@ -126,6 +127,11 @@ private:
     // Shrinks every root above its part (`quiet` without a log line); called without lock_.
     // Returns how many watches were given back.
     std::size_t shareAgain(const Member* quiet);
+    // Under lock_, each root is handed to `pick` with the fair part and what the log says of it; what
+    // it is to be told (nothing: none) is told after, without the lock, as each takes its stream's lock.
+    using Telling = std::function<void()>;
+    using Pick = std::function<Telling(Member& member, std::size_t part, const std::string& why)>;
+    std::vector<Telling> tellingsOfPart(const Pick& pick);
     // After a root left: every root cut below the new part is told it (called without lock_).
     void growAgain();
     std::string partText(std::size_t part) const;

@@ -21,12 +21,12 @@ asio::awaitable<WatcherRegistry::BatchStore> WatcherRegistry::storeLoadBatch(
     try {
         co_await deps_.diskWork->run(mirrorStep(deps_.timing.mirrorWriteBound, false), [mirror = deps_.mirror, handle,
                                                                                         batch] {
-            std::lock_guard writes(handle->mirrorWrites);
-            if (handle->pendingWrites->ended()) return;  // torn down: its rows are gone and must stay gone
-            std::vector<files::FileMirror::Snapshot> fresh;
-            for (const auto& snapshot : *batch)
-                if (!handle->storedDuringLoad.contains(snapshot.path)) fresh.push_back(snapshot);
-            mirror->upsertBatch(fresh);
+            writeRowsOf(*mirror, *handle, [&] {
+                std::vector<files::FileMirror::Snapshot> fresh;
+                for (const auto& snapshot : *batch)
+                    if (!handle->storedDuringLoad.contains(snapshot.path)) fresh.push_back(snapshot);
+                mirror->upsertBatch(fresh);
+            });
         });
         co_return BatchStore::stored;
     } catch (const host::DiskWorkError& error) {
@@ -112,22 +112,33 @@ asio::awaitable<void> WatcherRegistry::writeLoadBehind(std::weak_ptr<WatcherRegi
     }
 }
 
-// Said once per listing that fails; the caller's round ends, and a later one lists again.
+// A listing that fails ends the caller's round, and a later one lists again: said as a spell of
+// such rounds begins and as it ends, not each round.
 asio::awaitable<std::optional<std::vector<std::string>>> WatcherRegistry::mirroredPaths(HandlePointer handle) {
-    try {
-        co_return co_await deps_.diskWork->run(mirrorStep(deps_.timing.snapshotReadBound, true),
-                                               [mirror = deps_.mirror, rootDir = handle->rootDir] {
-                                                   std::vector<std::string> paths;
-                                                   const auto rows =
-                                                       mirror->query(rootDir, "SELECT path FROM codebase", {});
-                                                   for (const auto& row : rows.rows)
-                                                       paths.push_back(row.value("path", ""));
-                                                   return paths;
-                                               });
-    } catch (const std::exception& error) {
-        plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + error.what());
+    std::optional<std::vector<std::string>> paths;
+    std::string why = "the rows of its last watch are not removed yet";
+    if (!earlierRowsOwed(*handle)) {
+        host::DiskStep step = mirrorStep(deps_.timing.snapshotReadBound, true);
+        auto list = [mirror = deps_.mirror, rootDir = handle->rootDir] {
+            std::vector<std::string> listed;
+            for (const auto& row : mirror->query(rootDir, "SELECT path FROM codebase", {}).rows)
+                listed.push_back(row.value("path", ""));
+            return listed;
+        };
+        try {
+            paths = co_await deps_.diskWork->run(std::move(step), std::move(list));
+        } catch (const std::exception& error) {
+            why = error.what();
+        }
     }
-    co_return std::nullopt;
+    auto& rounds = handle->rescans.mirrorListings;
+    if (!paths) {
+        if (rounds.failed()) plainLog("[Watch " + handle->rootDir + "] rescan could not list mirrored files: " + why);
+    } else if (const auto failed = rounds.answered(); failed > 0) {
+        plainLog("[Watch " + handle->rootDir + "] rescan lists mirrored files again after " + std::to_string(failed) +
+                 " round(s) that could not");
+    }
+    co_return paths;
 }
 
 void WatcherRegistry::retryRescanLater(const HandlePointer& handle) {

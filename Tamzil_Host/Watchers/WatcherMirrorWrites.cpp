@@ -32,12 +32,14 @@ host::DiskStep WatcherRegistry::mirrorStep(std::chrono::milliseconds bound, bool
 }
 
 // One read of the mirror at a time for the root, on its own connection within the read bound:
-// while one is stuck, or the writes held were dropped, the version is not known.
+// while one is stuck, the writes held were dropped, or the rows of the root's last watch are still
+// to be removed, the version is not known.
 asio::awaitable<PendingMirrorWrites::Stored> WatcherRegistry::storedVersion(HandlePointer handle, std::string relative) {
     const auto pending = handle->pendingWrites;
     const auto held = pending->lookup(relative);
     if (held.known == PendingMirrorWrites::Known::held) co_return PendingMirrorWrites::Stored{true, held.stored};
-    if (held.known == PendingMirrorWrites::Known::lost || !pending->beginRead()) co_return PendingMirrorWrites::Stored{};
+    if (held.known == PendingMirrorWrites::Known::lost || earlierRowsOwed(*handle) || !pending->beginRead())
+        co_return PendingMirrorWrites::Stored{};
     const auto start = std::make_shared<std::atomic<StepStart>>(StepStart::waiting);
     try {
         auto version = co_await deps_.diskWork->run(
@@ -106,14 +108,14 @@ asio::awaitable<bool> WatcherRegistry::storeInMirror(HandlePointer handle, Pendi
     try {
         co_await deps_.diskWork->run(mirrorStep(deps_.timing.mirrorWriteBound, false), [mirror = deps_.mirror, handle,
                                                                                         write] {
-            std::lock_guard writes(handle->mirrorWrites);
-            if (handle->pendingWrites->ended()) return;  // torn down: its rows are gone and must stay gone
-            if (write.duringLoad || handle->loadBatchesUnstored.load() > 0)
-                handle->storedDuringLoad.insert(write.version.path);
-            if (write.deletion)
-                mirror->markDeleted(handle->rootDir, write.version.path);
-            else
-                mirror->upsert(write.version);
+            writeRowsOf(*mirror, *handle, [&] {
+                if (write.duringLoad || handle->loadBatchesUnstored.load() > 0)
+                    handle->storedDuringLoad.insert(write.version.path);
+                if (write.deletion)
+                    mirror->markDeleted(handle->rootDir, write.version.path);
+                else
+                    mirror->upsert(write.version);
+            });
         });
         pending->stored(write);
         co_return true;

@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -249,6 +250,8 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
     handle->rootDir = root;
     handle->gitignore = std::move(gitignore);
     handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending);
+    handle->rows = rowsOfRootLocked(root);
+    handle->removalsBefore = handle->rows->removalsAsked;
     handle->leases.push_back(lease);
     handle->starting = true;
     handlesByRoot_[root] = handle;
@@ -367,27 +370,41 @@ void WatcherRegistry::tearDown(const HandlePointer& handle) {
     if (stream) stream->stop();
     endRescans(handle);
     handle->pendingWrites->end();  // a change's write that comes later stores nothing
-    {
-        // Waits for a batch of the initial load in flight, so none of its rows outlive the root.
-        std::lock_guard writes(handle->mirrorWrites);
-        try {
-            deps_.mirror->deleteRoot(handle->rootDir);
-        } catch (const std::exception& error) {
-            log("error", watcherCategory, "mirror rows of an unwatched root not deleted",
-                {{"root", handle->rootDir}, {"error", error.what()}});
-        }
-    }
     gitWatcher_->forget(handle->rootDir);
     std::vector<LeaseWaiter> waiters;
+    std::uint64_t removal = 0;
     {
         std::lock_guard guard(lock_);
+        removal = askRowRemovalLocked(*handle);
         if (const auto found = handlesByRoot_.find(handle->rootDir);
             found != handlesByRoot_.end() && found->second == handle)
             handlesByRoot_.erase(found);
         handle->closing = false;
         waiters = std::move(handle->waiters);
     }
+    // Behind the teardown, after the write in flight (it holds the rows' lock): no caller waits for files.db.
+    asio::post(deps_.blockingExecutor, [weakSelf = weak_from_this(), rows = handle->rows, rootDir = handle->rootDir,
+                                        removal, pool = deps_.blockingExecutor] {
+        asio::co_spawn(asio::make_strand(pool), removeRowsBehind(weakSelf, rows, rootDir, removal), asio::detached);
+    });
     for (const auto& waiter : waiters) waiter(nullptr);
+}
+
+// Asked before the root can be watched again, so the next handle's writes come after it.
+std::uint64_t WatcherRegistry::askRowRemovalLocked(Handle& handle) {
+    if (handle.rowRemoval == 0) handle.rowRemoval = ++handle.rows->removalsAsked;
+    return handle.rowRemoval;
+}
+
+std::shared_ptr<WatcherRegistry::RootRows> WatcherRegistry::rowsOfRootLocked(const std::string& rootDir) {
+    std::erase_if(rowsByRoot_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = rowsByRoot_[rootDir];
+    auto rows = slot.lock();
+    if (!rows) {
+        rows = std::make_shared<RootRows>();
+        slot = rows;
+    }
+    return rows;
 }
 
 asio::awaitable<std::string> WatcherRegistry::acquireAgentStartupLease(v1::Workspace workspace, std::string path) {
@@ -416,6 +433,7 @@ void WatcherRegistry::stopAll() {
         std::lock_guard guard(lock_);
         for (auto& [root, handle] : handlesByRoot_) {
             handle->closing = true;
+            askRowRemovalLocked(*handle);  // the root may be watched again before its teardown below
             if (!handle->starting) handles.push_back(handle);  // else its start's end tears it down
         }
         handlesByRoot_.clear();

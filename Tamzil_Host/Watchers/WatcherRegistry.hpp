@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tamzil::platform {
@@ -176,6 +177,23 @@ public:
         std::vector<std::string> unread;   // relative: folders that could not be listed
     };
 
+    // files.db's rows of one root, for every handle of it while one lives or a removal of the rows is
+    // owed: the writes and removals of them one at a time (on the disk-work runner's threads only, so
+    // no caller waits for a step the disk holds), and a removal done before any later handle's write.
+    struct RootRows {
+        std::mutex writes;
+        std::uint64_t removalsAsked = 0;                 // under the registry's lock
+        std::atomic<std::uint64_t> removedThrough{0};    // written under writes
+    };
+    // Rounds in a row in which a rescan could not list what it compares: said as they begin and as they end.
+    struct FailedRounds {
+        std::size_t rounds = 0;
+        // True for the round that begins a spell.
+        bool failed() { return rounds++ == 0; }
+        // The rounds of the spell that ended with this answer; 0 when none was under way.
+        std::size_t answered() { return std::exchange(rounds, 0); }
+    };
+
     struct Handle {
         std::string rootDir;
         std::shared_ptr<platform::FileEventStream> stream;
@@ -187,11 +205,14 @@ public:
         bool starting = false;
         // Leases asked for while the root starts or is torn down; resumed when that ends.
         std::vector<LeaseWaiter> waiters;
-        // Held around every mirror write of the root, so a teardown waits for the batch in flight.
-        std::mutex mirrorWrites;
+        // files.db's rows of the root, shared with the root's earlier handles whose rows are still to
+        // be removed; this handle's writes remove those of the first removalsBefore removals first.
+        std::shared_ptr<RootRows> rows;
+        std::uint64_t removalsBefore = 0;
+        std::uint64_t rowRemoval = 0;  // under the registry's lock: the number of its own, once asked
         // The versions the change feed sent and files.db has not stored yet.
         std::shared_ptr<PendingMirrorWrites> pendingWrites;
-        // Under mirrorWrites: the paths the change handling stored while the initial load ran beside
+        // Under rows->writes: the paths the change handling stored while the initial load ran beside
         // it; the load leaves them, as its reading of them may be older.
         std::set<std::string> storedDuringLoad;
         // The initial load's batches files.db has not stored yet; while any is, the change
@@ -213,6 +234,9 @@ public:
             std::shared_ptr<platform::Timer> returnTimer;     // set while a look is awaited
             bool ended = false;                               // torn down: nothing is armed again
             UnwatchedPass pass;                               // the change handling's only
+            // The change handling's only: the rounds whose folders or whose files.db listing failed.
+            FailedRounds folderListings;
+            FailedRounds mirrorListings;
         } rescans;
         // The root's changes waiting for its change handling, one coroutine at a time.
         struct Changes {
@@ -350,6 +374,11 @@ private:
     // A root whose watch the kernel ended: looked for until its path answers, then watched again.
     void noteRootLost(const HandlePointer& handle);
     void armRootReturnCheck(const HandlePointer& handle);
+    // Under rescans.mutex: the timer kept in the slot; once it ends the slot is cleared and `fired` runs.
+    using RescanTimerSlot = std::shared_ptr<platform::Timer> Handle::Rescans::*;
+    using RescanTimerFired = void (*)(WatcherRegistry& self, const HandlePointer& handle);
+    void armRescanTimer(const HandlePointer& handle, RescanTimerSlot slot, const char* name,
+                        std::chrono::milliseconds after, RescanTimerFired fired);
     boost::asio::awaitable<void> checkRootReturn(HandlePointer handle);
     void endRescans(const HandlePointer& handle);
     std::shared_ptr<platform::FileEventStream> streamOf(const HandlePointer& handle);
@@ -380,7 +409,27 @@ private:
     host::DiskStep mirrorStep(std::chrono::milliseconds bound, bool walks) const;
     bool isHandleActive(const HandlePointer& handle);
     void markInitialSyncComplete(const HandlePointer& handle);
+    // Returns at once: the root's rows leave files.db behind it (removeRowsBehind).
     void tearDown(const HandlePointer& handle);
+    // Under lock_: the number of the removal of the handle's rows, asked once.
+    std::uint64_t askRowRemovalLocked(Handle& handle);
+    // Under lock_: the rows of the root, shared with its earlier handles while any of their removals is owed.
+    std::shared_ptr<RootRows> rowsOfRootLocked(const std::string& rootDir);
+    // Whether files.db may still hold rows of an earlier handle of the root: nothing of it is known until they go.
+    static bool earlierRowsOwed(const Handle& handle);
+    // On a runner thread, under the rows' lock: `write`, once the rows of the root's earlier handles
+    // are removed; nothing once the handle is torn down.
+    static void writeRowsOf(files::FileMirror& mirror, Handle& handle, const std::function<void()>& write);
+    // Under rows.writes, on a runner thread: the removals up to `through` done, once.
+    static void removeOwedRows(files::FileMirror& mirror, RootRows& rows, const std::string& rootDir,
+                               std::uint64_t through);
+    // The removal asked as the `removal`th of the root, within the write bound, tried again after the
+    // pause while files.db does not answer (said once); a later handle's first write does it as well.
+    static boost::asio::awaitable<void> removeRowsBehind(std::weak_ptr<WatcherRegistry> registry,
+                                                         std::shared_ptr<RootRows> rows, std::string rootDir,
+                                                         std::uint64_t removal);
+    boost::asio::awaitable<bool> removeRows(std::shared_ptr<RootRows> rows, std::string rootDir, std::uint64_t removal,
+                                            bool* said);
     FolderWalk walkFolders(const HandlePointer& handle, const std::vector<std::string>& folders);
     void walkFolder(const HandlePointer& handle, const std::string& folder, FolderWalk& walk);
 
@@ -440,6 +489,7 @@ private:
     std::mutex lock_;
     std::map<std::string, HandlePointer> handlesByRoot_;
     std::map<std::string, std::string> leaseToRoot_;
+    std::map<std::string, std::weak_ptr<RootRows>> rowsByRoot_;
     std::map<std::string, std::shared_ptr<PendingWork>> pendingGitDiffPushWorkItems_;
     std::map<std::string, std::shared_ptr<PendingWork>> pendingBranchCheckWorkItems_;
     std::optional<std::string> sessionUserId_;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tamzil::watchers {
 
@@ -113,19 +114,26 @@ void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle, bool passO
                  intervalText(deps_.timing.unwatchedRescanInterval) + ", at most " +
                  std::to_string(deps_.timing.unwatchedRescanEntries) + " entries a round");
     }
-    auto timer = std::make_shared<platform::Timer>(deps_.blockingExecutor, "unwatched folder rescan",
-                                                   deps_.timing.unwatchedRescanInterval);
-    rescans.unwatchedTimer = timer;
-    timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle),
-                       timer](const boost::system::error_code& error) {
+    armRescanTimer(handle, &Handle::Rescans::unwatchedTimer, "unwatched folder rescan",
+                   deps_.timing.unwatchedRescanInterval, [](WatcherRegistry& self, const HandlePointer& target) {
+                       self.queueChanges(target, ChangeWork{{}, Rescan::unwatchedRound});
+                   });
+}
+
+void WatcherRegistry::armRescanTimer(const HandlePointer& handle, RescanTimerSlot slot, const char* name,
+                                     std::chrono::milliseconds after, RescanTimerFired fired) {
+    auto timer = std::make_shared<platform::Timer>(deps_.blockingExecutor, name, after);
+    handle->rescans.*slot = timer;
+    timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle), timer, slot,
+                       fired](const boost::system::error_code& error) {
         const auto self = weakSelf.lock();
         const auto target = weakHandle.lock();
         if (error || !self || !target) return;
         {
             std::lock_guard later(target->rescans.mutex);
-            if (target->rescans.unwatchedTimer == timer) target->rescans.unwatchedTimer.reset();
+            if (target->rescans.*slot == timer) (target->rescans.*slot).reset();
         }
-        self->queueChanges(target, ChangeWork{{}, Rescan::unwatchedRound});
+        fired(*self, target);
     });
 }
 
@@ -157,6 +165,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
         }
     }
     std::size_t entriesLeft = std::max<std::size_t>(1, deps_.timing.unwatchedRescanEntries);
+    bool leftUnread = false;
     while (entriesLeft > 0 && !pass.toList.empty()) {
         const std::string folder = std::move(pass.toList.front());
         pass.toList.pop_front();
@@ -167,7 +176,9 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
             entries = co_await deps_.diskWork->run(changeStep(folder, relative), [folder] { return listWithLooks(folder); });
         } catch (const std::exception& error) {
             if (!isHandleActive(handle)) co_return;
-            plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
+            // Said as a spell of rounds that leave folders unread begins; a pass that lists them all ends it.
+            if (!std::exchange(leftUnread, true) && handle->rescans.folderListings.failed())
+                plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
             pass.unread.push_back(relative);
             continue;
         }
@@ -186,7 +197,12 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
             }
         }
     }
-    if (pass.toList.empty()) co_await endUnwatchedPass(handle);
+    if (pass.toList.empty()) {
+        if (const auto failed = pass.unread.empty() ? handle->rescans.folderListings.answered() : 0; failed > 0)
+            plainLog("[Watch " + handle->rootDir + "] rescan lists every folder again after " + std::to_string(failed) +
+                     " round(s) that left folders unread");
+        co_await endUnwatchedPass(handle);
+    }
     armUnwatchedRescan(handle, handle->rescans.pass.open);
 }
 
@@ -235,20 +251,10 @@ void WatcherRegistry::armRootReturnCheck(const HandlePointer& handle) {
     auto& rescans = handle->rescans;
     std::lock_guard guard(rescans.mutex);
     if (rescans.ended || rescans.returnTimer) return;
-    auto timer = std::make_shared<platform::Timer>(deps_.blockingExecutor, "watch root return",
-                                                   deps_.timing.rootReturnCheckInterval);
-    rescans.returnTimer = timer;
-    timer->async_wait([weakSelf = weak_from_this(), weakHandle = std::weak_ptr<Handle>(handle),
-                       timer](const boost::system::error_code& error) {
-        const auto self = weakSelf.lock();
-        const auto target = weakHandle.lock();
-        if (error || !self || !target) return;
-        {
-            std::lock_guard later(target->rescans.mutex);
-            if (target->rescans.returnTimer == timer) target->rescans.returnTimer.reset();
-        }
-        spawnRescanOnStrandOf(self->deps_.blockingExecutor, self->checkRootReturn(target));
-    });
+    armRescanTimer(handle, &Handle::Rescans::returnTimer, "watch root return", deps_.timing.rootReturnCheckInterval,
+                   [](WatcherRegistry& self, const HandlePointer& target) {
+                       spawnRescanOnStrandOf(self.deps_.blockingExecutor, self.checkRootReturn(target));
+                   });
 }
 
 // The path's look and the new watch are disk steps: a mount that hangs costs only its own bound.

@@ -24,7 +24,7 @@ class StoredLeasesDiskTest : public WatcherTest {
 protected:
     void SetUp() override {
         if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
-        stateDisk.emplace();
+        stateDisk = std::make_unique<tamzil::testing::FuseMirror>();
         std::string bytes;
         workspace().SerializeToString(&bytes);
         const auto inAnHour = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -70,7 +70,6 @@ protected:
                                                                                                   : "watch refused";
     }
 
-    std::optional<tamzil::testing::FuseMirror> stateDisk;
 };
 
 // At a session's start the stored leases are read on their file's lane: with that read hung,

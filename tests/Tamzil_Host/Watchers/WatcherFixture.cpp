@@ -3,7 +3,9 @@
 
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace tamzil::watchers::testing {
@@ -23,6 +25,7 @@ WatcherTest::WatcherTest() {
 }
 
 WatcherTest::~WatcherTest() {
+    if (stateDisk) stateDisk->release();  // a case that failed mid-hang leaves nothing blocked on it
     if (registry) registry->stopAll();
     registry.reset();
     // A diff push still under way holds the registry, whose strand lives on the pool.
@@ -30,6 +33,35 @@ WatcherTest::~WatcherTest() {
     pool.join();
     if (narrowPool) narrowPool->join();
     mirror->close();
+    stateDisk.reset();
+}
+
+void WatcherTest::mirrorOnAStateDisk() {
+    stateDisk = std::make_unique<tamzil::testing::FuseMirror>();
+    mirror->close();
+    mirror = std::make_shared<files::FileMirror>(stateDisk->root() / "files.db");
+    mirror->ensureOpen();
+}
+
+std::string WatcherTest::storedPaths(const std::string& rootDir) const {
+    std::string paths;
+    for (const auto& row : mirror->query(rootDir, "SELECT path FROM codebase ORDER BY path", {}).rows)
+        paths += (paths.empty() ? "" : "|") + row.value("path", "");
+    return paths;
+}
+
+bool WatcherTest::retriedUntil(platform::TimerClock::Hold& clock, const std::function<bool()>& done) {
+    const auto retriesBegun = [&] {
+        const auto waits = clock.waits();
+        return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const auto& wait) {
+            return wait.name == WatcherRegistry::mirrorRetryTimerName;
+        }));
+    };
+    for (std::size_t retry = 1;; ++retry) {
+        if (!waitUntil([&] { return done() || retriesBegun() >= retry; })) return false;
+        if (done()) return true;
+        if (!clock.awaitAndExpire(WatcherRegistry::mirrorRetryTimerName, retry)) return false;
+    }
 }
 
 void WatcherTest::makeRegistry(WatcherRegistry::Timing timing, std::size_t poolThreads) {

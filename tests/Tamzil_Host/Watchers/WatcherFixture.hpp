@@ -1,6 +1,7 @@
 // What the watcher suites share: a workspace on disk, a registry over real inotify, SQLite and git, and a recorder of what it sends.
 #pragma once
 
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BusPublishing.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
@@ -9,6 +10,7 @@
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 #include "tests/Tamzil_Host/Git/GitTestSupport.hpp"
 #include "tamzil/v1/agent/agent.pb.h"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -107,6 +109,13 @@ protected:
     void waitForInitialSync(const std::string& rootDir);
     // Runs sqlite3 on files.db and gives its output.
     std::string sqlite(const std::string& query) const;
+    // files.db moved onto `stateDisk`, a FUSE mirror the case can hang; kept until the fixture's
+    // end, which lets its blocked threads go before the registry stops. Call it on the test's thread.
+    void mirrorOnAStateDisk();
+    // The root's paths in files.db, "|" between them.
+    std::string storedPaths(const std::string& rootDir) const;
+    // Steps each pause before the next try of files.db's writes until `done` holds; false at a safety net.
+    bool retriedUntil(platform::TimerClock::Hold& clock, const std::function<bool()>& done);
     std::string watch(const std::string& device, const std::string& path = "", const std::string& user = "user1");
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
     std::vector<std::string> plainLines() const { return plainLog->lines(); }
@@ -124,6 +133,7 @@ protected:
     std::shared_ptr<platform::CapturingSystemLog> plainLog = std::make_shared<platform::CapturingSystemLog>();
     std::shared_ptr<platform::CapturingSystemLog> structuredLog = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger{structuredLog};
+    std::unique_ptr<tamzil::testing::FuseMirror> stateDisk;
     std::shared_ptr<files::FileMirror> mirror;
     std::shared_ptr<RecordingWatcherPublishing> publishing = std::make_shared<RecordingWatcherPublishing>();
     std::shared_ptr<git::GitService> gitService;

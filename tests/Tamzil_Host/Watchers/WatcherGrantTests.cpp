@@ -1,4 +1,4 @@
-// Leases granted as they are asked: behind a walk that hangs, beside another root's load, under a watch limit many roots share, never to a device no longer trusted.
+// Leases granted and ended as they are asked: behind a walk that hangs, beside another root's load or a state disk that hangs, under a watch limit many roots share, never to a device no longer trusted.
 #include "Platform/FileEvents/InotifyWatchLimit.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,6 +54,28 @@ protected:
         } catch (const std::exception& error) {
             return std::string("other: ") + error.what();
         }
+    }
+
+    std::future<v1::fs::WatchStopResponse> watchStop(const std::string& token) {
+        v1::fs::WatchStopRequest request;
+        request.set_watch_id(token);
+        return asio::co_spawn(io.executor(), registry->watchStop(request), asio::use_future);
+    }
+
+    // Whether the call, run on the narrow pool, returned within the safety net.
+    bool returnsOnThePool(std::function<void()> call) {
+        const auto done = std::make_shared<std::promise<void>>();  // outlives a case whose call never returns
+        asio::post(*narrowPool, [call = std::move(call), done] {
+            call();
+            done->set_value();
+        });
+        return done->get_future().wait_for(30s) == std::future_status::ready;
+    }
+
+    bool said(const std::string& text) const {
+        const auto lines = plainLines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
     }
 
     std::size_t watchesOf(const std::string& rootDir) {
@@ -163,10 +186,7 @@ TEST_F(WatcherGrantTest, WatchesOfAFolderWhoseStatHangsHoldNoThreadOfTheSharedPo
 TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     platform::TimerClock::Hold clock;
-    tamzil::testing::FuseMirror stateDisk;
-    mirror->close();
-    mirror = std::make_shared<files::FileMirror>(stateDisk.root() / "files.db");
-    mirror->ensureOpen();
+    mirrorOnAStateDisk();
     gitService.reset();  // no child is started while the state disk hangs: its exec would close files.db
     WatcherRegistry::Timing timing;
     makeRegistry(timing, 1);
@@ -176,18 +196,12 @@ TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     std::ofstream(other + "/b.txt") << "b";
     v1::Workspace second;
     second.set_cwd(other);
-    const auto storedPaths = [&](const std::string& rootDir) {
-        std::string paths;
-        for (const auto& row : mirror->query(rootDir, "SELECT path FROM codebase ORDER BY path", {}).rows)
-            paths += (paths.empty() ? "" : "|") + row.value("path", "");
-        return paths;
-    };
 
-    stateDisk.hang("create,write,fsync,open", "/");
+    stateDisk->hang("create,write,fsync,open", "/");
     auto first = watchStart("phoneA", workspace());
     ASSERT_EQ(first.wait_for(30s), std::future_status::ready) << "the first watch waited on the state disk";
     EXPECT_EQ(outcomeOf(first), "granted");
-    ASSERT_TRUE(stateDisk.waitUntilBlocked(1)) << "the load never reached the state disk";
+    ASSERT_TRUE(stateDisk->waitUntilBlocked(1)) << "the load never reached the state disk";
     const auto ran = std::make_shared<std::promise<void>>();  // outlives a test that fails while the pool is held
     asio::post(*narrowPool, [ran] { ran->set_value(); });
     EXPECT_EQ(ran->get_future().wait_for(30s), std::future_status::ready) << "the load's write holds the pool";
@@ -199,7 +213,7 @@ TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
     EXPECT_EQ(outcomeOf(next), "granted");
     ASSERT_TRUE(walked(other));
     waitForInitialSync(other);
-    EXPECT_GE(stateDisk.blocked(), 1) << "the state disk answered before the loads ended";
+    EXPECT_GE(stateDisk->blocked(), 1) << "the state disk answered before the loads ended";
     const std::string prefix = "[Watch " + root + "] ";
     const auto said = [&](const std::string& text) {
         const auto lines = plainLines();
@@ -210,26 +224,115 @@ TEST_F(WatcherGrantTest, WatchesAreGrantedWhileTheStateDisksWritesHang) {
               1)
         << ::testing::PrintToString(plainLines());
 
-    stateDisk.release();
+    stateDisk->release();
     // Each pause before the next try is stepped until both roots' batches are stored.
-    const auto bothStored = [&] { return storedPaths(root) == "src/a.txt" && storedPaths(other) == "b.txt"; };
-    const auto retriesBegun = [&] {
-        const auto waits = clock.waits();
-        return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const auto& wait) {
-            return wait.name == WatcherRegistry::mirrorRetryTimerName;
-        }));
-    };
-    for (std::size_t retry = 1;; ++retry) {
-        ASSERT_TRUE(waitUntil([&] { return bothStored() || retriesBegun() >= retry; }))
-            << storedPaths(root) << " / " << storedPaths(other);
-        if (bothStored()) break;
-        ASSERT_TRUE(clock.awaitAndExpire(WatcherRegistry::mirrorRetryTimerName, retry));
-    }
+    ASSERT_TRUE(retriedUntil(clock, [&] { return storedPaths(root) == "src/a.txt" && storedPaths(other) == "b.txt"; }))
+        << storedPaths(root) << " / " << storedPaths(other);
     EXPECT_TRUE(waitUntil([&] { return said(prefix + "mirror caught up: 1 change(s) stored after files.db did not answer") == 1; }))
         << ::testing::PrintToString(plainLines());
-    registry->stopAll();
-    registry.reset();
-    mirror->close();
+}
+
+// While files.db's writes hang, the last lease of a root ends each way it can: by watch_stop, by
+// its expiry and by its device's unpair. Each is answered on the pool's one thread, which then
+// grants a watch of another root, whose changes reach the phone; once the disk answers, the
+// ended roots' rows are gone from files.db and the other root's are stored.
+TEST_F(WatcherGrantTest, ARootsLastLeaseEndsWhileTheStateDisksWritesHang) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    platform::TimerClock::Hold clock;
+    mirrorOnAStateDisk();
+    gitService.reset();  // no child is started while the state disk hangs: its exec would close files.db
+    makeRegistry({}, 1);
+    const std::vector<std::string> ended = {root + "/stopped", root + "/expired", root + "/unpaired"};
+    for (const auto& folder : ended) write(folder.substr(root.size() + 1) + "/kept.txt", "kept");
+    write("other/a.txt", "a");
+    const std::string stopped = watch("phoneA", "stopped");
+    registry->acquireLease(ended[1], workspace(), "user1.phoneB", "phoneB", "user1", {},
+                           std::chrono::system_clock::now() - 1s);
+    watch("phoneC", "unpaired");
+    for (const auto& folder : ended) {
+        waitForInitialSync(folder);
+        ASSERT_EQ(storedPaths(folder), "kept.txt");
+    }
+
+    stateDisk->hang("create,write,fsync,open", "/");
+    auto stop = watchStop(stopped);
+    ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "watch_stop waited on the state disk";
+    EXPECT_TRUE(stop.get().stopped());
+    ASSERT_TRUE(stateDisk->waitUntilBlocked(1)) << "the removal of the rows never reached the state disk";
+    EXPECT_TRUE(returnsOnThePool([this] { registry->expireStaleLeases(); })) << "the expiry waited on the state disk";
+    EXPECT_TRUE(returnsOnThePool([this] { registry->endLeasesOfDevice("phoneC", "user1"); }))
+        << "the unpair waited on the state disk";
+    for (const auto& folder : ended) EXPECT_FALSE(registry->streamState(folder)) << folder;
+    v1::Workspace other;
+    other.set_cwd(root + "/other");
+    auto granted = watchStart("phoneA", other);
+    ASSERT_EQ(granted.wait_for(30s), std::future_status::ready) << "the other watch waited on the state disk";
+    EXPECT_EQ(outcomeOf(granted), "granted");
+    ASSERT_TRUE(walked(root + "/other"));
+    write("other/b.txt", "b");
+    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "b.txt")).empty());
+    EXPECT_GE(stateDisk->blocked(), 1) << "the state disk answered before the other root's change was sent";
+
+    stateDisk->release();
+    for (const auto& folder : ended) EXPECT_TRUE(waitUntil([&] { return storedPaths(folder).empty(); })) << folder;
+    EXPECT_TRUE(waitUntil([&] { return storedPaths(root + "/other") == "a.txt|b.txt"; }))
+        << storedPaths(root + "/other");
+}
+
+// A root is watched again before files.db has removed its rows: the change write that held the
+// disk lands its old row late, the removal waits its pause, and a change of the new watch is
+// stored first. That write removes the old rows before its own, so the removal's late try finds
+// nothing left to remove, and the new watch keeps its rows.
+TEST_F(WatcherGrantTest, ARootWatchedAgainBeforeItsRowsAreRemovedKeepsItsNewRows) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    platform::TimerClock::Hold clock;
+    mirrorOnAStateDisk();
+    gitService.reset();  // no child is started while the state disk hangs (see above)
+    diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    WatcherRegistry::Timing timing;
+    makeRegistry(timing);
+    write("a.txt", "old");
+    const std::string first = watch("phoneA");
+    waitForInitialSync(root);
+    ASSERT_TRUE(walked(root));
+    ASSERT_EQ(storedPaths(root), "a.txt");
+    const std::string prefix = "[Watch " + root + "] ";
+
+    stateDisk->hang("create,write,fsync,open", "/");
+    write("a.txt", "in the hang");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "a.txt")).empty());
+    ASSERT_TRUE(stateDisk->waitUntilBlocked(1));
+    clock.advance(timing.mirrorWriteBound + 1s);  // the change's write is written off, its thread in the disk
+    ASSERT_TRUE(waitUntil([&] { return said(prefix + "mirror write of a.txt did not answer"); }));
+    auto stop = watchStop(first);
+    ASSERT_EQ(stop.wait_for(30s), std::future_status::ready) << "watch_stop waited for the write the disk holds";
+    EXPECT_TRUE(stop.get().stopped());
+    ASSERT_TRUE(waitUntil([&] {
+        return said(prefix + "mirror rows of the unwatched root not removed yet: " +
+                    host::DiskWorkRunner::stuckDiskText("files.db") + "; removed once files.db answers");
+    })) << ::testing::PrintToString(plainLines());
+
+    watch("phoneA");
+    waitForInitialSync(root);
+    ASSERT_TRUE(walked(root));
+    EXPECT_TRUE(said(prefix + "mirror write of 1 loaded files did not answer"));
+    stateDisk->release();
+    const std::string database = (stateDisk->root() / "files.db").string();
+    ASSERT_TRUE(waitUntil([&] { return diskWork->writtenOffOn(database) == 0; }));  // the old row has landed
+    write("b.txt", "made again");
+    ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "b.txt")).empty());
+    ASSERT_TRUE(waitUntil([&] { return storedPaths(root).find("b.txt") != std::string::npos; }));
+
+    // The removal's try and the load's batch, each after its pause.
+    EXPECT_TRUE(retriedUntil(clock, [&] {
+        return said(prefix + "mirror rows of the unwatched root removed once files.db answered") &&
+               storedPaths(root) == "a.txt|b.txt";
+    })) << storedPaths(root) << "\n" << ::testing::PrintToString(plainLines());
+    for (const auto& [path, content] : {std::pair{"a.txt", "in the hang"}, std::pair{"b.txt", "made again"}}) {
+        const auto record = mirror->record(root, path);
+        ASSERT_TRUE(record) << path;
+        EXPECT_EQ(record->current.content, content) << path;
+    }
 }
 
 // Two roots load at once, one on a slow disk whose read of one file hangs: the other root's whole

@@ -31,10 +31,7 @@ bool linesHave(const std::vector<std::string>& lines, const std::string& text) {
 TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     platform::TimerClock::Hold hold;
-    tamzil::testing::FuseMirror stateDisk;
-    mirror->close();
-    mirror = std::make_shared<files::FileMirror>(stateDisk.root() / "files.db");
-    mirror->ensureOpen();
+    mirrorOnAStateDisk();
     constexpr int files = 8;
     for (int i = 0; i < files; ++i) write("src/f" + std::to_string(i) + ".txt", "old " + std::to_string(i));
     // No git pushes: a child started while the state disk hangs closes files.db's descriptors
@@ -55,7 +52,7 @@ TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
     };
     ASSERT_EQ(storedContents(), "old 0|old 1|old 2|old 3|old 4|old 5|old 6|old 7");
 
-    stateDisk.hang("create,write,fsync,open", "/");
+    stateDisk->hang("create,write,fsync,open", "/");
     for (int i = 0; i < files; ++i) write("src/f" + std::to_string(i) + ".txt", "new " + std::to_string(i));
     write("src/made.txt", "made in the hang");
     for (int i = 0; i < files; ++i) {
@@ -70,15 +67,12 @@ TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
     const auto made = publishing->waitFor(changeOf("phoneA", "src/made.txt"));
     ASSERT_FALSE(made.empty());
     EXPECT_FALSE(sentChange(made.back()).previous_content_included());
-    EXPECT_GE(stateDisk.blocked(), 1) << "the state disk answered before the changes were sent";
+    EXPECT_GE(stateDisk->blocked(), 1) << "the state disk answered before the changes were sent";
 
-    stateDisk.release();
+    stateDisk->release();
     ASSERT_TRUE(waitUntil([&] {
         return storedContents() == "new 0|new 1|new 2|new 3|new 4|new 5|new 6|new 7|made in the hang";
     })) << storedContents();
-    registry->stopAll();
-    registry.reset();
-    mirror->close();
 }
 
 // A write files.db does not answer within its bound is said once and tried again while the
@@ -86,10 +80,7 @@ TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
 TEST_F(WatcherTest, AMirrorWriteNotAnsweredIsTriedAgainUntilTheWritesCatchUp) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     platform::TimerClock::Hold hold;
-    tamzil::testing::FuseMirror stateDisk;
-    mirror->close();
-    mirror = std::make_shared<files::FileMirror>(stateDisk.root() / "files.db");
-    mirror->ensureOpen();
+    mirrorOnAStateDisk();
     write("a.txt", "old a");
     write("b.txt", "old b");
     WatcherRegistry::Timing timing;
@@ -102,10 +93,10 @@ TEST_F(WatcherTest, AMirrorWriteNotAnsweredIsTriedAgainUntilTheWritesCatchUp) {
         return state && !state->walking;
     }));
 
-    stateDisk.hang("create,write,fsync,open", "/");
+    stateDisk->hang("create,write,fsync,open", "/");
     write("a.txt", "new a");
     ASSERT_FALSE(publishing->waitFor(changeOf("phoneA", "a.txt")).empty());
-    ASSERT_TRUE(stateDisk.waitUntilBlocked(1));
+    ASSERT_TRUE(stateDisk->waitUntilBlocked(1));
     hold.advance(timing.mirrorWriteBound + 1s);  // the write is answered at its bound, its thread written off
     const std::string prefix = "[Watch " + root + "] ";
     ASSERT_TRUE(waitUntil([&] {
@@ -117,26 +108,13 @@ TEST_F(WatcherTest, AMirrorWriteNotAnsweredIsTriedAgainUntilTheWritesCatchUp) {
     ASSERT_FALSE(later.empty());
     EXPECT_EQ(sentChange(later.back()).previous_content(), "old b");
 
-    stateDisk.release();
+    stateDisk->release();
     // Each pause before the next try is stepped until the writes have caught up.
     const std::string caughtUp = prefix + "mirror caught up: 2 change(s) stored after files.db did not answer";
-    const auto retriesBegun = [&] {
-        const auto waits = hold.waits();
-        return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const auto& wait) {
-            return wait.name == WatcherRegistry::mirrorRetryTimerName;
-        }));
-    };
-    for (std::size_t retry = 1;; ++retry) {
-        ASSERT_TRUE(waitUntil([&] { return linesHave(plainLines(), caughtUp) || retriesBegun() >= retry; }))
-            << ::testing::PrintToString(plainLines());
-        if (linesHave(plainLines(), caughtUp)) break;
-        ASSERT_TRUE(hold.awaitAndExpire(WatcherRegistry::mirrorRetryTimerName, retry));
-    }
+    ASSERT_TRUE(retriedUntil(hold, [&] { return linesHave(plainLines(), caughtUp); }))
+        << ::testing::PrintToString(plainLines());
     EXPECT_EQ(mirror->record(root, "a.txt")->current.content, "new a");
     EXPECT_EQ(mirror->record(root, "b.txt")->current.content, "new b");
-    registry->stopAll();
-    registry.reset();
-    mirror->close();
 }
 
 Snapshot mirrorVersion(const std::string& path, const std::string& content) {

@@ -258,8 +258,8 @@ TEST_F(WatcherTest, LeasesAreReplacedReleasedAndTheLastOneTearsTheRootDown) {
     EXPECT_TRUE(registry->releaseLease(second));
     EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "1");  // the agent turn still watches
     EXPECT_TRUE(registry->releaseLease(agent));
-    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
     EXPECT_FALSE(registry->initialSyncComplete(root));
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") == "0"; }));  // removed behind the release
 
     fs::create_directories(home / "elsewhere");
     fs::create_symlink(home / "elsewhere", fs::path(root) / "escape");
@@ -345,7 +345,7 @@ TEST_F(WatcherTest, AWorkspaceReachedThroughASymbolicLinkIsWatchedInItsOwnTerms)
         }
     }
     EXPECT_TRUE(registry->releaseLease(token));
-    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") == "0"; }));
 }
 
 TEST_F(WatcherTest, FoldersTheInitialLoadCouldNotReadAreReportedAndReadAgain) {
@@ -407,7 +407,7 @@ TEST_F(WatcherTest, ReleasingDuringTheInitialLoadLeavesNoRows) {
     const auto token = watch("phoneA");
     ASSERT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") != "0"; }));
     EXPECT_TRUE(registry->releaseLease(token));
-    EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "0");
+    EXPECT_TRUE(waitUntil([&] { return sqlite("SELECT count(*) FROM files") == "0"; }));
     const auto again = watch("phoneA");
     waitForInitialSync(root);
     EXPECT_EQ(sqlite("SELECT count(*) FROM files"), "600");
@@ -881,10 +881,93 @@ TEST_F(WatcherTest, FoldersPastTheWatchLimitAreRescannedAtTheirIntervalUntilEver
     EXPECT_GT(rounds, 2u);
 }
 
+// A rescan round that cannot list what it compares, the folders past the watch limit or files.db's
+// rows of the root, says so as a spell of such rounds begins, not each round, and once more with
+// the spell's rounds when a round lists again. The rounds are the rescan's own, stepped on its clock.
+TEST_F(WatcherTest, ARescanThatCannotListSaysSoOncePerSpell) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
+    platform::TimerClock::Hold clock;
+    mirrorOnAStateDisk();
+    tamzil::testing::FuseMirror workspaceDisk(root + "/disk");
+    constexpr const char* round = "unwatched folder rescan";
+    constexpr std::size_t failedRounds = 3;
+    struct Case {
+        std::string folder;                      // the root, on the workspace's mount
+        tamzil::testing::FuseMirror* refusing;   // the mount that refuses while the rounds fail
+        const char* operations;
+        std::string refused;                     // the path in that mount
+        std::string begins;                      // what the first failed round says, after "[Watch <root>] "
+        std::string ends;
+    };
+    const std::vector<Case> cases = {
+        {"folders", &workspaceDisk, "opendir", "/folders", "rescan left ",
+         "rescan lists every folder again after 3 round(s) that left folders unread"},
+        // A look as well: SQLite opens a file it holds open again through a descriptor it kept, unless the look fails.
+        {"mirror", stateDisk.get(), "getattr,open", "/files.db", "rescan could not list mirrored files: ",
+         "rescan lists mirrored files again after 3 round(s) that could not"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string path = root + "/disk/" + c.folder;
+        for (int i = 0; i < 60; ++i)
+            std::filesystem::create_directories(workspaceDisk.backing() / c.folder / ("d" + std::to_string(i)));
+        const auto waitsSoFar = [&] {
+            const auto waits = clock.waits();
+            return static_cast<std::size_t>(std::count_if(
+                waits.begin(), waits.end(), [&](const auto& wait) { return wait.name == std::string(round); }));
+        };
+        const std::size_t before = waitsSoFar();
+        WatcherRegistry::Timing timing;
+        timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
+        makeRegistry(timing);
+        watch("phoneA", "disk/" + c.folder);
+        waitForInitialSync(path);
+        ASSERT_TRUE(clock.awaitWaits(round, before + 1));
+        const auto said = [&](const std::string& text) {
+            const auto lines = plainLines();
+            const std::string said = "[Watch " + path + "] " + text;
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.starts_with(said); });
+        };
+
+        c.refusing->fail(c.operations, EACCES, c.refused);
+        for (std::size_t r = 1; r <= failedRounds; ++r) {
+            ASSERT_TRUE(clock.awaitAndExpire(round, before + r));
+            ASSERT_TRUE(clock.awaitWaits(round, before + r + 1));  // armed as the round ended
+        }
+        EXPECT_EQ(said(c.begins), 1) << ::testing::PrintToString(plainLines());
+        c.refusing->clear();
+        ASSERT_TRUE(clock.awaitAndExpire(round, before + failedRounds + 1));
+        ASSERT_TRUE(clock.awaitWaits(round, before + failedRounds + 2));
+        EXPECT_EQ(said(c.ends), 1) << ::testing::PrintToString(plainLines());
+        EXPECT_EQ(said(c.begins), 1);
+        registry->stopAll();  // its rounds' timer goes with the root
+    }
+}
+
+// A root "ws" whose watch ended, and whose path answers again with edited.txt changed to "after\n"
+// and made.txt made meanwhile.
+class WatchedAgainTest : public WatcherTest {
+protected:
+    // Those changes are sent from the rescan (edited.txt's of `editedKind`, any where empty), the log
+    // says why, and the new watch delivers a later change.
+    void expectTheReturnSentAndWatched(const std::string& editedKind) {
+        const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt", editedKind));
+        ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
+        EXPECT_EQ(decoded(edited.back()).content(), "after\n");
+        EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
+        EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root +
+                                                      "/ws] its path answers again: watched again; the changes made "
+                                                      "meanwhile are sent from a rescan against the mirror"));
+        write("ws/later.txt", "x");
+        EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "later.txt", "create")).empty());
+    }
+};
+
 // The kernel ended the root's watch (its folder went); once its path answers again the root is
 // watched again, what changed meanwhile is sent from a rescan against the mirror, and the new
 // watch delivers.
-TEST_F(WatcherTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
+TEST_F(WatchedAgainTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
     write("ws/kept.txt", "same\n");
     write("ws/edited.txt", "before\n");
     platform::TimerClock::Hold clock;
@@ -908,22 +991,14 @@ TEST_F(WatcherTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers) {
     publishing->clear();
     ASSERT_TRUE(clock.awaitAndExpire("watch root return", 2));
     // The removal was sent as it happened: what came back is sent as made.
-    const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt", "create"));
-    ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
-    EXPECT_EQ(decoded(edited.back()).content(), "after\n");
-    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
-    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root +
-                                                  "/ws] its path answers again: watched again; the changes made "
-                                                  "meanwhile are sent from a rescan against the mirror"));
-    write("ws/later.txt", "x");
-    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "later.txt", "create")).empty());
+    expectTheReturnSentAndWatched("create");
 }
 
 // The workspace is a mount that goes, as a network mount's does when its server leaves, and comes
 // back at the same path: while the folder it covered shows, the root is not taken back; once
 // mounted again it is watched again, what changed on it meanwhile is sent from a rescan against
 // the mirror, and the new watch delivers.
-TEST_F(WatcherTest, AWorkspaceWhoseMountWentIsWatchedAgainOnceMountedAgain) {
+TEST_F(WatchedAgainTest, AWorkspaceWhoseMountWentIsWatchedAgainOnceMountedAgain) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
     tamzil::testing::FuseMirror mount(root + "/ws");
     std::ofstream(mount.backing() / "kept.txt") << "same\n";
@@ -945,15 +1020,7 @@ TEST_F(WatcherTest, AWorkspaceWhoseMountWentIsWatchedAgainOnceMountedAgain) {
     publishing->clear();
     mount.mountAgain();
     ASSERT_TRUE(clock.awaitAndExpire("watch root return", 2));
-    const auto edited = publishing->waitFor(changeOf("phoneA", "edited.txt"));
-    ASSERT_FALSE(edited.empty()) << ::testing::PrintToString(plainLines());
-    EXPECT_EQ(decoded(edited.back()).content(), "after\n");
-    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "made.txt", "create")).empty());
-    EXPECT_TRUE(anyLineContains(plainLines(), "[Watch " + root +
-                                                  "/ws] its path answers again: watched again; the changes made "
-                                                  "meanwhile are sent from a rescan against the mirror"));
-    write("ws/later.txt", "x");
-    EXPECT_FALSE(publishing->waitFor(changeOf("phoneA", "later.txt", "create")).empty());
+    expectTheReturnSentAndWatched("");
 }
 
 }  // namespace
