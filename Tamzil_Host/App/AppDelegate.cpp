@@ -172,7 +172,7 @@ asio::awaitable<void> AppDelegate::kick(std::shared_ptr<host::HostBus> bus, std:
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate() {
     if (isTerminating_) return TerminateReply::now;
     isTerminating_ = true;
-    HostRun::adoptOrphanedChildren();
+    HostRun::quitBegins();
     // Kept on a thread of its own: the main executor and the loop's threads may be the ones waiting.
     watchdog_.arm(teardownWatchdogLimit(), [this] { teardownTimedOut(); });
     const auto main = application_.mainExecutor();
@@ -186,7 +186,7 @@ void AppDelegate::requestQuit() {
 
 void AppDelegate::quitSignalled() {
     if (quitSignals_.fetch_add(1) == 0) {
-        HostRun::adoptOrphanedChildren();
+        HostRun::quitBegins();
         watchdog_.arm(teardownWatchdogLimit(), [this] { teardownTimedOut(); });
         asio::post(application_.mainExecutor(), [weak = weak_from_this()] {
             if (const auto self = weak.lock()) self->requestQuit();

@@ -7,6 +7,7 @@
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
+#include "Tamzil_Host/App/DetachedChildSweep.hpp"
 #include "Tamzil_Host/App/DisplayProbe.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
@@ -93,6 +94,8 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
 
 void HostRun::prepareProcess() {
     applyProcessSettings();
+    // The quit's look for what the children detached runs on a thread that exists before any quit.
+    DetachedChildSweep::shared();
     // Started from a terminal or by another program, the log lines follow on standard error.
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
 }
@@ -197,8 +200,13 @@ void HostRun::adoptOrphanedChildren() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
+void HostRun::quitBegins() {
     adoptOrphanedChildren();
+    DetachedChildSweep::shared().begin();
+}
+
+void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
+    quitBegins();
     platform::SpawnGate::shut();
     auto children = childProcesses();
     for (const auto& child : children) child.signal(SIGTERM);
@@ -217,6 +225,8 @@ void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
 void HostRun::killRemainingChildren() {
     adoptOrphanedChildren();
     platform::SpawnGate::shut();
+    // What left the tree before the quit is not below the host: it is found by its environment.
+    DetachedChildSweep::shared().killFound();
     // What a process started while it was being ended comes back below this one as its parent
     // ends: the looks go on until one finds nothing alive, or the limit (a process stuck in a
     // disk ends only when the disk answers).

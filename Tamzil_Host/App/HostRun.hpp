@@ -31,7 +31,8 @@ public:
 
     // What every run sets first: line-buffered output, log lines echoed to standard error
     // outside the journal, libnats' TLS state kept for the threads still running at exit, and
-    // the kill sweeps' pool made before any caller's work can take the last descriptor.
+    // the kill sweeps' pool and the quit's detached-child sweep made before any caller's work can
+    // take the last descriptor.
     static void prepareProcess();
     // The part of it that shapes how the process runs, without the log's echo: what the
     // benchmarks set to measure the host's own paths. The host's allocator settings (the
@@ -59,14 +60,18 @@ public:
     // terminal's shell) is handed to this one rather than to the machine's init, so that it is
     // still below the host when the host ends what it started.
     static void adoptOrphanedChildren();
+    // The quit's first moment, any thread, at once: the orphans are adopted from here on, and the
+    // look for what the children detached before (DetachedChildSweep) begins on its own thread.
+    static void quitBegins();
     // Last before the end, and from the quit's watchdog: no process is started from here on
     // (platform::SpawnGate), and every process the host started that still runs below it (an exec
     // run, a build, a shell a terminal left, a service's children, one started while the quit
     // went on) gets SIGTERM, and SIGKILL once `grace` has passed. Any thread; waits on nothing but time.
     static constexpr std::chrono::milliseconds childEndGrace{1'000};
     static void endChildProcesses(std::chrono::milliseconds grace = childEndGrace);
-    // SIGKILL to every process below the host, looked for again until none is alive (what one
-    // started as it was ended comes back below the host), for at most finalKillLimit.
+    // SIGKILL to every process of this host instance that left its tree (DetachedChildSweep::killFound,
+    // at most twice its lookLimit), then to every process below the host, looked for again until
+    // none is alive (what one started as it was ended comes back below the host), for at most finalKillLimit.
     static constexpr std::chrono::milliseconds finalKillLimit{500};
     static void killRemainingChildren();
     // The same signal to every process still running below the host, at once.

@@ -1,8 +1,6 @@
 // The managed-service map, its lock and the host instance id.
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 
-#include "Platform/Crypto/SecureRandom.hpp"
-
 #include <string_view>
 
 namespace tamzil::host {
@@ -10,17 +8,6 @@ namespace tamzil::host {
 namespace {
 
 constexpr std::string_view managedIdScheme = "environment:";
-
-// The id and its mark, made together: no service carries an id whose mark is not held yet.
-struct HostInstance {
-    std::string id = platform::SecureRandom::uuidUppercase();
-    platform::HostInstanceMark mark{id};
-};
-
-const HostInstance& hostInstance() {
-    static const HostInstance instance;
-    return instance;
-}
 
 bool holdsColon(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
@@ -73,9 +60,12 @@ std::optional<std::string> ManagedServiceRecords::serviceNameIn(const std::strin
     return std::nullopt;
 }
 
-const std::string& ManagedServiceRecords::hostInstanceId() { return hostInstance().id; }
+const std::string& ManagedServiceRecords::hostInstanceId() {
+    HostInstance::mark();
+    return HostInstance::id();
+}
 
-const platform::HostInstanceMark& ManagedServiceRecords::hostInstanceMark() { return hostInstance().mark; }
+const platform::HostInstanceMark& ManagedServiceRecords::hostInstanceMark() { return HostInstance::mark(); }
 
 std::optional<StartedService> ManagedServiceRecords::find(const std::string& managedId) const {
     std::lock_guard guard(lock_);

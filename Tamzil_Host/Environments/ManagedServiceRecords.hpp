@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform/Instances/HostInstanceMark.hpp"
+#include "Tamzil_Host/Processes/HostInstance.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,7 @@ struct StartedService {
 class ManagedServiceRecords {
 public:
     static constexpr const char* managedIdVariable = "TAMZIL_MANAGED_ID";
-    static constexpr const char* hostInstanceVariable = "TAMZIL_HOST_INSTANCE";
+    static constexpr const char* hostInstanceVariable = HostInstance::variable;
 
     // "environment:" + root + ":", the start of the workspace's ids in their plain form.
     static std::string workspacePrefix(const std::string& root);
@@ -35,7 +36,8 @@ public:
     static std::string managedId(const std::string& root, const std::string& name);
     // The service name of a managed id of the workspace, or nothing for another workspace's id.
     static std::optional<std::string> serviceNameIn(const std::string& managedId, const std::string& root);
-    // A random upper-case UUID made once per host process.
+    // The host instance's id (HostInstance), its mark taken first: no service carries an id
+    // whose mark is not held yet.
     static const std::string& hostInstanceId();
     // The mark of that id, held for the life of the process: while it is held, other hosts'
     // boot reconciles leave the services carrying the id alone.

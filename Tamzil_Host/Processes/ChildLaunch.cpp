@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 
 #include "Platform/Processes/SpawnGate.hpp"
+#include "Tamzil_Host/Processes/HostInstance.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,25 @@ struct LaunchPipe {
     int takeRead() { return std::exchange(read, -1); }
     int takeWrite() { return std::exchange(write, -1); }
 };
+
+// The child's environment, the host's own when none is given, with this host instance's entry in
+// place of any other: whatever environment a caller built, the quit finds the child by it.
+std::vector<std::string> launchEnvironment(const std::optional<std::map<std::string, std::string>>& given) {
+    const std::string_view variable = HostInstance::variable;
+    const auto other = [&](std::string_view entry) {
+        return !(entry.size() > variable.size() && entry.starts_with(variable) && entry[variable.size()] == '=');
+    };
+    std::vector<std::string> texts;
+    if (given) {
+        for (const auto& [key, value] : *given)
+            if (key != variable) texts.push_back(key + "=" + value);
+    } else {
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            if (other(*entry)) texts.emplace_back(*entry);
+    }
+    texts.push_back(HostInstance::environmentEntry());
+    return texts;
+}
 
 std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
     std::vector<char*> result;
@@ -86,9 +106,7 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
 
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envTexts;
-    if (request.env)
-        for (const auto& [key, value] : *request.env) envTexts.push_back(key + "=" + value);
+    auto envTexts = launchEnvironment(request.env);
     auto argvPointers = nullTerminated(argv);
     auto envPointers = nullTerminated(envTexts);
 
@@ -101,7 +119,7 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         return launch;
     }
     launch.error_ = ::posix_spawn(&launch.pid_, executable.c_str(), &actions, &attributes, argvPointers.data(),
-                                  request.env ? envPointers.data() : environ);
+                                  envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (launch.error_ != 0) {

@@ -16,7 +16,8 @@ class ChildLaunch {
 public:
     struct Request {
         std::optional<std::filesystem::path> cwd;
-        // The whole environment of the child; the host's own when absent.
+        // The whole environment of the child, the host's own when absent; either way with this
+        // host instance's entry (HostInstance) in place of any other.
         std::optional<std::map<std::string, std::string>> env;
         // A pipe as standard input; the null device otherwise.
         bool withInput = false;

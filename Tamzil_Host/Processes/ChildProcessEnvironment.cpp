@@ -1,6 +1,8 @@
 // Builds the environment of the host's child programs.
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
+#include "Tamzil_Host/Processes/HostInstance.hpp"
+
 #include <pwd.h>
 #include <set>
 #include <unistd.h>
@@ -60,6 +62,9 @@ EnvironmentMap childProcessEnvironment(EnvironmentMap inherited, const std::stri
     }
     inherited["PATH"] = joined;
     if (home == inherited.end()) inherited["HOME"] = prefix;
+    // This host's id, over one the host inherited from another host that started it: the quit
+    // ends what carries it, and no other host's quit reaches it.
+    inherited[HostInstance::variable] = HostInstance::id();
     return inherited;
 }
 

@@ -12,7 +12,8 @@ using EnvironmentMap = std::map<std::string, std::string>;
 EnvironmentMap hostEnvironment();
 
 // The host's environment with PATH led by the per-user and package-manager
-// tool folders (each kept once, first place wins) and HOME added when missing.
+// tool folders (each kept once, first place wins), HOME added when missing, and the host
+// instance's id (HostInstance::variable) set to this host's.
 EnvironmentMap childProcessEnvironment();
 // The same rule over a given environment; homeDirectory stands in for a missing HOME.
 EnvironmentMap childProcessEnvironment(EnvironmentMap inherited, const std::string& homeDirectory);

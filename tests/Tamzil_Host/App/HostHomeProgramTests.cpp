@@ -425,8 +425,9 @@ TEST_F(HostHomeProgramTest, AnotherHomesHostLeavesARunningHostsServiceAlone) {
     EXPECT_TRUE(testing::isRunning(service));
     EXPECT_FALSE(first.waitForExit(0ms)) << first.output();
 
-    first.signal(SIGTERM);
-    EXPECT_TRUE(quitCleanly(first)) << first.output();
+    // Killed, so that it leaves the service behind: a quit would end what carries its instance.
+    first.signal(SIGKILL);
+    EXPECT_TRUE(first.waitForExit(30s)) << first.output();
     // Any host of this user that starts now reaps it: this case's third, or one that a suite
     // running beside this one starts meanwhile.
     HostProgram third(TAMZIL_HOST_PROGRAM, environment("third-home"));

@@ -22,7 +22,9 @@
 #include "tamzil/v1/terminal/terminal.pb.h"
 #include "Platform/Power/PowerHelper.hpp"
 #include "Platform/SystemFacts/ComputerName.hpp"
+#include "Tamzil_Host/Processes/HostInstance.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 #include "tests/Platform/FakeSystemServices.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
@@ -58,6 +60,7 @@
 #include <cstring>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -179,6 +182,12 @@ constexpr const char* stubbornScript =
     "echo $$ > stubborn.tmp && mv stubborn.tmp stubborn\n"
     "while :; do sleep 1; done\n";
 
+// Starts the phone's connection: whether it connected within 10 s.
+boost::asio::awaitable<bool> phoneConnects(std::shared_ptr<bus::BusConnection> phone) {
+    phone->start();
+    co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
+}
+
 class HostProgramTest : public ::testing::Test {
 protected:
     testing::TemporaryDirectory folder;
@@ -252,11 +261,6 @@ protected:
 
     static boost::asio::awaitable<std::string> constant(std::string value) { co_return value; }
 
-    static boost::asio::awaitable<bool> connect(std::shared_ptr<bus::BusConnection> phone) {
-        phone->start();
-        co_return co_await phone->waitUntilConnected(bus::BusSeconds(10));
-    }
-
     // The connection of phone-1 of user-1 to the test's bus, not started.
     std::shared_ptr<bus::BusConnection> makePhone(testing::IoThread& io) const {
         bus::BusConnectionConfig config;
@@ -279,7 +283,7 @@ protected:
         std::string answer = "not connected";
         // The host announces its session a moment before its request subscription is live.
         const auto until = std::chrono::steady_clock::now() + retries;
-        if (io.run(connect(phone))) {
+        if (io.run(phoneConnects(phone))) {
             for (;;) {
                 try {
                     answer = io.run(call(phone, method, payload, sign, headers), 15s);
@@ -325,9 +329,52 @@ protected:
         testing::IoThread io;
         auto phone = makePhone(io);
         std::optional<v1::agent::AgentTurnEnvelope> answer;
-        if (io.run(connect(phone))) answer = io.run(unsignedStart(phone), 45s);
+        if (io.run(phoneConnects(phone))) answer = io.run(unsignedStart(phone), 45s);
         io.run(phone->stop());
         return answer;
+    }
+
+    // A terminal of the phone in the folder; whether the host made it.
+    bool createTerminal(const fs::path& work) {
+        v1::terminal::CreateRequest create;
+        create.mutable_workspace()->set_cwd(work.string());
+        v1::terminal::CreateResponse created;
+        return created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true));
+    }
+
+    // A command started in the folder (exec.start); whether the host started it.
+    bool startCommand(const fs::path& work, const std::string& command) {
+        v1::exec::StartRequest start;
+        start.mutable_workspace()->set_cwd(work.string());
+        start.set_command(command);
+        v1::exec::StartResponse started;
+        return started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true));
+    }
+
+    // The phone unpairs itself, with one call: the answer's payload or error.
+    std::string revokeOwnPairing() {
+        namespace P = identity::PairingProtocol;
+        const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
+        return callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}), false, std::nullopt, 0s);
+    }
+
+    // A host that signed in before with the phone paired, and the folder its work runs in.
+    fs::path signedInWorkFolder() const {
+        seedSignedIn();
+        seedPairedPhone();
+        const auto work = home / "work";
+        fs::create_directories(work);
+        return work;
+    }
+
+    // The home's folders (made where missing, their files kept) moved onto the disk, linked from their places.
+    void moveOntoDisk(testing::FuseMirror& disk, std::initializer_list<const char*> folders) const {
+        for (const char* name : folders) {
+            fs::create_directories(home / name);
+            fs::copy(home / name, disk.root() / name, fs::copy_options::recursive);
+            fs::remove_all(home / name);
+            fs::create_directory_symlink(disk.root() / name, home / name);
+        }
     }
 
     std::string pingFromPhone(const std::string& nonce) {
@@ -412,6 +459,44 @@ bool presenceGoodbyeComes(testing::IoThread& io, bus::BusStream<bus::BusMessage>
     }
 }
 
+// A phone of the user that watches the host's presence record, made before a quit to see its goodbye.
+class PresenceWatch {
+public:
+    PresenceWatch(const fs::path& authorities, const std::function<std::shared_ptr<bus::BusConnection>(testing::IoThread&)>& makePhone)
+        : authorities_(authorities), phone_(makePhone(io_)) {
+        connected_ = io_.run(phoneConnects(phone_));
+        if (connected_) presence_.emplace(phone_->subscribe(bus::BusSubjects::presence("user-1", hostDeviceId)));
+        if (connected_) io_.run(phone_->flush());
+    }
+    ~PresenceWatch() { io_.run(phone_->stop()); }
+
+    bool connected() const { return connected_; }
+    bool goodbyeComes() { return presence_ && presenceGoodbyeComes(io_, *presence_); }
+
+private:
+    // The phone trusts the test's web authority while the watch lasts.
+    struct Authorities {
+        explicit Authorities(const fs::path& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+        ~Authorities() { ::unsetenv("SSL_CERT_FILE"); }
+    };
+
+    Authorities authorities_;
+    testing::IoThread io_;
+    std::shared_ptr<bus::BusConnection> phone_;
+    bool connected_ = false;
+    std::optional<bus::BusStream<bus::BusMessage>> presence_;
+};
+
+// After a quit while its disk hangs: once the disk answers, the host (a zombie held by the
+// thread in the write until then) exits cleanly.
+void expectCleanExitOnceTheDiskAnswers(testing::FuseMirror& disk, HostProgram& host) {
+    EXPECT_GE(disk.blocked(), 1);
+    disk.release();
+    const auto status = host.waitForExit(30s);
+    ASSERT_TRUE(status) << "the host still runs once its disk answered:\n" << host.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
+}
+
 // A quit while a write of the home's state hangs on its disk (a dead network mount): the thread
 // in the write cannot be ended, but the host still says its goodbye on the bus, ends the
 // terminal's shell and exits while that write waits, all within its watchdog.
@@ -419,38 +504,23 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
     if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
     testing::FuseMirror disk;
     // The home's state folder lies on the disk that will stop answering.
-    const auto state = home / ".tamzil";
-    fs::copy(state, disk.root() / ".tamzil", fs::copy_options::recursive);
-    fs::remove_all(state);
-    fs::create_directory_symlink(disk.root() / ".tamzil", state);
-    seedSignedIn();
-    seedPairedPhone();
-    const auto work = home / "work";
-    fs::create_directories(work);
+    moveOntoDisk(disk, {".tamzil"});
+    const auto work = signedInWorkFolder();
     HostProgram host(TAMZIL_HOST_PROGRAM, environment());
     host.waitForLine("bus up — rpc server registered");
 
-    v1::terminal::CreateRequest create;
-    create.mutable_workspace()->set_cwd(work.string());
-    v1::terminal::CreateResponse created;
-    ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
+    ASSERT_TRUE(createTerminal(work)) << host.output();
     const auto shells = host::ProcessTree::descendants(host.pid());
     ASSERT_FALSE(shells.empty()) << "no shell runs for the terminal";
     std::vector<int> shellEnds;
     for (const pid_t shell : shells) shellEnds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
 
-    ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
-    testing::IoThread io;
-    auto watcher = makePhone(io);
-    ASSERT_TRUE(io.run(connect(watcher)));
-    auto presence = watcher->subscribe(bus::BusSubjects::presence("user-1", hostDeviceId));
-    io.run(watcher->flush());
+    PresenceWatch watch(folder.path() / "authorities.pem", [&](testing::IoThread& io) { return makePhone(io); });
+    ASSERT_TRUE(watch.connected());
 
     // The phone unpairs itself: the trusted list's write never ends.
     disk.hang("write,fsync", "/.tamzil");
-    namespace P = identity::PairingProtocol;
-    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
-    std::thread revoke([&] { callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}), false, std::nullopt, 0s); });
+    std::thread revoke([&] { revokeOwnPairing(); });
     const std::shared_ptr<void> joined(nullptr, [&](void*) {
         disk.release();
         revoke.join();
@@ -458,8 +528,7 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
     ASSERT_TRUE(disk.waitUntilBlocked(1)) << host.output();
 
     host.signal(SIGTERM);
-    const bool said = presenceGoodbyeComes(io, presence);
-    EXPECT_TRUE(said) << "no presence goodbye while the write hangs:\n" << host.output();
+    EXPECT_TRUE(watch.goodbyeComes()) << "no presence goodbye while the write hangs:\n" << host.output();
     for (const int end : shellEnds) {
         pollfd ended{end, POLLIN, 0};
         EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "the terminal's shell still runs:\n" << host.output();
@@ -476,13 +545,7 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
     };
     EXPECT_TRUE(testing::eventually([&] { return processState() == 'Z'; })) << host.output();
     // All of it while the write still waits on the disk.
-    EXPECT_GE(disk.blocked(), 1);
-    disk.release();
-    const auto status = host.waitForExit(30s);
-    ASSERT_TRUE(status) << "the host still runs once its disk answered:\n" << host.output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
-    io.run(watcher->stop());
-    ::unsetenv("SSL_CERT_FILE");
+    expectCleanExitOnceTheDiskAnswers(disk, host);
 }
 
 // A quit while the writes of the home's state and settings hang on their disk (the trusted
@@ -495,33 +558,15 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
     const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
     testing::FuseMirror disk;
     // The home's state folder and its settings lie on the disk that will stop answering.
-    for (const char* folder : {".tamzil", "config"}) {
-        fs::create_directories(home / folder);
-        fs::copy(home / folder, disk.root() / folder, fs::copy_options::recursive);
-        fs::remove_all(home / folder);
-        fs::create_directory_symlink(disk.root() / folder, home / folder);
-    }
-    seedSignedIn();
-    seedPairedPhone();
-    const auto work = home / "work";
-    fs::create_directories(work);
+    moveOntoDisk(disk, {".tamzil", "config"});
+    const auto work = signedInWorkFolder();
     writeFile(work / "stubborn.sh", stubbornScript);
     HostProgram host(TAMZIL_HOST_PROGRAM, environment());
     host.waitForLine("bus up — rpc server registered");
 
-    for (int terminal = 0; terminal < 2; ++terminal) {
-        v1::terminal::CreateRequest create;
-        create.mutable_workspace()->set_cwd(work.string());
-        v1::terminal::CreateResponse created;
-        ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
-    }
-    for (const char* command : {"echo $$ > started.tmp && mv started.tmp started && sleep 300", "sh stubborn.sh; true"}) {
-        v1::exec::StartRequest start;
-        start.mutable_workspace()->set_cwd(work.string());
-        start.set_command(command);
-        v1::exec::StartResponse started;
-        ASSERT_TRUE(started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true))) << host.output();
-    }
+    for (int terminal = 0; terminal < 2; ++terminal) ASSERT_TRUE(createTerminal(work)) << host.output();
+    for (const char* command : {"echo $$ > started.tmp && mv started.tmp started && sleep 300", "sh stubborn.sh; true"})
+        ASSERT_TRUE(startCommand(work, command)) << host.output();
     for (const char* marker : {"started", "stubborn"})
         ASSERT_TRUE(testing::eventually([&] { return fs::exists(work / marker); })) << marker << "\n" << host.output();
     v1::fs::WatchStartRequest watch;
@@ -531,23 +576,15 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
     const auto children = heldDescendants(host.pid());
     ASSERT_GE(children.size(), 4u) << host.output();
 
-    ::setenv("SSL_CERT_FILE", (folder.path() / "authorities.pem").c_str(), 1);
-    testing::IoThread io;
-    auto watcher = makePhone(io);
-    ASSERT_TRUE(io.run(connect(watcher)));
-    auto presence = watcher->subscribe(bus::BusSubjects::presence("user-1", hostDeviceId));
-    io.run(watcher->flush());
+    PresenceWatch presence(folder.path() / "authorities.pem", [&](testing::IoThread& io) { return makePhone(io); });
+    ASSERT_TRUE(presence.connected());
 
     disk.hang("write,fsync", "/");
     // The mirror's database takes the watched workspace's changes.
     writeFile(work / "changed.txt", "changed while the disk hangs\n");
     // The phone unpairs itself: the trusted list's write and the end of its watch lease hang.
-    namespace P = identity::PairingProtocol;
-    const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
     std::string revoked;
-    std::thread revoke([&] {
-        revoked = callFromPhone("pairing.revoke", P::encode(P::RevokeRequest{"phone-1", unpair}), false, std::nullopt, 0s);
-    });
+    std::thread revoke([&] { revoked = revokeOwnPairing(); });
     const std::shared_ptr<void> joined(nullptr, [&](void*) {
         disk.release();
         if (revoke.joinable()) revoke.join();
@@ -558,8 +595,7 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
 
     const auto own = strayChildren();
     host.signal(SIGTERM);
-    const bool said = presenceGoodbyeComes(io, presence);
-    EXPECT_TRUE(said) << "no presence goodbye while the writes hang:\n" << host.output();
+    EXPECT_TRUE(presence.goodbyeComes()) << "no presence goodbye while the writes hang:\n" << host.output();
     for (const int child : children) {
         pollfd ended{child, POLLIN, 0};
         EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "a child of the host outlived it:\n" << host.output();
@@ -574,13 +610,7 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
     const bool answeredByQuit = revoked.find(bus::BusRpcServer::stoppedText) != std::string::npos;
     const bool answeredAtBound = revoked.find("failed to persist authorized_keys.json") != std::string::npos;
     EXPECT_TRUE(answeredByQuit || answeredAtBound) << revoked << "\n" << host.output();
-    EXPECT_GE(disk.blocked(), 1);
-    disk.release();
-    const auto status = host.waitForExit(30s);
-    ASSERT_TRUE(status) << "the host still runs once its disk answered:\n" << host.output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << host.output();
-    io.run(watcher->stop());
-    ::unsetenv("SSL_CERT_FILE");
+    expectCleanExitOnceTheDiskAnswers(disk, host);
 }
 
 // Writes of the state files killed midway (a quit while their disk hung) leave their temporaries
@@ -756,51 +786,71 @@ TEST_F(HostProgramTest, ACommandHoldsNoSocketOfTheHostNorItsBusConnectionAfterAK
     EXPECT_EQ(holdersOf(socketsConnectedToPort(nats.port())), std::vector<std::string>());
 }
 
+// The parent the process has now; 0 when it has gone.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
+// A command that leaves the run's tree at once: a shell in a session of its own, in the
+// background of the run's shell, which ends; it writes its pid to "detached" and becomes a sleep.
+constexpr const char* detachingCommand =
+    "setsid sh -c 'echo $$ > detached.tmp && mv detached.tmp detached && exec sleep 300' </dev/null >/dev/null 2>&1 &";
+
 // A quit, by SIGTERM or by a hang-up (the terminal or session that started the host went),
 // says the presence goodbye and leaves nothing the host started running: not a started command
 // that would sleep for minutes, nor a terminal's shell, nor a command's child that ignores both
-// signals once its shell was killed, nor the child that one starts while the quit goes on.
+// signals once its shell was killed, nor the child that one starts while the quit goes on, nor
+// one a command detached before the quit (no longer below the host, found by the host instance
+// it carries). A process that carries another host's instance is left running.
 TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
-    seedSignedIn();
-    seedPairedPhone();
-    const auto work = home / "work";
-    fs::create_directories(work);
+    const auto work = signedInWorkFolder();
     writeFile(work / "stubborn.sh", stubbornScript);
     const std::shared_ptr<void> strays(nullptr, [](void*) { endStrayChildren(); });
-    const auto startCommand = [&](const std::string& command) {
-        v1::exec::StartRequest start;
-        start.mutable_workspace()->set_cwd(work.string());
-        start.set_command(command);
-        v1::exec::StartResponse started;
-        return started.ParseFromString(callFromPhone("exec.start", start.SerializeAsString(), true));
-    };
     const auto pidIn = [&](const char* name) {
         pid_t pid = 0;
         const bool written = testing::eventually([&] { return static_cast<bool>(std::ifstream(work / name) >> pid); });
         return written ? pid : 0;
     };
+    // Work of another host of this user that still runs.
+    const pid_t otherHosts =
+        testing::startShell(testing::untilKilledCommand, {{host::HostInstance::variable, "0C1D2E3F-4A5B-4C6D-8E7F-8091A2B3C4D5"}});
+    const std::vector<std::string> own = {std::to_string(otherHosts) + " (tail)"};
+    ASSERT_TRUE(testing::eventually([&] { return strayChildren() == own; })) << ::testing::PrintToString(strayChildren());
     for (const int quit : {SIGTERM, SIGHUP}) {
         SCOPED_TRACE(::strsignal(quit));
-        for (const char* marker : {"started", "stubborn", "late"}) fs::remove(work / marker);
+        for (const char* marker : {"started", "stubborn", "late", "detached"}) fs::remove(work / marker);
         HostProgram host(TAMZIL_HOST_PROGRAM, environment());
         host.waitForLine("bus up — rpc server registered");
 
-        v1::terminal::CreateRequest create;
-        create.mutable_workspace()->set_cwd(work.string());
-        v1::terminal::CreateResponse created;
-        ASSERT_TRUE(created.ParseFromString(callFromPhone("terminal.create", create.SerializeAsString(), true))) << host.output();
-        ASSERT_TRUE(startCommand("echo $$ > started.tmp && mv started.tmp started && sleep 300")) << host.output();
-        ASSERT_TRUE(startCommand("sh stubborn.sh; true")) << host.output();
+        ASSERT_TRUE(createTerminal(work)) << host.output();
+        ASSERT_TRUE(startCommand(work, "echo $$ > started.tmp && mv started.tmp started && sleep 300")) << host.output();
+        ASSERT_TRUE(startCommand(work, "sh stubborn.sh; true")) << host.output();
+        ASSERT_TRUE(startCommand(work, detachingCommand)) << host.output();
         const pid_t command = pidIn("started");
         const pid_t stubborn = pidIn("stubborn");
+        const pid_t detached = pidIn("detached");
         ASSERT_NE(command, 0) << host.output();
         ASSERT_NE(stubborn, 0) << host.output();
+        ASSERT_NE(detached, 0) << host.output();
         // The terminal's shell and the commands (their shells, or the sleep one became), at least.
         const auto below = host::ProcessTree::descendants(host.pid());
         ASSERT_NE(std::find(below.begin(), below.end(), command), below.end()) << host.output();
         ASSERT_NE(std::find(below.begin(), below.end(), stubborn), below.end()) << host.output();
         const auto children = heldDescendants(host.pid());
         ASSERT_GE(children.size(), 4u) << host.output();
+        // The detached one's shell ended with its run: it came to this test, no longer below the host.
+        const int detachedEnd = static_cast<int>(::syscall(SYS_pidfd_open, detached, 0));
+        ASSERT_GE(detachedEnd, 0) << host.output();
+        ASSERT_TRUE(testing::eventually([&] { return parentOf(detached) == ::getpid(); })) << parentOf(detached);
 
         host.signal(quit);
         const auto status = host.waitForExit(30s);
@@ -812,9 +862,13 @@ TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
             EXPECT_EQ(::poll(&ended, 1, 30'000), 1) << "a child of the host outlived it:\n" << host.output();
             ::close(child);
         }
+        pollfd detachedEnded{detachedEnd, POLLIN, 0};
+        EXPECT_EQ(::poll(&detachedEnded, 1, 30'000), 1) << "the detached process outlived the host:\n" << host.output();
+        ::close(detachedEnd);
         // Whatever the host left is an orphan of this test now, the late child too if it came.
-        EXPECT_TRUE(testing::eventually([] { return runningStrays().empty(); }))
-            << ::testing::PrintToString(runningStrays()) << "\n" << host.output();
+        EXPECT_TRUE(testing::eventually([&] { return runningStrays(own).empty(); }))
+            << ::testing::PrintToString(runningStrays(own)) << "\n" << host.output();
+        EXPECT_TRUE(testing::isRunning(otherHosts)) << "the quit ended another host's work:\n" << host.output();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Processes/HostInstance.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/IoThread.hpp"
@@ -48,7 +49,7 @@ TEST(ProcessRunner, CollectsOutputsAndKillsAtTheTimeOut) {
     }
 
     const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, {.cwd = "/", .env = std::map<std::string, std::string>{{"A", "1"}}, .timeout = std::chrono::seconds(5), .input = std::nullopt});
-    EXPECT_EQ(env.stdout, "A=1\n");
+    EXPECT_EQ(env.stdout, "A=1\n" + tamzil::host::HostInstance::environmentEntry() + "\n");
     EXPECT_THROW(io.run(ProcessRunner::run("/nonexistent/program", {}, {})), std::system_error);
 }
 

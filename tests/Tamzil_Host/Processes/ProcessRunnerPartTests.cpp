@@ -1,5 +1,6 @@
 // The process runner's reporting form: start failures, UTF-8, time-outs with SIGTERM then SIGKILL, bounded drains.
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Processes/HostInstance.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/support/IoThread.hpp"
@@ -146,11 +147,15 @@ TEST(ProcessRunnerReporting, ABackgroundGrandchildHoldingThePipesCannotHoldTheCa
     expectEndedWhileTheGrandchildRuns(result);
 }
 
+// The host instance's entry comes with every environment, in place of another host's.
 TEST(ProcessRunnerReporting, TheGivenEnvironmentIsTheWholeEnvironmentAndStdinIsEmpty) {
+    const std::string entry = tamzil::host::HostInstance::environmentEntry() + "\n";
     auto options = reporting();
-    options.env = std::map<std::string, std::string>{{"ONLY", "this"}};
+    options.env = std::map<std::string, std::string>{{"ONLY", "this"}, {tamzil::host::HostInstance::variable, "ANOTHER-HOST"}};
     const auto env = ProcessRunner::runBlocking("/usr/bin/env", {}, options);
-    EXPECT_EQ(env.stdout, "ONLY=this\n");
+    EXPECT_EQ(env.stdout, "ONLY=this\n" + entry);
+    const auto inherited = ProcessRunner::runBlocking("/usr/bin/env", {}, reporting());
+    EXPECT_NE(("\n" + inherited.stdout).find("\n" + entry), std::string::npos) << inherited.stdout;
     const auto input = ProcessRunner::runBlocking("/bin/cat", {}, reporting());
     EXPECT_EQ(input.stdout, "");
     EXPECT_EQ(input.exitCode, 0);
