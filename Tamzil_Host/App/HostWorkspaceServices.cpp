@@ -336,7 +336,17 @@ void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& depe
 
 void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }
 
-void HostWorkspaceServices::reapOrphanedServices() const { host::EnvironmentService::bootReconcile({}, remoteLogger()); }
+// The reap waits on each process's look-up (within its bound) and on the marks' files: on the
+// blocking pool, so the start goes on and the reap finishes behind it.
+void HostWorkspaceServices::reapOrphanedServices() {
+    asio::post(blocking_, [] {
+        try {
+            host::EnvironmentService::bootReconcile({}, remoteLogger());
+        } catch (const std::exception& error) {
+            remoteLogger().log("error", "environment", "boot reconcile failed", {{"error", error.what()}});
+        }
+    });
+}
 
 void HostWorkspaceServices::startCredentialRefresh() const {
     asio::co_spawn(dependencies_.executor, credentials_->refreshLoop(), asio::detached);

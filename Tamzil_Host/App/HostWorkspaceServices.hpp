@@ -113,8 +113,9 @@ public:
     // The watch leases of agent turns, taken on the file watchers.
     void addAgentRunServices(agents::AgentRunServices& services);
 
-    // Launch: reaps the managed services an earlier host left running.
-    void reapOrphanedServices() const;
+    // Launch: reaps the managed services an earlier host left running, on the blocking pool;
+    // returns at once.
+    void reapOrphanedServices();
     // Launch: starts the git credential refresh loop, not waited for.
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
