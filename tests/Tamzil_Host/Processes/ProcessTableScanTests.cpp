@@ -52,12 +52,15 @@ struct HeldLookUp {
     std::future<Scan> scan(ProcessTableScan::Limits limits = {}) {
         return std::async(std::launch::async, [this, limits] { return ProcessTableScan::run<std::size_t>(pids, lookUp(), limits); });
     }
-};
 
-Scan ended(std::future<Scan>& scan) {
-    if (scan.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the scan did not end");
-    return scan.get();
-}
+    // A scan that does not end waits on the disk: it is let go before the case fails.
+    Scan ended(std::future<Scan>& scan) {
+        if (scan.wait_for(30s) == std::future_status::ready) return scan.get();
+        disk.release();
+        scan.wait();
+        throw std::runtime_error("the scan did not end");
+    }
+};
 
 TEST(ProcessTableScan, ALookUpHeldInTheKernelIsPassedOverOnceAndTheOthersAreRead) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
@@ -69,7 +72,7 @@ TEST(ProcessTableScan, ALookUpHeldInTheKernelIsPassedOverOnceAndTheOthersAreRead
         // The first look-up waits in the kernel; then its bound passes.
         ASSERT_TRUE(held.disk.waitUntilBlocked(1));
         ASSERT_TRUE(hold.awaitAndExpire(ProcessTableScan::lookUpWaitName, 1));
-        const auto once = ended(first);
+        const auto once = held.ended(first);
         EXPECT_EQ(once.passedOver, std::vector<pid_t>{held.held});
         EXPECT_EQ(once.newlyPassedOver, std::vector<pid_t>{held.held});
         ASSERT_EQ(once.found.size(), 1u);
@@ -81,7 +84,7 @@ TEST(ProcessTableScan, ALookUpHeldInTheKernelIsPassedOverOnceAndTheOthersAreRead
         // Scanned again while that look-up is still in the kernel: passed over at once, not to
         // be said again, and no second thread is written off for it.
         auto second = held.scan();
-        const auto again = ended(second);
+        const auto again = held.ended(second);
         EXPECT_EQ(again.passedOver, std::vector<pid_t>{held.held});
         EXPECT_TRUE(again.newlyPassedOver.empty());
         EXPECT_EQ(again.found.size(), 1u);
@@ -104,11 +107,11 @@ TEST(ProcessTableScan, AtTheCapAScanEndsWithWhatItHas) {
         auto first = held.scan(limits);
         ASSERT_TRUE(held.disk.waitUntilBlocked(1));
         ASSERT_TRUE(hold.awaitAndExpire(ProcessTableScan::lookUpWaitName, 1));
-        const auto capped = ended(first);
+        const auto capped = held.ended(first);
         EXPECT_FALSE(capped.complete);
         EXPECT_TRUE(capped.found.empty());
         auto second = held.scan(limits);
-        const auto refused = ended(second);
+        const auto refused = held.ended(second);
         EXPECT_FALSE(refused.complete);
         EXPECT_TRUE(refused.found.empty());
         EXPECT_EQ(held.disk.blocked(), 1);
