@@ -98,6 +98,15 @@ std::vector<ProcessEntry> readProcessTable() {
     return table;
 }
 
+std::vector<pid_t> listProcessIds() {
+    std::vector<pid_t> pids;
+    DirectoryStream processes("/proc");
+    while (const dirent* entry = processes.next())
+        if (const auto pid = pidFromName(entry->d_name)) pids.push_back(*pid);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
 std::optional<unsigned long long> processStartTicks(pid_t pid) {
     const auto fields = statFieldsOf(pid);
     if (!fields) return std::nullopt;

@@ -18,6 +18,10 @@ struct ProcessEntry {
 // A process that ends while the table is read is left out.
 std::vector<ProcessEntry> readProcessTable();
 
+// The pids /proc lists, in ascending order, from the folder's names alone: no file of any
+// process is read, so none that holds its own entries (one in its exec) can hold the listing.
+std::vector<pid_t> listProcessIds();
+
 struct ProcessGroupMember {
     pid_t pid = 0;
     // When it started, in clock ticks since boot (as /proc gives it).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -112,61 +113,57 @@ ProbeRange probeRange() {
     return range;
 }
 
+// Marks the descriptor close-on-exec, async-signal-safe; nothing for a number none has.
+void markCloseOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
 // Without /proc: asks the kernel which numbers are open, a batch at a time (poll marks a number
-// no descriptor has with POLLNVAL), and closes those, so the cost is one call per batch and one
+// no descriptor has with POLLNVAL), and marks those, so the cost is one call per batch and one
 // per open descriptor rather than one per number up to the limit.
-void closeProbedFrom(int first) {
+void markProbedFrom(int first) {
     pollfd probes[256];
     const auto range = probeRange();
     for (rlim_t start = static_cast<rlim_t>(first); start < range.end; start += static_cast<rlim_t>(range.batch)) {
         const int count = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(range.batch), range.end - start));
         for (int i = 0; i < count; ++i) probes[i] = {static_cast<int>(start) + i, 0, 0};
         if (::poll(probes, static_cast<nfds_t>(count), 0) < 0) {
-            // No answer for the batch: each of its numbers is closed.
-            for (int i = 0; i < count; ++i) ::close(probes[i].fd);
+            // No answer for the batch: each of its numbers is marked.
+            for (int i = 0; i < count; ++i) markCloseOnExec(probes[i].fd);
             continue;
         }
         for (int i = 0; i < count; ++i)
-            if ((probes[i].revents & POLLNVAL) == 0) ::close(probes[i].fd);
+            if ((probes[i].revents & POLLNVAL) == 0) markCloseOnExec(probes[i].fd);
     }
 }
 
-// closefrom's way without close_range, async-signal-safe: the names /proc/self/fd lists, read
-// again from the start after each batch that closed some.
-void closeListedFrom(int first) {
-    int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 && errno == EMFILE) {
-        // A full table: the first open descriptor closed makes room for the folder.
-        for (int descriptor = first; descriptor < INT_MAX; ++descriptor)
-            if (::close(descriptor) == 0 || errno != EBADF) break;
-        folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (folder < 0) return closeProbedFrom(first);
+// closefrom's way without close_range, async-signal-safe: the names /proc/self/fd lists. A full
+// table leaves no room for that folder: then poll is asked.
+void markListedFrom(int first) {
+    const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return markProbedFrom(first);
     alignas(dirent64) char entries[1024];
     for (;;) {
         const long length = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
         if (length <= 0) break;
-        bool closed = false;
         for (long at = 0; at < length;) {
             const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
             at += entry->d_reclen;
             const int descriptor = descriptorNamed(entry->d_name);
-            if (descriptor < first || descriptor == folder) continue;
-            ::close(descriptor);
-            closed = true;
-        }
-        if (closed && ::lseek(folder, 0, SEEK_SET) != 0) {
-            ::close(folder);
-            return closeProbedFrom(first);
+            if (descriptor >= first) markCloseOnExec(descriptor);
         }
     }
     ::close(folder);
 }
 
-void closeDescriptorsFrom(int first, DescriptorSweep sweep) {
-    if (sweep == DescriptorSweep::closeRange && ::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
-    if (sweep == DescriptorSweep::withoutProc) return closeProbedFrom(first);
-    closeListedFrom(first);
+// Marked close-on-exec, never closed here: a close of a file on a disk that does not answer (a
+// flush on FUSE or NFS) would hold the child before its exec, which then closes them all.
+void markDescriptorsFrom(int first, DescriptorSweep sweep) {
+    if (sweep == DescriptorSweep::closeRange && ::close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    if (sweep == DescriptorSweep::withoutProc) return markProbedFrom(first);
+    markListedFrom(first);
 }
 
 // Runs in the forked child: only async-signal-safe calls. Descriptors of the
@@ -176,7 +173,7 @@ void closeDescriptorsFrom(int first, DescriptorSweep sweep) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    closeDescriptorsFrom(STDERR_FILENO + 1, sweep);
+    markDescriptorsFrom(STDERR_FILENO + 1, sweep);
     if (directory[0] != '\0' && ::chdir(directory) != 0) {
         // The shell then starts in the host's directory.
     }

@@ -13,11 +13,12 @@ struct PseudoTerminalChild {
     int masterFd = -1;  // close-on-exec from its opening on, owned by the caller
 };
 
-// How the child closes the host's descriptors before it becomes the program: close_range, and
-// where the kernel lacks it (before 5.9) as closefrom does, each descriptor /proc/self/fd lists
-// (after one close that makes room for that folder when the table is full), or, without /proc,
-// each number poll finds open, asked in batches up to the highest a descriptor can have (the hard
-// limit, at most 2^20). A test takes either fallback on any kernel.
+// How the child leaves the host's descriptors to its exec to close (each marked close-on-exec,
+// never closed before the exec, where a file on a disk that does not answer would hold it):
+// close_range, and where the kernel lacks its marking (before 5.11) each descriptor
+// /proc/self/fd lists, or, without /proc (or room in a full table to open it), each number poll
+// finds open, asked in batches up to the highest a descriptor can have (the hard limit, at most
+// 2^20). A test takes either fallback on any kernel.
 enum class DescriptorSweep { closeRange, withoutCloseRange, withoutProc };
 
 // Forks a child on a new PTY of rows x columns (no descriptor of the PTY is ever

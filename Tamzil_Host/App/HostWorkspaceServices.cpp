@@ -336,7 +336,24 @@ void HostWorkspaceServices::addBusDependencies(host::HostBus::Dependencies& depe
 
 void HostWorkspaceServices::attachBus(const std::shared_ptr<host::HostBus>& bus) { publishing_->setTarget(bus); }
 
-void HostWorkspaceServices::reapOrphanedServices() const { host::EnvironmentService::bootReconcile({}, remoteLogger()); }
+// The reap waits on each process's look-up (within its bound) and on the marks' files, on the
+// blocking pool. The start waits for it, so that it comes before the bus, but at most
+// `reapWaitBound`: past that the start goes on, says so, and the reap finishes behind it.
+void HostWorkspaceServices::reapOrphanedServices() {
+    auto reaped = std::make_shared<std::promise<void>>();
+    auto done = reaped->get_future();
+    asio::post(blocking_, [reaped] {
+        try {
+            host::EnvironmentService::bootReconcile({}, remoteLogger());
+        } catch (const std::exception& error) {
+            remoteLogger().log("error", "environment", "boot reconcile failed", {{"error", error.what()}});
+        }
+        reaped->set_value();
+    });
+    if (done.wait_for(reapWaitBound) != std::future_status::ready)
+        remoteLogger().log("warning", "environment", "boot reconcile still running — the start goes on without it",
+                           {{"boundMs", reapWaitBound.count()}});
+}
 
 void HostWorkspaceServices::startCredentialRefresh() const {
     asio::co_spawn(dependencies_.executor, credentials_->refreshLoop(), asio::detached);

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +114,10 @@ public:
     // The watch leases of agent turns, taken on the file watchers.
     void addAgentRunServices(agents::AgentRunServices& services);
 
-    // Launch: reaps the managed services an earlier host left running.
-    void reapOrphanedServices() const;
+    // Launch: reaps the managed services an earlier host left running, on the blocking pool;
+    // returns when it is done or, at the latest, after reapWaitBound.
+    static constexpr std::chrono::milliseconds reapWaitBound{5'000};
+    void reapOrphanedServices();
     // Launch: starts the git credential refresh loop, not waited for.
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.

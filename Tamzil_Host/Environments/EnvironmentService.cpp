@@ -7,6 +7,7 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Environments/OrphanClaims.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "Tamzil_Host/Processes/ProcessTableScan.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "Tamzil_Host/Processes/ShellQuoting.hpp"
 
@@ -103,13 +104,17 @@ void EnvironmentService::managedSessionExited(const std::string& managedId, cons
 
 namespace {
 
-// A managed service of this user that runs under another host's instance id, or under none, and
-// the name of the mark it is claimed under; `knowable` is false when whether its host has gone
-// cannot be told from here, and then `claim` names the process itself.
-struct FoundOrphan {
+// What one process of this user says of itself, read on a thread of the scan: the handle is
+// taken before the reads, so that what they say is its own while it has not ended.
+struct ServiceProcessFacts {
+    std::shared_ptr<const platform::ProcessHandle> process;
+    std::optional<std::string> hostInstance;
+    // Empty when it carries none.
     std::string managedId;
-    std::string claim;
+    // For a process with a managed id, the boot reconcile's look only: whether its mount
+    // namespace is the host's, and the name of the mark it is claimed under.
     bool knowable = true;
+    std::optional<std::string> claim;
 };
 
 // Marks are files, which a process in another mount namespace may see elsewhere or not at all
@@ -123,44 +128,79 @@ bool sharesMountNamespace(pid_t pid) {
     return own.st_dev == its.st_dev && own.st_ino == its.st_ino;
 }
 
-// The orphan the process is, if it is one; every host id a process of this user names is noted.
-std::optional<FoundOrphan> orphanIn(const platform::ProcessHandle& process, const std::string& managedIdPrefix,
-                                    std::set<std::string>& namedHosts) {
-    const pid_t pid = process.pid();
+// Nothing for another user's process.
+std::optional<ServiceProcessFacts> serviceFactsOf(pid_t pid) {
+    ServiceProcessFacts facts;
+    facts.process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
     if (platform::processOwner(pid) != ::getuid()) return std::nullopt;
     const auto environment = ProcessTree::environment(pid);
-    const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable);
-    std::optional<std::string> hostInstance;
-    if (host != environment.end()) hostInstance = host->second;
-    if (hostInstance) namedHosts.insert(*hostInstance);
-    const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
-    if (managed == environment.end() || managed->second.empty() || managed->second.rfind(managedIdPrefix, 0) != 0)
-        return std::nullopt;
-    if (hostInstance == ManagedServiceRecords::hostInstanceId()) return std::nullopt;
-    const bool knowable = sharesMountNamespace(pid);
-    auto claim = OrphanClaims::claimName(knowable ? hostInstance : std::nullopt, pid);
+    if (const auto host = environment.find(ManagedServiceRecords::hostInstanceVariable); host != environment.end())
+        facts.hostInstance = host->second;
+    if (const auto managed = environment.find(ManagedServiceRecords::managedIdVariable); managed != environment.end())
+        facts.managedId = managed->second;
+    return facts;
+}
+
+// The boot reconcile's look: a managed service's namespace and claim besides.
+std::optional<ServiceProcessFacts> orphanFactsOf(pid_t pid, const std::string& managedIdPrefix) {
+    auto facts = serviceFactsOf(pid);
+    if (!facts || facts->managedId.empty() || facts->managedId.rfind(managedIdPrefix, 0) != 0) return facts;
+    if (facts->hostInstance == ManagedServiceRecords::hostInstanceId()) return facts;
+    facts->knowable = sharesMountNamespace(pid);
+    facts->claim = OrphanClaims::claimName(facts->knowable ? facts->hostInstance : std::nullopt, pid);
+    return facts;
+}
+
+// A managed service of this user that runs under another host's instance id, or under none, and
+// the name of the mark it is claimed under; `knowable` is false when whether its host has gone
+// cannot be told from here, and then `claim` names the process itself.
+struct FoundOrphan {
+    std::string managedId;
+    std::string claim;
+    bool knowable = true;
+};
+
+std::optional<FoundOrphan> orphanIn(const ServiceProcessFacts& facts, const std::string& managedIdPrefix) {
+    if (facts.managedId.empty() || facts.managedId.rfind(managedIdPrefix, 0) != 0) return std::nullopt;
+    if (facts.hostInstance == ManagedServiceRecords::hostInstanceId()) return std::nullopt;
     // Not ended after its owner, environment and start time were read by its pid: all of them were its own.
-    if (!claim || process.ended()) return std::nullopt;
-    return FoundOrphan{managed->second, std::move(*claim), knowable};
+    if (!facts.claim || facts.process->ended()) return std::nullopt;
+    return FoundOrphan{facts.managedId, *facts.claim, facts.knowable};
+}
+
+// Each process whose entries did not answer within the scan's bound is said once.
+void sayPassedOver(const ProcessTableScan::Outcome<ServiceProcessFacts>& scan, const std::string& scanName,
+                   const DiagnosticPrinter& print, RemoteLogger& logger) {
+    for (const pid_t pid : scan.newlyPassedOver) {
+        print("[Env] " + scanName + " — passing over pid " + std::to_string(pid) +
+              ": its process entries did not answer (a process held in its exec)");
+        logger.log("warning", "environment", "passing over a process whose entries do not answer",
+                   {{"scan", scanName}, {"pid", pid}});
+    }
+    if (!scan.complete)
+        logger.log("warning", "environment", "process scan ended early: too many look-ups stuck",
+                   {{"scan", scanName}, {"stuck", ProcessTableScan::writtenOffNow()}});
 }
 
 }  // namespace
 
 int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLogger& logger,
-                                      const std::string& managedIdPrefix) {
+                                      const std::string& managedIdPrefix, ProcessTableScan::Limits scanLimits) {
     const DiagnosticPrinter print = printer ? printer : plainPrinter();
     if (!ManagedServiceRecords::hostInstanceMark().held())
         print("[Env] boot reconcile — this host's instance mark could not be taken; other hosts may take its services "
               "for orphans");
+    const auto scan = ProcessTableScan::runOverTable<ServiceProcessFacts>(
+        [managedIdPrefix](pid_t pid) { return orphanFactsOf(pid, managedIdPrefix); }, scanLimits);
+    sayPassedOver(scan, "boot reconcile", print, logger);
     // A host that still runs holds its instance's mark, so its services are its own to stop; of
     // several reconciles at once, the one that takes a gone host's mark reaps its services.
     OrphanClaims claims;
     std::set<std::string> namedHosts;
     int reaped = 0;
-    for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid)) continue;
-        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
-        const auto orphan = orphanIn(*process, managedIdPrefix, namedHosts);
+    for (const auto& [pid, facts] : scan.found) {
+        if (facts.hostInstance) namedHosts.insert(*facts.hostInstance);
+        const auto orphan = orphanIn(facts, managedIdPrefix);
         if (orphan && !orphan->knowable) {
             if (!OrphanClaims::firstNotice(orphan->claim)) continue;
             print("[Env] boot reconcile — leaving service " + orphan->managedId + " (pid " + std::to_string(pid) +
@@ -173,11 +213,12 @@ int EnvironmentService::bootReconcile(const DiagnosticPrinter& printer, RemoteLo
         print("[Env] boot reconcile — reaping orphaned service " + orphan->managedId + " (pid " + std::to_string(pid) +
               ") from a prior host");
         logger.log("info", "environment", "reaping prior-instance orphan", {{"managedId", orphan->managedId}, {"pid", pid}});
-        ProcessTree::killTree(std::move(process));
+        ProcessTree::killTree(facts.process);
         ++reaped;
     }
-    // What killed hosts left in the folder of marks goes, but for the hosts a process still names.
-    platform::HostInstanceMark::removeLeftovers(namedHosts);
+    // What killed hosts left in the folder of marks goes, but for the hosts a process still
+    // names; a process passed over may name one, so then nothing goes.
+    if (scan.passedOver.empty() && scan.complete) platform::HostInstanceMark::removeLeftovers(namedHosts);
     print("[Env] boot reconcile done — reaped " + std::to_string(reaped) + " orphan(s)");
     return reaped;
 }
@@ -225,21 +266,21 @@ void EnvironmentService::stopManaged(const std::string& root, const std::optiona
         if (!service.sessionId.empty()) dependencies_.terminals->registry().close(service.sessionId);
         dependencies_.print("[Env] stopManaged — closed " + managedId + " (session " + service.sessionId + ")");
     }
+    const auto scan = ProcessTableScan::runOverTable<ServiceProcessFacts>(
+        [root, ids](pid_t pid) -> std::optional<ServiceProcessFacts> {
+            auto facts = serviceFactsOf(pid);
+            if (!facts || !ManagedServiceRecords::serviceNameIn(facts->managedId, root)) return std::nullopt;
+            if (ids && ids->count(facts->managedId) == 0) return std::nullopt;
+            return facts;
+        },
+        dependencies_.processScan);
+    sayPassedOver(scan, "stopManaged", dependencies_.print, dependencies_.logger);
     int reaped = 0;
-    for (const pid_t pid : ProcessTree::allPids()) {
-        if (ProcessTree::isProtected(pid)) continue;
-        // Taken before the reads: what they say of the pid is its own while it has not ended,
-        // and the kill and its sweep reach it alone.
-        auto process = std::make_shared<const platform::ProcessHandle>(platform::ProcessHandle::open(pid));
-        if (platform::processOwner(pid) != ::getuid()) continue;
-        const auto environment = ProcessTree::environment(pid);
-        const auto managed = environment.find(ManagedServiceRecords::managedIdVariable);
-        if (managed == environment.end() || !ManagedServiceRecords::serviceNameIn(managed->second, root)) continue;
-        if (ids && ids->count(managed->second) == 0) continue;
+    for (const auto& [pid, facts] : scan.found) {
         // Without a pidfd (a kernel before 5.3, a full descriptor table) by its pid, as before.
-        if (process->valid()) {
-            if (process->ended()) continue;
-            ProcessTree::killTree(std::move(process));
+        if (facts.process->valid()) {
+            if (facts.process->ended()) continue;
+            ProcessTree::killTree(facts.process);
         } else {
             ProcessTree::killTree(pid);
         }

@@ -7,6 +7,7 @@
 #include "Tamzil_Host/Environments/ManagedServiceRecords.hpp"
 #include "Tamzil_Host/Environments/ManifestTrust.hpp"
 #include "Tamzil_Host/Environments/ServiceTargets.hpp"
+#include "Tamzil_Host/Processes/ProcessTableScan.hpp"
 #include "Tamzil_Host/Terminals/TerminalManager.hpp"
 #include "tamzil/v1/environment/environment.pb.h"
 
@@ -35,6 +36,8 @@ public:
         DiagnosticPrinter print;  // the "[Env] ..." lines; plainPrinter() when empty
         // Where the family's workspace check (a stat) runs within its bound; one of its own when none is given.
         std::shared_ptr<DiskWorkRunner> diskWork;
+        // The bound of each process's look-up in the stops' scans of the process table.
+        ProcessTableScan::Limits processScan;
     };
 
     // Writes each "[Env] ..." line to the system log as it stands, without the
@@ -50,9 +53,13 @@ public:
     // At launch: ends the process trees of this user's processes that carry a
     // managed id (beginning with the prefix) but not this run's host instance
     // id, nor the id of another host that still runs (its mark is held).
-    // Returns the number reaped. An empty printer is plainPrinter().
+    // Returns the number reaped. An empty printer is plainPrinter(). It waits on the
+    // scan's look-ups (each within its bound; a process whose entries do not answer is
+    // passed over and said) and on the marks' files: never on an I/O thread or the main
+    // executor (the host runs it on its blocking pool and goes on with its start).
     static int bootReconcile(const DiagnosticPrinter& print, RemoteLogger& logger,
-                             const std::string& managedIdPrefix = "environment:");
+                             const std::string& managedIdPrefix = "environment:",
+                             ProcessTableScan::Limits scanLimits = {});
 
     const BusMethodTable& methodTable();
 
@@ -81,6 +88,9 @@ public:
     boost::asio::awaitable<void> reconcileIfTrusted(std::string root, std::vector<nlohmann::json> services,
                                                     v1::Workspace workspace);
     std::vector<v1::environment::ServiceStatus> serviceStatuses(const std::string& root);
+    // Closes the services' sessions and ends every process of this user that carries one of
+    // their managed ids; the scan waits on each process's look-up within its bound, so it runs
+    // where waiting is allowed (the lifecycle's strand on the blocking pool), never on an I/O thread.
     void stopManaged(const std::string& root, const std::optional<std::set<std::string>>& names);
 
     std::optional<std::vector<nlohmann::json>> readManifest(const std::string& root);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -64,6 +65,14 @@ std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
     return result;
 }
 
+// Marks every descriptor past the standard three close-on-exec rather than closing them in the
+// child: the spawning thread waits until the child execs, and a close there of a file whose disk
+// does not answer (a flush on FUSE or NFS) would hold it for as long. The exec closes them once
+// the spawner has gone on. False where the kernel cannot mark them so (before 5.11).
+bool markDescriptorsCloseOnExec() {
+    return ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
 // The host's blocked or ignored signals must not reach the child.
 void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
     sigset_t none, defaults;
@@ -96,9 +105,6 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    // Libraries open descriptors without close-on-exec (libnats its bus socket, Asio its
-    // sockets): the child gets its three and nothing else of the host's.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -118,6 +124,10 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         launch.error_ = ECANCELED;
         return launch;
     }
+    // Libraries open descriptors without close-on-exec (libnats its bus socket, Asio its
+    // sockets): the child gets its three and nothing else of the host's, marked just before the
+    // spawn and closed in the child only where the kernel cannot mark them.
+    if (!markDescriptorsCloseOnExec()) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     launch.error_ = ::posix_spawn(&launch.pid_, executable.c_str(), &actions, &attributes, argvPointers.data(),
                                   envPointers.data());
     posix_spawn_file_actions_destroy(&actions);

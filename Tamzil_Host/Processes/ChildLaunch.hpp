@@ -25,9 +25,10 @@ public:
         bool newProcessGroup = false;
     };
 
-    // Standard output and error are pipes; every other descriptor of the host is
-    // closed in the child and its blocked or ignored signals are reset. Throws std::system_error when a pipe cannot be
-    // made; a program that cannot be started gives a launch without a pid.
+    // Standard output and error are pipes; every other descriptor of the host is closed in
+    // the child by its exec (marked close-on-exec first, never closed while the spawner waits)
+    // and its blocked or ignored signals are reset. Throws std::system_error when a pipe cannot
+    // be made; a program that cannot be started gives a launch without a pid.
     static ChildLaunch start(const std::filesystem::path& executable, const std::vector<std::string>& args,
                              const Request& request);
 

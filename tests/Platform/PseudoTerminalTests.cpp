@@ -111,7 +111,7 @@ struct LeftOpen {
 };
 
 // Whatever the kernel offers, the program gets its three and nothing else of the host's: with
-// close_range, and without it (before 5.9) by what /proc/self/fd lists, also when the table is full.
+// close_range, and without its marking (before 5.11) by what /proc/self/fd lists, also when the table is full.
 TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
     using tamzil::platform::DescriptorSweep;
     const LeftOpen left({40, 700});
@@ -121,7 +121,7 @@ TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
         // 0 to 2, and the one ls lists the folder with.
         EXPECT_LE(*listed.rbegin(), 3) << "sweep " << static_cast<int>(sweep);
     }
-    // A full table: the sweep first closes one to open /proc/self/fd.
+    // A full table, with no room to open /proc/self/fd: the sweep asks poll instead.
     EXPECT_EXIT(
         {
             rlimit limit{};

@@ -4,12 +4,14 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
+#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusRpcBudget.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Processes/ChildProcesses.hpp"
 #include "tests/Tamzil_Host/Terminals/TerminalFixture.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/UntilKilled.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -435,6 +437,39 @@ TEST_F(Environments, BootReconcileLeavesAServiceInAnotherMountNamespaceAndSaysSo
                                 "from here";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), leaving), 1) << ::testing::PrintToString(lines);
     tamzil::testing::killAndReap(service);
+}
+
+// A process held in its exec (the exec closes a file of the host on a disk whose flush does not
+// answer): where the kernel holds its /proc entries meanwhile, the reconcile passes over it and
+// says so once however many reconciles come; either way it ends.
+TEST_F(Environments, BootReconcilePassesOverAProcessHeldInItsExecAndEnds) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    const auto prefix = orphanPrefix(root);
+    tamzil::testing::FuseMirror disk;
+    std::ofstream(disk.backing() / "held.db") << "data";
+    const int held = ::open((disk.root() / "held.db").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    disk.hang("flush", "/held.db");
+    auto stuck = host::ChildLaunch::start("/bin/true", {}, {});
+    ASSERT_TRUE(stuck.started());
+    EXPECT_TRUE(disk.waitUntilBlocked(1));
+
+    std::vector<std::string> lines;
+    const auto print = [&](const std::string& line) { lines.push_back(line); };
+    auto reconciles = std::async(std::launch::async, [&] {
+        return host::EnvironmentService::bootReconcile(print, logger, prefix) +
+               host::EnvironmentService::bootReconcile(print, logger, prefix);
+    });
+    const bool ended = reconciles.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the reconcile waited on the process held in its exec";
+    disk.release();
+    EXPECT_EQ(reconciles.get(), 0);
+    EXPECT_EQ(::waitpid(stuck.pid(), nullptr, 0), stuck.pid());
+    ::close(held);
+    const std::string passing = "[Env] boot reconcile — passing over pid " + std::to_string(stuck.pid()) +
+                                ": its process entries did not answer (a process held in its exec)";
+    EXPECT_LE(std::count(lines.begin(), lines.end(), passing), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped 0 orphan(s)");
 }
 
 constexpr uid_t foreignUser = 65534;
