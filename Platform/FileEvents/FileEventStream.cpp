@@ -117,13 +117,32 @@ public:
 
     bool walking() const override { return walking_; }
 
+    // Never waits for a watch being made: that one holds the table lock inside the kernel's look-up
+    // of its folder, which a disk that does not answer holds too. The watches then go on a walk lane
+    // once it returns, and the descriptor only after them, so no watch is made on a number reused.
     void stop() override {
         stopped_ = true;
         {
             // Under the table lock, so a walk in progress adds no watch after them.
-            std::lock_guard guard(tables_);
-            forgetAllWatches();
+            std::unique_lock guard(tables_, std::try_to_lock);
+            if (guard.owns_lock()) {
+                forgetAllWatches();
+                guard.unlock();
+                closeDescriptorOnLoop();
+                return;
+            }
         }
+        const auto forgetAndClose = [self = selfPointer()] {
+            {
+                std::lock_guard later(self->tables_);
+                self->forgetAllWatches();
+            }
+            self->closeDescriptorOnLoop();
+        };
+        if (!loop_->postToWalkLane(forgetAndClose)) forgetAndClose();
+    }
+
+    void closeDescriptorOnLoop() {
         loop_->postToStrand([self = selfPointer()] {
             auto& parts = self->loop_->onLoop();
             parts.window.cancel();

@@ -50,7 +50,7 @@ protected:
         walkPool.join();
     }
 
-    void start(std::shared_ptr<InotifyWatchLimit> watchLimit = nullptr) {
+    void start(std::shared_ptr<InotifyWatchLimit> watchLimit = nullptr, bool untilWalked = true) {
         FileEventStream::Options options;
         options.root = root;
         // Every folder a walk meets passes here: where it runs tells where the walk runs.
@@ -83,7 +83,7 @@ protected:
             changed.notify_all();
         };
         stream = FileEventStream::start(io.executor(), std::move(options));
-        ASSERT_TRUE(walked(*stream)) << "the start's walk did not end";
+        if (untilWalked) ASSERT_TRUE(walked(*stream)) << "the start's walk did not end";
     }
 
     // Waits until the path was reported with every bit of `flags`.
@@ -789,6 +789,31 @@ TEST_F(FileEventStreamTest, ARootWhoseMountWentIsWatchedAgainOnceItIsMountedAgai
     EXPECT_EQ(stream->watchCount(), 2u);  // the root and sub, on the new mount
     write("sub/after.txt", "x");
     EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
+}
+
+// A folder's watch is being made while its disk does not answer (the kernel's look-up of the
+// folder waits inside inotify_add_watch): the stream's stop is not held by it, and the watch that
+// comes once the disk answers is let go too.
+TEST_F(FileEventStreamTest, AStopIsNotHeldByAWatchBeingMadeOnADiskThatDoesNotAnswer) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
+    tamzil::testing::FuseMirror mirror;
+    fs::create_directories(mirror.backing() / "sub");
+    root = fs::canonical(mirror.root()).string();
+    mirror.hang("getattr", "/sub");
+    start(nullptr, false);
+    ASSERT_TRUE(mirror.waitUntilBlocked(1)) << "the walk did not reach the folder";
+    std::promise<void> stopped;
+    auto stoppedSign = stopped.get_future();
+    std::thread stopping([&] {
+        stream->stop();
+        stopped.set_value();
+    });
+    const bool stoppedWhileHung = stoppedSign.wait_for(30s) == std::future_status::ready;
+    mirror.release();
+    stopping.join();
+    EXPECT_TRUE(stoppedWhileHung) << "the stop waited for the watch being made";
+    ASSERT_TRUE(walked(*stream));
+    EXPECT_EQ(stream->watchCount(), 0u);
 }
 
 }  // namespace
