@@ -254,12 +254,23 @@ TEST(DiskWorkRunnerTest, AStepIsChargedToTheMountItsFileIsReallyIn) {
     struct Case {
         const char* name;
         bool throughLink;
+        // A step runs first, so the runner's kept thread has read the mount table before the mount is made.
+        bool threadFirst;
     };
-    for (const Case& row : {Case{"through a link in the workspace", true}, Case{"on a mount made later", false}}) {
+    for (const Case& row : {Case{"through a link in the workspace", true, false}, Case{"on a mount made later", false, false},
+                            Case{"on a mount made after a thread read the table", false, true}}) {
         SCOPED_TRACE(row.name);
         tamzil::testing::TemporaryDirectory workspace;
         writeFile(workspace.path() / "a.txt", "healthy");
         DiskWorkRunner runner({1, 2, 8});
+        if (row.threadFirst) {
+            tamzil::testing::IoThread early;
+            auto done = asio::co_spawn(early.context(),
+                                       runner.run(DiskStep{(workspace.path() / "a.txt").string(), "a.txt", 10s},
+                                                  readingFile(workspace.path() / "a.txt")),
+                                       asio::use_future);
+            ASSERT_EQ(outcomeWithin30s(done), "healthy");
+        }
         tamzil::testing::FuseMirror disk;
         for (const char* name : {"f0.txt", "f1.txt"}) writeFile(disk.backing() / "hung" / name, "never read");
         disk.hang("read", "/hung");
