@@ -34,6 +34,20 @@ struct DiskWatchList {
 
 namespace {
 
+// The runner's lock is held for short sweeps: a thread that finds it taken tries again a moment
+// before it sleeps on it, as a sleep and its wake-up cost more than the wait.
+void lockSoon(std::mutex& mutex) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (mutex.try_lock()) return;
+        __builtin_ia32_pause();
+    }
+    mutex.lock();
+}
+void lockSoon(std::unique_lock<std::mutex>& lock) {
+    lockSoon(*lock.mutex());
+    lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
+}
+
 // How often the watchdog looks at a clock a test holds.
 constexpr std::chrono::milliseconds heldClockLook{5};
 
@@ -71,7 +85,8 @@ public:
         std::optional<platform::TimerClock::time_point> deadline;
         Wake wake;
         {
-            std::lock_guard lock(mutex_);
+            lockSoon(mutex_);
+            std::lock_guard lock(mutex_, std::adopt_lock);
             if (!stopping_) {
                 job->disk_ = &placesOf(mounts_->mountOf(job->step.path));
                 refusal = refusalOf(*job);
@@ -393,7 +408,7 @@ private:
                 wake.give(*this);
                 wake = Wake{};
                 const bool onThread = runStep(job, mounts);
-                lock.lock();
+                lockSoon(lock);
                 if (onThread) {
                     returning_.fetch_sub(1);
                     finished(*job);
