@@ -34,6 +34,20 @@ struct DiskWatchList {
 
 namespace {
 
+// The runner's lock is held for short sweeps: a thread that finds it taken tries again a moment
+// before it sleeps on it, as a sleep and its wake-up cost more than the wait.
+void lockSoon(std::mutex& mutex) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (mutex.try_lock()) return;
+        __builtin_ia32_pause();
+    }
+    mutex.lock();
+}
+void lockSoon(std::unique_lock<std::mutex>& lock) {
+    lockSoon(*lock.mutex());
+    lock = std::unique_lock<std::mutex>(*lock.mutex(), std::adopt_lock);
+}
+
 // How often the watchdog looks at a clock a test holds.
 constexpr std::chrono::milliseconds heldClockLook{5};
 
@@ -63,31 +77,27 @@ void give(const std::vector<PendingAnswer>& answers) {
 
 class DiskWorkRunner::Core : public std::enable_shared_from_this<Core> {
 public:
-    // The table is opened before it is read, so a mount made in between is seen as a change.
     explicit Core(Limits limits)
-        : limits_(limits), mountTable_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
-          stepsMounts_(std::make_shared<const platform::MountPoints>(platform::MountPoints::current())),
-          mounts_(stepsMounts_) {}
-
-    ~Core() {
-        if (mountTable_ >= 0) ::close(mountTable_);
-    }
+        : limits_(limits), mounts_(std::make_shared<const platform::MountPoints>(platform::MountPoints::current())) {}
 
     void submit(const std::shared_ptr<DiskJob>& job) {
         std::string refusal;
         std::optional<platform::TimerClock::time_point> deadline;
+        Wake wake;
         {
-            std::lock_guard lock(mutex_);
+            lockSoon(mutex_);
+            std::lock_guard lock(mutex_, std::adopt_lock);
             if (!stopping_) {
                 job->disk_ = &placesOf(mounts_->mountOf(job->step.path));
                 refusal = refusalOf(*job);
                 if (refusal.empty()) {
-                    deadline = watch(job);
-                    waiting_.push_back(job);
-                    if (runnable(*job)) callThread();
+                    deadline = watch(job, wake);
+                    if (runnable(*job) && threadComing()) handToThread(job, wake);
+                    else waiting_.push_back(job);
                 }
             }
         }
+        wake.give(*this);
         if (deadline) platform::TimerClock::noteWait(boundWaitName, *deadline);
         else if (refusal.empty()) job->answer(cancelledFailure());
         else job->answer(diskWorkFailure(refusal));
@@ -104,7 +114,7 @@ public:
                 job->phase_ = DiskJob::Phase::done;
                 unwatch(*job);
             }
-            wake_.notify_all();
+            for (Sleeper* sleeper : sleeping_) sleeper->wake.notify_one();
             watchdogWake_.notify_all();
             if (diskWorkThreadOf != this)
                 ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
@@ -124,6 +134,69 @@ public:
     }
 
 private:
+    // A runner thread as the runner sees it while it sleeps: the step handed to it, and its own
+    // wake-up. Kept by the runner for good (reused by later threads), so a wake-up given after
+    // the lock is let go never reaches a thread that has ended.
+    struct Sleeper {
+        std::shared_ptr<DiskJob> handed;
+        std::condition_variable wake;
+    };
+
+    // The threads to wake, chosen under the lock and woken after it is let go: a thread woken
+    // while the lock is still held would only wait for it again.
+    struct Wake {
+        Sleeper* thread = nullptr;
+        std::vector<Sleeper*> moreThreads;
+        bool watchdog = false;
+        void add(Sleeper* sleeper) {
+            if (thread) moreThreads.push_back(sleeper);
+            else thread = sleeper;
+        }
+        void give(Core& core) const {
+            if (thread) thread->wake.notify_one();
+            for (Sleeper* sleeper : moreThreads) sleeper->wake.notify_one();
+            if (watchdog) core.watchdogWake_.notify_one();
+        }
+    };
+
+    // A runner thread's own view of the mount table. The kernel keeps the table's change mark for
+    // each open file and clears it for whoever polls that file, so each thread polls a descriptor
+    // of its own, without a lock; it is opened before the table is read, so a mount made in
+    // between is seen as a change.
+    class ThreadMounts {
+    public:
+        explicit ThreadMounts(Core& core)
+            : core_(core), changes_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), table_(core.readMounts()) {}
+        ~ThreadMounts() {
+            if (changes_ >= 0) ::close(changes_);
+        }
+        ThreadMounts(const ThreadMounts&) = delete;
+        ThreadMounts& operator=(const ThreadMounts&) = delete;
+
+        // The table as it is now: read again when the kernel says it changed since this thread looked.
+        const platform::MountPoints& current() {
+            pollfd changed{changes_, POLLPRI, 0};
+            if (changes_ >= 0 && ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)))
+                table_ = core_.readMounts();
+            return *table_;
+        }
+
+    private:
+        Core& core_;
+        const int changes_;
+        std::shared_ptr<const platform::MountPoints> table_;
+    };
+
+    // Reads the mount table, also for the charge a step begins with. One thread reads at a time,
+    // so the table kept under the runner's lock is always the one read last.
+    std::shared_ptr<const platform::MountPoints> readMounts() {
+        std::lock_guard reading(mountsReadMutex_);
+        auto table = std::make_shared<const platform::MountPoints>(platform::MountPoints::current());
+        std::lock_guard lock(mutex_);
+        mounts_ = table;
+        return table;
+    }
+
     // Moves a step's charge as the look-ups of its path reach other mounts, on its thread.
     class ChargeMove final : public platform::MountCharge {
     public:
@@ -179,36 +252,59 @@ private:
         return job.disk_->onThreads < limits_.threadsPerDisk && threadRoom(job) && !holderOf(job);
     }
 
-    // Under the lock: each runnable step has a thread of its own coming: one that is handing back
-    // its last step and looks at the line next, an idle one not yet called, or a new one.
-    void callThread() {
-        if (returning_ > returnCalls_) {
-            ++returnCalls_;
-        } else if (idle_ > calls_) {
-            ++calls_;
-            wake_.notify_one();
-        } else if (threads_ < limits_.threadCap) {
-            startThread();
+    // Under the lock: whether a step that may run now has a thread to take it: one that is handing
+    // back its last step and looks for the next before it sleeps, a sleeping one, or a new one.
+    bool threadComing() const {
+        return returning_.load() > handedToReturning_.size() || !sleeping_.empty() || threads_ < limits_.threadCap;
+    }
+
+    // Under the lock: the step counted on a thread, and handed to the one threadComing found, so
+    // that no other step is counted on that thread and no thread wakes for nothing.
+    void handToThread(std::shared_ptr<DiskJob> job, Wake& wake) {
+        claim(*job);
+        if (returning_.load() > handedToReturning_.size()) {
+            handedToReturning_.push_back(std::move(job));
+        } else if (!sleeping_.empty()) {
+            Sleeper* sleeper = sleeping_.back();
+            sleeping_.pop_back();
+            sleeper->handed = std::move(job);
+            wake.add(sleeper);
+        } else {
+            startThread(std::move(job));
         }
     }
 
-    // Under the lock: the first waiting step that may run, now counted on a thread. A step that
-    // may run is left behind it with a thread coming: the one called for it may have taken another
-    // step, freed by a step's end, that no one was called for.
-    std::shared_ptr<DiskJob> takeRunnable() {
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            if (!runnable(**it)) continue;
+    // Under the lock: a step on its thread's place.
+    void claim(DiskJob& job) {
+        job.phase_ = DiskJob::Phase::running;
+        ++job.disk_->onThreads;
+        onThreads_.push_back(&job);
+    }
+
+    // Under the lock, on a thread whose step has ended or gone back in line: its next step (one
+    // handed to a returning thread, or the first waiting step that may run now), and a thread for
+    // each further waiting step that the end made room for.
+    std::shared_ptr<DiskJob> nextStep(Wake& wake) {
+        std::shared_ptr<DiskJob> next;
+        if (!handedToReturning_.empty()) {
+            next = std::move(handedToReturning_.front());
+            handedToReturning_.pop_front();
+        }
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (!runnable(**it) || (next && !threadComing())) {
+                ++it;
+                continue;
+            }
             auto job = std::move(*it);
             it = waiting_.erase(it);
-            job->phase_ = DiskJob::Phase::running;
-            ++job->disk_->onThreads;
-            onThreads_.push_back(job.get());
-            if (calls_ == 0 && returnCalls_ == 0 &&
-                std::any_of(it, waiting_.end(), [this](const auto& other) { return runnable(*other); }))
-                callThread();
-            return job;
+            if (next) {
+                handToThread(std::move(job), wake);
+            } else {
+                claim(*job);
+                next = std::move(job);
+            }
         }
-        return nullptr;
+        return next;
     }
 
     // Under the lock: the step leaves its thread's place (its work returned, or it goes back in line).
@@ -219,7 +315,8 @@ private:
             --writtenOffRunning_;
         }
         std::erase(onThreads_, &job);
-        ended_.notify_all();
+        // Only stop waits for the threads' ends.
+        if (stopping_) ended_.notify_all();
     }
 
     // On the step's thread, before each look-up of its path. A step written off meanwhile stays
@@ -249,9 +346,9 @@ private:
 
     // Outside the lock, on the step's thread: the mount table as it is now, and the step charged
     // to the mount its path is in. False when the step went back in line or was refused.
-    bool place(const std::shared_ptr<DiskJob>& job) {
+    bool place(const std::shared_ptr<DiskJob>& job, ThreadMounts& mounts) {
         ChargeMove charge(*this, job);
-        currentMounts()->resolvedMountOf(job->step.path, charge);
+        mounts.current().resolvedMountOf(job->step.path, charge);
         if (charge.outcome == ChargeMove::Outcome::placed) return true;
         if (charge.outcome == ChargeMove::Outcome::refused) {
             {
@@ -267,19 +364,6 @@ private:
         return false;
     }
 
-    // The kernel marks the mount table changed (a mount made or gone) to whoever polls it; under
-    // its own lock, so no thread goes on with the old table while another reads the new one.
-    std::shared_ptr<const platform::MountPoints> currentMounts() {
-        std::lock_guard tableLock(mountTableMutex_);
-        pollfd changed{mountTable_, POLLPRI, 0};
-        if (mountTable_ >= 0 && ::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) {
-            stepsMounts_ = std::make_shared<const platform::MountPoints>(platform::MountPoints::current());
-            std::lock_guard lock(mutex_);
-            mounts_ = stepsMounts_;
-        }
-        return stepsMounts_;
-    }
-
     // Under the lock, as a step's work returns (a written-off one's too, however late).
     void finished(DiskJob& job) {
         leaveThread(job);
@@ -287,47 +371,76 @@ private:
         unwatch(job);
     }
 
-    void startThread() {
+    // Under the lock: a thread for a step already counted on it.
+    void startThread(std::shared_ptr<DiskJob> first) {
         ++threads_;
-        std::thread([core = shared_from_this()] { core->serve(); }).detach();
+        std::thread([core = shared_from_this(), first = std::move(first)]() mutable { core->serve(std::move(first)); })
+            .detach();
     }
 
-    void serve() {
-        diskWorkThreadOf = this;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (auto job = takeRunnable()) {
-                lock.unlock();
-                if (!place(job)) {
-                    lock.lock();
-                    continue;
-                }
-                diskStepOfThread = job.get();
-                job->perform();
-                diskStepOfThread = nullptr;
-                // Answered before it leaves its place, in the one hold of the lock that also takes
-                // the next step; meanwhile counted as a thread that looks at the line next.
-                returning_.fetch_add(1);
-                job->deliverOutcome();
-                lock.lock();
-                returning_.fetch_sub(1);
-                if (returnCalls_ > 0) --returnCalls_;
-                finished(*job);
-                continue;
-            }
-            if (stopping_ || idle_ >= limits_.keptThreads) break;
-            ++idle_;
-            wake_.wait(lock, [this] { return calls_ > 0 || stopping_; });
-            --idle_;
-            if (calls_ > 0) --calls_;
+    // Outside the lock, on the step's thread: the step charged to the mount it is really in, its
+    // work, and its answer. False when it left its thread's place (back in line, or refused).
+    bool runStep(const std::shared_ptr<DiskJob>& job, ThreadMounts& mounts) {
+        // Written off while its thread was on its way: its caller has been answered, so its work is not begun.
+        const bool begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
+        if (begun) {
+            if (!place(job, mounts)) return false;
+            diskStepOfThread = job.get();
+            job->perform();
+            diskStepOfThread = nullptr;
         }
+        // Answered before it leaves its place, in the one hold of the lock that also takes the next
+        // step; meanwhile counted as a thread that looks for its next step before it sleeps.
+        returning_.fetch_add(1);
+        if (begun) job->deliverOutcome();
+        return true;
+    }
+
+    void serve(std::shared_ptr<DiskJob> job) {
+        diskWorkThreadOf = this;
+        ThreadMounts mounts(*this);
+        std::unique_lock lock(mutex_);
+        Sleeper& self = sleeperOfThread();
+        Wake wake;
+        for (;;) {
+            if (job) {
+                lock.unlock();
+                wake.give(*this);
+                wake = Wake{};
+                const bool onThread = runStep(job, mounts);
+                lockSoon(lock);
+                if (onThread) {
+                    returning_.fetch_sub(1);
+                    finished(*job);
+                }
+            }
+            job = nextStep(wake);
+            if (job) continue;
+            if (stopping_ || sleeping_.size() >= limits_.keptThreads) break;
+            sleeping_.push_back(&self);
+            self.wake.wait(lock, [&] { return self.handed || stopping_; });
+            std::erase(sleeping_, &self);
+            job = std::move(self.handed);
+            if (!job) break;
+        }
+        freeSleepers_.push_back(&self);
         --threads_;
-        ended_.notify_all();
+        if (stopping_) ended_.notify_all();
+        lock.unlock();
+        wake.give(*this);
+    }
+
+    // Under the lock: a sleeper for a new thread, one an ended thread left or a new one.
+    Sleeper& sleeperOfThread() {
+        if (freeSleepers_.empty()) return sleepers_.emplace_back();
+        Sleeper* sleeper = freeSleepers_.back();
+        freeSleepers_.pop_back();
+        return *sleeper;
     }
 
     // Under the lock: the step listed with its deadline; the watchdog wakes for it when it is
     // the earliest (steps of one bound come in deadline order, so mostly it is not).
-    platform::TimerClock::time_point watch(const std::shared_ptr<DiskJob>& job) {
+    platform::TimerClock::time_point watch(const std::shared_ptr<DiskJob>& job, Wake& wake) {
         job->deadline_ = platform::TimerClock::now() + job->step.bound;
         DiskWatchList& list = watchLists_[job->step.bound];
         job->watchList_ = &list;
@@ -341,7 +454,7 @@ private:
             std::thread([core = shared_from_this()] { core->watchdog(); }).detach();
         } else if (job->deadline_ < watchdogUntil_ || (!watchdogLooksOften_ && platform::TimerClock::held())) {
             // Sooner than it sleeps, or on a clock a test has held since it began to sleep.
-            watchdogWake_.notify_one();
+            wake.watchdog = true;
         }
         return job->deadline_;
     }
@@ -470,14 +583,10 @@ private:
 
     const Limits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable ended_;
     std::condition_variable watchdogWake_;
-    const int mountTable_;
-    std::mutex mountTableMutex_;
-    // The table the steps' threads resolve against, under mountTableMutex_; a copy of it, under
-    // the runner's lock, for the charge a step begins with.
-    std::shared_ptr<const platform::MountPoints> stepsMounts_;
+    std::mutex mountsReadMutex_;
+    // The table read last, for the charge a step begins with (each thread resolves against its own).
     std::shared_ptr<const platform::MountPoints> mounts_;
     std::deque<std::shared_ptr<DiskJob>> waiting_;
     // The steps on threads, running or written off (at most threadCap).
@@ -491,13 +600,15 @@ private:
     // Whether its sleep is a short look at a held clock.
     bool watchdogLooksOften_ = false;
     std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    // Idle threads called to a step and not yet awake.
-    std::size_t calls_ = 0;
-    // Threads handing back a step, which look at the line before they sleep, and the steps counted on them.
-    // (The first is raised outside the lock, lowered under it.)
+    // Every thread's sleeper, those of ended threads free for new ones, and the threads asleep now
+    // (the last one to sleep is handed a step first: its caches are the warmest).
+    std::deque<Sleeper> sleepers_;
+    std::vector<Sleeper*> freeSleepers_;
+    std::vector<Sleeper*> sleeping_;
+    // Threads handing back a step, which look for their next before they sleep, and the steps
+    // handed to them (at most one each). The first is raised outside the lock, lowered under it.
     std::atomic<std::size_t> returning_{0};
-    std::size_t returnCalls_ = 0;
+    std::deque<std::shared_ptr<DiskJob>> handedToReturning_;
     std::size_t writtenOffRunning_ = 0;
     bool stopping_ = false;
 };

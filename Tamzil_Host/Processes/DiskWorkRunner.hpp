@@ -179,17 +179,25 @@ class DiskWorkRunner::JobFor final : public DiskJob {
 public:
     using HandBack = PoolWorkHandBack<Handler, std::optional<Stored>>;
 
-    JobFor(std::shared_ptr<HandBack> handBack, Work work, DiskStep step, WorkStartBy startBy)
-        : DiskJob(std::move(step), startBy), handBack_(std::move(handBack)), work_(std::move(work)) {}
+    JobFor(Handler handler, Work work, DiskStep step, WorkStartBy startBy)
+        : DiskJob(std::move(step), startBy), handBack_(std::move(handler)), work_(std::move(work)) {}
+
+    // The step and its hand-back in one allocation: the loop's end watch holds the hand-back
+    // through the step's own count.
+    static std::shared_ptr<JobFor> make(Handler handler, Work work, DiskStep step, WorkStartBy startBy) {
+        auto job = std::make_shared<JobFor>(std::move(handler), std::move(work), std::move(step), startBy);
+        platform::LoopEndWatch::of(job->handBack_.loopExecutor()).add(std::shared_ptr<HandBack>(job, &job->handBack_));
+        return job;
+    }
 
     void perform() override { captureWork(work_, startBy, result_, failure_); }
 
-    void deliverOutcome() override { handBack_->complete(failure_, std::move(result_)); }
+    void deliverOutcome() override { handBack_.complete(failure_, std::move(result_)); }
 
-    void answer(std::exception_ptr failure) override { handBack_->complete(failure, std::nullopt); }
+    void answer(std::exception_ptr failure) override { handBack_.complete(failure, std::nullopt); }
 
 private:
-    const std::shared_ptr<HandBack> handBack_;
+    HandBack handBack_;
     Work work_;
     // Kept by perform for deliverOutcome, on the runner thread alone.
     std::optional<Stored> result_;
@@ -202,9 +210,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> DiskWorkRunner::run(DiskStep
     using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
     auto initiation = [core = core_, &step, startBy](auto handler, Work owned) {
         using Job = JobFor<decltype(handler), Work, Stored>;
-        auto handBack = std::make_shared<typename Job::HandBack>(std::move(handler));
-        platform::LoopEndWatch::of(handBack->loopExecutor()).add(handBack);
-        start(core, std::make_shared<Job>(std::move(handBack), std::move(owned), std::move(step), startBy));
+        start(core, Job::make(std::move(handler), std::move(owned), std::move(step), startBy));
     };
     std::optional<Stored> result =
         co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

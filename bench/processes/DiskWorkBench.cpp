@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
     asio::thread_pool pool(4);
     tamzil::host::DiskWorkRunner runner(tamzil::host::DiskWorkRunner::Limits{});
 
-    const Step poolHop = [&](const std::string& path) -> asio::awaitable<std::size_t> {
+    Step poolHop = [&](const std::string& path) -> asio::awaitable<std::size_t> {
         co_return co_await tamzil::host::runBlockingWork(pool.get_executor(), [path] { return readSmallFile(path); });
     };
-    const Step runnerStep = [&](const std::string& path) -> asio::awaitable<std::size_t> {
+    Step runnerStep = [&](const std::string& path) -> asio::awaitable<std::size_t> {
         const tamzil::host::DiskStep step{path, "f.txt", std::chrono::milliseconds(10'000)};
         co_return co_await runner.run(step, [path] { return readSmallFile(path); });
     };
@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
             cpu.push_back(f.cpuUsPerStep);
         }
     };
+    // TAMZIL_DISK_BENCH_SIDE=runner (or hop) runs that side alone, for a profile of it.
+    const char* sideAlone = std::getenv("TAMZIL_DISK_BENCH_SIDE");
+    if (sideAlone && std::string(sideAlone) == "runner") poolHop = runnerStep;
+    if (sideAlone && std::string(sideAlone) == "hop") runnerStep = poolHop;
     Series hopSerial, runnerSerial, hopConcurrent, runnerConcurrent;
     // Warm both once, then alternate so the machine's noise hits them alike.
     measure(loop, poolHop, files, 1, 500);

@@ -23,6 +23,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -254,12 +255,23 @@ TEST(DiskWorkRunnerTest, AStepIsChargedToTheMountItsFileIsReallyIn) {
     struct Case {
         const char* name;
         bool throughLink;
+        // A step runs first, so the runner's kept thread has read the mount table before the mount is made.
+        bool threadFirst;
     };
-    for (const Case& row : {Case{"through a link in the workspace", true}, Case{"on a mount made later", false}}) {
+    for (const Case& row : {Case{"through a link in the workspace", true, false}, Case{"on a mount made later", false, false},
+                            Case{"on a mount made after a thread read the table", false, true}}) {
         SCOPED_TRACE(row.name);
         tamzil::testing::TemporaryDirectory workspace;
         writeFile(workspace.path() / "a.txt", "healthy");
         DiskWorkRunner runner({1, 2, 8});
+        if (row.threadFirst) {
+            tamzil::testing::IoThread early;
+            auto done = asio::co_spawn(early.context(),
+                                       runner.run(DiskStep{(workspace.path() / "a.txt").string(), "a.txt", 10s},
+                                                  readingFile(workspace.path() / "a.txt")),
+                                       asio::use_future);
+            ASSERT_EQ(outcomeWithin30s(done), "healthy");
+        }
         tamzil::testing::FuseMirror disk;
         for (const char* name : {"f0.txt", "f1.txt"}) writeFile(disk.backing() / "hung" / name, "never read");
         disk.hang("read", "/hung");
@@ -288,6 +300,40 @@ TEST(DiskWorkRunnerTest, AStepIsChargedToTheMountItsFileIsReallyIn) {
         auto refused = spawn(disk.root() / "fine.txt", "fine.txt");
         EXPECT_EQ(outcomeWithin30s(refused), DiskWorkRunner::stuckDiskText("fine.txt"));
     }
+}
+
+// A burst of steps on one disk, each on a file of its own, submitted before any thread has taken
+// one: the disk's two places get a thread each and the rest wait in line, no thread started for
+// them (the runner keeps idle threads, so one started for nothing would still be counted).
+TEST(DiskWorkRunnerTest, ABurstOnOneDiskStartsOnlyAThreadForEachOfItsPlaces) {
+    tamzil::testing::TemporaryDirectory folder;
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({16, 2, 64});
+    tamzil::platform::TimerClock::Hold clock;
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    bool released = false;
+    const auto release = [&] {
+        if (!std::exchange(released, true)) gate.set_value();
+    };
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        release();
+        runner.stop();
+    });
+    const std::function<std::string()> held = [opened] {
+        opened.wait();
+        return std::string("done");
+    };
+    constexpr int burst = 16;
+    std::vector<std::future<std::string>> steps;
+    for (int i = 0; i < burst; ++i) {
+        const std::string path = (folder.path() / ("f" + std::to_string(i) + ".txt")).string();
+        steps.push_back(asio::co_spawn(io.context(), runner.run(DiskStep{path, path, 10s}, held), asio::use_future));
+    }
+    ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, burst));
+    EXPECT_EQ(runner.threads(), 2u);
+    release();
+    for (auto& step : steps) EXPECT_EQ(outcomeWithin30s(step), "done");
 }
 
 // A runner of four threads, two places a disk: once one disk's two steps and another's one are
