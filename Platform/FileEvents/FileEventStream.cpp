@@ -117,29 +117,14 @@ public:
 
     bool walking() const override { return walking_; }
 
-    // Never waits for a watch being made: that one holds the table lock inside the kernel's look-up
-    // of its folder, which a disk that does not answer holds too. The watches then go on a walk lane
-    // once it returns, and the descriptor only after them, so no watch is made on a number reused.
+    // Never waits for a watch being made: that look-up runs without the table lock. The descriptor
+    // closes once the last of them has returned, so none is made on a number reused meanwhile.
     void stop() override {
         stopped_ = true;
-        {
-            // Under the table lock, so a walk in progress adds no watch after them.
-            std::unique_lock guard(tables_, std::try_to_lock);
-            if (guard.owns_lock()) {
-                forgetAllWatches();
-                guard.unlock();
-                closeDescriptorOnLoop();
-                return;
-            }
-        }
-        const auto forgetAndClose = [self = selfPointer()] {
-            {
-                std::lock_guard later(self->tables_);
-                self->forgetAllWatches();
-            }
-            self->closeDescriptorOnLoop();
-        };
-        if (!loop_->postToWalkLane(forgetAndClose)) forgetAndClose();
+        std::lock_guard guard(tables_);  // a walk in progress adds no watch after them
+        forgetAllWatches();
+        if (addsInFlight_ == 0) closeDescriptorOnLoop();
+        else closeWhenAddsEnd_ = true;
     }
 
     void closeDescriptorOnLoop() {
@@ -235,7 +220,7 @@ private:
         std::size_t part = 0;  // and the most the root may hold then
         bool kernelRefused = false;
         {
-            std::lock_guard guard(tables_);
+            std::unique_lock guard(tables_);
             if (pathToDescriptor_.contains(path)) return true;
             if (fd_ < 0 || stopped_) return false;
             switch (share_->take(own || shallow)) {
@@ -248,9 +233,16 @@ private:
                 kernelRefused = true;
                 break;
             case InotifyWatchLimit::Share::Verdict::granted: {
-                const int wd = ::inotify_add_watch(fd_, path.c_str(), folderMask);
+                // The kernel's look-up of the folder waits on its disk: not under the lock, which
+                // the event thread takes for every event.
+                const int fd = fd_;
+                ++addsInFlight_;
+                guard.unlock();
+                const int wd = ::inotify_add_watch(fd, path.c_str(), folderMask);
                 error = errno;
-                if (wd >= 0) {
+                guard.lock();
+                const bool forgotten = endAddLocked(fd, wd, path);
+                if (wd >= 0 && !forgotten) {
                     // The same folder reached by another path: the kernel gave its watch again.
                     if (watchesByDescriptor_.contains(wd)) share_->giveBack(1);
                     watchesByDescriptor_[wd] = Watch{path, shallow};
@@ -260,6 +252,7 @@ private:
                     return true;
                 }
                 share_->giveBack(1);
+                if (forgotten) return false;
                 kernelRefused = error == ENOSPC;
                 break;
             }
@@ -271,6 +264,26 @@ private:
         if (kernelRefused && !own) limitMet = share_->limitMet(&part);
         if (!limitMet.empty()) noteWatchLimit(limitMet, part);
         return false;
+    }
+
+    // Under the table lock, as a watch made without it returns: true when the stream stopped or the
+    // folder's tree was let go meanwhile, and the watch (if made) is removed again.
+    bool endAddLocked(int fd, int wd, const std::string& path) {
+        const bool forgotten = fd_ != fd || std::any_of(removedWhileAdding_.begin(), removedWhileAdding_.end(),
+                                                        [&](const std::string& folder) { return within(path, folder); });
+        if (forgotten && wd >= 0) ::inotify_rm_watch(fd, wd);
+        if (--addsInFlight_ == 0) {
+            removedWhileAdding_.clear();
+            if (closeWhenAddsEnd_) {
+                closeWhenAddsEnd_ = false;
+                closeDescriptorOnLoop();
+            }
+        }
+        return forgotten;
+    }
+
+    static bool within(const std::string& path, const std::string& folder) {
+        return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
     }
 
     // Keeps at most `watches`, the newest going first (never the root's own); any thread. Asked
@@ -499,6 +512,7 @@ private:
 
     void removeTree(const std::string& folder) {
         std::lock_guard guard(tables_);
+        if (addsInFlight_ > 0) removedWhileAdding_.push_back(folder);
         for (auto it = watchesByDescriptor_.begin(); it != watchesByDescriptor_.end();) {
             const auto& path = it->second.path;
             if (path == folder || path.starts_with(folder + "/")) {
@@ -634,6 +648,11 @@ private:
     // which walks use from the walk strand.
     mutable std::mutex tables_;
     int fd_ = -1;
+    // Watches being made without the lock; the descriptor's close waits for them, and folders let
+    // go meanwhile are remembered so that a watch made below them is removed as it returns.
+    int addsInFlight_ = 0;
+    bool closeWhenAddsEnd_ = false;
+    std::vector<std::string> removedWhileAdding_;
     bool rootWasMountPoint_ = false;
     // Folders found but not watched for the limit (refused, or given back): nothing below them is.
     std::set<std::string> cut_;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -792,16 +793,22 @@ TEST_F(FileEventStreamTest, ARootWhoseMountWentIsWatchedAgainOnceItIsMountedAgai
 }
 
 // A folder's watch is being made while its disk does not answer (the kernel's look-up of the
-// folder waits inside inotify_add_watch): the stream's stop is not held by it, and the watch that
-// comes once the disk answers is let go too.
-TEST_F(FileEventStreamTest, AStopIsNotHeldByAWatchBeingMadeOnADiskThatDoesNotAnswer) {
+// folder waits inside inotify_add_watch): the root's events are still reported and the stream's
+// stop is not held, and the watch that comes once the disk answers is let go too.
+TEST_F(FileEventStreamTest, AWatchBeingMadeOnADiskThatDoesNotAnswerHoldsNeitherTheEventsNorTheStop) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "this machine cannot mount a FUSE file system";
     tamzil::testing::FuseMirror mirror;
     fs::create_directories(mirror.backing() / "sub");
+    std::ofstream(mirror.backing() / "beside.txt") << "x";
     root = fs::canonical(mirror.root()).string();
+    // Opened before: any look-up in the root folder waits behind the kernel's look-up of the hung one.
+    const int file = ::open((root + "/beside.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(file, 0);
     mirror.hang("getattr", "/sub");
     start(nullptr, false);
     ASSERT_TRUE(mirror.waitUntilBlocked(1)) << "the walk did not reach the folder";
+    EXPECT_EQ(::write(file, "y", 1), 1);
+    const bool reportedWhileHung = waitFor("beside.txt", FileEventFlags::modified);
     std::promise<void> stopped;
     auto stoppedSign = stopped.get_future();
     std::thread stopping([&] {
@@ -811,6 +818,8 @@ TEST_F(FileEventStreamTest, AStopIsNotHeldByAWatchBeingMadeOnADiskThatDoesNotAns
     const bool stoppedWhileHung = stoppedSign.wait_for(30s) == std::future_status::ready;
     mirror.release();
     stopping.join();
+    ::close(file);
+    EXPECT_TRUE(reportedWhileHung) << "the root's event waited for the watch being made";
     EXPECT_TRUE(stoppedWhileHung) << "the stop waited for the watch being made";
     ASSERT_TRUE(walked(*stream));
     EXPECT_EQ(stream->watchCount(), 0u);
