@@ -8,6 +8,7 @@
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildWorkspaceKey.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -155,11 +156,13 @@ AndroidArtifacts::Collected AndroidArtifacts::collectArtifacts(const AndroidBuil
         if (!names.insert(name).second)
             throw AndroidArtifactError(androidwire::ANDROID_ERROR_ARTIFACT_INVALID, "duplicate APK name: " + name);
         const auto copy = artifactsFolder / name;
+        if (!DiskWorkRunner::renewBound())
+            throw AndroidArtifactError(androidwire::ANDROID_ERROR_ARTIFACT_INVALID, "collection given up: " + name);
         std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
         androidwire::Artifact artifact;
         artifact.set_name(name);
         artifact.set_size_bytes(identity::artifactFileSize(copy).value_or(0));
-        artifact.set_sha256(identity::InstallArtifactToken::fileSHA256Hex(copy));
+        artifact.set_sha256(identity::InstallArtifactToken::fileSHA256Hex(copy, &DiskWorkRunner::renewBound));
         collected.artifacts.push_back(std::move(artifact));
     }
     if (collected.artifacts.empty())

@@ -8,7 +8,6 @@
 #include "Tamzil_Host/AppBuilds/BuildToolRun.hpp"
 #include "Tamzil_Host/AppBuilds/SupersededBuilds.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
-#include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
@@ -112,9 +111,16 @@ asio::awaitable<void> AndroidGradleRun::execute() {
         co_return;
     }
     log_->append("\nCollecting APK artifacts\xE2\x80\xA6\n", androidwire::BUILD_PHASE_COLLECT);
-    auto collection = runBlockingWork(ProcessRunner::blockingPool().get_executor(),
-                                      [run = run_] { return androidCollect(run); });
-    AndroidCollection outcome = co_await std::move(collection);
+    // Copies and hashes on the disk-work runner: each APK, and each megabyte hashed, within the bound.
+    const DiskStep collecting = buildStateStep(run_.stagingDir, true);
+    auto collect = [run = run_] { return androidCollect(run); };
+    AndroidCollection outcome;
+    try {
+        outcome = co_await runner().run(collecting, std::move(collect));
+    } catch (const std::exception& error) {
+        outcome.code = androidwire::ANDROID_ERROR_ARTIFACT_INVALID;
+        outcome.message = error.what();
+    }
     // A cancel that came while the artifacts were copied still ends the build cancelled.
     if (cancelled()) {
         co_await end(androidwire::BUILD_STATUS_CANCELED, androidwire::ANDROID_ERROR_UNSPECIFIED, std::string());

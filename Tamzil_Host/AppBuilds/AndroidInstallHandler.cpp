@@ -1,7 +1,6 @@
 // AndroidInstallHandler: checks in the order a phone learns most from, tokens minted per APK, answers as file slices.
 #include "Tamzil_Host/AppBuilds/AndroidInstallHandler.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
@@ -11,7 +10,6 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,7 +39,7 @@ struct AndroidSignedArtifacts {
     androidwire::PrepareInstallResponse response;
 };
 
-// Runs on the blocking pool: every APK hashed and signed, or the first failure.
+// A step of the disk-work runner: every APK hashed and signed, or the first failure.
 AndroidSignedArtifacts androidSignAll(identity::InstallArtifactToken* tokens, const androidwire::Build& record,
                                       const std::filesystem::path& folder, const std::string& buildId,
                                       const std::string& hostId, const std::string& userId, const std::string& device,
@@ -65,7 +63,7 @@ AndroidSignedArtifacts androidSignAll(identity::InstallArtifactToken* tokens, co
         identity::InstallArtifactToken::Minted minted;
         try {
             if (!tokens) throw std::runtime_error("no signing key");
-            sha = identity::InstallArtifactToken::fileSHA256Hex(apk);
+            sha = identity::InstallArtifactToken::fileSHA256Hex(apk, &DiskWorkRunner::renewBound);
             minted = tokens->mint(buildId, hostId, userId, device, apk);
         } catch (const std::exception&) {
             out.failure = "failed to sign install artifact";
@@ -90,12 +88,6 @@ AndroidSignedArtifacts androidSignAll(identity::InstallArtifactToken* tokens, co
     }
     out.response.set_expires_at_ms(expiresAtMs);
     return out;
-}
-
-asio::awaitable<AndroidSignedArtifacts> androidSignTask(identity::InstallArtifactToken* tokens, androidwire::Build record,
-                                                       std::filesystem::path folder, std::string buildId, std::string hostId,
-                                                       std::string userId, std::string device, std::string relayHost) {
-    co_return androidSignAll(tokens, record, folder, buildId, hostId, userId, device, relayHost);
 }
 
 std::optional<androidwire::Build> androidFinishedRecord(AndroidService& service, const std::string& buildId,
@@ -184,9 +176,13 @@ asio::awaitable<androidwire::PrepareInstallResponse> AndroidInstallHandler::prep
     const std::string relayHost = androidRelayHost(deps.hostDeviceId, deps.otaRelayDomain);
     std::string hostId = deps.hostDeviceId;
     std::string requester = *device;
-    AndroidSignedArtifacts signedArtifacts = co_await awaitPoolWork(
-        ProcessRunner::blockingPool(),
-        androidSignTask(deps.tokens, *record, *stored.folder, buildId, std::move(hostId), userId, std::move(requester), relayHost));
+    // Every APK is hashed: a step charged to the build's folder, each megabyte within the bound.
+    const DiskStep signing{stored.folder->string(), stored.folder->string(), buildRecordsBound, true};
+    auto sign = [tokens = deps.tokens, record = *record, folder = *stored.folder, buildId, hostId = std::move(hostId), userId,
+                 requester = std::move(requester), relayHost] {
+        return androidSignAll(tokens, record, folder, buildId, hostId, userId, requester, relayHost);
+    };
+    AndroidSignedArtifacts signedArtifacts = co_await deps.diskWork->run(signing, std::move(sign));
     if (signedArtifacts.failure) throw BrokerError::application(*signedArtifacts.failure, signedArtifacts.code);
     androidLogArtifactsReady(deps.logger, buildId, signedArtifacts.response, *device);
     co_return std::move(signedArtifacts.response);
@@ -213,8 +209,13 @@ asio::awaitable<std::optional<InstallAnswer>> AndroidInstallHandler::handle(Cont
     const auto& deps = context.service->dependencies();
     const std::string hostId = deps.hostDeviceId;
     const std::filesystem::path apk = *folder / "artifacts" / *name;
-    std::optional<InstallAnswer> refused =
-        co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, apk);
+    std::optional<InstallAnswer> refused;
+    try {
+        refused = co_await InstallTokenCheck::verify(*deps.diskWork, deps.tokens, split.token, buildId, user, hostId, apk);
+    } catch (const std::exception&) {
+        // The APK's disk did not answer: as for an APK it does not show.
+        refused = InstallTokenCheck::error(404, "APK not found");
+    }
     if (refused) co_return refused;
     const DiskStep measure{apk.string(), apk.string(), buildRecordsBound};
     auto answer = [apk, name = *name, range = std::move(range)] { return androidApkAnswer(apk, name, range); };

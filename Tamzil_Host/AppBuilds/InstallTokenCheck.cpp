@@ -1,12 +1,9 @@
 // InstallTokenCheck: the verify failures mapped to their statuses and texts.
 #include "Tamzil_Host/AppBuilds/InstallTokenCheck.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
+#include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 namespace tamzil::host {
 
@@ -15,7 +12,7 @@ using identity::InstallArtifactToken;
 
 namespace {
 
-std::optional<InstallAnswer> installVerifyOnPool(const InstallArtifactToken* tokens, const std::optional<std::string>& token,
+std::optional<InstallAnswer> installVerifyOnRunner(const InstallArtifactToken* tokens, const std::optional<std::string>& token,
                                                  const std::string& buildId, const std::string& userId,
                                                  const std::string& hostId, const std::filesystem::path& file) {
     if (!tokens) return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
@@ -37,21 +34,25 @@ std::optional<InstallAnswer> installVerifyOnPool(const InstallArtifactToken* tok
     }
 }
 
-asio::awaitable<std::optional<InstallAnswer>> installVerifyTask(const InstallArtifactToken* tokens, std::optional<std::string> token,
-                                                                std::string buildId, std::string userId, std::string hostId,
-                                                                std::filesystem::path file) {
-    co_return installVerifyOnPool(tokens, token, buildId, userId, hostId, file);
-}
-
 }  // namespace
 
-asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(const InstallArtifactToken* tokens,
+asio::awaitable<std::optional<InstallAnswer>> InstallTokenCheck::verify(DiskWorkRunner& diskWork,
+                                                                       const InstallArtifactToken* tokens,
                                                                        std::optional<std::string> token, std::string buildId,
                                                                        std::string userId, std::string hostId,
                                                                        std::filesystem::path file) {
-    std::optional<InstallAnswer> answer = co_await awaitPoolWork(
-        ProcessRunner::blockingPool(),
-        installVerifyTask(tokens, std::move(token), std::move(buildId), std::move(userId), std::move(hostId), std::move(file)));
+    const DiskStep step{file.string(), file.string(), buildRecordsBound};
+    auto check = [tokens, token = std::move(token), buildId = std::move(buildId), userId = std::move(userId),
+                  hostId = std::move(hostId), file] {
+        // The digest the check compares is read here a megabyte at a time, each within the bound;
+        // the check itself then finds it kept. What fails here fails the check below as well.
+        try {
+            InstallArtifactToken::fileSHA256Hex(file, &DiskWorkRunner::renewBound);
+        } catch (const std::exception&) {
+        }
+        return installVerifyOnRunner(tokens, token, buildId, userId, hostId, file);
+    };
+    std::optional<InstallAnswer> answer = co_await diskWork.run(step, std::move(check));
     co_return answer;
 }
 

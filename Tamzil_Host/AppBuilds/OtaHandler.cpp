@@ -141,8 +141,13 @@ asio::awaitable<std::optional<InstallAnswer>> OtaHandler::handle(Context context
     if (user.empty()) co_return InstallTokenCheck::error(403, InstallTokenCheck::notAuthorized);
     const std::string hostId = deps.hostDeviceId;
     const std::filesystem::path ipa = *folder / XcodeInstallLinks::ipaName;
-    std::optional<InstallAnswer> refused =
-        co_await InstallTokenCheck::verify(deps.tokens, split.token, buildId, user, hostId, ipa);
+    std::optional<InstallAnswer> refused;
+    try {
+        refused = co_await InstallTokenCheck::verify(*deps.diskWork, deps.tokens, split.token, buildId, user, hostId, ipa);
+    } catch (const std::exception&) {
+        // The IPA's disk did not answer: as for a file it does not show.
+        refused = otaMissing(XcodeInstallLinks::ipaName);
+    }
     if (refused) co_return refused;
     // The answer measures or reads the artifact: a bounded step of the runner too.
     auto answer = [name, folder = *folder, record = *record, buildId, relay = hostId + "." + context.relayDomain,

@@ -1,6 +1,5 @@
 // XcodeInstallLinks: the checks of get_install_url, the mint on the blocking pool, the two link forms.
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"
 #include "Tamzil_Host/AppBuilds/BuildLinkText.hpp"
@@ -9,7 +8,7 @@
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/InstallArtifactToken.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,13 +42,15 @@ struct OtaMintOutcome {
     std::string sha;
 };
 
-OtaMintOutcome otaMintOnPool(identity::InstallArtifactToken& tokens, const std::string& buildId,
-                             const std::string& hostId, const std::string& userId, const std::string& device,
-                             const std::filesystem::path& ipa) {
+// A step of the disk-work runner: the IPA hashed a megabyte at a time, each within the bound, so the
+// mint finds its digest kept.
+OtaMintOutcome otaMintOnRunner(identity::InstallArtifactToken& tokens, const std::string& buildId,
+                               const std::string& hostId, const std::string& userId, const std::string& device,
+                               const std::filesystem::path& ipa) {
     OtaMintOutcome outcome;
     try {
+        outcome.sha = identity::InstallArtifactToken::fileSHA256Hex(ipa, &DiskWorkRunner::renewBound);
         outcome.minted = tokens.mint(buildId, hostId, userId, device, ipa);
-        outcome.sha = identity::InstallArtifactToken::fileSHA256Hex(ipa);
     } catch (const std::exception&) {
         outcome.minted.reset();
     }
@@ -66,11 +67,6 @@ void otaLogMinted(RemoteLogger* logger, const std::string& hostId, const std::st
                  {"requesterDeviceId", device},
                  {"expiresAtMs", std::to_string(expiresAtMs)}});
     logger->log("info", "xcode", "install url minted", {{"buildId", buildId}, {"buildKey", buildKey}, {"ipaSHA256", sha}});
-}
-
-asio::awaitable<OtaMintOutcome> otaMintTask(identity::InstallArtifactToken* tokens, std::string buildId, std::string hostId,
-                                           std::string userId, std::string device, std::filesystem::path ipa) {
-    co_return otaMintOnPool(*tokens, buildId, hostId, userId, device, ipa);
 }
 
 }  // namespace
@@ -107,8 +103,11 @@ asio::awaitable<xcodewire::InstallUrlResponse> XcodeInstallLinks::mint(std::shar
     if (!deps.tokens) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     std::string hostId = deps.hostDeviceId;
     std::string device = *requestingDevice;
-    OtaMintOutcome outcome = co_await awaitPoolWork(
-        ProcessRunner::blockingPool(), otaMintTask(deps.tokens, buildId, std::move(hostId), userId, std::move(device), ipa));
+    const DiskStep minting{ipa.string(), ipa.string(), buildRecordsBound};
+    auto mintOnRunner = [tokens = deps.tokens, buildId, hostId = std::move(hostId), userId, device = std::move(device), ipa] {
+        return otaMintOnRunner(*tokens, buildId, hostId, userId, device, ipa);
+    };
+    OtaMintOutcome outcome = co_await runner->run(minting, std::move(mintOnRunner));
     if (!outcome.minted) throw BrokerError::application("failed to sign install URL", BusErrorCode::internalError);
     if (deps.otaLinkBaseUrl.empty())
         throw BrokerError::application("failed to construct install URL", BusErrorCode::internalError);

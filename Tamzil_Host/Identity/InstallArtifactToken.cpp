@@ -135,7 +135,8 @@ std::string InstallArtifactToken::newTokenId() {
     }
 }
 
-std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& file) {
+std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& file,
+                                                const std::function<bool()>& beforeEachPiece) {
     std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(std::fopen(file.c_str(), "rbe"), &std::fclose);
     if (!stream) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
     const auto before = artifactFileIdentity(fileno(stream.get()));
@@ -145,6 +146,8 @@ std::string InstallArtifactToken::fileSHA256Hex(const std::filesystem::path& fil
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     std::vector<unsigned char> chunk(1'048'576);
     while (true) {
+        if (beforeEachPiece && !beforeEachPiece())
+            throw std::system_error(ECANCELED, std::generic_category(), "digest given up: " + file.string());
         const std::size_t read = std::fread(chunk.data(), 1, chunk.size(), stream.get());
         if (read > 0) EVP_DigestUpdate(context.get(), chunk.data(), read);
         if (read < chunk.size()) {

@@ -61,7 +61,10 @@ public:
 
     std::string sign(std::string_view text) const;
 
-    static std::string fileSHA256Hex(const std::filesystem::path& file);
+    // `beforeEachPiece`, when given, is asked before each megabyte is read; false stops the digest
+    // (its caller has given up on it) with ECANCELED.
+    static std::string fileSHA256Hex(const std::filesystem::path& file,
+                                     const std::function<bool()>& beforeEachPiece = {});
     static std::string newTokenId();
 
 private:

@@ -281,5 +281,47 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseStateFolderDoesNotAnswerIsAnsw
     }
 }
 
+// The token check reads the artifact's digest: on a disk that does not answer it is a step of the
+// runner answered at its bound as for a file the disk does not show, and nothing is served after.
+TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseArtifactDoesNotAnswerIsAnsweredAsNoFileAtItsBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    const auto runner = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    XcodeService::Dependencies dependencies{DiskCheckedExecutor::over(io), nullptr, nullptr, disk.root(), "mac-1",
+                                            &tokens, "https://links.example/ota/"};
+    dependencies.diskWork = runner;
+    const auto service = XcodeService::make(dependencies);
+    AppBuildInstallHandlers onDisk{service, android, [this] { return signedIn; }, "relay.example"};
+    ipaFolder = disk.backing() / "builds" / "demo-0000" / installBuildId;
+    writeIosBuild(v1::xcode::BUILD_STATUS_SUCCESS);
+    const auto link = await(service->getInstallUrl([] {
+        v1::xcode::InstallUrlRequest request;
+        request.set_build_id(installBuildId);
+        return request;
+    }(), "user-1", std::string("phone-1")));
+    const std::string token = link.install_url().substr(link.install_url().rfind("%3D") + 3);
+    const std::string target = std::string("/ota/") + installBuildId + "/Tamzil.ipa?token=" + token;
+    disk.hang("open", std::string("/builds/demo-0000/") + installBuildId + "/Tamzil.ipa");
+    platform::TimerClock::Hold hold;
+    bool blocked = false;
+    bool bounded = false;
+    std::thread expirer([&] {
+        blocked = disk.waitUntilBlocked(1);
+        // The record's look-up is the first bounded step, the token check the second.
+        bounded = hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 2);
+        if (!bounded) disk.release();
+    });
+    const auto answer = await(onDisk.handleOta(target, "GET", std::nullopt));
+    expirer.join();
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(bounded) << "the token check waited on the artifact without a bound";
+    EXPECT_EQ(describe(answer), "404 IPA not found");
+    disk.release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u);
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing
