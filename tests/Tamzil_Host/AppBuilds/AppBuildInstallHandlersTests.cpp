@@ -323,5 +323,58 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseArtifactDoesNotAnswerIsAnswere
     EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u);
 }
 
+// Signing an Android build's links hashes its APKs: on a disk that does not answer that is a step
+// of the runner, answered at its bound with the build's folder.
+TEST_F(AppBuildInstallHandlersTest, AnInstallLinkWhoseApkDoesNotAnswerIsRefusedAtItsBoundWithTheBuildsFolder) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    const auto runner = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
+    AndroidService::Dependencies dependencies{DiskCheckedExecutor::over(io), nullptr, nullptr, disk.root(), "mac-1",
+                                              &tokens, "relay.example"};
+    dependencies.diskWork = runner;
+    const auto service = AndroidService::make(dependencies);
+    const auto backed = disk.backing() / "android-builds" / "shop-0000" / installBuildId;
+    v1::android::Build build;
+    build.set_build_id(installBuildId);
+    build.set_status(v1::android::BUILD_STATUS_SUCCESS);
+    std::filesystem::create_directories(backed / "artifacts");
+    std::ofstream(backed / "artifacts" / "app.apk", std::ios::binary) << std::string(500, 'a');
+    auto* artifact = build.add_artifacts();
+    artifact->set_name("app.apk");
+    artifact->set_size_bytes(500);
+    artifact->set_sha256(identity::InstallArtifactToken::fileSHA256Hex(backed / "artifacts" / "app.apk"));
+    AndroidBuildStore::writeBuildRecord(build, backed);
+    disk.hang("open", std::string("/android-builds/shop-0000/") + installBuildId + "/artifacts/app.apk");
+    platform::TimerClock::Hold hold;
+    bool blocked = false;
+    bool bounded = false;
+    std::thread expirer([&] {
+        blocked = disk.waitUntilBlocked(1);
+        // The record's look-up is the first bounded step, the signing the second.
+        bounded = hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 2);
+        if (!bounded) disk.release();
+    });
+    v1::android::PrepareInstallRequest request;
+    request.set_build_id(installBuildId);
+    std::string refusal = "signed";
+    try {
+        await(service->prepareInstall(request, "user-1", std::string("phone-1")));
+    } catch (const DiskWorkError& error) {
+        refusal = std::string(bus::wireString(error.code())) + ": " + error.what();
+    } catch (const std::exception& error) {
+        refusal = error.what();
+    }
+    expirer.join();
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(bounded) << "the signing waited on the APK without a bound";
+    const auto folder = (disk.root() / "android-builds" / "shop-0000" / installBuildId).string();
+    EXPECT_EQ(refusal, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(folder, buildRecordsBound));
+    disk.release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u);
+}
+
 }  // namespace
 }  // namespace tamzil::host::testing
