@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -62,6 +63,31 @@ protected:
         const auto& file = std::get<InstallFileAnswer>(*answer);
         return std::to_string(file.status) + " " + file.file.filename().string() + " " + std::to_string(file.offset) + "+" +
                std::to_string(file.length);
+    }
+
+    // Once the disk holds a call, steps the held clock past the call's second bounded step (its
+    // record's look-up is the first); lets the disk go when no such step came.
+    struct SecondStepExpirer {
+        explicit SecondStepExpirer(tamzil::testing::FuseMirror& disk)
+            : thread([this, &disk] {
+                  blocked = disk.waitUntilBlocked(1);
+                  bounded = hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 2);
+                  if (!bounded) disk.release();
+              }) {}
+        platform::TimerClock::Hold hold;
+        std::atomic<bool> blocked{false};
+        std::atomic<bool> bounded{false};
+        std::thread thread;  // last: it starts once the rest is made
+    };
+
+    // The disk let go, every step written off on it has ended before the case goes on.
+    static void releaseUntilNothingWrittenOff(tamzil::testing::FuseMirror& disk, DiskWorkRunner& runner,
+                                              const std::string& shown) {
+        disk.release();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (runner.writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(runner.writtenOffOn(disk.root().string()), 0u) << shown;
     }
 
     std::string ota(const std::string& target, std::optional<std::string> range = std::nullopt) {
@@ -273,11 +299,7 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseStateFolderDoesNotAnswerIsAnsw
         expirer.join();
         EXPECT_TRUE(blocked) << c.target;
         EXPECT_EQ(describe(answer), c.answer) << c.target;
-        disk.release();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u) << c.target;
+        releaseUntilNothingWrittenOff(disk, *runner, c.target);
     }
 }
 
@@ -302,25 +324,13 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseArtifactDoesNotAnswerIsAnswere
     const std::string token = link.install_url().substr(link.install_url().rfind("%3D") + 3);
     const std::string target = std::string("/ota/") + installBuildId + "/Tamzil.ipa?token=" + token;
     disk.hang("open", std::string("/builds/demo-0000/") + installBuildId + "/Tamzil.ipa");
-    platform::TimerClock::Hold hold;
-    bool blocked = false;
-    bool bounded = false;
-    std::thread expirer([&] {
-        blocked = disk.waitUntilBlocked(1);
-        // The record's look-up is the first bounded step, the token check the second.
-        bounded = hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 2);
-        if (!bounded) disk.release();
-    });
+    SecondStepExpirer expirer(disk);  // the token check is the second step
     const auto answer = await(onDisk.handleOta(target, "GET", std::nullopt));
-    expirer.join();
-    EXPECT_TRUE(blocked);
-    EXPECT_TRUE(bounded) << "the token check waited on the artifact without a bound";
+    expirer.thread.join();
+    EXPECT_TRUE(expirer.blocked);
+    EXPECT_TRUE(expirer.bounded) << "the token check waited on the artifact without a bound";
     EXPECT_EQ(describe(answer), "404 IPA not found");
-    disk.release();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u);
+    releaseUntilNothingWrittenOff(disk, *runner, target);
 }
 
 // Signing an Android build's links hashes its APKs: on a disk that does not answer that is a step
@@ -345,15 +355,7 @@ TEST_F(AppBuildInstallHandlersTest, AnInstallLinkWhoseApkDoesNotAnswerIsRefusedA
     artifact->set_sha256(identity::InstallArtifactToken::fileSHA256Hex(backed / "artifacts" / "app.apk"));
     AndroidBuildStore::writeBuildRecord(build, backed);
     disk.hang("open", std::string("/android-builds/shop-0000/") + installBuildId + "/artifacts/app.apk");
-    platform::TimerClock::Hold hold;
-    bool blocked = false;
-    bool bounded = false;
-    std::thread expirer([&] {
-        blocked = disk.waitUntilBlocked(1);
-        // The record's look-up is the first bounded step, the signing the second.
-        bounded = hold.awaitAndExpire(DiskWorkRunner::boundWaitName, 2);
-        if (!bounded) disk.release();
-    });
+    SecondStepExpirer expirer(disk);  // the signing is the second step
     v1::android::PrepareInstallRequest request;
     request.set_build_id(installBuildId);
     std::string refusal = "signed";
@@ -364,16 +366,12 @@ TEST_F(AppBuildInstallHandlersTest, AnInstallLinkWhoseApkDoesNotAnswerIsRefusedA
     } catch (const std::exception& error) {
         refusal = error.what();
     }
-    expirer.join();
-    EXPECT_TRUE(blocked);
-    EXPECT_TRUE(bounded) << "the signing waited on the APK without a bound";
+    expirer.thread.join();
+    EXPECT_TRUE(expirer.blocked);
+    EXPECT_TRUE(expirer.bounded) << "the signing waited on the APK without a bound";
     const auto folder = (disk.root() / "android-builds" / "shop-0000" / installBuildId).string();
     EXPECT_EQ(refusal, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(folder, buildRecordsBound));
-    disk.release();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runner->writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(runner->writtenOffOn(disk.root().string()), 0u);
+    releaseUntilNothingWrittenOff(disk, *runner, folder);
 }
 
 }  // namespace
