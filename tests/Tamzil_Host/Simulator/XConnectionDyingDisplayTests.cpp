@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -104,6 +105,9 @@ private:
             const auto reply = setupReply();
             if (readAll(client, rest.data(), rest.size()) && ::write(client, reply.data(), reply.size()) == ssize_t(reply.size()))
                 greeted_ = true;
+            // Gone once the client has asked its first question, as a display that dies then.
+            std::uint8_t request = 0;
+            if (greeted_) readAll(client, &request, 1);
         }
         ::close(client);
     }
@@ -124,7 +128,18 @@ private:
 
 // Xlib's open sends requests of its own after the greeting; a display gone before their answers
 // came reaches Xlib's I/O error path, whose default ends the process. The open fails instead.
-TEST(XConnectionDyingDisplayTest, ADisplayGoneJustAfterItsGreetingFailsTheOpenAndTheProcessLivesOn) {
+// The host ignores SIGPIPE, as a write to a display that went must not end it: so does the case.
+class XConnectionDyingDisplayTest : public ::testing::Test {
+protected:
+    XConnectionDyingDisplayTest() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
+    ~XConnectionDyingDisplayTest() override { std::signal(SIGPIPE, previous_); }
+
+private:
+    using Handler = void (*)(int);
+    Handler previous_;
+};
+
+TEST_F(XConnectionDyingDisplayTest, ADisplayGoneJustAfterItsGreetingFailsTheOpenAndTheProcessLivesOn) {
     GreetAndGoDisplay display;
     ASSERT_FALSE(display.name().empty()) << "no abstract display socket could be bound";
     EXPECT_EQ(XConnection::open(display.name(), 30s), nullptr);
