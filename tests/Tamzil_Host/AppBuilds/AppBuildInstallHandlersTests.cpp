@@ -80,7 +80,9 @@ protected:
         std::thread thread;  // last: it starts once the rest is made
     };
 
-    // The disk let go, every step written off on it has ended before the case goes on.
+    // The disk let go, every step written off on it has ended before the case goes on. A step's
+    // thread lets go of its caller's parts only after that count fell: a case ends with the
+    // runner's stop, which waits for its threads, so nothing of the loop is let go after it.
     static void releaseUntilNothingWrittenOff(tamzil::testing::FuseMirror& disk, DiskWorkRunner& runner,
                                               const std::string& shown) {
         disk.release();
@@ -301,6 +303,7 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseStateFolderDoesNotAnswerIsAnsw
         EXPECT_EQ(describe(answer), c.answer) << c.target;
         releaseUntilNothingWrittenOff(disk, *runner, c.target);
     }
+    runner->stop();
 }
 
 // The token check reads the artifact's digest: on a disk that does not answer it is a step of the
@@ -331,6 +334,7 @@ TEST_F(AppBuildInstallHandlersTest, ADownloadWhoseArtifactDoesNotAnswerIsAnswere
     EXPECT_TRUE(expirer.bounded) << "the token check waited on the artifact without a bound";
     EXPECT_EQ(describe(answer), "404 IPA not found");
     releaseUntilNothingWrittenOff(disk, *runner, target);
+    runner->stop();
 }
 
 // Signing an Android build's links hashes its APKs: on a disk that does not answer that is a step
@@ -372,6 +376,7 @@ TEST_F(AppBuildInstallHandlersTest, AnInstallLinkWhoseApkDoesNotAnswerIsRefusedA
     const auto folder = (disk.root() / "android-builds" / "shop-0000" / installBuildId).string();
     EXPECT_EQ(refusal, "UNAVAILABLE: " + DiskWorkRunner::unansweredText(folder, buildRecordsBound));
     releaseUntilNothingWrittenOff(disk, *runner, folder);
+    runner->stop();
 }
 
 }  // namespace
