@@ -919,6 +919,9 @@ TEST_F(WatcherTest, ARescanThatCannotListSaysSoOncePerSpell) {
         const std::size_t before = waitsSoFar();
         WatcherRegistry::Timing timing;
         timing.watchLimit = platform::InotifyWatchLimit::standIn(50);
+        // Each round steps the held clock by its interval: a step still reading then must not pass its bound.
+        timing.snapshotReadBound = std::chrono::hours(1);
+        timing.mirrorWriteBound = std::chrono::hours(1);
         makeRegistry(timing);
         watch("phoneA", "disk/" + c.folder);
         waitForInitialSync(path);
