@@ -131,6 +131,36 @@ void printRow(const char* label, const std::vector<double>& values) {
                 median(values), *std::max_element(values.begin(), values.end()));
 }
 
+
+// fs.read of one file by `callers` threads at once, each `perCaller` requests (paced when one alone):
+// p50 and p99 of a request and the process's CPU time a request (the client's included, the same both sides).
+struct CallersFigures {
+    double p50 = 0, p99 = 0, cpuMicrosPerCall = 0;
+};
+
+CallersFigures measureCallers(natsConnection* client, const std::string& subject, const Sample& sample, int callers,
+                              int perCaller) {
+    std::vector<std::vector<double>> took(static_cast<std::size_t>(callers));
+    const double cpuBefore = bench::cpuSeconds();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&, c] {
+            auto next = Clock::now();
+            for (int n = 0; n < perCaller; ++n) {
+                if (callers == 1) {
+                    std::this_thread::sleep_until(next);
+                    next += sample.pace;
+                }
+                took[static_cast<std::size_t>(c)].push_back(
+                    requestMicros(client, subject, sample.payload, sample.replyBytes.size()));
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    const double cpu = bench::cpuSeconds() - cpuBefore;
+    std::vector<double> all;
+    for (const auto& values : took) all.insert(all.end(), values.begin(), values.end());
+    return {bench::percentile(all, 0.5), bench::percentile(all, 0.99), cpu * 1e6 / static_cast<double>(all.size())};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +275,21 @@ int main(int argc, char** argv) {
             took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         serviceFirstRead[i] = median(took);
+    }
+
+    // TAMZIL_BENCH_CALLERS=1: the 4 KiB read alone, one caller paced and 32 callers at once, per round.
+    if (std::getenv("TAMZIL_BENCH_CALLERS") != nullptr) {
+        for (int round = 0; round < rounds; ++round)
+            for (const int callers : {1, 32}) {
+                const CallersFigures figures = measureCallers(client, hostSubject(0), samples[0], callers, callers == 1 ? 1000 : 125);
+                std::printf("callers %2d: fs.read p50 %8.1f us  p99 %8.1f us  cpu %7.1f us a call\n", callers, figures.p50,
+                            figures.p99, figures.cpuMicrosPerCall);
+            }
+        natsSubscription_Destroy(bareSubscription);
+        natsConnection_Destroy(client);
+        natsConnection_Destroy(responder);
+        benchHost.stop();
+        return 0;
     }
 
     // One block of a size: the three variants taking turns request by request.

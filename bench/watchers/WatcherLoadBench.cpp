@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,15 +86,50 @@ Measure readAndHash(const std::vector<std::string>& paths) {
     return {std::chrono::duration<double>(Clock::now() - started).count(), processCpuSeconds() - cpu};
 }
 
+
+double threadCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr std::size_t changedFiles = 20'000;
+
+// TAMZIL_BENCH_CHANGES=1: with the lease held after its load, 20,000 files are rewritten and the
+// change feed is timed until the mirror holds every one's new size; CPU is the process's less this
+// thread's (the writes and the polls of the mirror are the bench's, not the host's).
+Measure changeFeed(const std::filesystem::path& root, files::FileMirror& mirror, const std::vector<std::string>& paths,
+                   int round) {
+    const auto started = Clock::now();
+    const double cpu = processCpuSeconds() - threadCpuSeconds();
+    std::vector<std::int64_t> sizes;
+    for (std::size_t i = 0; i < changedFiles && i < paths.size(); ++i) {
+        std::ofstream(paths[i], std::ios::binary | std::ios::app) << "// changed in round " << round << "\n";
+        sizes.push_back(static_cast<std::int64_t>(std::filesystem::file_size(paths[i])));
+    }
+    for (std::size_t i = 0; i < sizes.size();) {
+        const auto record = mirror.record(root.string(), std::filesystem::relative(paths[i], root).string());
+        if (record && record->current.size == sizes[i]) {
+            ++i;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {std::chrono::duration<double>(Clock::now() - started).count(), processCpuSeconds() - threadCpuSeconds() - cpu};
+}
+
 struct Load {
     Measure measure;
+    std::optional<Measure> changes;
     double residentGrowthMiB = 0;
 };
 
 // A new registry and an empty mirror take a lease on the root: the time until its initial load
 // is done, and the resident memory it added while the lease is held.
 Load watcherLoad(const std::filesystem::path& root, const std::filesystem::path& support, asio::io_context& io,
-                 asio::thread_pool& pool, host::RemoteLogger& logger, const std::shared_ptr<platform::CapturingSystemLog>& log) {
+                 asio::thread_pool& pool, host::RemoteLogger& logger, const std::shared_ptr<platform::CapturingSystemLog>& log,
+                 const std::vector<std::string>* changedPaths, int round) {
     auto mirror = std::make_shared<files::FileMirror>(support / "files.db");
     mirror->ensureOpen();
     watchers::WatcherRegistry::Dependencies dependencies;
@@ -113,12 +150,14 @@ Load watcherLoad(const std::filesystem::path& root, const std::filesystem::path&
     const double cpu = processCpuSeconds();
     registry->acquireLease(root.string(), workspace, "room", "bench-device", "bench-user");
     while (!registry->initialSyncComplete(root.string())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    Load load{{std::chrono::duration<double>(Clock::now() - started).count(), processCpuSeconds() - cpu}, 0};
+    Load load{{std::chrono::duration<double>(Clock::now() - started).count(), processCpuSeconds() - cpu}, std::nullopt, 0};
     load.residentGrowthMiB = residentMiB() - resident;
+    if (std::getenv("TAMZIL_BENCH_CHANGES") != nullptr) load.changes = changeFeed(root, *mirror, *changedPaths, round);
     registry->stopAll();
     registry.reset();
     mirror->close();
-    std::filesystem::remove_all(support);
+    std::error_code ignored;  // a write the stopped registry still ends may land meanwhile
+    std::filesystem::remove_all(support, ignored);
     return load;
 }
 
@@ -151,12 +190,15 @@ int main(int argc, char** argv) {
     std::vector<double> cpuRatios, wallRatios, growths;
     for (int round = 0; round < rounds; ++round) {
         const Measure floor = readAndHash(paths);
-        const Load load = watcherLoad(root, folder.path() / ("support-" + std::to_string(round)), io, pool, logger, log);
+        const Load load = watcherLoad(root, folder.path() / ("support-" + std::to_string(round)), io, pool, logger, log, &paths, round);
         cpuRatios.push_back(load.measure.cpu / floor.cpu);
         wallRatios.push_back(load.measure.wall / floor.wall);
         growths.push_back(load.residentGrowthMiB);
         std::printf("round %d: read and hash %.3f s (%.3f s CPU); first load %.3f s (%.3f s CPU, %.2fx), resident +%.1f MiB\n",
                     round + 1, floor.wall, floor.cpu, load.measure.wall, load.measure.cpu, cpuRatios.back(), growths.back());
+        if (load.changes)
+            std::printf("round %d: change feed of %zu files %.3f s (host CPU %.3f s)\n", round + 1, changedFiles,
+                        load.changes->wall, load.changes->cpu);
     }
     const Spread cpu = spreadOf(cpuRatios), wall = spreadOf(wallRatios), grown = spreadOf(growths);
     std::printf("first load CPU / read-and-hash CPU: min %.2fx  median %.2fx  max %.2fx (aim: within 1.5x)\n", cpu.min, cpu.median, cpu.max);
