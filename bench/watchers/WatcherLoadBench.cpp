@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
         if (load.changes)
             std::printf("round %d: change feed of %zu files %.3f s (host CPU %.3f s)\n", round + 1, changedFiles,
                         load.changes->wall, load.changes->cpu);
+        if (std::getenv("TAMZIL_BENCH_LOG") != nullptr)
+            for (const auto& line : log->lines()) std::printf("  log: %s\n", line.c_str());
     }
     const Spread cpu = spreadOf(cpuRatios), wall = spreadOf(wallRatios), grown = spreadOf(growths);
     std::printf("first load CPU / read-and-hash CPU: min %.2fx  median %.2fx  max %.2fx (aim: within 1.5x)\n", cpu.min, cpu.median, cpu.max);
