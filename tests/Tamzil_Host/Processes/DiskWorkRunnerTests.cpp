@@ -543,9 +543,11 @@ TEST(DiskWorkRunnerTest, AStepLetsGoOfItsWorkBeforeItsCallerIsAnsweredOrItStopsC
         if (c.end != End::writtenOff) EXPECT_TRUE(record->goneWhenAnswered) << "its caller was answered first";
         open();
         ASSERT_TRUE(eventually([&] { return record->gone.load(); }));
-        ASSERT_TRUE(record->sighting.has_value()) << "destroyed under the runner's lock";
-        EXPECT_EQ(record->sighting->answered, c.answeredFirst);
-        EXPECT_EQ(record->sighting->writtenOff, c.writtenOffThen);
+        EXPECT_TRUE(record->sighting.has_value()) << "destroyed under the runner's lock";
+        if (record->sighting) {
+            EXPECT_EQ(record->sighting->answered, c.answeredFirst);
+            EXPECT_EQ(record->sighting->writtenOff, c.writtenOffThen);
+        }
         if (holder.valid()) EXPECT_EQ(outcomeWithin30s(holder), "late");
     }
 }
