@@ -24,12 +24,14 @@ public:
 
     boost::asio::any_io_executor loopExecutor() const { return boost::asio::get_associated_executor(*handler_); }
 
-    // On the working thread. The hand-off happens under the lock, so the loop cannot end midway.
+    // On the working thread. The hand-off happens under the lock, so the loop cannot end midway;
+    // the failure and the result go with it whole, so the working thread keeps no share of them.
     void complete(std::exception_ptr failure, Result result) {
         std::lock_guard lock(mutex_);
         if (!handler_) return;
         const auto executor = boost::asio::get_associated_executor(*handler_);
-        boost::asio::post(executor, [handler = std::move(*handler_), failure, result = std::move(result)]() mutable {
+        boost::asio::post(executor, [handler = std::move(*handler_), failure = std::move(failure),
+                                     result = std::move(result)]() mutable {
             std::move(handler)(failure, std::move(result));
         });
         handler_.reset();

@@ -63,14 +63,19 @@ std::exception_ptr cancelledFailure() {
     return std::make_exception_ptr(DiskWorkError("cancelled", bus::BusErrorCode::cancelled));
 }
 
-// A step's answer chosen under the lock and given outside it.
+// A step's answer chosen under the lock and given outside it; a step that never ran (it waited
+// in line) lets go of its work first.
 struct PendingAnswer {
     std::shared_ptr<DiskJob> job;
     std::string text;
+    bool unrun = false;
 };
 
 void give(const std::vector<PendingAnswer>& answers) {
-    for (const auto& pending : answers) pending.job->answer(diskWorkFailure(pending.text));
+    for (const auto& pending : answers) {
+        if (pending.unrun) pending.job->letGoWork();
+        pending.job->answer(diskWorkFailure(pending.text));
+    }
 }
 
 }  // namespace
@@ -98,8 +103,12 @@ public:
             }
         }
         wake.give(*this);
-        if (deadline) platform::TimerClock::noteWait(boundWaitName, *deadline);
-        else if (refusal.empty()) job->answer(cancelledFailure());
+        if (deadline) {
+            platform::TimerClock::noteWait(boundWaitName, *deadline);
+            return;
+        }
+        job->letGoWork();
+        if (refusal.empty()) job->answer(cancelledFailure());
         else job->answer(diskWorkFailure(refusal));
     }
 
@@ -119,7 +128,10 @@ public:
             if (diskWorkThreadOf != this)
                 ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
         }
-        for (const auto& job : cancelled) job->answer(cancelledFailure());
+        for (const auto& job : cancelled) {
+            job->letGoWork();
+            job->answer(cancelledFailure());
+        }
     }
 
     std::size_t writtenOffOn(const std::string& path) const {
@@ -351,6 +363,7 @@ private:
         mounts.current().resolvedMountOf(job->step.path, charge);
         if (charge.outcome == ChargeMove::Outcome::placed) return true;
         if (charge.outcome == ChargeMove::Outcome::refused) {
+            job->letGoWork();
             {
                 std::lock_guard lock(mutex_);
                 const bool answered = job->phase_ != DiskJob::Phase::running;
@@ -389,6 +402,9 @@ private:
             job->perform();
             diskStepOfThread = nullptr;
         }
+        // Its caller's work goes here, on its own thread and outside the lock, before the step is
+        // answered or counted as ended.
+        job->letGoWork();
         // Answered before it leaves its place, in the one hold of the lock that also takes the next
         // step; meanwhile counted as a thread that looks for its next step before it sleeps.
         returning_.fetch_add(1);
@@ -544,8 +560,10 @@ private:
                 const bool noThread = job->disk_->onThreads < limits_.threadsPerDisk && !holderOf(*job);
                 std::erase(waiting_, job);
                 job->phase_ = DiskJob::Phase::done;
-                answers.push_back({job, noThread ? hostBusyText(job->step.shownPath)
-                                                 : unansweredText(job->step.shownPath, job->step.bound)});
+                answers.push_back({job,
+                                   noThread ? hostBusyText(job->step.shownPath)
+                                            : unansweredText(job->step.shownPath, job->step.bound),
+                                   true});
                 return;
             }
             case DiskJob::Phase::running: {
@@ -576,7 +594,7 @@ private:
             }
             job.phase_ = DiskJob::Phase::done;
             unwatch(job);
-            answers.push_back({std::move(*it), stuckDiskText(job.step.shownPath)});
+            answers.push_back({std::move(*it), stuckDiskText(job.step.shownPath), true});
             it = waiting_.erase(it);
         }
     }

@@ -67,6 +67,10 @@ public:
     virtual void deliverOutcome() = 0;
     // Answers the caller with failure, unless it was answered already.
     virtual void answer(std::exception_ptr failure) = 0;
+    // Drops the work and what it captured, outside the runner's lock, once it has run or never
+    // will: before its caller is answered and before the step counts as ended, so whoever waits
+    // for either (and then ends the caller's loop) finds nothing of the caller's still held.
+    virtual void letGoWork() = 0;
 
     const DiskStep step;
     const WorkStartBy startBy;
@@ -190,15 +194,20 @@ public:
         return job;
     }
 
-    void perform() override { captureWork(work_, startBy, result_, failure_); }
+    void perform() override { captureWork(*work_, startBy, result_, failure_); }
 
-    void deliverOutcome() override { handBack_.complete(failure_, std::move(result_)); }
+    // The result and the failure leave the step with the answer, whether or not it still reaches the caller.
+    void deliverOutcome() override {
+        handBack_.complete(std::exchange(failure_, nullptr), std::exchange(result_, std::nullopt));
+    }
 
     void answer(std::exception_ptr failure) override { handBack_.complete(failure, std::nullopt); }
 
+    void letGoWork() override { work_.reset(); }
+
 private:
     HandBack handBack_;
-    Work work_;
+    std::optional<Work> work_;
     // Kept by perform for deliverOutcome, on the runner thread alone.
     std::optional<Stored> result_;
     std::exception_ptr failure_;

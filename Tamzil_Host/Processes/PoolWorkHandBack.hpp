@@ -50,7 +50,7 @@ public:
     }
 
     void complete(std::exception_ptr failure, Result result) {
-        std::exchange(handBack_, nullptr)->complete(failure, std::move(result));
+        std::exchange(handBack_, nullptr)->complete(std::move(failure), std::move(result));
     }
 
 private:
@@ -75,16 +75,20 @@ boost::asio::awaitable<Result> awaitPoolWork(boost::asio::any_io_executor pool, 
     static_assert(std::is_default_constructible_v<Result>, "a failed work still completes with a Result");
     auto initiation = [pool, startBy](auto handler, Work owned) {
         auto hold = pool_work_detail::holdHandBack<decltype(handler), Result>(std::move(handler));
-        boost::asio::post(pool, [hold = std::move(hold), startBy, owned = std::move(owned)]() mutable {
+        boost::asio::post(pool, [hold = std::move(hold), startBy,
+                                 owned = std::optional<Work>(std::move(owned))]() mutable {
             std::exception_ptr failure;
             Result result{};
             try {
                 refuseWhenLate(startBy);
-                result = owned();
+                result = (*owned)();
             } catch (...) {
                 failure = std::current_exception();
             }
-            hold.complete(failure, std::move(result));
+            // The work and what it captured go here, on the pool's thread, before its caller is
+            // answered: a caller that then ends its loop finds nothing of its own still held.
+            owned.reset();
+            hold.complete(std::move(failure), std::move(result));
         });
     };
     Result result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),

@@ -21,6 +21,8 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -71,6 +73,61 @@ void writeFile(const std::filesystem::path& path, const std::string& content) {
 }
 
 using tamzil::testing::eventually;
+
+// What an object a step's work captured saw as it was destroyed, asked of the caller's loop (so
+// behind any answer already on its way there) and, from there, of the runner: whether the caller
+// had been answered, and the written-off steps of its disk then. None when the runner's lock
+// stayed taken all the while.
+struct ReleaseSighting {
+    bool answered = false;
+    std::size_t writtenOff = 0;
+};
+struct ReleaseRecord {
+    std::atomic<bool> answered{false};
+    std::atomic<bool> goneWhenAnswered{false};
+    std::atomic<bool> gone{false};
+    std::optional<ReleaseSighting> sighting;
+};
+
+class WitnessedCapture {
+public:
+    WitnessedCapture(asio::any_io_executor loop, const DiskWorkRunner& runner, std::string mount,
+                     std::shared_ptr<ReleaseRecord> record)
+        : loop_(std::move(loop)), runner_(runner), mount_(std::move(mount)), record_(std::move(record)) {}
+    WitnessedCapture(const WitnessedCapture&) = delete;
+    WitnessedCapture& operator=(const WitnessedCapture&) = delete;
+    ~WitnessedCapture() {
+        auto asked = std::make_shared<std::promise<ReleaseSighting>>();
+        auto seen = asked->get_future();
+        asio::post(loop_, [asked, record = record_, runner = &runner_, mount = mount_] {
+            asked->set_value({record->answered.load(), runner->writtenOffOn(mount)});
+        });
+        if (seen.wait_for(30s) == std::future_status::ready) record_->sighting = seen.get();
+        record_->gone = true;
+    }
+
+private:
+    asio::any_io_executor loop_;
+    const DiskWorkRunner& runner_;
+    std::string mount_;
+    std::shared_ptr<ReleaseRecord> record_;
+};
+
+// A caller of the runner that notes, as it is answered, whether its work's captures were gone.
+template <class Work>
+asio::awaitable<std::string> callNotingRelease(DiskWorkRunner& runner, DiskStep step, Work work,
+                                               std::shared_ptr<ReleaseRecord> record) {
+    std::string outcome;
+    try {
+        auto pending = runner.run(std::move(step), std::move(work));
+        outcome = co_await std::move(pending);
+    } catch (const tamzil::bus::BusError& error) {
+        outcome = error.detail();
+    }
+    record->goneWhenAnswered = record->gone.load();
+    record->answered = true;
+    co_return outcome;
+}
 
 TEST(MountPointsTest, APathBelongsToTheDeepestMountAboveItByItsComponents) {
     const auto table = tamzil::platform::MountPoints::parse(
@@ -299,6 +356,22 @@ TEST(DiskWorkRunnerTest, AStepIsChargedToTheMountItsFileIsReallyIn) {
         EXPECT_EQ(outcomeWithin30s(healthy), "healthy");
         auto refused = spawn(disk.root() / "fine.txt", "fine.txt");
         EXPECT_EQ(outcomeWithin30s(refused), DiskWorkRunner::stuckDiskText("fine.txt"));
+        if (!row.throughLink) continue;
+
+        // Refused only as its thread finds the link, its work never run: the work's captures are
+        // gone before its caller hears of it.
+        const auto record = std::make_shared<ReleaseRecord>();
+        auto witnessed = [capture = std::make_unique<WitnessedCapture>(io.executor(), runner, disk.root().string(),
+                                                                        record)] { return std::string("read"); };
+        auto linked = asio::co_spawn(io.context(),
+                                     callNotingRelease(runner, DiskStep{(hungFolder / "f2.txt").string(), "f2.txt", 10s},
+                                                       std::move(witnessed), record),
+                                     asio::use_future);
+        EXPECT_EQ(outcomeWithin30s(linked), DiskWorkRunner::stuckDiskText("f2.txt"));
+        EXPECT_TRUE(record->goneWhenAnswered);
+        ASSERT_TRUE(eventually([&] { return record->gone.load(); }));
+        ASSERT_TRUE(record->sighting.has_value()) << "destroyed under the runner's lock";
+        EXPECT_FALSE(record->sighting->answered);
     }
 }
 
@@ -380,6 +453,103 @@ TEST(DiskWorkRunnerTest, ADiskWithNothingWrittenOffAlwaysFindsAThreadAndNoThread
     auto served = spawn(clean, quick);
     EXPECT_EQ(outcomeWithin30s(served), "here");
     EXPECT_EQ(entered, 3);
+}
+
+// However a step ends, what its work captured is destroyed on a thread outside the runner's lock
+// before the step's caller is answered, or, for a step written off, before it stops counting
+// against its disk: whoever waits for either, and then ends the caller's loop and its services,
+// finds nothing of the caller's still held. A second step on the disk's one place keeps the
+// witnessed one in line where its case needs it.
+TEST(DiskWorkRunnerTest, AStepLetsGoOfItsWorkBeforeItsCallerIsAnsweredOrItStopsCounting) {
+    const auto quiet = quietMounts();
+    if (quiet.empty()) GTEST_SKIP() << "no kernel file system mounted here";
+    const std::string mount = quiet.front();
+    enum class End { result, writtenOff, boundInLine, stop };
+    struct Case {
+        const char* name;
+        End end;
+        std::string outcome;
+        // What the captured object saw as it went.
+        bool answeredFirst;
+        std::size_t writtenOffThen;
+    };
+    const Case cases[] = {
+        {"answered with its result", End::result, "done", false, 0},
+        {"written off, its work returning later", End::writtenOff, DiskWorkRunner::unansweredText("witnessed", 5s),
+         true, 1},
+        {"waiting in line past its bound", End::boundInLine, DiskWorkRunner::unansweredText("witnessed", 5s), false, 0},
+        {"waiting in line as the runner stops", End::stop, "cancelled", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskWorkRunner runner({1, 1, 8, 0ms});
+        // Ended before the runner: a sighting still asked of the loop finds the runner there.
+        tamzil::testing::IoThread io;
+        tamzil::platform::TimerClock::Hold clock;
+        std::promise<void> gate;
+        const std::shared_future<void> opened = gate.get_future().share();
+        bool gateOpen = false;
+        const auto open = [&] {
+            if (!std::exchange(gateOpen, true)) gate.set_value();
+        };
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) { open(); });
+        std::atomic<int> entered{0};
+        const auto record = std::make_shared<ReleaseRecord>();
+        auto witnessed = [capture = std::make_unique<WitnessedCapture>(io.executor(), runner, mount, record), opened,
+                          &entered] {
+            ++entered;
+            opened.wait();
+            return std::string("done");
+        };
+        std::future<std::string> holder;
+        if (c.end == End::boundInLine || c.end == End::stop) {
+            const std::function<std::string()> held = [opened, &entered] {
+                ++entered;
+                opened.wait();
+                return std::string("late");
+            };
+            holder = asio::co_spawn(io.context(), runner.run(DiskStep{mount + "/held", "held", 10s}, held),
+                                    asio::use_future);
+            ASSERT_TRUE(eventually([&] { return entered == 1; }));
+        }
+        if (c.end == End::result) open();
+        auto call = asio::co_spawn(
+            io.context(),
+            callNotingRelease(runner, DiskStep{mount + "/witnessed", "witnessed", 5s}, std::move(witnessed), record),
+            asio::use_future);
+        switch (c.end) {
+            case End::result: break;
+            case End::writtenOff:
+                ASSERT_TRUE(eventually([&] { return entered == 1; }));
+                ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 1));
+                clock.advance(5s);
+                ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+                EXPECT_FALSE(record->goneWhenAnswered) << "answered at its bound while its work still ran";
+                EXPECT_EQ(runner.writtenOffOn(mount), 1u);
+                open();
+                ASSERT_TRUE(eventually([&] { return runner.writtenOffOn(mount) == 0; }));
+                EXPECT_TRUE(record->gone) << "its work's captures outlived its count";
+                break;
+            case End::boundInLine:
+                ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 2));
+                clock.advance(5s);
+                break;
+            case End::stop:
+                ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 2));
+                runner.stop();
+                break;
+        }
+        EXPECT_EQ(outcomeWithin30s(call), c.outcome);
+        if (c.end != End::writtenOff) EXPECT_TRUE(record->goneWhenAnswered) << "its caller was answered first";
+        open();
+        ASSERT_TRUE(eventually([&] { return record->gone.load(); }));
+        EXPECT_TRUE(record->sighting.has_value()) << "destroyed under the runner's lock";
+        if (record->sighting) {
+            EXPECT_EQ(record->sighting->answered, c.answeredFirst);
+            EXPECT_EQ(record->sighting->writtenOff, c.writtenOffThen);
+        }
+        if (holder.valid()) EXPECT_EQ(outcomeWithin30s(holder), "late");
+    }
 }
 
 }  // namespace

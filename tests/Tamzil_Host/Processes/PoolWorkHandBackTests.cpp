@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -207,5 +208,75 @@ TEST(PoolWorkHandBack, WorkThePoolDropsStillAnswersItsCallerOnTheLoop) {
         loop.run();
         EXPECT_EQ(outcome.resumedOn, std::this_thread::get_id()) << coroutine;
         EXPECT_NE(outcome.failure.find("the pool ended before the work"), std::string::npos) << coroutine;
+    }
+}
+
+namespace {
+
+// An object a pool work captured: as it is destroyed, on the pool's side, it asks the caller's loop,
+// behind any answer already on its way there, whether the caller has been answered.
+struct AnswerOrder {
+    std::atomic<bool> answered{false};
+    std::promise<bool> answeredWhenWorkWent;
+};
+
+class AsksTheLoopWhenGone {
+public:
+    AsksTheLoopWhenGone(asio::any_io_executor loop, std::shared_ptr<AnswerOrder> order)
+        : loop_(std::move(loop)), order_(std::move(order)) {}
+    AsksTheLoopWhenGone(const AsksTheLoopWhenGone&) = delete;
+    AsksTheLoopWhenGone& operator=(const AsksTheLoopWhenGone&) = delete;
+    ~AsksTheLoopWhenGone() {
+        asio::post(loop_, [order = order_] { order->answeredWhenWorkWent.set_value(order->answered.load()); });
+    }
+
+private:
+    asio::any_io_executor loop_;
+    std::shared_ptr<AnswerOrder> order_;
+};
+
+asio::awaitable<int> coroutineHolding([[maybe_unused]] std::unique_ptr<AsksTheLoopWhenGone> captured) {
+    co_return 42;
+}
+
+}  // namespace
+
+// Each way onto the pool, the work and what it captured are let go on the pool's side before the
+// caller is answered, so a caller that then ends its loop and its services (a strand a service
+// holds, a frame) finds none of it destroyed later on the pool's thread.
+TEST(PoolWorkHandBack, TheWorkIsLetGoBeforeItsCallerIsAnswered) {
+    enum class Way { runBlockingWork, awaitPoolWork, coroutine };
+    for (const Way way : {Way::runBlockingWork, Way::awaitPoolWork, Way::coroutine}) {
+        asio::thread_pool pool(1);
+        asio::io_context loop;
+        const auto order = std::make_shared<AnswerOrder>();
+        auto answeredFirst = order->answeredWhenWorkWent.get_future();
+        auto captured = std::make_unique<AsksTheLoopWhenGone>(loop.get_executor(), order);
+        int value = 0;
+        auto caller = [&]() -> asio::awaitable<void> {
+            const asio::any_io_executor executor = pool.get_executor();
+            if (way == Way::coroutine) {
+                auto pending = awaitPoolWork(executor, coroutineHolding(std::move(captured)));
+                value = co_await std::move(pending);
+            } else {
+                auto work = [held = std::move(captured)] { return 42; };
+                if (way == Way::runBlockingWork) {
+                    auto pending = tamzil::host::runBlockingWork(executor, std::move(work));
+                    value = co_await std::move(pending);
+                } else {
+                    auto pending = awaitPoolWork(executor, std::move(work));
+                    value = co_await std::move(pending);
+                }
+            }
+            order->answered = true;
+        };
+        asio::co_spawn(loop, caller(), asio::detached);
+        loop.run();
+        pool.join();
+        loop.restart();
+        loop.run();
+        EXPECT_EQ(value, 42) << static_cast<int>(way);
+        ASSERT_EQ(answeredFirst.wait_for(std::chrono::seconds(0)), std::future_status::ready) << static_cast<int>(way);
+        EXPECT_FALSE(answeredFirst.get()) << static_cast<int>(way);
     }
 }
