@@ -63,15 +63,23 @@ PendingMirrorWrites::Added PendingMirrorWrites::add(Write write) {
 }
 
 std::optional<PendingMirrorWrites::Write> PendingMirrorWrites::next() {
+    std::vector<Write> first = nextBatch(1);
+    if (first.empty()) return std::nullopt;
+    return std::move(first.front());
+}
+
+std::vector<PendingMirrorWrites::Write> PendingMirrorWrites::nextBatch(std::size_t most) {
     std::lock_guard guard(mutex_);
+    std::vector<Write> oldest;
     if (ended_ || bySequence_.empty()) {
         writing_ = false;
         if (!ended_ && (spell_.waited || spell_.notStored > 0)) finished_ = spell_;
         spell_ = CatchUp{};
         lost_ = false;
-        return std::nullopt;
+        return oldest;
     }
-    return bySequence_.begin()->second;
+    for (auto it = bySequence_.begin(); it != bySequence_.end() && oldest.size() < most; ++it) oldest.push_back(it->second);
+    return oldest;
 }
 
 void PendingMirrorWrites::removeLocked(std::map<std::string, std::uint64_t>::iterator byPath) {

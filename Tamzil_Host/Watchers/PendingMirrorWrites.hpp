@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tamzil::watchers {
 
@@ -79,6 +80,8 @@ public:
     Added add(Write write);
     // The oldest write waiting, or none (the writer ends; the catch-up is then kept for report()).
     std::optional<Write> next();
+    // The same for up to `most` of the oldest, in order: none ends the writer as above.
+    std::vector<Write> nextBatch(std::size_t most);
     // The write was stored (or the mirror refused it for good: notStored).
     void stored(const Write& write);
     void notStored(const Write& write, const std::string& why);

@@ -12,7 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tamzil::watchers {
 
@@ -87,14 +92,14 @@ void WatcherRegistry::queueMirrorWrite(const HandlePointer& handle, PendingMirro
 asio::awaitable<void> WatcherRegistry::writeMirrorBehind(std::weak_ptr<WatcherRegistry> registry, HandlePointer handle) {
     const auto pending = handle->pendingWrites;
     for (;;) {
-        const auto write = pending->next();
+        std::vector<PendingMirrorWrites::Write> writes = pending->nextBatch(mirrorWriteStepFiles);
         auto self = registry.lock();
         if (!self) co_return;
-        if (!write) {
+        if (writes.empty()) {
             if (const auto catchUp = pending->report()) self->reportCatchUp(handle, *catchUp);
             co_return;
         }
-        if (co_await self->storeInMirror(handle, *write)) continue;
+        if (co_await self->storeInMirror(handle, std::move(writes))) continue;
         const auto pause = self->deps_.timing.mirrorRetryDelay;
         self.reset();
         platform::Timer retry(co_await asio::this_coro::executor, mirrorRetryTimerName, pause);
@@ -103,32 +108,103 @@ asio::awaitable<void> WatcherRegistry::writeMirrorBehind(std::weak_ptr<WatcherRe
     }
 }
 
-asio::awaitable<bool> WatcherRegistry::storeInMirror(HandlePointer handle, PendingMirrorWrites::Write write) {
-    const auto pending = handle->pendingWrites;
-    try {
-        co_await deps_.diskWork->run(mirrorStep(deps_.timing.mirrorWriteBound, false), [mirror = deps_.mirror, handle,
-                                                                                        write] {
-            writeRowsOf(*mirror, *handle, [&] {
-                if (write.duringLoad || handle->loadBatchesUnstored.load() > 0)
-                    handle->storedDuringLoad.insert(write.version.path);
-                if (write.deletion)
-                    mirror->markDeleted(handle->rootDir, write.version.path);
-                else
-                    mirror->upsert(write.version);
-            });
-        });
-        pending->stored(write);
-        co_return true;
-    } catch (const host::DiskWorkError& error) {
-        if (pending->unanswered(error.what()))
-            plainLog("[Watch " + handle->rootDir + "] mirror write of " + write.version.path +
-                     " did not answer: " + error.what() + "; changes are sent on and stored once it answers");
-        co_return false;
-    } catch (const std::exception& error) {
-        plainLog("[Watch " + handle->rootDir + "] mirror write failed for " + write.version.path + ": " + error.what());
-        pending->notStored(write, error.what());
-        co_return true;
+// On the step's thread: the writes in order, a run of changes (no deletion among them) in one
+// transaction, each run or deletion within a bound of its own; a run the mirror refuses is written
+// again one by one, so each write that fails is said with its own reason.
+void WatcherRegistry::writeBatch(files::FileMirror& mirror, Handle& handle, MirrorWriteBatch& batch) {
+    const std::vector<PendingMirrorWrites::Write>& writes = batch.writes;
+    for (std::size_t begin = 0; begin < writes.size();) {
+        if (begin > 0 && !host::DiskWorkRunner::renewBound()) return;
+        {
+            std::lock_guard lock(batch.mutex);
+            if (batch.abandoned) return;
+        }
+        std::size_t end = begin + 1;
+        if (!writes[begin].deletion)
+            while (end < writes.size() && !writes[end].deletion) ++end;
+        std::vector<std::pair<std::size_t, std::string>> failures;
+        if (end - begin == 1 || !writeRun(mirror, handle, writes, begin, end))
+            for (std::size_t i = begin; i < end; ++i)
+                if (auto failure = writeOne(mirror, handle, writes[i]); !failure.empty()) failures.emplace_back(i, std::move(failure));
+        std::lock_guard lock(batch.mutex);
+        if (batch.abandoned) return;
+        for (auto& failure : failures) batch.failures.push_back(std::move(failure));
+        batch.done = end;
+        begin = end;
     }
+}
+
+bool WatcherRegistry::writeRun(files::FileMirror& mirror, Handle& handle,
+                               const std::vector<PendingMirrorWrites::Write>& writes, std::size_t begin, std::size_t end) {
+    std::vector<files::FileMirror::Snapshot> versions;
+    for (std::size_t i = begin; i < end; ++i) versions.push_back(writes[i].version);
+    try {
+        writeRowsOf(mirror, handle, [&] {
+            for (std::size_t i = begin; i < end; ++i) noteDuringLoad(handle, writes[i]);
+            mirror.upsertBatch(versions);
+        });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Empty when stored, else why not.
+std::string WatcherRegistry::writeOne(files::FileMirror& mirror, Handle& handle, const PendingMirrorWrites::Write& write) {
+    try {
+        writeRowsOf(mirror, handle, [&] {
+            noteDuringLoad(handle, write);
+            if (write.deletion)
+                mirror.markDeleted(handle.rootDir, write.version.path);
+            else
+                mirror.upsert(write.version);
+        });
+        return {};
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+// The first load leaves a path the change handling stored meanwhile.
+void WatcherRegistry::noteDuringLoad(Handle& handle, const PendingMirrorWrites::Write& write) {
+    if (write.duringLoad || handle.loadBatchesUnstored.load() > 0) handle.storedDuringLoad.insert(write.version.path);
+}
+
+asio::awaitable<bool> WatcherRegistry::storeInMirror(HandlePointer handle, std::vector<PendingMirrorWrites::Write> writes) {
+    const auto pending = handle->pendingWrites;
+    const auto batch = std::make_shared<MirrorWriteBatch>();
+    batch->writes = std::move(writes);
+    std::string unansweredWhy;
+    try {
+        co_await deps_.diskWork->run(mirrorStep(deps_.timing.mirrorWriteBound, false),
+                                     [mirror = deps_.mirror, handle, batch] { writeBatch(*mirror, *handle, *batch); });
+    } catch (const host::DiskWorkError& error) {
+        unansweredWhy = error.what();
+    } catch (const std::exception& error) {
+        // Refused without running: each write not done fails as its own write would.
+        std::lock_guard lock(batch->mutex);
+        for (std::size_t i = batch->done; i < batch->writes.size(); ++i) batch->failures.emplace_back(i, error.what());
+        batch->done = batch->writes.size();
+    }
+    std::lock_guard lock(batch->mutex);
+    batch->abandoned = true;
+    auto failure = batch->failures.begin();
+    for (std::size_t i = 0; i < batch->done; ++i) {
+        const PendingMirrorWrites::Write& write = batch->writes[i];
+        if (failure != batch->failures.end() && failure->first == i) {
+            plainLog("[Watch " + handle->rootDir + "] mirror write failed for " + write.version.path + ": " + failure->second);
+            pending->notStored(write, failure->second);
+            ++failure;
+        } else {
+            pending->stored(write);
+        }
+    }
+    if (unansweredWhy.empty()) co_return true;
+    if (pending->unanswered(unansweredWhy))
+        plainLog("[Watch " + handle->rootDir + "] mirror write of " +
+                 batch->writes[std::min(batch->done, batch->writes.size() - 1)].version.path +
+                 " did not answer: " + unansweredWhy + "; changes are sent on and stored once it answers");
+    co_return false;
 }
 
 // Said once per spell; what could not be stored is found again by a rescan, once the mirror

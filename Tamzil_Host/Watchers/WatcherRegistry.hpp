@@ -70,6 +70,8 @@ std::string workspaceBase64(const v1::Workspace& workspace);
 
 // True for a root-relative path under one of the always-ignored folder names or prefixes.
 bool isAlwaysIgnored(std::string_view relativePath);
+// A path as the root's mirror and feed name it: relative to the root, empty for the root itself.
+std::string rootRelative(const std::string& root, const std::string& path);
 
 class WatcherRegistry : public std::enable_shared_from_this<WatcherRegistry> {
 public:
@@ -246,6 +248,12 @@ public:
         } changes;
     };
 
+    // What a change's handling found of its file: whether it is there, and its reading.
+    struct FileLook {
+        bool exists = true;
+        std::optional<files::FileMirror::Snapshot> current;
+    };
+
     static std::shared_ptr<WatcherRegistry> create(Dependencies dependencies);
     ~WatcherRegistry();
     WatcherRegistry(const WatcherRegistry&) = delete;
@@ -382,16 +390,63 @@ private:
     boost::asio::awaitable<void> checkRootReturn(HandlePointer handle);
     void endRescans(const HandlePointer& handle);
     std::shared_ptr<platform::FileEventStream> streamOf(const HandlePointer& handle);
-    boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags);
+    // Read ahead for one event of a batch: its file's look (or why it was left unread), and the
+    // version the mirror held as the batch began, for a path no write was held for.
+    struct EventAhead {
+        std::optional<FileLook> look;
+        std::string unreadWhy;
+        std::optional<PendingMirrorWrites::Stored> stored;
+    };
+    static FileLook lookAtChange(const std::string& rootDir, const std::string& path, std::uint32_t flags);
+    // Whether an event of the path is handled as a file's change (not passed over, not the branch's).
+    bool wantsChangeOf(const HandlePointer& handle, const std::string& path) const;
+    boost::asio::awaitable<void> handleFileEvents(HandlePointer handle, std::vector<platform::FileEvent> events);
+    boost::asio::awaitable<std::map<std::size_t, EventAhead>> readEventsAhead(
+        HandlePointer handle, const std::vector<platform::FileEvent>& events);
+    boost::asio::awaitable<void> lookAheadInFolder(HandlePointer handle, std::string folder,
+                                                   std::vector<std::pair<std::size_t, std::string>> folderFiles,
+                                                   std::vector<std::uint32_t> eventFlags,
+                                                   std::map<std::size_t, EventAhead>& ahead);
+    // The stored versions of files read ahead (index and root-relative path), added to what was read.
+    boost::asio::awaitable<void> storedVersionsAhead(HandlePointer handle,
+                                                     std::vector<std::pair<std::size_t, std::string>> relatives,
+                                                     std::map<std::size_t, EventAhead>& ahead);
+    boost::asio::awaitable<void> handleFileEvent(HandlePointer handle, std::string path, std::uint32_t flags,
+                                                 std::optional<EventAhead> ahead = std::nullopt);
+    // A rescan's files, a folder's (up to loadStepFiles) read ahead in one step: each whose version
+    // differs from the one last sent is handled as a change; every one is noted as present.
+    boost::asio::awaitable<void> rescanFiles(HandlePointer handle, const std::vector<std::string>& paths,
+                                             std::set<std::string>& present);
+    boost::asio::awaitable<void> rescanFile(HandlePointer handle, std::string path, std::optional<EventAhead> ahead);
     host::DiskStep changeStep(const std::string& path, const std::string& relative) const;
 
     // The mirror behind the change feed: the stored version from the writes held, or read
     // within a bound; not known when the mirror does not answer.
     boost::asio::awaitable<PendingMirrorWrites::Stored> storedVersion(HandlePointer handle, std::string relative);
+    // The same for several paths in one read, for those no write is held for; none when not known.
+    boost::asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> storedVersions(
+        HandlePointer handle, std::vector<std::string> relatives);
     void queueMirrorWrite(const HandlePointer& handle, PendingMirrorWrites::Write write);
     static boost::asio::awaitable<void> writeMirrorBehind(std::weak_ptr<WatcherRegistry> registry, HandlePointer handle);
     // False when the write did not answer: it is tried again.
-    boost::asio::awaitable<bool> storeInMirror(HandlePointer handle, PendingMirrorWrites::Write write);
+    // The oldest writes in one step, each within its own bound; false when one did not answer: it
+    // and those after it are tried again.
+    boost::asio::awaitable<bool> storeInMirror(HandlePointer handle, std::vector<PendingMirrorWrites::Write> writes);
+    static constexpr std::size_t mirrorWriteStepFiles = 256;
+    // The oldest writes stored in one step, shared with the step's thread: those done when the step
+    // was answered count; one begun and not done then is the one that did not answer.
+    struct MirrorWriteBatch {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::size_t done = 0;
+        std::vector<PendingMirrorWrites::Write> writes;
+        std::vector<std::pair<std::size_t, std::string>> failures;
+    };
+    static void writeBatch(files::FileMirror& mirror, Handle& handle, MirrorWriteBatch& batch);
+    static bool writeRun(files::FileMirror& mirror, Handle& handle, const std::vector<PendingMirrorWrites::Write>& writes,
+                         std::size_t begin, std::size_t end);
+    static std::string writeOne(files::FileMirror& mirror, Handle& handle, const PendingMirrorWrites::Write& write);
+    static void noteDuringLoad(Handle& handle, const PendingMirrorWrites::Write& write);
     // A batch of the initial load, stored within the write bound; one not answered is stored behind.
     enum class BatchStore { stored, unanswered, failed };
     boost::asio::awaitable<BatchStore> storeLoadBatch(HandlePointer handle,

@@ -49,13 +49,6 @@ constexpr std::array<std::string_view, 13> alwaysIgnoredNames = {
 constexpr std::array<std::string_view, 2> alwaysIgnoredPrefixes = {"packages/agent-transformer/logs",
                                                                    "apps/api/chunks/remote-agent-full"};
 
-std::string rootRelative(const std::string& root, const std::string& path) {
-    if (path == root) return {};
-    const std::string base = root == "/" ? std::string() : root;
-    if (path.starts_with(base + "/")) return path.substr(base.size() + 1);
-    return files::relativePath(root, path);
-}
-
 // Started by a post, never inline: a strand's first dispatch from a pool thread would run the
 // coroutine on the caller's thread, holding the caller (a lease's grant) for its walk.
 void spawnOnStrandOf(const boost::asio::any_io_executor& pool, boost::asio::awaitable<void> work) {
@@ -72,6 +65,13 @@ std::int64_t nowMs() {
 }
 
 }  // namespace
+
+std::string rootRelative(const std::string& root, const std::string& path) {
+    if (path == root) return {};
+    const std::string base = root == "/" ? std::string() : root;
+    if (path.starts_with(base + "/")) return path.substr(base.size() + 1);
+    return files::relativePath(root, path);
+}
 
 bool isAlwaysIgnored(std::string_view relativePath) {
     std::size_t start = 0;
@@ -557,7 +557,7 @@ void WatcherRegistry::queueChanges(const std::weak_ptr<Handle>& weakHandle, Chan
             } else if (next.rescan == Rescan::unwatchedRound) {
                 co_await self->rescanUnwatchedRound(target);
             } else {
-                for (const auto& event : next.events) co_await self->handleFileEvent(target, event.path, event.flags);
+                co_await self->handleFileEvents(target, std::move(next.events));
             }
         }
     };
@@ -571,25 +571,7 @@ asio::awaitable<void> WatcherRegistry::rescan(HandlePointer handle, std::string 
     const auto walk = walkFolders(handle, {handle->rootDir});
     if (walk.ended || walk.rootGone) co_return;
     std::set<std::string> present;
-    for (const auto& path : walk.files) {
-        const std::string relative = rootRelative(handle->rootDir, path);
-        present.insert(relative);
-        std::optional<files::FileMirror::Snapshot> live;
-        try {
-            live = co_await deps_.diskWork->run(changeStep(path, relative),
-                                                [rootDir = handle->rootDir, path] {
-                                                    return files::FileMirror::makeSnapshot(rootDir, path);
-                                                });
-        } catch (const std::exception& error) {
-            plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
-            continue;
-        }
-        // The version the feed last sent, stored or still held for the mirror.
-        const auto stored = co_await storedVersion(handle, relative);
-        const bool known = stored.known && stored.version && !stored.version->hash.empty();
-        if (!live || !known || stored.version->hash != live->hash)
-            co_await handleFileEvent(handle, path, known ? flags::modified : flags::created);
-    }
+    co_await rescanFiles(handle, walk.files, present);
     // Files of a folder that could not be read are not known to be gone.
     const auto unread = [&](const std::string& relative) {
         return std::any_of(walk.unreadFolders.begin(), walk.unreadFolders.end(), [&](const std::string& folder) {
@@ -612,7 +594,26 @@ host::DiskStep WatcherRegistry::changeStep(const std::string& path, const std::s
     return host::DiskStep{path, relative, deps_.timing.snapshotReadBound};
 }
 
-asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std::string path, std::uint32_t eventFlags) {
+bool WatcherRegistry::wantsChangeOf(const HandlePointer& handle, const std::string& path) const {
+    const std::string relative = rootRelative(handle->rootDir, path);
+    return !outsideRoot(relative) && relative != ".git/HEAD" && !isAlwaysIgnored(relative) &&
+           std::filesystem::path(path).filename() != ".gitignore" && !handle->gitignore->isIgnored(path);
+}
+
+// On a runner thread: whether the file is there, and its reading unless it is a folder or gone.
+WatcherRegistry::FileLook WatcherRegistry::lookAtChange(const std::string& rootDir, const std::string& path,
+                                                        std::uint32_t eventFlags) {
+    FileLook seen;
+    struct stat info {};
+    seen.exists = ::lstat(path.c_str(), &info) == 0;
+    const bool removed = eventFlags & (flags::removed | flags::renamed);
+    if (!(removed && !seen.exists) && !(eventFlags & flags::isDirectory))
+        seen.current = files::FileMirror::makeSnapshot(rootDir, path);
+    return seen;
+}
+
+asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std::string path, std::uint32_t eventFlags,
+                                                       std::optional<EventAhead> ahead) {
     if (!isHandleActive(handle)) co_return;
     const std::string relative = rootRelative(handle->rootDir, path);
     if (outsideRoot(relative)) co_return;
@@ -625,27 +626,27 @@ asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std
         handle->gitignore->invalidate(files::standardizePath(std::filesystem::path(path).parent_path().string()));
     if (handle->gitignore->isIgnored(path)) co_return;
 
-    // The file's look and reading, on the disk-work runner within the read bound: one that does
-    // not answer is handled as a read that failed, and said once with its path.
+    // The file's look and reading, on the disk-work runner within the read bound (or read ahead
+    // with its batch): one that does not answer is handled as a read that failed, and said once with its path.
     const bool isDirectory = eventFlags & flags::isDirectory;
-    struct Look {
-        bool exists = true;
-        std::optional<files::FileMirror::Snapshot> current;
-    };
-    Look look;
-    try {
-        look = co_await deps_.diskWork->run(changeStep(path, relative), [rootDir = handle->rootDir, path, eventFlags,
-                                                                         isDirectory] {
-            Look seen;
-            struct stat info {};
-            seen.exists = ::lstat(path.c_str(), &info) == 0;
-            const bool removed = eventFlags & (flags::removed | flags::renamed);
-            if (!(removed && !seen.exists) && !isDirectory) seen.current = files::FileMirror::makeSnapshot(rootDir, path);
-            return seen;
-        });
-    } catch (const std::exception& error) {
+    FileLook look;
+    std::string unreadWhy;
+    if (ahead && ahead->look) {
+        look = *ahead->look;
+    } else if (ahead && !ahead->unreadWhy.empty()) {
+        unreadWhy = ahead->unreadWhy;
+    } else {
+        try {
+            look = co_await deps_.diskWork->run(changeStep(path, relative), [rootDir = handle->rootDir, path, eventFlags] {
+                return lookAtChange(rootDir, path, eventFlags);
+            });
+        } catch (const std::exception& error) {
+            unreadWhy = error.what();
+        }
+    }
+    if (!unreadWhy.empty()) {
         if (!isHandleActive(handle)) co_return;
-        plainLog("[Watch " + handle->rootDir + "] change of " + relative + " left unread: " + error.what());
+        plainLog("[Watch " + handle->rootDir + "] change of " + relative + " left unread: " + unreadWhy);
     }
     const bool removed = eventFlags & (flags::removed | flags::renamed);
     std::string kind = "update";
@@ -667,7 +668,13 @@ asio::awaitable<void> WatcherRegistry::handleFileEvent(HandlePointer handle, std
     if (!isHandleActive(handle)) co_return;
     const bool deletion = kind == "delete";
     PendingMirrorWrites::Stored stored;
-    if (deletion || current) stored = co_await storedVersion(handle, relative);
+    // Read ahead with the batch only while still no write is held for the path: one held since is newer.
+    const bool storedAhead = ahead && ahead->stored &&
+                             handle->pendingWrites->lookup(relative).known == PendingMirrorWrites::Known::no;
+    if (storedAhead && (deletion || current))
+        stored = *ahead->stored;
+    else if (deletion || current)
+        stored = co_await storedVersion(handle, relative);
     const auto previous = PendingMirrorWrites::replacedVersion(deletion, current, stored);
     if (const auto write = PendingMirrorWrites::writeFor(handle->rootDir, relative, deletion, current, stored)) {
         auto queued = *write;

@@ -93,6 +93,13 @@ private:
     std::vector<Item> items_;
 };
 
+// A change the feed sent, as the phone reads it.
+inline v1::fs::ChangeEvent sentChange(const RecordingWatcherPublishing::Item& item) {
+    v1::fs::ChangeEvent event;
+    EXPECT_TRUE(event.ParseFromString(item.payload));
+    return event;
+}
+
 class WatcherTest : public tamzil::testing::GitHomeTest {
 protected:
     WatcherTest();

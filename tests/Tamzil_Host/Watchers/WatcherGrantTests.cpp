@@ -447,6 +447,13 @@ TEST_F(WatcherGrantTest, AHungDisksReadsHoldOnlyTheLoadOfItsOwnRoot) {
     registry->stopAll();
 }
 
+// The disk-work steps begun while the clock was held.
+std::size_t boundsIn(const std::vector<platform::TimerClock::Wait>& waits) {
+    return static_cast<std::size_t>(std::count_if(waits.begin(), waits.end(), [](const platform::TimerClock::Wait& wait) {
+        return wait.name == host::DiskWorkRunner::boundWaitName;
+    }));
+}
+
 // A root of three folders of fifty files: each folder's files are read in one step of the
 // disk-work runner, not a step a file, so the load arms a handful of bounds, not one a file.
 TEST_F(WatcherGrantTest, AFoldersFilesAreReadInOneStepOfTheDiskWorkRunner) {
@@ -462,11 +469,92 @@ TEST_F(WatcherGrantTest, AFoldersFilesAreReadInOneStepOfTheDiskWorkRunner) {
     waitForInitialSync(tree);
     EXPECT_EQ(sqlite("SELECT count(*) FROM files WHERE root_dir = '" + tree + "' AND hash != ''"),
               std::to_string(folders * filesEach));
-    const auto waits = clock.waits();
-    const auto bounds = std::count_if(waits.begin(), waits.end(), [](const platform::TimerClock::Wait& wait) {
-        return wait.name == host::DiskWorkRunner::boundWaitName;
-    });
-    EXPECT_LE(bounds, folders + 4) << "steps of the load and the lease's checks";
+    EXPECT_LE(boundsIn(clock.waits()), static_cast<std::size_t>(folders + 4)) << "steps of the load and the lease's checks";
+}
+
+// Fifty files of a folder rewritten at once: each change reaches the phone with the version it
+// replaces, and files.db stores them all, in a few steps of the disk-work runner for the
+// batches' reads, the mirror's versions and its writes, not steps a file.
+TEST_F(WatcherGrantTest, AFoldersChangesAreReadAndStoredInAFewStepsNotStepsAFile) {
+    constexpr int files = 50;
+    const auto nameOf = [](int index) { return "tree/d/f" + std::to_string(index) + ".txt"; };
+    for (int index = 0; index < files; ++index) write(nameOf(index), "old " + std::to_string(index));
+    gitService.reset();  // no diff pushes: their steps are not the feed's
+    makeRegistry();
+    watch("phoneA");
+    waitForInitialSync(root);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto state = registry->streamState(root);
+        return state && !state->walking;
+    }));
+    platform::TimerClock::Hold clock;
+    for (int index = 0; index < files; ++index) write(nameOf(index), "new " + std::to_string(index));
+    for (int index = 0; index < files; ++index) {
+        const auto items = publishing->waitFor(changeOf("phoneA", nameOf(index)));
+        ASSERT_FALSE(items.empty()) << nameOf(index);
+        const auto event = sentChange(items.back());
+        EXPECT_EQ(event.content(), "new " + std::to_string(index));
+        EXPECT_EQ(event.previous_content(), "old " + std::to_string(index));
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        return sqlite("SELECT count(*) FROM files WHERE root_dir = '" + root + "' AND content LIKE 'new %'") ==
+               std::to_string(files);
+    }));
+    EXPECT_LT(boundsIn(clock.waits()), static_cast<std::size_t>(files)) << "a step a file";
+    registry->stopAll();
+}
+
+// Three files of a folder rewritten while the middle one's reads hang: at its bound (which holds
+// the root's changes, those read with it in its batch too) the first is sent with the version it
+// replaces, the hung one without its contents (said with its path), and the last, read on its
+// own after it, as the first.
+TEST_F(WatcherGrantTest, AHungFileAmongAFoldersChangesLeavesTheOthersSentWithTheirVersions) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "batch");
+    for (const char* name : {"a", "b", "c"}) std::ofstream(disk.backing() / "batch" / (std::string(name) + ".txt")) << "old " << name;
+    WatcherRegistry::Timing timing;
+    timing.snapshotReadBound = 10s;
+    gitService.reset();
+    makeRegistry(timing);
+    const std::string slow = std::filesystem::canonical(disk.root()).string();
+    v1::Workspace onTheDisk;
+    onTheDisk.set_cwd(slow);
+    auto call = watchStart("phoneA", onTheDisk);
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(outcomeOf(call), "granted");
+    waitForInitialSync(slow);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto state = registry->streamState(slow);
+        return state && !state->walking;
+    }));
+
+    platform::TimerClock::Hold clock;
+    disk.hang("read", "/batch/b.txt");
+    for (const char* name : {"a", "b", "c"}) std::ofstream(disk.root() / "batch" / (std::string(name) + ".txt")) << "new " << name;
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << "the change handling never read the hung file";
+
+    clock.advance(timing.snapshotReadBound);
+    const auto first = publishing->waitFor(changeOf("phoneA", "batch/a.txt"));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(sentChange(first.back()).content(), "new a");
+    EXPECT_EQ(sentChange(first.back()).previous_content(), "old a");
+    const auto hung = publishing->waitFor(changeOf("phoneA", "batch/b.txt"));
+    ASSERT_FALSE(hung.empty());
+    EXPECT_FALSE(sentChange(hung.back()).content_included());
+    EXPECT_TRUE(waitUntil([&] {
+        const auto lines = plainLines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("change of batch/b.txt left unread: disk did not answer within 10 s: batch/b.txt") !=
+                   std::string::npos;
+        });
+    })) << ::testing::PrintToString(plainLines());
+    const auto last = publishing->waitFor(changeOf("phoneA", "batch/c.txt"));
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(sentChange(last.back()).content(), "new c");
+    EXPECT_EQ(sentChange(last.back()).previous_content(), "old c");
+    registry->stopAll();
+    disk.release();
 }
 
 // A change whose read hangs holds only its own root's change handling: another root's change

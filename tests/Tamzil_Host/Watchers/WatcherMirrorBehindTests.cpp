@@ -14,12 +14,6 @@ namespace {
 
 using Snapshot = files::FileMirror::Snapshot;
 
-v1::fs::ChangeEvent sentChange(const RecordingWatcherPublishing::Item& item) {
-    v1::fs::ChangeEvent event;
-    EXPECT_TRUE(event.ParseFromString(item.payload));
-    return event;
-}
-
 bool linesHave(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
