@@ -231,6 +231,8 @@ public:
         struct Rescans {
             std::mutex mutex;
             std::shared_ptr<platform::Timer> unwatchedTimer;  // set while a round is awaited
+            // Rounds armed, queued or under way: none is armed meanwhile, the last to end arms the next.
+            std::size_t roundsDue = 0;
             bool announced = false;                           // the log said the interval
             std::set<std::string> leftOut;                    // unwatched since the last pass began
             std::shared_ptr<platform::Timer> returnTimer;     // set while a look is awaited
@@ -372,9 +374,12 @@ private:
     boost::asio::awaitable<void> rescan(HandlePointer handle, std::string why);
     // The folders past the watch limit: rounds at the named interval while any are left out.
     void noteFoldersLeftOut(const HandlePointer& handle);
-    // Arms the next round while folders are left out (or, with passOpen, while a pass goes on).
+    // Arms the next round while folders are left out (or, with passOpen, while a pass goes on)
+    // and no round is due.
     void armUnwatchedRescan(const HandlePointer& handle, bool passOpen = false);
     boost::asio::awaitable<void> rescanUnwatchedRound(HandlePointer handle);
+    // False when the rounds end (nothing left out, or the root's watch is gone).
+    boost::asio::awaitable<bool> listUnwatchedRound(HandlePointer handle);
     boost::asio::awaitable<void> endUnwatchedPass(HandlePointer handle);
     boost::asio::awaitable<void> compareWithMirror(HandlePointer handle, std::string path, std::int64_t size,
                                                    std::int64_t modifiedMs);

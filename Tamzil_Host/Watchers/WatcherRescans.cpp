@@ -95,6 +95,10 @@ void WatcherRegistry::noteFoldersLeftOut(const HandlePointer& handle) {
 // Folders that were left out are watched again: what changed in them before is found by a round now.
 void WatcherRegistry::noteFoldersWatchedAgain(const HandlePointer& handle) {
     if (!isHandleActive(handle) || !initialSyncComplete(handle->rootDir)) return;
+    {
+        std::lock_guard guard(handle->rescans.mutex);
+        ++handle->rescans.roundsDue;
+    }
     queueChanges(handle, ChangeWork{{}, Rescan::unwatchedRound});
 }
 
@@ -105,7 +109,7 @@ void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle, bool passO
     const auto folders = stream->unwatchedFolders();
     auto& rescans = handle->rescans;
     std::lock_guard guard(rescans.mutex);
-    if (rescans.ended || rescans.unwatchedTimer) return;
+    if (rescans.ended || rescans.roundsDue > 0) return;
     if (folders.empty() && rescans.leftOut.empty() && !passOpen) return;
     if (!rescans.announced) {
         rescans.announced = true;
@@ -114,6 +118,7 @@ void WatcherRegistry::armUnwatchedRescan(const HandlePointer& handle, bool passO
                  intervalText(deps_.timing.unwatchedRescanInterval) + ", at most " +
                  std::to_string(deps_.timing.unwatchedRescanEntries) + " entries a round");
     }
+    ++rescans.roundsDue;  // taken off as the round the timer queues ends
     armRescanTimer(handle, &Handle::Rescans::unwatchedTimer, "unwatched folder rescan",
                    deps_.timing.unwatchedRescanInterval, [](WatcherRegistry& self, const HandlePointer& target) {
                        self.queueChanges(target, ChangeWork{{}, Rescan::unwatchedRound});
@@ -137,14 +142,26 @@ void WatcherRegistry::armRescanTimer(const HandlePointer& handle, RescanTimerSlo
     });
 }
 
+// The next round is armed as this one ends, never while it is armed, queued or under way (folders
+// noted as left out meanwhile wait for its end): the interval runs between rounds, and none queues
+// behind another.
+asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle) {
+    const bool goesOn = co_await listUnwatchedRound(handle);
+    {
+        std::lock_guard guard(handle->rescans.mutex);
+        --handle->rescans.roundsDue;
+    }
+    if (goesOn) armUnwatchedRescan(handle, handle->rescans.pass.open);
+}
+
 // One round: folders listed and files compared with the mirror until the round's entries are
 // spent; the pass goes on in the next round, and once every folder is listed the files the
 // mirror still holds under them but the pass did not see are sent as gone.
-asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle) {
-    if (!isHandleActive(handle)) co_return;
+asio::awaitable<bool> WatcherRegistry::listUnwatchedRound(HandlePointer handle) {
+    if (!isHandleActive(handle)) co_return false;
     const auto stream = streamOf(handle);
     // Without its root's watch the root is rescanned whole once it is watched again.
-    if (!stream || stream->rootLost()) co_return;
+    if (!stream || stream->rootLost()) co_return false;
     auto& pass = handle->rescans.pass;
     if (!pass.open) {
         // Those left out since the last pass began, watched now or not: a folder taken back
@@ -156,7 +173,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
             folders.insert(handle->rescans.leftOut.begin(), handle->rescans.leftOut.end());
             handle->rescans.leftOut = std::set<std::string>(unwatched.begin(), unwatched.end());
         }
-        if (folders.empty()) co_return;  // none left out now: the rounds end
+        if (folders.empty()) co_return false;  // none left out now: the rounds end
         pass = UnwatchedPass{};
         pass.open = true;
         for (const auto& folder : folders) {
@@ -175,7 +192,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
         try {
             entries = co_await deps_.diskWork->run(changeStep(folder, relative), [folder] { return listWithLooks(folder); });
         } catch (const std::exception& error) {
-            if (!isHandleActive(handle)) co_return;
+            if (!isHandleActive(handle)) co_return false;
             // Said as a spell of rounds that leave folders unread begins; a pass that lists them all ends it.
             if (!std::exchange(leftUnread, true) && handle->rescans.folderListings.failed())
                 plainLog("[Watch " + handle->rootDir + "] rescan left " + relative + " unread: " + error.what());
@@ -184,7 +201,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
         }
         const std::string base = folder == "/" ? std::string() : folder;
         for (const auto& entry : entries) {
-            if (!isHandleActive(handle)) co_return;
+            if (!isHandleActive(handle)) co_return false;
             entriesLeft -= std::min<std::size_t>(entriesLeft, 1);
             const std::string path = base + "/" + entry.name;
             const std::string entryRelative = rescanRelative(handle->rootDir, path);
@@ -203,7 +220,7 @@ asio::awaitable<void> WatcherRegistry::rescanUnwatchedRound(HandlePointer handle
                      " round(s) that left folders unread");
         co_await endUnwatchedPass(handle);
     }
-    armUnwatchedRescan(handle, handle->rescans.pass.open);
+    co_return true;
 }
 
 // A file the rescan saw: sent as made when the mirror has none, as changed when its size or time differs.

@@ -936,6 +936,8 @@ TEST_F(WatcherTest, ARescanThatCannotListSaysSoOncePerSpell) {
         c.refusing->fail(c.operations, EACCES, c.refused);
         for (std::size_t r = 1; r <= failedRounds; ++r) {
             ASSERT_TRUE(clock.awaitAndExpire(round, before + r));
+            // A folder made past the limit while the round runs: its note must not arm the next round early.
+            if (r == 1) std::filesystem::create_directory(path + "/late");
             ASSERT_TRUE(clock.awaitWaits(round, before + r + 1));  // armed as the round ended
         }
         EXPECT_EQ(said(c.begins), 1) << ::testing::PrintToString(plainLines());
