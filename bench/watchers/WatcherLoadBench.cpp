@@ -155,6 +155,10 @@ Load watcherLoad(const std::filesystem::path& root, const std::filesystem::path&
     if (std::getenv("TAMZIL_BENCH_CHANGES") != nullptr) load.changes = changeFeed(root, *mirror, *changedPaths, round);
     registry->stopAll();
     registry.reset();
+    // A root's rows go behind its end; the next round's figures are not to carry that work.
+    const std::string firstFile = std::filesystem::relative((*changedPaths)[0], root).string();
+    for (int wait = 0; wait < 6000 && mirror->record(root.string(), firstFile); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     mirror->close();
     std::error_code ignored;  // a write the stopped registry still ends may land meanwhile
     std::filesystem::remove_all(support, ignored);
