@@ -1,6 +1,7 @@
 // WatcherRegistry: a batch of file events read ahead in a step a folder and one read of the mirror, then handled in order.
 #include "Platform/FileEvents/FileEventStream.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "Tamzil_Host/Watchers/FolderReadProgress.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
 #include <algorithm>
@@ -21,16 +22,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A folder's looks taken in one step, shared with the step's thread: what was done when the step
-// was answered is kept; a file begun and not done then is the one that did not answer.
-struct FolderLooks {
-    std::mutex mutex;
-    bool abandoned = false;
-    std::size_t begun = 0;
-    std::size_t done = 0;
-    std::vector<std::string> paths;
+// A folder's looks taken in one step, with each file's event flags.
+struct FolderLooks : FolderReadProgress<WatcherRegistry::FileLook> {
     std::vector<std::uint32_t> flags;
-    std::vector<WatcherRegistry::FileLook> looks;
 };
 
 std::string folderOf(const std::string& path) {
@@ -171,7 +165,7 @@ asio::awaitable<void> WatcherRegistry::lookAheadInFolder(HandlePointer handle, s
     auto read = std::make_shared<FolderLooks>();
     for (const auto& file : folderFiles) read->paths.push_back(file.second);
     read->flags = std::move(eventFlags);
-    read->looks.resize(folderFiles.size());
+    read->readings.resize(folderFiles.size());
     const std::string relativeFolder = rootRelative(handle->rootDir, folder);
     const std::string shownFolder = relativeFolder.empty() ? std::string(".") : relativeFolder;
     host::DiskStep step{folder, shownFolder, deps_.timing.snapshotReadBound, true};
@@ -186,7 +180,7 @@ asio::awaitable<void> WatcherRegistry::lookAheadInFolder(HandlePointer handle, s
             FileLook look = lookAtChange(rootDir, read->paths[i], read->flags[i]);
             std::lock_guard lock(read->mutex);
             if (read->abandoned) return;
-            read->looks[i] = std::move(look);
+            read->readings[i] = std::move(look);
             read->done = i + 1;
         }
     };
@@ -198,7 +192,7 @@ asio::awaitable<void> WatcherRegistry::lookAheadInFolder(HandlePointer handle, s
     }
     std::lock_guard lock(read->mutex);
     read->abandoned = true;
-    for (std::size_t i = 0; i < read->done; ++i) ahead[folderFiles[i].first].look = std::move(read->looks[i]);
+    for (std::size_t i = 0; i < read->done; ++i) ahead[folderFiles[i].first].look = std::move(read->readings[i]);
     if (!answered && read->begun > read->done)
         ahead[folderFiles[read->done].first].unreadWhy = host::DiskWorkRunner::unansweredText(
             rootRelative(handle->rootDir, folderFiles[read->done].second), deps_.timing.snapshotReadBound);

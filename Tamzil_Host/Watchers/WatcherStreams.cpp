@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
 #include "Tamzil_Host/Project/GitignoreMatcher.hpp"
+#include "Tamzil_Host/Watchers/FolderReadProgress.hpp"
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -212,15 +213,7 @@ namespace {
 
 // What one runner step that reads a folder's files hands its caller, kept beside the step's
 // thread: a written-off step may still end after its caller has taken what was read.
-struct FolderFilesRead {
-    std::mutex mutex;
-    bool abandoned = false;
-    // Files begun and files done, in order: one begun and not done when the bound passed is the
-    // one that did not answer.
-    std::size_t begun = 0;
-    std::size_t done = 0;
-    std::vector<std::string> paths;
-    std::vector<std::optional<files::FileMirror::Snapshot>> snapshots;
+struct FolderFilesRead : FolderReadProgress<std::optional<files::FileMirror::Snapshot>> {
     std::vector<std::pair<std::size_t, std::string>> failures;
 };
 
@@ -246,7 +239,7 @@ void readFolderFiles(FolderFilesRead& read, const std::string& rootDir, int root
         std::lock_guard lock(read.mutex);
         if (read.abandoned) return;
         if (!failure.empty()) read.failures.emplace_back(i, std::move(failure));
-        read.snapshots[i] = std::move(snapshot);
+        read.readings[i] = std::move(snapshot);
         read.done = i + 1;
     }
 }
@@ -318,7 +311,7 @@ asio::awaitable<std::vector<WatcherRegistry::LoadUnitRest>> WatcherRegistry::rea
     }
     auto read = std::make_shared<FolderFilesRead>();
     for (const std::size_t i : indexes) read->paths.push_back(paths[first + i]);
-    read->snapshots.resize(indexes.size());
+    read->readings.resize(indexes.size());
     const std::string folder = parentOf(read->paths.front());
     // A walk of the folder rather than one file: steps on its files neither wait for it nor are refused for it.
     host::DiskStep step{folder, shown(folder), bound, true};
@@ -335,7 +328,7 @@ asio::awaitable<std::vector<WatcherRegistry::LoadUnitRest>> WatcherRegistry::rea
     {
         std::lock_guard lock(read->mutex);
         read->abandoned = true;
-        for (std::size_t k = 0; k < read->done; ++k) snapshots[indexes[k]] = std::move(read->snapshots[k]);
+        for (std::size_t k = 0; k < read->done; ++k) snapshots[indexes[k]] = std::move(read->readings[k]);
         failures = std::move(read->failures);
         restFrom = read->done;
         hung = !answered && read->begun > read->done;
