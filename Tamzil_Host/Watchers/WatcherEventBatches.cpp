@@ -39,9 +39,10 @@ enum class ReadStart { waiting, running, abandoned };
 
 // A batch of one file's events, or one that changes a .gitignore (which rules the later events
 // in), or one during the first load (whose writes land beside it) is handled event by event.
-// Otherwise each file's first event of the batch is read ahead: a step a folder, each file within
-// its own bound, and one read of the mirror for their stored versions; the events are then
-// handled in order as before, a file's later events of the batch reading afresh.
+// Otherwise each file's first event of the batch is read ahead: a step a folder (up to
+// loadStepFiles), each file within its own bound, and one read of the mirror for their stored
+// versions; the events are then handled in order as before, a file's later events of the batch
+// reading afresh.
 asio::awaitable<void> WatcherRegistry::handleFileEvents(HandlePointer handle, std::vector<platform::FileEvent> events) {
     std::map<std::size_t, EventAhead> ahead;
     const bool changesRules = std::any_of(events.begin(), events.end(), [](const platform::FileEvent& event) {
@@ -74,8 +75,15 @@ asio::awaitable<std::map<std::size_t, WatcherRegistry::EventAhead>> WatcherRegis
     }
     std::map<std::size_t, EventAhead> ahead;
     if (wanted < 2) co_return ahead;
-    for (auto& [folder, folderFiles] : byFolder)
-        co_await lookAheadInFolder(handle, folder, std::move(folderFiles), std::move(flagsByFolder[folder]), ahead);
+    for (auto& [folder, folderFiles] : byFolder) {
+        const std::vector<std::uint32_t>& folderFlags = flagsByFolder[folder];
+        for (std::size_t begin = 0; begin < folderFiles.size(); begin += loadStepFiles) {
+            const std::size_t end = std::min(folderFiles.size(), begin + loadStepFiles);
+            std::vector<std::pair<std::size_t, std::string>> run(folderFiles.begin() + begin, folderFiles.begin() + end);
+            std::vector<std::uint32_t> runFlags(folderFlags.begin() + begin, folderFlags.begin() + end);
+            co_await lookAheadInFolder(handle, folder, std::move(run), std::move(runFlags), ahead);
+        }
+    }
     std::vector<std::pair<std::size_t, std::string>> relatives;
     for (const auto& [index, read] : ahead)
         if (read.look && (read.look->current || !read.look->exists))
