@@ -61,7 +61,8 @@ TEST_F(WatcherTest, ChangesReachThePhoneWhileTheMirrorsWritesHang) {
     const auto made = publishing->waitFor(changeOf("phoneA", "src/made.txt"));
     ASSERT_FALSE(made.empty());
     EXPECT_FALSE(sentChange(made.back()).previous_content_included());
-    EXPECT_GE(stateDisk->blocked(), 1) << "the state disk answered before the changes were sent";
+    // The disk still hangs: its writes cannot have ended, and the writer is stuck on one.
+    EXPECT_TRUE(stateDisk->waitUntilBlocked(1)) << "the mirror's writes never reached the hung disk";
 
     stateDisk->release();
     ASSERT_TRUE(waitUntil([&] {
