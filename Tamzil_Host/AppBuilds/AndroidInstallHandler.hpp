@@ -23,7 +23,7 @@ public:
     // nullopt for a target outside "/android-install/"; only GET and HEAD are answered.
     static boost::asio::awaitable<std::optional<InstallAnswer>> handle(Context context, std::string target, std::string method,
                                                                       std::optional<std::string> range);
-    // android.prepare_install: runs on the service's strand, the APKs hashed and signed on the blocking pool.
+    // android.prepare_install: runs on the service's strand, the APKs hashed and signed as a step of the disk-work runner.
     static boost::asio::awaitable<v1::android::PrepareInstallResponse> prepareInstall(std::shared_ptr<AndroidService> service,
                                                                                       std::string buildId, std::string userId,
                                                                                       std::optional<std::string> device);

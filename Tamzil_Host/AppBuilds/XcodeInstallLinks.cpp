@@ -1,4 +1,4 @@
-// XcodeInstallLinks: the checks of get_install_url, the mint on the blocking pool, the two link forms.
+// XcodeInstallLinks: the checks of get_install_url, the mint a step of the disk-work runner, the two link forms.
 #include "Tamzil_Host/AppBuilds/XcodeInstallLinks.hpp"
 
 #include "Tamzil_Host/AppBuilds/BuildFolders.hpp"

@@ -17,7 +17,7 @@ class XcodeInstallLinks {
 public:
     static constexpr const char* ipaName = "Tamzil.ipa";
 
-    // Runs on the service's strand; the IPA is hashed on the blocking pool.
+    // Runs on the service's strand; the IPA is hashed as a step of the disk-work runner.
     static boost::asio::awaitable<v1::xcode::InstallUrlResponse> mint(std::shared_ptr<XcodeService> service,
                                                                       std::string buildId, std::string userId,
                                                                       std::optional<std::string> requestingDevice);

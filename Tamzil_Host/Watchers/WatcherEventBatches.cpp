@@ -5,7 +5,6 @@
 #include "Tamzil_Host/Watchers/WatcherRegistry.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -26,14 +25,6 @@ namespace {
 struct FolderLooks : FolderReadProgress<WatcherRegistry::FileLook> {
     std::vector<std::uint32_t> flags;
 };
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Whether a step's mirror read began: one refused before it ran gives its read back here.
-enum class ReadStart { waiting, running, abandoned };
 
 }  // namespace
 
@@ -204,52 +195,6 @@ asio::awaitable<void> WatcherRegistry::lookAheadInFolder(HandlePointer handle, s
     if (!answered && read->begun > read->done)
         ahead[folderFiles[read->done].first].unreadWhy = host::DiskWorkRunner::unansweredText(
             rootRelative(handle->rootDir, folderFiles[read->done].second), deps_.timing.snapshotReadBound);
-}
-
-// One read of the mirror for the paths, as storedVersion reads one: the root's one read at a time,
-// within the read bound; a path a write is held for is left to storedVersion.
-asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> WatcherRegistry::storedVersions(
-    HandlePointer handle, std::vector<std::string> relatives) {
-    std::map<std::string, PendingMirrorWrites::Stored> known;
-    const auto pending = handle->pendingWrites;
-    std::erase_if(relatives, [&](const std::string& relative) {
-        return pending->lookup(relative).known != PendingMirrorWrites::Known::no;
-    });
-    if (relatives.empty() || earlierRowsOwed(*handle) || !pending->beginRead()) co_return known;
-    using Versions = std::vector<std::optional<files::FileMirror::Snapshot>>;
-    const auto start = std::make_shared<std::atomic<ReadStart>>(ReadStart::waiting);
-    const auto asked = std::make_shared<const std::vector<std::string>>(std::move(relatives));
-    try {
-        Versions versions = co_await deps_.diskWork->run(
-            mirrorStep(deps_.timing.snapshotReadBound, true),
-            [mirror = deps_.mirror, pending, start, rootDir = handle->rootDir, asked] {
-                Versions found;
-                auto expected = ReadStart::waiting;
-                if (!start->compare_exchange_strong(expected, ReadStart::running)) return found;
-                try {
-                    for (const auto& relative : *asked) {
-                        if (!found.empty() && !host::DiskWorkRunner::renewBound()) break;
-                        auto record = mirror->record(rootDir, relative);
-                        found.push_back(record ? std::optional(std::move(record->current)) : std::nullopt);
-                    }
-                } catch (...) {
-                    pending->endRead();
-                    throw;
-                }
-                pending->endRead();
-                return found;
-            });
-        pending->readAnswered();
-        for (std::size_t i = 0; i < versions.size() && i < asked->size(); ++i)
-            known[(*asked)[i]] = PendingMirrorWrites::Stored{true, std::move(versions[i])};
-    } catch (const std::exception& error) {
-        auto expected = ReadStart::waiting;
-        if (start->compare_exchange_strong(expected, ReadStart::abandoned)) pending->endRead();
-        if (pending->readUnanswered())
-            plainLog("[Watch " + handle->rootDir + "] mirror read for " + asked->front() + " did not answer: " +
-                     error.what() + "; changes are sent without the version they replace until it answers");
-    }
-    co_return known;
 }
 
 }  // namespace tamzil::watchers

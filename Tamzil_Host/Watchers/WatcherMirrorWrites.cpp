@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,40 +40,58 @@ host::DiskStep WatcherRegistry::mirrorStep(std::chrono::milliseconds bound, bool
 
 // One read of the mirror at a time for the root, on its own connection within the read bound:
 // while one is stuck, the writes held were dropped, or the rows of the root's last watch are still
-// to be removed, the version is not known.
-asio::awaitable<PendingMirrorWrites::Stored> WatcherRegistry::storedVersion(HandlePointer handle, std::string relative) {
+// to be removed, no version is known. A path a write is held for is left out.
+asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> WatcherRegistry::storedVersions(
+    HandlePointer handle, std::vector<std::string> relatives) {
+    std::map<std::string, PendingMirrorWrites::Stored> known;
     const auto pending = handle->pendingWrites;
-    const auto held = pending->lookup(relative);
-    if (held.known == PendingMirrorWrites::Known::held) co_return PendingMirrorWrites::Stored{true, held.stored};
-    if (held.known == PendingMirrorWrites::Known::lost || earlierRowsOwed(*handle) || !pending->beginRead())
-        co_return PendingMirrorWrites::Stored{};
+    std::erase_if(relatives, [&](const std::string& relative) {
+        return pending->lookup(relative).known != PendingMirrorWrites::Known::no;
+    });
+    if (relatives.empty() || earlierRowsOwed(*handle) || !pending->beginRead()) co_return known;
+    using Versions = std::vector<std::optional<files::FileMirror::Snapshot>>;
     const auto start = std::make_shared<std::atomic<StepStart>>(StepStart::waiting);
+    const auto asked = std::make_shared<const std::vector<std::string>>(std::move(relatives));
     try {
-        auto version = co_await deps_.diskWork->run(
+        Versions versions = co_await deps_.diskWork->run(
             mirrorStep(deps_.timing.snapshotReadBound, true),
-            [mirror = deps_.mirror, pending, start, rootDir = handle->rootDir, relative] {
-                std::optional<files::FileMirror::Snapshot> version;
+            [mirror = deps_.mirror, pending, start, rootDir = handle->rootDir, asked] {
+                Versions found;
                 auto expected = StepStart::waiting;
-                if (!start->compare_exchange_strong(expected, StepStart::running)) return version;
+                if (!start->compare_exchange_strong(expected, StepStart::running)) return found;
                 try {
-                    if (auto record = mirror->record(rootDir, relative)) version = std::move(record->current);
+                    for (const auto& relative : *asked) {
+                        if (!found.empty() && !host::DiskWorkRunner::renewBound()) break;
+                        auto record = mirror->record(rootDir, relative);
+                        found.push_back(record ? std::optional(std::move(record->current)) : std::nullopt);
+                    }
                 } catch (...) {
                     pending->endRead();
                     throw;
                 }
                 pending->endRead();
-                return version;
+                return found;
             });
         pending->readAnswered();
-        co_return PendingMirrorWrites::Stored{true, std::move(version)};
+        for (std::size_t i = 0; i < versions.size() && i < asked->size(); ++i)
+            known[(*asked)[i]] = PendingMirrorWrites::Stored{true, std::move(versions[i])};
     } catch (const std::exception& error) {
         auto expected = StepStart::waiting;
         if (start->compare_exchange_strong(expected, StepStart::abandoned)) pending->endRead();
         if (pending->readUnanswered())
-            plainLog("[Watch " + handle->rootDir + "] mirror read for " + relative + " did not answer: " + error.what() +
-                     "; changes are sent without the version they replace until it answers");
+            plainLog("[Watch " + handle->rootDir + "] mirror read for " + asked->front() + " did not answer: " +
+                     error.what() + "; changes are sent without the version they replace until it answers");
     }
-    co_return PendingMirrorWrites::Stored{};
+    co_return known;
+}
+
+asio::awaitable<PendingMirrorWrites::Stored> WatcherRegistry::storedVersion(HandlePointer handle, std::string relative) {
+    const auto held = handle->pendingWrites->lookup(relative);
+    if (held.known == PendingMirrorWrites::Known::held) co_return PendingMirrorWrites::Stored{true, held.stored};
+    std::vector<std::string> one{relative};
+    auto known = co_await storedVersions(std::move(handle), std::move(one));
+    const auto found = known.find(relative);
+    co_return found == known.end() ? PendingMirrorWrites::Stored{} : std::move(found->second);
 }
 
 // Started by a post, so the writer never runs on the change handling's thread.

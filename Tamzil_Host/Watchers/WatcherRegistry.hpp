@@ -72,6 +72,8 @@ std::string workspaceBase64(const v1::Workspace& workspace);
 bool isAlwaysIgnored(std::string_view relativePath);
 // A path as the root's mirror and feed name it: relative to the root, empty for the root itself.
 std::string rootRelative(const std::string& root, const std::string& path);
+// The folder an absolute path is in ("/" for one at the top).
+std::string folderOf(const std::string& path);
 
 class WatcherRegistry : public std::enable_shared_from_this<WatcherRegistry> {
 public:

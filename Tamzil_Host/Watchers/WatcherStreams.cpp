@@ -67,6 +67,11 @@ std::int64_t nowMs() {
 
 }  // namespace
 
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::string rootRelative(const std::string& root, const std::string& path) {
     if (path == root) return {};
     const std::string base = root == "/" ? std::string() : root;
@@ -251,11 +256,6 @@ struct LoadUnit {
     bool alone = false;
 };
 
-std::string parentOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // The batch's files as units, in walk order: each run of files of one folder a unit of at most
 // stepFiles, and every file from aloneFrom on a unit of its own.
 std::deque<LoadUnit> loadUnitsOf(const std::vector<std::string>& paths, std::size_t first, std::size_t count,
@@ -268,7 +268,7 @@ std::deque<LoadUnit> loadUnitsOf(const std::vector<std::string>& paths, std::siz
             units.push_back(LoadUnit{{i}, true});
             continue;
         }
-        std::string parent = parentOf(path);
+        std::string parent = folderOf(path);
         if (units.empty() || units.back().alone || parent != folder || units.back().indexes.size() >= stepFiles)
             units.push_back(LoadUnit{{}, false});
         units.back().indexes.push_back(i);
@@ -312,7 +312,7 @@ asio::awaitable<std::vector<WatcherRegistry::LoadUnitRest>> WatcherRegistry::rea
     auto read = std::make_shared<FolderFilesRead>();
     for (const std::size_t i : indexes) read->paths.push_back(paths[first + i]);
     read->readings.resize(indexes.size());
-    const std::string folder = parentOf(read->paths.front());
+    const std::string folder = folderOf(read->paths.front());
     // A walk of the folder rather than one file: steps on its files neither wait for it nor are refused for it.
     host::DiskStep step{folder, shown(folder), bound, true};
     auto work = [read, rootDir = handle->rootDir, rootFolder] { readFolderFiles(*read, rootDir, rootFolder->get()); };

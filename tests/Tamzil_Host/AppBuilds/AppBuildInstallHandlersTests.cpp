@@ -9,6 +9,7 @@
 #include "TamzilBus/BusErrorCode.hpp"
 #include "tests/Tamzil_Host/AppBuilds/DiskCheckedExecutor.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -86,10 +87,8 @@ protected:
     static void releaseUntilNothingWrittenOff(tamzil::testing::FuseMirror& disk, DiskWorkRunner& runner,
                                               const std::string& shown) {
         disk.release();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (runner.writtenOffOn(disk.root().string()) > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(runner.writtenOffOn(disk.root().string()), 0u) << shown;
+        EXPECT_TRUE(tamzil::testing::eventually([&] { return runner.writtenOffOn(disk.root().string()) == 0; }))
+            << shown;
     }
 
     std::string ota(const std::string& target, std::optional<std::string> range = std::nullopt) {
