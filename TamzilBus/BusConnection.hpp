@@ -107,6 +107,8 @@ public:
     void finishTransientSubscription(std::string subject);
 
     // Publishing.
+    // A round trip to the server after everything asked of this connection before it: once it
+    // returns, the server holds every subscription made before, so what is published next reaches them.
     boost::asio::awaitable<void> flush();
     boost::asio::awaitable<void> publish(std::string subject, std::string payload,
                                          std::optional<BusOutgoingHeaders> headers = std::nullopt);
@@ -251,9 +253,16 @@ private:
     void countTransportFailure();
 
     void subscribeOnStrand(Id id, SubRecord record);
+    // A kept subscription as its pump receives it: already sent to the server, or the failure.
+    struct KeptOpening {
+        BusLogMetadata metadata;
+        std::int64_t generation = 0;
+        std::shared_ptr<NatsSubscription> subscription;
+        std::optional<NatsError> failure;
+    };
     void startKeptPump(Id id, SubRecord& record, const std::shared_ptr<NatsClient>& client);
-    boost::asio::awaitable<void> keptPump(std::shared_ptr<BusConnection> self, Task task, Id id,
-                                          std::shared_ptr<NatsClient> client, std::int64_t generation);
+    KeptOpening openKept(const SubRecord& record, const Task& task, const std::shared_ptr<NatsClient>& client);
+    boost::asio::awaitable<void> keptPump(std::shared_ptr<BusConnection> self, Task task, Id id, KeptOpening opening);
     boost::asio::awaitable<BusStream<BusMessage>> subscribeTransientOnStrand(std::string subject);
     boost::asio::awaitable<void> transientPump(std::shared_ptr<BusConnection> self, Task task, Id id,
                                                std::shared_ptr<NatsSubscription> subscription);

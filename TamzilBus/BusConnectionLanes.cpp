@@ -72,6 +72,9 @@ asio::awaitable<void> BusConnection::flush() {
 
 asio::awaitable<void> BusConnection::flushOnStrand() {
     auto self = shared_from_this();
+    // Behind what was handed to the strand before it, such as a subscribe: a caller running on
+    // the strand (as one resumed by an earlier call does) would otherwise flush ahead of it.
+    co_await asio::post(strand_, asio::use_awaitable);
     if (!client_ || state_.kind() != BusConnectionState::Kind::connected) co_return;
     try {
         co_await client_->flush();

@@ -57,40 +57,47 @@ void BusConnection::subscribeOnStrand(Id id, SubRecord record) {
     if (client_ && state_.kind() == BusConnectionState::Kind::connected) startKeptPump(id, stored, client_);
 }
 
+// The interest goes to the server here, not when the pump first runs: a flush asked after a
+// subscribe is then answered only once the server has it, so what is published next is seen.
 void BusConnection::startKeptPump(Id id, SubRecord& record, const std::shared_ptr<NatsClient>& client) {
     if (record.pump) record.pump->cancel();
     record.busSubscription.reset();
     Task task;
     record.pump = task;
-    spawn(keptPump(shared_from_this(), task, id, client, generation_), task);
+    KeptOpening opening = openKept(record, task, client);
+    record.busSubscription = opening.subscription;
+    spawn(keptPump(shared_from_this(), task, id, std::move(opening)), task);
+}
+
+BusConnection::KeptOpening BusConnection::openKept(const SubRecord& record, const Task& task,
+                                                   const std::shared_ptr<NatsClient>& client) {
+    KeptOpening opening{{{"subject", record.subject}, {"queue", record.queue.value_or("")}, {"generation", decimal(generation_)}},
+                        generation_, nullptr, std::nullopt};
+    NatsSubscription::DirectReceiver direct;
+    if (record.direct)
+        direct = [receiver = record.direct, cancelled = task.cancelled](NatsDelivery message) {
+            if (!*cancelled) receiver(std::move(message));
+        };
+    log(BusLogLevel::debug, "bus subscribe start", opening.metadata);
+    try {
+        opening.subscription = client->subscribe(strand_, record.subject, record.queue, std::move(direct));
+    } catch (const NatsError& error) {
+        opening.failure = error;
+        return opening;
+    }
+    log(BusLogLevel::debug, "bus subscribe active", opening.metadata);
+    return opening;
 }
 
 asio::awaitable<void> BusConnection::keptPump([[maybe_unused]] std::shared_ptr<BusConnection> self, Task task, Id id,
-                                              std::shared_ptr<NatsClient> client, std::int64_t generation) {
+                                              KeptOpening opening) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto found = subscriptions_.find(id);
     if (found == subscriptions_.end() || *task.cancelled) co_return;
     const std::string subject = found->second.subject;
-    const std::optional<std::string> queue = found->second.queue;
     const BusStreamSource<BusMessage> continuation = found->second.continuation;
-    NatsSubscription::DirectReceiver direct;
-    if (found->second.direct)
-        direct = [receiver = found->second.direct, cancelled = task.cancelled](NatsDelivery message) {
-            if (!*cancelled) receiver(std::move(message));
-        };
-    const BusLogMetadata metadata{{"subject", subject}, {"queue", queue.value_or("")}, {"generation", decimal(generation)}};
-
-    log(BusLogLevel::debug, "bus subscribe start", metadata);
-    std::optional<NatsError> failure;
-    std::shared_ptr<NatsSubscription> subscription;
-    try {
-        subscription = client->subscribe(strand_, subject, queue, std::move(direct));
-    } catch (const NatsError& error) {
-        failure = error;
-    }
-    if (subscription) {
-        found->second.busSubscription = subscription;
-        log(BusLogLevel::debug, "bus subscribe active", metadata);
+    std::optional<NatsError> failure = std::move(opening.failure);
+    if (const auto subscription = opening.subscription) {
         for (;;) {
             NatsSubscriptionEvent event;
             try {
@@ -104,19 +111,19 @@ asio::awaitable<void> BusConnection::keptPump([[maybe_unused]] std::shared_ptr<B
                 continue;
             }
             if (event.kind == NatsSubscriptionEvent::Kind::ended) {
-                signalDropOnStrand("subscription ended: " + subject, generation);
+                signalDropOnStrand("subscription ended: " + subject, opening.generation);
                 co_return;
             }
             failure = event.error;
             break;
         }
     }
-    BusLogMetadata withError = metadata;
+    BusLogMetadata withError = opening.metadata;
     withError["error"] = failure ? failure->what() : "subscription failed";
     log(BusLogLevel::warning, "bus subscription ended with error", withError);
     // A refusal for lack of permission would only come back after a reconnect.
     if ((!failure || !failure->isPermission()) && !*task.cancelled)
-        signalDropOnStrand("subscription ended: " + subject, generation);
+        signalDropOnStrand("subscription ended: " + subject, opening.generation);
 }
 
 void BusConnection::unsubscribe(Id id) {

@@ -61,6 +61,26 @@ TEST_F(BusConnectionTest, AnEndedConsumerLeavesItsQueueGroupAtOnce) {
     });
 }
 
+// A flush promises that the server holds every subscription asked before it, so that what another
+// client publishes next reaches it. The body calls both from inside the connection's strand, where an
+// earlier awaited call resumes it, and where a flush once went ahead of the subscribe before it.
+TEST_F(BusConnectionTest, ASubscriptionAskedBeforeAFlushIsOnTheServerWhenTheFlushReturns) {
+    makeConnection();
+    run([&]() -> asio::awaitable<void> {
+        co_await connect();
+        const auto publisher = co_await connectPeer("phone-1");
+        for (int round = 0; round < 20; ++round) {
+            const std::string subject = "events.round." + std::to_string(round);
+            co_await connection->flush();
+            auto events = connection->subscribe(subject);
+            co_await connection->flush();
+            co_await publisher->publish(subject, std::to_string(round));
+            const std::string seen = co_await payloadOf(events);
+            EXPECT_EQ(seen, std::to_string(round));
+        }
+    });
+}
+
 TEST_F(BusConnectionTest, TransientSubscriptionsLiveOnlyWithTheirConnection) {
     makeConnection();
     run([&]() -> asio::awaitable<void> {
