@@ -352,6 +352,9 @@ protected:
     }
 
     // The phone unpairs itself, with one call: the answer's payload or error.
+    // The host's line for an unpair it has begun to serve.
+    static constexpr const char* unpairReceived = R"("event":"pairing.revoke")";
+
     std::string revokeOwnPairing() {
         namespace P = identity::PairingProtocol;
         const auto unpair = testing::b64(phoneKey.signRaw(P::unpairStatement("user-1", hostDeviceId, "phone-1")));
@@ -525,6 +528,8 @@ TEST_F(HostProgramTest, AQuitWhileAStateWriteHangsLeavesTheBusAndEndsItsShellWhi
         disk.release();
         revoke.join();
     });
+    // The unpair has reached the host, so the write that waits is its own.
+    host.waitForLine(unpairReceived);
     ASSERT_TRUE(disk.waitUntilBlocked(1)) << host.output();
 
     host.signal(SIGTERM);
@@ -589,6 +594,9 @@ TEST_F(HostProgramTest, AQuitWhileStateWritesHangSaysGoodbyeEndsEveryChildAndAns
         disk.release();
         if (revoke.joinable()) revoke.join();
     });
+    // The mirror's write, a watch lease's and a start of a child can hang before the unpair has
+    // even reached the host, which a quit then leaves unanswered: only its own line shows it came.
+    host.waitForLine(unpairReceived);
     // The trusted list's write and the mirror's, at least; a start of a child that closes the
     // host's descriptors of the disk can wait on them too.
     ASSERT_TRUE(disk.waitUntilBlocked(2)) << disk.blocked() << "\n" << host.output();
