@@ -1,5 +1,6 @@
 // HostRun: quit signals, the launch on the main executor and the headless run.
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "Tamzil_Host/App/TrappedDiskCallLog.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Processes/ProcessHandle.hpp"
@@ -94,6 +95,8 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
 
 void HostRun::prepareProcess() {
     applyProcessSettings();
+    // Before any thread, so the filter's starter is made without one.
+    TrappedDiskCallLog::enableWhenAsked();
     // The quit's look for what the children detached runs on a thread that exists before any quit.
     DetachedChildSweep::shared();
     // Started from a terminal or by another program, the log lines follow on standard error.
