@@ -103,7 +103,8 @@ std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependenci
 
 WatcherRegistry::WatcherRegistry(Dependencies dependencies)
     : deps_(withDiskWork(std::move(dependencies))), queue_(asio::make_strand(deps_.blockingExecutor)),
-      sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
+      sweepTimer_(deps_.blockingExecutor),
+      heldWrites_(std::make_shared<HeldWritesBudget>(deps_.timing.mirrorPending.bytes)), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
       gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
 
 void WatcherRegistry::start() {
@@ -249,7 +250,7 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
     auto handle = std::make_shared<Handle>();
     handle->rootDir = root;
     handle->gitignore = std::move(gitignore);
-    handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending);
+    handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending, heldWrites_);
     handle->rows = rowsOfRootLocked(root);
     handle->removalsBefore = handle->rows->removalsAsked;
     handle->leases.push_back(lease);

@@ -125,6 +125,17 @@ std::string WatcherTest::watch(const std::string& device, const std::string& pat
     return registry->acquireLease(target, space, user + "." + device, device, user);
 }
 
+void WatcherTest::watchRoots(const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) {
+        watch("phoneA", folder);
+        const std::string rootDir = root + "/" + folder;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto state = registry->streamState(rootDir);
+            return registry->initialSyncComplete(rootDir) && state && !state->walking;
+        })) << rootDir;
+    }
+}
+
 std::function<bool(const RecordingWatcherPublishing::Item&)> WatcherTest::changeOf(const std::string& device,
                                                                             const std::string& path,
                                                                             const std::string& kind) {
