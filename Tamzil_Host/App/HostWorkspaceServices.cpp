@@ -372,7 +372,10 @@ void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& servic
     };
 }
 
-void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
+void HostWorkspaceServices::stopFileWatchers() const {
+    watchers_->stopAll();
+    watchers_->storeLeasesBeforeExit();
+}
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 

@@ -447,6 +447,12 @@ void WatcherRegistry::stopAll() {
     for (const auto& handle : handles) tearDown(handle);
 }
 
+void WatcherRegistry::storeLeasesBeforeExit() {
+    if (leaseStore_->writesEndWithin(ClientLeaseStore::quitGrace)) return;
+    plainLog("[Watch] client watches not stored before the quit: their write did not end within " +
+             std::to_string(ClientLeaseStore::quitGrace.count()) + " ms: " + deps_.userDefaultsFile.string());
+}
+
 void WatcherRegistry::refreshGitDiffPushes(const v1::Workspace& workspace) {
     std::vector<Lease> collected;
     {

@@ -293,6 +293,10 @@ public:
     void expireStaleLeases();
     // At exit: every root torn down (one still starting, once its start ends); the persisted client leases are kept.
     void stopAll();
+    // At the quit, after stopAll: the last list of client leases stored, waited for on this
+    // thread at most ClientLeaseStore::quitGrace (said when it was not), so a watch_stop
+    // answered before the quit does not come back at the next start.
+    void storeLeasesBeforeExit();
     void refreshGitDiffPushes(const v1::Workspace& workspace);
     // The trusted devices holding a lease on the workspace.
     std::vector<std::string> watchingDeviceIds(const v1::Workspace& workspace);
