@@ -205,6 +205,9 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
         return trusted && trusted->isTrusted(deviceId, userId);
     };
+    watchers.deviceUnpaired = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
+        return !trusted || trusted->isUnpaired(deviceId, userId);
+    };
     watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
 }
 

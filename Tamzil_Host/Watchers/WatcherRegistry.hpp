@@ -154,6 +154,11 @@ public:
         // Whether (user, device) is paired now; asked where each item for a device leaves and
         // when a stored lease comes back. Unset: every device passes (suites of other behaviour).
         std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
+        // Whether a device not trusted now has lost its trust under the user for good (the list
+        // read does not hold it): its stored leases go at a session start; those of a device only
+        // not trusted for now (its revocation being written) stay stored. Unset: every device not
+        // trusted counts as unpaired.
+        std::function<bool(const std::string& userId, const std::string& deviceId)> deviceUnpaired;
         Timing timing;
     };
 
@@ -538,6 +543,7 @@ private:
     // Whether an item for this device may leave now; a lease without a device has nobody to check.
     bool isTrusted(const std::optional<std::string>& userId, const std::optional<std::string>& deviceId) const;
     bool isTrusted(const std::string& userId, const std::string& deviceId) const;
+    bool isUnpaired(const std::string& userId, const std::string& deviceId) const;
 
     // Persisted client leases.
     // The stored leases of the user that may come back now, once other users' leases are released. Blocking.

@@ -79,6 +79,7 @@ void WatcherTest::makeRegistry(WatcherRegistry::Timing timing, std::size_t poolT
     dependencies.logger = &logger;
     dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "plain");
     dependencies.deviceTrusted = deviceTrusted;
+    dependencies.deviceUnpaired = deviceUnpaired;
     dependencies.timing = timing;
     registry = WatcherRegistry::create(std::move(dependencies));
 }

@@ -148,6 +148,7 @@ protected:
     std::shared_ptr<git::GitService> gitService;
     // Handed to each new registry; unset, every device passes.
     std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
+    std::function<bool(const std::string& userId, const std::string& deviceId)> deviceUnpaired;
     std::shared_ptr<WatcherRegistry> registry;
 };
 
