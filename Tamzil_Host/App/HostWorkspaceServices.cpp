@@ -208,6 +208,9 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
         return trusted && trusted->isTrusted(deviceId, userId);
     };
+    watchers.deviceUnpaired = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
+        return !trusted || trusted->isUnpaired(deviceId, userId);
+    };
     watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
 }
 
@@ -375,7 +378,10 @@ void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& servic
     };
 }
 
-void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
+void HostWorkspaceServices::stopFileWatchers() const {
+    watchers_->stopAll();
+    watchers_->storeLeasesBeforeExit();
+}
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 

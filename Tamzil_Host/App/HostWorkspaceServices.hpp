@@ -122,7 +122,8 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
-    // Exit: stops every file watcher (their mirror rows go with them).
+    // Exit: stops every file watcher (their mirror rows go with them), then waits for the last
+    // list of client watches to be stored, within its grace.
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;

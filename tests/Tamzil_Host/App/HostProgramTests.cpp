@@ -746,6 +746,42 @@ TEST_F(HostProgramTest, AnUnpairedPhoneLosesItsWatchAndAStoredWatchOfAnUntrusted
     ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
+// A watch_stop answered just before a quit, with the settings' disk slow (not stuck): the quit
+// stores the last list of watches before the process goes, so the next start, which reads that
+// file, finds the stopped watch gone.
+TEST_F(HostProgramTest, AWatchStoppedJustBeforeAQuitOnASlowDiskDoesNotComeBack) {
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
+    testing::FuseMirror disk;
+    moveOntoDisk(disk, {"config"});
+    const auto work = signedInWorkFolder();
+    const auto defaultsFile = home / "config" / "tamzil-host" / platform::UserDefaults::fileName;
+    const auto storedTokens = [&] {
+        std::vector<std::string> tokens;
+        if (const auto stored = watchers::ClientLeaseStore(defaultsFile).load())
+            for (const auto& entry : *stored) tokens.push_back(entry.token);
+        return tokens;
+    };
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+    v1::fs::WatchStartRequest watch;
+    watch.mutable_workspace()->set_cwd(work.string());
+    v1::fs::WatchStartResponse watching;
+    ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true))) << host.output();
+    ASSERT_TRUE(testing::eventually([&] { return storedTokens() == std::vector<std::string>{watching.watch_id()}; }))
+        << host.output();
+
+    disk.delay(20ms);
+    v1::fs::WatchStopRequest stop;
+    stop.set_watch_id(watching.watch_id());
+    v1::fs::WatchStopResponse stopped;
+    ASSERT_TRUE(stopped.ParseFromString(callFromPhone("fs.watch_stop", stop.SerializeAsString(), true))) << host.output();
+    ASSERT_TRUE(stopped.stopped());
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
+    disk.clear();
+    EXPECT_TRUE(storedTokens().empty()) << host.output();
+}
+
 // A phone that unpairs itself while its Android build streams: the log to it stops at once,
 // the build is the user's and goes on to its end.
 TEST_F(HostProgramTest, AnUnpairedPhonesBuildLogStopsWhileItsBuildGoesOn) {
