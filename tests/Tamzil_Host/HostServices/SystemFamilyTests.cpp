@@ -397,15 +397,17 @@ TEST_F(SystemFamily, KillPortSparesTheHostsOwnListener) {
 TEST_F(SystemFamily, StatusWithGivenAndMissingPaths) {
     const auto data = home.path() / "Data";
     std::filesystem::create_directories(data);
-    const auto given = NH::status("  " + data.string() + "\t");
+    const auto given = io.run(NH::status("  " + data.string() + "\t"));
     ASSERT_TRUE(given.has_storage());
     EXPECT_EQ(given.storage().path(), data.string());
     EXPECT_GT(given.storage().total_bytes(), 0u);
     EXPECT_EQ(given.storage().used_bytes() + given.storage().free_bytes(), given.storage().total_bytes());
     EXPECT_FALSE(given.has_battery());  // no power-supply folder at all
 
-    for (const std::string path : {"/no/such/path", ""}) {
-        const auto fallback = NH::status(path);
+    // Missing, empty, relative or holding a NUL: the home is measured.
+    for (const std::string& path : {std::string("/no/such/path"), std::string(), std::string("Data"),
+                                   std::string(data.string() + '\0' + "x")}) {
+        const auto fallback = io.run(NH::status(path));
         ASSERT_TRUE(fallback.has_storage());
         EXPECT_EQ(fallback.storage().path(), home.path().string());
     }
