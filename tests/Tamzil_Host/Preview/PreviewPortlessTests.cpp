@@ -109,8 +109,8 @@ TEST_F(PreviewPortlessHungTest, APortsPreviewIsAnsweredWhileListingsWaitOnTheRou
     std::vector<std::future<std::vector<v1::system::ListeningPort>>> listings;
     for (int call = 0; call < 4; ++call)
         listings.push_back(boost::asio::co_spawn(io_.context(), NetworkHandlers::listListeningPorts(), boost::asio::use_future));
-    // Each listing has come to its routes: each step of /proc and of the routes begun, or all four in the kernel.
-    ASSERT_TRUE(tamzil::testing::eventually([&] { return boundWaits(clock) == 8 || portless.blocked() == 4; }));
+    // Each listing has come to its routes: its step of /proc and its step of the routes begun.
+    ASSERT_TRUE(tamzil::testing::eventually([&] { return boundWaits(clock) == 8 && portless.blocked() >= 1; }));
 
     tamzil::testing::PreviewTestDrivenServer server;
     PreviewSessionCache cache(std::make_shared<PreviewLocalTrust>("/nonexistent"));
