@@ -323,8 +323,6 @@ std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path) {
     return storage;
 }
 
-std::shared_ptr<DiskWorkRunner> diskWork() { return familyDiskWork(); }
-
 asio::awaitable<std::optional<std::string>> readPortlessFile(std::filesystem::path file, std::size_t limit) {
     const auto settings = environment();
     const auto runner = familyDiskWork();

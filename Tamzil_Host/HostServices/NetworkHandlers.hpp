@@ -61,8 +61,9 @@ MethodTable methodTable(PublicIPCache& publicAddress,
 
 sys::PingResponse ping(const sys::PingRequest& request);
 boost::asio::awaitable<sys::InfoResponse> info(PublicIPCache& publicAddress);
-// The host user's listening TCP ports with their processes and portless routes, read on the
-// given disk-work runner (the family's when none); past portsReadLimit, UNAVAILABLE.
+// The host user's listening TCP ports with their processes, read on the given disk-work runner
+// (the family's when none; past portsReadLimit, UNAVAILABLE), and their portless routes
+// (read as portlessRoutes reads them).
 boost::asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 // The battery and the storage figures, each looked at in a bounded step of the family's
 // runner: a figure whose step passes statusReadLimit is left out (as one that cannot be read
@@ -71,9 +72,6 @@ boost::asio::awaitable<sys::StatusResponse> status(std::string storagePath);
 // Signals the port's listeners through pidfds taken as the listing named them, so a listener
 // that ended meanwhile is not signalled, nor a process that took its pid since.
 boost::asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request);
-
-// The family's disk-work runner (one of its own unless configured), for the portless readers elsewhere.
-std::shared_ptr<DiskWorkRunner> diskWork();
 
 // The portless tool's files, each read through WorkspaceFileReader in a bounded step of the
 // family's runner (portlessReadLimit), never on a shared pool: a file missing, unreadable or not
