@@ -87,6 +87,7 @@ std::optional<sys::Battery> readBattery();
 std::map<std::int32_t, std::string> loadPortlessRoutes();
 bool isLocalDevHost(const std::string& host);
 std::pair<std::string, std::string> portlessOrigins(const std::string& host);
+
 std::vector<sys::NetworkInterface> networkInterfaces();
 
 // Steps with names of their own, open for tests.

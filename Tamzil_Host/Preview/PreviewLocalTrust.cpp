@@ -113,13 +113,15 @@ asio::awaitable<ssl::context*> PreviewLocalTrust::contextFor(std::shared_ptr<Pre
     const bool local = co_await NetworkHandlers::localDevHost(host);
     if (!local) co_return co_await systemContextOf(std::move(trust));
     if (auto* kept = trust->keptLocal()) co_return kept;
-    const auto text = co_await NetworkHandlers::readPortlessFile(trust->authorityFile_, authorityLimit);
-    std::optional<std::string> der;
-    if (text) der = certificateOf(*text);
-    // Without an authority the system's roots alone, and the file is read again at the next exchange.
-    if (!der) co_return co_await systemContextOf(std::move(trust));
-    auto build = [der = std::move(*der)] { return std::shared_ptr<ssl::context>(localContext(der)); };
+    auto text = co_await NetworkHandlers::readPortlessFile(trust->authorityFile_, authorityLimit);
+    auto build = [text = std::move(text)]() -> std::shared_ptr<ssl::context> {
+        const auto der = text ? certificateOf(*text) : std::nullopt;
+        if (!der) return nullptr;
+        return localContext(*der);
+    };
     std::shared_ptr<ssl::context> built = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(build));
+    // Without an authority the system's roots alone, and the file is read again at the next exchange.
+    if (!built) co_return co_await systemContextOf(std::move(trust));
     co_return trust->keepLocal(std::move(built));
 }
 
