@@ -122,6 +122,8 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
+    // The host's disk-work runner, for a step of the launch's own.
+    const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
     // Exit: stops every file watcher (their mirror rows go with them).
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
