@@ -241,6 +241,7 @@ void HostApplication::makeAgentBridge() {
     driverParts.keychain = keychain_;
     driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(
         agents::McpServerConfiguration::Settings{HostSettings::webApiBaseAddress(), Config::deviceId(), keychain_, &logger()});
+    driverParts.diskSteps = workspace_->diskWork();
     driverParts.fileMirror = workspace_->fileMirror();
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
         agentRuns_, drivers::hostAgentDriverTable(driverParts), agents::NatsAgentEventSink::sharedDependencies(),

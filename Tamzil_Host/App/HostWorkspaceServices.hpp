@@ -122,6 +122,8 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
+    // The host's disk-work runner, for a step of the launch's own.
+    const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
     // Exit: stops every file watcher (their mirror rows go with them), then waits for the last
     // list of client watches to be stored, within its grace.
     void stopFileWatchers() const;

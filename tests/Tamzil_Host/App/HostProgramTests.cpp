@@ -911,8 +911,8 @@ constexpr const char* detachingCommand =
 // says the presence goodbye and leaves nothing the host started running: not a started command
 // that would sleep for minutes, nor a terminal's shell, nor a command's child that ignores both
 // signals once its shell was killed, nor the child that one starts while the quit goes on, nor
-// one a command detached before the quit (no longer below the host, found by the host instance
-// it carries). A process that carries another host's instance is left running.
+// one a command detached before the quit (handed back to the host, its subreaper from its start,
+// when its parent ended). A process that carries another host's instance is left running.
 TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
     const auto work = signedInWorkFolder();
     writeFile(work / "stubborn.sh", stubbornScript);
@@ -949,10 +949,10 @@ TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
         ASSERT_NE(std::find(below.begin(), below.end(), stubborn), below.end()) << host.output();
         const auto children = heldDescendants(host.pid());
         ASSERT_GE(children.size(), 4u) << host.output();
-        // The detached one's shell ended with its run: it came to this test, no longer below the host.
+        // The detached one's shell ended with its run: it came back to the host, not to this test.
         const int detachedEnd = static_cast<int>(::syscall(SYS_pidfd_open, detached, 0));
         ASSERT_GE(detachedEnd, 0) << host.output();
-        ASSERT_TRUE(testing::eventually([&] { return parentOf(detached) == ::getpid(); })) << parentOf(detached);
+        ASSERT_TRUE(testing::eventually([&] { return parentOf(detached) == host.pid(); })) << parentOf(detached);
 
         host.signal(quit);
         const auto status = host.waitForExit(30s);
