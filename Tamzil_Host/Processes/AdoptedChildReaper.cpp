@@ -7,8 +7,11 @@
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 namespace tamzil::host {
@@ -18,12 +21,29 @@ void AdoptedChildReaper::becomeSubreaper() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+namespace {
+
+// Until some child of the host has ended and is not yet reaped (it stays so for whoever reaps it).
+void waitForAnEndedChild() {
+    for (;;) {
+        siginfo_t ended{};
+        if (::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == 0) return;
+        if (errno == EINTR) continue;
+        // No child at all: nothing can end before one is started; look again after a while.
+        std::this_thread::sleep_for(AdoptedChildReaper::lookInterval);
+    }
+}
+
+}  // namespace
+
 void AdoptedChildReaper::startForProcess() {
     becomeSubreaper();
-    // Never joined: it ends with the process. The looks read /proc, so they run on no loop.
+    // Never joined: it ends with the process. The looks read /proc, so they run on no loop; at
+    // rest the thread waits in the kernel until a child has ended, and looks at nothing.
     std::thread([] {
         AdoptedChildReaper reaper;
         for (;;) {
+            waitForAnEndedChild();
             std::this_thread::sleep_for(lookInterval);
             reaper.look();
         }

@@ -17,7 +17,8 @@ namespace tamzil::host {
 // processes, as its limit counts them) until the quit: a look now and then reaps each ended child
 // that no spawn of the host named as its own (platform::OwnChildren) and that the look before
 // found ended too, so that a spawn has a whole interval to name its child, and a library that
-// waits for one it made itself has had its chance.
+// waits for one it made itself has had its chance. Looks come only while some child has ended
+// unreaped: at rest nothing reads the process table.
 class AdoptedChildReaper {
 public:
     static constexpr std::chrono::seconds lookInterval{10};
