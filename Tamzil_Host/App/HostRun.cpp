@@ -2,6 +2,7 @@
 #include "Tamzil_Host/App/HostRun.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/ProcessHandle.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
@@ -88,8 +89,13 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(const_cast<char*>(DisplayProbe::openedArgument));
     arguments.push_back(nullptr);
+    // The windowed program makes its own spawner; this one would stay behind as a child of it.
+    platform::ChildSpawner::end();
     ::execv(windowed.c_str(), arguments.data());
-    return windowed.string() + ": " + std::strerror(errno);
+    const int execError = errno;
+    // Still only the probe's pool runs beside this thread, which a fork leaves behind.
+    platform::ChildSpawner::start();
+    return windowed.string() + ": " + std::strerror(execError);
 }
 
 void HostRun::prepareProcess() {
@@ -179,6 +185,8 @@ void HostRun::endAgentProcesses(HostApplication& application) { application.agen
 std::vector<platform::ProcessHandle> HostRun::childProcesses() {
     std::vector<platform::ProcessHandle> children;
     for (const pid_t pid : host::ProcessTree::descendants(::getpid())) {
+        // The spawner is ended on its own (ChildSpawner::end), after the gate has shut.
+        if (pid == platform::ChildSpawner::pid()) continue;
         auto handle = platform::ProcessHandle::open(pid);
         if (handle.valid()) children.push_back(std::move(handle));
     }
@@ -208,6 +216,8 @@ void HostRun::quitBegins() {
 void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
     quitBegins();
     platform::SpawnGate::shut();
+    // No start comes after the gate: the spawner goes at once (it holds nothing that could wait).
+    platform::ChildSpawner::end();
     auto children = childProcesses();
     for (const auto& child : children) child.signal(SIGTERM);
     const auto gone = [](const platform::ProcessHandle& child) { return child.ended(); };

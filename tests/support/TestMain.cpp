@@ -4,6 +4,7 @@
 #include "tests/support/DiskCallKnownSuites.hpp"
 
 #include "Platform/Http/SystemTrustRoots.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -96,6 +97,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    tamzil::platform::ChildSpawner::start();
     // As NatsRuntime::keepTlsStateAtExit: libnats frees its TLS state itself when it closes.
     // Its configuration files read here, as the host reads them before its loop threads start.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_CONFIG, nullptr);
