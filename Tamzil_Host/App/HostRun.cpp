@@ -185,8 +185,6 @@ void HostRun::endAgentProcesses(HostApplication& application) { application.agen
 std::vector<platform::ProcessHandle> HostRun::childProcesses() {
     std::vector<platform::ProcessHandle> children;
     for (const pid_t pid : host::ProcessTree::descendants(::getpid())) {
-        // The spawner is ended on its own (ChildSpawner::end), after the gate has shut.
-        if (pid == platform::ChildSpawner::pid()) continue;
         auto handle = platform::ProcessHandle::open(pid);
         if (handle.valid()) children.push_back(std::move(handle));
     }

@@ -3,6 +3,7 @@
 
 #include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/HostInstance.hpp"
 
 #include <cerrno>
@@ -80,6 +81,7 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
         launch.error_ = ECANCELED;
         return launch;
     }
+    launch.askedAt_ = platform::TimerClock::now().time_since_epoch();
     // Throws when the spawner cannot make it or has gone (which it logs).
     const platform::ChildSpawner::Child child = platform::ChildSpawner::spawn(spawn);
     // Started while the quit shut the gate: it has SIGKILL, and its owner sees it end as any other.
@@ -96,7 +98,8 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
 
 ChildLaunch::ChildLaunch(ChildLaunch&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), error_(other.error_), leadsGroup_(other.leadsGroup_), stdout_(take(other.stdout_)),
-      stderr_(take(other.stderr_)), stdin_(take(other.stdin_)), pidFd_(take(other.pidFd_)), startReport_(take(other.startReport_)) {}
+      stderr_(take(other.stderr_)), stdin_(take(other.stdin_)), pidFd_(take(other.pidFd_)), startReport_(take(other.startReport_)),
+      askedAt_(other.askedAt_) {}
 
 ChildLaunch::~ChildLaunch() {
     for (const int fd : {stdout_, stderr_, stdin_, pidFd_, startReport_})

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -45,6 +46,9 @@ public:
     int error() const { return error_; }
     // A pidfd of the child (the spawner's, else one opened now); the caller closes it.
     int takePidDescriptor();
+    // The host's timer clock (platform::TimerClock) as the start was asked, since its epoch: a
+    // bound on the start counts from there.
+    std::chrono::steady_clock::duration askedAt() const { return askedAt_; }
     // Hands over the pipe that reads end of file once the program runs and an errno when it
     // could not be started (ChildStart awaits it); -1 when there is none.
     int takeStartReport() { return take(startReport_); }
@@ -74,6 +78,7 @@ private:
     int stdin_ = -1;
     int pidFd_ = -1;
     int startReport_ = -1;
+    std::chrono::steady_clock::duration askedAt_{};
 };
 
 // Writes what it can of the bytes to a non-blocking pipe without the SIGPIPE of

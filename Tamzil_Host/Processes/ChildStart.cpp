@@ -61,6 +61,10 @@ int reported(ChildLaunch& launch, const asio::any_io_executor& reaper, std::size
     return error;
 }
 
+platform::TimerClock::time_point deadlineOf(const ChildLaunch& launch) {
+    return platform::TimerClock::time_point(launch.askedAt()) + ChildStart::bound;
+}
+
 }  // namespace
 
 std::string ChildStart::boundText() {
@@ -71,8 +75,7 @@ int ChildStart::awaitBlocking(ChildLaunch& launch, const asio::any_io_executor& 
     if (!launch.started()) return launch.error();
     const platform::UniqueDescriptor report(launch.takeStartReport());
     if (report.get() < 0) return 0;
-    const auto deadline = platform::TimerClock::now() + bound;
-    platform::TimerClock::noteWait(boundWaitName, deadline);
+    const auto deadline = deadlineOf(launch);
     for (;;) {
         const auto wait = platform::TimerClockWaitTraits::to_wait_duration(deadline);
         const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
@@ -96,7 +99,7 @@ asio::awaitable<int> ChildStart::await(ChildLaunch& launch) {
     const int reportFd = launch.takeStartReport();
     if (reportFd < 0) co_return 0;
     asio::posix::stream_descriptor report(executor, reportFd);
-    platform::Timer limit(executor, boundWaitName, bound);
+    boost::asio::basic_waitable_timer<platform::TimerClock, platform::TimerClockWaitTraits> limit(executor, deadlineOf(launch));
     int error = 0;
     using namespace asio::experimental::awaitable_operators;
     auto reading = report.async_read_some(asio::buffer(&error, sizeof error), asio::as_tuple(asio::use_awaitable));

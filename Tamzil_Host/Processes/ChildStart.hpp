@@ -15,8 +15,9 @@ namespace tamzil::host {
 // its child has SIGKILL (it ends once its disk lets it go, and is reaped on the loop then), and
 // every other start goes on meanwhile.
 struct ChildStart {
+    // Counted from the moment the start was asked (ChildLaunch::askedAt) on the host's timer
+    // clock, which a test steps; no wait of its own is noted there, as every start has one.
     static constexpr std::chrono::seconds bound{15};
-    static constexpr const char* boundWaitName = "child start";
 
     // 0 once the program runs. Otherwise the launch records the failure (the start's errno, or
     // ETIMEDOUT at the bound) and that is returned; the child is reaped on `reaper` when it ends.

@@ -1,5 +1,4 @@
 // Repository info, status, branches and the diff methods over real repositories.
-#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
@@ -189,8 +188,7 @@ TEST_F(GitReads, ManyInfoCallsAtOnceOverAStatusLargerThanAPipeAreAllAnswered) {
     EXPECT_EQ(answered, calls);
     // An unanswered call may hold a loop thread until its child ends.
     if (answered != calls)
-        for (const pid_t child : host::ProcessTree::descendants(::getpid()))
-            if (child != platform::ChildSpawner::pid()) ::kill(child, SIGKILL);
+        for (const pid_t child : host::ProcessTree::descendants(::getpid())) ::kill(child, SIGKILL);
     work.reset();
     loop.stop();
     for (auto& thread : threads) thread.join();

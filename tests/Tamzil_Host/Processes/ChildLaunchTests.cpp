@@ -148,9 +148,8 @@ TEST(ChildLaunchTest, AStartWhoseFolderDoesNotAnswerIsAnsweredAtItsBoundAndTheNe
     stuckRuns.push_back(std::async(std::launch::async, [&] { return ProcessRunner::runBlocking("/bin/true", {}, stuckIn("b")); }));
     // A case that fails early lets the children go before it waits for their runs.
     const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
-    // Both children wait on the folder, and both starts await their bound.
+    // Both children wait on the folder: their bounds count from their starts, asked before that.
     ASSERT_TRUE(disk.waitUntilBlocked(2)) << disk.blocked();
-    ASSERT_TRUE(clock.awaitWaits(ChildStart::boundWaitName, 2));
 
     const auto onTheLoop = loop.run(ProcessRunner::run("/bin/echo", {"healthy"}, healthy));
     EXPECT_EQ(onTheLoop.stdout, "healthy\n");
