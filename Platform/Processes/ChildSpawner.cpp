@@ -98,9 +98,11 @@ bool sendWith(int channel, const void* bytes, std::size_t size, const int* fds, 
 }
 
 // Receives one message and its descriptors (close-on-exec); the byte count, 0 at the peer's end,
-// -1 on a failure. A message whose descriptors did not all fit has its descriptors closed.
-ssize_t receiveWith(int channel, void* bytes, std::size_t size, int* fds, int& count) {
+// -1 on a failure. A message whose descriptors did not all fit (a full descriptor table) has
+// them closed and `truncated` set.
+ssize_t receiveWith(int channel, void* bytes, std::size_t size, int* fds, int& count, bool& truncated) {
     count = 0;
+    truncated = false;
     iovec part{bytes, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxPassed)]{};
     msghdr message{};
@@ -125,8 +127,7 @@ ssize_t receiveWith(int channel, void* bytes, std::size_t size, int* fds, int& c
     if ((message.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0) {
         for (int i = 0; i < count; ++i) ::close(fds[i]);
         count = 0;
-        errno = EMSGSIZE;
-        return -1;
+        truncated = true;
     }
     return got;
 }
@@ -242,12 +243,13 @@ Reply serveOne(int memory, Spawn& spawn, int& pidFd, int& reportRead) {
     for (;;) {
         int fds[maxPassed];
         int count = 0;
-        const ssize_t got = receiveWith(channel, &spawn.header, sizeof spawn.header, fds, count);
+        bool truncated = false;
+        const ssize_t got = receiveWith(channel, &spawn.header, sizeof spawn.header, fds, count, truncated);
         // The host has gone (its end closes with it, or at its exec).
         if (got == 0) ::_exit(0);
         Reply reply{EINVAL, -1};
         int pidFd = -1, reportRead = -1;
-        if (got == sizeof spawn.header && count >= 1) {
+        if (got == sizeof spawn.header && count >= 1 && !truncated) {
             int next = 1;
             for (int slot = 0; slot < 3; ++slot)
                 spawn.standard[slot] = (spawn.header.givenStandard & (1U << slot)) != 0 && next < count ? fds[next++] : -1;
@@ -328,13 +330,22 @@ Reply exchange(HostSide& side, const RequestHeader& header, const int* fds, int 
         throw spawnerGone(error);
     }
     Reply reply;
-    const ssize_t got = receiveWith(side.channel, &reply, sizeof reply, received, receivedCount);
+    bool truncated = false;
+    const ssize_t got = receiveWith(side.channel, &reply, sizeof reply, received, receivedCount, truncated);
     if (got != sizeof reply) {
         for (int i = 0; i < receivedCount; ++i) ::close(received[i]);
         receivedCount = 0;
         const int error = got == 0 ? ESRCH : errno;
         sayGone(side, error);
         throw spawnerGone(error);
+    }
+    // The host's table is full: the child exists, but not its pidfd and report here. It is this
+    // process's own child, so its pid is still its own until it is reaped: ended at once.
+    if (truncated && reply.error == 0 && reply.pid > 0) {
+        ::kill(reply.pid, SIGKILL);
+        while (::waitpid(reply.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw std::system_error(EMFILE, std::generic_category(), "spawn");
     }
     return reply;
 }

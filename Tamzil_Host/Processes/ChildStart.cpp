@@ -6,6 +6,8 @@
 #include "Tamzil_Host/Processes/ChildReap.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <memory>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tamzil::host {
@@ -53,10 +56,12 @@ int writeOff(ChildLaunch& launch, const asio::any_io_executor& reaper, int error
     return error;
 }
 
-// The report's bytes: none when the program runs, an errno when it could not be started.
-int reported(ChildLaunch& launch, const asio::any_io_executor& reaper, std::size_t got, int error) {
+// The report's bytes: none when the program runs, an errno when it could not be started. The
+// child then exits at once (it holds only its pipes), so it is reaped before the answer.
+int reported(ChildLaunch& launch, std::size_t got, int error) {
     if (got < sizeof error) return 0;
-    reapWhenEnded(reaper, launch.pid(), launch.takePidDescriptor());
+    while (::waitpid(launch.pid(), nullptr, 0) < 0 && errno == EINTR) {
+    }
     launch.recordStartFailure(error);
     return error;
 }
@@ -86,12 +91,41 @@ int ChildStart::awaitBlocking(ChildLaunch& launch, const asio::any_io_executor& 
             ssize_t got = -1;
             do got = ::read(report.get(), &error, sizeof error);
             while (got < 0 && errno == EINTR);
-            return reported(launch, reaper, got < 0 ? 0 : static_cast<std::size_t>(got), error);
+            return reported(launch, got < 0 ? 0 : static_cast<std::size_t>(got), error);
         }
         if (polled < 0 && errno != EINTR) return writeOff(launch, reaper, errno);
         if (platform::TimerClock::now() >= deadline) return writeOff(launch, reaper, ETIMEDOUT);
     }
 }
+
+namespace {
+
+using LimitTimer = asio::basic_waitable_timer<platform::TimerClock, platform::TimerClockWaitTraits>;
+
+// A caller that gave up before the report came: the child has SIGKILL and, unless its disk holds
+// it, ends at once and is reaped before the answer; one still there at the bound is left to the loop.
+asio::awaitable<int> endForACallerThatGaveUp(ChildLaunch& launch) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    const auto executor = co_await asio::this_coro::executor;
+    const pid_t pid = launch.pid();
+    ::kill(pid, SIGKILL);
+    if (launch.leadsGroup()) ::kill(-pid, SIGKILL);
+    LimitTimer limit(executor, deadlineOf(launch));
+    const auto reap = std::make_shared<EndedChildReap>(executor, pid, launch.takePidDescriptor());
+    launch.recordStartFailure(ECANCELED);
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        auto ending = reap->end.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto limiting = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto outcome = co_await (std::move(ending) || std::move(limiting));
+        if (outcome.index() == 0 && ChildReap::ifEnded(pid).ended) co_return ECANCELED;
+        if (outcome.index() == 1) break;
+    }
+    reap->await();
+    co_return ECANCELED;
+}
+
+}  // namespace
 
 asio::awaitable<int> ChildStart::await(ChildLaunch& launch) {
     if (!launch.started()) co_return launch.error();
@@ -99,7 +133,7 @@ asio::awaitable<int> ChildStart::await(ChildLaunch& launch) {
     const int reportFd = launch.takeStartReport();
     if (reportFd < 0) co_return 0;
     asio::posix::stream_descriptor report(executor, reportFd);
-    boost::asio::basic_waitable_timer<platform::TimerClock, platform::TimerClockWaitTraits> limit(executor, deadlineOf(launch));
+    LimitTimer limit(executor, deadlineOf(launch));
     int error = 0;
     using namespace asio::experimental::awaitable_operators;
     auto reading = report.async_read_some(asio::buffer(&error, sizeof error), asio::as_tuple(asio::use_awaitable));
@@ -107,11 +141,12 @@ asio::awaitable<int> ChildStart::await(ChildLaunch& launch) {
     const auto outcome = co_await (std::move(reading) || std::move(limiting));
     if (outcome.index() == 0) {
         const auto [readError, got] = std::get<0>(outcome);
-        if (!readError || readError == asio::error::eof) co_return reported(launch, executor, got, error);
-        co_return writeOff(launch, executor, readError == asio::error::operation_aborted ? ECANCELED : readError.value());
+        if (!readError || readError == asio::error::eof) co_return reported(launch, got, error);
+    } else if (const auto [limitError] = std::get<1>(outcome); !limitError) {
+        co_return writeOff(launch, executor, ETIMEDOUT);
     }
-    const auto [limitError] = std::get<1>(outcome);
-    co_return writeOff(launch, executor, limitError ? ECANCELED : ETIMEDOUT);
+    const int cancelled = co_await endForACallerThatGaveUp(launch);
+    co_return cancelled;
 }
 
 }  // namespace tamzil::host

@@ -23,7 +23,8 @@ struct ChildStart {
     // ETIMEDOUT at the bound) and that is returned; the child is reaped on `reaper` when it ends.
     // Blocks the calling thread until the exec or the bound.
     static int awaitBlocking(ChildLaunch& launch, const boost::asio::any_io_executor& reaper);
-    // The same, awaited on the caller's executor; a cancelled caller's child is ended as at the bound.
+    // The same, awaited on the caller's executor. A caller that gives up meanwhile gets ECANCELED
+    // and its child SIGKILL, reaped before the answer unless its disk holds it to the bound.
     static boost::asio::awaitable<int> await(ChildLaunch& launch);
     // The error text for a start that passed its bound.
     static std::string boundText();

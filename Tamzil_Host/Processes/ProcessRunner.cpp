@@ -211,10 +211,10 @@ asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path exe
     ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
     // Its folder and its exec on the loop's time, not a thread's: a disk that does not answer
     // holds this start to its bound and nothing else.
+    const bool spawned = launch.started();
     const int startError = co_await ChildStart::await(launch);
-    const auto cancelledMeanwhile = (co_await asio::this_coro::cancellation_state).cancelled();
-    if (startError == ECANCELED && cancelledMeanwhile != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted, "child process run");
+    // Given up while the child started: it has ended as a cancelled run's does.
+    if (spawned && startError == ECANCELED) throw boost::system::system_error(asio::error::operation_aborted, "child process run");
     if (startError != 0) co_return startFailure(executable, startError, options);
     const int pidFd = launch.takePidDescriptor();
     if (pidFd < 0) {
