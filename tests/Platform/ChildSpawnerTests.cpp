@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -84,6 +88,34 @@ TEST(ChildSpawner, TheSpawnerHoldsOnlyItsChannel) {
          std::filesystem::directory_iterator("/proc/" + std::to_string(ChildSpawner::pid()) + "/fd"))
         ++held;
     EXPECT_EQ(held, 1u);
+}
+
+// Runs in a fresh copy of the test program, with a spawner of its own that it then ends: each
+// start after that fails at once with the same clear error.
+[[noreturn]] void startAfterTheSpawnerDied() {
+    ::kill(ChildSpawner::pid(), SIGKILL);
+    ::waitpid(ChildSpawner::pid(), nullptr, 0);
+    ChildSpawner::Request request;
+    request.program = "/bin/true";
+    request.argv = {"/bin/true"};
+    for (int start = 0; start < 2; ++start) {
+        try {
+            ChildSpawner::spawn(request);
+            std::fprintf(stderr, "started\n");
+        } catch (const std::system_error& failure) {
+            std::fprintf(stderr, "%s\n", failure.what());
+        }
+    }
+    std::_Exit(0);
+}
+
+TEST(ChildSpawner, AStartAfterTheSpawnerDiedFailsAtOnceWithAClearError) {
+    // A fresh process, not a fork: a fork of this one would share its spawner.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(startAfterTheSpawnerDied(), ::testing::ExitedWithCode(0),
+                "the child spawner has ended: [^\n]+\nthe child spawner has ended: [^\n]+\n");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
