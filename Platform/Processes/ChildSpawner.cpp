@@ -170,13 +170,13 @@ bool readTexts(const char* bytes, std::size_t size, Spawn& spawn) {
 
 // A descriptor moved past the standard three, close-on-exec: the spawner holds nothing below 3,
 // so what it received may lie there.
-int abovestandard(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
+int aboveStandard(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }
 
 // Runs in the new child, a copy of the single-threaded spawner; nothing here waits on the
 // host. Every descriptor the spawner holds is close-on-exec, so the exec leaves the child its
 // three and nothing else.
 [[noreturn]] void becomeProgram(const Spawn& spawn, int report) {
-    report = abovestandard(report);
+    report = aboveStandard(report);
     struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     for (int number = 1; number < NSIG; ++number)
@@ -190,7 +190,7 @@ int abovestandard(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 
     for (int slot = 0; slot < 3; ++slot) {
         const int source = spawn.standard[slot] >= 0 ? spawn.standard[slot] : ::open("/dev/null", O_RDWR | O_CLOEXEC);
         if (source < 0) failStart(report, errno);
-        moved[slot] = abovestandard(source);
+        moved[slot] = aboveStandard(source);
         if (moved[slot] < 0) failStart(report, errno);
     }
     for (int slot = 0; slot < 3; ++slot)
