@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tamzil::platform {
 
@@ -64,9 +65,11 @@ struct CloneArguments {
 struct HostSide {
     std::mutex exchange;
     int channel = -1;
-    pid_t spawner = -1;
+    std::atomic<pid_t> spawner{-1};
     pid_t owner = -1;
+    // No start after this: the spawner has gone, or its end was asked.
     std::atomic<bool> ended{false};
+    std::atomic<bool> endAsked{false};
 };
 
 HostSide& hostSide() {
@@ -354,7 +357,10 @@ Reply exchange(HostSide& side, const RequestHeader& header, const int* fds, int 
 
 void ChildSpawner::start() {
     auto& side = hostSide();
-    if (side.channel >= 0) return;
+    std::lock_guard guard(side.exchange);
+    if (side.spawner.load() > 0) return;
+    // Ended before (the tamzil-host program ends its own before it becomes the windowed one).
+    if (side.channel >= 0) ::close(std::exchange(side.channel, -1));
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
     const pid_t host = ::getpid();
@@ -369,25 +375,28 @@ void ChildSpawner::start() {
     side.spawner = spawner;
     side.owner = host;
     side.ended = false;
+    side.endAsked = false;
 }
 
 void ChildSpawner::end() {
     auto& side = hostSide();
-    std::lock_guard guard(side.exchange);
-    if (side.channel < 0) return;
+    // Without the lock: the quit's watchdog ends it whatever another thread is doing. A start
+    // under way meets the end of the channel and fails, unlogged, as every later one does.
+    if (side.endAsked.exchange(true) || side.owner != ::getpid()) return;
     side.ended = true;
-    ::close(side.channel);
-    side.channel = -1;
-    // It leaves at its end of the channel, holding no file whose close could wait.
-    if (side.owner == ::getpid())
-        while (::waitpid(side.spawner, nullptr, 0) < 0 && errno == EINTR) {
+    const pid_t spawner = side.spawner.load();
+    ::shutdown(side.channel, SHUT_RDWR);
+    // It leaves at the end of its channel, holding no file whose close could wait; reaped, its
+    // pid is no longer its own.
+    if (spawner > 0)
+        while (::waitpid(spawner, nullptr, 0) < 0 && errno == EINTR) {
         }
     side.spawner = -1;
 }
 
 pid_t ChildSpawner::pid() {
     auto& side = hostSide();
-    return side.owner != ::getpid() ? -1 : side.spawner;
+    return side.owner != ::getpid() ? -1 : side.spawner.load();
 }
 
 ChildSpawner::Child ChildSpawner::spawn(const Request& request) {

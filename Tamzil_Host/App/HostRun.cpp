@@ -233,6 +233,7 @@ void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
 void HostRun::killRemainingChildren() {
     adoptOrphanedChildren();
     platform::SpawnGate::shut();
+    platform::ChildSpawner::end();
     // What left the tree before the quit is not below the host: it is found by its environment.
     DetachedChildSweep::shared().killFound();
     // What a process started while it was being ended comes back below this one as its parent
