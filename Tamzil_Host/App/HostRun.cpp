@@ -4,6 +4,7 @@
 #include "Platform/Files/DiskCallRestriction.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
@@ -88,8 +89,13 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(const_cast<char*>(DisplayProbe::openedArgument));
     arguments.push_back(nullptr);
+    // The windowed program makes its own spawner; this one would stay behind as a child of it.
+    platform::ChildSpawner::end();
     ::execv(windowed.c_str(), arguments.data());
-    return windowed.string() + ": " + std::strerror(errno);
+    const int execError = errno;
+    // Still only the probe's pool runs beside this thread, which a fork leaves behind.
+    platform::ChildSpawner::start();
+    return windowed.string() + ": " + std::strerror(execError);
 }
 
 void HostRun::prepareProcess() {
@@ -195,6 +201,8 @@ void HostRun::quitBegins() { adoptOrphanedChildren(); }
 void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
     quitBegins();
     platform::SpawnGate::shut();
+    // No start comes after the gate: the spawner goes at once (it holds nothing that could wait).
+    platform::ChildSpawner::end();
     auto children = childProcesses();
     children.signal(SIGTERM);
     // No notice comes when a process that is not a child of this one ends: look again now and then.
@@ -208,6 +216,7 @@ void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
 void HostRun::killRemainingChildren() {
     adoptOrphanedChildren();
     platform::SpawnGate::shut();
+    platform::ChildSpawner::end();
     // What a process started while it was being ended comes back below this one as its parent
     // ends: the looks go on until one finds nothing alive, or the limit (a process stuck in a
     // disk ends only when the disk answers).

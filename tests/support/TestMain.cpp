@@ -4,8 +4,7 @@
 #include "tests/support/DiskCallKnownSuites.hpp"
 
 #include "Platform/Http/SystemTrustRoots.hpp"
-#include "Platform/SystemFacts/UserAccount.hpp"
-#include "Platform/Threads/DiskCallFilter.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -169,6 +168,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this process holds nothing: every child of the cases comes from the spawner.
+    tamzil::platform::ChildSpawner::start();
     // Before any other thread: the filter's starter and the desk are made without a filter.
     tamzil::platform::DiskCallFilter::enable(FilterFindingDesk::report);
     (void)FilterFindingDesk::shared();
