@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tamzil::platform {
 
@@ -129,8 +130,11 @@ void dropClosedSessionBus() {
     heldSessionBus = nullptr;
 }
 
-void sessionBusReached(GObject*, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::function<void(bool)>> then(static_cast<std::function<void(bool)>*>(data));
+// The calls that wait while the session bus is being reached: one connect at a time, so a bus
+// that hangs holds one of GLib's threads, not one for each call that meanwhile comes.
+std::vector<std::function<void(bool)>> sessionBusWaiters;
+
+void sessionBusReached(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     g_clear_error(&error);
@@ -139,7 +143,10 @@ void sessionBusReached(GObject*, GAsyncResult* result, gpointer data) {
         if (heldSessionBus == nullptr) heldSessionBus = bus;
         else g_object_unref(bus);
     }
-    (*then)(bus != nullptr && !g_dbus_connection_is_closed(bus));
+    const bool open = heldSessionBus != nullptr && !g_dbus_connection_is_closed(heldSessionBus);
+    std::vector<std::function<void(bool)>> waiting = std::move(sessionBusWaiters);
+    sessionBusWaiters.clear();
+    for (auto& each : waiting) each(open);
 }
 
 // On the loop's thread: runs `then` with whether an open session bus is there to call.
@@ -149,7 +156,8 @@ void withSessionBus(std::function<void(bool)> then) {
         then(true);
         return;
     }
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, sessionBusReached, new std::function<void(bool)>(std::move(then)));
+    sessionBusWaiters.push_back(std::move(then));
+    if (sessionBusWaiters.size() == 1) g_bus_get(G_BUS_TYPE_SESSION, nullptr, sessionBusReached, nullptr);
 }
 
 void activatableNamesAnswered(GObject* source, GAsyncResult* result, gpointer data) {
