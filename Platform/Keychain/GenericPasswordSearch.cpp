@@ -322,7 +322,7 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, Call
     co_return answer;
 }
 
-// The answer, this thread waiting; the loop's own timeout cancels the call at the limit.
+// The answer, this thread waiting at most the limit; the loop's own timeout cancels the call then.
 SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, CallKind kind, std::chrono::milliseconds limit,
                          std::string label = {}, std::string secret = {}) {
     auto promise = std::make_shared<std::promise<SecretAnswer>>();
@@ -332,10 +332,13 @@ SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, CallKind kin
     call->label = std::move(label);
     call->secret = std::move(secret);
     startOnLoop(call, limit);
-    SecretAnswer answer = future.get();
+    // Waited for no longer than the limit: a call still waiting for the session bus to be
+    // reached (one that hangs) is not ended by the loop's timeout.
+    SecretAnswer answer;
+    if (future.wait_for(limit) == std::future_status::ready) answer = future.get();
     // Cut by the loop's timeout: told apart from an answered failure.
     if (answer.outcome == SecretOutcome::failed && g_cancellable_is_cancelled(cancellable)) answer.outcome = SecretOutcome::unanswered;
-    g_object_unref(cancellable);
+    cancelOnLoop(cancellable);
     return answer;
 }
 
