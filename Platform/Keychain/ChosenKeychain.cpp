@@ -53,30 +53,34 @@ void ChosenKeychain::Choice::make(std::shared_ptr<Keychain> chosen, const std::s
 
 namespace {
 
+std::string silentBusWarning(std::chrono::milliseconds limit) {
+    return "the session bus did not answer within " + std::to_string(limit.count()) +
+           " ms; keeping the Secret Service, unreadable until it answers";
+}
+
+std::string fileStoreWarning(const std::filesystem::path& file) {
+    return "no secret service on the session bus; keeping secrets in " + file.string() + " (mode 0600)";
+}
+
 asio::awaitable<void> choose(std::shared_ptr<ChosenKeychain::Choice> choice) {
     using Outcome = GenericPasswordSearch::Outcome;
     auto asking = GenericPasswordSearch::serviceOffered(choice->settings.limit);
     const Outcome offered = co_await std::move(asking);
-    const std::string file = choice->settings.fileStore.string();
     if (offered == Outcome::found || offered == Outcome::unanswered) {
         // A bus that kept silent is kept too: the secrets are in its service, which may answer later.
-        const std::string warning =
-            offered == Outcome::unanswered
-                ? "the session bus did not answer within " + std::to_string(choice->settings.limit.count()) +
-                      " ms; keeping the Secret Service, unreadable until it answers"
-                : std::string();
+        std::string warning;
+        if (offered == Outcome::unanswered) warning = silentBusWarning(choice->settings.limit);
         choice->make(std::make_shared<SecretServiceKeychain>(choice->settings.service), warning);
         co_return;
     }
-    choice->make(choice->fileStore(), "no secret service on the session bus; keeping secrets in " + file + " (mode 0600)");
+    choice->make(choice->fileStore(), fileStoreWarning(choice->settings.fileStore));
 }
 
 }  // namespace
 
 ChosenKeychain::ChosenKeychain(Settings settings) : choice_(std::make_shared<Choice>(std::move(settings))) {
     if (!sessionBusAddressKnown()) {
-        choice_->make(choice_->fileStore(), "no secret service on the session bus; keeping secrets in " +
-                                                choice_->settings.fileStore.string() + " (mode 0600)");
+        choice_->make(choice_->fileStore(), fileStoreWarning(choice_->settings.fileStore));
         return;
     }
     asio::co_spawn(choice_->settings.executor, choose(choice_), asio::detached);
@@ -95,7 +99,8 @@ std::shared_ptr<Keychain> ChosenKeychain::chosenBlocking() const {
 }
 
 asio::awaitable<std::shared_ptr<Keychain>> ChosenKeychain::chosenAwaited() const {
-    auto wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const auto executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
     {
         const std::lock_guard lock(choice_->mutex);
         if (choice_->store) co_return choice_->store;

@@ -95,7 +95,8 @@ asio::awaitable<void> HostBus::supervise(Weak weak, HostTask::CancelledFlag canc
         self->passAsked_ = false;
         co_await self->superviseOnce();
         if (self->passAsked_.load()) continue;
-        auto wait = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, self->deps_.timing.supervisorInterval);
+        const auto executor = co_await asio::this_coro::executor;
+        auto wait = std::make_shared<asio::steady_timer>(executor, self->deps_.timing.supervisorInterval);
         self->supervisorWait_ = wait;
         self.reset();
         boost::system::error_code error;

@@ -1,3 +1,4 @@
+// The host keychain's stores: the private file store, and the choice at start between it and the Secret Service.
 #include "Platform/Keychain/ChosenKeychain.hpp"
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/GenericPasswordSearch.hpp"

@@ -235,17 +235,19 @@ TEST_F(HostBusSessionTest, TheStartConnectsAsSoonAsItsSignInIsReadNotAtALaterPas
         asio::co_spawn(io, auth->bootstrap(), asio::detached);
         asio::steady_timer poll(io);
         const auto until = std::chrono::steady_clock::now() + 30s;
-        const auto pollUntil = [&](std::function<bool()> condition) -> asio::awaitable<bool> {
+        const auto pollUntil = [&](const std::function<bool()>& condition) -> asio::awaitable<bool> {
             while (!condition() && std::chrono::steady_clock::now() < until) {
                 poll.expires_after(5ms);
                 co_await poll.async_wait(asio::use_awaitable);
             }
             co_return condition();
         };
-        const bool readHeld = co_await pollUntil([&] { return keychain->readsHeld() == 1; });
+        const std::function<bool()> restoreReads = [&] { return keychain->readsHeld() == 1; };
+        const std::function<bool()> firstPass = [&] { return passes == 1; };
+        const bool readHeld = co_await pollUntil(restoreReads);
         EXPECT_TRUE(readHeld) << "the restore never read the keychain";
         hostBus->startSupervisor();
-        const bool firstPassRan = co_await pollUntil([&] { return passes == 1; });
+        const bool firstPassRan = co_await pollUntil(firstPass);
         EXPECT_TRUE(firstPassRan) << "the supervisor's first pass never ran";
         EXPECT_EQ(hostBus->activeUserId(), std::nullopt);
         keychain->release();
