@@ -1,5 +1,7 @@
 // HostRun: quit signals, the launch on the main executor and the headless run.
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "Tamzil_Host/App/TrappedDiskCallLog.hpp"
+#include "Platform/Files/DiskCallRestriction.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
 #include "Platform/Processes/ProcessHandle.hpp"
@@ -94,6 +96,8 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
 
 void HostRun::prepareProcess() {
     applyProcessSettings();
+    // Before any thread, so the filter's starter is made without one.
+    TrappedDiskCallLog::enableWhenAsked();
     // The quit's look for what the children detached runs on a thread that exists before any quit.
     DetachedChildSweep::shared();
     // Started from a terminal or by another program, the log lines follow on standard error.
@@ -146,6 +150,9 @@ void HostRun::launch(HostApplication& application, AppDelegate& delegate) {
     std::promise<void> launched;
     asio::post(application.mainExecutor(), [&] {
         try {
+            // The start-up's own steps, before the host serves anything (the main thread waits for
+            // them), are the disk call filter's named exception; what they start runs checked.
+            platform::DiskCallRestriction::Allowance startUp("the launch, before the host serves");
             delegate.applicationDidFinishLaunching();
         } catch (const std::exception& error) {
             host::LogMetadata metadata = host::LogMetadata::object();

@@ -3,6 +3,7 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
@@ -115,7 +116,9 @@ void HostWorkspaceServices::endSimulatorDeviceCalls(host::SimulatorDeviceCalls& 
 
 HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
-      blocking_(blockingThreads()),
+      blockingPool_(platform::UnfilteredThreads::construct(
+          [] { return std::make_unique<boost::asio::thread_pool>(blockingThreads()); })),
+      blocking_(*blockingPool_),
       diskWork_(std::make_shared<host::DiskWorkRunner>(diskWorkLimits())),
       publishing_(std::make_shared<LateBusPublishing>()) {
     if (!dependencies_.simulatorDeviceCalls)

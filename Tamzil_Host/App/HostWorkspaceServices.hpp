@@ -143,7 +143,10 @@ private:
     void makeAgentsFamily();
 
     Dependencies dependencies_;
-    boost::asio::thread_pool blocking_;
+    // Its callers still hand it disk work: made without the disk call filter of the loop that makes
+    // the services (the launch's).
+    std::unique_ptr<boost::asio::thread_pool> blockingPool_;
+    boost::asio::thread_pool& blocking_;
     // The fs rows' disk work and the git rows' workspace checks, each step within its bound.
     std::shared_ptr<host::DiskWorkRunner> diskWork_;
     std::shared_ptr<LateBusPublishing> publishing_;

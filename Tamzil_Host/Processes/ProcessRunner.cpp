@@ -4,6 +4,7 @@
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
@@ -278,7 +279,9 @@ asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path ex
 }
 
 asio::thread_pool& ProcessRunner::blockingPool() {
-    static auto* pool = new asio::thread_pool(4);
+    // It still carries disk work of its callers: made without the disk call filter, whichever
+    // thread (a loop) first asks for it.
+    static auto* pool = platform::UnfilteredThreads::construct([] { return new asio::thread_pool(4); });
     return *pool;
 }
 

@@ -30,6 +30,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
+#include "Platform/Threads/DiskCallFilter.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -443,6 +444,63 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_LT(took, 30s);
     ::kill(nats.pid(), SIGCONT);
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
+}
+
+// The program's threads that run under a seccomp filter, by their names.
+std::vector<std::string> filteredThreads(pid_t program) {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        bool filtered = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("Seccomp:")) filtered = line.find('2') != std::string::npos;
+        }
+        if (filtered) names.push_back(name);
+    }
+    return names;
+}
+
+// The lines the disk call filter logged, each call and path said once.
+std::vector<std::string> trappedCallLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> trapped;
+    for (const auto& line : lines)
+        if (line.find("[disk] disk call on a thread that calls share {\"call\":") != std::string::npos) trapped.push_back(line);
+    return trapped;
+}
+
+TEST_F(HostProgramTest, WithTheDiskCallFilterSwitchItsLoopsRunFilteredSayEachTrappedCallOnceAndServe) {
+    seedSignedIn();
+    seedPairedPhone();
+    auto variables = environment();
+    variables[platform::DiskCallFilter::environmentSwitch] = "log";
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables);
+    host.waitForLine("bus up — rpc server registered");
+    EXPECT_EQ(pingFromPhone("n-7"), "n-7");
+    writeFile(home / "work" / "notes.txt", "served with the filter on\n");
+    v1::fs::ReadRequest read;
+    read.mutable_workspace()->set_cwd((home / "work").string());
+    read.set_path("notes.txt");
+    v1::fs::ReadResponse contents;
+    ASSERT_TRUE(contents.ParseFromString(callFromPhone("fs.read", read.SerializeAsString(), true)));
+    EXPECT_EQ(contents.content(), "served with the filter on\n");
+    v1::exec::RunRequest run;
+    run.mutable_workspace()->set_cwd((home / "work").string());
+    run.set_command("echo started-by-a-filtered-loop");
+    v1::exec::RunResponse ran;
+    ASSERT_TRUE(ran.ParseFromString(callFromPhone("exec.run", run.SerializeAsString(), true)));
+    EXPECT_EQ(ran.stdout(), "started-by-a-filtered-loop\n") << ran.stderr() << host.output();
+    // The I/O loops (and what they start) run under the filter; the process's first thread does not.
+    const auto filtered = filteredThreads(host.pid());
+    EXPECT_GE(filtered.size(), 2u) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_TRUE(host.waitForExit(30s)) << host.output();
+    // Each trapped call is said with its thread, once per call and path.
+    auto trapped = trappedCallLines(host.lines());
+    for (auto& line : trapped) line = line.substr(0, line.find(",\"thread\":"));
+    std::sort(trapped.begin(), trapped.end());
+    EXPECT_EQ(std::adjacent_find(trapped.begin(), trapped.end()), trapped.end()) << host.output();
 }
 
 // Whether the host's presence goodbye ("offline":true) comes on the subscription in time.
