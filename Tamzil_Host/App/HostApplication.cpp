@@ -56,6 +56,10 @@
 #include <absl/time/time.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 namespace tamzil::app {
 
 namespace asio = boost::asio;
@@ -118,6 +122,9 @@ HostApplication::HostApplication(unsigned ioThreads)
     (void)platform::SystemTrustRoots::shared();
     // And the user's own entry, which the user database (NSS) may serve from files or the network.
     platform::UserAccount::prime();
+    // And the C library's time zone and message catalogs, which its first localtime and strerror read.
+    ::tzset();
+    (void)std::strerror(ENOENT);
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();
