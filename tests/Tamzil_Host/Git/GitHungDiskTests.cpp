@@ -64,6 +64,8 @@ protected:
     std::shared_ptr<host::DiskWorkRunner> runner = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
     tt::IoThread io;
     std::shared_ptr<GitService> service;
+    // Kept until the loop has settled: a store still waiting on the disk resumes in it.
+    std::shared_ptr<GitCredentialCache> credentials;
 };
 
 // A removal whose look at the checkout hangs is answered at the step's bound with the path asked,
@@ -119,7 +121,7 @@ TEST_F(GitHungDisk, AStoreWhoseSocketFolderHangsIsAnsweredWithTheFoldersPath) {
     deps.executor = io.executor();
     deps.socketDirectory = sockets;
     deps.diskWork = runner;
-    const auto credentials = GitCredentialCache::create(std::move(deps));
+    credentials = GitCredentialCache::create(std::move(deps));
     platform::TimerClock::Hold clock;
     disk->hang("getattr", "/tamzil/.credentials");
     auto answer = boost::asio::co_spawn(io.executor(), credentials->storeAt(sockets / "one.sock", "token", "user"),
