@@ -278,6 +278,7 @@ void HostApplication::makeBus() {
     workspace_->addFamilies(services);
     auto sandboxSettings = host::SandboxSettings::host(
         logger(), [] { return HostSettings::busUrl(); }, [] { return HostSettings::webApiBaseAddress(); });
+    sandboxSettings.diskWork = workspace_->diskWork();
     services.sandboxes = host::AppleContainersSandboxService::make(executor, std::move(sandboxSettings),
                                                                    std::make_shared<host::NoInstallerPackage>());
     previewPublishing_ = std::make_shared<LateBusPublishing>();
