@@ -85,7 +85,8 @@ asio::awaitable<std::filesystem::path> gitExecutablePath(host::DiskWorkRunner& r
     for (auto& candidate : candidates) {
         const std::string shown = candidate.string();
         host::DiskStep step{candidate.lexically_normal().string(), shown, gitLookUpBound};
-        const bool found = co_await runner.run(std::move(step), [candidate] { return isExecutableFile(candidate); });
+        auto look = [candidate] { return isExecutableFile(candidate); };
+        const bool found = co_await runner.run(std::move(step), std::move(look));
         if (found) co_return candidate;
     }
     co_return fallbackGit;

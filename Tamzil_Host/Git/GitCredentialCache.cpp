@@ -123,7 +123,8 @@ asio::awaitable<GitCredentialCache::CloneToken> GitCredentialCache::fetchCloneTo
 asio::awaitable<bool> GitCredentialCache::storeAt(fs::path socket, std::string token, std::string username) {
     const fs::path folder = deps_.socketDirectory;
     const DiskStepBound unbounded;
-    co_await onDisk(*deps_.diskWork, unbounded, folder, [folder] { return ensureSocketDirectory(folder); });
+    auto making = [folder] { return ensureSocketDirectory(folder); };
+    co_await onDisk(*deps_.diskWork, unbounded, folder, std::move(making));
     const Arguments args = argv("credential-cache", "--socket", socket.string(), "--timeout", "3300", "store");
     std::string input = credentialText(token, username);
     const auto result = co_await executeGitAsync(args, outsideAnyRepository, std::nullopt, storeTimeout, std::move(input));
