@@ -304,7 +304,7 @@ void HostApplication::makeBus() {
     };
     previewService_ = host::PreviewService::create(host::PreviewService::hostDependencies(
         main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId(),
-        workspace_->appBuilds()->installDownloads()));
+        workspace_->appBuilds()->installDownloads(), workspace_->diskWork()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::co_spawn(main, auth->signOut(), asio::detached); };
