@@ -293,6 +293,7 @@ void HostApplication::makeBus() {
     workspace_->addFamilies(services);
     auto sandboxSettings = host::SandboxSettings::host(
         logger(), [] { return HostSettings::busUrl(); }, [] { return HostSettings::webApiBaseAddress(); });
+    sandboxSettings.diskWork = workspace_->diskWork();
     services.sandboxes = host::AppleContainersSandboxService::make(executor, std::move(sandboxSettings),
                                                                    std::make_shared<host::NoInstallerPackage>());
     previewPublishing_ = std::make_shared<LateBusPublishing>();
@@ -318,7 +319,7 @@ void HostApplication::makeBus() {
     };
     previewService_ = host::PreviewService::create(host::PreviewService::hostDependencies(
         main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId(),
-        workspace_->appBuilds()->installDownloads()));
+        workspace_->appBuilds()->installDownloads(), workspace_->diskWork()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::co_spawn(main, auth->signOut(), asio::detached); };
