@@ -64,6 +64,7 @@ struct CloneArguments {
 
 struct HostSide {
     std::mutex exchange;
+    std::mutex ending;
     int channel = -1;
     std::atomic<pid_t> spawner{-1};
     pid_t owner = -1;
@@ -380,8 +381,10 @@ void ChildSpawner::start() {
 
 void ChildSpawner::end() {
     auto& side = hostSide();
-    // Without the lock: the quit's watchdog ends it whatever another thread is doing. A start
-    // under way meets the end of the channel and fails, unlogged, as every later one does.
+    // Not the exchange's lock: the quit's watchdog ends it whatever another thread is doing, and a
+    // start under way meets the end of the channel and fails, unlogged, as every later one does.
+    // A second caller (the watchdog beside the quit's own end) returns once the first has reaped it.
+    std::lock_guard guard(side.ending);
     if (side.endAsked.exchange(true) || side.owner != ::getpid()) return;
     side.ended = true;
     const pid_t spawner = side.spawner.load();

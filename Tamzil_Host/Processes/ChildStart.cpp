@@ -105,7 +105,6 @@ using LimitTimer = asio::basic_waitable_timer<platform::TimerClock, platform::Ti
 // A caller that gave up before the report came: the child has SIGKILL and, unless its disk holds
 // it, ends at once and is reaped before the answer; one still there at the bound is left to the loop.
 asio::awaitable<int> endForACallerThatGaveUp(ChildLaunch& launch) {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const auto executor = co_await asio::this_coro::executor;
     const pid_t pid = launch.pid();
     ::kill(pid, SIGKILL);
@@ -145,6 +144,9 @@ asio::awaitable<int> ChildStart::await(ChildLaunch& launch) {
     } else if (const auto [limitError] = std::get<1>(outcome); !limitError) {
         co_return writeOff(launch, executor, ETIMEDOUT);
     }
+    // Here, not in the awaited end: a cancelled coroutine's next co_await would throw at once,
+    // and leave the child running.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     const int cancelled = co_await endForACallerThatGaveUp(launch);
     co_return cancelled;
 }

@@ -56,8 +56,14 @@ std::vector<std::string> strayChildren() {
         std::string pid, comm, state;
         int parent = 0;
         if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
-        // This test's own spawner lives as long as the test.
-        if (comm != "(nats-server)" && std::stoi(pid) != platform::ChildSpawner::pid()) stray.push_back(pid + " " + comm);
+        // This test's own spawner lives as long as the test; that of a host another ended (by
+        // SIGKILL) ended with it, and comes here to be reaped.
+        if (comm == "(nats-server)" || std::stoi(pid) == platform::ChildSpawner::pid()) continue;
+        if (comm == "(tamzil-spawner)" && state == "Z") {
+            ::waitpid(std::stoi(pid), nullptr, WNOHANG);
+            continue;
+        }
+        stray.push_back(pid + " " + comm);
     }
     return stray;
 }

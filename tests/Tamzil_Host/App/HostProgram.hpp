@@ -33,8 +33,8 @@ class TestP256SigningKey;
 bus::BusOutgoingHeaders phoneSignedHeaders(const TestP256SigningKey& phoneKey, const std::string& hostId,
                                            const std::string& method, const std::string& payload, const std::string& nonce);
 
-// The processes whose parent is this test, other than the nats-server it runs itself and its own
-// child spawner: "<pid> (<comm>)".
+// The processes whose parent is this test, other than the nats-server it runs itself, its own
+// child spawner and the ended spawners of hosts that were killed (reaped here): "<pid> (<comm>)".
 std::vector<std::string> strayChildren();
 // Ends every stray child of this test with SIGKILL and reaps it, until none is left: an
 // orphan's own children come back here as it ends.

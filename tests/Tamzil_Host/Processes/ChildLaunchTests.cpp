@@ -4,15 +4,21 @@
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +49,20 @@ std::string outputOf(ChildLaunch& launch) {
     for (ssize_t got; (got = ::read(launch.stdoutFd(), buffer, sizeof buffer)) > 0;) output.append(buffer, got);
     return output;
 }
+
+// The children made by the spawner that have not reached their program yet: they still bear its name.
+std::vector<pid_t> childrenBeforeTheirExec() {
+    std::vector<pid_t> found;
+    for (const pid_t child : tamzil::host::ProcessTree::descendants(::getpid())) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "tamzil-spawner") found.push_back(child);
+    }
+    return found;
+}
+
+// Whether the pid names no process, not even a zombie: its child was reaped.
+bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 int exitOf(pid_t pid) {
     int status = 0;
@@ -150,6 +170,8 @@ TEST(ChildLaunchTest, AStartWhoseFolderDoesNotAnswerIsAnsweredAtItsBoundAndTheNe
     const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
     // Both children wait on the folder: their bounds count from their starts, asked before that.
     ASSERT_TRUE(disk.waitUntilBlocked(2)) << disk.blocked();
+    const auto stuckChildren = childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 2u);
 
     const auto onTheLoop = loop.run(ProcessRunner::run("/bin/echo", {"healthy"}, healthy));
     EXPECT_EQ(onTheLoop.stdout, "healthy\n");
@@ -166,6 +188,41 @@ TEST(ChildLaunchTest, AStartWhoseFolderDoesNotAnswerIsAnsweredAtItsBoundAndTheNe
         EXPECT_NE(result.stderr.find("cannot start /bin/true (" + ChildStart::boundText() + ")"), std::string::npos)
             << result.stderr;
     }
+    // Their SIGKILL takes effect once the disk lets them go, and the loops reap them then.
+    disk.release();
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(tamzil::testing::eventually([&] { return reaped(child); })) << child;
+}
+
+// A caller that gives up while its child waits on its folder: the child has SIGKILL, which takes
+// effect once its disk lets it go, and the run answers then, with the child already reaped.
+TEST(ChildLaunchTest, ACallerThatGivesUpWhileItsChildsFolderHangsIsAnsweredWithTheChildReaped) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "a" / "stuck");
+    // Held and never stepped: the start's bound does not pass here.
+    tamzil::platform::TimerClock::Hold clock;
+    tamzil::testing::IoThread loop;
+    disk.hang("*", "/a/stuck");
+    ProcessRunner::Options options;
+    options.cwd = disk.root() / "a" / "stuck";
+    options.timeout = 30min;
+    asio::cancellation_signal giveUp;
+    auto run = asio::co_spawn(loop.context(), ProcessRunner::run("/bin/true", {}, options),
+                              asio::bind_cancellation_slot(giveUp.slot(), asio::use_future));
+    const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = childrenBeforeTheirExec();
+    ASSERT_EQ(stuckChildren.size(), 1u);
+    asio::post(loop.context(), [&giveUp] { giveUp.emit(asio::cancellation_type::terminal); });
+    disk.release();
+    ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+    try {
+        run.get();
+        ADD_FAILURE() << "a cancelled run answered as if it had run";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(reaped(stuckChildren[0]));
 }
 
 }  // namespace
