@@ -15,6 +15,8 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Identity/AuthService.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +38,9 @@ int HostWindows::openDisplayOnce(int argc, char** argv) {
 
 int HostWindows::run(HostApplication& application, int argc, char** argv) {
     QApplication qt(argc, argv);
+    // Qt takes the environment's locale: the C library's message catalogs of it are looked for at
+    // the first strerror, here rather than on a loop.
+    (void)std::strerror(ENOENT);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("Tamzil Host");
     application.setUserInterface({std::make_shared<QtApprovalPrompt>(&qt), [&qt](const std::string& text) {

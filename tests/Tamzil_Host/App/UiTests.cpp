@@ -22,6 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include <cerrno>
+#include <cstring>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -53,7 +56,11 @@ QApplication& qtApplication() {
     static char* argv[] = {name, nullptr};
     static QApplication* application = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
+        auto* made = new QApplication(argc, argv);
+        // Qt takes the environment's locale: the C library's message catalogs of it are looked for
+        // at the first strerror, here rather than on a loop.
+        (void)std::strerror(ENOENT);
+        return made;
     }();
     return *application;
 }

@@ -1,7 +1,6 @@
 // AdoptedChildReaper over real processes: which ended children of the subreaper it reaps, and when.
 #include "Tamzil_Host/Processes/AdoptedChildReaper.hpp"
 
-#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
 #include "Tamzil_Host/Processes/ChildReap.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
@@ -9,6 +8,8 @@
 #include "tests/support/UntilKilled.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -32,17 +33,24 @@ protected:
 // An orphan a child left behind comes to this process; once ended it is reaped at the second look
 // that finds it ended, not the first. A child a spawn of this process named as its own is left to
 // that spawn's wait, ended as long.
+// The running children of this process: the spawner, and whatever earlier cases of the program left.
+std::set<pid_t> runningChildren() {
+    std::set<pid_t> children;
+    for (const auto& entry : ProcessTree::table())
+        if (entry.parentPid == ::getpid() && testing_support::isRunning(entry.pid)) children.insert(entry.pid);
+    return children;
+}
+
 TEST_F(AdoptedChildReaperTest, ReapsAnEndedAdoptedChildAtItsSecondLookAndLeavesTheSpawnsOwn) {
+    const auto before = runningChildren();
     const pid_t parent = testing_support::startShell("(" + std::string(testing_support::untilKilledCommand) + ") & exit 0");
     int status = 0;
     ASSERT_EQ(::waitpid(parent, &status, 0), parent);
     std::vector<pid_t> adopted;
     ASSERT_TRUE(testing_support::waitFor([&] {
         adopted.clear();
-        for (const auto& entry : ProcessTree::table())
-            if (entry.parentPid == ::getpid() && entry.pid != platform::ChildSpawner::pid() &&
-                testing_support::isRunning(entry.pid))
-                adopted.push_back(entry.pid);
+        for (const pid_t child : runningChildren())
+            if (before.count(child) == 0) adopted.push_back(child);
         return adopted.size() == 1;
     }));
     const pid_t orphan = adopted.front();

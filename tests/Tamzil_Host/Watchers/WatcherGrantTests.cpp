@@ -3,6 +3,7 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Git/GitCommands.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tests/Tamzil_Host/Watchers/WatcherFixture.hpp"
 #include "tests/support/FuseMirror.hpp"
@@ -464,6 +465,8 @@ TEST_F(WatcherGrantTest, AFoldersFilesAreReadInOneStepOfTheDiskWorkRunner) {
             write("tree/d" + std::to_string(folder) + "/f" + std::to_string(index) + ".txt", std::to_string(index));
     makeRegistry();
     const std::string tree = root + "/tree";
+    // The look-up of git, once a process and in steps of its own, is not the load's.
+    (void)git::gitExecutablePath();
     platform::TimerClock::Hold clock;
     EXPECT_FALSE(watch("phoneA", "tree").empty());
     waitForInitialSync(tree);

@@ -3,6 +3,7 @@
 #include "tests/support/Eventually.hpp"
 
 #include "Platform/Keychain/Keychain.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/Agents/Turns/McpServerConfiguration.hpp"
 
 #include <boost/asio/post.hpp>
@@ -322,7 +323,7 @@ TEST_F(CursorDriverTest, AnAgentThatExitsDuringTheHandshakeEndsTheTurnWithItsOwn
     // written off the loop, as the loop may make no disk call.
     std::promise<bool> ended;
     boost::asio::post(main, [&, pid = run->pid()] {
-        std::async(std::launch::async, [&] { home.writeFile("go", ""); }).wait();
+        platform::UnfilteredThreads::start([&] { home.writeFile("go", ""); }).join();
         ended.set_value(cursorProcessEnded(pid, 30s));
     });
     ASSERT_TRUE(ended.get_future().get()) << "the agent never exited";
