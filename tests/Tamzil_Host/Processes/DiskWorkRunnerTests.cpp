@@ -303,6 +303,47 @@ TEST(DiskWorkRunnerTest, TwoHungFilesOfAMountHoldOnePlaceEachAndLeaveItsHealthyF
     EXPECT_EQ(outcomeWithin30s(freed), "never read");
 }
 
+// One hung file of a mount read by its own path, through links to it from a workspace and by
+// a hard link beside it, as many as the mount has places: the file is told by its (device,
+// inode), so the first read holds its one place and the others wait in line behind it. At the
+// bound only that one is written off and the mount's healthy file is still read.
+TEST(DiskWorkRunnerTest, LinksToOneHungFileHoldOnePlaceOfItsMount) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    writeFile(disk.backing() / "hung" / "f.txt", "never read");
+    std::filesystem::create_hard_link(disk.backing() / "hung" / "f.txt", disk.backing() / "hung" / "hard.txt");
+    writeFile(disk.backing() / "fine.txt", "fine");
+    tamzil::testing::TemporaryDirectory workspace;
+    std::filesystem::create_symlink(disk.root() / "hung" / "f.txt", workspace.path() / "one");
+    std::filesystem::create_directory_symlink(disk.root() / "hung", workspace.path() / "folder");
+    disk.hang("read", "/hung");
+    const std::vector<std::filesystem::path> names{disk.root() / "hung" / "f.txt", workspace.path() / "one",
+                                                   workspace.path() / "folder" / "f.txt", disk.root() / "hung" / "hard.txt"};
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({1, names.size(), 64});
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        disk.release();
+        runner.stop();
+    });
+    tamzil::platform::TimerClock::Hold clock;
+    const auto spawn = [&](const std::filesystem::path& path) {
+        return asio::co_spawn(io.context(), runner.run(DiskStep{path.string(), path.filename().string(), 10s}, readingFile(path)),
+                              asio::use_future);
+    };
+    std::vector<std::future<std::string>> hung;
+    for (const auto& path : names) hung.push_back(spawn(path));
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    ASSERT_TRUE(eventually([&] { return runner.inLine() == names.size() - 1; }));
+    EXPECT_EQ(disk.blocked(), 1);
+
+    clock.advance(10s);
+    for (std::size_t index = 0; index < names.size(); ++index)
+        EXPECT_EQ(outcomeWithin30s(hung[index]), DiskWorkRunner::unansweredText(names[index].filename().string(), 10s));
+    EXPECT_EQ(runner.writtenOffOn(disk.root().string()), 1u);
+    auto fine = spawn(disk.root() / "fine.txt");
+    EXPECT_EQ(outcomeWithin30s(fine), "fine");
+}
+
 // Reads that hang on a FUSE mount, reached through a link in a workspace of another disk, or
 // on that mount made after the runner read its mount table: at their bound they are written
 // off against the hung mount, so the workspace's own disk, with places for two steps, is still
