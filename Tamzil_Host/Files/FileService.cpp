@@ -107,6 +107,8 @@ boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileSe
         read.reply = service->readIfSmall(request, read.size);
         return read;
     };
+    // Its wait on the disk is bounded by the runner's places and line, not by a cheap call's place.
+    context.leaveCheapPlace();
     SmallRead first = co_await runner->run(std::move(quick), std::move(small), context.startBy);
     if (first.reply) co_return std::move(*first.reply);
     co_await context.asHeavy(static_cast<std::size_t>(first.size));

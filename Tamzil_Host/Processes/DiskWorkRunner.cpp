@@ -117,9 +117,11 @@ public:
                 job->disk_ = &placesOf(mounts_->mountOf(job->step.path));
                 if (!job->step.walks) job->file_.text = job->step.path;
                 refusal = refusalOf(*job);
+                const bool startsNow = runnable(*job) && threadComing();
+                if (refusal.empty() && !startsNow && lineOf(*job->disk_) >= limits_.linePerDisk) refusal = lineFullText;
                 if (refusal.empty()) {
                     deadline = watch(job, wake);
-                    if (runnable(*job) && threadComing()) handToThread(job, wake);
+                    if (startsNow) handToThread(job, wake);
                     else waiting_.push_back(job);
                 }
             }
@@ -435,6 +437,12 @@ private:
         return limits_.threadCap > limits_.threadsPerDisk ? limits_.threadCap - limits_.threadsPerDisk : 1;
     }
     bool threadRoom(const DiskJob& job) const { return onThreads_.size() < threadShare(job); }
+
+    // Under the lock: the steps waiting in line for the disk.
+    std::size_t lineOf(const DiskPlaces& disk) const {
+        return static_cast<std::size_t>(
+            std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& waiting) { return waiting->disk_ == &disk; }));
+    }
 
     bool runnable(const DiskJob& job) const {
         return job.disk_->onThreads < limits_.threadsPerDisk && threadRoom(job) && !holderOf(job);

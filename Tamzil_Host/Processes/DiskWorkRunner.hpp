@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -134,6 +135,9 @@ public:
         std::size_t threadCap = 64;
         // How long stop waits for the steps under way before it lets their threads go.
         std::chrono::milliseconds stopWait{2000};
+        // Steps one disk may have waiting in line; past it a step is refused as the host's busy
+        // calls are. Callers that wait here give back their place in the bus's budget.
+        std::size_t linePerDisk = 256;
     };
     static constexpr const char* boundWaitName = "disk work bound";
 
@@ -178,6 +182,8 @@ public:
     static std::string unansweredText(const std::string& shownPath, std::chrono::milliseconds bound);
     static std::string stuckDiskText(const std::string& shownPath);
     static std::string hostBusyText(const std::string& shownPath);
+    // A step refused at a disk whose line is full.
+    static constexpr const char* lineFullText = bus::BusRpcBudget::refusalText;
 
     // The written-off steps still in the kernel on the disk (mount) of the path's text.
     std::size_t writtenOffOn(const std::string& path) const;
