@@ -197,6 +197,41 @@ TEST(DiskWorkRunnerTest, AStuckDiskHoldsOnlyItsOwnStepsAndIsRefusedOnceItsPlaces
     runner.stop();
 }
 
+// A disk's line is bounded: a step that finds its disk's places taken and its line full is
+// refused at once, as the host's busy calls are, while another disk's step still runs.
+TEST(DiskWorkRunnerTest, AStepFindingItsDisksLineFullIsRefusedAtOnce) {
+    const auto quiet = quietMounts();
+    if (quiet.empty()) GTEST_SKIP() << "no kernel file system mounted here";
+    tamzil::testing::IoThread io;
+    DiskWorkRunner::Limits limits{1, 1, 8};
+    limits.linePerDisk = 1;
+    DiskWorkRunner runner(limits);
+    tamzil::platform::TimerClock::Hold clock;
+    std::promise<void> gate;
+    std::atomic<bool> entered{false};
+    const std::function<std::string()> held = [opened = gate.get_future().share(), &entered] {
+        entered = true;
+        opened.wait();
+        return std::string("held");
+    };
+    const std::function<std::string()> quick = [] { return std::string("here"); };
+    const auto spawn = [&](const std::string& name, const std::function<std::string()>& work) {
+        return asio::co_spawn(io.context(), runner.run(DiskStep{quiet.front() + "/" + name, name, 10s}, work),
+                              asio::use_future);
+    };
+    auto first = spawn("a", held);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    auto inLine = spawn("b", quick);
+    ASSERT_TRUE(eventually([&] { return runner.inLine() == 1; }));
+    auto refused = spawn("c", quick);
+    EXPECT_EQ(outcomeWithin30s(refused), DiskWorkRunner::lineFullText);
+    EXPECT_EQ(io.run(runner.run(DiskStep{"/tamzil-disk-work-test/elsewhere", "elsewhere", 10s}, quick)), "here");
+    gate.set_value();
+    EXPECT_EQ(outcomeWithin30s(first), "held");
+    EXPECT_EQ(outcomeWithin30s(inLine), "here");
+    runner.stop();
+}
+
 // A step that carries several pieces renews its bound as each begins: past its first bound it
 // is still running (a step of a longer bound, answered at its own, shows the watchdog looked),
 // and it is answered with its work's result; one that then waits past a piece's bound is
