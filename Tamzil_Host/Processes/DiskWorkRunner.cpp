@@ -581,9 +581,13 @@ private:
     // work, and its answer. False when it left its thread's place (back in line, or refused).
     bool runStep(const std::shared_ptr<DiskJob>& job, ThreadMounts& mounts) {
         // Written off while its thread was on its way: its caller has been answered, so its work is not begun.
-        const bool begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
+        bool begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
         if (begun) {
             if (!place(job, mounts)) return false;
+            // Nor when its look-ups hung past its bound.
+            begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
+        }
+        if (begun) {
             diskStepOfThread = job.get();
             ownedStepOfThread = &job;
             job->perform();
