@@ -60,7 +60,15 @@ std::vector<v1::fs::LsItem> listDirectory(const std::string& folder, const std::
         struct stat self {};
         if (::fstat(stream.fd(), &self) == 0) walk.entered.insert({self.st_dev, self.st_ino});
         while (const dirent* entry = stream.next()) {
-            const auto directory = entryIsDirectory(*entry, folder + "/" + entry->d_name);
+            // A link is looked at where it leads, then the folder is read on its own disk again.
+            const bool looksFurther = entry->d_type != DT_REG && entry->d_type != DT_DIR;
+            const std::string entryPath = folder + "/" + entry->d_name;
+            if (looksFurther) {
+                const std::string name = direntName(*entry);
+                host::DiskWorkRunner::chargeTo(entryPath, relativeFolder.empty() ? name : relativeFolder + "/" + name, false);
+            }
+            const auto directory = entryIsDirectory(*entry, entryPath);
+            if (looksFurther) host::DiskWorkRunner::chargeTo(folder, relativeFolder, false);
             if (directory) entries.push_back({direntName(*entry), *directory, entry->d_name});
         }
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 
 namespace tamzil::files::testing {
@@ -44,52 +45,90 @@ protected:
     }
     std::future<bus::BusRpcReply> readMany(const std::string& path) {
         v1::fs::ReadManyRequest request;
-        *request.mutable_workspace() = workspace();
+        *request.mutable_workspace() = onDisk;
         request.add_files()->set_path(path);
         return call("read_many", request.SerializeAsString());
     }
+    std::future<bus::BusRpcReply> listAll(const std::string& path) {
+        v1::fs::LsRequest request;
+        *request.mutable_workspace() = onDisk;
+        request.set_path(path);
+        request.set_recursive(true);
+        return call("ls", request.SerializeAsString());
+    }
 
-    const std::shared_ptr<host::DiskWorkRunner> diskWork =
+    // The workspace the walks are made in.
+    v1::Workspace onDisk = workspace();
+    std::shared_ptr<host::DiskWorkRunner> diskWork =
         std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, placesPerDisk, 16});
-    const std::shared_ptr<FileService> onRunner =
+    std::shared_ptr<FileService> onRunner =
         FileService::create({mirror, diskWork, &logger, plainLog->makeHandle("app", "FileService"), home.string()});
 };
 
-// Reads of many files through a link into a hung mount, as many as a disk has places: each
-// file is charged to the hung mount as it is opened, so the workspace's own disk still reads
-// at once, and once they are written off it is not refused; the hung mount is, at once.
-TEST_F(FileWalkChargeTest, ReadsOfManyFilesThroughALinkAreChargedToTheMountTheyHangOn) {
+// Walks through a link into a hung mount, as many as a disk has places: reads of many files,
+// each file charged to the hung mount as it is opened, and recursive listings, each folder
+// charged as it is entered. The workspace's own disk still reads at once, and once they are
+// written off it is not refused; the hung mount is, at once.
+TEST_F(FileWalkChargeTest, WalksThroughALinkAreChargedToTheMountTheyHangOn) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
-    tamzil::testing::FuseMirror disk;
-    for (std::size_t index = 0; index <= placesPerDisk; ++index)
-        writeFile(disk.backing() / "hung", "f" + std::to_string(index) + ".txt", "never read");
-    writeFile(root, "a.txt", "healthy");
-    std::filesystem::create_directory_symlink(disk.root() / "hung", root / "link");
-    disk.hang("read", "/hung");
-    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
-        disk.release();
-        diskWork->stop();
-    });
-    platform::TimerClock::Hold clock;
-    std::vector<std::future<bus::BusRpcReply>> hung;
-    for (std::size_t index = 0; index < placesPerDisk; ++index)
-        hung.push_back(readMany("link/f" + std::to_string(index) + ".txt"));
-    ASSERT_TRUE(disk.waitUntilBlocked(static_cast<int>(placesPerDisk)));
-    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, hung.size()));
+    struct Case {
+        const char* name;
+        const char* hungOperation;
+        // The walk's call, the index-th of its kind; and what the one after the write-off is refused naming.
+        std::function<std::future<bus::BusRpcReply>(std::size_t index)> walk;
+        std::string refusedShown;
+        // Whether the unanswered walk names the folder it was asked for (else the workspace).
+        bool namesItsFolder;
+    };
+    // The index-th folder of the workspace holds a link to a folder of its own on the hung mount.
+    const auto folderOf = [](std::size_t index) { return "sub" + std::to_string(index); };
+    const std::vector<Case> cases{
+        {"read_many", "read", [&](std::size_t index) { return readMany(folderOf(index) + "/link/f.txt"); },
+         folderOf(placesPerDisk) + "/link/f.txt", false},
+        {"recursive ls", "readdir", [&](std::size_t index) { return listAll(folderOf(index)); },
+         folderOf(placesPerDisk) + "/link", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        tamzil::testing::FuseMirror disk;
+        tamzil::testing::TemporaryDirectory workspaceFolder;
+        onDisk.set_cwd(workspaceFolder.path().string());
+        writeFile(workspaceFolder.path(), "a.txt", "healthy");
+        for (std::size_t index = 0; index <= placesPerDisk; ++index) {
+            const std::string folder = "d" + std::to_string(index);
+            writeFile(disk.backing() / "hung" / folder, "f.txt", "never read");
+            std::filesystem::create_directories(workspaceFolder.path() / folderOf(index));
+            std::filesystem::create_directory_symlink(disk.root() / "hung" / folder,
+                                                      workspaceFolder.path() / folderOf(index) / "link");
+        }
+        disk.hang(row.hungOperation, "/hung");
+        diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, placesPerDisk, 16});
+        onRunner = FileService::create({mirror, diskWork, &logger, plainLog->makeHandle("app", "FileService"), home.string()});
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+            disk.release();
+            diskWork->stop();
+        });
+        platform::TimerClock::Hold clock;
+        std::vector<std::future<bus::BusRpcReply>> hung;
+        for (std::size_t index = 0; index < placesPerDisk; ++index) hung.push_back(row.walk(index));
+        ASSERT_TRUE(disk.waitUntilBlocked(static_cast<int>(placesPerDisk)));
+        ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, hung.size()));
 
-    auto healthy = read(workspace(), "a.txt");
-    EXPECT_EQ(outcomeWithin30s(healthy), "healthy");
+        auto healthy = read(onDisk, "a.txt");
+        EXPECT_EQ(outcomeWithin30s(healthy), "healthy");
 
-    clock.advance(FileService::longDiskBound);
-    for (auto& pending : hung)
-        EXPECT_EQ(outcomeWithin30s(pending), host::DiskWorkRunner::unansweredText(root.string(), FileService::longDiskBound));
-    auto afterWriteOff = read(workspace(), "a.txt");
-    EXPECT_EQ(outcomeWithin30s(afterWriteOff), "healthy");
-    const std::string another = "link/f" + std::to_string(placesPerDisk) + ".txt";
-    auto refused = readMany(another);
-    EXPECT_EQ(outcomeWithin30s(refused), host::DiskWorkRunner::stuckDiskText(another));
-    EXPECT_EQ(diskWork->writtenOffOn(disk.root().string()), placesPerDisk);
-    EXPECT_EQ(diskWork->writtenOffOn(root.string()), 0u);
+        clock.advance(FileService::longDiskBound);
+        for (std::size_t index = 0; index < hung.size(); ++index) {
+            const std::string shown = row.namesItsFolder ? folderOf(index) : workspaceFolder.path().string();
+            EXPECT_EQ(outcomeWithin30s(hung[index]), host::DiskWorkRunner::unansweredText(shown, FileService::longDiskBound));
+        }
+        auto afterWriteOff = read(onDisk, "a.txt");
+        EXPECT_EQ(outcomeWithin30s(afterWriteOff), "healthy");
+        auto refused = row.walk(placesPerDisk);
+        EXPECT_EQ(outcomeWithin30s(refused), host::DiskWorkRunner::stuckDiskText(row.refusedShown));
+        EXPECT_EQ(diskWork->writtenOffOn(disk.root().string()), placesPerDisk);
+        EXPECT_EQ(diskWork->writtenOffOn(workspaceFolder.path().string()), 0u);
+    }
 }
 
 // Edits of one hung file, as many as its disk has places: the first holds the file's place and
@@ -104,7 +143,6 @@ TEST_F(FileWalkChargeTest, EditsOfOneHungFileHoldOnePlaceOfItsDisk) {
         disk.release();
         diskWork->stop();
     });
-    v1::Workspace onDisk;
     onDisk.set_cwd((disk.root() / "ws").string());
     platform::TimerClock::Hold clock;
     std::vector<std::future<bus::BusRpcReply>> hung;
