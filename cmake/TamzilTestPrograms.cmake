@@ -69,7 +69,7 @@ endfunction()
 tamzil_test_suite(tamzil_tests ALONE
   "^(GenericPasswordSearch.*|AuthServiceSilentKeychain.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$"
   # Cases that change a machine-wide setting (the next pid) run with nothing beside them.
-  SERIAL "^(AgentRunEngineMachineWidePidTest|InstancesMachineWidePidTest|ProcessTreeMachineWidePidTest)$")
+  SERIAL "^(AgentRunEngineMachineWidePidTest|HeldDescendantsMachineWidePidTest|InstancesMachineWidePidTest|ProcessTreeMachineWidePidTest|SystemFamilyMachineWidePidTest)$")
 set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)
 # Two of those fixtures in one process, in the order that once failed: a Secret Service
 # session leaves nothing behind that the next one would read.

@@ -590,7 +590,9 @@ private:
             const std::string relative = relativeOf(path);
             const auto& shallowFolders = options_.shallowFolders;
             if (std::find(shallowFolders.begin(), shallowFolders.end(), relative) != shallowFolders.end()) {
-                addWatch(path, true);  // a repository made after the stream started
+                // A repository made after the stream started: watched on the walk strand, as a
+                // look-up of a folder is disk work.
+                loop_->postToWalks([self = selfPointer(), path] { self->addWatch(path, true); });
                 return;
             }
             followNewFolder(path, relative);

@@ -1,6 +1,8 @@
 // DiskWriteLane: one file's writes in order on a thread of their own that no one joins.
 #include "Platform/Files/DiskWriteLane.hpp"
 
+#include "Platform/Threads/UnfilteredThreads.hpp"
+
 #include <thread>
 #include <utility>
 
@@ -58,7 +60,8 @@ std::shared_ptr<DiskWriteLane::Ticket> DiskWriteLane::enqueue(std::string slot, 
         if (!dropped.empty()) core_->ended.notify_all();
     }
     // Detached: a thread stuck in the kernel must hold no one's exit, nor its owner's end.
-    if (start) std::thread([core = core_] { drain(core); }).detach();
+    // Its writes are disk calls: without the filter of a loop that makes the lane.
+    if (start) UnfilteredThreads::start([core = core_] { drain(core); }).detach();
     return ticket;
 }
 

@@ -1,7 +1,6 @@
 #include "Platform/Files/StandardFolders.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "Platform/SystemFacts/UserAccount.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -15,7 +14,7 @@ constexpr const char* hostFolderName = "tamzil-host";
 
 std::filesystem::path StandardFolders::home() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) return entry->pw_dir;
+    if (const auto& account = UserAccount::current(); !account.home.empty()) return account.home;
     throw std::runtime_error("cannot find the home folder");
 }
 

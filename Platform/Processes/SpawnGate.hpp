@@ -16,7 +16,8 @@ public:
     static void shut();
     static bool isShut();
     // After a child was made: true when it may run on; false when the gate shut meanwhile, and the
-    // child then has SIGKILL (its spawner still reaps it as any other).
+    // child then has SIGKILL (its spawner still reaps it as any other). Either way the child is
+    // noted as the spawner's to reap (OwnChildren).
     static bool admit(pid_t child);
 };
 

@@ -12,8 +12,11 @@ XdgAutostartEntry::XdgAutostartEntry(std::filesystem::path entryPath, std::files
     : entryPath_(std::move(entryPath)), executable_(std::move(executable)) {}
 
 XdgAutostartEntry XdgAutostartEntry::forCurrentUser() {
-    const auto autostart = StandardFolders::configuration().parent_path() / "autostart";
-    return XdgAutostartEntry(autostart / entryFileName, std::filesystem::read_symlink("/proc/self/exe"));
+    return XdgAutostartEntry(pathForCurrentUser(), std::filesystem::read_symlink("/proc/self/exe"));
+}
+
+std::filesystem::path XdgAutostartEntry::pathForCurrentUser() {
+    return StandardFolders::configuration().parent_path() / "autostart" / entryFileName;
 }
 
 ServiceRegistrationStatus XdgAutostartEntry::status() {

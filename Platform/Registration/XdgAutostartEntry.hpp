@@ -14,8 +14,10 @@ public:
     static constexpr const char* entryFileName = "app.tamzil.Tamzil-Host.desktop";
 
     XdgAutostartEntry(std::filesystem::path entryPath, std::filesystem::path executable);
-    // The entry of this user for the running executable.
+    // The entry of this user for the running executable (reads the program's own link).
     static XdgAutostartEntry forCurrentUser();
+    // Where that entry lives, from the environment alone.
+    static std::filesystem::path pathForCurrentUser();
 
     ServiceRegistrationStatus status() override;
     void registerService() override;

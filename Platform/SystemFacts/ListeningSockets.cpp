@@ -163,7 +163,11 @@ ListeningSockets::ListeningSockets(std::filesystem::path procRoot) : ListeningSo
 ListeningSockets::ListeningSockets(std::filesystem::path procRoot, Limits limits)
     : procRoot_(std::move(procRoot)), limits_(limits) {}
 
-std::vector<ListeningSocket> ListeningSockets::read() const {
+std::vector<ListeningSocket> ListeningSockets::read() const { return scan(std::nullopt); }
+
+std::vector<ListeningSocket> ListeningSockets::holdersOf(std::int32_t port) const { return scan(port); }
+
+std::vector<ListeningSocket> ListeningSockets::scan(std::optional<std::int32_t> only) const {
     DirectoryStream processes(procRoot_.string());
     if (!processes.isOpen()) throw std::system_error(processes.openError(), std::generic_category(), procRoot_.string());
     PortsByInode listening;
@@ -171,6 +175,7 @@ std::vector<ListeningSocket> ListeningSockets::read() const {
     const int ipv4 = readTable(processes.fd(), "net/tcp", limits_, listening);
     const int ipv6 = readTable(processes.fd(), "net/tcp6", limits_, listening);
     if (ipv4 != 0 && ipv6 != 0) throw std::system_error(ipv4, std::generic_category(), (procRoot_ / "net/tcp").string());
+    if (only) std::erase_if(listening, [&](const auto& socket) { return socket.second != *only; });
     std::vector<ListeningSocket> found;
     if (listening.empty()) return found;
     std::size_t looked = 0;
@@ -181,11 +186,17 @@ std::vector<ListeningSocket> ListeningSockets::read() const {
         if (++looked > limits_.processes) break;
         const auto ports = portsHeldBy(processes.fd(), name, listening, limits_.descriptorsPerProcess);
         if (ports.empty()) continue;
+        std::shared_ptr<const ProcessHandle> process;
+        if (only) {
+            process = std::make_shared<const ProcessHandle>(ProcessHandle::open(*pid));
+            // Still among its descriptors once the pidfd is open: the pidfd is of the socket's holder.
+            if (process->valid() && portsHeldBy(processes.fd(), name, listening, limits_.descriptorsPerProcess).empty()) continue;
+        }
         const auto command = commandOf(processes.fd(), name);
         if (!command) continue;
         const auto cwd = readLink(processes.fd(), name + "/cwd");
         const std::string folder = cwd ? UnicodeText::replacingIllFormedSequences(*cwd) : std::string();
-        for (const auto port : ports) found.push_back({*pid, *command, port, folder});
+        for (const auto port : ports) found.push_back({*pid, *command, port, folder, process});
     }
     std::sort(found.begin(), found.end(),
               [](const auto& a, const auto& b) { return std::pair(a.pid, a.port) < std::pair(b.pid, b.port); });

@@ -1,9 +1,13 @@
 // ListeningSockets: the listening TCP sockets of the user's processes, read from the kernel's tables under /proc.
 #pragma once
 
+#include "Platform/Processes/ProcessHandle.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,9 @@ struct ListeningSocket {
     std::int32_t port = 0;
     // Its working folder, made valid UTF-8; empty when it could not be read.
     std::string cwd;
+    // The process held through a pidfd taken as the scan named it (`holdersOf` only); invalid
+    // where the kernel gives no pidfd.
+    std::shared_ptr<const ProcessHandle> process;
 
     friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
 };
@@ -47,8 +54,14 @@ public:
     // is one), ordered by pid, then port. A process that ended while it was read is left out.
     // Throws std::system_error when neither socket table can be read.
     std::vector<ListeningSocket> read() const;
+    // The same for one port's listeners, each held through its pidfd: opened as the scan finds the
+    // socket among its descriptors, then the descriptors looked at again, so the pidfd is known to
+    // be of the process that holds the socket, not of one that took its pid since.
+    std::vector<ListeningSocket> holdersOf(std::int32_t port) const;
 
 private:
+    std::vector<ListeningSocket> scan(std::optional<std::int32_t> only) const;
+
     std::filesystem::path procRoot_;
     Limits limits_;
 };

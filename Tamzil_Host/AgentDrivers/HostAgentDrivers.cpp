@@ -17,6 +17,7 @@ std::shared_ptr<CursorDriver> makeCursorDriver(const HostAgentDriverDependencies
     d.blocking = dependencies.blocking;
     d.diskWork = dependencies.agentDiskWork;
     d.mcpServers = dependencies.mcpServers;
+    d.diskSteps = dependencies.diskSteps;
     d.fileMirror = dependencies.fileMirror;
     d.home = host::homeDirectoryPath();
     return CursorDriver::make(std::move(d));

@@ -10,6 +10,9 @@
 namespace tamzil::platform {
 class Keychain;
 }
+namespace tamzil::host {
+class DiskWorkRunner;
+}
 namespace tamzil::files {
 class FileMirror;
 }
@@ -32,6 +35,8 @@ struct HostAgentDriverDependencies {
     // The host's keychain (the device token).
     std::shared_ptr<platform::Keychain> keychain;
     std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
+    // The host's disk-work runner: Cursor's file writes and their mirror rows are its steps.
+    std::shared_ptr<host::DiskWorkRunner> diskSteps;
     // Cursor's file writes become the files' current versions in it.
     std::shared_ptr<files::FileMirror> fileMirror;
 };

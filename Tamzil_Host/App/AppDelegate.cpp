@@ -98,7 +98,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     application_.previewService().start();
 
-    host::LaunchAtLoginService::shared().registerAtLogin();
+    // Its entry's write and fsync run on the disk-work runner: a slow disk holds no loop.
+    asio::co_spawn(application_.mainExecutor(), host::LaunchAtLoginService::shared().registerAtLogin(application_.workspace().diskWork()),
+                   asio::detached);
     host::LidStayAwakeManager::shared().start();
     // The sign-in is restored once the keychain answers, or its limit has passed: the launch goes on meanwhile.
     asio::co_spawn(application_.mainExecutor(), application_.auth().bootstrap(), asio::detached);

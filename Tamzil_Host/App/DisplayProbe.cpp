@@ -5,6 +5,8 @@
 #include "Platform/Files/UniqueDescriptor.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
+#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -85,7 +87,8 @@ std::string DisplayProbe::problem(const std::filesystem::path& windowedProgram, 
                                   EndWatch watch) {
     const auto deadline = Clock::now() + within;
     auto child = host::ChildLaunch::start(windowedProgram, {argument}, {.newProcessGroup = true});
-    if (!child.started()) return windowedProgram.string() + ": " + std::strerror(child.error());
+    if (const int error = host::ChildStart::awaitBlocking(child, host::ProcessRunner::blockingPool().get_executor()); error != 0)
+        return windowedProgram.string() + ": " + std::strerror(error);
     Clock::noteWait(waitName, deadline);
     platform::UniqueDescriptor pidFd(watch == EndWatch::pidDescriptor ? host::openPidDescriptor(child.pid()) : -1);
     platform::UniqueDescriptor errorsFd(child.takeStderr());

@@ -25,6 +25,7 @@
 #include "Tamzil_Host/HostBus/HostServiceFamilies.hpp"
 #include "Tamzil_Host/HostBus/Presence/HostPresenceFacts.hpp"
 #include "Tamzil_Host/HostServices/LoopStallWatch.hpp"
+#include "Platform/SystemFacts/UserAccount.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/HostServices/PublicIPCache.hpp"
 #include "Tamzil_Host/HostServices/PushTokenService.hpp"
@@ -115,6 +116,8 @@ HostApplication::HostApplication(unsigned ioThreads)
     (void)absl::LocalTimeZone();
     // And the system's trust roots, which every TLS context of the host then takes from memory.
     (void)platform::SystemTrustRoots::shared();
+    // And the user's own entry, which the user database (NSS) may serve from files or the network.
+    platform::UserAccount::prime();
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();
@@ -238,6 +241,7 @@ void HostApplication::makeAgentBridge() {
     driverParts.keychain = keychain_;
     driverParts.mcpServers = std::make_shared<agents::McpServerConfiguration>(
         agents::McpServerConfiguration::Settings{HostSettings::webApiBaseAddress(), Config::deviceId(), keychain_, &logger()});
+    driverParts.diskSteps = workspace_->diskWork();
     driverParts.fileMirror = workspace_->fileMirror();
     turnControl_ = std::make_unique<agents::AgentTurnControl>(agents::AgentTurnControl::Parts{
         agentRuns_, drivers::hostAgentDriverTable(driverParts), agents::NatsAgentEventSink::sharedDependencies(),

@@ -1,4 +1,5 @@
 // The tamzil-host program: headless on a machine without a display, else it becomes the windowed program.
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/HostRun.hpp"
@@ -10,6 +11,8 @@
 
 int main(int argc, char** argv) {
     using namespace tamzil;
+    // First, while the program is one thread holding no file: every child comes from it.
+    platform::ChildSpawner::start();
     std::string windowsUnavailable;
     if (app::HostRun::hasDisplay(argc, argv)) windowsUnavailable = app::HostRun::becomeWindowedProgram(argc, argv);
     app::HostRun::prepareProcess();

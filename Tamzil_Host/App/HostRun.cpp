@@ -1,24 +1,25 @@
 // HostRun: quit signals, the launch on the main executor and the headless run.
 #include "Tamzil_Host/App/HostRun.hpp"
+#include "Tamzil_Host/App/TrappedDiskCallLog.hpp"
+#include "Platform/Files/DiskCallRestriction.hpp"
 
 #include "Platform/Memory/FreedMemory.hpp"
-#include "Platform/Processes/ProcessHandle.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
 #include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Agents/Runs/AgentRunEngine.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
-#include "Tamzil_Host/App/DetachedChildSweep.hpp"
 #include "Tamzil_Host/App/DisplayProbe.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
 #include "Tamzil_Host/App/TerminalForms.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/AdoptedChildReaper.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/NatsRuntime.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,14 +89,21 @@ std::string HostRun::becomeWindowedProgram(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(const_cast<char*>(DisplayProbe::openedArgument));
     arguments.push_back(nullptr);
+    // The windowed program makes its own spawner; this one would stay behind as a child of it.
+    platform::ChildSpawner::end();
     ::execv(windowed.c_str(), arguments.data());
-    return windowed.string() + ": " + std::strerror(errno);
+    const int execError = errno;
+    // Still only the probe's pool runs beside this thread, which a fork leaves behind.
+    platform::ChildSpawner::start();
+    return windowed.string() + ": " + std::strerror(execError);
 }
 
 void HostRun::prepareProcess() {
     applyProcessSettings();
-    // The quit's look for what the children detached runs on a thread that exists before any quit.
-    DetachedChildSweep::shared();
+    // Before any thread, so the filter's starter is made without one.
+    TrappedDiskCallLog::enableWhenAsked();
+    // Before any child: what a child detaches stays below the host, where the quit finds it.
+    host::AdoptedChildReaper::startForProcess();
     // Started from a terminal or by another program, the log lines follow on standard error.
     if (!platform::JournaldSystemLog::outputGoesToJournal()) platform::JournaldSystemLog::echoToStandardError(true);
 }
@@ -146,6 +154,9 @@ void HostRun::launch(HostApplication& application, AppDelegate& delegate) {
     std::promise<void> launched;
     asio::post(application.mainExecutor(), [&] {
         try {
+            // The start-up's own steps, before the host serves anything (the main thread waits for
+            // them), are the disk call filter's named exception; what they start runs checked.
+            platform::DiskCallRestriction::Allowance startUp("the launch, before the host serves");
             delegate.applicationDidFinishLaunching();
         } catch (const std::exception& error) {
             host::LogMetadata metadata = host::LogMetadata::object();
@@ -176,66 +187,44 @@ void HostRun::headless(HostApplication& application, bool terminalForms) {
 
 void HostRun::endAgentProcesses(HostApplication& application) { application.agentRuns().endProcessesBeforeExit(); }
 
-std::vector<platform::ProcessHandle> HostRun::childProcesses() {
-    std::vector<platform::ProcessHandle> children;
-    for (const pid_t pid : host::ProcessTree::descendants(::getpid())) {
-        auto handle = platform::ProcessHandle::open(pid);
-        if (handle.valid()) children.push_back(std::move(handle));
-    }
-    // Held from here on; one whose pid was freed and taken between the scan and its opening is
-    // no longer below this process.
-    const auto below = host::ProcessTree::descendants(::getpid());
-    std::erase_if(children, [&](const platform::ProcessHandle& child) {
-        return std::find(below.begin(), below.end(), child.pid()) == below.end();
-    });
-    return children;
-}
+host::HeldDescendants HostRun::childProcesses() { return host::HeldDescendants::list(::getpid()); }
 
-void HostRun::signalChildProcesses(int signal) {
-    for (const auto& child : childProcesses()) child.signal(signal);
-}
+void HostRun::signalChildProcesses(int signal) { childProcesses().signal(signal); }
 
 void HostRun::adoptOrphanedChildren() {
-    // The process's own: the kernel hands an orphan to its nearest living ancestor that asked.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Made so at the start already; again for a process that did not go through prepareProcess.
+    host::AdoptedChildReaper::becomeSubreaper();
 }
 
-void HostRun::quitBegins() {
-    adoptOrphanedChildren();
-    DetachedChildSweep::shared().begin();
-}
+void HostRun::quitBegins() { adoptOrphanedChildren(); }
 
 void HostRun::endChildProcesses(std::chrono::milliseconds grace) {
     quitBegins();
     platform::SpawnGate::shut();
+    // No start comes after the gate: the spawner goes at once (it holds nothing that could wait).
+    platform::ChildSpawner::end();
     auto children = childProcesses();
-    for (const auto& child : children) child.signal(SIGTERM);
-    const auto gone = [](const platform::ProcessHandle& child) { return child.ended(); };
+    children.signal(SIGTERM);
     // No notice comes when a process that is not a child of this one ends: look again now and then.
     const auto until = std::chrono::steady_clock::now() + grace;
-    std::erase_if(children, gone);
-    while (!children.empty() && std::chrono::steady_clock::now() < until) {
+    while (!children.allEnded() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::erase_if(children, gone);
-    }
-    for (const auto& child : children) child.signal(SIGKILL);
+    children.signal(SIGKILL);
     killRemainingChildren();
 }
 
 void HostRun::killRemainingChildren() {
     adoptOrphanedChildren();
     platform::SpawnGate::shut();
-    // What left the tree before the quit is not below the host: it is found by its environment.
-    DetachedChildSweep::shared().killFound();
+    platform::ChildSpawner::end();
     // What a process started while it was being ended comes back below this one as its parent
     // ends: the looks go on until one finds nothing alive, or the limit (a process stuck in a
     // disk ends only when the disk answers).
     const auto until = std::chrono::steady_clock::now() + finalKillLimit;
     for (;;) {
         auto living = childProcesses();
-        std::erase_if(living, [](const platform::ProcessHandle& child) { return child.ended(); });
-        if (living.empty()) return;
-        for (const auto& child : living) child.signal(SIGKILL);
+        if (living.allEnded()) return;
+        living.signal(SIGKILL);
         if (std::chrono::steady_clock::now() >= until) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

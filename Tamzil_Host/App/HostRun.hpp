@@ -1,7 +1,7 @@
 // The two ways the host program runs: with its windows, or headless on a machine without a display.
 #pragma once
 
-#include "Platform/Processes/ProcessHandle.hpp"
+#include "Tamzil_Host/Processes/HeldDescendants.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -56,12 +56,12 @@ public:
     // After the exit clean-up: the agents' process groups (of settled turns too)
     // end before the host does, SIGKILL for what ignores SIGTERM for a second.
     static void endAgentProcesses(HostApplication& application);
-    // From the quit's start: a process whose parent the quit ends (an exec run's shell, a
-    // terminal's shell) is handed to this one rather than to the machine's init, so that it is
-    // still below the host when the host ends what it started.
+    // A process whose parent ends (a daemon's double fork, an exec run's shell the quit kills) is
+    // handed to this one rather than to the machine's init, so that it is still below the host
+    // when the host ends what it started. prepareProcess makes it so from the start
+    // (host::AdoptedChildReaper, which also reaps what is adopted); this is for a process that did not.
     static void adoptOrphanedChildren();
-    // The quit's first moment, any thread, at once: the orphans are adopted from here on, and the
-    // look for what the children detached before (DetachedChildSweep) begins on its own thread.
+    // The quit's first moment, any thread, at once: the orphans are adopted from here on.
     static void quitBegins();
     // Last before the end, and from the quit's watchdog: no process is started from here on
     // (platform::SpawnGate), and every process the host started that still runs below it (an exec
@@ -69,9 +69,9 @@ public:
     // went on) gets SIGTERM, and SIGKILL once `grace` has passed. Any thread; waits on nothing but time.
     static constexpr std::chrono::milliseconds childEndGrace{1'000};
     static void endChildProcesses(std::chrono::milliseconds grace = childEndGrace);
-    // SIGKILL to every process of this host instance that left its tree (DetachedChildSweep::killFound,
-    // at most twice its lookLimit), then to every process below the host, looked for again until
-    // none is alive (what one started as it was ended comes back below the host), for at most finalKillLimit.
+    // SIGKILL to every process below the host (what its children detached among them), looked for
+    // again until none is alive (what one started as it was ended comes back below the host), for
+    // at most finalKillLimit.
     static constexpr std::chrono::milliseconds finalKillLimit{500};
     static void killRemainingChildren();
     // The same signal to every process still running below the host, at once.
@@ -82,8 +82,8 @@ public:
 
 private:
     static void ignoreBrokenPipes();
-    // Every process below this one, each held through its pidfd.
-    static std::vector<platform::ProcessHandle> childProcesses();
+    // Every process below this one, each held through a pidfd taken as it was listed.
+    static host::HeldDescendants childProcesses();
 };
 
 }  // namespace tamzil::app

@@ -1,5 +1,6 @@
 // The tamzil-host-windows program: the host with its windows, or headless when started without
 // a display or with one that cannot be opened.
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Tamzil_Host/App/AppDelegate.hpp"
 #include "Tamzil_Host/App/DisplayProbe.hpp"
 #include "Tamzil_Host/App/HostApplication.hpp"
@@ -29,7 +30,10 @@ std::string displayProblem(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
     using namespace tamzil;
+    // The probe of a display starts no child.
     if (app::DisplayProbe::isProbe(argc, argv)) return app::ui::HostWindows::openDisplayOnce(argc, argv);
+    // First, while the program is one thread holding no file: every child comes from it.
+    platform::ChildSpawner::start();
     const bool display = app::HostRun::hasDisplay(argc, argv);
     const std::string windowsUnavailable = display ? displayProblem(argc, argv) : std::string();
     app::HostRun::prepareProcess();

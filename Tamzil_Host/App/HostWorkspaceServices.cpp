@@ -3,6 +3,7 @@
 
 #include "Platform/Files/StandardFolders.hpp"
 #include "Platform/Http/HttpsClient.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentCredentialsService.hpp"
 #include "Tamzil_Host/Agents/Credentials/AgentDetection.hpp"
 #include "Tamzil_Host/Agents/Family/AgentResetCreditService.hpp"
@@ -115,7 +116,9 @@ void HostWorkspaceServices::endSimulatorDeviceCalls(host::SimulatorDeviceCalls& 
 
 HostWorkspaceServices::HostWorkspaceServices(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
-      blocking_(blockingThreads()),
+      blockingPool_(platform::UnfilteredThreads::construct(
+          [] { return std::make_unique<boost::asio::thread_pool>(blockingThreads()); })),
+      blocking_(*blockingPool_),
       diskWork_(std::make_shared<host::DiskWorkRunner>(diskWorkLimits())),
       publishing_(std::make_shared<LateBusPublishing>()) {
     if (!dependencies_.simulatorDeviceCalls)
@@ -204,6 +207,9 @@ void HostWorkspaceServices::makeWatchers() {
     watchers.plainLog = platform::JournaldSystemLog().makeHandle(std::string(host::RemoteLogger::fallbackSubsystem), "watcher");
     watchers.deviceTrusted = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
         return trusted && trusted->isTrusted(deviceId, userId);
+    };
+    watchers.deviceUnpaired = [trusted = dependencies_.trusted](const std::string& userId, const std::string& deviceId) {
+        return !trusted || trusted->isUnpaired(deviceId, userId);
     };
     watchers_ = watchers::WatcherRegistry::create(std::move(watchers));
 }
@@ -372,7 +378,10 @@ void HostWorkspaceServices::addAgentRunServices(agents::AgentRunServices& servic
     };
 }
 
-void HostWorkspaceServices::stopFileWatchers() const { watchers_->stopAll(); }
+void HostWorkspaceServices::stopFileWatchers() const {
+    watchers_->stopAll();
+    watchers_->storeLeasesBeforeExit();
+}
 
 void HostWorkspaceServices::closeTerminals() const { terminalSessions_->closeAll(); }
 

@@ -122,7 +122,10 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
-    // Exit: stops every file watcher (their mirror rows go with them).
+    // The host's disk-work runner, for a step of the launch's own.
+    const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
+    // Exit: stops every file watcher (their mirror rows go with them), then waits for the last
+    // list of client watches to be stored, within its grace.
     void stopFileWatchers() const;
     // Exit: closes every terminal session and its process tree.
     void closeTerminals() const;
@@ -143,7 +146,10 @@ private:
     void makeAgentsFamily();
 
     Dependencies dependencies_;
-    boost::asio::thread_pool blocking_;
+    // Its callers still hand it disk work: made without the disk call filter of the loop that makes
+    // the services (the launch's).
+    std::unique_ptr<boost::asio::thread_pool> blockingPool_;
+    boost::asio::thread_pool& blocking_;
     // The fs rows' disk work and the git rows' workspace checks, each step within its bound.
     std::shared_ptr<host::DiskWorkRunner> diskWork_;
     std::shared_ptr<LateBusPublishing> publishing_;

@@ -126,21 +126,27 @@ std::string AndroidDiscovery::findCommand(const std::filesystem::path& root) {
         "-type f \\( -name \"settings.gradle\" -o -name \"settings.gradle.kts\" \\) -print0 | \\\n  head -z -n 40");
 }
 
-boost::asio::awaitable<std::vector<std::filesystem::path>> AndroidDiscovery::findGradleProjects(std::filesystem::path root) {
+boost::asio::awaitable<std::vector<std::filesystem::path>> AndroidDiscovery::findSettingsFolders(std::filesystem::path root) {
     std::string command = findCommand(root);
     const std::vector<std::string> lines = co_await BuildProjectSearch::run(std::move(command), root);
-    std::vector<std::filesystem::path> kept;
+    std::vector<std::filesystem::path> folders;
     std::set<std::string> seen;
     for (const auto& line : lines) {
-        const auto directory = standardizedBuildPath(std::filesystem::path(line).parent_path());
-        if (!BuildFolders::existsQuietly(directory / "gradlew")) continue;
-        if (seen.insert(directory.string()).second) kept.push_back(directory);
+        auto directory = standardizedBuildPath(std::filesystem::path(line).parent_path());
+        if (seen.insert(directory.string()).second) folders.push_back(std::move(directory));
     }
+    co_return folders;
+}
+
+std::vector<std::filesystem::path> AndroidDiscovery::gradleProjects(const std::vector<std::filesystem::path>& settingsFolders) {
+    std::vector<std::filesystem::path> kept;
+    for (const auto& directory : settingsFolders)
+        if (BuildFolders::existsQuietly(directory / "gradlew")) kept.push_back(directory);
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
         return androidGraphemeCount(a.string()) < androidGraphemeCount(b.string());
     });
     if (kept.size() > androidProjectLimit) kept.resize(androidProjectLimit);
-    co_return kept;
+    return kept;
 }
 
 std::optional<std::filesystem::path> AndroidDiscovery::settingsFile(const std::filesystem::path& directory) {
@@ -243,12 +249,13 @@ boost::asio::awaitable<v1::android::ListResponse> AndroidDiscovery::listProjects
                                                                                std::filesystem::path root) {
     const DiskStep rootStep{root.string(), root.string(), workspaceCheckBound};
     const std::filesystem::path base = co_await runner->run(rootStep, [root] { return resolvedRoot(root); });
-    const std::vector<std::filesystem::path> directories = co_await findGradleProjects(base);
-    // What lies below the root: the step shares its path with the workspace's other steps.
+    const std::vector<std::filesystem::path> folders = co_await findSettingsFolders(base);
+    // What lies below the root, the wrappers' checks among it: the step shares its path with the
+    // workspace's other steps.
     const DiskStep step{base.string(), base.string(), workspaceCheckBound, true};
-    v1::android::ListResponse response = co_await runner->run(step, [directories, base] {
+    v1::android::ListResponse response = co_await runner->run(step, [folders, base] {
         v1::android::ListResponse described;
-        for (const auto& directory : directories) *described.add_projects() = describeProject(directory, base);
+        for (const auto& directory : gradleProjects(folders)) *described.add_projects() = describeProject(directory, base);
         return described;
     });
     co_return response;

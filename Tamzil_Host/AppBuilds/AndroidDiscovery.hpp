@@ -21,7 +21,10 @@ public:
     static const std::vector<std::string>& skippedDirectoryNames();
 
     static std::string findCommand(const std::filesystem::path& root);
-    static boost::asio::awaitable<std::vector<std::filesystem::path>> findGradleProjects(std::filesystem::path root);
+    // The folders of the settings files the search finds, once each; reads no file itself.
+    static boost::asio::awaitable<std::vector<std::filesystem::path>> findSettingsFolders(std::filesystem::path root);
+    // Of those, the ones with a Gradle wrapper, shortest first, at most 20: disk work, on the runner.
+    static std::vector<std::filesystem::path> gradleProjects(const std::vector<std::filesystem::path>& settingsFolders);
     static v1::android::Project describeProject(const std::filesystem::path& directory, const std::filesystem::path& root);
     static std::optional<std::filesystem::path> settingsFile(const std::filesystem::path& directory);
     static std::vector<std::string> applicationModules(const std::filesystem::path& project, const std::string& settingsText);

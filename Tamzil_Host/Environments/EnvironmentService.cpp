@@ -306,19 +306,37 @@ void EnvironmentService::startManifestServices(const std::vector<nlohmann::json>
             logger.log("debug", "environment", "service has no target", {{"name", name}});
             continue;
         }
-        const auto origins = ServiceTargets::resolvePreviewTarget(*target);
-        if (!origins) {
-            dependencies_.print("[Env] service " + name + " target=" + *target + " → UNRESOLVED");
-            logger.log("warning", "environment", "service target unresolved", {{"name", name}, {"target", *target}});
-            continue;
-        }
-        dependencies_.print("[Env] service " + name + " target=" + *target + " → " + origins->http);
-        logger.log("debug", "environment", "resolved service target",
-                   {{"name", name}, {"target", *target}, {"http", origins->http}, {"ws", origins->ws}});
-        asio::co_spawn(dependencies_.executor,
-                       checkService(ServiceTargets::probeAddress(*target, *origins), name, *target, command, root, workspace),
-                       asio::detached);
+        asio::co_spawn(dependencies_.executor, resolveAndCheckService(name, *target, command, root, workspace), asio::detached);
     }
+}
+
+asio::awaitable<void> EnvironmentService::resolveAndCheckService(std::string name, std::string target,
+                                                                 std::optional<std::string> command, std::string root,
+                                                                 v1::Workspace workspace) {
+    const auto self = shared_from_this();
+    auto& logger = dependencies_.logger;
+    // A development name's origins and port come from the portless tool's files, read in bounded steps.
+    std::optional<ServiceOrigins> origins;
+    std::optional<ProbeAddress> address;
+    try {
+        origins = co_await ServiceTargets::resolvePreviewTargetBounded(target);
+        if (origins) address = co_await ServiceTargets::probeAddressBounded(target, *origins);
+    } catch (const std::exception& error) {
+        dependencies_.print("[Env] service " + name + " target=" + target + " → UNREADABLE: " + error.what());
+        logger.log("warning", "environment", "service target unreadable",
+                   {{"name", name}, {"target", target}, {"error", error.what()}});
+        co_return;
+    }
+    if (!origins) {
+        dependencies_.print("[Env] service " + name + " target=" + target + " → UNRESOLVED");
+        logger.log("warning", "environment", "service target unresolved", {{"name", name}, {"target", target}});
+        co_return;
+    }
+    dependencies_.print("[Env] service " + name + " target=" + target + " → " + origins->http);
+    logger.log("debug", "environment", "resolved service target",
+               {{"name", name}, {"target", target}, {"http", origins->http}, {"ws", origins->ws}});
+    co_await checkService(std::move(address), std::move(name), std::move(target), std::move(command), std::move(root),
+                          std::move(workspace));
 }
 
 asio::awaitable<void> EnvironmentService::checkService(std::optional<ProbeAddress> address, std::string name, std::string target,

@@ -79,6 +79,10 @@ public:
 
     // The managed services themselves.
     void startManifestServices(const std::vector<nlohmann::json>& services, const std::string& root, const v1::Workspace& workspace);
+    // Resolves a service's target (reading the portless files in bounded steps), then checks it.
+    boost::asio::awaitable<void> resolveAndCheckService(std::string name, std::string target,
+                                                        std::optional<std::string> command, std::string root,
+                                                        v1::Workspace workspace);
     boost::asio::awaitable<void> checkService(std::optional<ProbeAddress> address, std::string name, std::string target,
                                               std::optional<std::string> command, std::string root, v1::Workspace workspace);
     boost::asio::awaitable<void> ensureServiceStarted(std::string root, std::string name, std::string command,

@@ -64,20 +64,29 @@ std::optional<ServiceOrigins> ServiceTargets::resolvePreviewTarget(const std::st
     return ServiceOrigins{std::move(origins->http), std::move(origins->ws)};
 }
 
-std::optional<std::string> ServiceTargets::portlessHost(const std::string& target) {
+std::optional<std::string> ServiceTargets::portlessCandidate(const std::string& target) {
     auto text = boost::algorithm::to_lower_copy(trimBlanks(target));
     if (const auto separator = text.find("://"); separator != std::string::npos) text = text.substr(separator + 3);
     text = text.substr(0, text.find('/'));
     if (text.empty() || allDigits(text)) return std::nullopt;
     if (text.find(':') != std::string::npos) return std::nullopt;
-    const auto host = text.find('.') != std::string::npos ? text : text + ".localhost";
+    auto host = text.find('.') != std::string::npos ? text : text + ".localhost";
     if (host == "localhost") return std::nullopt;
-    if (!NetworkHandlers::isLocalDevHost(host)) return std::nullopt;
+    return host;
+}
+
+std::optional<std::string> ServiceTargets::portlessHost(const std::string& target) {
+    auto host = portlessCandidate(target);
+    if (!host || !NetworkHandlers::isLocalDevHost(*host)) return std::nullopt;
     return host;
 }
 
 std::optional<std::uint16_t> ServiceTargets::portlessRoutePort(const std::string& host) {
-    const auto routes = NetworkHandlers::loadPortlessRoutes();
+    return routePortIn(NetworkHandlers::loadPortlessRoutes(), host);
+}
+
+std::optional<std::uint16_t> ServiceTargets::routePortIn(const std::map<std::int32_t, std::string>& routes,
+                                                         const std::string& host) {
     std::vector<std::string> candidates{host};
     if (const auto dot = host.find('.'); dot != std::string::npos) candidates.push_back(host.substr(dot + 1));
     for (const auto& candidate : candidates)
@@ -107,6 +116,25 @@ std::optional<ProbeAddress> ServiceTargets::probeAddress(const std::string& targ
         return ProbeAddress{"127.0.0.1", *port};
     }
     return urlHostAndPort(origins.http);
+}
+
+asio::awaitable<std::optional<ServiceOrigins>> ServiceTargets::resolvePreviewTargetBounded(std::string target) {
+    auto origins = co_await host::resolvePreviewTargetBounded(std::move(target));
+    if (!origins) co_return std::nullopt;
+    co_return ServiceOrigins{std::move(origins->http), std::move(origins->ws)};
+}
+
+asio::awaitable<std::optional<ProbeAddress>> ServiceTargets::probeAddressBounded(std::string target, ServiceOrigins origins) {
+    if (auto host = portlessCandidate(target)) {
+        const bool routed = co_await NetworkHandlers::localDevHost(*host);
+        if (routed) {
+            const auto routes = co_await NetworkHandlers::portlessRoutes();
+            const auto port = routePortIn(routes, *host);
+            if (!port) co_return std::nullopt;
+            co_return ProbeAddress{"127.0.0.1", *port};
+        }
+    }
+    co_return urlHostAndPort(origins.http);
 }
 
 namespace {

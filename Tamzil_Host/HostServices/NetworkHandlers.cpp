@@ -2,6 +2,7 @@
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 
 #include "Platform/Files/StandardFolders.hpp"
+#include "Platform/Processes/ProcessHandle.hpp"
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/SystemFacts/HostStatistics.hpp"
 #include "Platform/SystemFacts/ListeningSockets.hpp"
@@ -9,9 +10,8 @@
 #include "Platform/SystemFacts/PowerSources.hpp"
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 
@@ -61,11 +61,46 @@ std::int32_t roundedPercent(double part, double whole) { return static_cast<std:
 
 std::filesystem::path portlessFolder() { return platform::StandardFolders::home() / ".portless"; }
 
-// The runner of the family's /proc reads when its callers name none.
+// A setting of a few bytes: a FIFO or device at its name is refused, never waited on.
+constexpr std::size_t settingLimit = 4096;
+
+// The runner of the family's disk reads when its callers name none.
 std::shared_ptr<DiskWorkRunner> familyDiskWork() {
     std::lock_guard lock(environmentMutex);
     if (!currentEnvironment.diskWork) currentEnvironment.diskWork = std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{});
     return currentEnvironment.diskWork;
+}
+
+// A figure left out of a status reply because its look did not end (or failed) within its bound.
+void logUnmeasured(const char* figure, const std::string& path, const std::exception& error) {
+    RemoteLogger::shared().log("warning", "system", std::string(figure) + " left out of the status reply",
+                               {{"path", path}, {"error", error.what()}});
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool routesName(const std::map<std::int32_t, std::string>& routes, const std::string& host) {
+    const std::string name = lowered(host);
+    return std::any_of(routes.begin(), routes.end(), [&](const auto& route) { return lowered(route.second) == name; });
+}
+
+// The sockets of /proc in a step of its own, answered UNAVAILABLE past portsReadLimit; with
+// `holdersOf`, only that port's listeners, each held through a pidfd taken as the scan named it.
+asio::awaitable<std::vector<platform::ListeningSocket>> readSockets(std::shared_ptr<DiskWorkRunner> runner,
+                                                                    std::optional<std::int32_t> holdersOf) {
+    const auto settings = environment();
+    const std::string root = settings.procRoot.lexically_normal().string();
+    // A walk of its own: reads of /proc do not wait for one another.
+    DiskStep step{root, root, settings.portsReadLimit, true};
+    auto read = [procRoot = settings.procRoot, holdersOf] {
+        const platform::ListeningSockets sockets(procRoot);
+        return holdersOf ? sockets.holdersOf(*holdersOf) : sockets.read();
+    };
+    auto sockets = co_await runner->run(std::move(step), std::move(read));
+    co_return sockets;
 }
 
 sys::ListeningPort portEntry(platform::ListeningSocket socket) {
@@ -113,9 +148,7 @@ MethodTable methodTable(PublicIPCache& publicAddress,
             co_return reply;
         });
     built["status"] = adapt<sys::StatusRequest, sys::StatusResponse>(
-        [](const sys::StatusRequest& request) -> asio::awaitable<sys::StatusResponse> {
-            co_return status(request.storage_path());
-        });
+        [](const sys::StatusRequest& request) { return status(request.storage_path()); });
     built["kill_port"] = adapt<sys::KillPortRequest, sys::KillPortResponse>(
         [](const sys::KillPortRequest& request) { return killPort(request); });
     for (const char* method : {"stats_subscribe", "stats_unsubscribe"}) {
@@ -182,15 +215,9 @@ std::vector<sys::NetworkInterface> networkInterfaces() {
 }
 
 asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_ptr<DiskWorkRunner> diskWork) {
-    const auto settings = environment();
-    const std::shared_ptr<DiskWorkRunner> runner = diskWork ? std::move(diskWork) : familyDiskWork();
-    const std::string root = settings.procRoot.lexically_normal().string();
-    // A walk of its own: reads of /proc do not wait for one another.
-    DiskStep step{root, root, settings.portsReadLimit, true};
-    auto read = [procRoot = settings.procRoot] { return platform::ListeningSockets(procRoot).read(); };
-    auto sockets = co_await runner->run(std::move(step), std::move(read));
-    const std::map<std::int32_t, std::string> routes =
-        co_await awaitPoolWork(ProcessRunner::blockingPool(), [] { return loadPortlessRoutes(); });
+    std::shared_ptr<DiskWorkRunner> runner = diskWork ? std::move(diskWork) : familyDiskWork();
+    auto sockets = co_await readSockets(std::move(runner), std::nullopt);
+    const std::map<std::int32_t, std::string> routes = co_await portlessRoutes();
     std::vector<sys::ListeningPort> ports;
     ports.reserve(sockets.size());
     for (auto& socket : sockets) {
@@ -204,15 +231,15 @@ asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_
 asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request) {
     sys::KillPortResponse reply;
     if (request.port() <= 0) co_return reply;
-    std::vector<sys::ListeningPort> kept;
-    auto listed = co_await listListeningPorts();
-    for (auto& port : listed)
-        if (port.port() == request.port()) kept.push_back(std::move(port));
-    if (!kept.empty()) reply.set_command(kept.front().command());
+    auto runner = familyDiskWork();
+    const auto held = co_await readSockets(std::move(runner), request.port());
+    if (!held.empty()) reply.set_command(held.front().command);
     const int signal = request.force() ? SIGKILL : SIGTERM;
-    // The host's own listeners (and its group's leader) are not the caller's to end.
-    for (const auto& port : kept)
-        if (!ProcessTree::isProtected(port.pid()) && ::kill(port.pid(), signal) == 0) reply.add_killed_pids(port.pid());
+    // The host's own listeners (and its group's leader) are not the caller's to end. A listener
+    // without a pidfd (none could be had) is not signalled: its pid may be another's by now.
+    for (const auto& listener : held)
+        if (!ProcessTree::isProtected(listener.pid) && listener.process && listener.process->signal(signal))
+            reply.add_killed_pids(listener.pid);
     co_return reply;
 }
 
@@ -233,23 +260,53 @@ std::optional<sys::Battery> readBattery() {
     return battery;
 }
 
-sys::StatusResponse status(const std::string& storagePath) {
+asio::awaitable<sys::StatusResponse> status(std::string storagePath) {
+    const auto settings = environment();
+    const auto runner = familyDiskWork();
     sys::StatusResponse reply;
-    if (auto battery = readBattery()) *reply.mutable_battery() = std::move(*battery);
-    if (auto storage = storageStatus(storagePath)) *reply.mutable_storage() = std::move(*storage);
-    return reply;
+    const std::string supplies = settings.powerSupplies.lexically_normal().string();
+    DiskStep batteryStep{supplies, supplies, settings.statusReadLimit, true};
+    try {
+        auto read = [] { return readBattery(); };
+        auto battery = co_await runner->run(std::move(batteryStep), std::move(read));
+        if (battery) *reply.mutable_battery() = std::move(*battery);
+    } catch (const std::exception& error) {
+        logUnmeasured("battery", supplies, error);
+    }
+    auto storage = co_await storageStatus(std::move(storagePath));
+    if (storage) *reply.mutable_storage() = std::move(*storage);
+    co_return reply;
 }
 
-std::optional<sys::Storage> storageStatus(const std::string& requestedPath) {
-    const auto first = requestedPath.find_first_not_of(" \t");
-    const std::string path = first == std::string::npos ? "" : requestedPath.substr(first, requestedPath.find_last_not_of(" \t") - first + 1);
-    const auto home = platform::StandardFolders::home();
-    std::error_code error;
-    const bool usable = !path.empty() && std::filesystem::exists(path, error);
-    const std::filesystem::path examined = usable ? std::filesystem::path(path) : home;
-    auto storage = volumeStorage(examined);
-    if (!storage && examined != home) storage = volumeStorage(home);
-    return storage;
+std::optional<std::string> requestedStoragePath(const std::string& requested) {
+    const auto first = requested.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::nullopt;
+    std::string path = requested.substr(first, requested.find_last_not_of(" \t") - first + 1);
+    if (path.find('\0') != std::string::npos || !std::filesystem::path(path).is_absolute()) return std::nullopt;
+    return path;
+}
+
+asio::awaitable<std::optional<sys::Storage>> storageStatus(std::string requestedPath) {
+    const auto settings = environment();
+    const auto runner = familyDiskWork();
+    const std::string home = platform::StandardFolders::home().string();
+    std::vector<std::string> candidates;
+    if (auto requested = requestedStoragePath(requestedPath); requested && *requested != home)
+        candidates.push_back(std::move(*requested));
+    candidates.push_back(home);
+    for (const auto& shown : candidates) {
+        // A path that does not exist fails its measure as one that cannot be measured does.
+        const std::string path = std::filesystem::path(shown).lexically_normal().string();
+        DiskStep step{path, shown, settings.statusReadLimit};
+        try {
+            auto measure = [shown] { return volumeStorage(shown); };
+            auto storage = co_await runner->run(std::move(step), std::move(measure));
+            if (storage) co_return storage;
+        } catch (const std::exception& error) {
+            logUnmeasured("storage", shown, error);
+        }
+    }
+    co_return std::nullopt;
 }
 
 std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path) {
@@ -266,6 +323,45 @@ std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path) {
     return storage;
 }
 
+asio::awaitable<std::optional<std::string>> readPortlessFile(std::filesystem::path file, std::size_t limit) {
+    const auto settings = environment();
+    const auto runner = familyDiskWork();
+    const std::string path = file.lexically_normal().string();
+    DiskStep step{path, path, settings.portlessReadLimit};
+    auto read = [path, limit]() -> std::optional<std::string> {
+        try {
+            return platform::WorkspaceFileReader::read(path, limit).bytes;
+        } catch (const std::exception&) {
+            return std::nullopt;  // missing, no regular file or too large
+        }
+    };
+    std::optional<std::string> text = co_await runner->run(std::move(step), std::move(read));
+    co_return text;
+}
+
+asio::awaitable<std::map<std::int32_t, std::string>> portlessRoutes() {
+    auto file = portlessFolder() / "routes.json";
+    const auto text = co_await readPortlessFile(std::move(file), platform::WorkspaceFileReader::manifestLimit);
+    if (!text) co_return std::map<std::int32_t, std::string>{};
+    co_return parsePortlessRoutes(*text);
+}
+
+asio::awaitable<bool> localDevHost(std::string host) {
+    if (lowered(host).ends_with(".localhost")) co_return true;
+    const auto routes = co_await portlessRoutes();
+    co_return routesName(routes, host);
+}
+
+asio::awaitable<std::pair<std::string, std::string>> portlessOriginsOf(std::string host) {
+    auto tlsFile = portlessFolder() / "proxy.tls";
+    auto portFile = portlessFolder() / "proxy.port";
+    const auto tls = co_await readPortlessFile(std::move(tlsFile), settingLimit);
+    const auto port = co_await readPortlessFile(std::move(portFile), settingLimit);
+    const std::string tlsText = tls ? std::string(platform::UnicodeText::trimWhitespaceAndNewlines(*tls)) : std::string();
+    const std::string portText = port ? std::string(platform::UnicodeText::trimWhitespaceAndNewlines(*port)) : std::string();
+    co_return portlessOriginsFrom(host, tlsText, portText);
+}
+
 std::map<std::int32_t, std::string> loadPortlessRoutes() {
     std::string text;
     try {
@@ -274,6 +370,10 @@ std::map<std::int32_t, std::string> loadPortlessRoutes() {
     } catch (const std::exception&) {
         return {};  // missing, no regular file or too large
     }
+    return parsePortlessRoutes(text);
+}
+
+std::map<std::int32_t, std::string> parsePortlessRoutes(const std::string& text) {
     const auto parsed = platform::BoundedJson::parse(text);
     if (!parsed || !parsed->is_array()) return {};
     const nlohmann::json& json = *parsed;
@@ -293,29 +393,25 @@ std::map<std::int32_t, std::string> loadPortlessRoutes() {
 }
 
 bool isLocalDevHost(const std::string& host) {
-    const auto lower = [](std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
-    };
-    const std::string name = lower(host);
-    if (name.ends_with(".localhost")) return true;
-    for (const auto& [port, routeHost] : loadPortlessRoutes())
-        if (lower(routeHost) == name) return true;
-    return false;
+    if (lowered(host).ends_with(".localhost")) return true;
+    return routesName(loadPortlessRoutes(), host);
 }
 
 std::pair<std::string, std::string> portlessOrigins(const std::string& host) {
-    const bool plain = readTrimmedFile(portlessFolder() / "proxy.tls") == "0";
+    return portlessOriginsFrom(host, readTrimmedFile(portlessFolder() / "proxy.tls"), readTrimmedFile(portlessFolder() / "proxy.port"));
+}
+
+std::pair<std::string, std::string> portlessOriginsFrom(const std::string& host, const std::string& tlsSetting,
+                                                        const std::string& portSetting) {
+    const bool plain = tlsSetting == "0";
     const int defaultPort = plain ? 80 : 443;
     std::string authority = host;
-    if (const auto port = parseInt32(readTrimmedFile(portlessFolder() / "proxy.port")); port && *port > 0 && *port != defaultPort)
+    if (const auto port = parseInt32(portSetting); port && *port > 0 && *port != defaultPort)
         authority += ":" + std::to_string(*port);
     return {(plain ? "http://" : "https://") + authority, (plain ? "ws://" : "wss://") + authority};
 }
 
 std::string readTrimmedFile(const std::filesystem::path& path) {
-    // A setting of a few bytes: a FIFO or device at its name is refused, never waited on.
-    constexpr std::size_t settingLimit = 4096;
     std::string text;
     try {
         text = platform::WorkspaceFileReader::read(path.string(), settingLimit).bytes;

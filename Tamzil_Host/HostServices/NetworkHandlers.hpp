@@ -7,6 +7,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,8 +25,8 @@ class DiskWorkRunner;
 
 // The system bus family: ping, host and network facts, battery and disk
 // figures, listening ports and ending their programs, and the statistics
-// stream; plus host-fact helpers other subsystems call. Nothing here logs:
-// the dispatcher logs every served call.
+// stream; plus host-fact helpers other subsystems call. The dispatcher logs
+// every served call; here only a figure left out of a reply at its bound is logged.
 namespace tamzil::host::NetworkHandlers {
 
 namespace sys = tamzil::v1::system;
@@ -40,7 +43,11 @@ struct Environment {
     std::filesystem::path procRoot = "/proc";
     std::chrono::milliseconds portsReadLimit{10'000};
     std::filesystem::path powerSupplies = "/sys/class/power_supply";
-    // Where /proc is read; one of the family's own when none is given.
+    // How long one look at the battery's or a volume's figures may take.
+    std::chrono::milliseconds statusReadLimit{5'000};
+    // How long one read of a portless file (its routes, its proxy's settings, its authority) may take.
+    std::chrono::milliseconds portlessReadLimit{5'000};
+    // Where /proc, the status figures and the portless files are read; one of the family's own when none is given.
     std::shared_ptr<DiskWorkRunner> diskWork;
 };
 void configure(Environment environment);
@@ -54,21 +61,45 @@ MethodTable methodTable(PublicIPCache& publicAddress,
 
 sys::PingResponse ping(const sys::PingRequest& request);
 boost::asio::awaitable<sys::InfoResponse> info(PublicIPCache& publicAddress);
-// The host user's listening TCP ports with their processes and portless routes, read on the
-// given disk-work runner (the family's when none); past portsReadLimit, UNAVAILABLE.
+// The host user's listening TCP ports with their processes, read on the given disk-work runner
+// (the family's when none; past portsReadLimit, UNAVAILABLE), and their portless routes
+// (read as portlessRoutes reads them).
 boost::asio::awaitable<std::vector<sys::ListeningPort>> listListeningPorts(std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
-sys::StatusResponse status(const std::string& storagePath);
+// The battery and the storage figures, each looked at in a bounded step of the family's
+// runner: a figure whose step passes statusReadLimit is left out (as one that cannot be read
+// is), logged with its path, and holds up nothing else.
+boost::asio::awaitable<sys::StatusResponse> status(std::string storagePath);
+// Signals the port's listeners through pidfds taken as the listing named them, so a listener
+// that ended meanwhile is not signalled, nor a process that took its pid since.
 boost::asio::awaitable<sys::KillPortResponse> killPort(sys::KillPortRequest request);
 
+// The portless tool's files, each read through WorkspaceFileReader in a bounded step of the
+// family's runner (portlessReadLimit), never on a shared pool: a file missing, unreadable or not
+// parsing counts as absent; a read past its bound fails the call with the runner's
+// UNAVAILABLE naming the file.
+boost::asio::awaitable<std::optional<std::string>> readPortlessFile(std::filesystem::path file, std::size_t limit);
+boost::asio::awaitable<std::map<std::int32_t, std::string>> portlessRoutes();
+boost::asio::awaitable<bool> localDevHost(std::string host);
+boost::asio::awaitable<std::pair<std::string, std::string>> portlessOriginsOf(std::string host);
+
+// The same read on the calling thread, which must be one that may wait on a disk.
 std::optional<sys::Battery> readBattery();
 std::map<std::int32_t, std::string> loadPortlessRoutes();
 bool isLocalDevHost(const std::string& host);
 std::pair<std::string, std::string> portlessOrigins(const std::string& host);
+
 std::vector<sys::NetworkInterface> networkInterfaces();
 
 // Steps with names of their own, open for tests.
-std::optional<sys::Storage> storageStatus(const std::string& requestedPath);
+// The phone's storage path trimmed of blanks; nullopt when it names no folder to look at here
+// (empty, holding a NUL, or not absolute).
+std::optional<std::string> requestedStoragePath(const std::string& requested);
+boost::asio::awaitable<std::optional<sys::Storage>> storageStatus(std::string requestedPath);
+// The figures of the volume the path is on (a runner step's work); nullopt when it cannot be measured.
 std::optional<sys::Storage> volumeStorage(const std::filesystem::path& path);
 std::string readTrimmedFile(const std::filesystem::path& path);
+std::map<std::int32_t, std::string> parsePortlessRoutes(const std::string& text);
+std::pair<std::string, std::string> portlessOriginsFrom(const std::string& host, const std::string& tlsSetting,
+                                                        const std::string& portSetting);
 
 }  // namespace tamzil::host::NetworkHandlers

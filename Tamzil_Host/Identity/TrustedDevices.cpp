@@ -409,6 +409,16 @@ bool TrustedDevices::isTrusted(const std::string& deviceId, const std::string& u
     return found != nullptr && found->uid == userId;
 }
 
+bool TrustedDevices::isUnpaired(const std::string& deviceId, const std::string& userId) {
+    const auto listing = state_->current();
+    if (!listing) {
+        queueLoad();
+        return false;
+    }
+    const auto found = listing->entries.find(deviceId);
+    return found == listing->entries.end() || found->second.uid != userId;
+}
+
 void TrustedDevices::observeTrustEnded(TrustEndedObserver observer) {
     std::lock_guard lock(state_->observersMutex);
     state_->observers.push_back(std::move(observer));

@@ -133,6 +133,11 @@ public:
     // Whether the device is trusted under the user now; false while the list cannot be read.
     // The feeds a device gets ask this where their data leaves.
     bool isTrusted(const std::string& deviceId, const std::string& userId);
+    // Whether the device's trust under the user has ended for good: the list is read and does
+    // not hold it under the user. False while the list has not been read, and while the device's
+    // revocation is being written (it may yet be given back): what is kept for the device
+    // (its stored watches) stays until then.
+    bool isUnpaired(const std::string& deviceId, const std::string& userId);
     // Told (device id, the user it was paired under) each time a device's trust ends for good (a
     // revocation, an add under another user, or the file no longer listing it), once the list
     // is written or read, on the write lane;

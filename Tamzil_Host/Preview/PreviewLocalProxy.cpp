@@ -86,7 +86,7 @@ asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewReque
         co_await install_.serveAndroidInstall(std::move(request), std::move(writer), std::move(end));
         co_return;
     }
-    const auto origins = co_await resolvePreviewTargetOnPool(request.target());
+    const auto origins = co_await resolvePreviewTargetBounded(request.target());
     if (!origins) {
         const auto text = "The preview was registered with an invalid target (" + request.target() + ").";
         auto answer = PreviewFraming::gatewayErrorResponse(502, "Invalid target", text);

@@ -69,7 +69,11 @@ asio::awaitable<std::unique_ptr<PreviewLocalExchange>> PreviewLocalSession::star
         break;
     }
     boost::asio::ssl::context* tls = nullptr;
-    if (request.url.secure()) tls = co_await PreviewLocalTrust::contextOnPool(trust_, request.url.host);
+    if (request.url.secure()) {
+        std::shared_ptr<PreviewLocalTrust> trust = trust_;
+        std::string host = request.url.host;
+        tls = co_await PreviewLocalTrust::contextFor(std::move(trust), std::move(host));
+    }
     const auto executor = co_await asio::this_coro::executor;
     const auto strand = asio::make_strand(executor);
     auto opening = bus::runOn(strand, PreviewLocalConnection::open(request.url, tls));

@@ -43,9 +43,6 @@ public:
     // request's time-out, endless interim answers).
     boost::asio::awaitable<std::unique_ptr<PreviewLocalExchange>> start(PreviewLocalRequest request,
                                                                       ConnectionWatch watch = {});
-    // A TLS context for the host (WebSockets and pipes open their own connections).
-    boost::asio::ssl::context& tlsFor(const std::string& host) { return trust_->contextFor(host); }
-
     // Running exchanges finish; their connections are closed, not kept.
     void invalidate();
     bool invalidated() const;

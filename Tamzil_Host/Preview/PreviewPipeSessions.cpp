@@ -77,7 +77,7 @@ asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payl
         previewPipeRefuse("stream subject escapes the caller's device.event namespace");
     const auto started = PreviewPipeClock::now();
     if (request.session_id().empty()) previewPipeRefuse("pipe_open missing session_id");
-    const auto origins = co_await resolvePreviewTargetOnPool(request.target());
+    const auto origins = co_await resolvePreviewTargetBounded(request.target());
     std::optional<PreviewLocalUrl> url;
     if (origins) url = PreviewLocalUrl::join(origins->http, "/");
     if (!url || !previewTargetPort(url->port)) previewPipeRefuse("invalid pipe target (" + request.target() + ")");
@@ -90,7 +90,11 @@ asio::awaitable<bus::BusRpcReply> PreviewPipeSessions::pipeOpen(std::string payl
     auto registering = bus::runOn(pipeQueue_, registerPipe(self, pipe, context.fromDevice));
     co_await std::move(registering);
     boost::asio::ssl::context* tls = nullptr;
-    if (url->secure()) tls = co_await PreviewLocalTrust::contextOnPool(sessions_.sharedTrust(), url->host);
+    if (url->secure()) {
+        std::shared_ptr<PreviewLocalTrust> trust = sessions_.sharedTrust();
+        std::string host = url->host;
+        tls = co_await PreviewLocalTrust::contextFor(std::move(trust), std::move(host));
+    }
     std::exception_ptr failure;
     try {
         auto opening = bus::runOn(pipeQueue_, openBeforeLimit(pipe, *url, tls, previewPipeHead(request), openLimit_));

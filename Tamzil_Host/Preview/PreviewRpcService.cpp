@@ -58,7 +58,7 @@ const BusMethodTable& PreviewRpcService::methodTable() {
 asio::awaitable<preview::PreviewResponse> PreviewRpcService::fetch(preview::PreviewRequest request,
                                                                   std::shared_ptr<bus::WaitingBytesBudget> waitingBytes) {
     const auto& target = request.target();
-    const auto origins = co_await resolvePreviewTargetOnPool(target);
+    const auto origins = co_await resolvePreviewTargetBounded(target);
     std::optional<PreviewLocalUrl> url;
     if (origins) url = PreviewLocalUrl::join(origins->http, request.path());
     if (!url) co_return previewRpcError("Invalid preview target (" + target + ").");

@@ -3,8 +3,6 @@
 
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -37,6 +35,35 @@ bool previewIsHostForm(const std::string& text) {
     return hostOk && (colon == std::string::npos || previewTargetPort(std::string_view(text).substr(colon + 1)));
 }
 
+// A target as read before the portless tool is asked: its origins when they follow from its
+// text alone, else the host whose origins the tool's files decide.
+struct PreviewTargetReading {
+    std::optional<PreviewOrigins> origins;
+    std::string host;
+};
+
+std::optional<PreviewTargetReading> previewTargetReading(const std::string& target) {
+    auto text = previewLowered(previewTrimmedBlanks(target));
+    if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
+    if (const auto slash = text.find('/'); slash != std::string::npos) text = text.substr(0, slash);
+    if (text.empty()) return std::nullopt;
+    if (previewAllDigits(text)) {
+        auto origins = previewLoopbackPort(text);
+        if (!origins) return std::nullopt;
+        return PreviewTargetReading{std::move(origins), {}};
+    }
+    if (!previewIsHostForm(text)) return std::nullopt;
+    const auto colon = text.find(':');
+    auto host = text.substr(0, colon);
+    const auto portPart = colon == std::string::npos ? std::string() : text.substr(colon);
+    if (host.find('.') == std::string::npos && host != "localhost") host += ".localhost";
+    if (!portPart.empty() || host == "localhost")
+        return PreviewTargetReading{PreviewOrigins{"http://" + host + portPart, "ws://" + host + portPart}, {}};
+    return PreviewTargetReading{std::nullopt, std::move(host)};
+}
+
+PreviewOrigins previewPlainOrigins(const std::string& host) { return PreviewOrigins{"http://" + host, "ws://" + host}; }
+
 }  // namespace
 
 std::optional<std::uint16_t> previewTargetPort(std::string_view digits) {
@@ -48,26 +75,22 @@ std::optional<std::uint16_t> previewTargetPort(std::string_view digits) {
 }
 
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target) {
-    auto text = previewLowered(previewTrimmedBlanks(target));
-    if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
-    if (const auto slash = text.find('/'); slash != std::string::npos) text = text.substr(0, slash);
-    if (text.empty()) return std::nullopt;
-    if (previewAllDigits(text)) return previewLoopbackPort(text);
-    if (!previewIsHostForm(text)) return std::nullopt;
-    const auto colon = text.find(':');
-    auto host = text.substr(0, colon);
-    const auto portPart = colon == std::string::npos ? std::string() : text.substr(colon);
-    if (host.find('.') == std::string::npos && host != "localhost") host += ".localhost";
-    if (!portPart.empty() || host == "localhost" || !NetworkHandlers::isLocalDevHost(host))
-        return PreviewOrigins{"http://" + host + portPart, "ws://" + host + portPart};
-    auto [http, ws] = NetworkHandlers::portlessOrigins(host);
+    auto reading = previewTargetReading(target);
+    if (!reading) return std::nullopt;
+    if (reading->origins) return std::move(reading->origins);
+    if (!NetworkHandlers::isLocalDevHost(reading->host)) return previewPlainOrigins(reading->host);
+    auto [http, ws] = NetworkHandlers::portlessOrigins(reading->host);
     return PreviewOrigins{std::move(http), std::move(ws)};
 }
 
-asio::awaitable<std::optional<PreviewOrigins>> resolvePreviewTargetOnPool(std::string target) {
-    auto resolve = [target = std::move(target)] { return resolvePreviewTarget(target); };
-    std::optional<PreviewOrigins> origins = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(resolve));
-    co_return origins;
+asio::awaitable<std::optional<PreviewOrigins>> resolvePreviewTargetBounded(std::string target) {
+    auto reading = previewTargetReading(target);
+    if (!reading) co_return std::nullopt;
+    if (reading->origins) co_return std::move(reading->origins);
+    const bool local = co_await NetworkHandlers::localDevHost(reading->host);
+    if (!local) co_return previewPlainOrigins(reading->host);
+    auto origins = co_await NetworkHandlers::portlessOriginsOf(reading->host);
+    co_return PreviewOrigins{std::move(origins.first), std::move(origins.second)};
 }
 
 }  // namespace tamzil::host

@@ -19,9 +19,10 @@ struct PreviewOrigins {
 // A bare port, a host name with an optional port, or a URL whose scheme and path
 // are ignored; nullopt when the target names no usable server.
 std::optional<PreviewOrigins> resolvePreviewTarget(const std::string& target);
-// The same on the blocking pool: a development host's origins come from the portless
-// tool's files, which a loop thread never reads.
-boost::asio::awaitable<std::optional<PreviewOrigins>> resolvePreviewTargetOnPool(std::string target);
+// The same on a loop: a development host's origins come from the portless tool's files, read
+// in bounded steps of the system family's disk-work runner (past a bound, that step's
+// UNAVAILABLE naming the file); a target that names a port or a plain host reads nothing.
+boost::asio::awaitable<std::optional<PreviewOrigins>> resolvePreviewTargetBounded(std::string target);
 
 // The port of a target or of an origin made from one, as every reader of targets takes it:
 // ASCII digits, leading zeros allowed, 1 to 65535.

@@ -83,7 +83,7 @@ asio::awaitable<void> PreviewWebSockets::openWebSocket(preview::PreviewWsOpen op
         co_return;
     }
     std::string refusal;
-    const auto origins = co_await resolvePreviewTargetOnPool(open.target());
+    const auto origins = co_await resolvePreviewTargetBounded(open.target());
     auto local = localOpen(open, origins, refusal);
     if (!local) {
         co_await acknowledge(std::move(writer), open.session_id(), 1008, refusal);
@@ -213,9 +213,14 @@ bool PreviewWebSockets::removeOwn(const std::shared_ptr<Session>& session) {
 asio::awaitable<void> PreviewWebSockets::pump(std::shared_ptr<Session> session, LocalOpen local) {
     auto self = shared_from_this();
     boost::asio::ssl::context* tls = nullptr;
-    if (local.url.secure()) tls = co_await PreviewLocalTrust::contextOnPool(sessions_.sharedTrust(), local.url.host);
     std::string failure;
     try {
+        // The authority's read past its bound ends this session as a failed open does.
+        if (local.url.secure()) {
+            std::shared_ptr<PreviewLocalTrust> trust = sessions_.sharedTrust();
+            std::string host = local.url.host;
+            tls = co_await PreviewLocalTrust::contextFor(std::move(trust), std::move(host));
+        }
         session->socket = co_await PreviewLocalWebSocket::open(local.url, tls, std::move(local.fields));
     } catch (const std::exception& error) {
         failure = previewCloseReason(error);

@@ -1,15 +1,15 @@
-// Spawns a child with its outputs (and, when asked, its input) on pipes, in its own process group when asked.
+// Starts a child through the spawner with its outputs (and, when asked, its input) on pipes, in its own process group when asked.
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
 
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Processes/HostInstance.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <optional>
 #include <system_error>
@@ -58,37 +58,6 @@ std::vector<std::string> launchEnvironment(const std::optional<std::map<std::str
     return texts;
 }
 
-std::vector<char*> nullTerminated(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-// Marks every descriptor past the standard three close-on-exec rather than closing them in the
-// child: the spawning thread waits until the child execs, and a close there of a file whose disk
-// does not answer (a flush on FUSE or NFS) would hold it for as long. The exec closes them once
-// the spawner has gone on. False where the kernel cannot mark them so (before 5.11).
-bool markDescriptorsCloseOnExec() {
-    return ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-}
-
-// The host's blocked or ignored signals must not reach the child.
-void resetSignals(posix_spawnattr_t& attributes, bool newProcessGroup) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (newProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, flags);
-}
-
 }  // namespace
 
 ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const std::vector<std::string>& args,
@@ -97,47 +66,29 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
     std::optional<LaunchPipe> in;
     if (request.withInput) in.emplace();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in)
-        posix_spawn_file_actions_adddup2(&actions, in->read, STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    if (request.cwd) posix_spawn_file_actions_addchdir_np(&actions, request.cwd->c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    resetSignals(attributes, request.newProcessGroup);
-
-    std::vector<std::string> argv{executable.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto envTexts = launchEnvironment(request.env);
-    auto argvPointers = nullTerminated(argv);
-    auto envPointers = nullTerminated(envTexts);
+    platform::ChildSpawner::Request spawn;
+    spawn.program = executable.string();
+    spawn.argv.push_back(spawn.program);
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.environment = launchEnvironment(request.env);
+    if (request.cwd) spawn.directory = request.cwd->string();
+    spawn.standard = {in ? in->read : -1, out.write, err.write};
+    spawn.newProcessGroup = request.newProcessGroup;
 
     ChildLaunch launch;
     // The host is quitting and has ended its children: none is started after them.
     if (platform::SpawnGate::isShut()) {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
         launch.error_ = ECANCELED;
         return launch;
     }
-    // Libraries open descriptors without close-on-exec (libnats its bus socket, Asio its
-    // sockets): the child gets its three and nothing else of the host's, marked just before the
-    // spawn and closed in the child only where the kernel cannot mark them.
-    if (!markDescriptorsCloseOnExec()) posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    launch.error_ = ::posix_spawn(&launch.pid_, executable.c_str(), &actions, &attributes, argvPointers.data(),
-                                  envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (launch.error_ != 0) {
-        launch.pid_ = -1;
-        return launch;
-    }
+    launch.askedAt_ = platform::TimerClock::now().time_since_epoch();
+    // Throws when the spawner cannot make it or has gone (which it logs).
+    const platform::ChildSpawner::Child child = platform::ChildSpawner::spawn(spawn);
     // Started while the quit shut the gate: it has SIGKILL, and its owner sees it end as any other.
-    platform::SpawnGate::admit(launch.pid_);
+    platform::SpawnGate::admit(child.pid);
+    launch.pid_ = child.pid;
+    launch.pidFd_ = child.pidFd;
+    launch.startReport_ = child.startReportFd;
     launch.leadsGroup_ = request.newProcessGroup;
     launch.stdout_ = out.takeRead();
     launch.stderr_ = err.takeRead();
@@ -146,12 +97,25 @@ ChildLaunch ChildLaunch::start(const std::filesystem::path& executable, const st
 }
 
 ChildLaunch::ChildLaunch(ChildLaunch&& other) noexcept
-    : pid_(other.pid_), error_(other.error_), leadsGroup_(other.leadsGroup_), stdout_(take(other.stdout_)), stderr_(take(other.stderr_)),
-      stdin_(take(other.stdin_)) {}
+    : pid_(std::exchange(other.pid_, -1)), error_(other.error_), leadsGroup_(other.leadsGroup_), stdout_(take(other.stdout_)),
+      stderr_(take(other.stderr_)), stdin_(take(other.stdin_)), pidFd_(take(other.pidFd_)), startReport_(take(other.startReport_)),
+      askedAt_(other.askedAt_) {}
 
 ChildLaunch::~ChildLaunch() {
-    for (const int fd : {stdout_, stderr_, stdin_})
+    for (const int fd : {stdout_, stderr_, stdin_, pidFd_, startReport_})
         if (fd >= 0) ::close(fd);
+}
+
+int ChildLaunch::takePidDescriptor() {
+    if (pidFd_ >= 0) return take(pidFd_);
+    return started() ? openPidDescriptor(pid_) : -1;
+}
+
+void ChildLaunch::recordStartFailure(int error) {
+    pid_ = -1;
+    error_ = error;
+    for (int* fd : {&stdout_, &stderr_, &stdin_, &pidFd_, &startReport_})
+        if (*fd >= 0) ::close(take(*fd));
 }
 
 int ChildLaunch::take(int& fd) { return std::exchange(fd, -1); }

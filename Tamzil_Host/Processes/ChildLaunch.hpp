@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,10 +26,12 @@ public:
         bool newProcessGroup = false;
     };
 
-    // Standard output and error are pipes; every other descriptor of the host is closed in
-    // the child by its exec (marked close-on-exec first, never closed while the spawner waits)
-    // and its blocked or ignored signals are reset. Throws std::system_error when a pipe cannot
-    // be made; a program that cannot be started gives a launch without a pid.
+    // Standard output and error are pipes. The child comes from the spawner (ChildSpawner), so
+    // it holds its three and nothing of the host's, with every signal at its default. Throws
+    // std::system_error when a pipe cannot be made or the spawner cannot start children; once
+    // the quit has shut the gate the launch has no pid (ECANCELED). The spawner answers before
+    // the child's exec: whether the program runs is told by the start report (ChildStart
+    // awaits it), and a program that cannot be started ends with 127.
     static ChildLaunch start(const std::filesystem::path& executable, const std::vector<std::string>& args,
                              const Request& request);
 
@@ -41,6 +44,17 @@ public:
     pid_t pid() const { return pid_; }
     // The spawn's error number when the program could not be started.
     int error() const { return error_; }
+    // A pidfd of the child (the spawner's, else one opened now); the caller closes it.
+    int takePidDescriptor();
+    // The host's timer clock (platform::TimerClock) as the start was asked, since its epoch: a
+    // bound on the start counts from there.
+    std::chrono::steady_clock::duration askedAt() const { return askedAt_; }
+    // Hands over the pipe that reads end of file once the program runs and an errno when it
+    // could not be started (ChildStart awaits it); -1 when there is none.
+    int takeStartReport() { return take(startReport_); }
+    // The program was not started after all (its folder or exec failed, or its start passed its
+    // bound): the launch has no pid, and its descriptors are closed.
+    void recordStartFailure(int error);
 
     // The host's ends, still owned by the launch (closed with it).
     int stdoutFd() const { return stdout_; }
@@ -62,6 +76,9 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     int stdin_ = -1;
+    int pidFd_ = -1;
+    int startReport_ = -1;
+    std::chrono::steady_clock::duration askedAt_{};
 };
 
 // Writes what it can of the bytes to a non-blocking pipe without the SIGPIPE of

@@ -1,9 +1,9 @@
 // Builds the environment of the host's child programs.
 #include "Tamzil_Host/Processes/ChildProcessEnvironment.hpp"
 
+#include "Platform/SystemFacts/UserAccount.hpp"
 #include "Tamzil_Host/Processes/HostInstance.hpp"
 
-#include <pwd.h>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -25,13 +25,8 @@ EnvironmentMap hostEnvironment() {
 
 const std::string& homeDirectoryPath() {
     static const std::string home = [] {
-        std::vector<char> buffer(16'384);
-        passwd record{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-            found->pw_dir != nullptr)
-            return std::string(found->pw_dir);
-        return std::string("/");
+        const auto& account = platform::UserAccount::current();
+        return account.home.empty() ? std::string("/") : account.home;
     }();
     return home;
 }

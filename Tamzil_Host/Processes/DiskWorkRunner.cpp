@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include "Platform/Files/MountPoints.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "TamzilBus/BusError.hpp"
 
 #include <fcntl.h>
@@ -573,8 +574,10 @@ private:
     // Under the lock: a thread for a step already counted on it.
     void startThread(std::shared_ptr<DiskJob> first) {
         ++threads_;
-        std::thread([core = shared_from_this(), first = std::move(first)]() mutable { core->serve(std::move(first)); })
-            .detach();
+        // Without the disk call filter of a loop that asks: this thread is where disk calls belong.
+        platform::UnfilteredThreads::start([core = shared_from_this(), first = std::move(first)]() mutable {
+            core->serve(std::move(first));
+        }).detach();
     }
 
     // Outside the lock, on the step's thread: the step charged to the mount it is really in, its

@@ -8,9 +8,10 @@
 namespace tamzil::host {
 
 // The one identity of a run of the host. Every child the host starts carries `variable` set to
-// the id (the spawns put it there, over any value the host itself inherited), so the quit can find
-// what its children detached (a setsid, a daemon's double fork) by the id, and leave alone the
-// work of any other host, which carries that host's own id.
+// the id (the spawns put it there, over any value the host itself inherited), so that the work of
+// one host is told from another's (the environment services' boot reconcile). The quit does not go
+// by it: it ends what descends from the host (HeldDescendants), as an environment can be handed on
+// to processes the host never started.
 class HostInstance {
 public:
     static constexpr const char* variable = "TAMZIL_HOST_INSTANCE";

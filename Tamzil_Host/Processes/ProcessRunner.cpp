@@ -4,8 +4,10 @@
 
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/Processes/AwaitedChildRun.hpp"
 #include "Tamzil_Host/Processes/ChildLaunch.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,7 +184,10 @@ ChildLaunch::Request launchRequest(const ProcessRunner::Options& options) {
 
 // The result of a program that could not be started, or the exception when the caller wants one.
 ProcessRunnerResult startFailure(const std::filesystem::path& executable, int error, const ProcessRunner::Options& options) {
-    const std::system_error failure(error, std::generic_category(), "cannot start " + executable.string());
+    const std::string what = "cannot start " + executable.string();
+    const std::system_error failure =
+        error == ETIMEDOUT ? std::system_error(error, std::generic_category(), what + " (" + ChildStart::boundText() + ")")
+                           : std::system_error(error, std::generic_category(), what);
     if (!options.reportStartFailure) throw failure;
     ProcessRunnerResult result;
     result.started = false;
@@ -205,8 +210,14 @@ asio::awaitable<ProcessRunnerResult> launchAndAwaitEnd(std::filesystem::path exe
     if (cancelled != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted, "child process run");
     ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
-    if (!launch.started()) co_return startFailure(executable, launch.error(), options);
-    const int pidFd = openPidDescriptor(launch.pid());
+    // Its folder and its exec on the loop's time, not a thread's: a disk that does not answer
+    // holds this start to its bound and nothing else.
+    const bool spawned = launch.started();
+    const int startError = co_await ChildStart::await(launch);
+    // Given up while the child started: it has ended as a cancelled run's does.
+    if (spawned && startError == ECANCELED) throw boost::system::system_error(asio::error::operation_aborted, "child process run");
+    if (startError != 0) co_return startFailure(executable, startError, options);
+    const int pidFd = launch.takePidDescriptor();
     if (pidFd < 0) {
         // A kernel without pidfds: a blocked thread of the blocking pool watches, to the time-out.
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
@@ -246,7 +257,8 @@ void ProcessRunnerResult::recordEnd(int waitStatus) {
 ProcessRunnerResult ProcessRunner::runBlocking(const std::filesystem::path& executable, const std::vector<std::string>& args,
                                                const Options& options) {
     ChildLaunch launch = ChildLaunch::start(executable, args, launchRequest(options));
-    if (!launch.started()) return startFailure(executable, launch.error(), options);
+    const int startError = ChildStart::awaitBlocking(launch, blockingPool().get_executor());
+    if (startError != 0) return startFailure(executable, startError, options);
     return watchBlocking(launch, options);
 }
 
@@ -278,7 +290,9 @@ asio::awaitable<ProcessRunnerResult> ProcessRunner::run(std::filesystem::path ex
 }
 
 asio::thread_pool& ProcessRunner::blockingPool() {
-    static auto* pool = new asio::thread_pool(4);
+    // It still carries disk work of its callers: made without the disk call filter, whichever
+    // thread (a loop) first asks for it.
+    static auto* pool = platform::UnfilteredThreads::construct([] { return new asio::thread_pool(4); });
     return *pool;
 }
 

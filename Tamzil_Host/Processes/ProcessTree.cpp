@@ -1,6 +1,7 @@
 // Process-tree walks and signals over the /proc process table.
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 
@@ -98,7 +99,9 @@ std::vector<pid_t> ProcessTree::descendants(pid_t pid) {
     std::map<pid_t, std::vector<pid_t>> children;
     for (const auto& entry : table()) children[entry.parentPid].push_back(entry.pid);
     std::vector<pid_t> stack = children[pid];
-    std::set<pid_t> seen{pid};
+    // The spawner is the host's own part, never one of what it started: the quit ends it on its
+    // own (ChildSpawner::end), and a look for what the host left running passes over it.
+    std::set<pid_t> seen{pid, platform::ChildSpawner::pid()};
     while (!stack.empty()) {
         const pid_t next = stack.back();
         stack.pop_back();
@@ -111,7 +114,7 @@ std::vector<pid_t> ProcessTree::descendants(pid_t pid) {
 }
 
 bool ProcessTree::isProtected(pid_t pid) {
-    return pid <= 1 || pid == ::getpid() || pid == ::getpgrp();
+    return pid <= 1 || pid == ::getpid() || pid == ::getpgrp() || pid == platform::ChildSpawner::pid();
 }
 
 void ProcessTree::killTree(pid_t pid) {

@@ -25,11 +25,12 @@ public:
     static std::vector<platform::ProcessEntry> table();
     static std::vector<pid_t> allPids();
     // Every process below pid in the parent relation, depth first with the last
-    // child of each process first; pid itself is not included.
+    // child of each process first; pid itself is not included, nor this process's
+    // child spawner (platform::ChildSpawner), which no sweep ends.
     static std::vector<pid_t> descendants(pid_t pid);
     // SIGTERM to the descendants, then the pid, then the process group it leads;
     // 1.5 s later SIGKILL to those of the same list still alive. Returns at once.
-    // Refuses pid 0, 1, the host itself and the host's own process group.
+    // Refuses pid 0, 1, the host itself, its spawner and the host's own process group.
     static void killTree(pid_t pid);
     // The same for a process found earlier: it is signalled, now and at the sweep, through its
     // pidfd, its descendants through pidfds taken as they are listed (by pid only where none can

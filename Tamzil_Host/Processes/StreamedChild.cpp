@@ -2,6 +2,7 @@
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
 #include "Tamzil_Host/Processes/ChildReap.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
 
 #include "Platform/Processes/ProcessTable.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
@@ -22,8 +23,12 @@ namespace asio = boost::asio;
 std::shared_ptr<StreamedChild> StreamedChild::launch(asio::any_io_executor executor, const std::filesystem::path& executable,
                                                      const std::vector<std::string>& args, const ChildLaunch::Request& request) {
     ChildLaunch launch = ChildLaunch::start(executable, args, request);
-    if (!launch.started()) throw std::system_error(launch.error(), std::generic_category(), executable.string());
-    const int pidFd = openPidDescriptor(launch.pid());
+    // Until the exec, or its bound when the child's folder or program does not answer.
+    const int startError = ChildStart::awaitBlocking(launch, executor);
+    if (startError == ETIMEDOUT)
+        throw std::system_error(startError, std::generic_category(), executable.string() + " (" + ChildStart::boundText() + ")");
+    if (startError != 0) throw std::system_error(startError, std::generic_category(), executable.string());
+    const int pidFd = launch.takePidDescriptor();
     if (pidFd < 0) {
         const int error = errno;
         launch.sendSignal(SIGKILL);

@@ -3,6 +3,7 @@
 
 #include "Platform/Files/WorkspaceFileReader.hpp"
 #include "Platform/Text/UnicodeText.hpp"
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Project/DirectoryStream.hpp"
@@ -229,7 +230,9 @@ std::vector<search::TextMatch> searchFile(const FileSearch& search, const std::s
 
 // Workers of the per-file reads and matching; they never wait on one another.
 boost::asio::thread_pool& fileWorkers() {
-    static auto* workers = new boost::asio::thread_pool(workerCount());
+    // Their reads are disk calls: made without the disk call filter of a loop that first asks.
+    static auto* workers =
+        platform::UnfilteredThreads::construct([] { return new boost::asio::thread_pool(workerCount()); });
     return *workers;
 }
 

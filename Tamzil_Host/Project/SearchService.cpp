@@ -36,6 +36,9 @@ constexpr std::string_view ripgrepMissingMessage =
     "ripgrep (rg) was not found; using the slow built-in fallback search. Install ripgrep "
     "(brew install ripgrep, or apt-get install ripgrep) or set TAMZIL_RG_PATH to an rg executable.";
 
+constexpr const char* ripgrepLookUpName = "the ripgrep (rg) look-up";
+constexpr std::chrono::milliseconds ripgrepLookUpBound{5'000};
+
 bool isExecutableFile(const std::filesystem::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -247,7 +250,7 @@ boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest
     if (request.pattern().empty())
         throw BrokerError::application("search pattern is required", BusErrorCode::invalidArgument);
     const std::int64_t limit = resultLimit(request);
-    const auto rg = locator_();
+    const std::optional<std::filesystem::path> rg = co_await ripgrep(startBy);
     const auto started = std::chrono::steady_clock::now();
     const int mode = request.mode();
 
@@ -278,6 +281,30 @@ boost::asio::awaitable<SearchAnswer> SearchService::answer(search::SearchRequest
     co_return answered;
 }
 
+boost::asio::awaitable<std::optional<std::filesystem::path>> SearchService::ripgrep(StartBy startBy) {
+    std::optional<std::optional<std::filesystem::path>> kept;
+    {
+        std::lock_guard guard(ripgrepLock_);
+        kept = ripgrep_;
+    }
+    if (kept) co_return *kept;
+    // Its candidates lie on several disks; the step names the look-up rather than one of them.
+    const host::DiskStep step{"/", ripgrepLookUpName, ripgrepLookUpBound};
+    const std::shared_ptr<host::DiskWorkRunner> runner = diskWork_;
+    auto lookUp = [locator = locator_] { return locator(); };
+    std::optional<std::filesystem::path> found = co_await runner->run(step, std::move(lookUp), startBy);
+    {
+        std::lock_guard guard(ripgrepLock_);
+        ripgrep_ = found;
+    }
+    co_return found;
+}
+
+void SearchService::forgetRipgrep() {
+    std::lock_guard guard(ripgrepLock_);
+    ripgrep_.reset();
+}
+
 boost::asio::awaitable<bus::BusRpcReply> SearchService::serveSearch(std::string payload, StartBy startBy) {
     search::SearchRequest request = ::tamzil::proto::decode<search::SearchRequest>(payload);
     std::string().swap(payload);
@@ -297,6 +324,8 @@ boost::asio::awaitable<void> SearchService::runRipgrep(std::filesystem::path rg,
         outcome = co_await RipgrepLineRun::run(pool_, std::move(rg), std::move(args), std::move(root), ripgrepTimeout,
                                                std::move(onLine), lineEnd);
     } catch (const std::system_error& error) {
+        // Moved or removed since it was found: the next search looks again.
+        forgetRipgrep();
         outcome = startFailure(error);
     }
     requireUsableOutcome(outcome);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,9 @@ public:
     using RipgrepLocator = std::function<std::optional<std::filesystem::path>()>;
 
     // blockingPool: where rg's output is read and the built-in walk runs, never an I/O thread.
-    // diskWork: where the workspace check (a stat) runs within its bound; one of its own when none is given.
+    // diskWork: where the workspace check (a stat) and the rg look-up run within their bounds; one of
+    // its own when none is given. The look-up runs at the first search and again after a run of
+    // the rg it found could not start; its answer is kept in between.
     static std::shared_ptr<SearchService> create(boost::asio::any_io_executor blockingPool, host::RemoteLogger& logger,
                                                  RipgrepLocator locator = &locateRipgrep,
                                                  std::shared_ptr<host::DiskWorkRunner> diskWork = nullptr);
@@ -81,6 +84,10 @@ private:
     boost::asio::awaitable<SearchAnswer> answer(v1::search::SearchRequest request, StartBy startBy);
     boost::asio::awaitable<bus::BusRpcReply> serveSearch(std::string payload, StartBy startBy);
 
+    // The rg to run, looked up on the runner when none is kept; the look-up's bound answers the search.
+    boost::asio::awaitable<std::optional<std::filesystem::path>> ripgrep(StartBy startBy);
+    void forgetRipgrep();
+
     // rg's end awaited, never on a pool thread, its lines handed to onLine as they come; throws on a failed run.
     boost::asio::awaitable<void> runRipgrep(std::filesystem::path rg, std::vector<std::string> args, std::string root,
                                             std::function<bool(std::string_view line)> onLine, char lineEnd = '\n');
@@ -93,6 +100,9 @@ private:
     host::RemoteLogger& logger_;
     RipgrepLocator locator_;
     std::shared_ptr<host::DiskWorkRunner> diskWork_;
+    std::mutex ripgrepLock_;
+    // The look-up's answer (no rg found is an answer too); none before the first.
+    std::optional<std::optional<std::filesystem::path>> ripgrep_;
 };
 
 // Filename mode on rg's `-0` file listing: every name (one leading "./" dropped),

@@ -57,10 +57,10 @@ AgentTranscriptUsageService::AgentTranscriptUsageService(asio::any_io_executor e
     loadSystemTimeZone();
     // The service is made while the host launches: the parse cache, which grows with the user's
     // history, loads on the scan thread instead, ahead of any scan. The destructor joins it.
-    asio::post(scanThread_, [this] { scanner_.loadCache(); });
+    asio::post(*scanThread_, [this] { scanner_.loadCache(); });
 }
 
-AgentTranscriptUsageService::~AgentTranscriptUsageService() { scanThread_.join(); }
+AgentTranscriptUsageService::~AgentTranscriptUsageService() { scanThread_->join(); }
 
 asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::report(TranscriptUsageRequest request) {
     return bus::runOn(strand_, reportOnService(shared_from_this(), std::move(request)));
@@ -81,7 +81,7 @@ asio::awaitable<TranscriptUsageResponse> AgentTranscriptUsageService::reportOnSe
     TranscriptPricingSnapshot snapshot = co_await self->pricing_->rateSnapshot();
     if (auto hit = self->lookUp(key)) co_return std::move(*hit);
 
-    TranscriptScanResult scan = co_await host::awaitPoolWork(self->scanThread_.get_executor(),
+    TranscriptScanResult scan = co_await host::awaitPoolWork(self->scanThread_->get_executor(),
                                                     runScan(self, window, std::move(snapshot), request.include_activity()));
     TranscriptUsageResponse initial = makeUsageResponse(scan);
     TranscriptUsageResponse response = fitResponse(scan, std::move(initial));

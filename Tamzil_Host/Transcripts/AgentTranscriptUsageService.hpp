@@ -1,6 +1,7 @@
 // Answers transcript usage questions: validates the window, serves a 60 s report cache or scans, and fits the reply in 4 MiB.
 #pragma once
 
+#include "Platform/Threads/UnfilteredThreads.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsagePricingStore.hpp"
 #include "Tamzil_Host/Transcripts/TranscriptUsageScanner.hpp"
@@ -83,7 +84,10 @@ private:
     Clocks clocks_;
     TranscriptUsageScanner scanner_;
     // The scanner's own thread: scans block and run one at a time, never on the I/O threads.
-    boost::asio::thread_pool scanThread_{1};
+    // The scans read the agents' transcript files: a thread without the disk call filter of the
+    // loop that makes the service.
+    std::unique_ptr<boost::asio::thread_pool> scanThread_ =
+        platform::UnfilteredThreads::construct([] { return std::make_unique<boost::asio::thread_pool>(1); });
     std::map<TranscriptReportCacheKey, CachedReport> reportCache_;
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -185,6 +186,13 @@ std::string ClientLeaseStore::latestListSlot() const {
 }
 
 std::size_t ClientLeaseStore::writesWaiting() const { return lane_->waiting(); }
+
+bool ClientLeaseStore::writesEndWithin(std::chrono::milliseconds grace) const {
+    const auto ended = std::make_shared<std::promise<void>>();
+    auto writesEnded = ended->get_future();
+    lane_->post([] {}, [ended](std::exception_ptr) { ended->set_value(); });
+    return writesEnded.wait_for(grace) == std::future_status::ready;
+}
 
 void ClientLeaseStore::forgetDevice(const std::string& deviceId, const std::string& userId) {
     auto failure = std::make_shared<std::optional<std::string>>();

@@ -53,6 +53,11 @@ public:
     boost::asio::awaitable<std::optional<std::vector<PersistedLease>>> awaitLoad() const;
     // The writes of the file asked and not begun yet.
     std::size_t writesWaiting() const;
+    // At the quit: waits on the caller's thread until the writes of the file asked before have
+    // ended, at most `grace`, so a list a call was answered on is stored before the process goes.
+    // False when they had not ended by then.
+    bool writesEndWithin(std::chrono::milliseconds grace) const;
+    static constexpr std::chrono::milliseconds quitGrace{5'000};
     // Stores `leases` (collected at `generation`); stored entries of users not in
     // `replacedUsers` are kept as they are. Returns at once; never fails.
     void store(std::uint64_t generation, const std::vector<PersistedLease>& leases,

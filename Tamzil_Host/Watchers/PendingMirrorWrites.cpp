@@ -1,6 +1,8 @@
 // PendingMirrorWrites: the versions a root's changes left, held in order until files.db stores them.
 #include "Tamzil_Host/Watchers/PendingMirrorWrites.hpp"
 
+#include <utility>
+
 namespace tamzil::watchers {
 
 std::optional<files::FileMirror::Snapshot> PendingMirrorWrites::replacedVersion(
@@ -35,10 +37,13 @@ PendingMirrorWrites::Lookup PendingMirrorWrites::lookup(const std::string& relat
     return {lost_ ? Known::lost : Known::no, std::nullopt};
 }
 
-std::size_t PendingMirrorWrites::costOf(const Write& write) {
-    const auto& version = write.version;
+PendingMirrorWrites::~PendingMirrorWrites() { budget_->giveBack(bytes_); }
+
+std::size_t PendingMirrorWrites::costOf(const files::FileMirror::Snapshot& version) {
     return version.content.size() + version.path.size() + version.rootDir.size() + version.hash.size() + 64;
 }
+
+std::size_t PendingMirrorWrites::costOf(const Write& write) { return costOf(write.version); }
 
 PendingMirrorWrites::Added PendingMirrorWrites::add(Write write) {
     std::lock_guard guard(mutex_);
@@ -46,14 +51,15 @@ PendingMirrorWrites::Added PendingMirrorWrites::add(Write write) {
     if (ended_) return added;
     write.sequence = nextSequence_++;
     if (const auto earlier = byPath_.find(write.version.path); earlier != byPath_.end()) removeLocked(earlier);
-    if (bySequence_.size() + 1 > limits_.files || bytes_ + costOf(write) > limits_.bytes) {
+    const std::size_t cost = costOf(write);
+    if (bySequence_.size() + 1 > limits_.files || !budget_->take(cost)) {
         const std::string why = "more than " + std::to_string(limits_.files) + " files or " +
-                                std::to_string(limits_.bytes) + " bytes of changes waited to be stored";
+                                std::to_string(budget_->limit()) + " bytes of changes waited to be stored";
         if (!lost_) added.firstDropped = why;
         dropLocked(write, why);
         lost_ = true;
     } else {
-        bytes_ += costOf(write);
+        bytes_ += cost;
         byPath_[write.version.path] = write.sequence;
         bySequence_.emplace(write.sequence, std::move(write));
     }
@@ -84,7 +90,9 @@ std::vector<PendingMirrorWrites::Write> PendingMirrorWrites::nextBatch(std::size
 
 void PendingMirrorWrites::removeLocked(std::map<std::string, std::uint64_t>::iterator byPath) {
     const auto found = bySequence_.find(byPath->second);
-    bytes_ -= costOf(found->second);
+    const std::size_t cost = costOf(found->second);
+    bytes_ -= cost;
+    budget_->giveBack(cost);
     bySequence_.erase(found);
     byPath_.erase(byPath);
 }
@@ -152,7 +160,7 @@ void PendingMirrorWrites::end() {
     ended_ = true;
     bySequence_.clear();
     byPath_.clear();
-    bytes_ = 0;
+    budget_->giveBack(std::exchange(bytes_, 0));
 }
 
 bool PendingMirrorWrites::ended() const {

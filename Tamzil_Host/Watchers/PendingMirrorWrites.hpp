@@ -2,10 +2,12 @@
 #pragma once
 
 #include "Tamzil_Host/Files/FileMirror.hpp"
+#include "Tamzil_Host/Watchers/HeldWritesBudget.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,13 +17,15 @@ namespace tamzil::watchers {
 
 // Guarded by one lock; any thread. A change is sent from what its root knows, and the version
 // it leaves is stored after, in the order asked: one write per path waits (a later one takes
-// the place of an earlier), at most `Limits` of them. A write past the limits is dropped with
+// the place of an earlier), at most `Limits::files` of them, their bytes charged to the budget
+// every root shares. A write past the limits is dropped with
 // every one of its path, counted as not stored, and from then until the writes have caught up
 // no path's stored version is known here.
 class PendingMirrorWrites {
 public:
     struct Limits {
-        std::size_t files = 10'000;
+        std::size_t files = 10'000;  // of one root
+        // Of every root together, the initial loads' batches held too: the budget's limit.
         std::size_t bytes = 64 * 1024 * 1024;
     };
 
@@ -57,7 +61,12 @@ public:
         std::optional<files::FileMirror::Snapshot> version;  // none: no row
     };
 
-    explicit PendingMirrorWrites(Limits limits) : limits_(limits) {}
+    PendingMirrorWrites(Limits limits, std::shared_ptr<HeldWritesBudget> budget)
+        : limits_(limits), budget_(std::move(budget)) {}
+    // What it still holds goes back to the budget.
+    ~PendingMirrorWrites();
+    PendingMirrorWrites(const PendingMirrorWrites&) = delete;
+    PendingMirrorWrites& operator=(const PendingMirrorWrites&) = delete;
 
     // What a change replaces, as the mirror's write answers it: the stored version unless it is
     // the same one; for a deletion, one not cleared already. Nothing when it is not known.
@@ -103,12 +112,14 @@ public:
     bool ended() const;
 
     static std::size_t costOf(const Write& write);
+    static std::size_t costOf(const files::FileMirror::Snapshot& version);
 
 private:
     void removeLocked(std::map<std::string, std::uint64_t>::iterator byPath);
     void dropLocked(const Write& write, const std::string& why);
 
     const Limits limits_;
+    const std::shared_ptr<HeldWritesBudget> budget_;
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Write> bySequence_;
     std::map<std::string, std::uint64_t> byPath_;

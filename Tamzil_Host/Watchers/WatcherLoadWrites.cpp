@@ -11,6 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace tamzil::watchers {
 
 namespace asio = boost::asio;
@@ -40,14 +43,26 @@ asio::awaitable<WatcherRegistry::BatchStore> WatcherRegistry::storeLoadBatch(
     }
 }
 
-// Past the limit of writes held, a batch is dropped and counted as not stored: the catch-up rescans the root.
+namespace {
+
+std::size_t costOf(const std::vector<files::FileMirror::Snapshot>& batch) {
+    std::size_t bytes = 0;
+    for (const auto& snapshot : batch) bytes += PendingMirrorWrites::costOf(snapshot);
+    return bytes;
+}
+
+}  // namespace
+
+// Past the limit of the root's files held, or of the bytes every root holds, a batch is dropped
+// and counted as not stored: the catch-up rescans the root.
 void WatcherRegistry::queueLoadBatchBehind(const HandlePointer& handle, std::vector<files::FileMirror::Snapshot> batch) {
     auto& loadWrites = handle->loadWrites;
     {
         std::lock_guard guard(loadWrites.mutex);
         std::size_t held = batch.size();
         for (const auto& waiting : loadWrites.behind) held += waiting.size();
-        if (held > deps_.timing.mirrorPending.files) {
+        const std::size_t bytes = costOf(batch);
+        if (held > deps_.timing.mirrorPending.files || !heldWrites_->take(bytes)) {
             if (loadWrites.spell.notStored == 0) {
                 loadWrites.spell.firstNotStored = batch.empty() ? std::string() : batch.front().path;
                 loadWrites.spell.why = "too many writes held";
@@ -56,6 +71,7 @@ void WatcherRegistry::queueLoadBatchBehind(const HandlePointer& handle, std::vec
             handle->loadBatchesUnstored.fetch_sub(1);
             return;
         }
+        loadWrites.bytes += bytes;
         loadWrites.behind.push_back(std::move(batch));
         if (loadWrites.writing) return;
         loadWrites.writing = true;
@@ -75,6 +91,7 @@ asio::awaitable<void> WatcherRegistry::writeLoadBehind(std::weak_ptr<WatcherRegi
                 loadWrites.writing = false;
                 handle->loadBatchesUnstored.fetch_sub(loadWrites.behind.size());
                 loadWrites.behind.clear();
+                if (const auto self = registry.lock()) self->heldWrites_->giveBack(std::exchange(loadWrites.bytes, 0));
                 finished = std::exchange(loadWrites.spell, PendingMirrorWrites::CatchUp{});
             } else {
                 batch = std::make_shared<const std::vector<files::FileMirror::Snapshot>>(loadWrites.behind.front());
@@ -92,6 +109,9 @@ asio::awaitable<void> WatcherRegistry::writeLoadBehind(std::weak_ptr<WatcherRegi
         if (answer != BatchStore::unanswered) {
             std::lock_guard guard(loadWrites.mutex);
             loadWrites.behind.pop_front();
+            const std::size_t bytes = std::min(costOf(*batch), loadWrites.bytes);
+            loadWrites.bytes -= bytes;
+            self->heldWrites_->giveBack(bytes);
             if (answer == BatchStore::stored) {
                 loadWrites.spell.stored += batch->size();
             } else {

@@ -38,9 +38,11 @@ host::DiskStep WatcherRegistry::mirrorStep(std::chrono::milliseconds bound, bool
     return step;
 }
 
-// One read of the mirror at a time for the root, on its own connection within the read bound:
-// while one is stuck, the writes held were dropped, or the rows of the root's last watch are still
-// to be removed, no version is known. A path a write is held for is left out.
+// One read of the mirror at a time for the root, on its own connection within mirrorReadBound:
+// while one is stuck, while files.db's reads are known stuck (the last of any root's did not
+// answer, and the runner still has steps written off on its disk), while the writes held were
+// dropped, or while the rows of the root's last watch are still to be removed, no version is
+// known. A path a write is held for is left out. A disk whose writes alone are stuck still reads.
 asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> WatcherRegistry::storedVersions(
     HandlePointer handle, std::vector<std::string> relatives) {
     std::map<std::string, PendingMirrorWrites::Stored> known;
@@ -48,13 +50,22 @@ asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> WatcherRegis
     std::erase_if(relatives, [&](const std::string& relative) {
         return pending->lookup(relative).known != PendingMirrorWrites::Known::no;
     });
-    if (relatives.empty() || earlierRowsOwed(*handle) || !pending->beginRead()) co_return known;
+    if (relatives.empty() || earlierRowsOwed(*handle)) co_return known;
+    if (mirrorReadsStuck_.load() && deps_.diskWork->writtenOffOn(deps_.mirror->databasePath().string()) > 0) {
+        // A disk known stuck: the change goes at once rather than wait out the bound.
+        if (pending->readUnanswered())
+            plainLog("[Watch " + handle->rootDir + "] mirror read for " + relatives.front() + " did not answer: " +
+                     host::DiskWorkRunner::stuckDiskText(deps_.mirror->databasePath().filename().string()) +
+                     "; changes are sent without the version they replace until it answers");
+        co_return known;
+    }
+    if (!pending->beginRead()) co_return known;
     using Versions = std::vector<std::optional<files::FileMirror::Snapshot>>;
     const auto start = std::make_shared<std::atomic<StepStart>>(StepStart::waiting);
     const auto asked = std::make_shared<const std::vector<std::string>>(std::move(relatives));
     try {
         Versions versions = co_await deps_.diskWork->run(
-            mirrorStep(deps_.timing.snapshotReadBound, true),
+            mirrorStep(deps_.timing.mirrorReadBound, true),
             [mirror = deps_.mirror, pending, start, rootDir = handle->rootDir, asked] {
                 Versions found;
                 auto expected = StepStart::waiting;
@@ -73,11 +84,13 @@ asio::awaitable<std::map<std::string, PendingMirrorWrites::Stored>> WatcherRegis
                 return found;
             });
         pending->readAnswered();
+        mirrorReadsStuck_.store(false);
         for (std::size_t i = 0; i < versions.size() && i < asked->size(); ++i)
             known[(*asked)[i]] = PendingMirrorWrites::Stored{true, std::move(versions[i])};
     } catch (const std::exception& error) {
         auto expected = StepStart::waiting;
         if (start->compare_exchange_strong(expected, StepStart::abandoned)) pending->endRead();
+        mirrorReadsStuck_.store(true);
         if (pending->readUnanswered())
             plainLog("[Watch " + handle->rootDir + "] mirror read for " + asked->front() + " did not answer: " +
                      error.what() + "; changes are sent without the version they replace until it answers");

@@ -103,7 +103,8 @@ std::shared_ptr<WatcherRegistry> WatcherRegistry::create(Dependencies dependenci
 
 WatcherRegistry::WatcherRegistry(Dependencies dependencies)
     : deps_(withDiskWork(std::move(dependencies))), queue_(asio::make_strand(deps_.blockingExecutor)),
-      sweepTimer_(deps_.blockingExecutor), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
+      sweepTimer_(deps_.blockingExecutor),
+      heldWrites_(std::make_shared<HeldWritesBudget>(deps_.timing.mirrorPending.bytes)), leaseStore_(std::make_unique<ClientLeaseStore>(deps_.userDefaultsFile, clientLeaseStoreFailureLog(deps_.plainLog))),
       gitWatcher_(std::make_unique<GitWatcher>(deps_.git)) {}
 
 void WatcherRegistry::start() {
@@ -249,7 +250,7 @@ std::optional<std::string> WatcherRegistry::tryAcquireLease(const LeaseRequest& 
     auto handle = std::make_shared<Handle>();
     handle->rootDir = root;
     handle->gitignore = std::move(gitignore);
-    handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending);
+    handle->pendingWrites = std::make_shared<PendingMirrorWrites>(deps_.timing.mirrorPending, heldWrites_);
     handle->rows = rowsOfRootLocked(root);
     handle->removalsBefore = handle->rows->removalsAsked;
     handle->leases.push_back(lease);
@@ -446,6 +447,12 @@ void WatcherRegistry::stopAll() {
     for (const auto& handle : handles) tearDown(handle);
 }
 
+void WatcherRegistry::storeLeasesBeforeExit() {
+    if (leaseStore_->writesEndWithin(ClientLeaseStore::quitGrace)) return;
+    plainLog("[Watch] client watches not stored before the quit: their write did not end within " +
+             std::to_string(ClientLeaseStore::quitGrace.count()) + " ms: " + deps_.userDefaultsFile.string());
+}
+
 void WatcherRegistry::refreshGitDiffPushes(const v1::Workspace& workspace) {
     std::vector<Lease> collected;
     {
@@ -487,10 +494,18 @@ bool WatcherRegistry::isTrusted(const std::string& userId, const std::string& de
     return !deps_.deviceTrusted || deps_.deviceTrusted(userId, deviceId);
 }
 
+bool WatcherRegistry::isUnpaired(const std::string& userId, const std::string& deviceId) const {
+    return !deps_.deviceUnpaired || deps_.deviceUnpaired(userId, deviceId);
+}
+
 void WatcherRegistry::endLeasesOfDevice(const std::string& deviceId, const std::string& userId) {
     std::vector<std::string> tokens;
+    bool heldBack = false;
     {
         std::lock_guard guard(lock_);
+        heldBack = std::erase_if(heldBackLeases_, [&](const PersistedLease& entry) {
+                       return entry.busDeviceId == deviceId && ClientLeaseStore::userOfRoom(entry.ownerRoom) == userId;
+                   }) > 0;
         for (const auto& [root, handle] : handlesByRoot_)
             for (const auto& lease : handle->leases)
                 if (lease.isClientLease() && *lease.busDeviceId == deviceId && *lease.busUserId == userId)
@@ -500,7 +515,7 @@ void WatcherRegistry::endLeasesOfDevice(const std::string& deviceId, const std::
         if (removeLease(token, std::nullopt, false))
             log("info", watcherCategory, "ended client watch of a device no longer trusted",
                 {{"watchId", token}, {"deviceId", deviceId}});
-    if (!tokens.empty()) persistClientLeases();
+    if (!tokens.empty() || heldBack) persistClientLeases();
     leaseStore_->forgetDevice(deviceId, userId);
 }
 
@@ -605,6 +620,9 @@ void WatcherRegistry::persistClientLeases() {
                 if (std::find(replacedUsers.begin(), replacedUsers.end(), user) == replacedUsers.end())
                     replacedUsers.push_back(user);
             }
+        const std::int64_t now = millisecondsOf(Clock::now());
+        std::erase_if(heldBackLeases_, [&](const PersistedLease& entry) { return now >= entry.expiresAtMs; });
+        leases.insert(leases.end(), heldBackLeases_.begin(), heldBackLeases_.end());
     }
     leaseStore_->store(generation, leases, replacedUsers);
 }
@@ -628,6 +646,9 @@ std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(
     {
         std::lock_guard guard(lock_);
         sessionUserId_ = userId;
+        std::erase_if(heldBackLeases_, [&](const PersistedLease& entry) {
+            return ClientLeaseStore::userOfRoom(entry.ownerRoom) != userId;
+        });
     }
     // No file content of one user may be queued for another.
     releaseLeasesOfOtherUsers(userId);
@@ -635,15 +656,24 @@ std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(
     const std::int64_t now = millisecondsOf(Clock::now());
     std::set<std::string> untrusted;
     std::vector<LeaseRequest> leases;
+    std::vector<PersistedLease> heldBack;
     for (const auto& entry : *stored) {
         if (!entry.ownerRoom.starts_with(userId + ".")) continue;
         if (now >= entry.expiresAtMs) continue;
         // A root gone meanwhile is refused by the lease's own checks, within their bound.
         // A device unpaired while the host was away, or set aside when the list was read.
-        if (!isTrusted(userId, entry.busDeviceId)) {
+        if (!isTrusted(userId, entry.busDeviceId) && isUnpaired(userId, entry.busDeviceId)) {
             plainLog("[Watch] stored client watch on " + entry.rootDir + " for device " + entry.busDeviceId +
                      " dropped: the device is no longer trusted");
             untrusted.insert(entry.busDeviceId);
+            continue;
+        }
+        // Not trusted for now (its revocation is being written, or the list is not read yet): kept
+        // stored, not restored; its unpair, once written, forgets it.
+        if (!isTrusted(userId, entry.busDeviceId)) {
+            plainLog("[Watch] stored client watch on " + entry.rootDir + " for device " + entry.busDeviceId +
+                     " kept stored: the device is not trusted now");
+            heldBack.push_back(entry);
             continue;
         }
         v1::Workspace workspace;
@@ -654,6 +684,10 @@ std::vector<WatcherRegistry::LeaseRequest> WatcherRegistry::leasesToRestore(
         }
         leases.push_back(LeaseRequest{entry.rootDir, std::move(workspace), entry.ownerRoom, entry.busDeviceId, userId,
                                       entry.token, Clock::time_point(std::chrono::milliseconds(entry.expiresAtMs))});
+    }
+    {
+        std::lock_guard guard(lock_);
+        heldBackLeases_ = std::move(heldBack);
     }
     for (const auto& device : untrusted) leaseStore_->forgetDevice(device, userId);
     return leases;

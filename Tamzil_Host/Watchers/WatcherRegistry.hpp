@@ -4,6 +4,7 @@
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Watchers/EmitQueue.hpp"
+#include "Tamzil_Host/Watchers/HeldWritesBudget.hpp"
 #include "Tamzil_Host/Watchers/PendingMirrorWrites.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "tamzil/v1/fs/fs.pb.h"
@@ -103,8 +104,13 @@ public:
         std::size_t emitQueueLimit = 10'000;
         // A change is sent from what its root knows and its version stored in files.db behind
         // it: one write at most this long, tried again after the pause while files.db does not
-        // answer (a timer named mirrorRetryTimerName), and at most these many held meanwhile.
+        // answer (a timer named mirrorRetryTimerName), and at most these many held meanwhile
+        // (the files of one root; the bytes of every root together, the initial loads' batches too).
         std::chrono::milliseconds mirrorWriteBound{10'000};
+        // A change's read of the version it replaces in files.db: short, as the change waits for
+        // it (and not at all while files.db's reads are known stuck); past it the change goes
+        // without that version.
+        std::chrono::milliseconds mirrorReadBound{1'000};
         std::chrono::milliseconds mirrorRetryDelay{2'000};
         PendingMirrorWrites::Limits mirrorPending;
         // The user's inotify watch limit that every root's stream shares; empty: the kernel's. Tests set a stand-in.
@@ -148,6 +154,11 @@ public:
         // Whether (user, device) is paired now; asked where each item for a device leaves and
         // when a stored lease comes back. Unset: every device passes (suites of other behaviour).
         std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
+        // Whether a device not trusted now has lost its trust under the user for good (the list
+        // read does not hold it): its stored leases go at a session start; those of a device only
+        // not trusted for now (its revocation being written) stay stored. Unset: every device not
+        // trusted counts as unpaired.
+        std::function<bool(const std::string& userId, const std::string& deviceId)> deviceUnpaired;
         Timing timing;
     };
 
@@ -224,6 +235,7 @@ public:
         struct LoadWrites {
             std::mutex mutex;
             std::deque<std::vector<files::FileMirror::Snapshot>> behind;  // in the order loaded
+            std::size_t bytes = 0;  // of `behind`, taken from the registry's budget
             bool writing = false;
             PendingMirrorWrites::CatchUp spell;
         };
@@ -286,6 +298,10 @@ public:
     void expireStaleLeases();
     // At exit: every root torn down (one still starting, once its start ends); the persisted client leases are kept.
     void stopAll();
+    // At the quit, after stopAll: the last list of client leases stored, waited for on this
+    // thread at most ClientLeaseStore::quitGrace (said when it was not), so a watch_stop
+    // answered before the quit does not come back at the next start.
+    void storeLeasesBeforeExit();
     void refreshGitDiffPushes(const v1::Workspace& workspace);
     // The trusted devices holding a lease on the workspace.
     std::vector<std::string> watchingDeviceIds(const v1::Workspace& workspace);
@@ -318,6 +334,8 @@ public:
         bool walking = false;
     };
     std::optional<StreamState> streamState(const std::string& rootDir);
+    // The bytes every root holds for files.db, and their budget (tests and diagnostics).
+    const HeldWritesBudget& heldWrites() const { return *heldWrites_; }
     GitWatcher& gitWatcher() { return *gitWatcher_; }
 
 private:
@@ -525,6 +543,7 @@ private:
     // Whether an item for this device may leave now; a lease without a device has nobody to check.
     bool isTrusted(const std::optional<std::string>& userId, const std::optional<std::string>& deviceId) const;
     bool isTrusted(const std::string& userId, const std::string& deviceId) const;
+    bool isUnpaired(const std::string& userId, const std::string& deviceId) const;
 
     // Persisted client leases.
     // The stored leases of the user that may come back now, once other users' leases are released. Blocking.
@@ -556,8 +575,15 @@ private:
     std::map<std::string, std::shared_ptr<PendingWork>> pendingBranchCheckWorkItems_;
     std::optional<std::string> sessionUserId_;
     std::uint64_t persistGeneration_ = 0;
+    // The session user's stored leases not restored because their device was not trusted for
+    // now: written with each list, so they stay stored until the device is unpaired for good.
+    std::vector<PersistedLease> heldBackLeases_;
 
     std::shared_ptr<EmitQueue> emitQueue_;
+    const std::shared_ptr<HeldWritesBudget> heldWrites_;
+    // The last read of files.db (any root's) did not answer: while the runner has steps written
+    // off on its disk, no change waits for another.
+    std::atomic<bool> mirrorReadsStuck_{false};
     std::unique_ptr<ClientLeaseStore> leaseStore_;
     std::unique_ptr<GitWatcher> gitWatcher_;
 };

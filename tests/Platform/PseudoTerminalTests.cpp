@@ -1,5 +1,6 @@
-// Pseudo-terminals: a program another thread starts while one is being opened never holds its master.
+// Pseudo-terminals: a program on one holds nothing of the host's, not its master nor a file whose disk does not answer.
 #include "Platform/Processes/PseudoTerminal.hpp"
+#include "tests/support/FuseMirror.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,11 @@
 #include <cctype>
 #include <set>
 #include <sstream>
-#include <sys/resource.h>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -80,8 +83,8 @@ TEST(PseudoTerminal, AProgramAnotherThreadStartsMeanwhileNeverHoldsTheMaster) {
 
 
 // The descriptors a program started on a PTY has, as it lists /proc/self/fd.
-std::set<int> descriptorsOfAProgramOnAPty(tamzil::platform::DescriptorSweep sweep) {
-    const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/ls", "-1", "/proc/self/fd"}, {}, 24, 80, sweep);
+std::set<int> descriptorsOfAProgramOnAPty() {
+    const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/ls", "-1", "/proc/self/fd"}, {}, 24, 80);
     std::string listing;
     char buffer[4096];
     // EIO once the program's side has closed.
@@ -110,52 +113,56 @@ struct LeftOpen {
     }
 };
 
-// Whatever the kernel offers, the program gets its three and nothing else of the host's: with
-// close_range, and without its marking (before 5.11) by what /proc/self/fd lists, also when the table is full.
-TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHostsWithOrWithoutCloseRange) {
-    using tamzil::platform::DescriptorSweep;
-    const LeftOpen left({40, 700});
-    for (const auto sweep : {DescriptorSweep::closeRange, DescriptorSweep::withoutCloseRange, DescriptorSweep::withoutProc}) {
-        const auto listed = descriptorsOfAProgramOnAPty(sweep);
-        ASSERT_FALSE(listed.empty());
-        // 0 to 2, and the one ls lists the folder with.
-        EXPECT_LE(*listed.rbegin(), 3) << "sweep " << static_cast<int>(sweep);
-    }
-    // A full table, with no room to open /proc/self/fd: the sweep asks poll instead.
-    EXPECT_EXIT(
-        {
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 710;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            while (::dup(0) >= 0) {
-            }
-            // Room for the PTY's two.
-            ::close(699);
-            ::close(698);
-            const auto listed = descriptorsOfAProgramOnAPty(DescriptorSweep::withoutCloseRange);
-            std::fprintf(stderr, "highest=%d\n", listed.empty() ? -1 : *listed.rbegin());
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "highest=[0-3]\n");
+// The program comes from the spawner, which holds none of the host's descriptors: it gets its
+// three and nothing else, whatever the host left open, high or low.
+TEST(PseudoTerminal, TheProgramHoldsNothingOfTheHosts) {
+    const LeftOpen left({40, 700, 5000});
+    const auto listed = descriptorsOfAProgramOnAPty();
+    ASSERT_FALSE(listed.empty());
+    // 0 to 2, and the one ls lists the folder with.
+    EXPECT_LE(*listed.rbegin(), 3);
 }
 
-// Without /proc the sweep asks which numbers are open up to the highest a descriptor can have,
-// not only up to the soft limit: a descriptor left above a limit lowered since is closed too.
-TEST(PseudoTerminal, WithoutProcTheSweepReachesDescriptorsAboveALoweredSoftLimit) {
-    using tamzil::platform::DescriptorSweep;
-    EXPECT_EXIT(
-        {
-            const LeftOpen left({40, 5000});
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 100;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            const auto listed = descriptorsOfAProgramOnAPty(DescriptorSweep::withoutProc);
-            std::fprintf(stderr, "highest=%d\n", listed.empty() ? -1 : *listed.rbegin());
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "highest=[0-3]\n");
+// The host holds a file on a disk whose flush does not answer (a FUSE or NFS mount gone quiet):
+// a shell started on a PTY never closes it, so it runs and ends while the flush still hangs, and
+// so does the next one.
+TEST(PseudoTerminal, AProgramRunsAndEndsWhileAFileOfTheHostsWaitsOnItsDisk) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::ofstream(disk.backing() / "held.db") << "data";
+    const int held = ::open((disk.root() / "held.db").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    disk.hang("flush", "/held.db");
+    const std::shared_ptr<void> closed(nullptr, [&](void*) {
+        disk.release();
+        ::close(held);
+    });
+    for (int start = 0; start < 2; ++start) {
+        std::promise<std::string> ran;
+        auto output = ran.get_future();
+        std::thread reader([&ran] {
+            try {
+                const auto child = tamzil::platform::forkPseudoTerminal("", {"/bin/sh", "-c", "echo ran"}, {}, 24, 80);
+                std::string text;
+                char buffer[256];
+                // EIO once the program's side has closed.
+                for (ssize_t count; (count = ::read(child.masterFd, buffer, sizeof buffer)) > 0;)
+                    text.append(buffer, static_cast<std::size_t>(count));
+                ::close(child.masterFd);
+                int status = -1;
+                ::waitpid(child.pid, &status, 0);
+                ran.set_value(text + "status " + std::to_string(status));
+            } catch (...) {
+                ran.set_exception(std::current_exception());
+            }
+        });
+        const bool ended = output.wait_for(30s) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "start " << start << " waited on the host's file; blocked: " << disk.blocked();
+        if (!ended) disk.release();
+        reader.join();
+        EXPECT_EQ(output.get(), "ran\r\nstatus 0");
+    }
+    EXPECT_EQ(disk.blocked(), 0);
 }
 
 }  // namespace

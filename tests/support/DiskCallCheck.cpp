@@ -1,4 +1,7 @@
-// The test programs' check that no disk call runs on a thread DiskCallRestriction marked.
+// The test programs' check that no disk call runs on a thread marked without the kernel's filter.
+//
+// Threads under the disk call filter (Platform/Threads/DiskCallFilter) are checked by the kernel;
+// this sees the few marked without it (a test's own thread while it runs the services under test).
 //
 // Each function here is defined in the test program itself, so it stands in front of the C
 // library's for every caller in the process: the project's code, libstdc++'s std::filesystem
@@ -10,6 +13,7 @@
 #include "tests/support/DiskCallCheck.hpp"
 
 #include "Platform/Files/DiskCallRestriction.hpp"
+#include "Platform/Threads/DiskCallFilter.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -53,6 +57,8 @@ bool asksNoDisk(const char* path) {
 DiskCallReporter reporterForThisCall(const char*& role) {
     role = platform::DiskCallRestriction::restrictedRole();
     if (role == nullptr || reporting) return nullptr;
+    // The kernel's filter sees this thread's calls already, the library's own included.
+    if (platform::DiskCallFilter::appliesToThisThread()) return nullptr;
     const DiskCallReporter reporter = reporterOfProcess.load(std::memory_order_acquire);
     if (reporter == nullptr || ::syscall(SYS_getpid) != reportingProcess.load(std::memory_order_relaxed))
         return nullptr;

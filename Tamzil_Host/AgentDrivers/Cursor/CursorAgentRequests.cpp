@@ -11,6 +11,10 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -294,28 +298,42 @@ void CursorDriver::handleReadTextFile(const Run& run, const State& state, const 
 }
 
 void CursorDriver::handleWriteTextFile(const Run& run, const State& state, const json& id, const json& params) {
-    const std::string path = cursorStringOf(params, "path").value_or("");
-    const std::string content = cursorStringOf(params, "content").value_or("");
+    std::string path = cursorStringOf(params, "path").value_or("");
+    std::string content = cursorStringOf(params, "content").value_or("");
     toolCalls_->fileCallback(run, state, path);
+    asio::co_spawn(dependencies_.diskWork, writeTextFile(shared_from_this(), run, state, id, std::move(path), std::move(content)),
+                   asio::detached);
+}
+
+asio::awaitable<void> CursorDriver::writeTextFile(std::shared_ptr<CursorDriver> self, Run run, State state, json id,
+                                                  std::string path, std::string content) {
     json answer;
     try {
-        writeFileForAgent(state, resolveFilePath(state->root, path), content);
+        std::string root = state->root;
+        std::string target = resolveFilePath(root, path);
+        co_await self->writeFileForAgent(std::move(root), std::move(target), std::move(content));
         answer = cursorResultAnswer(id, json::object());
     } catch (const std::exception& error) {
         answer = cursorErrorAnswer(id, error.what());
     }
-    sendMessage(run, answer);
+    self->sendMessage(run, answer);
 }
 
-void CursorDriver::writeFileForAgent(const State& state, const std::string& path, const std::string& content) {
-    CursorWorkspaceFiles::write(state->root, path, content);
-    if (!dependencies_.fileMirror || state->root.empty()) return;
-    const std::string root = files::standardizePath(state->root);
-    const auto snapshot = files::FileMirror::makeSnapshot(root, path);
-    if (!snapshot) return;
+asio::awaitable<void> CursorDriver::writeFileForAgent(std::string root, std::string path, std::string content) {
+    const host::DiskStep writeStep{path, path, fileWriteBound};
+    auto write = [root, path, content = std::move(content)] { CursorWorkspaceFiles::write(root, path, content); };
+    co_await diskSteps_->run(writeStep, std::move(write));
+    const std::shared_ptr<files::FileMirror> mirror = dependencies_.fileMirror;
+    if (!mirror || root.empty()) co_return;
+    const std::string database = mirror->databasePath().string();
+    // A query of the database: it shares its path with the mirror's other steps.
+    const host::DiskStep rowStep{database, database, fileWriteBound, true};
+    auto row = [mirror, mirrorRoot = files::standardizePath(root), path] {
+        if (const auto snapshot = files::FileMirror::makeSnapshot(mirrorRoot, path)) mirror->upsert(*snapshot);
+    };
     try {
-        dependencies_.fileMirror->upsert(*snapshot);
-    } catch (const files::FileMirrorError& error) {
+        co_await diskSteps_->run(rowStep, std::move(row));
+    } catch (const std::exception& error) {
         log("error", "cursor file mirror write failed", {{"path", path}, {"error", error.what()}});
     }
 }

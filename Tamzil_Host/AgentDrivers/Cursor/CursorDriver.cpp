@@ -1,6 +1,8 @@
 // CursorDriver: launch, handshake, the host's requests and their responses, the sorting of the agent's lines, cancel and clean-up.
 #include "Tamzil_Host/AgentDrivers/Cursor/CursorDriver.hpp"
 
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
@@ -123,6 +125,8 @@ std::shared_ptr<CursorDriver> CursorDriver::make(Dependencies dependencies) {
 
 CursorDriver::CursorDriver(Dependencies dependencies)
     : dependencies_(std::move(dependencies)),
+      diskSteps_(dependencies_.diskSteps ? dependencies_.diskSteps
+                                         : std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{})),
       toolCalls_(CursorToolCalls::make(lock_, dependencies_.home, dependencies_.openToolCallWeight, dependencies_.logger)),
       lookUpLine_(CursorStoreLookUpLine::make(dependencies_.storeLookUpsAtOnce, storeLookUpWaitLimit, dependencies_.diskWork)) {}
 

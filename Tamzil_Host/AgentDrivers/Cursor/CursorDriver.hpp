@@ -25,6 +25,7 @@
 #include <string_view>
 
 namespace tamzil::host {
+class DiskWorkRunner;
 class RemoteLogger;
 }
 
@@ -76,6 +77,9 @@ public:
         // Required: the agent's lines that wait on the disk (file callbacks, session
         // store look-ups); apart from `blocking`, so a slow store never holds up a launch.
         boost::asio::any_io_executor diskWork;
+        // Where the agent's file writes and their mirror rows run, each step within its bound;
+        // one of the driver's own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskSteps;
         // The MCP servers of a turn; none without it.
         std::shared_ptr<const agents::McpServerConfiguration> mcpServers;
         // Written files become their current version at once; none without it.
@@ -97,6 +101,8 @@ public:
     static constexpr std::chrono::milliseconds holdDelay = CursorToolCalls::holdDelay;
     static constexpr std::chrono::milliseconds recentPathLifetime = CursorToolCalls::recentPathLifetime;
     static constexpr std::chrono::milliseconds killGrace{1'000};
+    // An agent's file write, and then its row in the file mirror, each one disk step of this bound.
+    static constexpr std::chrono::milliseconds fileWriteBound{10'000};
     static constexpr std::size_t stderrInErrors = 500;
     // Lines held for the disk work pool past this weight end the turn.
     static constexpr std::size_t queuedLinesLimit = 64 * 1024 * 1024;
@@ -201,7 +207,12 @@ private:
     void handleReadTextFile(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
     void handleWriteTextFile(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
     void handleAskQuestion(const Run& run, const State& state, const nlohmann::json& id, const nlohmann::json& params);
-    void writeFileForAgent(const State& state, const std::string& path, const std::string& content);
+    // Answers the agent once the write (and its mirror row) has ended or passed its bound.
+    static boost::asio::awaitable<void> writeTextFile(std::shared_ptr<CursorDriver> self, Run run, State state, nlohmann::json id,
+                                                      std::string path, std::string content);
+    // The write as a runner step, then the file's row in the mirror as another: a row that
+    // fails or passes its bound is logged, the write standing.
+    boost::asio::awaitable<void> writeFileForAgent(std::string root, std::string path, std::string content);
     static boost::asio::awaitable<bool> deliverPermissionDecision(std::weak_ptr<CursorDriver> driver, std::weak_ptr<agents::AgentRun> run,
                                                                   std::shared_ptr<const ApprovalContext> context, bool approved,
                                                                   std::string decision);
@@ -231,6 +242,7 @@ private:
     void leaveStoreLookUpLine(const Run& run, const State& state);
 
     const Dependencies dependencies_;
+    const std::shared_ptr<host::DiskWorkRunner> diskSteps_;
     // Shared with toolCalls_, whose hold timers may outlast the driver.
     const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
     std::map<std::string, State> states_;

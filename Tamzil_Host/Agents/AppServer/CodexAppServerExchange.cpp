@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Agents/AppServer/CodexLineCodec.hpp"
 #include "Tamzil_Host/BusDispatch/PipeChunkReader.hpp"
 #include "Tamzil_Host/Processes/ChildReap.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/LoginShell.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +63,9 @@ asio::awaitable<nlohmann::json> Exchange::runHere(host::EnvironmentMap environme
                                                   int endFd) {
     const auto executor = co_await asio::this_coro::executor;
     host::ChildLaunch launch = launchAppServer(std::move(environment));
+    const int startError = co_await host::ChildStart::await(launch);
+    if (startError != 0)
+        throw CallError("failed to spawn codex app-server: " + std::system_category().message(startError));
     const std::shared_ptr<Exchange> self(new Exchange(executor, std::move(launch), std::move(method), endFd));
     nlohmann::json result = co_await self->exchange(std::move(params), timeout);
     co_return result;

@@ -3,6 +3,7 @@
 // frees what it held, and every family serves again on the same process.
 #include "Platform/Keychain/FileKeychain.hpp"
 #include "Platform/Keychain/HostKeychain.hpp"
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
 #include "TamzilBus/BusConnection.hpp"
 #include "TamzilBus/BusError.hpp"
@@ -67,7 +68,9 @@ std::vector<std::string> processesStartedBy(pid_t host) {
             up = table.contains(up) ? table[up].first : 0;
         }
         const bool orphan = row.first == ::getpid() && pid != host && row.second != "(nats-server)";
-        if (below || orphan) started.push_back(std::to_string(pid) + " " + row.second);
+        // The host's spawner lives as long as the host, and this test's own as long as the test.
+        const bool spawner = (row.first == host && row.second == "(tamzil-spawner)") || pid == platform::ChildSpawner::pid();
+        if ((below || orphan) && !spawner) started.push_back(std::to_string(pid) + " " + row.second);
     }
     return started;
 }

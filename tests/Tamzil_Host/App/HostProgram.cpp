@@ -1,6 +1,7 @@
 // HostProgram: fork and exec with a pipe or a PTY, and a reader thread that gathers the output.
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
 
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "TamzilBus/SignedRequest.hpp"
 #include "tests/Platform/CryptoTestKeys.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -55,7 +56,8 @@ std::vector<std::string> strayChildren() {
         std::string pid, comm, state;
         int parent = 0;
         if (!(stat >> pid >> comm >> state >> parent) || parent != ::getpid()) continue;
-        if (comm != "(nats-server)") stray.push_back(pid + " " + comm);
+        // This test's own spawner lives as long as the test.
+        if (comm != "(nats-server)" && std::stoi(pid) != platform::ChildSpawner::pid()) stray.push_back(pid + " " + comm);
     }
     return stray;
 }

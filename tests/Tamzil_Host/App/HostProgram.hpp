@@ -33,7 +33,8 @@ class TestP256SigningKey;
 bus::BusOutgoingHeaders phoneSignedHeaders(const TestP256SigningKey& phoneKey, const std::string& hostId,
                                            const std::string& method, const std::string& payload, const std::string& nonce);
 
-// The processes whose parent is this test, other than the nats-server it runs itself: "<pid> (<comm>)".
+// The processes whose parent is this test, other than the nats-server it runs itself and its own
+// child spawner: "<pid> (<comm>)".
 std::vector<std::string> strayChildren();
 // Ends every stray child of this test with SIGKILL and reaps it, until none is left: an
 // orphan's own children come back here as it ends.

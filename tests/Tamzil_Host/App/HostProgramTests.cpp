@@ -30,6 +30,7 @@
 #include "tests/Platform/LocalHttpsServer.hpp"
 #include "tests/Platform/PrivateDbusDaemon.hpp"
 #include "tests/Tamzil_Host/App/HostProgram.hpp"
+#include "Platform/Threads/DiskCallFilter.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
 #include "tests/Tamzil_Host/Simulator/SimulatorXFixture.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -445,6 +446,63 @@ TEST_F(HostProgramTest, LaunchesInOrderServesARequestAndQuitsOnSigtermWhileTheBu
     EXPECT_EQ(strayChildren(), std::vector<std::string>());
 }
 
+// The program's threads that run under a seccomp filter, by their names.
+std::vector<std::string> filteredThreads(pid_t program) {
+    std::vector<std::string> names;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        std::string line, name;
+        bool filtered = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.starts_with("Seccomp:")) filtered = line.find('2') != std::string::npos;
+        }
+        if (filtered) names.push_back(name);
+    }
+    return names;
+}
+
+// The lines the disk call filter logged, each call and path said once.
+std::vector<std::string> trappedCallLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> trapped;
+    for (const auto& line : lines)
+        if (line.find("[disk] disk call on a thread that calls share {\"call\":") != std::string::npos) trapped.push_back(line);
+    return trapped;
+}
+
+TEST_F(HostProgramTest, WithTheDiskCallFilterSwitchItsLoopsRunFilteredSayEachTrappedCallOnceAndServe) {
+    seedSignedIn();
+    seedPairedPhone();
+    auto variables = environment();
+    variables[platform::DiskCallFilter::environmentSwitch] = "log";
+    HostProgram host(TAMZIL_HOST_PROGRAM, variables);
+    host.waitForLine("bus up — rpc server registered");
+    EXPECT_EQ(pingFromPhone("n-7"), "n-7");
+    writeFile(home / "work" / "notes.txt", "served with the filter on\n");
+    v1::fs::ReadRequest read;
+    read.mutable_workspace()->set_cwd((home / "work").string());
+    read.set_path("notes.txt");
+    v1::fs::ReadResponse contents;
+    ASSERT_TRUE(contents.ParseFromString(callFromPhone("fs.read", read.SerializeAsString(), true)));
+    EXPECT_EQ(contents.content(), "served with the filter on\n");
+    v1::exec::RunRequest run;
+    run.mutable_workspace()->set_cwd((home / "work").string());
+    run.set_command("echo started-by-a-filtered-loop");
+    v1::exec::RunResponse ran;
+    ASSERT_TRUE(ran.ParseFromString(callFromPhone("exec.run", run.SerializeAsString(), true)));
+    EXPECT_EQ(ran.stdout(), "started-by-a-filtered-loop\n") << ran.stderr() << host.output();
+    // The I/O loops (and what they start) run under the filter; the process's first thread does not.
+    const auto filtered = filteredThreads(host.pid());
+    EXPECT_GE(filtered.size(), 2u) << host.output();
+    host.signal(SIGTERM);
+    EXPECT_TRUE(host.waitForExit(30s)) << host.output();
+    // Each trapped call is said with its thread, once per call and path.
+    auto trapped = trappedCallLines(host.lines());
+    for (auto& line : trapped) line = line.substr(0, line.find(",\"thread\":"));
+    std::sort(trapped.begin(), trapped.end());
+    EXPECT_EQ(std::adjacent_find(trapped.begin(), trapped.end()), trapped.end()) << host.output();
+}
+
 // Whether the host's presence goodbye ("offline":true) comes on the subscription in time.
 bool presenceGoodbyeComes(testing::IoThread& io, bus::BusStream<bus::BusMessage>& presence) {
     const auto goodbye = [&]() -> boost::asio::awaitable<bool> {
@@ -688,6 +746,42 @@ TEST_F(HostProgramTest, AnUnpairedPhoneLosesItsWatchAndAStoredWatchOfAnUntrusted
     ASSERT_TRUE(host.waitForExit(30s)) << host.output();
 }
 
+// A watch_stop answered just before a quit, with the settings' disk slow (not stuck): the quit
+// stores the last list of watches before the process goes, so the next start, which reads that
+// file, finds the stopped watch gone.
+TEST_F(HostProgramTest, AWatchStoppedJustBeforeAQuitOnASlowDiskDoesNotComeBack) {
+    if (!testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount can be made here";
+    testing::FuseMirror disk;
+    moveOntoDisk(disk, {"config"});
+    const auto work = signedInWorkFolder();
+    const auto defaultsFile = home / "config" / "tamzil-host" / platform::UserDefaults::fileName;
+    const auto storedTokens = [&] {
+        std::vector<std::string> tokens;
+        if (const auto stored = watchers::ClientLeaseStore(defaultsFile).load())
+            for (const auto& entry : *stored) tokens.push_back(entry.token);
+        return tokens;
+    };
+    HostProgram host(TAMZIL_HOST_PROGRAM, environment());
+    host.waitForLine("bus up — rpc server registered");
+    v1::fs::WatchStartRequest watch;
+    watch.mutable_workspace()->set_cwd(work.string());
+    v1::fs::WatchStartResponse watching;
+    ASSERT_TRUE(watching.ParseFromString(callFromPhone("fs.watch_start", watch.SerializeAsString(), true))) << host.output();
+    ASSERT_TRUE(testing::eventually([&] { return storedTokens() == std::vector<std::string>{watching.watch_id()}; }))
+        << host.output();
+
+    disk.delay(20ms);
+    v1::fs::WatchStopRequest stop;
+    stop.set_watch_id(watching.watch_id());
+    v1::fs::WatchStopResponse stopped;
+    ASSERT_TRUE(stopped.ParseFromString(callFromPhone("fs.watch_stop", stop.SerializeAsString(), true))) << host.output();
+    ASSERT_TRUE(stopped.stopped());
+    host.signal(SIGTERM);
+    ASSERT_TRUE(host.waitForExit(30s)) << host.output();
+    disk.clear();
+    EXPECT_TRUE(storedTokens().empty()) << host.output();
+}
+
 // A phone that unpairs itself while its Android build streams: the log to it stops at once,
 // the build is the user's and goes on to its end.
 TEST_F(HostProgramTest, AnUnpairedPhonesBuildLogStopsWhileItsBuildGoesOn) {
@@ -817,8 +911,8 @@ constexpr const char* detachingCommand =
 // says the presence goodbye and leaves nothing the host started running: not a started command
 // that would sleep for minutes, nor a terminal's shell, nor a command's child that ignores both
 // signals once its shell was killed, nor the child that one starts while the quit goes on, nor
-// one a command detached before the quit (no longer below the host, found by the host instance
-// it carries). A process that carries another host's instance is left running.
+// one a command detached before the quit (handed back to the host, its subreaper from its start,
+// when its parent ended). A process that carries another host's instance is left running.
 TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
     const auto work = signedInWorkFolder();
     writeFile(work / "stubborn.sh", stubbornScript);
@@ -855,10 +949,10 @@ TEST_F(HostProgramTest, AQuitBySigtermOrHangUpEndsEveryChildTheHostStarted) {
         ASSERT_NE(std::find(below.begin(), below.end(), stubborn), below.end()) << host.output();
         const auto children = heldDescendants(host.pid());
         ASSERT_GE(children.size(), 4u) << host.output();
-        // The detached one's shell ended with its run: it came to this test, no longer below the host.
+        // The detached one's shell ended with its run: it came back to the host, not to this test.
         const int detachedEnd = static_cast<int>(::syscall(SYS_pidfd_open, detached, 0));
         ASSERT_GE(detachedEnd, 0) << host.output();
-        ASSERT_TRUE(testing::eventually([&] { return parentOf(detached) == ::getpid(); })) << parentOf(detached);
+        ASSERT_TRUE(testing::eventually([&] { return parentOf(detached) == host.pid(); })) << parentOf(detached);
 
         host.signal(quit);
         const auto status = host.waitForExit(30s);

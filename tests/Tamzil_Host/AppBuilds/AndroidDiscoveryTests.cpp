@@ -6,6 +6,7 @@
 #include "Tamzil_Host/AppBuilds/AndroidService.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "tests/Tamzil_Host/AppBuilds/AndroidFakeProject.hpp"
+#include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
@@ -34,11 +35,10 @@ protected:
 
     // "<path>|<name>|<wrapper>|<modules>|<default>" per project.
     std::vector<std::string> described(const std::filesystem::path& root) {
-        auto future = asio::co_spawn(io, AndroidDiscovery::listProjects(runner, root), asio::use_future);
-        io.run();
-        io.restart();
+        // On a loop marked as the host's are: the wrappers' checks on it would fail the case.
+        tamzil::testing::IoThread loop;
         std::vector<std::string> out;
-        const auto listed = future.get();
+        const auto listed = loop.run(AndroidDiscovery::listProjects(runner, root));
         for (const auto& p : listed.projects()) {
             std::string modules;
             for (const auto& m : p.modules())

@@ -39,9 +39,9 @@ public:
     void execute(Function function) const {
         boost::asio::require(inner_, boost::asio::execution::blocking.never)
             .execute([function = std::move(function)]() mutable {
-                platform::DiskCallRestriction::markThisThread(role);
+                platform::DiskCallRestriction::markWithoutFilter(role);
                 struct Unmark {
-                    ~Unmark() { platform::DiskCallRestriction::markThisThread(nullptr); }
+                    ~Unmark() { platform::DiskCallRestriction::markWithoutFilter(nullptr); }
                 } unmark;
                 std::move(function)();
             });

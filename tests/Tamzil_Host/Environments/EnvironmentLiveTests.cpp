@@ -4,7 +4,6 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
 #include "Tamzil_Host/Environments/EnvironmentService.hpp"
-#include "Tamzil_Host/Processes/ChildLaunch.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
 #include "TamzilBus/BusRpcBudget.hpp"
@@ -439,9 +438,10 @@ TEST_F(Environments, BootReconcileLeavesAServiceInAnotherMountNamespaceAndSaysSo
     tamzil::testing::killAndReap(service);
 }
 
-// A process held in its exec (the exec closes a file of the host on a disk whose flush does not
-// answer): where the kernel holds its /proc entries meanwhile, the reconcile passes over it and
-// says so once however many reconciles come; either way it ends.
+// A process held in its exec (the exec closes a file of its parent's on a disk whose flush does
+// not answer; the host's own children no longer hold its files, so this test starts it itself):
+// where the kernel holds its /proc entries meanwhile, the reconcile passes over it and says so
+// once however many reconciles come; either way it ends.
 TEST_F(Environments, BootReconcilePassesOverAProcessHeldInItsExecAndEnds) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     const auto prefix = orphanPrefix(root);
@@ -450,8 +450,7 @@ TEST_F(Environments, BootReconcilePassesOverAProcessHeldInItsExecAndEnds) {
     const int held = ::open((disk.root() / "held.db").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     disk.hang("flush", "/held.db");
-    auto stuck = host::ChildLaunch::start("/bin/true", {}, {});
-    ASSERT_TRUE(stuck.started());
+    const pid_t stuck = tamzil::testing::startShell("true");
     EXPECT_TRUE(disk.waitUntilBlocked(1));
 
     std::vector<std::string> lines;
@@ -464,9 +463,9 @@ TEST_F(Environments, BootReconcilePassesOverAProcessHeldInItsExecAndEnds) {
     EXPECT_TRUE(ended) << "the reconcile waited on the process held in its exec";
     disk.release();
     EXPECT_EQ(reconciles.get(), 0);
-    EXPECT_EQ(::waitpid(stuck.pid(), nullptr, 0), stuck.pid());
+    EXPECT_EQ(::waitpid(stuck, nullptr, 0), stuck);
     ::close(held);
-    const std::string passing = "[Env] boot reconcile — passing over pid " + std::to_string(stuck.pid()) +
+    const std::string passing = "[Env] boot reconcile — passing over pid " + std::to_string(stuck) +
                                 ": its process entries did not answer (a process held in its exec)";
     EXPECT_LE(std::count(lines.begin(), lines.end(), passing), 1) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "[Env] boot reconcile done — reaped 0 orphan(s)");

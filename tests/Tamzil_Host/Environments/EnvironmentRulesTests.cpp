@@ -220,6 +220,25 @@ TEST(ServiceTargets, DevelopmentRouterHostsUseTheirRoutes) {
     EXPECT_FALSE(ServiceTargets::probeAddress("other.localhost", *ServiceTargets::resolvePreviewTarget("other.localhost")));
 }
 
+// On a loop the same answers come, the routes read in bounded disk steps (a read on the loop fails the case).
+TEST(ServiceTargets, OnALoopDevelopmentRouterHostsUseTheirRoutesReadOffIt) {
+    tamzil::testing::TemporaryDirectory home;
+    ::setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home.path() / ".portless");
+    std::ofstream(home.path() / ".portless" / "routes.json") << R"([{"hostname": "web.localhost", "port": 4100}])";
+    tamzil::testing::IoThread io;
+    const auto origins = io.run(ServiceTargets::resolvePreviewTargetBounded("web"));
+    ASSERT_TRUE(origins);
+    EXPECT_EQ(origins->http, "https://web.localhost");
+    const auto address = io.run(ServiceTargets::probeAddressBounded("web", *origins));
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, "127.0.0.1");
+    EXPECT_EQ(address->port, 4100);
+    const auto other = io.run(ServiceTargets::resolvePreviewTargetBounded("other.localhost"));
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(io.run(ServiceTargets::probeAddressBounded("other.localhost", *other)));
+}
+
 TEST(ManifestTrustRules, RemotesAreGitHubOnlyByTheirExactHost) {
     auto log = std::make_shared<platform::CapturingSystemLog>();
     host::RemoteLogger logger(log);

@@ -2,7 +2,10 @@
 #include "Platform/Instances/HostHomeClaim.hpp"
 #include "Platform/Instances/HostInstanceMark.hpp"
 #include "Platform/Instances/RunningInstances.hpp"
+#include "Platform/Registration/XdgAutostartEntry.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 #include "Tamzil_Host/HostServices/LaunchAtLoginService.hpp"
 #include "Tamzil_Host/HostServices/PushTokenService.hpp"
@@ -10,6 +13,8 @@
 #include "Tamzil_Host/HostServices/SleepAssertion.hpp"
 #include "Tamzil_Host/HostServices/SystemWakeObserver.hpp"
 #include "tests/support/Eventually.hpp"
+#include "tests/support/FuseMirror.hpp"
+#include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/support/UntilKilled.hpp"
 
@@ -243,10 +248,49 @@ TEST(LaunchAtLoginService, PrintsOneLinePerStatus) {
         item->current = status;
         item->fails = fails;
         std::ostringstream out;
-        host::LaunchAtLoginService(item, out).registerAtLogin();
+        tamzil::testing::IoThread loop;
+        host::LaunchAtLoginService service("/", [item] { return item; }, out);
+        loop.run(service.registerAtLogin(std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{})));
         EXPECT_EQ(out.str(), expected);
         EXPECT_EQ(item->registrations, registrations);
     }
+}
+
+// The real desktop entry, registered from the test's loop: its look, its write and its fsync run
+// off the loop (the check fails the case on a disk call there), and the entry is in place.
+TEST(LaunchAtLoginService, WritesTheDesktopEntryOffTheLoop) {
+    tamzil::testing::TemporaryDirectory folder;
+    const auto entry = folder.path() / "autostart" / platform::XdgAutostartEntry::entryFileName;
+    std::ostringstream out;
+    host::LaunchAtLoginService service(entry, [entry] { return std::make_shared<platform::XdgAutostartEntry>(entry, "/usr/bin/true"); }, out);
+    tamzil::testing::IoThread loop;
+    loop.run(service.registerAtLogin(std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{})));
+    EXPECT_EQ(out.str(), "[LaunchAtLoginService] registered app login item\n");
+    EXPECT_TRUE(std::filesystem::is_regular_file(entry));
+}
+
+// The entry's folder on a disk whose fsync hangs: the launch's step is answered at its bound
+// with the line that says the item was not registered, naming the entry.
+TEST(LaunchAtLoginService, AnEntryWhoseFsyncHangsIsAnsweredAtTheStepsBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror mirror;
+    const auto entry = mirror.root() / platform::XdgAutostartEntry::entryFileName;
+    std::ostringstream out;
+    host::LaunchAtLoginService service(entry, [entry] { return std::make_shared<platform::XdgAutostartEntry>(entry, "/usr/bin/true"); }, out);
+    tamzil::testing::IoThread loop;
+    auto runner = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    platform::TimerClock::Hold hold;
+    mirror.hang("fsync", "/");
+    auto registering = boost::asio::co_spawn(loop.context(), service.registerAtLogin(runner), boost::asio::use_future);
+    const bool hung = mirror.waitUntilBlocked(1);
+    const bool bounded = hung && hold.awaitAndExpire(host::DiskWorkRunner::boundWaitName, 1);
+    const bool answered = bounded && registering.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    mirror.release();
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(out.str(), "[LaunchAtLoginService] unable to register app login item: disk did not answer within 10 s: " +
+                             entry.string() + "\n");
+    runner->stop();
 }
 
 TEST(PushTokenService, KeepsTheLatestTokenAndHandsItOver) {

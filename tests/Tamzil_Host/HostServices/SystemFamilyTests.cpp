@@ -6,6 +6,7 @@
 #include "TamzilBus/BusError.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
 #include "tests/Platform/LocalHttpsServer.hpp"
+#include "tests/support/ChosenPid.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -214,13 +215,14 @@ std::string listeningLine(int port, int inode) {
     return text;
 }
 
-// A /proc tree of one process, 7, listening on 8080 through socket 77.
-void writeProcTree(const std::filesystem::path& root, const std::string& command, const std::string& cwd) {
+// A /proc tree of one process (7 unless named), listening on 8080 through socket 77.
+void writeProcTree(const std::filesystem::path& root, const std::string& command, const std::string& cwd,
+                   const std::string& pid = "7") {
     writeFile(root / "net" / "tcp", "  sl  local_address rem_address   st\n" + listeningLine(8080, 77));
-    writeFile(root / "7" / "comm", command + "\n");
-    std::filesystem::create_directories(root / "7" / "fd");
-    std::filesystem::create_symlink("socket:[77]", root / "7" / "fd" / "3");
-    std::filesystem::create_symlink(cwd, root / "7" / "cwd");
+    writeFile(root / pid / "comm", command + "\n");
+    std::filesystem::create_directories(root / pid / "fd");
+    std::filesystem::create_symlink("socket:[77]", root / pid / "fd" / "3");
+    std::filesystem::create_symlink(cwd, root / pid / "cwd");
 }
 
 TEST_F(SystemFamily, ListPortsNamesTheTestsOwnListenerWithItsPidCommandFolderAndRoute) {
@@ -394,18 +396,105 @@ TEST_F(SystemFamily, KillPortSparesTheHostsOwnListener) {
     EXPECT_EQ(terminationsReceived.load(), 0);
 }
 
+// Writes the machine-wide next pid: its CTest group runs with no other beside it (RUN_SERIAL).
+class SystemFamilyMachineWidePidTest : public SystemFamily {};
+
+// The listing names a listener, then the listener ends and another process takes its pid before
+// the signal goes: the signal, sent through the pidfd the listing took, reaches no one.
+TEST_F(SystemFamilyMachineWidePidTest, KillPortSignalsNoProcessThatTookAListedListenersPid) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    pid_t listener = -1;
+    char program[] = "/usr/bin/tail";
+    char follow[] = "-f";
+    char nothing[] = "/dev/null";
+    char* arguments[] = {program, follow, nothing, nullptr};
+    ASSERT_EQ(::posix_spawn(&listener, program, nullptr, nullptr, arguments, environ), 0);
+    // A /proc tree that says the listener holds port 8080; its command is read after the listing
+    // named it, and hangs there until the pid has passed to another process.
+    tamzil::testing::FuseMirror proc;
+    writeProcTree(proc.backing(), "tail", "/srv", std::to_string(listener));
+    NH::configure({.hostName = {}, .info = &info, .procRoot = proc.root()});
+    platform::TimerClock::Hold clock;
+    proc.hang("open", "/" + std::to_string(listener) + "/comm");
+    sys::KillPortRequest request;
+    request.set_port(8080);
+    auto answer = boost::asio::co_spawn(io.context(), NH::killPort(request), boost::asio::use_future);
+    ASSERT_TRUE(proc.waitUntilBlocked(1));
+
+    ::kill(listener, SIGKILL);
+    ASSERT_EQ(::waitpid(listener, nullptr, 0), listener);
+    const pid_t successor = tamzil::testing::untilKilledWithPid(listener);
+    if (successor < 0) {
+        proc.release();
+        answer.wait();
+        GTEST_SKIP() << "the next pid cannot be chosen here";
+    }
+    proc.release();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const auto reply = answer.get();
+    EXPECT_EQ(reply.killed_pids_size(), 0);
+    EXPECT_EQ(reply.command(), "tail");
+    // The successor keeps SIGTERM blocked: a SIGTERM sent to it would show as pending.
+    EXPECT_EQ(tamzil::testing::pendingSignals(successor) & (1ULL << (SIGTERM - 1)), 0u)
+        << "the process that took the listener's pid was signalled";
+    ::kill(successor, SIGKILL);
+    ::waitpid(successor, nullptr, 0);
+}
+
+// Two status calls whose storage path is on a mount that does not answer: the loop answers a
+// ping meanwhile, and each status comes at its bound with the home's figures in place of the path's.
+TEST_F(SystemFamily, AStatusWhosePathHangsHoldsUpNoOtherCallAndIsAnsweredAtItsBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "Data");
+    NH::configure({.hostName = {}, .info = &info, .powerSupplies = home.path() / "power", .statusReadLimit = 5s});
+    platform::TimerClock::Hold clock;
+    disk.hang("*", "/Data");
+    tamzil::testing::LocalHttpsServer server;
+    host::PublicIPCache cache(io.executor(), server.url("/"), {server.certificate()});
+    const auto table = NH::methodTable(cache, {});
+    sys::StatusRequest request;
+    request.set_storage_path((disk.root() / "Data").string());
+    std::vector<std::future<bus::BusRpcReply>> answers;
+    for (int call = 0; call < 2; ++call)
+        answers.push_back(boost::asio::co_spawn(io.context(), table.at("status")(request.SerializeAsString(), {}, "u"),
+                                                boost::asio::use_future));
+    // Each call's battery and storage steps have begun, and the first storage look waits in the kernel.
+    ASSERT_TRUE(clock.awaitWaits(host::DiskWorkRunner::boundWaitName, 4));
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+
+    sys::PingRequest ping;
+    ping.set_nonce("meanwhile");
+    const auto pong = proto::decode<sys::PingResponse>(io.run(table.at("ping")(ping.SerializeAsString(), {}, "u")).payload);
+    EXPECT_EQ(pong.nonce(), "meanwhile");
+    for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+
+    clock.advance(5s);
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        const auto reply = proto::decode<sys::StatusResponse>(answer.get().payload);
+        ASSERT_TRUE(reply.has_storage());
+        EXPECT_EQ(reply.storage().path(), home.path().string());
+        EXPECT_GT(reply.storage().total_bytes(), 0u);
+        EXPECT_FALSE(reply.has_battery());
+    }
+    disk.release();
+}
+
 TEST_F(SystemFamily, StatusWithGivenAndMissingPaths) {
     const auto data = home.path() / "Data";
     std::filesystem::create_directories(data);
-    const auto given = NH::status("  " + data.string() + "\t");
+    const auto given = io.run(NH::status("  " + data.string() + "\t"));
     ASSERT_TRUE(given.has_storage());
     EXPECT_EQ(given.storage().path(), data.string());
     EXPECT_GT(given.storage().total_bytes(), 0u);
     EXPECT_EQ(given.storage().used_bytes() + given.storage().free_bytes(), given.storage().total_bytes());
     EXPECT_FALSE(given.has_battery());  // no power-supply folder at all
 
-    for (const std::string path : {"/no/such/path", ""}) {
-        const auto fallback = NH::status(path);
+    // Missing, empty, relative or holding a NUL: the home is measured.
+    for (const std::string& path : {std::string("/no/such/path"), std::string(), std::string("Data"),
+                                   std::string(data.string() + '\0' + "x")}) {
+        const auto fallback = io.run(NH::status(path));
         ASSERT_TRUE(fallback.has_storage());
         EXPECT_EQ(fallback.storage().path(), home.path().string());
     }

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -343,6 +344,32 @@ TEST_F(TrustedDevicesTest, AnEndedTrustIsToldOnceWrittenAndOnlyThen) {
     EXPECT_THROW(devices.revoke("b"), TrustedDevices::PersistError);
     EXPECT_TRUE(devices.isTrusted("b", "user-1"));
     EXPECT_EQ(told.size(), 2u);
+}
+
+// While a revocation's write hangs, the device is not trusted but not unpaired for good either
+// (the revocation may yet be given back); once written it is, as is a device never listed.
+TEST(TrustedDevicesRevokeTest, ADeviceIsUnpairedOnlyOnceItsRevocationIsWritten) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    testing::CapturedIdentityLog captured;
+    tamzil::testing::FuseMirror mirror;
+    TrustedDevices devices(mirror.root() / TrustedDevices::fileName, captured.log());
+    devices.add(entry("a", 1));
+    EXPECT_FALSE(devices.isUnpaired("a", "user-1"));
+    EXPECT_TRUE(devices.isUnpaired("a", "user-2"));
+    EXPECT_TRUE(devices.isUnpaired("z", "user-1"));
+
+    mirror.hang("create,write,fsync", "/");
+    std::thread revoke([&] { devices.revoke("a"); });
+    const std::shared_ptr<void> joined(nullptr, [&](void*) {
+        mirror.release();
+        if (revoke.joinable()) revoke.join();
+    });
+    ASSERT_TRUE(mirror.waitUntilBlocked(1));
+    EXPECT_FALSE(devices.isTrusted("a", "user-1"));
+    EXPECT_FALSE(devices.isUnpaired("a", "user-1"));
+    mirror.release();
+    revoke.join();
+    EXPECT_TRUE(devices.isUnpaired("a", "user-1"));
 }
 
 // The list read at start takes only what the pairing request would take: a key the request

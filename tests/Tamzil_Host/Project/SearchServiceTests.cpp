@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -330,6 +331,28 @@ TEST_F(SearchServiceTest, LocatesRipgrepFromTheEnvironmentFirst) {
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     ::setenv("TAMZIL_RG_PATH", fake.c_str(), 1);
     EXPECT_EQ(locateRipgrep(), std::optional<std::filesystem::path>(fake));
+    ::unsetenv("TAMZIL_RG_PATH");
+}
+
+// The real look-up, from searches on the test's loop: it runs once, off the loop, and again only
+// after the rg it found could not be started.
+TEST_F(SearchServiceTest, LooksRipgrepUpOnceOffTheLoopAndAgainWhenItCannotStart) {
+    const auto linked = workspace.path() / "linked-rg";
+    std::filesystem::create_symlink(debianRipgrep, linked);
+    ::setenv("TAMZIL_RG_PATH", linked.c_str(), 1);
+    std::atomic<int> lookUps{0};
+    const auto engine = SearchService::create(pool.get_executor(), logger, [&lookUps] {
+        ++lookUps;
+        return locateRipgrep();
+    });
+    EXPECT_EQ(run(engine, request("hello")).results_size(), 5);
+    EXPECT_EQ(run(engine, request("hello")).results_size(), 5);
+    EXPECT_EQ(lookUps.load(), 1);
+    std::filesystem::remove(linked);
+    EXPECT_TRUE(failure(engine, request("hello")).message().starts_with("ripgrep failed: "));
+    EXPECT_EQ(lookUps.load(), 1);
+    EXPECT_EQ(run(engine, request("hello")).results_size(), 5);
+    EXPECT_EQ(lookUps.load(), 2);
     ::unsetenv("TAMZIL_RG_PATH");
 }
 

@@ -79,6 +79,7 @@ void WatcherTest::makeRegistry(WatcherRegistry::Timing timing, std::size_t poolT
     dependencies.logger = &logger;
     dependencies.plainLog = plainLog->makeHandle("app.tamzil.Tamzil-Host", "plain");
     dependencies.deviceTrusted = deviceTrusted;
+    dependencies.deviceUnpaired = deviceUnpaired;
     dependencies.timing = timing;
     registry = WatcherRegistry::create(std::move(dependencies));
 }
@@ -123,6 +124,17 @@ std::string WatcherTest::watch(const std::string& device, const std::string& pat
     v1::Workspace space = workspace();
     const std::string target = path.empty() ? root : root + "/" + path;
     return registry->acquireLease(target, space, user + "." + device, device, user);
+}
+
+void WatcherTest::watchRoots(const std::vector<std::string>& folders) {
+    for (const auto& folder : folders) {
+        watch("phoneA", folder);
+        const std::string rootDir = root + "/" + folder;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto state = registry->streamState(rootDir);
+            return registry->initialSyncComplete(rootDir) && state && !state->walking;
+        })) << rootDir;
+    }
 }
 
 std::function<bool(const RecordingWatcherPublishing::Item&)> WatcherTest::changeOf(const std::string& device,

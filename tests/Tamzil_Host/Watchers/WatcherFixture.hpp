@@ -124,6 +124,8 @@ protected:
     // Steps each pause before the next try of files.db's writes until `done` holds; false at a safety net.
     bool retriedUntil(platform::TimerClock::Hold& clock, const std::function<bool()>& done);
     std::string watch(const std::string& device, const std::string& path = "", const std::string& user = "user1");
+    // Folders of the workspace watched by phoneA as roots of their own, each loaded and every folder of it watched.
+    void watchRoots(const std::vector<std::string>& folders);
     bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 30s);
     std::vector<std::string> plainLines() const { return plainLog->lines(); }
     std::vector<std::string> structuredLines(const std::string& category) const { return structuredLog->lines(category); }
@@ -146,6 +148,7 @@ protected:
     std::shared_ptr<git::GitService> gitService;
     // Handed to each new registry; unset, every device passes.
     std::function<bool(const std::string& userId, const std::string& deviceId)> deviceTrusted;
+    std::function<bool(const std::string& userId, const std::string& deviceId)> deviceUnpaired;
     std::shared_ptr<WatcherRegistry> registry;
 };
 

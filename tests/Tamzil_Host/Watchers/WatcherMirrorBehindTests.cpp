@@ -6,6 +6,8 @@
 #include "tests/support/FuseMirror.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,79 @@ TEST_F(WatcherTest, AMirrorWriteNotAnsweredIsTriedAgainUntilTheWritesCatchUp) {
     EXPECT_EQ(mirror->record(root, "b.txt")->current.content, "new b");
 }
 
+// The writes every root holds while files.db does not answer share one byte budget: two roots,
+// each below it alone, stop at it together; the root whose write did not fit drops it and is
+// rescanned once files.db answers.
+TEST_F(WatcherTest, TheWritesEveryRootHoldsStopAtOneByteBudget) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    platform::TimerClock::Hold hold;
+    mirrorOnAStateDisk();
+    write("one/seed.txt", "seed");
+    write("two/seed.txt", "seed");
+    gitService.reset();
+    const std::string text(4096, 'x');
+    WatcherRegistry::Timing timing;
+    timing.mirrorPending.bytes = 3 * text.size() + 1024;  // three of the writes below, not four
+    makeRegistry(timing);
+    watchRoots({"one", "two"});
+
+    stateDisk->hang("create,write,fsync,open", "/");
+    for (const std::string name : {"one/a.txt", "one/b.txt", "two/a.txt", "two/b.txt"}) {
+        write(name, text + name);  // each sent before the next is made, so they are held in this order
+        ASSERT_FALSE(publishing->waitFor([&](const RecordingWatcherPublishing::Item& item) {
+            return changeOf("phoneA", name.substr(4))(item) && sentChange(item).content() == text + name;
+        }).empty()) << name << " did not reach the phone";
+    }
+    const std::string dropped = "[Watch " + root + "/two] mirror could not store b.txt and later changes: more than "
+                                "10000 files or " + std::to_string(timing.mirrorPending.bytes) +
+                                " bytes of changes waited to be stored";
+    EXPECT_TRUE(waitUntil([&] { return linesHave(plainLines(), dropped); })) << ::testing::PrintToString(plainLines());
+    EXPECT_LE(registry->heldWrites().held(), timing.mirrorPending.bytes);
+    EXPECT_GT(registry->heldWrites().held(), 2 * text.size());
+
+    stateDisk->release();
+    const std::string rescanned = "[Watch " + root + "/two] mirror caught up: ";
+    ASSERT_TRUE(retriedUntil(hold, [&] {
+        const auto lines = plainLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with(rescanned) && line.ends_with("; rescanning");
+        });
+    })) << ::testing::PrintToString(plainLines());
+    EXPECT_TRUE(waitUntil([&] { return mirror->record(root + "/two", "b.txt").has_value(); })) << "the rescan stores it";
+}
+
+// files.db's reads hang too: the first change's read of the version it replaces waits only the
+// short read bound, and once that read is written off, a change of another root goes at once,
+// without waiting for files.db at all (the clock is held: no bound answers it).
+TEST_F(WatcherTest, AChangeDoesNotWaitForAMirrorWhoseReadsAreKnownStuck) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    platform::TimerClock::Hold hold;
+    mirrorOnAStateDisk();
+    write("one/a.txt", "old a");
+    write("two/b.txt", "old b");
+    gitService.reset();
+    diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{});
+    WatcherRegistry::Timing timing;
+    makeRegistry(timing);
+    watchRoots({"one", "two"});
+
+    stateDisk->hang("*", "/");
+    write("one/a.txt", "new a");
+    ASSERT_TRUE(stateDisk->waitUntilBlocked(1)) << "the read never reached the hung disk";
+    hold.advance(timing.mirrorReadBound);
+    const auto first = publishing->waitFor(changeOf("phoneA", "a.txt"));
+    ASSERT_FALSE(first.empty()) << "the first change waited longer than the read bound";
+    EXPECT_FALSE(sentChange(first.back()).previous_content_included());
+    const std::string database = (stateDisk->root() / "files.db").string();
+    ASSERT_TRUE(waitUntil([&] { return diskWork->writtenOffOn(database) > 0; }));
+
+    write("two/b.txt", "new b");
+    const auto second = publishing->waitFor(changeOf("phoneA", "b.txt"));
+    ASSERT_FALSE(second.empty()) << "a change waited for a files.db known stuck";
+    EXPECT_EQ(sentChange(second.back()).content(), "new b");
+    EXPECT_FALSE(sentChange(second.back()).previous_content_included());
+}
+
 Snapshot mirrorVersion(const std::string& path, const std::string& content) {
     Snapshot snapshot;
     snapshot.rootDir = "/w";
@@ -133,7 +208,7 @@ PendingMirrorWrites::Write mirrorWrite(const std::string& path, const std::strin
 // the versions held, and past the limits a path's writes go, nothing is known until they have
 // caught up, and the catch-up says what was not stored.
 TEST(PendingMirrorWritesTest, HoldsOneWritePerPathWithinItsLimitsAndSaysWhatItDropped) {
-    PendingMirrorWrites pending({.files = 2, .bytes = 1024 * 1024});
+    PendingMirrorWrites pending({.files = 2, .bytes = 1024 * 1024}, std::make_shared<HeldWritesBudget>(1024 * 1024));
     EXPECT_TRUE(pending.add(mirrorWrite("a", "1")).startWriter);
     EXPECT_FALSE(pending.add(mirrorWrite("a", "2")).startWriter);
     EXPECT_FALSE(pending.add(mirrorWrite("b", "1")).firstDropped);

@@ -525,6 +525,50 @@ TEST_F(WatcherTest, ADeviceWhoseTrustEndsGetsNothingMoreWhileAnotherDevicesLease
     }
 }
 
+// A session start while a device's revocation is still being written (not trusted for now, not
+// unpaired for good): its stored lease is not restored but stays stored, through the writes of the
+// other leases, until its unpair is written. One unpaired for good loses its stored lease at once.
+TEST_F(WatcherTest, ASessionStartKeepsTheStoredLeaseOfADeviceWhoseRevocationIsBeingWritten) {
+    const auto defaults = home / "config" / "defaults.json";
+    const auto storedDevices = [&] {
+        std::vector<std::string> devices;
+        if (const auto stored = ClientLeaseStore(defaults).load())
+            for (const auto& entry : *stored) devices.push_back(entry.busDeviceId);
+        std::sort(devices.begin(), devices.end());
+        return devices;
+    };
+    const auto unpaired = std::make_shared<std::atomic<bool>>(false);
+    deviceTrusted = [](const std::string&, const std::string& deviceId) { return deviceId == "phoneA"; };
+    deviceUnpaired = [unpaired](const std::string&, const std::string& deviceId) {
+        return deviceId != "phoneA" && unpaired->load();
+    };
+    fs::create_directories(fs::path(root) / "sub");
+    std::string bytes;
+    workspace().SerializeToString(&bytes);
+    const auto inAnHour = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              (std::chrono::system_clock::now() + 1h).time_since_epoch()).count();
+    for (const bool unpairedAtStart : {false, true}) {
+        SCOPED_TRACE(unpairedAtStart ? "unpaired for good" : "revocation being written");
+        platform::UserDefaults(defaults).set(
+            ClientLeaseStore::key, ClientLeaseStore::encode({{"A", root, bytes, "user1.phoneA", "phoneA", inAnHour},
+                                                             {"B", root, bytes, "user1.phoneB", "phoneB", inAnHour}}));
+        unpaired->store(unpairedAtStart);
+        makeRegistry();
+        registry->restoreClientLeases("user1");
+        EXPECT_EQ(registry->watchingDeviceIds(workspace()), std::vector<std::string>{"phoneA"});
+        watch("phoneA", "sub");  // one more write of the user's list
+        if (unpairedAtStart) {
+            EXPECT_EQ(storedDevices(), (std::vector<std::string>{"phoneA", "phoneA"}));
+        } else {
+            EXPECT_EQ(storedDevices(), (std::vector<std::string>{"phoneA", "phoneA", "phoneB"}));
+            unpaired->store(true);  // the revocation is written: its observers end the device's leases
+            registry->endLeasesOfDevice("phoneB", "user1");
+            EXPECT_EQ(storedDevices(), (std::vector<std::string>{"phoneA", "phoneA"}));
+        }
+        registry->stopAll();
+    }
+}
+
 TEST_F(WatcherTest, BrokenOrForeignStoredEntriesAreSkipped) {
     platform::UserDefaults defaults(home / "config" / "defaults.json");
     defaults.set(ClientLeaseStore::key, "not json");

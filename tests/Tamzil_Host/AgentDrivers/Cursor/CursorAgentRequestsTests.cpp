@@ -1,10 +1,15 @@
 // The Cursor driver's answers to the agent's own requests: permissions, file reads and writes, questions, and its session updates.
 #include "tests/Tamzil_Host/AgentDrivers/Cursor/CursorDriverTestSupport.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "tests/support/Eventually.hpp"
+#include "tests/support/FuseMirror.hpp"
+#include "tests/support/IoThread.hpp"
 
 #include <cstdio>
 #include <sys/stat.h>
 #include <fstream>
+#include <regex>
 #include <thread>
 #include <memory>
 
@@ -180,6 +185,51 @@ TEST_F(CursorDriverTest, FileCallbacksReadLineWindowsAndWriteInsideTheWorkingDir
     char buffer[256];
     while (std::fgets(buffer, sizeof buffer, rows.get())) output += buffer;
     EXPECT_EQ(output, workspace.path().string() + "|deep/er/new.txt|written\n\n");
+}
+
+// The agent's lines handled on a loop marked as the host's are: the write and the file's mirror
+// row run on the disk-work runner, so the check finds no disk call on it.
+TEST_F(CursorDriverTest, AWriteAndItsMirrorRowRunOffTheThreadThatHandlesTheLines) {
+    tamzil::testing::IoThread markedLines;
+    auto parts = dependencies();
+    parts.diskWork = markedLines.executor();
+    driver = CursorDriver::make(std::move(parts));
+    script(cursorPromptSending({cursorAgentRequest("w-1", "fs/write_text_file", {{"path", "new.txt"}, {"content", "written"}})}));
+    EXPECT_EQ(runTurn({}).exitCode, 0);
+    EXPECT_EQ(answerTo("w-1"), (json{{"jsonrpc", "2.0"}, {"id", "w-1"}, {"result", json::object()}}));
+    ASSERT_TRUE(mirror->record(workspace.path().string(), "new.txt"));
+    driver.reset();
+    markedLines.settle();
+}
+
+// The mirror's database on a disk that stops answering: the write stands and is answered as a
+// write whose row failed is, once the row's step has passed its bound, and the failure is logged
+// with the database it waits on.
+TEST_F(CursorDriverTest, AMirrorRowThatHangsIsLoggedAtItsBoundAndTheWriteAnswered) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror hungDisk;
+    const auto database = hungDisk.root() / "files.db";
+    mirror = std::make_shared<files::FileMirror>(database);
+    driver = CursorDriver::make(dependencies());
+    script(cursorPromptSending({cursorAgentRequest("w-1", "fs/write_text_file", {{"path", "new.txt"}, {"content", "written"}})}));
+    platform::TimerClock::Hold hold;
+    hungDisk.hang("*", "/");
+    begin({});
+    const bool hung = hungDisk.waitUntilBlocked(1);
+    std::size_t bounds = 0;
+    for (const auto& wait : hold.waits()) bounds += wait.name == host::DiskWorkRunner::boundWaitName;
+    const bool bounded = hung && hold.awaitAndExpire(host::DiskWorkRunner::boundWaitName, bounds);
+    const bool done = bounded && waitForDone().has_value();
+    hungDisk.release();
+    ASSERT_TRUE(hung);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answerTo("w-1"), (json{{"jsonrpc", "2.0"}, {"id", "w-1"}, {"result", json::object()}}));
+    std::ifstream written(workspace.path() / "new.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "written");
+    const std::string logged = waitForLog("cursor file mirror write failed");
+    // The log's JSON writes each "/" as "\/".
+    const std::string named = std::regex_replace(database.string(), std::regex("/"), "\\/");
+    EXPECT_NE(logged.find("disk did not answer within 10 s: " + named), std::string::npos) << logged;
 }
 
 TEST(CursorSliceLinesTest, LinesAndLimitsOutsideTheirRangeCountAsNone) {
