@@ -67,7 +67,7 @@ endfunction()
 # helper) each keep a process of their own: GLib holds one session-bus connection per
 # process, which would outlive the daemon of the fixture before.
 tamzil_test_suite(tamzil_tests ALONE
-  "^(GenericPasswordSearch.*|AuthServiceSilentKeychain.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$"
+  "^(GenericPasswordSearch.*|ChosenKeychain.*|AuthServiceSilentKeychain.*|AuthServiceSessionBusReturn.*|AgentDetection.*|AgentCredentialsService.*|AgentUsageService.*|CodexAppServerUsage.*|CodexWindow.*|ClaudeUsage.*|CopilotUsage.*|CursorUsage.*|SecretServiceUsage.*|AgentsFamily.*|Logind.*|SystemdUnitRegistration|PowerHelper.*)$"
   # Cases that change a machine-wide setting (the next pid) run with nothing beside them.
   SERIAL "^(AgentRunEngineMachineWidePidTest|HeldDescendantsMachineWidePidTest|InstancesMachineWidePidTest|ProcessTreeMachineWidePidTest|SystemFamilyMachineWidePidTest)$")
 set_target_properties(tamzil_tests PROPERTIES JOB_POOL_COMPILE tamzil_case_batches)

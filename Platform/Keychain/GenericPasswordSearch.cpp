@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tamzil::platform {
 
@@ -40,8 +41,9 @@ SecretOutcome secretOutcomeOf(const GError* error, bool found) {
 
 using Finished = std::function<void(SecretAnswer)>;
 
-// What a call asks of the service: a search, a look-up of the password, or a change of the item.
-enum class CallKind { search, lookup, store, clear };
+// What a call asks of the service: a search, a look-up of the password, or a change of the item;
+// or, of the bus daemon, whether the service is offered.
+enum class CallKind { search, lookup, store, clear, offer };
 
 // One call in flight on the loop's thread; the library's completion ends it.
 struct LoopCall {
@@ -128,8 +130,11 @@ void dropClosedSessionBus() {
     heldSessionBus = nullptr;
 }
 
-void sessionBusReached(GObject*, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::function<void(bool)>> then(static_cast<std::function<void(bool)>*>(data));
+// The calls that wait while the session bus is being reached: one connect at a time, so a bus
+// that hangs holds one of GLib's threads, not one for each call that meanwhile comes.
+std::vector<std::function<void(bool)>> sessionBusWaiters;
+
+void sessionBusReached(GObject*, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
     g_clear_error(&error);
@@ -138,7 +143,10 @@ void sessionBusReached(GObject*, GAsyncResult* result, gpointer data) {
         if (heldSessionBus == nullptr) heldSessionBus = bus;
         else g_object_unref(bus);
     }
-    (*then)(bus != nullptr && !g_dbus_connection_is_closed(bus));
+    const bool open = heldSessionBus != nullptr && !g_dbus_connection_is_closed(heldSessionBus);
+    std::vector<std::function<void(bool)>> waiting = std::move(sessionBusWaiters);
+    sessionBusWaiters.clear();
+    for (auto& each : waiting) each(open);
 }
 
 // On the loop's thread: runs `then` with whether an open session bus is there to call.
@@ -148,12 +156,57 @@ void withSessionBus(std::function<void(bool)> then) {
         then(true);
         return;
     }
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, sessionBusReached, new std::function<void(bool)>(std::move(then)));
+    sessionBusWaiters.push_back(std::move(then));
+    if (sessionBusWaiters.size() == 1) g_bus_get(G_BUS_TYPE_SESSION, nullptr, sessionBusReached, nullptr);
 }
 
-// On the loop's thread: hands the call to libsecret.
+void activatableNamesAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<LoopCall> call(static_cast<LoopCall*>(data));
+    GError* error = nullptr;
+    GVariant* names = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool found = false;
+    if (names != nullptr) {
+        GVariantIter* each = nullptr;
+        g_variant_get(names, "(as)", &each);
+        const gchar* name = nullptr;
+        while (g_variant_iter_loop(each, "&s", &name))
+            if (g_strcmp0(name, secretsBusName) == 0) found = true;
+        g_variant_iter_free(each);
+        g_variant_unref(names);
+    }
+    call->finished(SecretAnswer{secretOutcomeOf(error, found), std::nullopt});
+    g_clear_error(&error);
+}
+
+void ownerAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<LoopCall*>(data);
+    GError* error = nullptr;
+    GVariant* owned = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    gboolean hasOwner = FALSE;
+    if (owned != nullptr) {
+        g_variant_get(owned, "(b)", &hasOwner);
+        g_variant_unref(owned);
+    }
+    if (error != nullptr || hasOwner) {
+        const std::unique_ptr<LoopCall> ended(call);
+        ended->finished(SecretAnswer{secretOutcomeOf(error, hasOwner == TRUE), std::nullopt});
+        g_clear_error(&error);
+        return;
+    }
+    // Not running: offered all the same when the bus can start it on demand.
+    g_dbus_connection_call(G_DBUS_CONNECTION(source), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           call->cancellable, activatableNamesAnswered, call);
+}
+
+// On the loop's thread: hands the call to libsecret, or, for the offer, asks the bus daemon.
 void beginCall(LoopCall* call) {
     switch (call->kind) {
+        case CallKind::offer:
+            g_dbus_connection_call(heldSessionBus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", g_variant_new("(s)", secretsBusName), G_VARIANT_TYPE("(b)"),
+                                   G_DBUS_CALL_FLAGS_NONE, -1, call->cancellable, ownerAnswered, call);
+            break;
         case CallKind::lookup:
             secret_password_lookupv(genericPasswordSchema(), call->attributes, call->cancellable, lookupFinished, call);
             break;
@@ -269,14 +322,23 @@ asio::awaitable<SecretAnswer> awaitCall(GenericPasswordSearch::Query query, Call
     co_return answer;
 }
 
-// The answer, this thread waiting; the loop's own timeout cancels the call at the limit.
-SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, CallKind kind, std::chrono::milliseconds limit) {
+// The answer, this thread waiting at most the limit; the loop's own timeout cancels the call then.
+SecretAnswer waitForCall(const GenericPasswordSearch::Query& query, CallKind kind, std::chrono::milliseconds limit,
+                         std::string label = {}, std::string secret = {}) {
     auto promise = std::make_shared<std::promise<SecretAnswer>>();
     auto future = promise->get_future();
     GCancellable* cancellable = g_cancellable_new();
-    startOnLoop(newCall(query, kind, cancellable, [promise](SecretAnswer answer) { promise->set_value(std::move(answer)); }), limit);
-    SecretAnswer answer = future.get();
-    g_object_unref(cancellable);
+    LoopCall* call = newCall(query, kind, cancellable, [promise](SecretAnswer answer) { promise->set_value(std::move(answer)); });
+    call->label = std::move(label);
+    call->secret = std::move(secret);
+    startOnLoop(call, limit);
+    // Waited for no longer than the limit: a call still waiting for the session bus to be
+    // reached (one that hangs) is not ended by the loop's timeout.
+    SecretAnswer answer;
+    if (future.wait_for(limit) == std::future_status::ready) answer = future.get();
+    // Cut by the loop's timeout: told apart from an answered failure.
+    if (answer.outcome == SecretOutcome::failed && g_cancellable_is_cancelled(cancellable)) answer.outcome = SecretOutcome::unanswered;
+    cancelOnLoop(cancellable);
     return answer;
 }
 
@@ -326,6 +388,30 @@ bool GenericPasswordSearch::existsBlocking(const Query& query, std::chrono::mill
 std::optional<std::string> GenericPasswordSearch::passwordBlocking(const Query& query, std::chrono::milliseconds limit) {
     if (!sessionBusAddressKnown()) return std::nullopt;
     return waitForCall(query, CallKind::lookup, limit).password;
+}
+
+GenericPasswordSearch::Lookup GenericPasswordSearch::lookupBlocking(const Query& query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) return {Outcome::failed, std::nullopt};
+    SecretAnswer answer = waitForCall(query, CallKind::lookup, limit);
+    return {answer.outcome, std::move(answer.password)};
+}
+
+GenericPasswordSearch::Outcome GenericPasswordSearch::storeBlocking(const Query& query, std::string label, std::string secret,
+                                                                   std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) return Outcome::failed;
+    return waitForCall(query, CallKind::store, limit, std::move(label), std::move(secret)).outcome;
+}
+
+GenericPasswordSearch::Outcome GenericPasswordSearch::clearBlocking(const Query& query, std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) return Outcome::failed;
+    return waitForCall(query, CallKind::clear, limit).outcome;
+}
+
+asio::awaitable<GenericPasswordSearch::Outcome> GenericPasswordSearch::serviceOffered(std::chrono::milliseconds limit) {
+    if (!sessionBusAddressKnown()) co_return Outcome::failed;
+    auto call = awaitCall({}, CallKind::offer, limit);
+    const SecretAnswer answer = co_await std::move(call);
+    co_return answer.outcome;
 }
 
 }  // namespace tamzil::platform

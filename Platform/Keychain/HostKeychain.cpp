@@ -1,7 +1,7 @@
+// HostKeychain: the file store's place and the keychain chosen at start.
 #include "Platform/Keychain/HostKeychain.hpp"
 
-#include "Platform/Keychain/FileKeychain.hpp"
-#include "Platform/Keychain/SecretServiceKeychain.hpp"
+#include "Platform/Keychain/ChosenKeychain.hpp"
 
 namespace tamzil::platform {
 
@@ -9,12 +9,10 @@ std::filesystem::path HostKeychain::fileStoreLocation(const std::filesystem::pat
     return supportFolder / "keychain" / "secrets.json";
 }
 
-std::shared_ptr<Keychain> HostKeychain::make(const std::filesystem::path& supportFolder,
-                                             const std::function<void(const std::string&)>& warn) {
-    if (SecretServiceKeychain::isAvailable()) return std::make_shared<SecretServiceKeychain>(service);
-    const auto file = fileStoreLocation(supportFolder);
-    if (warn) warn("no secret service on the session bus; keeping secrets in " + file.string() + " (mode 0600)");
-    return std::make_shared<FileKeychain>(file, service);
+std::shared_ptr<Keychain> HostKeychain::make(boost::asio::any_io_executor executor, const std::filesystem::path& supportFolder,
+                                             std::function<void(const std::string&)> warn) {
+    return std::make_shared<ChosenKeychain>(
+        ChosenKeychain::Settings{std::move(executor), service, fileStoreLocation(supportFolder), std::move(warn), choiceLimit});
 }
 
 }  // namespace tamzil::platform

@@ -1,3 +1,4 @@
+// The host's own items kept by the desktop's Secret Service.
 #pragma once
 
 #include "Platform/Keychain/Keychain.hpp"
@@ -10,11 +11,12 @@ namespace tamzil::platform {
 // session bus, as passwords with the attributes "service" and "account".
 class SecretServiceKeychain final : public Keychain {
 public:
+    // How long a blocking call waits for the service: D-Bus's own default for a call.
+    static constexpr std::chrono::milliseconds blockingLimit{25'000};
+
     explicit SecretServiceKeychain(std::string service);
 
-    // True when the session bus has a Secret Service running or activatable.
-    static bool isAvailable();
-
+    // Blocking, each call begun on the SecretServiceLoop too and cut at blockingLimit.
     ReadResult read(std::string_view account) override;
     // Begun on the SecretServiceLoop as the other programs' look-ups are (GenericPasswordSearch),
     // the same item by the same attributes: no thread waits while the service is silent.

@@ -1,6 +1,8 @@
 // SecretServiceLoop: a GMainLoop on a thread of its own, its context that thread's default for its whole life.
 #include "Platform/Keychain/SecretServiceLoop.hpp"
 
+#include "Platform/Threads/UnfilteredThreads.hpp"
+
 #include <glib.h>
 
 
@@ -33,7 +35,10 @@ SecretServiceLoop& SecretServiceLoop::shared() {
 }
 
 SecretServiceLoop::SecretServiceLoop() : loop_(new Loop) {
-    thread_ = std::thread([loop = loop_] {
+    // Without the disk call filter, whichever thread uses the loop first: GLib and libsecret read
+    // files of their own here (and on the threads they start from here), and the loop is no
+    // thread that the host's calls share.
+    thread_ = UnfilteredThreads::start([loop = loop_] {
         g_main_context_push_thread_default(loop->context);
         g_main_loop_run(loop->loop);
         // What finished calls left behind (their proxies' releases) runs here too.

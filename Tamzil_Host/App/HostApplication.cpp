@@ -191,9 +191,9 @@ void HostApplication::makeIdentity() {
         },
         deviceId, identityLog_, systemNow});
 
-    keychain_ = platform::HostKeychain::make(platform::StandardFolders::applicationSupport(), [](const std::string& line) {
-        host::RemoteLogger::shared().log("warning", "auth", line);
-    });
+    // Chosen on the Secret Service loop: a session bus that does not answer holds no thread of the launch.
+    keychain_ = platform::HostKeychain::make(io_.get_executor(), platform::StandardFolders::applicationSupport(),
+                                             [](const std::string& line) { host::RemoteLogger::shared().log("warning", "auth", line); });
     identity::AuthService::SignInEvents events;
     // A new sign-in hands the push token to the bus session again.
     events.started = [this] {
@@ -204,7 +204,11 @@ void HostApplication::makeIdentity() {
     events.stopped = [this] {
         if (previewService_) previewService_->stop();
     };
-    events.changed = [this] { signInChanged_.notify(); };
+    // The bus supervisor looks again at once: the start connects as soon as the sign-in is restored.
+    events.changed = [this] {
+        signInChanged_.notify();
+        if (hostBus_) hostBus_->superviseSoon();
+    };
     auth_ = identity::AuthService::create({main_, HostSettings::webApiBaseAddress(), {}, keychain_,
                                            identity::DeviceToken(HostSettings::deviceTokenVerificationKeyPem(), identityLog_),
                                            deviceId, Config::credentialsFile(), identityLog_, systemNow, std::move(events)});

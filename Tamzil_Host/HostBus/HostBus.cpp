@@ -92,14 +92,29 @@ asio::awaitable<void> HostBus::supervise(Weak weak, HostTask::CancelledFlag canc
         if (cancelled->load()) co_return;
         auto self = weak.lock();
         if (!self) co_return;
+        self->passAsked_ = false;
         co_await self->superviseOnce();
-        const auto interval = self->deps_.timing.supervisorInterval;
+        if (self->passAsked_.load()) continue;
+        const auto executor = co_await asio::this_coro::executor;
+        auto wait = std::make_shared<asio::steady_timer>(executor, self->deps_.timing.supervisorInterval);
+        self->supervisorWait_ = wait;
         self.reset();
-        asio::steady_timer timer(co_await asio::this_coro::executor, interval);
         boost::system::error_code error;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-        if (error || cancelled->load()) co_return;
+        co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (cancelled->load()) co_return;
+        // Ended early: by superviseSoon, which asks a pass, or by the supervisor's end.
+        if (error) {
+            const auto asked = weak.lock();
+            if (!asked || !asked->passAsked_.load()) co_return;
+        }
     }
+}
+
+void HostBus::superviseSoon() {
+    passAsked_ = true;
+    asio::post(main_, [weak = weak_from_this()] {
+        if (const auto self = weak.lock(); self && self->supervisorWait_) self->supervisorWait_->cancel();
+    });
 }
 
 asio::awaitable<void> HostBus::superviseOnce() {

@@ -136,6 +136,9 @@ public:
 
     // Session lifecycle.
     void startSupervisor();
+    // The sign-in changed: the supervisor's next pass runs now rather than at its interval (a
+    // pass under way is followed by another at once). From any thread.
+    void superviseSoon();
     boost::asio::awaitable<void> shutdown();
     std::shared_ptr<HostTask> detachSupervisor();
     boost::asio::awaitable<void> stop(std::string reason);
@@ -299,6 +302,10 @@ private:
     std::shared_ptr<bus::BusRpcClient> rpcClient_;
     std::optional<std::string> pushToken_;
     std::shared_ptr<HostTask> supervisor_;
+    // On main_ only: the supervisor's wait between passes, which superviseSoon ends early.
+    std::shared_ptr<boost::asio::steady_timer> supervisorWait_;
+    // A pass was asked since the last one began.
+    std::atomic<bool> passAsked_{false};
     std::optional<std::string> activeUserId_;
     std::shared_ptr<SleepAssertion::Token> onlineToken_;
     std::set<std::string> servedFamilies_;

@@ -226,12 +226,17 @@ asio::awaitable<platform::Keychain::ReadResult> AuthService::readToken() {
         if (!storingToken_) asio::co_spawn(deps_.mainExecutor, storeRotatedToken(shared_from_this()), asio::detached);
         co_return held;
     }
+    // The token of the sign-in in use, once read or stored: a reconnect never waits on the keychain.
+    if (heldToken_) co_return platform::Keychain::ReadResult{heldToken_, platform::KeychainStatus::success};
     // After the changes asked before it: a read after a sign-out finds no token.
     auto read = std::make_shared<ReadResult>();
     auto self = shared_from_this();
+    const std::uint64_t epoch = signInEpoch_;
     auto reading = keychainLane_.run([self, read] { return readStep(self, read); });
     co_await std::move(reading);
-    if (!read->unanswered) silenceSaid_ = false;
+    // An answered read ends the keychain's spell of failures; a token read for the sign-in still in use is kept.
+    if (read->text || read->status == platform::KeychainStatus::itemNotFound) lossSaid_ = false;
+    if (read->text && epoch == signInEpoch_ && !unstoredToken_) heldToken_ = read->text;
     co_return *read;
 }
 
@@ -287,10 +292,9 @@ asio::awaitable<void> AuthService::removeSignIn() {
     co_await std::move(removal);
 }
 
-bool AuthService::sayFailedRead(const platform::Keychain::ReadResult& read) {
-    if (!read.unanswered) return true;
-    if (silenceSaid_) return false;
-    silenceSaid_ = true;
+bool AuthService::sayFailedRead(const platform::Keychain::ReadResult&) {
+    if (lossSaid_) return false;
+    lossSaid_ = true;
     return true;
 }
 
@@ -313,6 +317,7 @@ asio::awaitable<void> AuthService::restore() {
             deps_.log.log("warning", category, "device token expired \u2014 re-pair to sign in");
             ++signInsAsked_;
             ++signInEpoch_;
+            heldToken_.reset();
             auto removal = removeSignIn();
             co_await std::move(removal);
             setCredentials(std::nullopt);
@@ -429,6 +434,7 @@ asio::awaitable<void> AuthService::adoptOnMain(std::shared_ptr<AuthService> self
     if (!result->done()) throw AuthError("the device token could not be stored in the keychain");
     // A sign-in or sign-out asked meanwhile stands: its change follows this one in the lane.
     if (asked != self->signInsAsked_) co_return;
+    self->heldToken_ = token;
     self->setCredentials(stored);
     self->setLastError(std::nullopt);
     self->deps_.log.system(category, IdentityLog::Type::info, "adopted device token uid=" + uid);
@@ -444,6 +450,7 @@ asio::awaitable<void> AuthService::signOutOnMain(std::shared_ptr<AuthService> se
     ++self->signInsAsked_;
     ++self->signInEpoch_;
     self->unstoredToken_.reset();
+    self->heldToken_.reset();
     self->setCredentials(std::nullopt);
     if (self->deps_.events.stopped) self->deps_.events.stopped();
     auto removal = self->removeSignIn();
@@ -525,6 +532,7 @@ asio::awaitable<void> AuthService::storeRotatedToken(std::shared_ptr<AuthService
         if (self->unstoredToken_ != token) continue;
         if (stored->done()) {
             self->unstoredToken_.reset();
+            self->heldToken_ = token;
             const auto claims = DeviceToken::decodeClaims(token);
             self->deps_.log.log("info", category, "device token rotated", {{"expiresAt", claims ? json(claims->exp) : json(0)}});
             co_return;

@@ -42,7 +42,8 @@ struct StoredCredentials {
 // a one-thread context); the awaitable ones hop there themselves. None of them waits on
 // the keychain or the disk there: the keychain's reads and changes are awaited one at a
 // time in the order asked (`KeychainLane`), and credentials.json is read and written on a
-// lane of its own. The published fields may be read from any thread.
+// lane of its own. The token of the sign-in in use is kept in memory once read or stored,
+// so a reconnect never waits on the keychain. The published fields may be read from any thread.
 class AuthService : public std::enable_shared_from_this<AuthService> {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -86,7 +87,7 @@ public:
     static constexpr double rotationThresholdSeconds = 518'400;
     static constexpr double expiryLeewaySeconds = 60;
     // How long a read of the device token waits for the keychain; a Secret Service that leaves it
-    // unanswered counts as an unreadable keychain (status unavailable), said once while it stays so.
+    // unanswered counts as an unreadable keychain (status unavailable); a spell of failed reads is said once.
     static constexpr std::chrono::milliseconds keychainReadLimit{5'000};
     // How long a read or change of credentials.json is awaited, on a `Timer` of this name.
     static constexpr std::chrono::milliseconds credentialsFileLimit{5'000};
@@ -172,8 +173,8 @@ private:
     boost::asio::awaitable<void> removeSignIn();
     // The device token, awaited on the main executor without holding its thread.
     boost::asio::awaitable<platform::Keychain::ReadResult> readToken();
-    // Whether a failed read is to be logged: each one answered, and of those left unanswered the
-    // first while the keychain stays silent.
+    // Whether a failed read is to be logged: the first of a spell of failures (answered with an
+    // error or left unanswered), which a read answered again (a token, or none stored) ends.
     bool sayFailedRead(const platform::Keychain::ReadResult& read);
     static nlohmann::ordered_json failedReadDetails(const platform::Keychain::ReadResult& read);
 
@@ -201,8 +202,11 @@ private:
     // has ended since is dropped, its token neither used nor stored.
     std::uint64_t signInsAsked_ = 0;
     std::uint64_t signInEpoch_ = 0;
-    // Main executor only: an unanswered read has been said, and no read has been answered since.
-    bool silenceSaid_ = false;
+    // Main executor only: a failed read has been said, and no read has been answered since.
+    bool lossSaid_ = false;
+    // Main executor only: the token of the sign-in in use as last read or stored; none after a
+    // sign-out, and none until a read has found it.
+    std::optional<std::string> heldToken_;
     // Main executor only: a rotated token the keychain has not stored yet (its store failed or
     // kept silent), used in place of the keychain's; whether a store of it is under way, and
     // whether its failure has been said.

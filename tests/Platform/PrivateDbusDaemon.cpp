@@ -22,12 +22,21 @@ PrivateDbusDaemon::PrivateDbusDaemon() {
 
 void PrivateDbusDaemon::restart() {
     stop();
-    // The socket file of the daemon that went is in the way of the new one's.
-    ::unlink((directory_.path() / "bus").c_str());
     start();
 }
 
+void PrivateDbusDaemon::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PrivateDbusDaemon::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PrivateDbusDaemon::start() {
+    if (pid_ > 0) return;
+    // The socket file of a daemon that went is in the way of the new one's.
+    ::unlink((directory_.path() / "bus").c_str());
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -60,6 +69,8 @@ PrivateDbusDaemon::~PrivateDbusDaemon() { stop(); }
 void PrivateDbusDaemon::stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    // A paused daemon takes the signal once it runs again.
+    ::kill(pid_, SIGCONT);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

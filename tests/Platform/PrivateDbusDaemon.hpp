@@ -23,10 +23,17 @@ public:
     const std::string& address() const { return address_; }
     // Ends the daemon (every connection to it closes) and starts a new one at the same address.
     void restart();
+    // The two halves of restart, for a test that calls while the bus is gone.
+    void stop();
+    void start();
+    // Stops and continues the daemon (SIGSTOP, SIGCONT): meanwhile a client's connect waits in
+    // its socket's backlog, unanswered, as with a session bus that hangs.
+    void pause();
+    void resume();
+    // The address without the daemon's guid, which a daemon started again at it does not share.
+    std::string addressWithoutGuid() const { return address_.substr(0, address_.find(",guid=")); }
 
 private:
-    void start();
-    void stop();
     void writeConfiguration() const;
     std::string readAddressLine(int fd) const;
 

@@ -77,6 +77,12 @@ SecretServiceSession::SecretServiceSession(bool withKeyring) : bus_(processSessi
     if (withKeyring) startKeyring();
 }
 
+SecretServiceSession::SecretServiceSession(const PrivateDbusDaemon& bus) : bus_(bus) {
+    if (const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedAddress_ = saved;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.addressWithoutGuid().c_str(), 1);
+    startKeyring();
+}
+
 SecretServiceSession::~SecretServiceSession() {
     // libsecret keeps one Secret Service proxy per process, on the session bus it first
     // reached: dropped here, the next session's calls reach that session's bus.
@@ -89,6 +95,7 @@ SecretServiceSession::~SecretServiceSession() {
 }
 
 void SecretServiceSession::startKeyring() {
+    if (keyring_ > 0) return;
     const auto home = directory_.path() / "home";
     const auto runtime = directory_.path() / "run";
     std::filesystem::create_directories(home);

@@ -27,6 +27,9 @@ public:
 
     // withKeyring false: the session bus only, without a Secret Service on it.
     explicit SecretServiceSession(bool withKeyring = true);
+    // On a bus of the test's own (a fixture of its own: GLib keeps the process's first session
+    // bus), named by its address without the guid, so the bus may be started again at it.
+    explicit SecretServiceSession(const PrivateDbusDaemon& bus);
     ~SecretServiceSession();
     SecretServiceSession(const SecretServiceSession&) = delete;
     SecretServiceSession& operator=(const SecretServiceSession&) = delete;
@@ -37,11 +40,14 @@ public:
 
     const std::string& busAddress() const { return bus_.address(); }
 
-private:
+    // Ends the keyring daemon (its name freed on the bus), and starts it again with the same
+    // keyrings, unlocked, once serving.
+    void stopKeyring();
     void startKeyring();
+
+private:
     void waitUntilServing() const;
     bool waitForSecretsOwner(bool owned) const;
-    void stopKeyring();
 
     TemporaryDirectory directory_;
     const PrivateDbusDaemon& bus_;

@@ -5,6 +5,8 @@
 
 #include "Platform/Http/SystemTrustRoots.hpp"
 #include "Platform/Processes/ChildSpawner.hpp"
+#include "Platform/SystemFacts/UserAccount.hpp"
+#include "Platform/Threads/DiskCallFilter.hpp"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>

@@ -1,6 +1,9 @@
 // The bus session end to end over a TLS nats-server: bring-up, the gates in front of
 // the families, the supervisor following sign-in, recovery after a server restart.
+#include "Platform/Keychain/FileKeychain.hpp"
+#include "Platform/Keychain/HostKeychain.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/Identity/AuthService.hpp"
 #include "Tamzil_Host/HostServices/NetworkHandlers.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "TamzilProto/MessageDecoding.hpp"
@@ -35,6 +38,34 @@ asio::awaitable<bus::BusRpcReply> failWith(BrokerError error) {
     throw error;
     co_return bus::BusRpcReply{};
 }
+
+// The file keychain, with its awaited reads held where they wait on the store until the test
+// lets them go; on the executor of the reads only.
+class HeldReadKeychain final : public platform::Keychain {
+public:
+    explicit HeldReadKeychain(std::filesystem::path file) : inner_(std::move(file), platform::HostKeychain::service) {}
+
+    ReadResult read(std::string_view account) override { return inner_.read(account); }
+    bool write(std::string_view account, std::string_view text) override { return inner_.write(account, text); }
+    bool remove(std::string_view account) override { return inner_.remove(account); }
+    asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit) override {
+        asio::steady_timer released(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        held_.push_back(&released);
+        boost::system::error_code woken;
+        co_await released.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        auto reading = inner_.readAwaiting(std::move(account), limit);
+        co_return co_await std::move(reading);
+    }
+    std::size_t readsHeld() const { return held_.size(); }
+    void release() {
+        for (auto* each : held_) each->cancel();
+        held_.clear();
+    }
+
+private:
+    platform::FileKeychain inner_;
+    std::vector<asio::steady_timer*> held_;
+};
 
 class HostBusSessionTest : public HostBusTest {
 protected:
@@ -169,6 +200,59 @@ TEST_F(HostBusSessionTest, SupervisorFollowsUserChangesAndSignOut) {
         signedIn.set("user-1");
         hostBus->startSupervisor();
         co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1", from);
+    });
+}
+
+// The start restores its sign-in while the supervisor's first pass finds no one signed in: the
+// session comes up as soon as the keychain's read has ended, at the pass the sign-in asks (wired
+// as the host wires it), not at a later one: the interval here outlasts the case's deadline.
+TEST_F(HostBusSessionTest, TheStartConnectsAsSoonAsItsSignInIsReadNotAtALaterPass) {
+    run([&]() -> asio::awaitable<void> {
+        tamzil::testing::ManualClock clock;
+        tamzil::testing::TestTokenIssuer issuer;
+        const auto keychain = std::make_shared<HeldReadKeychain>(folder.path() / "keychain" / "secrets.json");
+        const double now = static_cast<double>(clock.seconds());
+        keychain->write(platform::HostKeychain::deviceTokenAccount, issuer.token("user-1", hostId, now + 30 * 86'400, now - 60));
+        identity::AuthService::SignInEvents events;
+        events.changed = [this] {
+            if (hostBus) hostBus->superviseSoon();
+        };
+        const auto auth = identity::AuthService::create({io.get_executor(), "https://127.0.0.1:9", {}, keychain,
+                                                         identity::DeviceToken(issuer.pem(), identityLog.log(), clock.function()),
+                                                         hostId, folder.path() / "credentials.json", identityLog.log(),
+                                                         clock.function(), events});
+        auth->saveStoredCredentials({"Ada", "user-1", "deviceToken"});
+        auto d = withFamilies();
+        d.timing.supervisorInterval = std::chrono::hours(1);
+        int passes = 0;
+        d.signedInUser = [&passes, auth]() -> std::optional<std::string> {
+            ++passes;
+            const auto credentials = auth->credentials();
+            if (!credentials) return std::nullopt;
+            return credentials->uid;
+        };
+        makeHostBus(std::move(d));
+        asio::co_spawn(io, auth->bootstrap(), asio::detached);
+        asio::steady_timer poll(io);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto pollUntil = [&](const std::function<bool()>& condition) -> asio::awaitable<bool> {
+            while (!condition() && std::chrono::steady_clock::now() < until) {
+                poll.expires_after(5ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+            co_return condition();
+        };
+        const std::function<bool()> restoreReads = [&] { return keychain->readsHeld() == 1; };
+        const std::function<bool()> firstPass = [&] { return passes == 1; };
+        const bool readHeld = co_await pollUntil(restoreReads);
+        EXPECT_TRUE(readHeld) << "the restore never read the keychain";
+        hostBus->startSupervisor();
+        const bool firstPassRan = co_await pollUntil(firstPass);
+        EXPECT_TRUE(firstPassRan) << "the supervisor's first pass never ran";
+        EXPECT_EQ(hostBus->activeUserId(), std::nullopt);
+        keychain->release();
+        co_await waitForLine("bus up — rpc server registered", "rpc.user-1.mac-1");
+        EXPECT_EQ(passes, 2) << "the session came up at a pass no sign-in asked";
     });
 }
 

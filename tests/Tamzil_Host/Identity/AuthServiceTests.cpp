@@ -50,6 +50,7 @@ public:
     }
     bool remove(std::string_view account) override { return inner_.remove(account); }
     boost::asio::awaitable<ReadResult> readAwaiting(std::string account, std::chrono::milliseconds limit) override {
+        ++reads;
         if (readStatus) co_return ReadResult{std::nullopt, *readStatus};
         auto reading = inner_.readAwaiting(std::move(account), limit);
         co_return co_await std::move(reading);
@@ -79,6 +80,8 @@ public:
     }
 
     std::optional<int> readStatus;
+    // The awaited reads asked of the keychain.
+    std::atomic<int> reads = 0;
     bool refuseWrites = false;
     std::atomic<bool> leaveWritesUnanswered = false;
     std::atomic<int> writeTries = 0;
@@ -433,11 +436,39 @@ TEST_F(AuthServiceTest, SignOutThenTheDailyCheckDoesNothing) {
     EXPECT_TRUE(captured.lines().empty());
     EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), std::nullopt);
 
+    // A spell of failed reads is said once, by the read that met it first; a read answered
+    // again (no token stored) ends the spell.
     keychain->readStatus = platform::KeychainStatus::ioError;
     EXPECT_EQ(io.run(auth->currentTokenIssuedAtMs()), std::nullopt);
     EXPECT_EQ(currentToken(false), std::nullopt);
-    EXPECT_TRUE(event("Keychain read failed in currentTokenIssuedAtMs"));
-    EXPECT_TRUE(event("Keychain read failed in currentToken"));
+    keychain->readStatus.reset();
+    EXPECT_EQ(currentToken(false), std::nullopt);
+    keychain->readStatus = platform::KeychainStatus::ioError;
+    EXPECT_EQ(currentToken(false), std::nullopt);
+    std::vector<std::string> said;
+    for (const auto& e : captured.events()) said.push_back(e.message);
+    EXPECT_EQ(said, (std::vector<std::string>{"Keychain read failed in currentTokenIssuedAtMs", "Keychain read failed in currentToken"}));
+}
+
+// The token read once at the restore, and the one a sign-in stored, serve every later connect
+// from memory: the keychain is not read again, even while it has become unreadable.
+TEST_F(AuthServiceTest, TheTokenOfTheSignInInUseIsReadOnceAndReconnectsNeverReadTheKeychain) {
+    const std::string token = tokenFor("user-1", 30 * day);
+    keychain->write(platform::HostKeychain::deviceTokenAccount, token);
+    auth->saveStoredCredentials({"Ada", "user-1", "deviceToken"});
+    io.run(auth->bootstrap());
+    ASSERT_EQ(auth->credentials(), (StoredCredentials{"Ada", "user-1", "deviceToken"}));
+    ASSERT_EQ(keychain->reads, 1);
+    keychain->readStatus = platform::KeychainStatus::unavailable;
+    for (int reconnect = 0; reconnect < 3; ++reconnect) EXPECT_EQ(currentToken(false), token);
+    EXPECT_TRUE(io.run(auth->currentTokenIssuedAtMs()));
+    EXPECT_EQ(keychain->reads, 1);
+
+    const std::string next = tokenFor("user-2", 30 * day);
+    signIn(next, "user-2");
+    EXPECT_EQ(currentToken(false), next);
+    EXPECT_EQ(keychain->reads, 1);
+    EXPECT_FALSE(event("Keychain read failed in currentToken"));
 }
 
 // A sign-out and a sign-in asked while the keychain still works on the one asked first: the
@@ -598,6 +629,58 @@ TEST(AuthServiceSilentKeychainTest, ReadsTheKeychainLeavesUnansweredEndAtTheirLi
         if (event.message == "device token could not be removed from Keychain")
             removalSaid = event.metadata["unansweredWithinMs"] == AuthService::keychainReadLimit.count();
     EXPECT_TRUE(removalSaid);
+}
+
+// The session bus and its keyring go and come back at the same address, twice: the keychain is
+// read again each time without a restart, and each spell of failed reads is said once. A fixture of its own, so a process of its own: GIO keeps the first session bus it used.
+TEST(AuthServiceSessionBusReturnTest, ABusThatComesBackIsUsedAgainAndEachLossIsSaidOnce) {
+    testing::PrivateDbusDaemon bus;
+    testing::SecretServiceSession keyring(bus);
+    // The reads that reach the keyring end by its answer, never by their limit.
+    platform::TimerClock::Hold hold;
+    testing::TemporaryDirectory folder;
+    testing::CapturedIdentityLog captured;
+    testing::ManualClock clock;
+    testing::TestTokenIssuer issuer;
+    testing::IoThread io;
+    AuthService::Dependencies dependencies{io.executor(),
+                                           "https://127.0.0.1:9",
+                                           {},
+                                           std::make_shared<platform::SecretServiceKeychain>(platform::HostKeychain::service),
+                                           DeviceToken(issuer.pem(), captured.log(), clock.function()),
+                                           "mac-1",
+                                           folder.path() / "credentials.json",
+                                           captured.log(),
+                                           clock.function(),
+                                           {}};
+    const auto auth = AuthService::create(std::move(dependencies));
+    const auto currentToken = [&] { return io.run(auth->currentToken(false)); };
+    const auto goAway = [&] {
+        keyring.stopKeyring();
+        bus.stop();
+    };
+    const auto comeBack = [&] {
+        bus.start();
+        keyring.startKeyring();
+    };
+    const double now = static_cast<double>(clock.seconds());
+    const std::string token = issuer.token("user-1", "mac-1", now + 30 * 86'400, now - 60);
+
+    goAway();
+    for (int connect = 0; connect < 3; ++connect) EXPECT_EQ(currentToken(), std::nullopt);
+    comeBack();
+    keyring.store(platform::HostKeychain::service, platform::HostKeychain::deviceTokenAccount, token);
+    EXPECT_EQ(currentToken(), token) << "the bus that came back was not used";
+
+    io.run(auth->signOut());
+    goAway();
+    for (int connect = 0; connect < 2; ++connect) EXPECT_EQ(currentToken(), std::nullopt);
+    comeBack();
+    EXPECT_EQ(currentToken(), std::nullopt);
+    std::size_t said = 0;
+    for (const auto& event : captured.events())
+        if (event.message == "Keychain read failed in currentToken") ++said;
+    EXPECT_EQ(said, 2u) << "five failed reads in two spells";
 }
 
 }  // namespace
