@@ -3,20 +3,21 @@
 
 namespace tamzil::platform {
 
-bool CommitGate::enter() {
+bool CommitGate::enter(Landing landing) {
     State expected = State::open;
-    if (state_.compare_exchange_strong(expected, State::entered)) return true;
-    return expected == State::entered;
+    const State entering = landing == Landing::piecewise ? State::enteredPiecewise : State::entered;
+    if (state_.compare_exchange_strong(expected, entering)) return true;
+    return expected != State::shut;
 }
 
-void CommitGate::enterOrAbandon() {
-    if (!enter()) throw Abandoned();
+void CommitGate::enterOrAbandon(Landing landing) {
+    if (!enter(landing)) throw Abandoned();
 }
 
 bool CommitGate::shut() {
     State expected = State::open;
     if (state_.compare_exchange_strong(expected, State::shut)) return false;
-    return expected == State::entered;
+    return expected != State::shut;
 }
 
 }  // namespace tamzil::platform

@@ -21,24 +21,30 @@ public:
         Abandoned() : std::runtime_error("the change was abandoned: its caller was answered first") {}
     };
 
+    // How a change lands once entered: at once (one rename, one unlink), or piece by piece (a
+    // tree removed entry by entry), so that a caller answered midway may find part of it done.
+    enum class Landing { whole, piecewise };
+
     // On the step's thread, right before its commit: true from then on (entering again is
     // allowed); false when the caller shut the gate first.
-    bool enter();
+    bool enter(Landing landing = Landing::whole);
     // enter, or throws Abandoned.
-    void enterOrAbandon();
+    void enterOrAbandon(Landing landing = Landing::whole);
 
     // On the caller's side as it answers the step as failed: true when the step had entered
     // already, so that its change may still land.
     bool shut();
+    // Whether the step entered for a change that lands piece by piece.
+    bool enteredPiecewise() const { return state_.load() == State::enteredPiecewise; }
 
 private:
-    enum class State { open, entered, shut };
+    enum class State { open, entered, enteredPiecewise, shut };
     std::atomic<State> state_{State::open};
 };
 
 // For a step that may run without a gate (a direct call, no caller to answer first).
-inline void enterOrAbandon(CommitGate* gate) {
-    if (gate) gate->enterOrAbandon();
+inline void enterOrAbandon(CommitGate* gate, CommitGate::Landing landing = CommitGate::Landing::whole) {
+    if (gate) gate->enterOrAbandon(landing);
 }
 
 }  // namespace tamzil::platform

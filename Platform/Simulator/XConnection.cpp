@@ -1,6 +1,8 @@
 // XConnection: process-wide Xlib handlers that count and mark instead of exiting, and one watchdog that cuts hung calls.
 #include "Platform/Simulator/XConnection.hpp"
 
+#include "Platform/Threads/UnfilteredThreads.hpp"
+
 #include "Platform/Simulator/XMacroBegin.hpp"
 
 #include <X11/Xlib.h>
@@ -224,7 +226,9 @@ std::unique_ptr<XConnection> XConnection::open(const std::string& name, std::chr
         return nullptr;
     }
     auto opening = std::make_shared<XOpening>();
-    std::thread(xOpenFor, opening, name).detach();
+    // Xlib reads the display's authority file (~/.Xauthority) as it opens: a thread of its own,
+    // bounded by the caller's limit, without the disk call filter of a loop that asks.
+    UnfilteredThreads::start([opening, name] { xOpenFor(opening, name); }).detach();
     std::unique_lock guard(opening->lock);
     if (!opening->done.wait_for(guard, limit, [&] { return opening->finished; })) {
         opening->abandoned = true;

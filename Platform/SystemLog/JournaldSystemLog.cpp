@@ -24,7 +24,15 @@ public:
 
     void write(SystemLogType type, std::string_view raw) override {
         // Whatever a line quotes from outside, it stays one entry that reads as it was written.
-        const std::string line = LogLineText::escaped(raw);
+        writeLine(type, LogLineText::escaped(raw));
+    }
+
+    void writeWithJson(SystemLogType type, std::string_view raw, std::string_view json) override {
+        writeLine(type, LogLineText::escaped(raw) + ' ' + LogLineText::escapedJson(json));
+    }
+
+private:
+    void writeLine(SystemLogType type, const std::string& line) {
         const std::string message = "MESSAGE=" + line;
         const std::string priority = "PRIORITY=" + std::to_string(JournaldSystemLog::priority(type));
         const iovec fields[] = {
@@ -40,7 +48,6 @@ public:
         std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     }
 
-private:
     std::string identifier_;
     std::string category_;
 };

@@ -56,6 +56,10 @@
 #include <absl/time/time.h>
 #include <openssl/crypto.h>
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
 namespace tamzil::app {
 
 namespace asio = boost::asio;
@@ -118,6 +122,9 @@ HostApplication::HostApplication(unsigned ioThreads)
     (void)platform::SystemTrustRoots::shared();
     // And the user's own entry, which the user database (NSS) may serve from files or the network.
     platform::UserAccount::prime();
+    // And the C library's time zone and message catalogs, which its first localtime and strerror read.
+    ::tzset();
+    (void)std::strerror(ENOENT);
     for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
         threads_.emplace_back([this] { stallWatch_->run(io_, "the host's I/O loop"); });
     stallWatch_->start();
@@ -286,6 +293,7 @@ void HostApplication::makeBus() {
     workspace_->addFamilies(services);
     auto sandboxSettings = host::SandboxSettings::host(
         logger(), [] { return HostSettings::busUrl(); }, [] { return HostSettings::webApiBaseAddress(); });
+    sandboxSettings.diskWork = workspace_->diskWork();
     services.sandboxes = host::AppleContainersSandboxService::make(executor, std::move(sandboxSettings),
                                                                    std::make_shared<host::NoInstallerPackage>());
     previewPublishing_ = std::make_shared<LateBusPublishing>();
@@ -311,7 +319,7 @@ void HostApplication::makeBus() {
     };
     previewService_ = host::PreviewService::create(host::PreviewService::hostDependencies(
         main_, d.signedInUser, [auth = auth_] { return auth->currentToken(false); }, Config::deviceId(),
-        workspace_->appBuilds()->installDownloads()));
+        workspace_->appBuilds()->installDownloads(), workspace_->diskWork()));
     d.currentToken = [auth = auth_](bool force) { return auth->currentToken(force); };
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::co_spawn(main, auth->signOut(), asio::detached); };

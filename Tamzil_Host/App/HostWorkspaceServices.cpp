@@ -166,6 +166,7 @@ void HostWorkspaceServices::makeGit() {
     cache.deviceToken = [auth] { return auth->currentToken(false); };
     cache.clock = [] { return std::chrono::system_clock::now(); };
     cache.logger = &remoteLogger();
+    cache.diskWork = diskWork_;
     credentials_ = git::GitCredentialCache::create(std::move(cache));
 
     git::PushedCodeReporter::Dependencies report;

@@ -98,6 +98,8 @@ public:
     // The agents' detection, credentials and usage windows, for the agent family's rows.
     const std::shared_ptr<agents::AgentDetection>& agentDetection() const { return agentDetection_; }
     const std::shared_ptr<agents::AgentCredentialsService>& agentCredentials() const { return agentCredentials_; }
+    // The disk-work runner these services share, for the families made beside them.
+    const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
     const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The mirror of watched files, which Cursor's file writes also fill.
     const std::shared_ptr<files::FileMirror>& fileMirror() const { return mirror_; }

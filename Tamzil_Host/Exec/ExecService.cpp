@@ -65,7 +65,8 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     options.timeout = std::chrono::milliseconds(runTimeoutMs(request.timeout_ms()));
     options.reportStartFailure = true;
     options.newProcessGroup = true;
-    options.outputLimit = outputLimit;
+    // One byte past the limit, kept to learn that an output passed it, is taken off below.
+    options.outputLimit = outputLimit + 1;
     // The outputs are charged as they come. Past the waiting calls' budget the run keeps no more
     // of them, holding what it kept, and goes on to its end: a call refused while its command
     // still runs would be tried again, its side effects twice.
@@ -83,12 +84,13 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     auto arguments = ExecRunRegistry::shellArguments(request.command());
     auto result = co_await ProcessRunner::run(ExecRunRegistry::shellPath, std::move(arguments), std::move(options));
     if (result.timedOut) throw BrokerError::application("command timed out", bus::BusErrorCode::timeout);
-    // Cut by the budget, an output ends wherever its last piece did.
-    const std::size_t stdoutCut = result.outOfRoom ? result.stdout.size() : outputLimit;
-    const std::size_t stderrCut = result.outOfRoom ? result.stderr.size() : outputLimit;
-    platform::Utf8Cut::dropCutCharacter(result.stdout, stdoutCut);
-    platform::Utf8Cut::dropCutCharacter(result.stderr, stderrCut);
-    if (result.outOfRoom) sayOutputCut(result.stderr);
+    const bool stdoutPassed = keepWithinLimit(result.stdout, outputLimit, result.outOfRoom);
+    const bool stderrPassed = keepWithinLimit(result.stderr, outputLimit, result.outOfRoom);
+    if (stdoutPassed || stderrPassed) {
+        const char* outputs = !stderrPassed ? "stdout" : !stdoutPassed ? "stderr" : "stdout and stderr each";
+        sayOutputCut(result.stderr, replyCutText(outputs, outputLimit));
+    }
+    if (result.outOfRoom) sayOutputCut(result.stderr, outputCutText);
     exec::RunResponse response;
     response.set_command(request.command());
     response.set_exit_code(result.terminationStatus());
@@ -103,10 +105,25 @@ boost::asio::awaitable<exec::RunResponse> ExecService::run(exec::RunRequest requ
     co_return response;
 }
 
-void ExecService::sayOutputCut(std::string& stderrText) {
+bool ExecService::keepWithinLimit(std::string& output, std::size_t limit, bool outOfRoom) {
+    if (output.size() > limit) {
+        // The byte after the cut is there: the cut steps back to the start of the character it splits.
+        output.resize(platform::Utf8Cut::toBytes(output, limit).size());
+        return true;
+    }
+    // Cut by the budget, an output ends wherever its last piece did.
+    if (outOfRoom) platform::Utf8Cut::dropCutCharacter(output, output.size());
+    return false;
+}
+
+void ExecService::sayOutputCut(std::string& stderrText, std::string_view line) {
     if (!stderrText.empty() && !stderrText.ends_with('\n')) stderrText += '\n';
-    stderrText += outputCutText;
+    stderrText += line;
     stderrText += '\n';
+}
+
+std::string ExecService::replyCutText(std::string_view outputs, std::size_t keptBytes) {
+    return "[output cut: a reply keeps at most " + std::to_string(keptBytes) + " bytes of " + std::string(outputs) + "]";
 }
 
 std::int32_t ExecService::runTimeoutMs(std::int32_t requested) {

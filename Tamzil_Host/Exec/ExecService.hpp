@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tamzil::host {
 
@@ -21,10 +22,13 @@ class ExecService : public std::enable_shared_from_this<ExecService> {
 public:
     static constexpr std::int32_t defaultRunTimeoutMs = 30'000;
     static constexpr std::int32_t defaultStartTimeoutMs = 600'000;
-    // Room in a run's reply for the field tags, lengths, exit code and duration, and outputCutText.
+    // Room in a run's reply for the field tags, lengths, exit code and duration, and the cut lines.
     static constexpr std::size_t runReplyFraming = 1'024;
     // The line that ends a run's stderr when the waiting calls' budget cut its outputs.
     static constexpr const char* outputCutText = "[output cut: the host's waiting calls hold too many bytes]";
+    // The line that ends a run's stderr when an output passed what one reply carries (runOutputLimit):
+    // how many bytes it kept at most, and of which outputs ("stdout", "stderr", "stdout and stderr each").
+    static std::string replyCutText(std::string_view outputs, std::size_t keptBytes);
     // Said to diagnostics as such a run's outputs are cut; the run goes on to its end.
     static constexpr const char* outputCutLine =
         "[ExecService] run output cut: the host's waiting calls hold too many bytes; the command runs on to its end";
@@ -38,6 +42,7 @@ public:
 
     // The outputs gathered are charged to waitingBytes (none: uncharged); past it the run keeps no
     // more of them and is answered at its end with what it kept, its stderr ending in outputCutText.
+    // An output past runOutputLimit is answered with its start, its stderr ending in replyCutText.
     boost::asio::awaitable<v1::exec::RunResponse> run(v1::exec::RunRequest request,
                                                       std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr,
                                                       WorkStartBy startBy = std::nullopt);
@@ -53,7 +58,9 @@ public:
     ExecRunRegistry& registry() { return *registry_; }
 
 private:
-    static void sayOutputCut(std::string& stderrText);
+    // Cuts an output gathered with one byte past the limit to the limit; true when it passed it.
+    static bool keepWithinLimit(std::string& output, std::size_t limit, bool outOfRoom);
+    static void sayOutputCut(std::string& stderrText, std::string_view line);
 
     std::shared_ptr<ExecRunRegistry> registry_;
     std::function<void(const std::string&)> diagnostics_;

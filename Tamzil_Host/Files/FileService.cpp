@@ -138,7 +138,8 @@ boost::asio::awaitable<Reply> changeWithinBound(std::shared_ptr<host::DiskWorkRu
     } catch (const host::DiskWorkError& answered) {
         // The runner's own answer (the bound, a stuck disk, its stop): the step's end did not reach the call.
         if (!gate->shut()) throw;
-        mayStillLand.emplace(answered.detail() + FileService::mayStillLandText, answered.code());
+        const char* underWay = gate->enteredPiecewise() ? FileService::partlyLandedText : FileService::mayStillLandText;
+        mayStillLand.emplace(answered.detail() + underWay, answered.code());
     }
     throw *mayStillLand;
 }

@@ -89,6 +89,9 @@ public:
     // The text added to a change's answer at its bound when its commit was under way then, in
     // the words of the other stores whose caller is answered before a write ends.
     static constexpr const char* mayStillLandText = "; its change was under way and takes effect only if that step ends";
+    // The same for a change that lands piece by piece (a folder's delete): part of it may be done already.
+    static constexpr const char* partlyLandedText =
+        "; its change was under way: part of the folder may already be gone, and the rest goes only if that step ends";
 
     // The handlers, by method. A changing one makes its change seen (the rename, link,
     // unlink or mkdir) only once it has entered its gate, when one is given: its row's call

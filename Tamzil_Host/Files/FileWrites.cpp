@@ -103,11 +103,14 @@ v1::fs::DeleteResponse FileService::remove(const v1::fs::DeleteRequest& request,
     if (target == root) refuse("refusing to delete project root", BusErrorCode::invalidArgument);
     const auto info = statOfLink(target);
     if (!info) throw std::system_error(errno, std::generic_category(), "delete " + target);
-    platform::enterOrAbandon(gate);
-    if (S_ISDIR(info->st_mode))
+    if (S_ISDIR(info->st_mode)) {
+        // A folder goes entry by entry: a caller answered midway may find part of it gone.
+        platform::enterOrAbandon(gate, platform::CommitGate::Landing::piecewise);
         std::filesystem::remove_all(target);
-    else if (::unlink(target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "delete " + target);
+    } else {
+        platform::enterOrAbandon(gate);
+        if (::unlink(target.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "delete " + target);
+    }
     v1::fs::DeleteResponse reply;
     reply.set_path(replyPath(root, target));
     reply.set_kind("deleted");

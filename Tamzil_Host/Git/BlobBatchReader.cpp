@@ -78,8 +78,11 @@ boost::asio::awaitable<std::map<std::string, std::string>> BlobBatchReader::read
     try {
         // Awaited through its pidfd: no pool thread waits on git meanwhile.
         auto executable = co_await gitExecutablePathOffLoop();
-        result = co_await ProcessRunner::run(std::move(executable), argv("cat-file", "--batch"), std::move(runOptions));
+        auto batch = argv("cat-file", "--batch");
+        result = co_await ProcessRunner::run(std::move(executable), std::move(batch), std::move(runOptions));
     } catch (const std::exception&) {
+        // No answers, as for any failed batch; the kept git may have gone, so the next run looks again.
+        forgetGitExecutablePath();
         co_return std::map<std::string, std::string>{};
     }
     co_return splitAnswers(result.stdout, asked);

@@ -239,7 +239,7 @@ std::vector<ChangeEntry> ChangeSummaries::parsePorcelainStatus(std::string_view 
 }
 
 asio::awaitable<std::vector<Summary>> ChangeSummaries::summarize(fs::path cwd, std::string base,
-                                                                 std::vector<std::string> paths, PoolStepBound bound) {
+                                                                 std::vector<std::string> paths, DiskStepBound bound) {
     // Untracked files are listed from the working folder and diffs are --relative, so every
     // path below is relative to cwd; only the status listing needs translating.
     Arguments listing;
@@ -332,8 +332,9 @@ std::string ChangeSummaries::workingTreeText(const fs::path& root, const std::st
 
 asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildWorkspaceDiffFiles(
     std::vector<Summary> summaries, fs::path cwd, std::string base, std::map<std::string, std::string> contents,
-    bool statsOnly, PoolStepBound bound) {
-    co_return co_await offload(bound, [&] {
+    bool statsOnly, DiskStepBound bound) {
+    // The working-tree reads a step of the runner that walks the workspace, each file with the bound again.
+    auto build = [summaries = std::move(summaries), cwd, base = std::move(base), contents = std::move(contents), statsOnly] {
         std::vector<v1::git::WorkspaceDiffFile> files;
         DiffTextBudget budget;
         for (const auto& summary : summaries) {
@@ -352,6 +353,7 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
                         file.set_before(found->second);
                     }
                 if (summary.status != "removed") {
+                    if (!host::DiskWorkRunner::renewBound()) break;
                     file.set_after(workingTreeText(cwd, summary.path));
                     budget.spend(file.after().size());
                 }
@@ -359,7 +361,8 @@ asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> ChangeSummaries::buildW
             files.push_back(std::move(file));
         }
         return files;
-    });
+    };
+    co_return co_await onDisk(bound, cwd, std::move(build), true);
 }
 
 }  // namespace tamzil::git

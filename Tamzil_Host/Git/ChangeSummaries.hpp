@@ -58,10 +58,10 @@ public:
     // Sorted by path. Paths here are relative to cwd, which may lie below the repository's
     // top: only its files are listed. An empty base compares the working tree with HEAD
     // (with nothing before the first commit). Never fails but for the budget's refusal of
-    // pool work that finds a thread only past its bound.
+    // disk work that finds a thread only past its bound, and the runner's error at a step's bound.
     static boost::asio::awaitable<std::vector<Summary>> summarize(std::filesystem::path cwd, std::string base,
                                                                   std::vector<std::string> paths,
-                                                                  PoolStepBound bound = {});
+                                                                  DiskStepBound bound = {});
     // Old paths of the renames (against base) whose new path is one of paths.
     static boost::asio::awaitable<std::vector<std::string>> renameSources(std::filesystem::path cwd, std::string base,
                                                                           std::vector<std::string> paths);
@@ -71,10 +71,11 @@ public:
     static boost::asio::awaitable<std::map<std::string, std::string>> prefetchBaseContents(
         std::filesystem::path cwd, std::string base, std::vector<std::string> paths, bool statsOnly);
     // Throws the bus's PAYLOAD_TOO_LARGE once the texts pass replyTextLimit together, and the
-    // budget's refusal when the pool has a thread for the reads only past its bound.
+    // budget's refusal when the runner has a thread for the reads only past its bound; the reads
+    // are one step on cwd, answered with its path at the step's bound.
     static boost::asio::awaitable<std::vector<v1::git::WorkspaceDiffFile>> buildWorkspaceDiffFiles(
         std::vector<Summary> summaries, std::filesystem::path cwd, std::string base,
-        std::map<std::string, std::string> contents, bool statsOnly, PoolStepBound bound = {});
+        std::map<std::string, std::string> contents, bool statsOnly, DiskStepBound bound = {});
 
     // The working-tree text of a path relative to root; empty when it lies outside the root
     // (symbolic links included), is no regular file (a FIFO or device is never waited on),

@@ -7,6 +7,8 @@
 #include "TamzilBus/BusRpcServer.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <cstdlib>
 #include <set>
@@ -34,33 +36,79 @@ std::string textOf(const std::string& bytes) { return UnicodeText::isValidUtf8(b
 
 }  // namespace
 
-std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates) {
-    for (const auto& candidate : candidates) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "/usr/bin/git";
-}
-
 namespace {
 
-std::atomic<bool> gitExecutableKnown{false};
+bool isExecutableFile(const std::filesystem::path& candidate) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+const std::filesystem::path fallbackGit = "/usr/bin/git";
+
+// The git found, kept until a run fails to start with it.
+std::mutex keptGitMutex;
+std::optional<std::filesystem::path> keptGit;
+
+std::optional<std::filesystem::path> keptGitPath() {
+    std::lock_guard lock(keptGitMutex);
+    return keptGit;
+}
+
+void keepGitPath(const std::filesystem::path& path) {
+    std::lock_guard lock(keptGitMutex);
+    keptGit = path;
+}
+
+// The look-up's own runner, made on the first look-up and kept for the process: the free
+// functions that run git serve every family, and no family's runner is theirs. Its threads
+// end when it is idle.
+host::DiskWorkRunner& lookUpRunner() {
+    static auto* runner = new host::DiskWorkRunner(host::DiskWorkRunner::Limits{.keptThreads = 0});
+    return *runner;
+}
 
 }  // namespace
 
+const std::vector<std::filesystem::path>& gitCandidates() {
+    static const std::vector<std::filesystem::path> candidates{"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git"};
+    return candidates;
+}
+
+std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates) {
+    for (const auto& candidate : candidates)
+        if (isExecutableFile(candidate)) return candidate;
+    return fallbackGit;
+}
+
+asio::awaitable<std::filesystem::path> gitExecutablePath(host::DiskWorkRunner& runner,
+                                                         std::vector<std::filesystem::path> candidates) {
+    for (auto& candidate : candidates) {
+        const std::string shown = candidate.string();
+        host::DiskStep step{candidate.lexically_normal().string(), shown, gitLookUpBound};
+        auto look = [candidate] { return isExecutableFile(candidate); };
+        const bool found = co_await runner.run(std::move(step), std::move(look));
+        if (found) co_return candidate;
+    }
+    co_return fallbackGit;
+}
+
 std::filesystem::path gitExecutablePath() {
-    // Looked up once: the look-up stats the candidates, which no run should repeat.
-    static const std::filesystem::path resolved = [] {
-        auto path = gitExecutablePath({"/usr/bin/git", "/opt/homebrew/bin/git", "/usr/local/bin/git"});
-        gitExecutableKnown = true;
-        return path;
-    }();
-    return resolved;
+    if (auto kept = keptGitPath()) return *kept;
+    auto path = gitExecutablePath(gitCandidates());
+    keepGitPath(path);
+    return path;
 }
 
 asio::awaitable<std::filesystem::path> gitExecutablePathOffLoop() {
-    if (gitExecutableKnown) co_return gitExecutablePath();
-    co_return co_await offload([] { return gitExecutablePath(); });
+    if (auto kept = keptGitPath()) co_return *kept;
+    auto path = co_await gitExecutablePath(lookUpRunner(), gitCandidates());
+    keepGitPath(path);
+    co_return path;
+}
+
+void forgetGitExecutablePath() {
+    std::lock_guard lock(keptGitMutex);
+    keptGit.reset();
 }
 
 Environment hostEnvironment() {
@@ -223,7 +271,10 @@ asio::awaitable<ProcessRunnerResult> runGitWith(Arguments args, ProcessRunner::O
         result = co_await ProcessRunner::run(std::move(executable), std::move(args), std::move(options));
     } catch (const std::exception& error) {
         result = launchFailure(error);
+        result.started = false;
     }
+    // The kept git may have gone (an update moved it): the next run looks again.
+    if (!result.started) forgetGitExecutablePath();
     co_return result;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -67,12 +69,24 @@ struct CapturedRun {
     std::string error;
 };
 
+// How long the look at one candidate git may take before the run that needs it fails with its path.
+inline constexpr std::chrono::milliseconds gitLookUpBound{10'000};
+// The host's own candidates, in the order they are looked at.
+const std::vector<std::filesystem::path>& gitCandidates();
+
 // The first executable of the candidates, "/usr/bin/git" when none is; the host's own
-// candidates are looked up once, on the first call (a disk look-up: never on an I/O thread).
+// candidates are looked up once and kept (a disk look-up, blocking: for the blocking runs alone).
 std::filesystem::path gitExecutablePath();
-// gitExecutablePath() for a run awaited on an I/O thread: its one look-up is made on the blocking pool.
+// gitExecutablePath() for a run awaited on an I/O thread: until it is known, each candidate is
+// looked at in a step of the look-up's own disk-work runner, within gitLookUpBound, and a
+// candidate whose disk does not answer fails the run with its path. Kept once found.
 boost::asio::awaitable<std::filesystem::path> gitExecutablePathOffLoop();
+// A run that could not start with the kept git: the next run looks it up again.
+void forgetGitExecutablePath();
 std::filesystem::path gitExecutablePath(const std::vector<std::filesystem::path>& candidates);
+// The same look-up over the candidates, each in a step of the runner.
+boost::asio::awaitable<std::filesystem::path> gitExecutablePath(host::DiskWorkRunner& runner,
+                                                                std::vector<std::filesystem::path> candidates);
 
 // A copy of the host's environment, for the runs that must add a variable.
 Environment hostEnvironment();
@@ -97,30 +111,49 @@ std::string failureText(const ProcessRunnerResult& result, std::string_view comm
 // Standard output trimmed when the run succeeded; throws BrokerError INTERNAL otherwise.
 std::string checkedOutput(const ProcessRunnerResult& result, const Arguments& args);
 
-// Runs f() on the blocking-work pool and resumes on the caller's executor: for walks and
-// file work, never for a wait on a child.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
-    return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f));
-}
-// A request's bound on its steps on the pool. Each step may wait for a thread as long as the
-// request could still have waited in the bus's queue when its handler began; the request's own
-// git runs in between do not count against it, a pool that stays full does.
-struct PoolStepBound {
+// How long one of a request's disk steps (a look at a checkout, a folder made, an index copied,
+// one entry of a removal) may take before the request is answered with its path.
+inline constexpr std::chrono::milliseconds diskStepBound{10'000};
+
+// A request's disk steps: the runner they run on (the service's) and the bound on their start.
+// Each step may wait for a thread as long as the request could still have waited in the bus's
+// queue when its handler began; the request's own git runs in between do not count against it,
+// a runner that stays full does.
+struct DiskStepBound {
     host::WorkStartBy startBy;
     platform::TimerClock::time_point began = platform::TimerClock::now();
+    std::shared_ptr<host::DiskWorkRunner> runner;
 
-    // For a step posted now.
+    // The same runner, with no bound on the start: for the steps that clean up whatever the
+    // request's bound (a private index copy removed).
+    DiskStepBound unbounded() const {
+        DiskStepBound cleanUp;
+        cleanUp.runner = runner;
+        return cleanUp;
+    }
+
+    // For a step begun now.
     host::WorkStartBy forStepNow() const {
         if (!startBy) return std::nullopt;
         return *startBy + (platform::TimerClock::now() - began);
     }
 };
 
-// The same for a request's step: refused, never begun, when a thread is free only past its bound.
+// Runs f() as a step of the disk-work runner on `path` (absolute, standardized), within
+// diskStepBound: answered at it with the error that names the path; refused, never begun, when a
+// thread is free only past the request's bound. f must own what it uses.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> offload(const PoolStepBound& bound, F f) {
-    return host::runBlockingWork(ProcessRunner::blockingPool().get_executor(), std::move(f), bound.forStepNow());
+boost::asio::awaitable<std::invoke_result_t<F&>> onDisk(host::DiskWorkRunner& runner, const DiskStepBound& bound,
+                                                        const std::filesystem::path& path, F f, bool walks = false) {
+    host::DiskStep step{path.string(), path.string(), diskStepBound, walks};
+    return runner.run(std::move(step), std::move(f), bound.forStepNow());
+}
+// The same on the bound's runner, which the service that made the bound named.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> onDisk(const DiskStepBound& bound, const std::filesystem::path& path, F f,
+                                                        bool walks = false) {
+    if (!bound.runner) throw std::logic_error("a disk step without a runner");
+    return onDisk(*bound.runner, bound, path, std::move(f), walks);
 }
 
 // Configuration entries added to an environment the way git reads them

@@ -43,7 +43,7 @@ std::string cloneTokenBody(const std::string& installationId) {
 }  // namespace
 
 std::shared_ptr<GitCredentialCache> GitCredentialCache::create(Dependencies dependencies) {
-    return std::shared_ptr<GitCredentialCache>(new GitCredentialCache(std::move(dependencies)));
+    return std::shared_ptr<GitCredentialCache>(new GitCredentialCache(host::withDiskWork(std::move(dependencies))));
 }
 
 GitCredentialCache::GitCredentialCache(Dependencies dependencies)
@@ -77,10 +77,10 @@ Arguments GitCredentialCache::helperArguments(const fs::path& socket) {
     return {"-c", "credential.helper=", "-c", "credential.helper=" + helperValue(socket)};
 }
 
-bool GitCredentialCache::ensureSocketDirectory() const {
+bool GitCredentialCache::ensureSocketDirectory(const fs::path& folder) {
     std::error_code error;
-    fs::create_directories(deps_.socketDirectory, error);
-    ::chmod(deps_.socketDirectory.c_str(), 0700);
+    fs::create_directories(folder, error);
+    ::chmod(folder.c_str(), 0700);
     return !error;
 }
 
@@ -121,7 +121,10 @@ asio::awaitable<GitCredentialCache::CloneToken> GitCredentialCache::fetchCloneTo
 }
 
 asio::awaitable<bool> GitCredentialCache::storeAt(fs::path socket, std::string token, std::string username) {
-    co_await offload([this] { return ensureSocketDirectory(); });
+    const fs::path folder = deps_.socketDirectory;
+    const DiskStepBound unbounded;
+    auto making = [folder] { return ensureSocketDirectory(folder); };
+    co_await onDisk(*deps_.diskWork, unbounded, folder, std::move(making));
     const Arguments args = argv("credential-cache", "--socket", socket.string(), "--timeout", "3300", "store");
     std::string input = credentialText(token, username);
     const auto result = co_await executeGitAsync(args, outsideAnyRepository, std::nullopt, storeTimeout, std::move(input));
@@ -135,7 +138,12 @@ asio::awaitable<void> GitCredentialCache::shutDown(fs::path socket) {
 
 asio::awaitable<bool> GitCredentialCache::store(std::string installationId, std::string token, std::string username) {
     bool stored = false;
-    if (const auto socket = socketPath(installationId)) stored = co_await storeAt(*socket, token, username);
+    std::string failure;
+    try {
+        if (const auto socket = socketPath(installationId)) stored = co_await storeAt(*socket, token, username);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
     if (stored) {
         {
             std::lock_guard lock(ledgerMutex_);
@@ -143,7 +151,8 @@ asio::awaitable<bool> GitCredentialCache::store(std::string installationId, std:
         }
         log("info", "credential cache seeded", meta("installationId", installationId));
     } else {
-        log("warning", "credential cache store failed", meta("installationId", installationId));
+        if (failure.empty()) log("warning", "credential cache store failed", meta("installationId", installationId));
+        else log("warning", "credential cache store failed", meta("installationId", installationId, "error", failure));
     }
     co_return stored;
 }
@@ -200,13 +209,16 @@ asio::awaitable<bool> GitCredentialCache::hasInstallationId(fs::path folder) {
     co_return result.exitCode == 0 && !result.timedOut && !trimmed(result.stdout).empty();
 }
 
-std::vector<fs::path> GitCredentialCache::installationConfigFiles() const {
+std::vector<fs::path> GitCredentialCache::installationConfigFiles(const fs::path& root, bool mirrors) {
     std::vector<fs::path> candidates;
-    for (const auto& owner : visibleFolders(deps_.reposDirectory))
-        for (const auto& repo : visibleFolders(owner))
+    for (const auto& owner : visibleFolders(root))
+        for (const auto& repo : visibleFolders(owner)) {
+            if (mirrors) {
+                candidates.push_back(repo / "config");
+                continue;
+            }
             for (const auto& checkout : visibleFolders(repo)) candidates.push_back(checkout / ".git" / "config");
-    for (const auto& owner : visibleFolders(deps_.bareDirectory))
-        for (const auto& mirror : visibleFolders(owner)) candidates.push_back(mirror / "config");
+        }
     std::vector<fs::path> present;
     for (auto& candidate : candidates) {
         std::error_code error;
@@ -216,8 +228,22 @@ std::vector<fs::path> GitCredentialCache::installationConfigFiles() const {
 }
 
 asio::awaitable<std::vector<std::string>> GitCredentialCache::discoverInstallationIds() const {
-    // The walk on the pool; each git run awaited, holding no thread.
-    const std::vector<fs::path> files = co_await offload([this] { return installationConfigFiles(); });
+    // Each root's walk a step of the runner; each git run awaited, holding no thread. A root whose
+    // disk does not answer is left out of this pass.
+    std::vector<fs::path> files;
+    const DiskStepBound unbounded;
+    const std::vector<std::pair<fs::path, bool>> roots{{deps_.reposDirectory, false}, {deps_.bareDirectory, true}};
+    for (const auto& [root, mirrors] : roots) {
+        auto walk = [root = root, mirrors = mirrors] { return installationConfigFiles(root, mirrors); };
+        std::string failure;
+        try {
+            auto found = co_await onDisk(*deps_.diskWork, unbounded, root, std::move(walk), true);
+            files.insert(files.end(), found.begin(), found.end());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) log("warning", "credential discovery skipped a folder", meta("folder", root.string(), "error", failure));
+    }
     std::set<std::string> ids;
     for (const auto& file : files) {
         Arguments asked = argv("config", "--file", file.string(), "--get", "tamzil.installationId");

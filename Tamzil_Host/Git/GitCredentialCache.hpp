@@ -58,6 +58,9 @@ public:
         // counted on it, so a pass is due 40 minutes of the user's time later, lid closed or not.
         std::function<std::chrono::nanoseconds()> uptime;
         std::chrono::milliseconds uptimePollInterval{60'000};
+        // Makes the socket folder and walks the checkouts for their installations, each a
+        // bounded step; one of its own when none is given.
+        std::shared_ptr<host::DiskWorkRunner> diskWork;
     };
 
     static std::shared_ptr<GitCredentialCache> create(Dependencies dependencies);
@@ -76,7 +79,8 @@ public:
     boost::asio::awaitable<CloneToken> fetchCloneToken(std::string installationId);
     // Seeds the installation's cache; logs and records the outcome, never throws.
     boost::asio::awaitable<bool> store(std::string installationId, std::string token, std::string username);
-    // Seeds any cache socket with a credential through standard input; true on success.
+    // Seeds any cache socket with a credential through standard input; true on success. The socket
+    // folder is made in a step of the runner: a disk that does not answer throws its error, with the folder's path.
     boost::asio::awaitable<bool> storeAt(std::filesystem::path socket, std::string token, std::string username);
     // Ends the cache daemon listening on a socket; never fails.
     static boost::asio::awaitable<void> shutDown(std::filesystem::path socket);
@@ -98,10 +102,10 @@ private:
     explicit GitCredentialCache(Dependencies dependencies);
     void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
     std::string credentialText(const std::string& token, const std::string& username) const;
-    // Blocking: the configuration files of the managed checkouts and mirrors.
-    std::vector<std::filesystem::path> installationConfigFiles() const;
+    // Blocking: the configuration files of the managed checkouts (depth 3) or mirrors (depth 2) under a root.
+    static std::vector<std::filesystem::path> installationConfigFiles(const std::filesystem::path& root, bool mirrors);
     // Blocking: stats and makes the folder.
-    bool ensureSocketDirectory() const;
+    static bool ensureSocketDirectory(const std::filesystem::path& folder);
     std::chrono::system_clock::time_point now() const;
     boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) const;
 

@@ -31,7 +31,7 @@ asio::awaitable<Reply> callKeepingAlive(std::shared_ptr<GitService> self,
     co_return co_await ((*self).*method)(std::move(arguments)...);
 }
 
-asio::awaitable<wire::WorkspaceListResponse> listKeepingAlive(std::shared_ptr<GitService> self, PoolStepBound bound) {
+asio::awaitable<wire::WorkspaceListResponse> listKeepingAlive(std::shared_ptr<GitService> self, DiskStepBound bound) {
     co_return co_await self->workspaceList(bound);
 }
 
@@ -50,10 +50,10 @@ host::BusMethodEntry entry(std::weak_ptr<GitService> weak, asio::awaitable<Reply
 // A row whose pool steps are bound by the request's startBy, counted from the handler's start.
 template <class Request, class Reply>
 host::BusMethodEntry entry(std::weak_ptr<GitService> weak,
-                           asio::awaitable<Reply> (GitService::*method)(Request, PoolStepBound)) {
+                           asio::awaitable<Reply> (GitService::*method)(Request, DiskStepBound)) {
     return BusMethodAdapter<Request, Reply>::contextAndUser(
         [weak, method](Request request, const bus::BusRequestContext& context, const std::string&) {
-            return callKeepingAlive(locked(weak), method, std::move(request), PoolStepBound{context.startBy});
+            return callKeepingAlive(locked(weak), method, std::move(request), DiskStepBound{context.startBy});
         });
 }
 
@@ -97,9 +97,14 @@ void GitService::buildTable() {
     table_.emplace("workspace_list", BusMethodAdapter<wire::WorkspaceListRequest, wire::WorkspaceListResponse>::contextAndUser(
                                           [weak](wire::WorkspaceListRequest, const bus::BusRequestContext& context,
                                                  const std::string&) {
-                                              return listKeepingAlive(locked(weak), PoolStepBound{context.startBy});
+                                              return listKeepingAlive(locked(weak), DiskStepBound{context.startBy});
                                           }));
     table_.emplace("workspace_remove", entry(weak, &GitService::workspaceRemove));
+}
+
+DiskStepBound GitService::withRunner(DiskStepBound bound) const {
+    if (!bound.runner) bound.runner = deps_.diskWork;
+    return bound;
 }
 
 asio::awaitable<fs::path> GitService::workspaceRoot(const v1::Workspace& workspace) const {

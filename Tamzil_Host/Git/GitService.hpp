@@ -48,7 +48,8 @@ public:
         // Asks the watchers to refresh the diff statistics of a workspace's phones.
         std::function<void(const v1::Workspace&)> refreshGitDiffPushes;
         host::RemoteLogger* logger = nullptr;
-        // Runs each row's workspace check (a stat) off the I/O threads, within its bound; one of its own when none is given.
+        // Runs each row's disk work (the workspace check, the checkouts' folders, index copies and
+        // working-tree reads) off the I/O threads and the shared pool, within its bound; one of its own when none is given.
         std::shared_ptr<host::DiskWorkRunner> diskWork;
     };
 
@@ -63,17 +64,19 @@ public:
     boost::asio::awaitable<v1::git::BranchesResponse> branches(v1::git::BranchesRequest request,
                                                                std::shared_ptr<bus::WaitingBytesBudget> waitingBytes = nullptr);
 
-    // The rows that work on the blocking pool take the request's bound on those steps: a step
-    // that finds a thread only past it is refused (the budget's refusal) and never begun.
-    boost::asio::awaitable<v1::git::DiffStatsResponse> diffStats(v1::git::DiffStatsRequest request, PoolStepBound bound = {});
+    // The rows with disk work of their own (a checkout looked at, an index copied, working-tree
+    // files read) run it in steps of the runner, each answered at diskStepBound with its path, and
+    // take the request's bound on their start: a step that finds a thread only past it is refused
+    // (the budget's refusal) and never begun.
+    boost::asio::awaitable<v1::git::DiffStatsResponse> diffStats(v1::git::DiffStatsRequest request, DiskStepBound bound = {});
     // Also called by the watchers; throws only workspace errors and git failures
     // other than "not a repository".
     boost::asio::awaitable<v1::git::DiffStatsResponse> computeDiffStats(v1::git::DiffStatsRequest request,
-                                                                        PoolStepBound bound = {});
-    boost::asio::awaitable<v1::git::DiffFilesResponse> diffFiles(v1::git::DiffFilesRequest request, PoolStepBound bound = {});
-    boost::asio::awaitable<v1::git::DiffViewResponse> diffView(v1::git::DiffViewRequest request, PoolStepBound bound = {});
+                                                                        DiskStepBound bound = {});
+    boost::asio::awaitable<v1::git::DiffFilesResponse> diffFiles(v1::git::DiffFilesRequest request, DiskStepBound bound = {});
+    boost::asio::awaitable<v1::git::DiffViewResponse> diffView(v1::git::DiffViewRequest request, DiskStepBound bound = {});
     boost::asio::awaitable<v1::git::WorkspaceDiffResponse> workspaceDiff(v1::git::WorkspaceDiffRequest request,
-                                                                         PoolStepBound bound = {});
+                                                                         DiskStepBound bound = {});
 
     boost::asio::awaitable<v1::git::SwitchBranchResponse> switchBranch(v1::git::SwitchBranchRequest request);
     boost::asio::awaitable<v1::git::PullResponse> pull(v1::git::PullRequest request);
@@ -82,12 +85,13 @@ public:
     boost::asio::awaitable<v1::git::AttachRemoteResponse> attachRemote(v1::git::AttachRemoteRequest request);
     boost::asio::awaitable<v1::git::CommitPushResponse> commitAndPush(v1::git::CommitPushRequest request);
 
-    // The checkout's folders are looked at, made and (after a failed clone) removed on the pool.
-    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request, PoolStepBound bound = {});
-    boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList(PoolStepBound bound = {});
-    // The checkout is judged and a clone's folder removed on the pool, both within the bound.
+    // The checkout's folders are looked at, made and (after a failed clone) removed in steps of the runner.
+    boost::asio::awaitable<v1::git::CloneResponse> cloneRepository(v1::git::CloneRequest request, DiskStepBound bound = {});
+    boost::asio::awaitable<v1::git::WorkspaceListResponse> workspaceList(DiskStepBound bound = {});
+    // The checkout is judged and a clone's folder removed in one step of the runner named by the
+    // path asked; the removal stops before its next entry once the step's bound passed.
     boost::asio::awaitable<v1::git::WorkspaceRemoveResponse> workspaceRemove(v1::git::WorkspaceRemoveRequest request,
-                                                                             PoolStepBound bound = {});
+                                                                             DiskStepBound bound = {});
 
     // Pieces shared with tests and other services.
     static boost::asio::awaitable<bool> refExists(std::filesystem::path cwd, std::string ref);
@@ -113,19 +117,21 @@ private:
     explicit GitService(Dependencies dependencies);
     void buildTable();
     void log(std::string_view level, std::string_view message, const nlohmann::ordered_json& metadata) const;
+    // The bound with the service's runner when it names none (a call from the watchers).
+    DiskStepBound withRunner(DiskStepBound bound) const;
     // The request's workspace folder, checked on the disk-work runner.
     boost::asio::awaitable<std::filesystem::path> workspaceRoot(const v1::Workspace& workspace) const;
 
     boost::asio::awaitable<v1::git::CloneResponse> clonePlainCheckout(std::string owner, std::string repo,
                                                                       std::string branch, int depth,
                                                                       std::string cleanURL, Arguments credential,
-                                                                      PoolStepBound bound);
+                                                                      DiskStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneWorktree(std::string owner, std::string repo, std::string branch,
                                                                  std::string cleanURL, Arguments credential,
-                                                                 PoolStepBound bound);
+                                                                 DiskStepBound bound);
     boost::asio::awaitable<v1::git::CloneResponse> cloneInMode(v1::git::CloneRequest request, std::string owner,
                                                                std::string repo, std::string branch, std::string cleanURL,
-                                                               Arguments credential, PoolStepBound bound);
+                                                               Arguments credential, DiskStepBound bound);
     boost::asio::awaitable<void> refreshIfStale(std::filesystem::path cwd);
 
     Dependencies deps_;

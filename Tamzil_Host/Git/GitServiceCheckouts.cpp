@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Git/GitService.hpp"
 #include "Tamzil_Host/Git/GitServiceSupport.hpp"
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -54,6 +55,38 @@ bool entryExists(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// Removes a tree one entry at a time, deepest first, each entry with its step's bound again:
+// once the step was written off (its caller told it failed) it stops before the next entry.
+void removeTreeWithinBound(const fs::path& root) {
+    std::vector<fs::path> entries{root};
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(root, error)))
+        for (fs::recursive_directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+            if (!host::DiskWorkRunner::renewBound()) return;
+            entries.push_back(entry->path());
+        }
+    if (error) throw fs::filesystem_error("cannot list the checkout", root, error);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (!host::DiskWorkRunner::renewBound()) return;
+        fs::remove(*entry);
+    }
+}
+
+// The steps of the runner on one path each; the work holds its own copy of the path.
+asio::awaitable<bool> entryExistsOnDisk(host::DiskWorkRunner& runner, const DiskStepBound& bound, const fs::path& path) {
+    return onDisk(runner, bound, path, [path] { return entryExists(path); });
+}
+
+asio::awaitable<void> makeFoldersOnDisk(host::DiskWorkRunner& runner, const DiskStepBound& bound, const fs::path& folder) {
+    return onDisk(runner, bound, folder, [folder] { fs::create_directories(folder); });
+}
+
+asio::awaitable<std::vector<GitService::FoundCheckout>> scanOnDisk(host::DiskWorkRunner& runner, const DiskStepBound& bound,
+                                                                   const fs::path& root, const char* kind, bool isPlainCheckout) {
+    auto walk = [root, kind, isPlainCheckout] { return GitService::scanManagedCheckouts(root, kind, isPlainCheckout); };
+    return onDisk(runner, bound, root, std::move(walk), true);
+}
+
 // Network commands must fail rather than wait for a password prompt nobody answers.
 Environment networkEnvironment() {
     Environment environment = hostEnvironment();
@@ -82,9 +115,16 @@ std::string branchOfFolder(const std::string& folder) {
     return branch;
 }
 
+// An absolute path's text with "." and ".." resolved and no trailing separator, as a step names it.
+fs::path standardized(const std::string& absolute) {
+    std::string text = fs::path(absolute).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
-asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request, PoolStepBound bound) {
+asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequest request, DiskStepBound bound) {
     const std::string owner = trimmed(request.owner());
     const std::string repo = trimmed(request.repo());
     const std::string branch = trimmed(request.branch());
@@ -138,20 +178,22 @@ asio::awaitable<wire::CloneResponse> GitService::cloneRepository(wire::CloneRequ
 
 asio::awaitable<wire::CloneResponse> GitService::cloneInMode(wire::CloneRequest request, std::string owner,
                                                              std::string repo, std::string branch, std::string cleanURL,
-                                                             Arguments credential, PoolStepBound bound) {
+                                                             Arguments credential, DiskStepBound bound) {
     if (request.worktree()) co_return co_await cloneWorktree(owner, repo, branch, cleanURL, credential, bound);
     co_return co_await clonePlainCheckout(owner, repo, branch, request.depth(), cleanURL, credential, bound);
 }
 
 asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string owner, std::string repo,
                                                                     std::string branch, int depth, std::string cleanURL,
-                                                                    Arguments credential, PoolStepBound bound) {
+                                                                    Arguments credential, DiskStepBound bound) {
     const fs::path target = deps_.folders.repos / owner / repo / folderNameOf(branch);
     wire::CloneResponse reply;
     reply.set_cwd(target.string());
     reply.set_branch(branch);
 
-    const bool checkedOut = co_await offload(bound, [&] { return entryExists(target / ".git"); });
+    host::DiskWorkRunner& runner = *deps_.diskWork;
+    const fs::path gitEntry = target / ".git";
+    const bool checkedOut = co_await entryExistsOnDisk(runner, bound, gitEntry);
     if (checkedOut) {
         // Branches a/b and a__b share a folder name: one checkout cannot serve both.
         const std::string holder = co_await outputOrEmpty(argv("config", "--get", checkoutBranchKey), target);
@@ -184,7 +226,8 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
     }
 
     try {
-        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
+        const fs::path parent = target.parent_path();
+        co_await makeFoldersOnDisk(runner, bound, parent);
         Arguments clone = argv("clone", "--branch", branch);
         if (depth > 0) {
             clone.push_back("--depth");
@@ -204,11 +247,16 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
         unmarked = std::current_exception();
     }
     if (unmarked) {
-        // A checkout that cannot say its branch goes, whatever the request's bound.
-        co_await offload([&] {
-            std::error_code ignored;
-            fs::remove_all(target, ignored);
-        });
+        // A checkout that cannot say its branch goes, whatever the request's bound on its start.
+        std::string leftBehind;
+        try {
+            const DiskStepBound unbounded;
+            auto removal = [target] { removeTreeWithinBound(target); };
+            co_await onDisk(runner, unbounded, target, std::move(removal), true);
+        } catch (const std::exception& error) {
+            leftBehind = error.what();
+        }
+        if (!leftBehind.empty()) log("error", "clone cleanup failed", meta("target", target.string(), "error", leftBehind));
         std::rethrow_exception(unmarked);
     }
     std::string commit = co_await runGit(argv("rev-parse", "HEAD"), target);
@@ -219,12 +267,15 @@ asio::awaitable<wire::CloneResponse> GitService::clonePlainCheckout(std::string 
 
 asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner, std::string repo, std::string branch,
                                                                std::string cleanURL, Arguments credential,
-                                                               PoolStepBound bound) {
+                                                               DiskStepBound bound) {
     const fs::path bare = deps_.folders.bare / owner / (repo + ".git");
-    const bool mirrored = co_await offload(bound, [&] { return entryExists(bare / "HEAD"); });
+    host::DiskWorkRunner& runner = *deps_.diskWork;
+    const fs::path head = bare / "HEAD";
+    const bool mirrored = co_await entryExistsOnDisk(runner, bound, head);
     if (!mirrored) {
         try {
-            co_await offload(bound, [&] { fs::create_directories(bare.parent_path()); });
+            const fs::path parent = bare.parent_path();
+            co_await makeFoldersOnDisk(runner, bound, parent);
             co_await runGitNetwork(withCredential(credential, argv("clone", "--bare", cleanURL, bare.string())),
                                    bare.parent_path(), networkEnvironment());
         } catch (const std::exception& error) {
@@ -239,7 +290,8 @@ asio::awaitable<wire::CloneResponse> GitService::cloneWorktree(std::string owner
     const std::string name = worktreeBranchName(branch);
     const fs::path target = deps_.folders.worktrees / owner / repo / name;
     try {
-        co_await offload(bound, [&] { fs::create_directories(target.parent_path()); });
+        const fs::path parent = target.parent_path();
+        co_await makeFoldersOnDisk(runner, bound, parent);
     } catch (const std::exception& error) {
         log("error", "worktree add failed", meta("target", target.string(), "base", branch, "error", errorText(error)));
         throw;
@@ -303,15 +355,13 @@ std::vector<GitService::FoundCheckout> GitService::scanManagedCheckouts(const fs
     return found;
 }
 
-asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList(PoolStepBound bound) {
+asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList(DiskStepBound bound) {
     const ManagedFolders folders = deps_.folders;
-    // The walk on the pool; git's answers about each checkout awaited, holding no thread.
-    auto found = co_await offload(bound, [&] {
-        auto all = scanManagedCheckouts(folders.repos, "clone", true);
-        auto worktrees = scanManagedCheckouts(folders.worktrees, "worktree", false);
-        all.insert(all.end(), worktrees.begin(), worktrees.end());
-        return all;
-    });
+    // Each root's walk a step of the runner; git's answers about each checkout awaited, holding no thread.
+    host::DiskWorkRunner& runner = *deps_.diskWork;
+    auto found = co_await scanOnDisk(runner, bound, folders.repos, "clone", true);
+    auto worktrees = co_await scanOnDisk(runner, bound, folders.worktrees, "worktree", false);
+    found.insert(found.end(), std::make_move_iterator(worktrees.begin()), std::make_move_iterator(worktrees.end()));
     std::vector<wire::WorkspaceEntry> entries;
     for (auto& checkout : found) {
         wire::WorkspaceEntry entry = co_await describeCheckout(std::move(checkout));
@@ -326,11 +376,13 @@ asio::awaitable<wire::WorkspaceListResponse> GitService::workspaceList(PoolStepB
 }
 
 asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire::WorkspaceRemoveRequest request,
-                                                                            PoolStepBound bound) {
+                                                                            DiskStepBound bound) {
     const std::string text = trimmed(request.cwd());
+    // What names no absolute path (a NUL ends the path the system would see early) is refused untouched.
+    if (text.empty() || !text.starts_with('/') || text.find('\0') != std::string::npos)
+        invalidRequest("cwd must be a host-managed checkout");
     // The real path decides: a link that leads out of the managed roots removes nothing.
-    const auto managedCheckout = [&, folders = deps_.folders]() -> std::optional<fs::path> {
-        if (text.empty() || !text.starts_with('/')) return std::nullopt;
+    const auto managedCheckout = [text, folders = deps_.folders]() -> std::optional<fs::path> {
         std::error_code error;
         const fs::path real = fs::canonical(text, error);
         if (error) return std::nullopt;
@@ -345,12 +397,16 @@ asio::awaitable<wire::WorkspaceRemoveResponse> GitService::workspaceRemove(wire:
         }
         return std::nullopt;
     };
-    // Judged on the pool, as a clone's removal is: both touch the disk, and neither begins past the bound.
-    const std::optional<fs::path> judged = co_await offload(bound, [&] {
+    // Judged in a step of the runner named by the path asked, as a clone's removal is: both touch
+    // the disk, neither begins past the bound, and a removal stops once its caller was answered.
+    const bool removes = !request.worktree();
+    auto judge = [managedCheckout, removes] {
         auto checkout = managedCheckout();
-        if (checkout && !request.worktree()) fs::remove_all(*checkout);
+        if (checkout && removes) removeTreeWithinBound(*checkout);
         return checkout;
-    });
+    };
+    const fs::path asked = standardized(text);
+    const std::optional<fs::path> judged = co_await onDisk(*deps_.diskWork, bound, asked, std::move(judge), true);
     if (!judged) invalidRequest("cwd must be a host-managed checkout");
     const fs::path target = *judged;
 

@@ -39,11 +39,12 @@ void refuseOptionRevisions(const std::string& base, const std::string& head) {
 
 }  // namespace
 
-asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRequest request, PoolStepBound bound) {
+asio::awaitable<wire::DiffStatsResponse> GitService::diffStats(wire::DiffStatsRequest request, DiskStepBound bound) {
     co_return co_await computeDiffStats(std::move(request), bound);
 }
 
-asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request, PoolStepBound bound) {
+asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::DiffStatsRequest request, DiskStepBound bound) {
+    bound = withRunner(std::move(bound));
     const fs::path root = co_await workspaceRoot(request.workspace());
     refuseOptionRevisions(request.base(), request.head());
     const std::string range = co_await revisionRange(root, request.base(), request.head());
@@ -71,7 +72,8 @@ asio::awaitable<wire::DiffStatsResponse> GitService::computeDiffStats(wire::Diff
     co_return reply;
 }
 
-asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRequest request, PoolStepBound bound) {
+asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRequest request, DiskStepBound bound) {
+    bound = withRunner(std::move(bound));
     const fs::path root = co_await workspaceRoot(request.workspace());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");
@@ -88,7 +90,8 @@ asio::awaitable<wire::DiffFilesResponse> GitService::diffFiles(wire::DiffFilesRe
     co_return reply;
 }
 
-asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewRequest request, PoolStepBound bound) {
+asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewRequest request, DiskStepBound bound) {
+    bound = withRunner(std::move(bound));
     const fs::path root = co_await workspaceRoot(request.workspace());
     if (request.path().empty())
         throw BrokerError::application("path is required", bus::BusErrorCode::invalidArgument);
@@ -120,11 +123,12 @@ asio::awaitable<wire::DiffViewResponse> GitService::diffView(wire::DiffViewReque
         std::string text = co_await outputOrEmptyWith(diff, root, copy->environment());
         reply.set_diff(std::move(text));
     }
-    co_await TemporaryIndex::discard(std::move(*copy));
+    co_await TemporaryIndex::discard(std::move(*copy), bound);
     co_return reply;
 }
 
-asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::WorkspaceDiffRequest request, PoolStepBound bound) {
+asio::awaitable<wire::WorkspaceDiffResponse> GitService::workspaceDiff(wire::WorkspaceDiffRequest request, DiskStepBound bound) {
+    bound = withRunner(std::move(bound));
     const fs::path root = co_await workspaceRoot(request.workspace());
     const std::string base = trimmed(request.base());
     refuseOptionLike(base, "base");

@@ -55,13 +55,15 @@ Environment TemporaryIndex::Copy::environment() const {
     return environment;
 }
 
-asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root, PoolStepBound bound) {
+asio::awaitable<TemporaryIndex::Copy> TemporaryIndex::make(fs::path root, DiskStepBound bound) {
     const std::string answer = co_await runGitRead(argv("rev-parse", "--git-path", "index"), root);
     if (answer.empty())
         throw host::BrokerError::application("could not resolve git index path", bus::BusErrorCode::internalError);
     fs::path indexFile = root / answer;
     if (answer.starts_with('/')) indexFile = answer;
-    co_return co_await offload(bound, [&] { return copyIndex(indexFile); });
+    auto copying = [indexFile] { return copyIndex(indexFile); };
+    const fs::path stepPath = indexFile.lexically_normal();
+    co_return co_await onDisk(bound, stepPath, std::move(copying));
 }
 
 void TemporaryIndex::remove(const Copy& copy) {
@@ -69,13 +71,16 @@ void TemporaryIndex::remove(const Copy& copy) {
     fs::remove_all(copy.dir, ignored);
 }
 
-asio::awaitable<void> TemporaryIndex::discard(Copy copy) {
-    co_await offload([&copy] { remove(copy); });
+asio::awaitable<void> TemporaryIndex::discard(Copy copy, DiskStepBound bound) {
+    const DiskStepBound cleanUp = bound.unbounded();
+    const fs::path dir = copy.dir;
+    auto removal = [copy = std::move(copy)] { remove(copy); };
+    co_await onDisk(cleanUp, dir, std::move(removal), true);
 }
 
 asio::awaitable<TemporaryIndex::Numstat> TemporaryIndex::numstatIncludingUntracked(
     fs::path root, Arguments revisionArgs, std::optional<std::vector<std::string>> untracked,
-    std::vector<std::string> paths, PoolStepBound bound) {
+    std::vector<std::string> paths, DiskStepBound bound) {
     const Arguments command = numstatArguments(revisionArgs, paths);
     if (!untracked || untracked->empty()) co_return co_await plainNumstat(root, command, true);
     if (untracked->size() > untrackedLimit) co_return co_await plainNumstat(root, command, false);
@@ -97,11 +102,11 @@ asio::awaitable<TemporaryIndex::Numstat> TemporaryIndex::numstatIncludingUntrack
     } catch (const std::exception&) {
     }
     if (counted) {
-        co_await discard(std::move(*copy));
+        co_await discard(std::move(*copy), bound);
         co_return Numstat{std::move(*counted), true, std::nullopt};
     }
     Numstat fallback = co_await plainNumstat(root, command, false);
-    co_await discard(std::move(*copy));
+    co_await discard(std::move(*copy), bound);
     co_return fallback;
 }
 

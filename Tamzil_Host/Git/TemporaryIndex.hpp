@@ -32,13 +32,14 @@ public:
         std::optional<std::string> failure;
     };
 
-    // Throws BrokerError or std::filesystem::filesystem_error, and the budget's refusal when
-    // the copy finds a pool thread only past its bound.
-    static boost::asio::awaitable<Copy> make(std::filesystem::path root, PoolStepBound bound = {});
+    // Throws BrokerError or std::filesystem::filesystem_error, the budget's refusal when the
+    // copy finds a runner thread only past its bound, and the runner's error naming the index
+    // when its disk does not answer within the step's bound.
+    static boost::asio::awaitable<Copy> make(std::filesystem::path root, DiskStepBound bound = {});
     // Never fails; blocks on the disk.
     static void remove(const Copy& copy);
-    // remove on the blocking pool, whatever bound the request had: a copy never stays behind.
-    static boost::asio::awaitable<void> discard(Copy copy);
+    // remove in a step of the bound's runner, whatever bound the request had on its start.
+    static boost::asio::awaitable<void> discard(Copy copy, DiskStepBound bound);
 
     // "diff --numstat -z --relative <revisionArgs> [-- paths]" with the untracked files
     // marked intent-to-add in a private copy of the index. Throws only the budget's refusal
@@ -46,7 +47,7 @@ public:
     static boost::asio::awaitable<Numstat> numstatIncludingUntracked(std::filesystem::path root, Arguments revisionArgs,
                                                                      std::optional<std::vector<std::string>> untracked,
                                                                      std::vector<std::string> paths,
-                                                                     PoolStepBound bound = {});
+                                                                     DiskStepBound bound = {});
 
 private:
     static boost::asio::awaitable<Numstat> plainNumstat(std::filesystem::path root, Arguments command,

@@ -15,21 +15,36 @@ RemoteLogger& RemoteLogger::shared() {
     return *logger;
 }
 
-std::string RemoteLogger::line(std::string_view category, std::string_view message, const LogMetadata& metadata) {
-    std::string text = "[" + std::string(category) + "] " + std::string(message);
-    if (!metadata.is_object() || metadata.empty()) return text;
+namespace {
+
+std::string headOf(std::string_view category, std::string_view message) {
+    return "[" + std::string(category) + "] " + std::string(message);
+}
+
+}  // namespace
+
+std::optional<std::string> RemoteLogger::metadataJson(const LogMetadata& metadata) {
+    if (!metadata.is_object() || metadata.empty()) return std::nullopt;
     std::string json;
     try {
         json = metadata.dump();  // throws on text that is not UTF-8
     } catch (const std::exception&) {
-        return text;
+        return std::nullopt;
     }
-    text += ' ';
     // The system's JSON writer escapes every slash; slashes occur only inside strings.
+    std::string text;
+    text.reserve(json.size());
     for (const char c : json) {
         if (c == '/') text += '\\';
         text += c;
     }
+    return text;
+}
+
+std::string RemoteLogger::line(std::string_view category, std::string_view message, const LogMetadata& metadata) {
+    std::string text = headOf(category, message);
+    const auto json = metadataJson(metadata);
+    if (json) text += ' ' + *json;
     return text;
 }
 
@@ -51,10 +66,14 @@ std::shared_ptr<platform::SystemLogHandle> RemoteLogger::handle(std::string_view
 void RemoteLogger::log(std::string_view level, std::string_view category, std::string_view message,
                        const LogMetadata& metadata) noexcept {
     try {
-        const std::string text = line(category, message, metadata);
         const auto type = typeForLevel(level);
         const auto writer = handle(category);
-        if (writer->isEnabled(type)) writer->write(type, text);
+        if (!writer->isEnabled(type)) return;
+        // The JSON goes apart, so that a writer that escapes the line leaves the JSON's own escapes as they are.
+        const std::string head = headOf(category, message);
+        const auto json = metadataJson(metadata);
+        if (json) writer->writeWithJson(type, head, *json);
+        else writer->write(type, head);
     } catch (const std::exception&) {
         // A logger that cannot log has nowhere to report it.
     }

@@ -38,6 +38,8 @@ public:
 
 private:
     std::shared_ptr<platform::SystemLogHandle> handle(std::string_view category);
+    // The metadata's compact JSON as the line carries it; none when it is empty or cannot be written.
+    static std::optional<std::string> metadataJson(const LogMetadata& metadata);
 
     std::shared_ptr<platform::SystemLog> systemLog_;
     std::string subsystem_;

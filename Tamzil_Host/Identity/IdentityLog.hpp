@@ -11,7 +11,9 @@ namespace tamzil::identity {
 // The two outlets the identity components log through: plain system-log lines
 // under their own categories ("pairing", "pairing-enforce", "trusted-devices",
 // ...) and the host's structured logger. The application wires both to the
-// journal; tests capture them. An unset outlet drops the line.
+// journal; tests capture them. An unset outlet drops the line. A line carries
+// outside text (a device's label) as it is: the journal's writer escapes each
+// line once, so a line escaped here would reach the journal escaped twice.
 struct IdentityLog {
     enum class Type { debug, info, error };
 

@@ -6,7 +6,6 @@
 #include "Platform/Files/DamagedFile.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/Text/BoundedJson.hpp"
-#include "Platform/Text/LogLineText.hpp"
 #include "Platform/Text/UnicodeText.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusSubjects.hpp"
@@ -477,7 +476,7 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
             if (!outcome->written) return;
             state->log.system(trustedDevicesCategory, IdentityLog::Type::info,
                               change == Change::revoke ? "revoked device " + entry.deviceId
-                                                       : "paired device " + entry.deviceId + " (" + platform::LogLineText::escaped(entry.label) + ")");
+                                                       : "paired device " + entry.deviceId + " (" + entry.label + ")");
             if (outcome->endedUser) state->tellTrustEnded(entry.deviceId, *outcome->endedUser);
         });
         std::exception_ptr failure = unread;

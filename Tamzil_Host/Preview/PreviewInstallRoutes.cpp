@@ -3,8 +3,7 @@
 
 #include "Platform/Files/UniqueDescriptor.hpp"
 #include "Tamzil_Host/Preview/PreviewHeaderRules.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
-#include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +36,7 @@ PreviewRequestFacts previewInstallFacts(const preview::PreviewRequest& request) 
     return {request.path(), request.method(), PreviewHeaderRules::previewHeaderValue(lines, "range")};
 }
 
-// A served file, shared by the stream and the pool read in flight: a stream ended at the quit
+// A served file, shared by the stream and the read in flight: a stream ended at the quit
 // never closes it under a read.
 using PreviewServedFile = std::shared_ptr<const platform::UniqueDescriptor>;
 
@@ -59,28 +58,37 @@ PreviewServedFile previewOpenRegularFile(const std::string& path) {
     return file;
 }
 
-// On the blocking pool, never on the stream's loop: a disk that does not answer holds only a pool
-// thread, and a loop that ends first is never handed the answer.
-asio::awaitable<PreviewServedFile> previewPooledOpen(std::string path) {
+// A step of the runner on the artifact, named by its path.
+DiskStep previewArtifactStep(const std::string& path) {
+    return DiskStep{std::filesystem::path(path).lexically_normal().string(), path, PreviewInstallRoutes::artifactStepBound};
+}
+
+// A step of the runner, never on the stream's loop nor a shared pool: a disk that does not answer
+// holds only its own step, answered at its bound, and a loop that ends first is never handed the answer.
+asio::awaitable<PreviewServedFile> previewOpenOnDisk(std::shared_ptr<DiskWorkRunner> runner, std::string path) {
+    const DiskStep step = previewArtifactStep(path);
     auto open = [path = std::move(path)] { return previewOpenRegularFile(path); };
-    PreviewServedFile file = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(open));
+    PreviewServedFile file = co_await runner->run(step, std::move(open));
     co_return file;
 }
 
-// On the blocking pool: the stream's thread meanwhile encrypts and sends the chunk before.
-asio::awaitable<std::string> previewPooledFilePiece(PreviewServedFile file, off_t offset, std::uint64_t remaining,
+// A step of the runner: the stream's thread meanwhile encrypts and sends the chunk before.
+asio::awaitable<std::string> previewFilePieceOnDisk(std::shared_ptr<DiskWorkRunner> runner, DiskStep step,
+                                                    PreviewServedFile file, off_t offset, std::uint64_t remaining,
                                                     std::string room) {
     auto read = [file = std::move(file), offset, remaining, room = std::move(room)]() mutable {
         return previewFilePiece(*file, offset, remaining, std::move(room));
     };
-    std::string piece = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(read));
+    std::string piece = co_await runner->run(std::move(step), std::move(read));
     co_return piece;
 }
 
 }  // namespace
 
-PreviewInstallRoutes::PreviewInstallRoutes(std::shared_ptr<InstallDownloadHandlers> handlers)
-    : handlers_(std::move(handlers)) {}
+PreviewInstallRoutes::PreviewInstallRoutes(std::shared_ptr<InstallDownloadHandlers> handlers,
+                                           std::shared_ptr<DiskWorkRunner> diskWork)
+    : handlers_(std::move(handlers)),
+      diskWork_(diskWork ? std::move(diskWork) : std::make_shared<DiskWorkRunner>(DiskWorkRunner::Limits{})) {}
 
 asio::awaitable<void> PreviewInstallRoutes::serveOta(preview::PreviewRequest request, PreviewFraming::Writer writer,
                                                      std::shared_ptr<PreviewRelayEnd> end) {
@@ -123,16 +131,29 @@ asio::awaitable<void> PreviewInstallRoutes::serve(preview::PreviewRequest reques
             auto head = PreviewFraming::head(file.status, file.headerLines, false);
             co_await PreviewFraming::sendResponse(sessionId, std::move(head), writer);
         } else {
-            co_await sendFileSlice(sessionId, std::move(file), route, writer, std::move(end));
+            co_await sendFileSlice(diskWork_, sessionId, std::move(file), route, writer, std::move(end));
         }
     }
 }
 
-asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId, InstallFileAnswer answer,
-                                                          const Route& route, PreviewFraming::Writer writer,
+asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::shared_ptr<DiskWorkRunner> diskWork, std::string sessionId,
+                                                          InstallFileAnswer answer, const Route& route,
+                                                          PreviewFraming::Writer writer,
                                                           std::shared_ptr<PreviewRelayEnd> end) {
     std::string path = answer.file.string();
-    const PreviewServedFile file = co_await previewPooledOpen(std::move(path));
+    const DiskStep reads = previewArtifactStep(path);
+    PreviewServedFile file;
+    std::optional<std::string> unanswered;
+    try {
+        file = co_await previewOpenOnDisk(diskWork, std::move(path));
+    } catch (const DiskWorkError& error) {
+        unanswered = error.what();
+    }
+    if (unanswered) {
+        auto failed = PreviewFraming::gatewayErrorResponse(503, route.failureCode, *unanswered);
+        co_await PreviewFraming::sendResponse(sessionId, std::move(failed), writer);
+        co_return;
+    }
     if (!file) {
         auto unreadable = PreviewFraming::gatewayErrorResponse(404, route.failureCode, route.unreadableText);
         co_await PreviewFraming::sendResponse(sessionId, std::move(unreadable), writer);
@@ -145,13 +166,13 @@ asio::awaitable<void> PreviewInstallRoutes::sendFileSlice(std::string sessionId,
     auto offset = static_cast<off_t>(answer.offset);
     auto remaining = answer.length;
     std::string room;
-    auto piece = co_await previewPooledFilePiece(file, offset, remaining, std::move(room));
+    auto piece = co_await previewFilePieceOnDisk(diskWork, reads, file, offset, remaining, std::move(room));
     while (!piece.empty() && !PreviewRelayEnd::endedBy(end)) {
         offset += static_cast<off_t>(piece.size());
         remaining -= piece.size();
         // The next piece is read while this one is sent, into the room of the one before.
         auto sent = co_await PreviewFraming::sendChunkWhileReading(
-            sessionId, std::move(piece), writer, previewPooledFilePiece(file, offset, remaining, std::move(room)));
+            sessionId, std::move(piece), writer, previewFilePieceOnDisk(diskWork, reads, file, offset, remaining, std::move(room)));
         if (!sent.written) co_return;
         piece = std::move(sent.piece);
         room = std::move(sent.spent);

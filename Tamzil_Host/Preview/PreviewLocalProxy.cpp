@@ -73,8 +73,9 @@ preview::PreviewResponse previewUnreachable(const std::string& target, const std
 
 }  // namespace
 
-PreviewLocalProxy::PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers)
-    : sessions_(sessions), install_(std::move(installHandlers)) {}
+PreviewLocalProxy::PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers,
+                                     std::shared_ptr<DiskWorkRunner> diskWork)
+    : sessions_(sessions), install_(std::move(installHandlers), std::move(diskWork)) {}
 
 asio::awaitable<void> PreviewLocalProxy::handleHttpRequest(preview::PreviewRequest request, PreviewFraming::Writer writer,
                                                            std::shared_ptr<RelayEnd> end) {

@@ -26,7 +26,9 @@ public:
     // and what it waits on locally ends at once.
     using RelayEnd = PreviewRelayEnd;
 
-    PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers);
+    // The install routes' artifact reads run on the runner given, or on one of their own.
+    PreviewLocalProxy(PreviewSessionCache& sessions, std::shared_ptr<InstallDownloadHandlers> installHandlers,
+                      std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
     // Answers the request on the writer; never throws. A relay given an end stops at it.
     boost::asio::awaitable<void> handleHttpRequest(tamzil::v1::preview::PreviewRequest request,

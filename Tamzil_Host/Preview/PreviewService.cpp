@@ -61,7 +61,7 @@ std::shared_ptr<PreviewService> PreviewService::create(Dependencies dependencies
 PreviewService::Dependencies PreviewService::hostDependencies(
     asio::any_io_executor executor, std::function<std::optional<std::string>()> signedInUser,
     std::function<asio::awaitable<std::optional<std::string>>()> deviceToken, std::string hostDeviceId,
-    std::shared_ptr<InstallDownloadHandlers> installHandlers) {
+    std::shared_ptr<InstallDownloadHandlers> installHandlers, std::shared_ptr<DiskWorkRunner> diskWork) {
     Dependencies d;
     d.executor = std::move(executor);
     d.signedInUser = std::move(signedInUser);
@@ -69,7 +69,7 @@ PreviewService::Dependencies PreviewService::hostDependencies(
     d.hostDeviceId = std::move(hostDeviceId);
     d.gatewayAddress = PreviewGatewaySettings::addressText();
     d.extraTrustAnchorPem = PreviewGatewaySettings::extraTrustAnchorPem();
-    d.proxy = std::make_shared<PreviewLocalProxy>(PreviewSessionCache::shared(), std::move(installHandlers));
+    d.proxy = std::make_shared<PreviewLocalProxy>(PreviewSessionCache::shared(), std::move(installHandlers), std::move(diskWork));
     return d;
 }
 

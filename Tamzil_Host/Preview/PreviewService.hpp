@@ -47,12 +47,14 @@ public:
     };
 
     static std::shared_ptr<PreviewService> create(Dependencies dependencies);
-    // The program's: the gateway settings, the shared local sessions and the app builds' install handlers.
+    // The program's: the gateway settings, the shared local sessions, the app builds' install
+    // handlers and the disk-work runner their artifacts are read on.
     static Dependencies hostDependencies(boost::asio::any_io_executor executor,
                                          std::function<std::optional<std::string>()> signedInUser,
                                          std::function<boost::asio::awaitable<std::optional<std::string>>()> deviceToken,
                                          std::string hostDeviceId,
-                                         std::shared_ptr<InstallDownloadHandlers> installHandlers);
+                                         std::shared_ptr<InstallDownloadHandlers> installHandlers,
+                                         std::shared_ptr<DiskWorkRunner> diskWork = nullptr);
 
     // Both may be called from any thread; the work runs on the strand.
     void start();

@@ -1,7 +1,8 @@
 // Sandbox records, the status methods, creation, command runs, deletion and the method entry.
 #include "Tamzil_Host/Sandboxes/AppleContainersSandboxService.hpp"
 #include "TamzilBus/RunOn.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxCandidatePaths.hpp"
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Platform/Text/Utf8Cut.hpp"
@@ -26,11 +27,6 @@ using bus::BusErrorCode;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool sandboxExists(const std::string& path) {
-    std::error_code error;
-    return !path.empty() && std::filesystem::exists(path, error);
-}
 
 std::int64_t sandboxWholeMs(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
 
@@ -92,13 +88,19 @@ struct SandboxLaunchPaths {
     std::filesystem::path envFile;
 };
 
-// The tarball copy and the environment file, written on the blocking pool (a tarball may be large).
-asio::awaitable<SandboxLaunchPaths> sandboxWriteLaunchFiles(const SandboxLaunchFiles* files, std::string containerName,
-                                                            std::string tarball, std::map<std::string, std::string> env) {
+// The tarball copy and the environment file: the work of one step of the runner (a tarball may be large).
+SandboxLaunchPaths sandboxWriteLaunchFiles(const SandboxLaunchFiles& files, const std::string& containerName,
+                                           const std::string& tarball, const std::map<std::string, std::string>& env) {
     SandboxLaunchPaths paths;
-    paths.tarballFolder = files->copyTarball(containerName, tarball);
-    paths.envFile = files->writeEnvironment(containerName, env);
-    co_return paths;
+    paths.tarballFolder = files.copyTarball(containerName, tarball);
+    paths.envFile = files.writeEnvironment(containerName, env);
+    return paths;
+}
+
+// A step of the runner on the containers' private folders.
+DiskStep sandboxLaunchStep(const SandboxSettings& settings) {
+    const std::string root = SandboxCandidatePaths::stepPath(settings.privateFolders.string());
+    return DiskStep{root, root, AppleContainersSandboxService::launchFilesBound};
 }
 
 bool sandboxIsWriteMethod(const std::string& method) {
@@ -115,7 +117,7 @@ std::shared_ptr<AppleContainersSandboxService> AppleContainersSandboxService::ma
                                                                                    SandboxSettings settings,
                                                                                    std::shared_ptr<InstallerPackage> installer) {
     return std::shared_ptr<AppleContainersSandboxService>(
-        new AppleContainersSandboxService(std::move(executor), std::move(settings), std::move(installer)));
+        new AppleContainersSandboxService(std::move(executor), withDiskWork(std::move(settings)), std::move(installer)));
 }
 
 AppleContainersSandboxService::AppleContainersSandboxService(asio::any_io_executor executor, SandboxSettings settings,
@@ -225,15 +227,16 @@ std::string AppleContainersSandboxService::sandboxBusURL() const {
     return bus;
 }
 
-std::filesystem::path AppleContainersSandboxService::resolveTarballPath(const std::string& requested) const {
-    const std::string candidates[] = {
+asio::awaitable<std::filesystem::path> AppleContainersSandboxService::resolveTarballPath(std::string requested) const {
+    std::vector<std::string> candidates{
         SandboxNaming::trimmed(requested),
         settings_.hostVariable ? settings_.hostVariable(SandboxSettings::tarballVariable).value_or("") : std::string(),
         (settings_.home / ".tamzil" / SandboxSettings::tarballFileName).string(),
         settings_.bundledTarball.string(),
     };
-    for (const auto& candidate : candidates)
-        if (sandboxExists(candidate)) return candidate;
+    const std::shared_ptr<DiskWorkRunner> runner = settings_.diskWork;
+    std::string found = co_await SandboxCandidatePaths::first(*runner, std::move(candidates), SandboxCandidatePaths::Wanted::entry);
+    if (!found.empty()) co_return found;
     throw BrokerError::application(
         "sandbox-internal.tar.gz not found \u2014 pass tarball_path, set TAMZIL_SANDBOX_TARBALL_PATH, or install "
         "~/.tamzil/sandbox-internal.tar.gz",
@@ -357,13 +360,13 @@ asio::awaitable<sandbox::CreateResponse> AppleContainersSandboxService::createHo
     const auto token = request.env().find("TAMZIL_DEVICE_TOKEN");
     if (token == request.env().end() || token->second.empty())
         throw BrokerError::application("a tamzil credential is required (env TAMZIL_DEVICE_TOKEN)", BusErrorCode::invalidArgument);
-    // Both look-ups stat candidate paths: pool steps, not the loop.
-    auto findTarball = [this, requested = request.tarball_path()] { return resolveTarballPath(requested).string(); };
-    const std::string tarball = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(findTarball));
+    // Both look-ups stat candidate paths: steps of the runner, not the loop nor a shared pool.
+    std::string requestedTarball = request.tarball_path();
+    const std::string tarball = (co_await resolveTarballPath(std::move(requestedTarball))).string();
     run.image = SandboxImages::imageNameOrDefault(request.image());
     sandboxCheckVolume(sandboxVolume(request));
-    auto findContext = [this, requested = request.image_build_context()] { return images_.resolveImageContextDir(requested); };
-    const std::string context = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(findContext));
+    std::string requestedContext = request.image_build_context();
+    const std::string context = co_await images_.resolveImageContextDir(std::move(requestedContext));
     run.containerName = SandboxNaming::containerName(sandboxId);
     const auto claim = claimContainerName(run.containerName, sandboxId);
     run.imageBuilt = co_await ensureImage(run.image, request.build_if_missing(), request.force_rebuild(), context);
@@ -383,11 +386,9 @@ asio::awaitable<void> AppleContainersSandboxService::removeAfterFailure(std::str
 }
 
 asio::awaitable<void> AppleContainersSandboxService::removeLaunchFiles(std::string containerName) {
-    auto removal = [this, containerName = std::move(containerName)] {
-        launchFiles_.remove(containerName);
-        return true;
-    };
-    co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(removal));
+    auto removal = [files = launchFiles_, containerName = std::move(containerName)] { files.remove(containerName); };
+    const DiskStep step = sandboxLaunchStep(settings_);
+    co_await settings_.diskWork->run(step, std::move(removal));
 }
 
 asio::awaitable<AppleSandboxRun> AppleContainersSandboxService::startContainer(sandbox::CreateRequest request, AppleSandboxRun run,
@@ -421,16 +422,17 @@ asio::awaitable<void> AppleContainersSandboxService::runContainer(const sandbox:
                                                                   const std::string& tarball) {
     const auto path = co_await tool_.locate();
     if (!path) throw BrokerError::application(ContainerTool::notInstalledText, BusErrorCode::notFound);
-    const auto paths = co_await awaitPoolWork(ProcessRunner::blockingPool(),
-                                           sandboxWriteLaunchFiles(&launchFiles_, run.containerName, tarball, env));
+    auto writing = [files = launchFiles_, containerName = run.containerName, tarball, env] {
+        return sandboxWriteLaunchFiles(files, containerName, tarball, env);
+    };
+    const DiskStep writeStep = sandboxLaunchStep(settings_);
+    const auto paths = co_await settings_.diskWork->run(writeStep, std::move(writing));
     auto args = sandboxRunArguments(request, run, paths.tarballFolder, paths.envFile);
     std::string program = *path;
     const auto result = co_await tool_.run(std::move(program), std::move(args), 60s);
-    auto removal = [this, containerName = run.containerName] {
-        launchFiles_.removeEnvironment(containerName);
-        return true;
-    };
-    co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(removal));
+    auto removal = [files = launchFiles_, containerName = run.containerName] { files.removeEnvironment(containerName); };
+    const DiskStep step = sandboxLaunchStep(settings_);
+    co_await settings_.diskWork->run(step, std::move(removal));
     if (ContainerTool::exitCode(result) != 0)
         throw BrokerError::application(ContainerTool::describeFailure("container run", result), BusErrorCode::internalError);
 }

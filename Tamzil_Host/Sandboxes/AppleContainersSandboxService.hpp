@@ -66,8 +66,13 @@ public:
     boost::asio::awaitable<std::optional<std::string>> containerAddress(std::string containerName) const;
     // TAMZIL_SANDBOX_NATS_URL when set, else the host's bus address, or the fallback when it names a loopback server.
     std::string sandboxBusURL() const;
-    std::filesystem::path resolveTarballPath(const std::string& requested) const;
-    // Removes a container's launch files on the blocking pool.
+    // The first existing tarball among the request's, TAMZIL_SANDBOX_TARBALL_PATH, ~/.tamzil's and
+    // the bundled one, each looked at in a step of the runner (one whose disk does not answer fails
+    // the call with its path); throws NOT_FOUND when none exists.
+    boost::asio::awaitable<std::filesystem::path> resolveTarballPath(std::string requested) const;
+    // How long the launch files' writes (the tarball's copy among them) may take.
+    static constexpr std::chrono::milliseconds launchFilesBound{60'000};
+    // Removes a container's launch files in a step of the runner.
     boost::asio::awaitable<void> removeLaunchFiles(std::string containerName);
 
     std::optional<AppleSandboxRun> record(const std::string& sandboxId) const;

@@ -3,8 +3,9 @@
 
 #include "Platform/Text/BoundedJson.hpp"
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
-#include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxCandidatePaths.hpp"
 #include "Tamzil_Host/Sandboxes/SandboxNaming.hpp"
 
 #include <filesystem>
@@ -16,17 +17,6 @@ namespace sandbox = v1::apple_sandbox;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool sandboxIsDirectory(const std::string& path) {
-    std::error_code error;
-    return !path.empty() && std::filesystem::is_directory(path, error);
-}
-
-// A build's context folder as found, and whether it is a folder still when looked at again.
-struct SandboxContextLookup {
-    std::string directory;
-    bool isDirectory = false;
-};
 
 std::string sandboxImageIdentifier(const ProcessRunnerResult& result) {
     const auto parsed = platform::BoundedJson::parse(result.stdoutText().value_or(""));
@@ -44,15 +34,14 @@ std::string SandboxImages::imageNameOrDefault(const std::string& name) {
     return image;
 }
 
-std::string SandboxImages::resolveImageContextDir(const std::string& requested) const {
-    const std::string candidates[] = {
+asio::awaitable<std::string> SandboxImages::resolveImageContextDir(std::string requested) const {
+    std::vector<std::string> candidates{
         SandboxNaming::trimmed(requested),
         settings_.hostVariable ? settings_.hostVariable(SandboxSettings::imageDirVariable).value_or("") : std::string(),
         (settings_.home / ".tamzil" / "apple-container-sandbox-image").string(),
     };
-    for (const auto& candidate : candidates)
-        if (sandboxIsDirectory(candidate)) return candidate;
-    return {};
+    const std::shared_ptr<DiskWorkRunner> runner = settings_.diskWork;
+    co_return co_await SandboxCandidatePaths::first(*runner, std::move(candidates), SandboxCandidatePaths::Wanted::folder);
 }
 
 asio::awaitable<bool> SandboxImages::imageExists(std::string image) const {
@@ -107,22 +96,13 @@ asio::awaitable<sandbox::ImageStatusResponse> SandboxImages::imageStatus(std::st
 
 asio::awaitable<sandbox::ImageBuildResponse> SandboxImages::imageBuild(sandbox::ImageBuildRequest request) {
     const std::string image = imageNameOrDefault(request.image());
-    // The candidates are stat'ed on the blocking pool, not on the loop.
-    auto lookUp = [this, requested = request.context_dir()] {
-        SandboxContextLookup found;
-        found.directory = resolveImageContextDir(requested);
-        found.isDirectory = sandboxIsDirectory(found.directory);
-        return found;
-    };
-    const SandboxContextLookup found = co_await awaitPoolWork(ProcessRunner::blockingPool(), std::move(lookUp));
-    const std::string& directory = found.directory;
+    // The candidates are stat'ed in steps of the runner, not on the loop nor on a shared pool.
+    std::string requested = request.context_dir();
+    const std::string directory = co_await resolveImageContextDir(std::move(requested));
     if (directory.empty())
         throw BrokerError::application(
             "context_dir is required (or set TAMZIL_APPLE_SANDBOX_IMAGE_DIR / install ~/.tamzil/apple-container-sandbox-image)",
             bus::BusErrorCode::invalidArgument);
-    if (!found.isDirectory)
-        throw BrokerError::application("context_dir does not exist or is not a directory: " + directory,
-                                       bus::BusErrorCode::invalidArgument);
     const std::chrono::milliseconds timeout =
         request.timeout_sec() > 0 ? std::chrono::milliseconds(std::chrono::seconds(request.timeout_sec()))
                                   : std::chrono::milliseconds(defaultBuildTimeout);

@@ -29,8 +29,9 @@ public:
     // The trimmed name, or "tamzil-sandbox" when that is empty.
     static std::string imageNameOrDefault(const std::string& name);
     // The first existing directory among the request's, TAMZIL_APPLE_SANDBOX_IMAGE_DIR and
-    // ~/.tamzil/apple-container-sandbox-image; empty when none qualifies.
-    std::string resolveImageContextDir(const std::string& requested) const;
+    // ~/.tamzil/apple-container-sandbox-image; empty when none qualifies. Each is looked at in a
+    // step of the settings' runner: one whose disk does not answer fails the call with its path.
+    boost::asio::awaitable<std::string> resolveImageContextDir(std::string requested) const;
 
     boost::asio::awaitable<bool> imageExists(std::string image) const;
     // Builds the image from the directory; builds of one image run one after another.

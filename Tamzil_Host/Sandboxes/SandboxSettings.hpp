@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace tamzil::host {
 
+class DiskWorkRunner;
 class RemoteLogger;
 
 struct SandboxSettings {
@@ -38,6 +40,9 @@ struct SandboxSettings {
     // The latest-release record of the container tool's project.
     std::string releaseAddress;
     RemoteLogger* logger = nullptr;
+    // Runs the look-ups of candidate paths and the launch files' writes, each a bounded step; the
+    // service makes one of its own when none is given.
+    std::shared_ptr<DiskWorkRunner> diskWork;
     // How long the worker has to report ready, and the pause between probes.
     std::chrono::milliseconds workerReadyDeadline{60'000};
     std::chrono::milliseconds workerPollInterval{300};

@@ -5,9 +5,11 @@
 #include "Platform/Text/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -77,8 +79,49 @@ TEST(LogLineText, ControlFormattingAndIllFormedBytesBecomeEscapes) {
         {"\xc2\x85next", "\\u0085next"},               // C1 next-line
         {"caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x9cquoted\xe2\x80\x9d \xf0\x9f\x98\x80"},
         {"", ""},
+        {"a\\b", "a\\\\b"},                                    // a backslash
+        {"label \\n", "label \\\\n"},                          // the two characters \ and n ...
+        {"label \n", "label \\n"},                               // ... and a real line feed
+        {"\\u2028", "\\\\u2028"},                               // the six characters of an escape ...
+        {"one\xe2\x80\xa8two", "one\\u2028two"},                 // ... and the line separator itself
+        {"one\xe2\x80\xa9two", "one\\u2029two"},                 // the paragraph separator
+        {"\x01\x1f\x7f\xc2\x9f", "\\u0001\\u001F\\u007F\\u009F"},
+        {"\xf3\xa0\x80\x81" "1", "\\uDB40\\uDC011"},         // a tag character beyond the first plane, then a digit
+        {"\\xC3", "\\\\xC3"},                                   // the text of a byte escape, not the byte
     };
     for (const auto& c : cases) EXPECT_EQ(tamzil::platform::LogLineText::escaped(c.line), c.logged) << c.line;
+}
+
+// Two different texts never log alike: every text of up to three pieces from those that look like
+// escapes or make them (a backslash, "n", "u2028", hex digits, the characters escaped, a bad byte)
+// gives a line of its own.
+TEST(LogLineText, TheEscapingIsOneToOne) {
+    const std::vector<std::string> pieces = {
+        "\\", "n", "u", "2028", "x", "C3", "1", "\n", "\x01", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xc3", "\xc3\xa9",
+        "\xf3\xa0\x80\x81", "\xe2\x80\xae", "uDB40", "\\n",
+    };
+    std::vector<std::string> texts{""};
+    for (int length = 1; length <= 3; ++length) {
+        const std::vector<std::string> shorter(texts);
+        for (const auto& text : shorter)
+            for (const auto& piece : pieces) texts.push_back(text + piece);
+    }
+    std::map<std::string, std::string> textOfLine;
+    for (const auto& text : texts) {
+        const std::string line = tamzil::platform::LogLineText::escaped(text);
+        EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << text;
+        const auto [found, added] = textOfLine.emplace(line, text);
+        EXPECT_TRUE(added || found->second == text) << "\"" << found->second << "\" and \"" << text << "\" both log as " << line;
+    }
+}
+
+// JSON already escaped by its writer keeps its escapes and stays the same JSON, on one line.
+TEST(LogLineText, JsonKeepsItsOwnEscapes) {
+    const nlohmann::json fields = {{"path", "a\\b\nc\"d"}, {"label", "one\xe2\x80\xa8two\xe2\x80\xae\x7f\xf3\xa0\x80\x81"}};
+    const std::string json = fields.dump();
+    const std::string logged = tamzil::platform::LogLineText::escapedJson(json);
+    EXPECT_EQ(logged, R"({"label":"one\u2028two\u202E\u007F\uDB40\uDC01","path":"a\\b\nc\"d"})");
+    EXPECT_EQ(nlohmann::json::parse(logged), fields);
 }
 
 // The lines printed to standard output are escaped the same way, one line each.

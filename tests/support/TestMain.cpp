@@ -14,7 +14,10 @@
 #include <absl/time/time.h>
 
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -184,6 +187,9 @@ int main(int argc, char** argv) {
     (void)tamzil::platform::SystemTrustRoots::shared();
     // And the user's own entry, which the user database (NSS) may serve from files or the network.
     tamzil::platform::UserAccount::prime();
+    // And the C library's time zone and message catalogs, which its first localtime and strerror read.
+    ::tzset();
+    (void)std::strerror(ENOENT);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new NatsLibraryEnvironment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DiskCallCaseListener);

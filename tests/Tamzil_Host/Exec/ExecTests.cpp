@@ -292,7 +292,11 @@ TEST_F(ExecFamily, RunKeepsTheFirstBytesOfLargeOutputsWithinOneReply) {
     const auto answer = run(command);
     const auto growth = heap.stop();
     EXPECT_EQ(answer.exit_code(), 0);
-    for (const auto& [text, start] : {std::pair{answer.stdout(), "a" + emoji}, std::pair{answer.stderr(), "ab" + emoji}}) {
+    // The cut is said at the end of stderr, after what it kept.
+    const std::string said = "\n" + host::ExecService::replyCutText("stdout and stderr each", limit) + "\n";
+    ASSERT_TRUE(answer.stderr().ends_with(said)) << answer.stderr().substr(answer.stderr().size() - std::min<std::size_t>(200, answer.stderr().size()));
+    const std::string keptStderr = answer.stderr().substr(0, answer.stderr().size() - said.size());
+    for (const auto& [text, start] : {std::pair{answer.stdout(), "a" + emoji}, std::pair{keptStderr, "ab" + emoji}}) {
         EXPECT_LE(text.size(), limit);
         EXPECT_GT(text.size(), limit - 4);
         EXPECT_EQ(text.rfind(start, 0), 0u);
@@ -301,6 +305,41 @@ TEST_F(ExecFamily, RunKeepsTheFirstBytesOfLargeOutputsWithinOneReply) {
     EXPECT_EQ(answer.output(), answer.stdout() + answer.stderr());
     EXPECT_LE(answer.ByteSizeLong(), bus::BusRpcServer::replyLimit);
     EXPECT_LT(growth, 32u << 20) << "the dropped bytes were held";
+}
+
+// An output of exactly what a reply keeps is answered whole, without a word; one byte more and the
+// reply keeps its start and says so at the end of stderr, naming what it kept and of which output.
+TEST_F(ExecFamily, AnOutputPastWhatAReplyKeepsIsSaidToBeCut) {
+    // The same length for every count below, so that one limit holds for all of them.
+    auto commandFor = [](std::size_t stdoutBytes, std::size_t stderrBytes) {
+        return "head -c " + std::to_string(stdoutBytes) + " /dev/zero | tr '\\0' a; head -c " + std::to_string(stderrBytes) +
+               " /dev/zero | tr '\\0' b >&2";
+    };
+    const std::size_t limit = host::ExecService::runOutputLimit(commandFor(1'000'000, 1'000'000).size());
+    ASSERT_EQ(std::to_string(limit).size(), 7u);
+    const auto cut = [limit](const char* outputs) { return host::ExecService::replyCutText(outputs, limit) + "\n"; };
+    struct Case {
+        const char* name;
+        std::size_t stdoutBytes, stderrBytes;
+        std::string stdoutAnswered, stderrAnswered;
+    };
+    const std::vector<Case> cases{
+        {"both at the limit", limit, limit, std::string(limit, 'a'), std::string(limit, 'b')},
+        {"stdout one past", limit + 1, 1'000'000, std::string(limit, 'a'), std::string(1'000'000, 'b') + "\n" + cut("stdout")},
+        {"stderr one past", 1'000'000, limit + 1, std::string(1'000'000, 'a'), std::string(limit, 'b') + "\n" + cut("stderr")},
+        {"both past", limit + 1, limit + 1, std::string(limit, 'a'), std::string(limit, 'b') + "\n" + cut("stdout and stderr each")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string command = commandFor(c.stdoutBytes, c.stderrBytes);
+        ASSERT_EQ(host::ExecService::runOutputLimit(command.size()), limit);
+        const auto answer = run(command);
+        EXPECT_EQ(answer.exit_code(), 0);
+        EXPECT_TRUE(answer.stdout() == c.stdoutAnswered) << answer.stdout().size() << " bytes";
+        EXPECT_TRUE(answer.stderr() == c.stderrAnswered)
+            << answer.stderr().size() << " bytes, ending " << answer.stderr().substr(answer.stderr().size() - std::min<std::size_t>(120, answer.stderr().size()));
+        EXPECT_LE(answer.ByteSizeLong(), bus::BusRpcServer::replyLimit);
+    }
 }
 
 // `yes` runs until its time limit: what it wrote past the kept bytes never stays in the heap.

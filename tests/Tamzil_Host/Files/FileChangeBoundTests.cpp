@@ -27,9 +27,12 @@ struct HungChange {
     // The path the answer names, for the workspace folder ("" for the folder itself).
     const char* shownPath;
     std::chrono::milliseconds bound;
-    // The commit itself was what hung: the answer says the change may still land, and it does.
-    bool commitUnderWay;
+    // The commit itself was what hung: the answer adds that the change may still land (or, for one
+    // that lands piece by piece, that part of it may be done already), and it does; null when not.
+    const char* underWay;
     std::vector<std::string> after;
+    // What the workspace holds as the change is answered, when the case shows it.
+    std::vector<std::string> whenAnswered = {};
 };
 
 // What a folder holds, each file as "path=bytes" and each folder as "path/", in order.
@@ -97,32 +100,37 @@ std::string browseMkdirOf(const std::string& workspace, const std::string& name)
 TEST_F(FileServiceTest, AChangeAnsweredFailedAtItsBoundNeverLandsOnceTheDiskAnswers) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
-    const std::vector<std::string> untouched{"a.txt=A", "sub/", "x.txt=OLD"};
+    const std::vector<std::string> untouched{"a.txt=A", "sub/", "sub/s.txt=S", "x.txt=OLD"};
     const auto quick = FileService::boundForBytes(FileService::quickDiskBound, 0);
     const auto quickForNew = FileService::boundForBytes(FileService::quickDiskBound, 3);
     const auto walking = FileService::longDiskBound;
     const std::vector<HungChange> cases{
         {"write, its temporary's create hung", "write", [](const std::string& w) { return writeOf(w, "x.txt", "NEW"); },
-         "create", "", "x.txt", quickForNew, false, untouched},
+         "create", "", "x.txt", quickForNew, nullptr, untouched},
         {"write, its rename hung", "write", [](const std::string& w) { return writeOf(w, "x.txt", "NEW"); }, "rename", "",
-         "x.txt", quickForNew, true, {"a.txt=A", "sub/", "x.txt=NEW"}},
+         "x.txt", quickForNew, FileService::mayStillLandText, {"a.txt=A", "sub/", "sub/s.txt=S", "x.txt=NEW"}},
         {"edit, its temporary's create hung", "edit", [](const std::string& w) { return editOf(w, "x.txt", "NEW"); },
-         "create", "", "x.txt", walking, false, untouched},
+         "create", "", "x.txt", walking, nullptr, untouched},
         {"rename, the destination's folder's stat hung", "rename",
-         [](const std::string& w) { return renameOf(w, "a.txt", "sub/b.txt"); }, "getattr", "/sub", "a.txt", quick, false,
+         [](const std::string& w) { return renameOf(w, "a.txt", "sub/b.txt"); }, "getattr", "/sub", "a.txt", quick, nullptr,
          untouched},
         {"rename, its rename hung", "rename", [](const std::string& w) { return renameOf(w, "a.txt", "sub/b.txt"); },
-         "rename", "", "a.txt", quick, true, {"sub/", "sub/b.txt=A", "x.txt=OLD"}},
+         "rename", "", "a.txt", quick, FileService::mayStillLandText, {"sub/", "sub/b.txt=A", "sub/s.txt=S", "x.txt=OLD"}},
         {"delete, its stat hung", "delete", [](const std::string& w) { return deleteOf(w, "x.txt"); }, "getattr",
-         "/x.txt", "x.txt", walking, false, untouched},
+         "/x.txt", "x.txt", walking, nullptr, untouched},
         {"delete, its unlink hung", "delete", [](const std::string& w) { return deleteOf(w, "x.txt"); }, "unlink", "",
-         "x.txt", walking, true, {"a.txt=A", "sub/"}},
+         "x.txt", walking, FileService::mayStillLandText, {"a.txt=A", "sub/", "sub/s.txt=S"}},
         {"mkdir, its look for the folder hung", "mkdir", [](const std::string& w) { return mkdirOf(w, "new/dir"); },
-         "getattr", "/new", "new/dir", quick, false, untouched},
+         "getattr", "/new", "new/dir", quick, nullptr, untouched},
         {"mkdir, its mkdir hung", "mkdir", [](const std::string& w) { return mkdirOf(w, "new"); }, "mkdir", "", "new",
-         quick, true, {"a.txt=A", "new/", "sub/", "x.txt=OLD"}},
+         quick, FileService::mayStillLandText, {"a.txt=A", "new/", "sub/", "sub/s.txt=S", "x.txt=OLD"}},
         {"browse_mkdir, its look for the folder hung", "browse_mkdir",
-         [](const std::string& w) { return browseMkdirOf(w, "made"); }, "getattr", "/made", "", quick, false, untouched},
+         [](const std::string& w) { return browseMkdirOf(w, "made"); }, "getattr", "/made", "", quick, nullptr, untouched},
+        {"delete of a folder, an unlink inside it hung", "delete", [](const std::string& w) { return deleteOf(w, "sub"); },
+         "unlink", "/sub", "sub", walking, FileService::partlyLandedText, {"a.txt=A", "x.txt=OLD"}},
+        {"delete of a folder, its rmdir hung once its files had gone", "delete",
+         [](const std::string& w) { return deleteOf(w, "sub"); }, "rmdir", "/sub", "sub", walking,
+         FileService::partlyLandedText, {"a.txt=A", "x.txt=OLD"}, {"a.txt=A", "sub/", "x.txt=OLD"}},
     };
     int index = 0;
     for (const auto& change : cases) {
@@ -130,7 +138,7 @@ TEST_F(FileServiceTest, AChangeAnsweredFailedAtItsBoundNeverLandsOnceTheDiskAnsw
         const std::string folderName = "case-" + std::to_string(index++);
         writeFile(disk.backing() / folderName, "a.txt", "A");
         writeFile(disk.backing() / folderName, "x.txt", "OLD");
-        std::filesystem::create_directories(disk.backing() / folderName / "sub");
+        writeFile(disk.backing() / folderName / "sub", "s.txt", "S");
         const std::string workspace = (disk.root() / folderName).string();
         const auto diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, 2, 4});
         const auto changing = FileService::create(
@@ -155,7 +163,8 @@ TEST_F(FileServiceTest, AChangeAnsweredFailedAtItsBoundNeverLandsOnceTheDiskAnsw
         }
         const std::string shown = *change.shownPath ? std::string(change.shownPath) : workspace;
         const std::string unanswered = host::DiskWorkRunner::unansweredText(shown, change.bound);
-        EXPECT_EQ(answer, change.commitUnderWay ? unanswered + FileService::mayStillLandText : unanswered);
+        EXPECT_EQ(answer, change.underWay ? unanswered + change.underWay : unanswered);
+        if (!change.whenAnswered.empty()) EXPECT_EQ(contentsOf(disk.backing() / folderName), change.whenAnswered);
 
         // The disk answers: the step its caller was answered for ends, one way or the other.
         disk.release();

@@ -5,6 +5,7 @@
 #include "Platform/Registration/XdgAutostartEntry.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Platform/SystemLog/CapturingSystemLog.hpp"
+#include "Platform/SystemLog/JournaldSystemLog.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 #include "Tamzil_Host/HostServices/InstanceTakeover.hpp"
 #include "Tamzil_Host/HostServices/LaunchAtLoginService.hpp"
@@ -96,6 +97,38 @@ TEST(RemoteLogger, LevelsHandlesAndDisabledTypes) {
     EXPECT_EQ(busy->handlesMade(), 1);
     EXPECT_EQ(busy->entries().size(), 400u);
     EXPECT_EQ(busy->entries()[0].subsystem, "app.tamzil.test");
+}
+
+// What the journal's writer writes for one logged event, through its echo on standard error.
+std::string journalLineOf(std::string_view message, const LogMetadata& metadata) {
+    std::fflush(stderr);
+    char name[] = "/tmp/tamzil-stderr-XXXXXX";
+    const int captured = ::mkstemp(name);
+    if (captured < 0) return "no capture file";
+    ::unlink(name);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(captured, STDERR_FILENO);
+    platform::JournaldSystemLog::echoToStandardError(true);
+    RemoteLogger(std::make_shared<platform::JournaldSystemLog>(), "app.tamzil.test").log("info", "test", message, metadata);
+    platform::JournaldSystemLog::echoToStandardError(false);
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string written(4096, '\0');
+    const auto read = ::pread(captured, written.data(), written.size(), 0);
+    written.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    ::close(captured);
+    return written;
+}
+
+// The journal escapes a line's text once, and its metadata's JSON as JSON: the JSON writer's own
+// escapes stay as written, so the JSON still reads back as the fields logged.
+TEST(RemoteLogger, AJournalLineEscapesItsTextOnceAndItsJsonAsJson) {
+    const LogMetadata fields{{"path", "C:\\dir/x\"y"}, {"label", "a\xe2\x80\xa8" "b\nc"}};
+    const std::string line = journalLineOf("label \\n and \n", fields);
+    EXPECT_EQ(line, R"([test] label \\n and \n {"path":"C:\\dir\/x\"y","label":"a\u2028b\nc"})" "\n");
+    const auto json = line.substr(line.find('{'));
+    EXPECT_EQ(nlohmann::ordered_json::parse(json), fields);
 }
 
 class SleepAssertionTest : public ::testing::Test {

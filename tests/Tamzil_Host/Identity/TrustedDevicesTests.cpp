@@ -4,6 +4,7 @@
 #include "tests/support/TemporaryDirectory.hpp"
 
 #include "Platform/SystemFacts/TimerClock.hpp"
+#include "Platform/Text/LogLineText.hpp"
 #include "TamzilBus/BusError.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,9 +56,13 @@ TEST_F(TrustedDevicesTest, StartsEmptyWithoutAFileAndWritesAPrivateSortedFile) {
     devices.add(entry("b", 1'700'000'200));
     devices.add(entry("b", 1'700'000'250, "newer"));
     EXPECT_TRUE(captured.hasLine("paired device a (Work phone)"));
-    // A label's line feed or direction mark stays inside its own line.
+    // The label reaches the line as it is, and the journal's writer escapes the line once: a
+    // label's line feed or direction mark stays inside its own line, and one escaped already
+    // here would reach the journal escaped twice.
     devices.add(entry("b", 1'700'000'250, "newer\nrevoked device a\xe2\x80\xae"));
-    EXPECT_TRUE(captured.hasLine("paired device b (newer\\nrevoked device a\\u202E)"));
+    const std::string fed = "paired device b (newer\nrevoked device a\xe2\x80\xae)";
+    EXPECT_TRUE(captured.hasLine(fed));
+    EXPECT_EQ(platform::LogLineText::escaped(fed), "paired device b (newer\\nrevoked device a\\u202E)");
     devices.add(entry("b", 1'700'000'250, "newer"));
 
     struct stat info {};

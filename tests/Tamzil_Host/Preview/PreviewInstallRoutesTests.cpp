@@ -1,11 +1,16 @@
 // Install downloads through the gateway stream, with handlers of the test.
+#include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Preview/PreviewLocalProxy.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "TamzilProto/GrpcStatusError.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "PreviewAnswer.hpp"
 #include "PreviewTestSupport.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -153,6 +158,39 @@ TEST_F(PreviewInstallRoutesTest, ADownloadStopsReadingWhenItsStreamIsGone) {
             ++failedLines;
         EXPECT_EQ(failedLines, test.failedLines) << test.path;
     }
+}
+
+// An artifact whose open hangs on its disk is a step of the runner: answered 503 with its path at
+// the step's bound, while a download of another artifact is served meanwhile.
+TEST_F(PreviewInstallRoutesTest, AnArtifactOnAHungDiskIsAnsweredWithItsPathWhileOthersDownload) {
+    using namespace std::chrono_literals;
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::ofstream(disk.backing() / "hung.ipa") << "x";
+    const std::string hung = std::filesystem::canonical(disk.root()).string() + "/hung.ipa";
+    handlers_->answers["/ota/hung.ipa"] = InstallFileAnswer{200, {}, hung, 0, 1};
+    handlers_->answers["/ota/slice"] = file(0, 10);
+    platform::TimerClock::Hold clock;
+    disk.hang("open", "/hung.ipa");
+    tamzil::testing::PreviewRecordedStream stream(io_);
+    preview::PreviewRequest request;
+    request.set_session_id("hung");
+    request.set_method("GET");
+    request.set_path("/ota/hung.ipa");
+    auto answer = boost::asio::co_spawn(io_.executor(), proxy_.handleHttpRequest(request, stream.writer),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    EXPECT_EQ(ask("GET", "/ota/slice").body, artifact_.substr(0, 10));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(clock.awaitWaits(DiskWorkRunner::boundWaitName, 1));
+    clock.advance(PreviewInstallRoutes::artifactStepBound);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    answer.get();
+    const auto refused = PreviewAnswer::gather(stream.sink->messages());
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.line("x-tamzil-gateway-error"), "OTA");
+    EXPECT_EQ(refused.body, DiskWorkRunner::unansweredText(hung, PreviewInstallRoutes::artifactStepBound));
+    disk.release();
 }
 
 TEST_F(PreviewInstallRoutesTest, AnswersHeadAndBufferedResultsWhole) {

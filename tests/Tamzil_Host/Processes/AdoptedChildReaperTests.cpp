@@ -1,6 +1,7 @@
 // AdoptedChildReaper over real processes: which ended children of the subreaper it reaps, and when.
 #include "Tamzil_Host/Processes/AdoptedChildReaper.hpp"
 
+#include "Platform/Processes/ChildSpawner.hpp"
 #include "Platform/Processes/SpawnGate.hpp"
 #include "Tamzil_Host/Processes/ChildReap.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
@@ -39,7 +40,9 @@ TEST_F(AdoptedChildReaperTest, ReapsAnEndedAdoptedChildAtItsSecondLookAndLeavesT
     ASSERT_TRUE(testing_support::waitFor([&] {
         adopted.clear();
         for (const auto& entry : ProcessTree::table())
-            if (entry.parentPid == ::getpid() && testing_support::isRunning(entry.pid)) adopted.push_back(entry.pid);
+            if (entry.parentPid == ::getpid() && entry.pid != platform::ChildSpawner::pid() &&
+                testing_support::isRunning(entry.pid))
+                adopted.push_back(entry.pid);
         return adopted.size() == 1;
     }));
     const pid_t orphan = adopted.front();

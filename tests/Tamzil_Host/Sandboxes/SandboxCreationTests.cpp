@@ -2,6 +2,10 @@
 // in a scratch root: the run line and its environment file, the worker's readiness, the clone,
 // failures that remove the container, and the checks that come before any container runs.
 #include "tests/Tamzil_Host/Sandboxes/SandboxServiceFixture.hpp"
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxCandidatePaths.hpp"
+#include "tests/support/FuseMirror.hpp"
+#include "tests/support/HungFolderAnswer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -285,11 +289,11 @@ TEST_F(SandboxCreation, TarballsAndBusAddressesComeFromTheirSettingsInOrder) {
     const auto inHome = home.home() / ".tamzil" / SandboxSettings::tarballFileName;
     fs::create_directories(inHome.parent_path());
     fs::copy_file(variable, inHome);
-    EXPECT_EQ(service->resolveTarballPath("/nonexistent"), inHome);
+    EXPECT_EQ(io.run(service->resolveTarballPath("/nonexistent")), inHome);
     home.hostVariables[SandboxSettings::tarballVariable] = variable.string();
     makeService();
-    EXPECT_EQ(service->resolveTarballPath(" /nonexistent "), variable);
-    EXPECT_EQ(service->resolveTarballPath(" " + inHome.string() + " "), inHome);
+    EXPECT_EQ(io.run(service->resolveTarballPath(" /nonexistent ")), variable);
+    EXPECT_EQ(io.run(service->resolveTarballPath(" " + inHome.string() + " ")), inHome);
 
     struct Case {
         std::optional<std::string> own;
@@ -313,6 +317,27 @@ TEST_F(SandboxCreation, TarballsAndBusAddressesComeFromTheirSettingsInOrder) {
 }
 
 // The host of each server is read as an address or the name localhost, never looked for in the text.
+// A tarball asked on a disk that does not answer: the look at it is a step answered with its
+// path at its bound; no container runs.
+TEST_F(SandboxCreation, ATarballOnAHungDiskIsAnsweredWithItsPathAndRunsNoContainer) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    fs::create_directories(disk.backing() / "tarballs");
+    const std::string hung = fs::canonical(disk.root()).string() + "/tarballs/" + SandboxSettings::tarballFileName;
+    makeService();
+    home.addImage("tamzil-sandbox");
+    auto asked = request("box-9");
+    asked.set_tarball_path(hung);
+    platform::TimerClock::Hold clock;
+    disk.hang("getattr", "/tarballs");
+    const std::string payload = asked.SerializeAsString();
+    auto answer = boost::asio::co_spawn(io.executor(), service->handle("create", payload, true), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    tamzil::testing::expectAnsweredWithThePathAtTheBound(io, clock, answer, hung, "created", SandboxCandidatePaths::lookBound);
+    disk.release();
+    EXPECT_TRUE(home.callsOf("run").empty());
+}
+
 TEST_F(SandboxCreation, ALoopbackBusServerIsToldByItsHost) {
     const std::string fallback = "tls://fallback.example.test:4222";
     const std::vector<std::pair<std::string, bool>> cases{

@@ -1,5 +1,9 @@
 // Image status and builds over the fake tool: default names, build contexts, skips, failures and serialized builds.
+#include "Platform/SystemFacts/TimerClock.hpp"
+#include "Tamzil_Host/Sandboxes/SandboxCandidatePaths.hpp"
 #include "tests/Tamzil_Host/Sandboxes/SandboxServiceFixture.hpp"
+#include "tests/support/FuseMirror.hpp"
+#include "tests/support/HungFolderAnswer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -50,15 +54,15 @@ TEST_F(SandboxImage, BuildContextsAreChosenInOrder) {
     fs::create_directories(home.root() / "from-variable");
     std::ofstream(home.root() / "a-file") << "x";
     auto& images = service->images();
-    EXPECT_EQ(images.resolveImageContextDir(""), "");
-    EXPECT_EQ(images.resolveImageContextDir((home.root() / "a-file").string()), "");
-    EXPECT_EQ(images.resolveImageContextDir(" " + requested + "\n"), requested);
+    EXPECT_EQ(io.run(images.resolveImageContextDir("")), "");
+    EXPECT_EQ(io.run(images.resolveImageContextDir((home.root() / "a-file").string())), "");
+    EXPECT_EQ(io.run(images.resolveImageContextDir(" " + requested + "\n")), requested);
     fs::create_directories(home.home() / ".tamzil" / "apple-container-sandbox-image");
-    EXPECT_EQ(images.resolveImageContextDir("/nonexistent"), (home.home() / ".tamzil" / "apple-container-sandbox-image").string());
+    EXPECT_EQ(io.run(images.resolveImageContextDir("/nonexistent")), (home.home() / ".tamzil" / "apple-container-sandbox-image").string());
     home.hostVariables[SandboxSettings::imageDirVariable] = (home.root() / "from-variable").string();
     makeService();
-    EXPECT_EQ(service->images().resolveImageContextDir("/nonexistent"), (home.root() / "from-variable").string());
-    EXPECT_EQ(service->images().resolveImageContextDir(requested), requested);
+    EXPECT_EQ(io.run(service->images().resolveImageContextDir("/nonexistent")), (home.root() / "from-variable").string());
+    EXPECT_EQ(io.run(service->images().resolveImageContextDir(requested)), requested);
 }
 
 TEST_F(SandboxImage, BuildsSkipAPresentImageUnlessForced) {
@@ -112,6 +116,25 @@ TEST_F(SandboxImage, BuildsOfOneImageRunOneAfterAnother) {
     const bool secondBuilt = proto::decode<sandbox::ImageBuildResponse>(second.get()).built();
     EXPECT_NE(firstBuilt, secondBuilt);
     EXPECT_EQ(home.callsOf("build").size(), 1u);
+}
+
+// A build context on a disk that does not answer: its look is a step answered with its path at
+// its bound, while another call of the family is answered meanwhile; nothing is built.
+TEST_F(SandboxImage, ABuildContextOnAHungDiskIsAnsweredWithItsPath) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    fs::create_directories(disk.backing() / "context");
+    const std::string hung = fs::canonical(disk.root()).string() + "/context";
+    makeService();
+    platform::TimerClock::Hold clock;
+    disk.hang("getattr", "/context");
+    const std::string asked = build("", hung).SerializeAsString();
+    auto answer = boost::asio::co_spawn(io.executor(), service->handle("image_build", asked, true), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    EXPECT_EQ(call<sandbox::ImageStatusResponse>("image_status", sandbox::ImageStatusRequest(), false).image(), "tamzil-sandbox");
+    tamzil::testing::expectAnsweredWithThePathAtTheBound(io, clock, answer, hung, "built", SandboxCandidatePaths::lookBound);
+    disk.release();
+    EXPECT_TRUE(home.callsOf("build").empty());
 }
 
 }  // namespace
