@@ -98,7 +98,7 @@ public:
     // The agents' detection, credentials and usage windows, for the agent family's rows.
     const std::shared_ptr<agents::AgentDetection>& agentDetection() const { return agentDetection_; }
     const std::shared_ptr<agents::AgentCredentialsService>& agentCredentials() const { return agentCredentials_; }
-    // The disk-work runner these services share, for the families made beside them.
+    // The disk-work runner these services share, for the families made beside them and the launch's own steps.
     const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
     const std::shared_ptr<agents::AgentUsageService>& agentUsage() const { return agentUsage_; }
     // The mirror of watched files, which Cursor's file writes also fill.
@@ -124,8 +124,6 @@ public:
     void startCredentialRefresh() const;
     // Exit: closes the file mirror's database.
     void closeFileMirror() const;
-    // The host's disk-work runner, for a step of the launch's own.
-    const std::shared_ptr<host::DiskWorkRunner>& diskWork() const { return diskWork_; }
     // Exit: stops every file watcher (their mirror rows go with them), then waits for the last
     // list of client watches to be stored, within its grace.
     void stopFileWatchers() const;
