@@ -7,4 +7,8 @@ boost::asio::awaitable<void> BusRequestContext::asHeavy(std::size_t replyBytes) 
     if (moveToStandardLane) co_await moveToStandardLane(replyBytes);
 }
 
+void BusRequestContext::leaveCheapPlace() const {
+    if (giveBackCheapPlace) giveBackCheapPlace();
+}
+
 }  // namespace tamzil::bus

@@ -33,6 +33,8 @@ struct BusRequestContext {
     BusMessage message;
     // Set by the server for a request admitted among the cheap calls; see asHeavy.
     std::function<boost::asio::awaitable<void>(std::size_t replyBytes)> moveToStandardLane;
+    // Set by the server for the same requests; see leaveCheapPlace.
+    std::function<void()> giveBackCheapPlace;
     // The end of the request's queue bound, counted from its arrival: its caller may have
     // stopped waiting by then, so work of the request that has not begun by then is refused
     // (the budget's refusal), never carried out late. None on the loopback lane.
@@ -55,6 +57,13 @@ struct BusRequestContext {
     // reply budget as it is admitted, and waits while it does not fit; it frees once the
     // reply has left. Does nothing for any other call, a second time, or on the loopback lane.
     boost::asio::awaitable<void> asHeavy(std::size_t replyBytes = 0) const;
+
+    // A handler of a call admitted as cheap calls this before it waits on work that has a
+    // budget of its own (the disk-work runner's places of each disk and its line): the call
+    // gives back its cheap slot, so calls waiting on a disk that does not answer hold no place
+    // that a call on a healthy one needs. A later asHeavy still waits for a standard slot.
+    // Does nothing for any other call, a second time, or on the loopback lane.
+    void leaveCheapPlace() const;
 };
 
 // A handler's answer: payload bytes and headers (name to one value).

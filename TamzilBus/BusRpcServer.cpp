@@ -305,11 +305,21 @@ void BusRpcServer::endRequest(const BusRpcBudget::Place& admitted, MovablePlace*
     if (const auto counted = std::exchange(movable->counted, std::nullopt)) finishRequest(*counted);
 }
 
+void BusRpcServer::giveBack(MovablePlace& place) {
+    if (!place.counted || place.counted->lane != BusRpcBudget::Lane::light) return;
+    const BusRpcBudget::Place light = *std::exchange(place.counted, std::nullopt);
+    place.givenBack = true;
+    finishRequest(light);
+}
+
 asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,
                                                    std::size_t replyBytes) {
     const auto self = weak.lock();
-    if (!self || !place->counted || place->counted->lane != BusRpcBudget::Lane::light) co_return;
-    const BusRpcBudget::Place light = *std::exchange(place->counted, std::nullopt);
+    if (!self || (!place->counted && !place->givenBack)) co_return;
+    if (place->counted && place->counted->lane != BusRpcBudget::Lane::light) co_return;
+    // A request that gave back its cheap place is admitted among the heavy ones as if it had just arrived.
+    const std::optional<BusRpcBudget::Place> light = std::exchange(place->counted, std::nullopt);
+    place->givenBack = false;
     // The request is suspended before the budget sees it, so even a slot freed at once finds it waiting.
     auto initiation = [self, &light, bytes = place->requestBytes, replyBytes](auto handler) {
         using Handler = decltype(handler);
@@ -321,10 +331,12 @@ asio::awaitable<void> BusRpcServer::moveToStandard(std::weak_ptr<BusRpcServer> w
             asio::post(asio::append(std::move(*resumed), admitted));
         };
         std::vector<BusRpcBudget::Start> lightStarts;
-        const auto admission = self->budget_.moveToStandard(
-            light, bytes, replyBytes,
-            [&]() -> BusRpcBudget::Deferred { return {[resume] { resume(true); }, [resume] { resume(false); }}; },
-            lightStarts);
+        const auto makeStart = [&]() -> BusRpcBudget::Deferred {
+            return {[resume] { resume(true); }, [resume] { resume(false); }};
+        };
+        const auto admission =
+            light ? self->budget_.moveToStandard(*light, bytes, replyBytes, makeStart, lightStarts)
+                  : self->budget_.admit(BusRpcBudget::Place(BusRpcBudget::Lane::standard), bytes, makeStart, replyBytes);
         self->runStarts(std::move(lightStarts));
         if (admission == BusRpcBudget::Admission::queued) self->watchQueue();
         else resume(admission == BusRpcBudget::Admission::run);
@@ -375,6 +387,10 @@ asio::awaitable<void> BusRpcServer::handle(std::shared_ptr<BusRpcServer> self, B
     if (movable)
         context.moveToStandardLane = [weak = std::weak_ptr<BusRpcServer>(self), movable](std::size_t replyBytes) {
             return moveToStandard(weak, movable, replyBytes);
+        };
+    if (movable)
+        context.giveBackCheapPlace = [weak = std::weak_ptr<BusRpcServer>(self), movable] {
+            if (const auto server = weak.lock()) server->giveBack(*movable);
         };
 
     const std::shared_ptr<const Handlers> handlers = handlers_.load();

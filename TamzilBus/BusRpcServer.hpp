@@ -109,6 +109,8 @@ private:
         std::optional<BusRpcBudget::Place> counted;
         std::size_t requestBytes;
         std::size_t replyCharge = 0;
+        // Its cheap place given back while it waits elsewhere: it counts nowhere until asHeavy.
+        bool givenBack = false;
     };
 
     BusRpcServer(const boost::asio::any_io_executor& executor, std::shared_ptr<BusConnection> connection,
@@ -139,6 +141,7 @@ private:
     static std::shared_ptr<MovablePlace> movablePlace(const BusRpcBudget::Place& admitted, std::size_t requestBytes);
     // The request's end, wherever it counts by then; a charge its reply did not take over frees.
     void endRequest(const BusRpcBudget::Place& admitted, MovablePlace* movable);
+    void giveBack(MovablePlace& place);
     static boost::asio::awaitable<void> moveToStandard(std::weak_ptr<BusRpcServer> weak, std::shared_ptr<MovablePlace> place,
                                                        std::size_t replyBytes);
     boost::asio::awaitable<void> refuseBusy(std::shared_ptr<BusRpcServer> self, NatsDelivery delivery);

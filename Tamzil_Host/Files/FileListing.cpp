@@ -8,6 +8,7 @@
 #include "Tamzil_Host/Files/ListingOrder.hpp"
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/Files/PosixFiles.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -51,6 +52,7 @@ void setChildCount(v1::fs::LsItem& item, const std::string& fullPath) {
 // folder: the path on disk; relativeFolder: its reply path (UTF-8), "" for the root.
 std::vector<v1::fs::LsItem> listDirectory(const std::string& folder, const std::string& relativeFolder,
                                           ListingWalk& walk) {
+    host::DiskWorkRunner::chargeTo(folder, relativeFolder, false);
     std::vector<ListingEntry> entries;
     {
         DirectoryStream stream(folder);
@@ -58,7 +60,15 @@ std::vector<v1::fs::LsItem> listDirectory(const std::string& folder, const std::
         struct stat self {};
         if (::fstat(stream.fd(), &self) == 0) walk.entered.insert({self.st_dev, self.st_ino});
         while (const dirent* entry = stream.next()) {
-            const auto directory = entryIsDirectory(*entry, folder + "/" + entry->d_name);
+            // A link is looked at where it leads, then the folder is read on its own disk again.
+            const bool looksFurther = entry->d_type != DT_REG && entry->d_type != DT_DIR;
+            const std::string entryPath = folder + "/" + entry->d_name;
+            if (looksFurther) {
+                const std::string name = direntName(*entry);
+                host::DiskWorkRunner::chargeTo(entryPath, relativeFolder.empty() ? name : relativeFolder + "/" + name, false);
+            }
+            const auto directory = entryIsDirectory(*entry, entryPath);
+            if (looksFurther) host::DiskWorkRunner::chargeTo(folder, relativeFolder, false);
             if (directory) entries.push_back({direntName(*entry), *directory, entry->d_name});
         }
     }
@@ -75,6 +85,8 @@ std::vector<v1::fs::LsItem> listDirectory(const std::string& folder, const std::
         item.set_type(entry.isDirectory ? "directory" : "file");
         --walk.budget;
         if (entry.isDirectory) {
+            // A recursive listing looks into each folder on the disk that folder is really on.
+            if (walk.recursive) host::DiskWorkRunner::chargeTo(fullPath, item.path(), false);
             const auto info = walk.recursive ? statFollowing(fullPath) : std::nullopt;
             // A folder seen before (a link back up the tree) is listed once, not entered again.
             const bool seen = info && walk.entered.contains({info->st_dev, info->st_ino});
@@ -101,6 +113,7 @@ struct TreeWalk {
 
 void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& walk) {
     if (walk.truncated) return;
+    host::DiskWorkRunner::chargeTo(folder, prefix, false);
     DirectoryStream stream(folder);
     if (!stream.isOpen()) return;
     // The cap test comes before every other, "." and ".." included.
@@ -127,6 +140,8 @@ void walkTree(const std::string& folder, const std::string& prefix, TreeWalk& wa
                 item.set_type("folder");
                 walk.folders.push_back(std::move(item));
                 walkTree(fullPath, relative, walk);
+                // Back in this folder, on its disk.
+                host::DiskWorkRunner::chargeTo(folder, prefix, false);
                 break;
             }
             case EntryKind::file: {

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Files/PathRules.hpp"
 #include "Tamzil_Host/Files/PosixFiles.hpp"
 #include "Tamzil_Host/Files/TextMeasures.hpp"
+#include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -154,16 +155,23 @@ std::optional<v1::fs::ReadResponse> FileService::readUpTo(const v1::fs::ReadRequ
     return reply;
 }
 
+// Each file is charged, as it is opened, to the disk and the file it is really on.
 v1::fs::ReadManyResponse FileService::readMany(const v1::fs::ReadManyRequest& request) const {
     v1::fs::ReadManyResponse reply;
+    const auto readCharged = [&](const v1::fs::ReadRequest& entry) {
+        const std::string root = workspaceRoot(entry.workspace());
+        const std::string path = resolvePath(root, entry.path(), false);
+        host::DiskWorkRunner::chargeTo(path, replyPath(root, path));
+        *reply.add_files() = read(entry);
+    };
     for (const auto& entry : request.files()) {
         if (entry.has_workspace() || !request.has_workspace()) {
-            *reply.add_files() = read(entry);
+            readCharged(entry);
             continue;
         }
         v1::fs::ReadRequest withWorkspace = entry;
         *withWorkspace.mutable_workspace() = request.workspace();
-        *reply.add_files() = read(withWorkspace);
+        readCharged(withWorkspace);
     }
     return reply;
 }

@@ -20,20 +20,22 @@ namespace fs = v1::fs;
 namespace {
 
 // Where a row's disk work lies, from the request's text alone (the checks that touch the disk
-// come in the step): the absolute path that tells its disk, the path its errors name, and
-// whether it walks or moves many bytes.
+// come in the step): the absolute path that tells its disk, the path its errors name, whether
+// it may take long or moves many bytes, and whether it walks (holding no one file's place but
+// those its work opens) or works on the one file of its path.
 struct DiskTarget {
     std::string path;
     std::string shown;
     bool long_ = false;
     std::int64_t bytes = 0;  // what the step moves, when the request tells
+    bool walks = false;
 };
 
 DiskTarget diskTargetInWorkspace(const v1::Workspace& workspace, std::string_view path, bool walks = false) {
     const std::string root = standardizePath(platform::UnicodeText::trimWhitespace(workspace.cwd()));
     const std::string_view relative = platform::UnicodeText::trimWhitespace(path);
-    if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return {root, root, walks};
-    return {standardizePath(root + "/" + std::string(relative)), std::string(relative), walks};
+    if (relative.empty() || relative.starts_with('/') || relative.starts_with('~')) return {root, root, walks, 0, walks};
+    return {standardizePath(root + "/" + std::string(relative)), std::string(relative), walks, 0, walks};
 }
 
 // Where the rows that name no workspace path work: the home (browse), the mirror's database (sql).
@@ -60,7 +62,12 @@ DiskTarget diskTargetOf(const fs::MkdirRequest& r, const DiskPlaces&) { return d
 DiskTarget diskTargetOf(const fs::BrowseMkdirRequest& r, const DiskPlaces& places) {
     return outsideWorkspaces(r.parent(), places.home);
 }
-DiskTarget diskTargetOf(const fs::EditRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
+// An edit may take long, on its one file: it holds that file's place.
+DiskTarget diskTargetOf(const fs::EditRequest& r, const DiskPlaces&) {
+    DiskTarget target = diskTargetInWorkspace(r.workspace(), r.path(), true);
+    target.walks = false;
+    return target;
+}
 DiskTarget diskTargetOf(const fs::RenameRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.old_path()); }
 DiskTarget diskTargetOf(const fs::ReadRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
 DiskTarget diskTargetOf(const fs::ReadManyRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
@@ -70,7 +77,9 @@ DiskTarget diskTargetOf(const fs::LsRequest& r, const DiskPlaces&) {
 DiskTarget diskTargetOf(const fs::TreeRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
 DiskTarget diskTargetOf(const fs::EnvFilesRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), "", true); }
 DiskTarget diskTargetOf(const fs::BrowseRequest& r, const DiskPlaces& places) { return outsideWorkspaces(r.path(), places.home); }
-DiskTarget diskTargetOf(const fs::SqlRequest&, const DiskPlaces& places) { return {places.database, places.database, true}; }
+DiskTarget diskTargetOf(const fs::SqlRequest&, const DiskPlaces& places) {
+    return {places.database, places.database, true, 0, true};
+}
 DiskTarget diskTargetOf(const fs::DeleteRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path(), true); }
 DiskTarget diskTargetOf(const fs::PreviousRequest& r, const DiskPlaces&) { return diskTargetInWorkspace(r.workspace(), r.path()); }
 
@@ -98,6 +107,8 @@ boost::asio::awaitable<fs::ReadResponse> readWithinBounds(std::shared_ptr<FileSe
         read.reply = service->readIfSmall(request, read.size);
         return read;
     };
+    // Its wait on the disk is bounded by the runner's places and line, not by a cheap call's place.
+    context.leaveCheapPlace();
     SmallRead first = co_await runner->run(std::move(quick), std::move(small), context.startBy);
     if (first.reply) co_return std::move(*first.reply);
     co_await context.asHeavy(static_cast<std::size_t>(first.size));
@@ -166,7 +177,7 @@ template <class Request>
 host::DiskStep FileService::diskStepOf(const Request& request) const {
     DiskTarget target = diskTargetOf(request, DiskPlaces{homeDirectory(), dependencies_.mirror->databasePath().string()});
     const auto bound = target.long_ ? dependencies_.longDiskBound : boundForBytes(dependencies_.quickDiskBound, target.bytes);
-    return {std::move(target.path), std::move(target.shown), bound, target.long_};
+    return {std::move(target.path), std::move(target.shown), bound, target.walks};
 }
 
 // fs.previous makes its steps in its own file.

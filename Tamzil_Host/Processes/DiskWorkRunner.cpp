@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +53,29 @@ void lockSoon(std::unique_lock<std::mutex>& lock) {
 // How often the watchdog looks at a clock a test holds.
 constexpr std::chrono::milliseconds heldClockLook{5};
 
-thread_local const DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
+thread_local DiskWorkRunner::Core* diskWorkThreadOf = nullptr;
 // The step whose work this runner thread is performing.
 thread_local DiskJob* diskStepOfThread = nullptr;
+thread_local const std::shared_ptr<DiskJob>* ownedStepOfThread = nullptr;
+
+using FileKey = DiskFileKey;
+
+// Whether two keys name one file: by (device, inode) once both are known, else by the path's text.
+bool sameFile(const FileKey& one, const FileKey& other) {
+    if (one.identified && other.identified) return one.device == other.device && one.inode == other.inode;
+    return !one.text.empty() && one.text == other.text;
+}
+bool holdsFile(const FileKey& key) { return key.identified || !key.text.empty(); }
+
+// The file's (device, inode), links followed; unknown when the look-up fails (the work reports why).
+FileKey identified(FileKey key, const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return key;
+    key.device = info.st_dev;
+    key.inode = info.st_ino;
+    key.identified = true;
+    return key;
+}
 
 std::exception_ptr diskWorkFailure(const std::string& message) {
     return std::make_exception_ptr(DiskWorkError(message, bus::BusErrorCode::unavailable));
@@ -95,10 +116,13 @@ public:
             std::lock_guard lock(mutex_, std::adopt_lock);
             if (!stopping_) {
                 job->disk_ = &placesOf(mounts_->mountOf(job->step.path));
+                if (!job->step.walks) job->file_.text = job->step.path;
                 refusal = refusalOf(*job);
+                const bool startsNow = runnable(*job) && threadComing();
+                if (refusal.empty() && !startsNow && lineOf(*job->disk_) >= limits_.linePerDisk) refusal = lineFullText;
                 if (refusal.empty()) {
                     deadline = watch(job, wake);
-                    if (runnable(*job) && threadComing()) handToThread(job, wake);
+                    if (startsNow) handToThread(job, wake);
                     else waiting_.push_back(job);
                 }
             }
@@ -126,6 +150,7 @@ public:
             }
             for (Sleeper* sleeper : sleeping_) sleeper->wake.notify_one();
             watchdogWake_.notify_all();
+            placeFreed_.notify_all();
             if (diskWorkThreadOf != this)
                 ended_.wait_for(lock, limits_.stopWait, [this] { return threads_ == writtenOffRunning_; });
         }
@@ -144,6 +169,38 @@ public:
     std::size_t threads() const {
         std::lock_guard lock(mutex_);
         return threads_;
+    }
+
+    std::size_t inLine() const {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+
+    // On a walk's thread: the rest of its step charged to the mount and file of path.
+    void chargeWalk(const std::shared_ptr<DiskJob>& job, const std::string& path, const std::string& shown, bool holdsFile) {
+        if (job->writtenOffSeen_.load(std::memory_order_acquire))
+            throw DiskWorkError(unansweredText(job->step.shownPath, job->step.bound), bus::BusErrorCode::unavailable);
+        {
+            std::lock_guard lock(mutex_);
+            // It has left the file it held.
+            job->file_ = {};
+            if (asideWaiters_ > 0) placeFreed_.notify_all();
+        }
+        const std::string& named = shown.empty() ? job->step.shownPath : shown;
+        WalkCharge charge(*this, job);
+        if (threadMounts_) threadMounts_->current().resolvedMountOf(path, charge);
+        if (charge.refused) throw DiskWorkError(stuckDiskText(named), bus::BusErrorCode::unavailable);
+        if (!holdsFile) return;
+        FileKey key{path};
+        {
+            std::unique_lock lock(mutex_);
+            takeFile(lock, *job, key, named);
+        }
+        // Holding the file by its text, charged to its disk: the look-up may hang there.
+        key = identified(std::move(key), path);
+        if (!key.identified) return;
+        std::unique_lock lock(mutex_);
+        takeFile(lock, *job, key, named);
     }
 
 private:
@@ -225,6 +282,126 @@ private:
         const std::shared_ptr<DiskJob>& job_;
     };
 
+    // Moves a walk's charge as the look-ups of an entry's path reach other mounts, on its thread.
+    class WalkCharge final : public platform::MountCharge {
+    public:
+        WalkCharge(Core& core, const std::shared_ptr<DiskJob>& job) : core_(core), job_(job) {}
+        bool beforeTouching(const std::string& mount) override {
+            refused = mount != *job_->disk_->mount && !core_.moveWalk(*job_, mount);
+            return !refused;
+        }
+        bool refused = false;
+
+    private:
+        Core& core_;
+        const std::shared_ptr<DiskJob>& job_;
+    };
+
+    // On a walk's thread, as a look-up reaches another mount: its charge moves there, waiting
+    // aside while that disk's places are all taken. False when they are all written off. A step
+    // written off meanwhile stays charged where it is.
+    bool moveWalk(DiskJob& job, const std::string& mount) {
+        std::unique_lock lock(mutex_);
+        if (job.phase_ != DiskJob::Phase::running) return true;
+        DiskPlaces& target = placesOf(mount);
+        if (&target == job.disk_) return true;
+        const auto stuck = [&] { return target.writtenOff >= limits_.threadsPerDisk; };
+        if (!stuck() && target.onThreads >= limits_.threadsPerDisk)
+            waitAside(lock, job, [&] { return stuck() || target.onThreads < limits_.threadsPerDisk; });
+        if (job.phase_ != DiskJob::Phase::running) return true;
+        if (stuck()) return false;
+        --job.disk_->onThreads;
+        ++target.onThreads;
+        job.disk_ = &target;
+        return true;
+    }
+
+    // Under the lock, on a walk's thread: the walk holds the file of key once no other step on a
+    // thread does, waiting aside meanwhile. Throws the stuck disk's refusal when its holder, or
+    // every place of its disk, is written off.
+    void takeFile(std::unique_lock<std::mutex>& lock, DiskJob& job, const FileKey& key, const std::string& shown) {
+        for (;;) {
+            if (job.phase_ != DiskJob::Phase::running) return;
+            if (stopping_) throw DiskWorkError("cancelled", bus::BusErrorCode::cancelled);
+            const DiskJob* holder = holderOf(job, key);
+            if (!holder) {
+                job.file_ = key;
+                return;
+            }
+            if (holder->phase_ == DiskJob::Phase::writtenOff)
+                throw DiskWorkError(stuckDiskText(shown), bus::BusErrorCode::unavailable);
+            DiskPlaces& home = *job.disk_;
+            const auto stuck = [&] { return home.writtenOff >= limits_.threadsPerDisk; };
+            waitAside(lock, job, [&] {
+                const DiskJob* now = holderOf(job, key);
+                if (now) return now->phase_ == DiskJob::Phase::writtenOff;
+                return stuck() || home.onThreads < limits_.threadsPerDisk;
+            });
+            if (job.phase_ != DiskJob::Phase::running) return;
+            if (stuck()) throw DiskWorkError(stuckDiskText(shown), bus::BusErrorCode::unavailable);
+            --job.disk_->onThreads;
+            ++home.onThreads;
+            job.disk_ = &home;
+        }
+    }
+
+    // Under the lock, on a walk's thread: the step leaves its disk's place and its file while it
+    // waits until ready(), its write-off or the runner's stop; the steps in line that the place it
+    // left lets run are handed threads. It is then charged aside, to no disk.
+    template <class Ready>
+    void waitAside(std::unique_lock<std::mutex>& lock, DiskJob& job, Ready ready) {
+        --job.disk_->onThreads;
+        ++aside_.onThreads;
+        job.disk_ = &aside_;
+        job.file_ = {};
+        Wake wake;
+        startRunnable(wake);
+        if (wake.thread) {
+            lock.unlock();
+            wake.give(*this);
+            lockSoon(lock);
+        }
+        ++asideWaiters_;
+        placeFreed_.wait(lock, [&] { return job.phase_ != DiskJob::Phase::running || stopping_ || ready(); });
+        --asideWaiters_;
+    }
+
+    // Under the lock: a thread for each waiting step that may run now.
+    void startRunnable(Wake& wake) {
+        for (auto it = waiting_.begin(); it != waiting_.end() && threadComing();) {
+            if (!runnable(**it)) {
+                ++it;
+                continue;
+            }
+            auto job = std::move(*it);
+            it = waiting_.erase(it);
+            handToThread(std::move(job), wake);
+        }
+    }
+
+    // On the step's thread, charged to its mount and holding its path's text: the look-up that
+    // finds its file's (device, inode), one place of the disk it may hang on, and then the file's
+    // place by that key: free, or the step goes back in line behind its holder, or is refused
+    // when that one is written off.
+    void identifyFile(const std::shared_ptr<DiskJob>& job, ChargeMove::Outcome& outcome) {
+        const FileKey key = identified(FileKey{job->step.path}, job->step.path);
+        if (!key.identified) return;
+        std::lock_guard lock(mutex_);
+        // Written off meanwhile: it stays where it hung.
+        if (job->phase_ != DiskJob::Phase::running) return;
+        job->file_ = key;
+        const DiskJob* holder = holderOf(*job);
+        if (!holder) return;
+        if (holder->phase_ == DiskJob::Phase::writtenOff) {
+            outcome = ChargeMove::Outcome::refused;
+            return;
+        }
+        leaveThread(*job);
+        job->phase_ = DiskJob::Phase::waiting;
+        waiting_.push_front(job);
+        outcome = ChargeMove::Outcome::requeued;
+    }
+
     // Under the lock: a mount's places, made on first use.
     DiskPlaces& placesOf(const std::string& mount) {
         auto [entry, made] = disks_.try_emplace(mount);
@@ -242,10 +419,11 @@ private:
 
     // Under the lock: the earlier step on a thread that holds the file a step works on, if any
     // (a walk holds none), and whether that one is written off.
-    const DiskJob* holderOf(const DiskJob& job) const {
-        if (job.step.walks) return nullptr;
+    const DiskJob* holderOf(const DiskJob& job) const { return holderOf(job, job.file_); }
+    const DiskJob* holderOf(const DiskJob& job, const FileKey& file) const {
+        if (!holdsFile(file)) return nullptr;
         for (const DiskJob* other : onThreads_)
-            if (!other->step.walks && other->step.path == job.step.path) return other;
+            if (other != &job && sameFile(other->file_, file)) return other;
         return nullptr;
     }
     bool fileStuck(const DiskJob& job) const {
@@ -260,6 +438,12 @@ private:
         return limits_.threadCap > limits_.threadsPerDisk ? limits_.threadCap - limits_.threadsPerDisk : 1;
     }
     bool threadRoom(const DiskJob& job) const { return onThreads_.size() < threadShare(job); }
+
+    // Under the lock: the steps waiting in line for the disk.
+    std::size_t lineOf(const DiskPlaces& disk) const {
+        return static_cast<std::size_t>(
+            std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& waiting) { return waiting->disk_ == &disk; }));
+    }
 
     bool runnable(const DiskJob& job) const {
         return job.disk_->onThreads < limits_.threadsPerDisk && threadRoom(job) && !holderOf(job);
@@ -328,6 +512,7 @@ private:
             --writtenOffRunning_;
         }
         std::erase(onThreads_, &job);
+        if (asideWaiters_ > 0) placeFreed_.notify_all();
         // Only stop waits for the threads' ends.
         if (stopping_) ended_.notify_all();
     }
@@ -362,6 +547,7 @@ private:
     bool place(const std::shared_ptr<DiskJob>& job, ThreadMounts& mounts) {
         ChargeMove charge(*this, job);
         mounts.current().resolvedMountOf(job->step.path, charge);
+        if (charge.outcome == ChargeMove::Outcome::placed && !job->step.walks) identifyFile(job, charge.outcome);
         if (charge.outcome == ChargeMove::Outcome::placed) return true;
         if (charge.outcome == ChargeMove::Outcome::refused) {
             job->letGoWork();
@@ -398,12 +584,18 @@ private:
     // work, and its answer. False when it left its thread's place (back in line, or refused).
     bool runStep(const std::shared_ptr<DiskJob>& job, ThreadMounts& mounts) {
         // Written off while its thread was on its way: its caller has been answered, so its work is not begun.
-        const bool begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
+        bool begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
         if (begun) {
             if (!place(job, mounts)) return false;
+            // Nor when its look-ups hung past its bound.
+            begun = !job->writtenOffSeen_.load(std::memory_order_acquire);
+        }
+        if (begun) {
             diskStepOfThread = job.get();
+            ownedStepOfThread = &job;
             job->perform();
             diskStepOfThread = nullptr;
+            ownedStepOfThread = nullptr;
         }
         // Its caller's work goes here, on its own thread and outside the lock, before the step is
         // answered or counted as ended.
@@ -418,6 +610,7 @@ private:
     void serve(std::shared_ptr<DiskJob> job) {
         diskWorkThreadOf = this;
         ThreadMounts mounts(*this);
+        threadMounts_ = &mounts;
         std::unique_lock lock(mutex_);
         Sleeper& self = sleeperOfThread();
         Wake wake;
@@ -443,6 +636,7 @@ private:
             if (!job) break;
         }
         freeSleepers_.push_back(&self);
+        threadMounts_ = nullptr;
         --threads_;
         if (stopping_) ended_.notify_all();
         lock.unlock();
@@ -574,6 +768,8 @@ private:
                 job->writtenOffSeen_.store(true, std::memory_order_release);
                 ++writtenOffRunning_;
                 const bool diskStuck = ++job->disk_->writtenOff >= limits_.threadsPerDisk;
+                // A walk waiting aside stops waiting, and so do the walks waiting for what it holds.
+                if (asideWaiters_ > 0) placeFreed_.notify_all();
                 answers.push_back({job, unansweredText(job->step.shownPath, job->step.bound)});
                 leaveLine(*job, diskStuck, now, answers);
                 return;
@@ -590,8 +786,8 @@ private:
                    std::vector<PendingAnswer>& answers) {
         for (auto it = waiting_.begin(); it != waiting_.end();) {
             DiskJob& job = **it;
-            const bool sameFile = !stuck.step.walks && !job.step.walks && job.step.path == stuck.step.path;
-            if ((!(wholeDisk && job.disk_ == stuck.disk_) && !sameFile) || job.deadline_ <= now) {
+            const bool ofItsFile = holdsFile(stuck.file_) && sameFile(job.file_, stuck.file_);
+            if ((!(wholeDisk && job.disk_ == stuck.disk_) && !ofItsFile) || job.deadline_ <= now) {
                 ++it;
                 continue;
             }
@@ -602,8 +798,17 @@ private:
         }
     }
 
+    // This runner thread's view of the mount table, for the walk it runs.
+    static inline thread_local ThreadMounts* threadMounts_ = nullptr;
+
     const Limits limits_;
     mutable std::mutex mutex_;
+    // Walks waiting aside wait on it: for a place, a file, a write-off or the stop.
+    std::condition_variable placeFreed_;
+    std::size_t asideWaiters_ = 0;
+    // Where a walk waiting aside is charged: to no disk's places.
+    DiskPlaces aside_{&asideName_};
+    static inline const std::string asideName_;
     std::condition_variable ended_;
     std::condition_variable watchdogWake_;
     std::mutex mountsReadMutex_;
@@ -666,5 +871,15 @@ bool DiskWorkRunner::renewBound() {
 std::size_t DiskWorkRunner::writtenOffOn(const std::string& path) const { return core_->writtenOffOn(path); }
 
 std::size_t DiskWorkRunner::threads() const { return core_->threads(); }
+
+std::size_t DiskWorkRunner::inLine() const { return core_->inLine(); }
+
+void DiskWorkRunner::chargeTo(const std::string& path, const std::string& shownPath, bool holdsFile) {
+    const std::shared_ptr<DiskJob>* job = ownedStepOfThread;
+    // diskWorkThreadOf is set on the runner's own threads alone, and a step runs only on its runner's.
+    // A step on one file holds that file's place from its start.
+    if (!job || !diskWorkThreadOf || !(*job)->step.walks) return;
+    diskWorkThreadOf->chargeWalk(*job, path, shownPath, holdsFile);
+}
 
 }  // namespace tamzil::host

@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Processes/BlockingWork.hpp"
 #include "Tamzil_Host/Processes/PoolWorkHandBack.hpp"
 #include "TamzilBus/BusError.hpp"
+#include "TamzilBus/BusRpcBudget.hpp"
 #include "Platform/SystemFacts/LoopEndWatch.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <type_traits>
 #include <utility>
 
@@ -44,8 +46,8 @@ struct DiskStep {
     std::string shownPath;
     std::chrono::milliseconds bound{10'000};
     // The step walks what lies below its path (or queries a database there) rather than
-    // working on that one file: it shares its path with other steps, neither waiting for them
-    // nor refused for theirs.
+    // working on that one file: it holds no file until its work opens one (chargeTo), so it
+    // shares its path with other steps, neither waiting for them nor refused for theirs.
     bool walks = false;
 };
 
@@ -53,6 +55,15 @@ class DiskWorkRunner;
 // The runner's count of one disk's places, and its list of the steps its watchdog keeps.
 struct DiskPlaces;
 struct DiskWatchList;
+
+// The file a step holds its place on: the text of its path until the step's own look-up finds
+// its (device, inode).
+struct DiskFileKey {
+    std::string text;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool identified = false;
+};
 
 // A step handed to the runner. The runner's fields are guarded by the runner's lock.
 class DiskJob {
@@ -80,6 +91,8 @@ private:
     enum class Phase { waiting, running, writtenOff, done };
     Phase phase_ = Phase::waiting;
     DiskPlaces* disk_ = nullptr;
+    // The file the step holds its place on; none for a walk between files.
+    DiskFileKey file_;
     // The watchdog's list: the step's deadline, its neighbours, and the step itself kept alive
     // while it is listed.
     platform::TimerClock::time_point deadline_{};
@@ -103,12 +116,14 @@ private:
 // table read again when the kernel says it changed; links followed a component at a time),
 // its charge moving to each mount before a look-up touches it; a look-up that hangs is still
 // one place, of the disk it hangs on. One disk holds at most `threadsPerDisk` threads at once
-// and one file (a path of steps that do not walk) at most one: further steps wait in line,
+// and one file (that of a step on one file, or the one a walk is on) at most one: further steps wait in line,
 // answered at their bound if no place frees. A step on a file whose earlier step is written
 // off, or on a disk whose places are all written off, is refused at once without taking a
 // place, so one stuck file costs one place. A disk with written-off steps may use threads only up to `threadCap` less one disk's
 // places, so a disk with none always finds a thread; a step that finds none, ever, is told
-// the host is busy.
+// the host is busy. A file is told by its (device, inode), which the step's own look-up finds
+// before its work (links and hard links to one file share its place); until then by its path's
+// text. A walk moves its charge as it opens each entry (chargeTo).
 class DiskWorkRunner {
 public:
     struct Limits {
@@ -120,6 +135,9 @@ public:
         std::size_t threadCap = 64;
         // How long stop waits for the steps under way before it lets their threads go.
         std::chrono::milliseconds stopWait{2000};
+        // Steps one disk may have waiting in line; past it a step is refused as the host's busy
+        // calls are. Callers that wait here give back their place in the bus's budget.
+        std::size_t linePerDisk = 256;
     };
     static constexpr const char* boundWaitName = "disk work bound";
 
@@ -143,6 +161,16 @@ public:
     // answered): the work stops before its next piece. Outside a step's work it does nothing.
     static bool renewBound();
 
+    // Called by a walk's work on its runner thread as it opens an entry (a file, a folder): the
+    // rest of the step is charged to the mount that path really is in, and holds the place of that
+    // file alone, as a step on one file does. Waits, within the step's bound and out of any disk's
+    // places, for a place there; the look-up that finds the file's (device, inode) is itself one
+    // place of the disk it may hang on. Throws the stuck disk's refusal, naming shownPath, for a
+    // mount whose places are all written off or a file whose holder is; throws once the step was
+    // written off. Outside a step's work it does nothing.
+    // A folder the walk reads is charged to its mount alone: walks of one tree share its folders.
+    static void chargeTo(const std::string& path, const std::string& shownPath, bool holdsFile = true);
+
     // Ends the runner: no more steps begin, waiting ones are answered "cancelled", and the
     // steps under way are waited for, at most stopWait, except written-off ones; the threads
     // of those not ended by then are let go, as written-off ones are (their answers reach a
@@ -154,11 +182,15 @@ public:
     static std::string unansweredText(const std::string& shownPath, std::chrono::milliseconds bound);
     static std::string stuckDiskText(const std::string& shownPath);
     static std::string hostBusyText(const std::string& shownPath);
+    // A step refused at a disk whose line is full.
+    static constexpr const char* lineFullText = bus::BusRpcBudget::refusalText;
 
     // The written-off steps still in the kernel on the disk (mount) of the path's text.
     std::size_t writtenOffOn(const std::string& path) const;
     // The runner's threads now.
     std::size_t threads() const;
+    // The steps waiting in line for a place now.
+    std::size_t inLine() const;
 
     class Core;
 

@@ -502,12 +502,12 @@ TEST_F(FileBusTest, ReadsOfAHungMountAreAnsweredWithTheirPathsAtTheirBoundWhileO
     });
 }
 
-// Small reads of a hung mount fill the fs share of the light lane and its queue (the disk holds
-// its places, the rest wait in its line, on a clock the test holds): a ping sent after them,
-// arriving after them as one publisher's requests do, is still answered, since it takes a place
-// of its own kind's share; a further read is refused, as the full share's. Once the mount
-// answers, every read is answered with its file.
-TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLightLane) {
+// Small reads of a hung mount, more than the fs share of the light lane and its queue (the disk
+// holds its places, the rest wait in its line, on a clock the test holds): each gives back its
+// cheap place as it waits on the disk, so a ping sent after them, arriving after them as one
+// publisher's requests do, is answered, and so is a read of a healthy disk; none of them is
+// refused as the share's. Once the mount answers, every read is answered with its file.
+TEST_F(FileBusTest, APingAndAHealthyReadAreAnsweredWhileReadsOfAHungMountWaitOnIt) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
     constexpr bus::BusRpcBudget::Limits lightShare{16, bus::BusRpcBudget::lightLimits.replyBytesHeld, 4, 64 * 1024,
@@ -516,6 +516,11 @@ TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLigh
     const auto hungPath = [](int i) { return "hung/" + std::to_string(i) + ".txt"; };
     for (int i = 0; i < hungReads; ++i) writeFile(disk.backing(), hungPath(i), "twelve bytes");
     disk.hang("read", "/hung");
+    writeFile(files.root, "healthy.txt", "healthy");
+    // Threads beyond the hung disk's places, so the healthy read lacks none.
+    const auto diskWork = std::make_shared<host::DiskWorkRunner>(host::DiskWorkRunner::Limits{1, 4, 16});
+    const auto service = FileService::create(
+        {files.mirror, diskWork, &files.logger, files.log->makeHandle("app", "FileService"), files.temporary.path().string()});
     std::vector<std::string> answers;
     auto sendHung = [&](std::string path) -> asio::awaitable<void> {
         std::string answer;
@@ -531,12 +536,15 @@ TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLigh
     };
     run([&]() -> asio::awaitable<void> {
         // However the body ends, the hung reads go on.
-        const std::shared_ptr<void> letGo(nullptr, [&](void*) { disk.release(); });
+        const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+            disk.release();
+            diskWork->stop();
+        });
         makeConnection();
         co_await connect();
         phone = co_await connectPeer("phone-1");
         auto rpc = bus::BusRpcServer::create(io.get_executor(), connection, bus::BusRpcBudget::standardLimits, lightShare);
-        const host::BusMethodTable* table = &files.service->methodTable();
+        const host::BusMethodTable* table = &service->methodTable();
         co_await rpc->registerFamily("fs", [table](std::string method, std::string payload, bus::BusRequestContext context) {
             return serveFs(table, std::move(method), std::move(payload), std::move(context));
         });
@@ -559,8 +567,9 @@ TEST_F(FileBusTest, APingIsAnsweredWhileReadsOfAHungMountFillTheirShareOfTheLigh
             pong = error.what();
         }
         EXPECT_EQ(pong, "pong");
-        const BusError full = co_await failureOf("rpc.user-1.mac-1.fs.read", readRequest(hungPath(0), disk.root()));
-        EXPECT_EQ(full, BusError::application(bus::BusRpcBudget::refusalText, BusErrorCode::unavailable));
+        v1::fs::ReadResponse healthy;
+        EXPECT_TRUE(healthy.ParseFromString((co_await readOverBus("healthy.txt")).payload));
+        EXPECT_EQ(healthy.content(), "healthy");
         EXPECT_TRUE(answers.empty());
 
         disk.release();

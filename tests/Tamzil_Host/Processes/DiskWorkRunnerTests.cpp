@@ -197,6 +197,41 @@ TEST(DiskWorkRunnerTest, AStuckDiskHoldsOnlyItsOwnStepsAndIsRefusedOnceItsPlaces
     runner.stop();
 }
 
+// A disk's line is bounded: a step that finds its disk's places taken and its line full is
+// refused at once, as the host's busy calls are, while another disk's step still runs.
+TEST(DiskWorkRunnerTest, AStepFindingItsDisksLineFullIsRefusedAtOnce) {
+    const auto quiet = quietMounts();
+    if (quiet.empty()) GTEST_SKIP() << "no kernel file system mounted here";
+    tamzil::testing::IoThread io;
+    DiskWorkRunner::Limits limits{1, 1, 8};
+    limits.linePerDisk = 1;
+    DiskWorkRunner runner(limits);
+    tamzil::platform::TimerClock::Hold clock;
+    std::promise<void> gate;
+    std::atomic<bool> entered{false};
+    const std::function<std::string()> held = [opened = gate.get_future().share(), &entered] {
+        entered = true;
+        opened.wait();
+        return std::string("held");
+    };
+    const std::function<std::string()> quick = [] { return std::string("here"); };
+    const auto spawn = [&](const std::string& name, const std::function<std::string()>& work) {
+        return asio::co_spawn(io.context(), runner.run(DiskStep{quiet.front() + "/" + name, name, 10s}, work),
+                              asio::use_future);
+    };
+    auto first = spawn("a", held);
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    auto inLine = spawn("b", quick);
+    ASSERT_TRUE(eventually([&] { return runner.inLine() == 1; }));
+    auto refused = spawn("c", quick);
+    EXPECT_EQ(outcomeWithin30s(refused), DiskWorkRunner::lineFullText);
+    EXPECT_EQ(io.run(runner.run(DiskStep{"/tamzil-disk-work-test/elsewhere", "elsewhere", 10s}, quick)), "here");
+    gate.set_value();
+    EXPECT_EQ(outcomeWithin30s(first), "held");
+    EXPECT_EQ(outcomeWithin30s(inLine), "here");
+    runner.stop();
+}
+
 // A step that carries several pieces renews its bound as each begins: past its first bound it
 // is still running (a step of a longer bound, answered at its own, shows the watchdog looked),
 // and it is answered with its work's result; one that then waits past a piece's bound is
@@ -301,6 +336,47 @@ TEST(DiskWorkRunnerTest, TwoHungFilesOfAMountHoldOnePlaceEachAndLeaveItsHealthyF
     ASSERT_TRUE(eventually([&] { return runner.writtenOffOn(disk.root().string()) == 0; }));
     auto freed = spawn("hung/a.txt");
     EXPECT_EQ(outcomeWithin30s(freed), "never read");
+}
+
+// One hung file of a mount read by its own path, through links to it from a workspace and by
+// a hard link beside it, as many as the mount has places: the file is told by its (device,
+// inode), so the first read holds its one place and the others wait in line behind it. At the
+// bound only that one is written off and the mount's healthy file is still read.
+TEST(DiskWorkRunnerTest, LinksToOneHungFileHoldOnePlaceOfItsMount) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    writeFile(disk.backing() / "hung" / "f.txt", "never read");
+    std::filesystem::create_hard_link(disk.backing() / "hung" / "f.txt", disk.backing() / "hung" / "hard.txt");
+    writeFile(disk.backing() / "fine.txt", "fine");
+    tamzil::testing::TemporaryDirectory workspace;
+    std::filesystem::create_symlink(disk.root() / "hung" / "f.txt", workspace.path() / "one");
+    std::filesystem::create_directory_symlink(disk.root() / "hung", workspace.path() / "folder");
+    disk.hang("read", "/hung");
+    const std::vector<std::filesystem::path> names{disk.root() / "hung" / "f.txt", workspace.path() / "one",
+                                                   workspace.path() / "folder" / "f.txt", disk.root() / "hung" / "hard.txt"};
+    tamzil::testing::IoThread io;
+    DiskWorkRunner runner({1, names.size(), 64});
+    const std::shared_ptr<void> letGo(nullptr, [&](void*) {
+        disk.release();
+        runner.stop();
+    });
+    tamzil::platform::TimerClock::Hold clock;
+    const auto spawn = [&](const std::filesystem::path& path) {
+        return asio::co_spawn(io.context(), runner.run(DiskStep{path.string(), path.filename().string(), 10s}, readingFile(path)),
+                              asio::use_future);
+    };
+    std::vector<std::future<std::string>> hung;
+    for (const auto& path : names) hung.push_back(spawn(path));
+    ASSERT_TRUE(disk.waitUntilBlocked(1));
+    ASSERT_TRUE(eventually([&] { return runner.inLine() == names.size() - 1; }));
+    EXPECT_EQ(disk.blocked(), 1);
+
+    clock.advance(10s);
+    for (std::size_t index = 0; index < names.size(); ++index)
+        EXPECT_EQ(outcomeWithin30s(hung[index]), DiskWorkRunner::unansweredText(names[index].filename().string(), 10s));
+    EXPECT_EQ(runner.writtenOffOn(disk.root().string()), 1u);
+    auto fine = spawn(disk.root() / "fine.txt");
+    EXPECT_EQ(outcomeWithin30s(fine), "fine");
 }
 
 // Reads that hang on a FUSE mount, reached through a link in a workspace of another disk, or
