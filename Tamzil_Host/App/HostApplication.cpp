@@ -324,6 +324,7 @@ void HostApplication::makeBus() {
     d.currentTokenIssuedAtMs = [auth = auth_] { return auth->currentTokenIssuedAtMs(); };
     d.signOut = [auth = auth_, main = main_] { asio::co_spawn(main, auth->signOut(), asio::detached); };
     d.gates = enforcer_.get();
+    d.workspaceChecks = workspace_->diskWork();
     d.deviceTrusted = [trusted = trusted_.get()](const std::string& userId, const std::string& deviceId) {
         return trusted->isTrusted(deviceId, userId);
     };

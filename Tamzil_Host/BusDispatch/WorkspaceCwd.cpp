@@ -44,6 +44,28 @@ void requireWorkspaceDirectory(const std::filesystem::path& path) {
                                        BusErrorCode::invalidArgument);
 }
 
+// Whether inner is folder or below it, both already resolved: by whole components, so
+// "/t/turn-10" is not below "/t/turn-1".
+bool isAtOrBelow(const std::filesystem::path& inner, const std::filesystem::path& folder) {
+    auto in = inner.begin();
+    for (auto part = folder.begin(); part != folder.end(); ++part, ++in) {
+        if (part->empty()) continue;  // a trailing separator's empty last element
+        if (in == inner.end() || *in != *part) return false;
+    }
+    return true;
+}
+
+// The bounded step of a confined call: the workspace's check, then both folders with links followed.
+bool resolvesWithin(const std::filesystem::path& workspace, const std::filesystem::path& folder) {
+    requireWorkspaceDirectory(workspace);
+    std::error_code error;
+    const auto resolvedWorkspace = std::filesystem::canonical(workspace, error);
+    if (error) return false;
+    const auto resolvedFolder = std::filesystem::canonical(folder, error);
+    if (error) return false;
+    return isAtOrBelow(resolvedWorkspace, resolvedFolder);
+}
+
 }  // namespace
 
 void refuseNulByte(std::string_view path) {
@@ -63,6 +85,23 @@ boost::asio::awaitable<std::filesystem::path> resolveWorkspaceCwd(DiskWorkRunner
     const DiskStep step{path.string(), path.string(), workspaceCheckBound};
     auto check = [path] { requireWorkspaceDirectory(path); };
     co_await runner.run(step, std::move(check), startBy);
+    co_return path;
+}
+
+}  // namespace tamzil::host
+
+namespace tamzil::host {
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> resolveWorkspaceCwdWithin(DiskWorkRunner& runner,
+                                                                                       std::string cwd, std::string folder,
+                                                                                       WorkStartBy startBy) {
+    std::filesystem::path path = lexicalWorkspaceCwd(cwd);
+    if (!folder.starts_with('/')) co_return std::nullopt;
+    const std::filesystem::path within = standardized(folder);
+    const DiskStep step{path.string(), path.string(), workspaceCheckBound};
+    auto check = [path, within] { return resolvesWithin(path, within); };
+    const bool inside = co_await runner.run(step, std::move(check), startBy);
+    if (!inside) co_return std::nullopt;
     co_return path;
 }
 

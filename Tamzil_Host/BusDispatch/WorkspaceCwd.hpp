@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,14 @@ inline constexpr std::chrono::milliseconds workspaceCheckBound{10'000};
 // bound with an error that names the folder. What needs no disk is refused at once.
 boost::asio::awaitable<std::filesystem::path> resolveWorkspaceCwd(DiskWorkRunner& runner, std::string cwd,
                                                                   WorkStartBy startBy = std::nullopt);
+
+// The same check for a call confined to a folder (an agent's call, to its turn's): in the same
+// bounded step both folders are resolved with their links followed, and the workspace is kept
+// only when it is that folder or lies below it, compared component by component. nullopt when
+// it lies elsewhere (a link inside the folder that leads out of it included), or when the
+// folder itself is gone; the other refusals throw as above.
+boost::asio::awaitable<std::optional<std::filesystem::path>> resolveWorkspaceCwdWithin(
+    DiskWorkRunner& runner, std::string cwd, std::string folder, WorkStartBy startBy = std::nullopt);
 
 // Every path taken from a request passes here first: the system ends a path at
 // its first NUL byte, so a check on the whole text would not judge the path

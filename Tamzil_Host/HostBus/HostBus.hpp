@@ -40,6 +40,8 @@ class PairingEnforcer;
 
 namespace tamzil::host {
 
+class DiskWorkRunner;
+
 // One report of the network path: whether it is usable and the types of its
 // available interfaces ("wifi", "cellular", "wiredEthernet", "loopback", "other").
 struct HostNetworkPath {
@@ -109,6 +111,9 @@ public:
         // The sign-out steps: keychain item, stored credentials, sign-in state, preview stream.
         std::function<void()> signOut;
         const identity::PairingEnforcer* gates = nullptr;
+        // Where an agent's admitted call resolves its workspace against its turn's folder (the
+        // workspace services' runner); unset, such a call is refused as outside its turn.
+        std::shared_ptr<DiskWorkRunner> workspaceChecks;
         // Whether (user, device) is paired now: every item granted on a device's trust (a queue
         // item, a device event, a stream frame on a device-event subject) is checked when it is
         // handed to the connection and again as it leaves the connection's lanes; a service-lane

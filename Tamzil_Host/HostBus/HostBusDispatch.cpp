@@ -2,10 +2,12 @@
 #include "Tamzil_Host/HostBus/HostBus.hpp"
 
 #include "Tamzil_Host/BusDispatch/BrokerError.hpp"
+#include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Identity/PairingEnforcer.hpp"
 #include "TamzilBus/BusHeader.hpp"
 
 #include <array>
+#include <filesystem>
 
 namespace tamzil::host {
 
@@ -20,19 +22,42 @@ struct ServeScope {
     std::weak_ptr<HostBus> hostBus;
     const identity::PairingEnforcer* gates;
     std::string userId;
+    std::shared_ptr<DiskWorkRunner> workspaceChecks;
 };
 
 enum class Gate { none, serviceLane, userLane, byLane };
 
-void passGate(const ServeScope& scope, Gate gate, const std::string& family, const std::string& method,
-              const std::string& payload, const bus::BusRequestContext& context) {
-    if (gate == Gate::none) return;
+using Confinement = std::optional<identity::PairingEnforcer::TurnConfinement>;
+
+// What the gate admits by the call's text; an agent's call still owes its confinement (below).
+Confinement passGate(const ServeScope& scope, Gate gate, const std::string& family, const std::string& method,
+                     const std::string& payload, const bus::BusRequestContext& context) {
+    if (gate == Gate::none) return std::nullopt;
     if (!scope.gates) throw bus::BusError::application("no call gate configured", BusErrorCode::unavailable);
     const bool serviceLane = gate == Gate::serviceLane || (gate == Gate::byLane && context.lane == BusLane::service);
-    if (serviceLane)
-        scope.gates->checkServiceLane(family, method, payload, context);
-    else
-        scope.gates->checkUserLane(family, method, payload, context, scope.userId);
+    if (serviceLane) return scope.gates->checkServiceLane(family, method, payload, context);
+    scope.gates->checkUserLane(family, method, payload, context, scope.userId);
+    return std::nullopt;
+}
+
+// An agent's call whose workspace, links followed, is not its turn's folder or below it is
+// refused before its row: a link planted in the turn's folder leads nowhere else. Both are
+// resolved in one bounded step on the workspace runner, never on this loop.
+asio::awaitable<void> requireInsideTurn(const ServeScope& scope, const Confinement& confinement, std::string family,
+                                        std::string method, const bus::BusRequestContext& context) {
+    if (!confinement) co_return;
+    std::optional<std::filesystem::path> inside;
+    if (scope.workspaceChecks) {
+        std::exception_ptr failure;
+        try {
+            inside = co_await resolveWorkspaceCwdWithin(*scope.workspaceChecks, confinement->workspace,
+                                                        confinement->turnDirectory, context.startBy);
+        } catch (...) {
+            failure = HostBus::mapHandlerError(std::current_exception());
+        }
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (!inside) scope.gates->refuseOutsideTurn(family, method, context.event);
 }
 
 void requireUserCaller(const bus::BusRequestContext& context, const std::string& message) {
@@ -65,7 +90,8 @@ asio::awaitable<bus::BusRpcReply> serveTable(ServeScope scope, HostFamilyRow row
                                              std::string payload, bus::BusRequestContext context) {
     noteServed(scope, row.name, method, payload, context);
     const Gate gate = row.guard == HostFamilyGuard::signedUser ? Gate::userLane : Gate::byLane;
-    passGate(scope, gate, row.name, method, payload, context);
+    const Confinement confinement = passGate(scope, gate, row.name, method, payload, context);
+    co_await requireInsideTurn(scope, confinement, row.name, method, context);
     if (row.guard == HostFamilyGuard::pairedUser)
         requireUserCaller(context, row.name + " RPCs require an authenticated USER caller");
     bus::BusRpcReply reply = co_await callTable(row.table, row.name, std::move(method), std::move(payload),
@@ -214,7 +240,7 @@ asio::awaitable<void> HostBus::registerFamilies(std::shared_ptr<bus::BusRpcServe
 }
 
 bus::BusRpcHandler HostBus::tableFamilyHandler(HostFamilyRow row, std::string userId) {
-    ServeScope scope{weak_from_this(), deps_.gates, std::move(userId)};
+    ServeScope scope{weak_from_this(), deps_.gates, std::move(userId), deps_.workspaceChecks};
     return [scope = std::move(scope), row = std::move(row)](std::string method, std::string payload,
                                                             bus::BusRequestContext context) {
         return serveTable(scope, row, std::move(method), std::move(payload), std::move(context));
@@ -222,7 +248,7 @@ bus::BusRpcHandler HostBus::tableFamilyHandler(HostFamilyRow row, std::string us
 }
 
 bus::BusRpcHandler HostBus::dedicatedHandler(std::string family, std::string userId) {
-    ServeScope scope{weak_from_this(), deps_.gates, std::move(userId)};
+    ServeScope scope{weak_from_this(), deps_.gates, std::move(userId), deps_.workspaceChecks};
     const HostFamilies& families = deps_.families;
     if (family == "ai")
         return [scope, table = families.ai](std::string m, std::string p, bus::BusRequestContext c) {

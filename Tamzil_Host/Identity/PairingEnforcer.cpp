@@ -45,8 +45,8 @@ std::string callName(std::string_view family, std::string_view method) {
 }
 
 // Absolute, "." and ".." removed by their text, no trailing slash; empty when not absolute.
-// No link is followed: the gate decides on the text alone, and the row's own workspace check
-// resolves the path as a bounded disk step, so a hung mount never holds the receiving thread.
+// No link is followed: the gate decides on the text alone, and the dispatch resolves both
+// folders in a bounded disk step (TurnConfinement), so a hung mount never holds the receiving thread.
 std::string normalised(const std::string& text) {
     if (!text.starts_with('/')) return {};
     std::string out = std::filesystem::path(text).lexically_normal().string();
@@ -84,6 +84,13 @@ std::optional<std::string> workspaceOf(std::string_view payload) {
     }
 }
 
+// The workspace of a turn-scoped call that names one.
+std::optional<std::string> workspaceNamed(std::string_view name, std::string_view payload) {
+    if (name == "fs.read") return workspaceOf<v1::fs::ReadRequest>(payload);
+    if (name == "fs.previous") return workspaceOf<v1::fs::PreviousRequest>(payload);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> PairingEnforcer::parseTimestamp(std::string_view text) {
@@ -105,26 +112,30 @@ void PairingEnforcer::refuseServiceLane(std::string_view family, std::string_vie
     refuseCall(reason);
 }
 
-void PairingEnforcer::checkServiceLane(std::string_view family, std::string_view method, std::string_view payload,
-                                       const bus::BusRequestContext& context) const {
+void PairingEnforcer::refuseOutsideTurn(std::string_view family, std::string_view method, std::string_view event) const {
+    refuseServiceLane(family, method, event, outsideTurnText);
+}
+
+std::optional<PairingEnforcer::TurnConfinement> PairingEnforcer::checkServiceLane(
+    std::string_view family, std::string_view method, std::string_view payload, const bus::BusRequestContext& context) const {
     const std::string& name = context.event;
-    if (serviceLaneAllowList().contains(name)) return;
+    if (serviceLaneAllowList().contains(name)) return std::nullopt;
     if (!turnScopedMethods().contains(name))
         refuseServiceLane(family, method, name, "method not served on the service lane");
     const auto turnId = context.message.header(bus::BusHeader::turnId);
     if (!turnId || turnId->empty()) refuseServiceLane(family, method, name, "service call names no turn");
     const auto directory = deps_.turnDirectories.directory(*turnId);
     if (!directory) refuseServiceLane(family, method, name, "no such turn running here");
-    if (!isWorkspaceInsideTurn(*directory, name, payload))
-        refuseServiceLane(family, method, name, "workspace outside the turn's cwd");
+    if (!isWorkspaceInsideTurn(*directory, name, payload)) refuseServiceLane(family, method, name, outsideTurnText);
+    const auto workspace = workspaceNamed(name, payload);
+    if (!workspace) return std::nullopt;  // fs.blob_save names none
+    return TurnConfinement{*workspace, *directory};
 }
 
 bool PairingEnforcer::isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view name,
                                             std::string_view payload) {
     if (name == "fs.blob_save") return true;
-    std::optional<std::string> workspace;
-    if (name == "fs.read") workspace = workspaceOf<v1::fs::ReadRequest>(payload);
-    else if (name == "fs.previous") workspace = workspaceOf<v1::fs::PreviousRequest>(payload);
+    const std::optional<std::string> workspace = workspaceNamed(name, payload);
     if (!workspace) return false;
     if (workspace->empty()) return false;
     const std::string turn = normalised(turnDirectory);

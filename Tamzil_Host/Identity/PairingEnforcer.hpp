@@ -43,8 +43,22 @@ public:
 
     explicit PairingEnforcer(Dependencies dependencies) : deps_(std::move(dependencies)) {}
 
-    void checkServiceLane(std::string_view family, std::string_view method, std::string_view payload,
-                          const bus::BusRequestContext& context) const;
+    // What an admitted agent call must still show on the disk: its workspace, resolved with
+    // links followed, is its turn's folder or below it. The gate decides on the text alone;
+    // the dispatch resolves both in a bounded step and, when outside, refuses with refuseOutsideTurn.
+    struct TurnConfinement {
+        std::string workspace;
+        std::string turnDirectory;
+    };
+
+    // Admits a service-lane call (with what it must still show on the disk, for an agent's
+    // call naming a workspace) or throws its refusal.
+    std::optional<TurnConfinement> checkServiceLane(std::string_view family, std::string_view method,
+                                                    std::string_view payload,
+                                                    const bus::BusRequestContext& context) const;
+    // The refusal of an admitted agent call whose workspace resolved outside its turn's folder,
+    // logged as the gate logs its own.
+    [[noreturn]] void refuseOutsideTurn(std::string_view family, std::string_view method, std::string_view event) const;
     void checkUserLane(std::string_view family, std::string_view method, std::string_view payload,
                        const bus::BusRequestContext& context, const std::string& userId) const;
     // The refusal text of a start, or nullopt to accept it. userId is the user id as the
@@ -57,6 +71,7 @@ public:
 
     static bool isWorkspaceInsideTurn(const std::string& turnDirectory, std::string_view callName,
                                       std::string_view payload);
+    static constexpr const char* outsideTurnText = "workspace outside the turn's cwd";
     // Decimal with an optional leading "+" or "-", digits only, within 64 bits.
     static std::optional<std::int64_t> parseTimestamp(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Identity/PairingApprovalCoordinator.hpp"
 #include "Tamzil_Host/Identity/PairingProtocol.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Identity/UsedUnpairStatements.hpp"
 #include "TamzilBus/BusError.hpp"
 
 namespace tamzil::identity {
@@ -28,12 +29,24 @@ Message decodeOrRefuse(const std::string& payload, const char* method) {
     }
 }
 
+// A checked unpair the list's lane refused: answered {"revoked":false} with its text.
+class UnpairRefused : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 bool verifySignature(const std::string& signature, const std::string& statement, const std::string& publicKeyText) {
     const auto key = platform::base64Decode(publicKeyText);
     return key && DeviceKey::verify(signature, statement, *key);
 }
 
 }  // namespace
+
+PairingService::PairingService(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      usedUnpairs_(std::make_shared<UsedUnpairStatements>(
+          deps_.trustedDevices.fileURL().parent_path() / UsedUnpairStatements::fileName, deps_.log)) {}
+
+PairingService::~PairingService() = default;
 
 std::string PairingService::pairStatement(const std::string& userId, const std::string& hostDeviceId,
                                           const std::string& deviceId, const std::string& publicKey,
@@ -133,9 +146,29 @@ boost::asio::awaitable<std::string> PairingService::revoke(std::string payload, 
     const std::string statement = P::unpairStatement(userId, deps_.hostDeviceId, sender);
     if (!verifySignature(*signature, statement, entry->publicKey))
         co_return P::encode(P::RevokeResponse{false, "signature verification failed"});
-    // A revocation that cannot be written, or not within its bound, fails the call: no one may believe it.
-    auto revoking = deps_.trustedDevices.awaitRevoke(sender);
-    co_await std::move(revoking);
+    // The look-up, the checks and the revoke are one step on the list's lane: a copy of this
+    // unpair queued behind it finds the device gone, and one kept from before a re-pair finds
+    // its statement used. A revocation that cannot be written, or not within its bound, fails
+    // the call: no one may believe it.
+    const std::string digest = UsedUnpairStatements::digestOf(statement, *signature);
+    auto check = [used = usedUnpairs_, statement, signature = *signature, digest](const TrustedDevices::Entry& listed) {
+        if (!verifySignature(signature, statement, listed.publicKey)) throw UnpairRefused("signature verification failed");
+        if (used->contains(digest)) throw UnpairRefused(usedStatementText);
+    };
+    auto written = [used = usedUnpairs_, digest] { used->record(digest); };
+    std::optional<std::string> refusal;
+    bool revoked = false;
+    try {
+        auto revoking = deps_.trustedDevices.awaitRevokeChecked(sender, std::move(check), std::move(written));
+        revoked = co_await std::move(revoking);
+    } catch (const UnpairRefused& refused) {
+        refusal = refused.what();
+    }
+    if (refusal) {
+        deps_.log.system(pairingCategory, IdentityLog::Type::error, "unpair of " + sender + " refused: " + *refusal);
+        co_return P::encode(P::RevokeResponse{false, *refusal});
+    }
+    if (!revoked) co_return P::encode(P::RevokeResponse{true, "not paired"});
     deps_.log.system(pairingCategory, IdentityLog::Type::info, "self-unpaired " + sender);
     co_await sendChanged(userId, sender, false);
     co_return P::encode(P::RevokeResponse{true, {}});

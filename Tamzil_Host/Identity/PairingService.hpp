@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,6 +16,7 @@ namespace tamzil::identity {
 
 class PairingApprovalCoordinator;
 class TrustedDevices;
+class UsedUnpairStatements;
 
 // Serves the "pairing" bus family: pairing a phone through the approval prompt
 // and a signed challenge, telling a phone whether it is trusted, and letting a
@@ -38,7 +40,12 @@ public:
         Clock clock;
     };
 
-    explicit PairingService(Dependencies dependencies) : deps_(std::move(dependencies)) {}
+    // The used unpair statements are kept beside the trusted list (UsedUnpairStatements).
+    explicit PairingService(Dependencies dependencies);
+    ~PairingService();
+
+    // The answer's message of an unpair whose statement was already carried out.
+    static constexpr const char* usedStatementText = "this unpair request was already used";
 
     // The JSON reply of the method.
     boost::asio::awaitable<std::string> handle(std::string method, std::string payload, bus::BusRequestContext context,
@@ -67,6 +74,8 @@ private:
     Dependencies deps_;
     std::mutex mutex_;
     std::map<std::string, Pending> pending_;
+    // Used on the trusted list's lane only.
+    std::shared_ptr<UsedUnpairStatements> usedUnpairs_;
 };
 
 }  // namespace tamzil::identity

@@ -249,6 +249,9 @@ struct TrustedChangeOutcome {
     bool written = false;
     std::optional<std::string> failure;  // the whole description, for the host's log
     std::optional<std::string> endedUser;
+    // A checked revocation: its check's refusal, or that it passed and the device was marked.
+    std::exception_ptr refused;
+    bool marked = false;
 };
 
 std::string encodeList(const std::map<std::string, TrustedDevices::Entry>& entries) {
@@ -431,13 +434,16 @@ void TrustedDevices::observeRevocationAsked(TrustEndedObserver observer) {
 // The lane reads the list first if it has not been read, then writes after every change asked
 // before. The report runs on the lane while this object stands; ended is told in any case.
 std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Change change, const Entry& entry,
-                                                                            std::function<void(std::exception_ptr)> ended) {
-    if (change == Change::revoke) {
+                                                                            std::function<void(std::exception_ptr)> ended,
+                                                                            std::shared_ptr<CheckedRevoke> checked) {
+    // A checked revocation ends the trust once its check has passed, on the lane.
+    const bool markedNow = change == Change::revoke && !checked;
+    if (markedNow) {
         state_->markRevoking(entry.deviceId);
         state_->tellRevocationAsked(entry.deviceId);
     }
     auto outcome = std::make_shared<TrustedChangeOutcome>();
-    auto work = [state = state_, change, entry, outcome] {
+    auto work = [state = state_, change, entry, outcome, checked] {
         using EndedTrust = TrustedDevicesState::EndedTrust;
         state->ensureLoaded();
         // The list is the file's: what was changed in it from outside is taken in first, so no
@@ -453,6 +459,18 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
         if (change == Change::revoke) {
             const auto found = next.find(entry.deviceId);
             if (found == next.end()) return;  // unknown: nothing is written
+            if (checked) {
+                checked->listed = true;
+                try {
+                    checked->check(found->second);
+                } catch (...) {
+                    outcome->refused = std::current_exception();
+                    return;
+                }
+                state->markRevoking(entry.deviceId);
+                state->tellRevocationAsked(entry.deviceId);
+                outcome->marked = true;
+            }
             outcome->endedUser = found->second.uid;
             next.erase(found);
         } else {
@@ -462,12 +480,14 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
             next[entry.deviceId] = entry;
         }
         writeList(*state, next, *outcome);
+        if (outcome->marked && outcome->written && checked->written) checked->written();
     };
-    auto report = [state = state_, gate = gate_, change, entry, outcome, ended = std::move(ended)](std::exception_ptr unread) {
+    auto report = [state = state_, gate = gate_, change, entry, outcome, markedNow,
+                   ended = std::move(ended)](std::exception_ptr unread) {
         gate->run([&] {
             // A list that could not be read stays unpublished: readers go on saying so.
             if (!unread) state->publish([&](TrustedDevicesState::Listing& next) { next.entries = state->written; });
-            if (change == Change::revoke) state->unmarkRevoking(entry.deviceId);
+            if (markedNow || outcome->marked) state->unmarkRevoking(entry.deviceId);
             state->tellEnded(outcome->endedOutside);
             if (outcome->failure) {
                 state->log.system(trustedDevicesCategory, IdentityLog::Type::error, persistFailedText + *outcome->failure);
@@ -479,7 +499,7 @@ std::shared_ptr<platform::DiskWriteLane::Ticket> TrustedDevices::postChange(Chan
                                                        : "paired device " + entry.deviceId + " (" + entry.label + ")");
             if (outcome->endedUser) state->tellTrustEnded(entry.deviceId, *outcome->endedUser);
         });
-        std::exception_ptr failure = unread;
+        std::exception_ptr failure = unread ? unread : outcome->refused;
         if (outcome->failure)
             failure = std::make_exception_ptr(PersistError(persistFailedText + withoutHostPaths(*outcome->failure, state->file)));
         ended(failure);
@@ -532,13 +552,14 @@ void TrustedDevices::waitForChange(Change change, const Entry& entry) {
 // The bound races the write without an awaitable operator: the caller may run on a pool of
 // several threads, where a cancellation slot shared by the race's branches would be touched
 // from two threads at once. The timer hands its end through the same slot instead.
-boost::asio::awaitable<void> TrustedDevices::awaitChange(Change change, Entry entry) {
+boost::asio::awaitable<void> TrustedDevices::awaitChange(Change change, Entry entry, std::shared_ptr<CheckedRevoke> checked) {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
     TrustedWriteEndChannel channel(executor, 1);
     const auto slot = std::make_shared<TrustedWriteEndSlot>();
     slot->channel = &channel;
-    const auto ticket = postChange(change, entry, [slot](std::exception_ptr failure) { slot->hand({false, failure}); });
+    const auto ticket =
+        postChange(change, entry, [slot](std::exception_ptr failure) { slot->hand({false, failure}); }, checked);
     platform::Timer bound(executor, writeBoundTimerName, writeBound);
     bound.async_wait([slot](const boost::system::error_code& error) {
         if (!error) slot->hand({true, nullptr});
@@ -553,7 +574,7 @@ boost::asio::awaitable<void> TrustedDevices::awaitChange(Change change, Entry en
     if (!end.pastBound) co_return;
     // A change whose turn had not come is never made: its caller is told it was not.
     if (ticket->withdraw()) {
-        if (change == Change::revoke) state_->unmarkRevoking(entry.deviceId);
+        if (change == Change::revoke && !checked) state_->unmarkRevoking(entry.deviceId);
         throw PersistError(std::string(persistFailedText) + "an earlier write of it in the state folder has not ended within " +
                            boundText() + "; nothing was changed");
     }
@@ -576,6 +597,18 @@ boost::asio::awaitable<void> TrustedDevices::awaitRevoke(std::string deviceId) {
     revoked.deviceId = std::move(deviceId);
     auto change = awaitChange(Change::revoke, std::move(revoked));
     co_await std::move(change);
+}
+
+boost::asio::awaitable<bool> TrustedDevices::awaitRevokeChecked(std::string deviceId, RevokeCheck check,
+                                                                RevokeWritten written) {
+    Entry revoked;
+    revoked.deviceId = std::move(deviceId);
+    auto checked = std::make_shared<CheckedRevoke>();
+    checked->check = std::move(check);
+    checked->written = std::move(written);
+    auto change = awaitChange(Change::revoke, std::move(revoked), checked);
+    co_await std::move(change);
+    co_return checked->listed;
 }
 
 void TrustedDevices::add(const Entry& entry) {

@@ -126,6 +126,15 @@ public:
     // trusted by no one from now on unless the write fails or, past writeBound, had not begun.
     // Throws as awaitAdd. Once written, the trust-ended observers hear of it.
     boost::asio::awaitable<void> awaitRevoke(std::string deviceId);
+    // On the list's lane, with the device's entry as the file lists it just before its
+    // revocation: throws to refuse it (nothing is changed, and the caller gets that exception).
+    using RevokeCheck = std::function<void(const Entry& listed)>;
+    // On the lane, once the revocation whose check passed is written.
+    using RevokeWritten = std::function<void()>;
+    // A revocation decided in one step on the lane: a copy queued behind it finds the device
+    // gone. The device's trust ends once its check has passed. True once revoked and written;
+    // false when the file no longer lists the device. Throws what check throws, and as awaitAdd.
+    boost::asio::awaitable<bool> awaitRevokeChecked(std::string deviceId, RevokeCheck check, RevokeWritten written = {});
     // The same, waiting on this thread for as long as the write takes: for threads of their own.
     void add(const Entry& entry);
     void revoke(const std::string& deviceId);
@@ -175,9 +184,16 @@ private:
     void queueLoad();
     // The published list; ReadError while it has not been read.
     std::shared_ptr<const TrustedDevicesListing> readableListing();
+    // A checked revocation's check, and whether the file listed the device when it ran.
+    struct CheckedRevoke {
+        RevokeCheck check;
+        RevokeWritten written;
+        bool listed = false;
+    };
     std::shared_ptr<platform::DiskWriteLane::Ticket> postChange(Change change, const Entry& entry,
-                                                                std::function<void(std::exception_ptr)> ended);
-    boost::asio::awaitable<void> awaitChange(Change change, Entry entry);
+                                                                std::function<void(std::exception_ptr)> ended,
+                                                                std::shared_ptr<CheckedRevoke> checked = nullptr);
+    boost::asio::awaitable<void> awaitChange(Change change, Entry entry, std::shared_ptr<CheckedRevoke> checked = nullptr);
     void waitForChange(Change change, const Entry& entry);
 
     std::shared_ptr<TrustedDevicesState> state_;

@@ -3,6 +3,7 @@
 #include "Tamzil_Host/Identity/PairingProtocol.hpp"
 #include "Tamzil_Host/Identity/PairingService.hpp"
 #include "Tamzil_Host/Identity/TrustedDevices.hpp"
+#include "Tamzil_Host/Identity/UsedUnpairStatements.hpp"
 #include "TamzilBus/BusError.hpp"
 #include "TamzilBus/BusSubjects.hpp"
 #include "tests/Tamzil_Host/Identity/IdentityTestSupport.hpp"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <thread>
 #include <future>
+#include <map>
 #include <sstream>
 
 namespace tamzil::identity {
@@ -219,6 +221,60 @@ TEST_F(PairingServiceTest, TheListTheRequestAndTheStatusJudgeEveryIdAlike) {
 }
 
 // The state folder on a file system the test drives: its writes hang, or fail, on command.
+// A phone that retries through several connections sends one unpair many times at once: it is
+// carried out once, each other copy finding the phone gone.
+TEST_F(PairingServiceTest, TwoHundredCopiesOfOneUnpairAreCarriedOutOnce) {
+    trusted.add({"phone-1", publicKey(), "Phone", "user-1", std::chrono::sys_seconds(std::chrono::seconds(1))});
+    const auto unpair = testing::b64(phone.signRaw(P::unpairStatement("user-1", "mac-1", "phone-1")));
+    const std::string request = P::encode(P::RevokeRequest{"phone-1", unpair});
+    bus::BusRequestContext context;
+    context.fromDevice = "phone-1";
+    std::vector<std::future<std::string>> copies;
+    for (int i = 0; i < 200; ++i)
+        copies.push_back(boost::asio::co_spawn(io.context(), service.handle("revoke", request, context, "user-1"),
+                                               boost::asio::use_future));
+    std::map<std::string, int> answers;
+    for (auto& copy : copies) ++answers[copy.get()];
+    EXPECT_EQ(answers, (std::map<std::string, int>{{R"({"revoked":true})", 1}, {R"({"message":"not paired","revoked":true})", 199}}));
+    const auto lines = captured.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "self-unpaired phone-1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "revoked device phone-1"), 1);
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].event, "pairing.changed");
+    EXPECT_FALSE(trusted.listedEntry("phone-1"));
+}
+
+// An unpair statement carries no nonce: a copy kept from before a re-pair is refused, and the
+// phone stays paired, also once the host has started again; a new unpair of the phone is served.
+TEST_F(PairingServiceTest, AnUnpairReplayedAfterARePairIsRefusedAlsoAfterARestart) {
+    const TrustedDevices::Entry paired{"phone-1", publicKey(), "Phone", "user-1", std::chrono::sys_seconds(std::chrono::seconds(1))};
+    trusted.add(paired);
+    const auto unpairRequest = [&] {
+        return P::encode(P::RevokeRequest{"phone-1", testing::b64(phone.signRaw(P::unpairStatement("user-1", "mac-1", "phone-1")))});
+    };
+    const std::string captured_ = unpairRequest();
+    EXPECT_EQ(call("revoke", captured_), R"({"revoked":true})");
+    trusted.add(paired);
+    const std::string refused = std::string(R"({"message":")") + PairingService::usedStatementText + R"(","revoked":false})";
+    EXPECT_EQ(call("revoke", captured_), refused);
+    EXPECT_TRUE(trusted.entry("phone-1"));
+    EXPECT_TRUE(captured.hasLine(std::string("unpair of phone-1 refused: ") + PairingService::usedStatementText));
+
+    {
+        testing::ReadTrustedDevices restarted{folder.path() / "authorized_keys.json", captured.log()};
+        PairingService again{{restarted, approval, {}, "mac-1", captured.log(), clock.function()}};
+        bus::BusRequestContext context;
+        context.fromDevice = "phone-1";
+        EXPECT_EQ(io.run(again.handle("revoke", captured_, context, "user-1")), refused);
+        EXPECT_TRUE(restarted.entry("phone-1"));
+        EXPECT_EQ(io.run(again.handle("revoke", unpairRequest(), context, "user-1")), R"({"revoked":true})");
+        EXPECT_FALSE(restarted.listedEntry("phone-1"));
+    }
+    std::ifstream file(folder.path() / UsedUnpairStatements::fileName);
+    const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2) << kept;
+}
+
 class PairingStateFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
