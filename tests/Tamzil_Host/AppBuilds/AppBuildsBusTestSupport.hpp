@@ -118,14 +118,6 @@ protected:
         co_await waitUntil([this, disk] { return diskWork->writtenOffOn(disk.string()) == 0; });
     }
 
-    // Steps the held clock past every disk step's bound begun so far, the hung one's among them.
-    asio::awaitable<void> expireBegunBounds(platform::TimerClock::Hold& hold) {
-        const auto waits = hold.waits();
-        const auto begun = static_cast<std::size_t>(std::count_if(
-            waits.begin(), waits.end(), [](const auto& wait) { return wait.name == DiskWorkRunner::boundWaitName; }));
-        co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, begun);
-    }
-
     // Calls whose look-up of a stored build hangs on the state folder, each answered at its step's
     // bound with the folder it waits on, while a start's refusal is answered meanwhile.
     struct HungStateFolderCalls {
