@@ -121,6 +121,8 @@ public:
     // closes once the last of them has returned, so none is made on a number reused meanwhile.
     void stop() override {
         stopped_ = true;
+        // A callback under way on another thread ends first, so none runs once this returns.
+        { std::lock_guard turn(callbacks_); }
         std::lock_guard guard(tables_);  // a walk in progress adds no watch after them
         forgetAllWatches();
         if (addsInFlight_ == 0) closeDescriptorOnLoop();
@@ -351,15 +353,19 @@ private:
 
     // Said again each time the root's part is another: the line always names the part of the moment.
     void noteWatchLimit(const std::string& limitMet, std::size_t part) {
-        if (options_.onFoldersLeftOut) options_.onFoldersLeftOut();
+        toOwner([&] {
+            if (options_.onFoldersLeftOut) options_.onFoldersLeftOut();
+        });
         {
             std::lock_guard guard(logLock_);
             if (loggedPart_ == part) return;
             loggedPart_ = part;
         }
-        if (options_.log)
-            options_.log("inotify watch limit reached (" + limitMet + ") under " + options_.root +
-                         "; folders beyond it are not watched");
+        toOwner([&] {
+            if (options_.log)
+                options_.log("inotify watch limit reached (" + limitMet + ") under " + options_.root +
+                             "; folders beyond it are not watched");
+        });
     }
 
     // Another root went: this one may hold more now (`why` says how many), and walks its tree again to take back
@@ -372,14 +378,18 @@ private:
                 std::lock_guard guard(self->logLock_);
                 self->loggedPart_ = SIZE_MAX;
             }
-            if (self->options_.log)
-                self->options_.log("inotify watch limit shared again (" + why + ") under " + self->options_.root +
-                                   "; folders it left out are watched again as far as it allows");
+            self->toOwner([&] {
+                if (self->options_.log)
+                    self->options_.log("inotify watch limit shared again (" + why + ") under " + self->options_.root +
+                                       "; folders it left out are watched again as far as it allows");
+            });
             self->addTree(self->resolvedRoot_, "", nullptr);
             self->share_->walkEnded();
             self->loop_->postToStrand([self, why] {
-                if (!self->stopped_ && self->options_.onWatchedAgain)
-                    self->options_.onWatchedAgain("its part of the inotify watch limit grew (" + why + ")");
+                self->toOwner([&] {
+                    if (self->options_.onWatchedAgain)
+                        self->options_.onWatchedAgain("its part of the inotify watch limit grew (" + why + ")");
+                });
             });
         });
     }
@@ -476,7 +486,7 @@ private:
         share_->walkEnded();
         if (options_.onWalkEnded)
             loop_->postToStrand([self = selfPointer()] {
-                if (!self->stopped_) self->options_.onWalkEnded();
+                self->toOwner([&] { self->options_.onWalkEnded(); });
             });
     }
 
@@ -500,7 +510,9 @@ private:
         loop_->postToWalks([self = selfPointer()] {
             self->addTree(self->resolvedRoot_, "", nullptr);
             self->loop_->postToStrand([self] {
-                if (!self->stopped_ && self->options_.onOverflow) self->options_.onOverflow();
+                self->toOwner([&] {
+                    if (self->options_.onOverflow) self->options_.onOverflow();
+                });
             });
         });
     }
@@ -602,11 +614,22 @@ private:
     // The kernel ended the root's own watch: its file system went (IN_UNMOUNT comes first) or its folder did.
     void noteRootLost() {
         if (stopped_ || rootLost_.exchange(true)) return;
-        if (options_.log)
-            options_.log("the watch of " + options_.root +
-                         " ended: its file system was unmounted or its folder removed; it is watched again once "
-                         "its path answers");
-        if (options_.onRootLost) options_.onRootLost();
+        toOwner([&] {
+            if (options_.log)
+                options_.log("the watch of " + options_.root +
+                             " ended: its file system was unmounted or its folder removed; it is watched again once "
+                             "its path answers");
+            if (options_.onRootLost) options_.onRootLost();
+        });
+    }
+
+    // Runs the owner's callbacks unless the stream stopped, under the turn a stop waits for: none
+    // runs once stop has returned, so nothing the owner let go of after it is reached. A callback
+    // may stop its own stream (the turn is taken again on the same thread).
+    template <class Call>
+    void toOwner(Call&& call) {
+        std::lock_guard turn(callbacks_);
+        if (!stopped_) call();
     }
 
     void note(const std::string& path, std::uint32_t flags) {
@@ -631,7 +654,8 @@ private:
         pending_.clear();
         pendingIndex_.clear();
         for (auto& event : batch) event.path = reported(event.path);
-        if (!batch.empty() && options_.onEvents) options_.onEvents(std::move(batch));
+        if (batch.empty() || !options_.onEvents) return;
+        toOwner([&] { options_.onEvents(std::move(batch)); });
     }
 
     const std::shared_ptr<StreamLoopParts> loop_;  // its strands, descriptor and merge window
@@ -642,6 +666,8 @@ private:
     std::string resolvedRoot_;
     bool windowOpen_ = false;
     std::atomic<bool> stopped_{false};
+    // Held while an owner's callback runs; a stop waits for it.
+    std::recursive_mutex callbacks_;
     std::atomic<bool> rootLost_{false};
     // The part the last limit line named (SIZE_MAX: none said yet).
     std::mutex logLock_;

@@ -83,7 +83,8 @@ public:
     static std::shared_ptr<FileEventStream> start(boost::asio::any_io_executor executor, Options options);
     virtual ~FileEventStream() = default;
 
-    // Stops reading and closes the descriptor; no callback runs afterwards. The watches are
+    // Stops reading and closes the descriptor; no callback runs afterwards (one under way on
+    // another thread ends before this returns; a callback may stop its own stream). The watches are
     // given back before it returns, so another root can have them at once.
     virtual void stop() = 0;
     virtual std::size_t watchCount() const = 0;

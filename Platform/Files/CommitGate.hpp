@@ -15,6 +15,9 @@ namespace tamzil::platform {
 // Either side may come first, from any thread.
 class CommitGate {
 public:
+    // Added to a caller's answer at its bound when the step had entered: its change may still land.
+    static constexpr const char* mayStillLandText = "; its change was under way and takes effect only if that step ends";
+
     // Thrown by a step whose gate was shut before it entered: nothing of its change landed.
     class Abandoned : public std::runtime_error {
     public:

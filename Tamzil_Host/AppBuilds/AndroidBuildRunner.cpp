@@ -28,9 +28,10 @@ struct AndroidCollection {
 };
 
 // On a runner thread: the record kept beside the APKs, the folder promoted.
-std::filesystem::path androidFinishSucceeded(const androidwire::Build& build, const BuildPromotionTarget& target) {
+std::filesystem::path androidFinishSucceeded(const androidwire::Build& build, const BuildPromotionTarget& target,
+                                             platform::CommitGate& gate) {
     AndroidBuildStore::writeBuildRecord(build, target.staging);
-    return promoteStagedBuild(target);
+    return promoteStagedBuild(target, gate);
 }
 
 // Run on the blocking pool: every APK is copied and hashed there, so the strand stays free for a cancel.
@@ -148,10 +149,12 @@ asio::awaitable<void> AndroidGradleRun::execute() {
     // The record and the promotion are a bounded step of the runner: a state folder that does
     // not answer fails this build with its path, and the strand serves the family meanwhile.
     std::optional<std::string> promotionFailure;
-    auto finish = [build = build_, target = promotionTarget()] { return androidFinishSucceeded(build, target); };
+    auto finish = [build = build_, target = promotionTarget()](platform::CommitGate& gate) {
+        return androidFinishSucceeded(build, target, gate);
+    };
     try {
         const DiskStep step = buildStateStep(run_.stagingDir);
-        const std::filesystem::path destination = co_await runner().run(step, std::move(finish));
+        const std::filesystem::path destination = co_await runBuildEndStep(runner(), step, std::move(finish));
         service_->store().registry().recordPromotion(run_.buildId, destination);
     } catch (const std::exception& error) {
         promotionFailure = std::string("failed to promote build: ") + error.what();
@@ -175,11 +178,13 @@ asio::awaitable<void> AndroidGradleRun::end(androidwire::BuildStatus status, and
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_revision(build_.revision() + 1);
     // What the disk lets be kept; a record left staged is still found by listings.
-    auto keep = [build = build_, target = promotionTarget()] { return keepEndedBuild(build, target); };
+    auto keep = [build = build_, target = promotionTarget()](platform::CommitGate& gate) {
+        return keepEndedBuild(build, target, gate);
+    };
     KeptBuildRecord kept;
     try {
         const DiskStep step = buildStateStep(run_.stagingDir);
-        kept = co_await runner().run(step, std::move(keep));
+        kept = co_await runBuildEndStep(runner(), step, std::move(keep));
     } catch (const std::exception& error) {
         kept.problem = error.what();
     }

@@ -130,11 +130,11 @@ XcodeCollected xcodeCollect(const std::filesystem::path& staging) {
 
 // On a runner thread: the icons and the record kept beside the IPA, the archive dropped, the folder promoted.
 std::filesystem::path xcodeFinishSucceeded(const xcodewire::Build& build, const std::filesystem::path& app,
-                                           const BuildPromotionTarget& target) {
+                                           const BuildPromotionTarget& target, platform::CommitGate& gate) {
     XcodeBuildPipeline::copyAppIcons(app, target.staging);
     BuildFolders::removeQuietly(target.staging / "app.xcarchive");
     XcodeBuildStore::writeBuildRecord(build, target.staging);
-    return promoteStagedBuild(target);
+    return promoteStagedBuild(target, gate);
 }
 
 // One build's way through the pipeline: its run, its log and the record as it stands.
@@ -423,10 +423,12 @@ asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::coll
 
 asio::awaitable<std::optional<XcodePipelineRun::Failure>> XcodePipelineRun::finishSucceeded() {
     std::optional<Failure> failure;
-    auto finish = [build = build_, app = app_, target = promotionTarget()] { return xcodeFinishSucceeded(build, app, target); };
+    auto finish = [build = build_, app = app_, target = promotionTarget()](platform::CommitGate& gate) {
+        return xcodeFinishSucceeded(build, app, target, gate);
+    };
     try {
         const DiskStep step = buildStateStep(run_.stagingDir);
-        const std::filesystem::path destination = co_await runner().run(step, std::move(finish));
+        const std::filesystem::path destination = co_await runBuildEndStep(runner(), step, std::move(finish));
         service_->store().registry().recordPromotion(run_.buildId, destination);
     } catch (const std::exception& error) {
         failure = Failure{xcodewire::XCODE_ERROR_EXPORT_FAILED, std::string("promote failed: ") + error.what()};
@@ -472,11 +474,13 @@ asio::awaitable<void> XcodePipelineRun::fail(Failure failure, int revisionRaise)
     build_.set_finished_at_ms(BuildFolders::nowMs());
     build_.set_revision(run_.build.revision() + revisionRaise);
     // What the disk lets be kept; the build ends failed either way, with its own message.
-    auto keep = [build = build_, target = promotionTarget()] { return keepEndedBuild(build, target); };
+    auto keep = [build = build_, target = promotionTarget()](platform::CommitGate& gate) {
+        return keepEndedBuild(build, target, gate);
+    };
     KeptBuildRecord kept;
     try {
         const DiskStep step = buildStateStep(run_.stagingDir);
-        kept = co_await runner().run(step, std::move(keep));
+        kept = co_await runBuildEndStep(runner(), step, std::move(keep));
     } catch (const std::exception& error) {
         kept.problem = error.what();
     }

@@ -1,6 +1,7 @@
 // The fs bus family: its method table and the handlers of the workspace file methods.
 #pragma once
 
+#include "Platform/Files/CommitGate.hpp"
 #include "TamzilBus/BusRpcServer.hpp"
 #include "Tamzil_Host/BusDispatch/BusMethodTable.hpp"
 #include "Tamzil_Host/Files/FileMirror.hpp"
@@ -88,7 +89,7 @@ public:
 
     // The text added to a change's answer at its bound when its commit was under way then, in
     // the words of the other stores whose caller is answered before a write ends.
-    static constexpr const char* mayStillLandText = "; its change was under way and takes effect only if that step ends";
+    static constexpr const char* mayStillLandText = platform::CommitGate::mayStillLandText;
     // The same for a change that lands piece by piece (a folder's delete): part of it may be done already.
     static constexpr const char* partlyLandedText =
         "; its change was under way: part of the folder may already be gone, and the rest goes only if that step ends";

@@ -79,6 +79,7 @@ protected:
             changed.notify_all();
         };
         options.log = [this](const std::string& line) {
+            if (beforeLogLine) beforeLogLine(line);
             std::lock_guard guard(mutex);
             logLines.push_back(line);
             changed.notify_all();
@@ -119,6 +120,8 @@ protected:
     std::map<std::string, std::uint32_t> flagsByPath;
     std::map<std::string, int> batchEntries;
     std::vector<std::string> logLines;
+    // Runs on the stream's thread as each line is logged, before it is kept.
+    std::function<void(const std::string&)> beforeLogLine;
     int overflows = 0;
     std::size_t walkVisits = 0;
     std::vector<std::string> walkedOnEventThread;
@@ -760,6 +763,46 @@ TEST_F(FileEventStreamTest, ARootWhoseWatchEndedIsWatchedAgainOnceItsPathAnswers
     EXPECT_FALSE(stream->rootLost());
     write("sub/after.txt", "x");
     EXPECT_TRUE(waitFor("sub/after.txt", FileEventFlags::created));
+}
+
+// The root's folder goes and the stream is stopped from another thread while its note of that is
+// under way on the loop: the stop returns only once the note has ended, so no callback reaches
+// what its owner lets go of after the stop (the case's own collectors, here).
+TEST_F(FileEventStreamTest, AStopFromAnotherThreadReturnsOnlyOnceACallbackUnderWayHasEnded) {
+    const std::string top = root;
+    root = top + "/ws";
+    fs::create_directories(root + "/sub");
+    std::promise<void> noteBegun;
+    std::promise<void> noteMayEnd;
+    const std::shared_future<void> mayEnd = noteMayEnd.get_future().share();
+    std::mutex orderLock;
+    std::vector<std::string> order;
+    const auto sayDone = [&](const char* what) {
+        std::lock_guard guard(orderLock);
+        order.emplace_back(what);
+    };
+    beforeLogLine = [&, lostLine = "the watch of " + root + " ended"](const std::string& line) {
+        if (!line.starts_with(lostLine)) return;
+        noteBegun.set_value();
+        mayEnd.wait_for(30s);
+        sayDone("the note ended");
+    };
+    start();
+    fs::remove_all(root);
+    ASSERT_EQ(noteBegun.get_future().wait_for(30s), std::future_status::ready) << "the root's loss was not noted";
+    std::promise<void> stopped;
+    auto stoppedSign = stopped.get_future();
+    std::thread stopping([&] {
+        stream->stop();
+        sayDone("the stop returned");
+        stopped.set_value();
+    });
+    // Given a while to return early, the stop still waits for the note.
+    const bool returnedDuringTheNote = stoppedSign.wait_for(2s) == std::future_status::ready;
+    noteMayEnd.set_value();
+    stopping.join();
+    EXPECT_FALSE(returnedDuringTheNote);
+    EXPECT_EQ(order, (std::vector<std::string>{"the note ended", "the stop returned"}));
 }
 
 // The root is a file system's own root, which goes as a network mount's does when its server

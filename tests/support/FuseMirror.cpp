@@ -132,6 +132,10 @@ void FuseMirror::hang(const std::string& operations, const std::string& pathInMo
     ask("hang " + operations + " " + pathInMount);
 }
 
+void FuseMirror::hangAt(const std::string& operations, const std::string& pathInMount) {
+    ask("hang-at " + operations + " " + pathInMount);
+}
+
 void FuseMirror::fail(const std::string& operations, int error, const std::string& pathInMount) {
     ask("fail " + operations + " " + std::to_string(error) + " " + pathInMount);
 }

@@ -34,6 +34,8 @@ public:
 
     // Operations of those kinds on paths at or under `pathInMount` block until `release()`.
     void hang(const std::string& operations, const std::string& pathInMount = "/");
+    // Operations of those kinds on that path itself (none below it) block until `release()`.
+    void hangAt(const std::string& operations, const std::string& pathInMount);
     // They answer `error` (an errno) at once.
     void fail(const std::string& operations, int error, const std::string& pathInMount = "/");
     // Every operation first sleeps this long.

@@ -3,6 +3,7 @@
 // Usage: tamzil-test-fuse-mirror <backing folder> <mount point>
 // Prints "ready" once mounted, then reads one command a line on standard input and answers each:
 //   hang <ops> <prefix>          operations of those kinds on paths under prefix block until released ("ok")
+//   hang-at <ops> <path>         operations of those kinds on that path itself block until released ("ok")
 //   fail <ops> <errno> <prefix>  they fail with that errno ("ok")
 //   delay <ms>                   every operation first sleeps that long ("ok")
 //   release                      the hang rules go and every blocked operation goes on ("ok")
@@ -39,6 +40,7 @@ struct Rule {
     std::vector<std::string> ops;  // empty: every operation
     std::string prefix;
     int failErrno = 0;             // 0: hang
+    bool exact = false;            // the prefix's path alone, none below it
 };
 
 class Controls {
@@ -87,6 +89,10 @@ private:
             bool opHit = rule.ops.empty();
             for (const auto& name : rule.ops) opHit = opHit || name == op;
             if (!opHit) continue;
+            if (rule.exact) {
+                if (p == rule.prefix) return &rule;
+                continue;
+            }
             if (rule.prefix == "/" || p == rule.prefix ||
                 (p.size() > rule.prefix.size() && p.substr(0, rule.prefix.size()) == rule.prefix &&
                  p[rule.prefix.size()] == '/'))
@@ -287,8 +293,9 @@ std::string command(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
-    if (verb == "hang" || verb == "fail") {
+    if (verb == "hang" || verb == "hang-at" || verb == "fail") {
         Rule rule;
+        rule.exact = verb == "hang-at";
         std::string ops;
         in >> ops;
         rule.ops = opNames(ops);

@@ -158,7 +158,8 @@ TEST_F(AndroidBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFr
 
 // A build whose record write or promotion hangs on the state folder ends failed, its message
 // naming the staging folder the step waits on, while the family's strand answers a start's
-// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place.
+// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place;
+// one answered while its rename was in the kernel says so, and its folder may land.
 TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWhileTheStrandServes) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
@@ -183,7 +184,8 @@ TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPath
                 EXPECT_EQ(seen.status.status(), aw::BUILD_STATUS_FAILED) << c.hung;
                 EXPECT_EQ(seen.status.error_code(), aw::ANDROID_ERROR_ARTIFACT_INVALID) << c.hung;
                 EXPECT_EQ(seen.status.error_message(),
-                          "failed to promote build: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                          "failed to promote build: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound) +
+                              underWayText(c))
                     << c.hung;
                 const aw::BuildIndexEvent updated = co_await nextIndex();
                 EXPECT_EQ(updated.build().status(), aw::BUILD_STATUS_FAILED) << c.hung;
@@ -195,7 +197,7 @@ TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPath
             const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
             const std::string operations = c.hung;
             const std::string refusal = "INVALID_ARGUMENT: project_path must be workspace-relative";
-            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
+            co_await endHungBuild(disk, operations, hungPath, c.pathAlone, openGate, refusedStart, refusal, checkEnd);
             if (c.recordAbandoned) {
                 v1::android::Build staged;
                 EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "android-builds" / key / BuildFolders::staging /
@@ -203,7 +205,8 @@ TEST_F(AndroidBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPath
                                                   staged));
                 EXPECT_EQ(staged.status(), aw::BUILD_STATUS_BUILDING);
             }
-            EXPECT_FALSE(std::filesystem::exists(disk.backing() / "support" / "android-builds" / key / first.build_id()))
+            EXPECT_EQ(std::filesystem::exists(disk.backing() / "support" / "android-builds" / key / first.build_id()),
+                      c.landsLater)
                 << c.hung;
         }
     });

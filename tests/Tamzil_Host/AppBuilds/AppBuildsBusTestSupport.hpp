@@ -2,6 +2,7 @@
 // subscriptions to its stream subject, its build index items and notification requests, and calls.
 #pragma once
 
+#include "Platform/Files/CommitGate.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/App/LateBusPublishing.hpp"
 #include "Tamzil_Host/AppBuilds/BuildRecordScan.hpp"
@@ -117,14 +118,6 @@ protected:
         co_await waitUntil([this, disk] { return diskWork->writtenOffOn(disk.string()) == 0; });
     }
 
-    // Steps the held clock past every disk step's bound begun so far, the hung one's among them.
-    asio::awaitable<void> expireBegunBounds(platform::TimerClock::Hold& hold) {
-        const auto waits = hold.waits();
-        const auto begun = static_cast<std::size_t>(std::count_if(
-            waits.begin(), waits.end(), [](const auto& wait) { return wait.name == DiskWorkRunner::boundWaitName; }));
-        co_await expireWhenBegun(hold, DiskWorkRunner::boundWaitName, begun);
-    }
-
     // Calls whose look-up of a stored build hangs on the state folder, each answered at its step's
     // bound with the folder it waits on, while a start's refusal is answered meanwhile.
     struct HungStateFolderCalls {
@@ -156,28 +149,43 @@ protected:
     struct HungBuildEnd {
         const char* hung;
         // Below the key folder, before the build's id: the record's fsync in its staging
-        // folder, or the look at the promotion's destination.
+        // folder, the look at the promotion's destination, or the promotion's rename itself.
         std::string below;
         // The record's write itself was written off: it never lands, the first record stays.
         bool recordAbandoned;
+        // The operations hang on that path alone, not below it (the rename of the staging
+        // folder, not the record's own rename inside it).
+        bool pathAlone = false;
+        // The step was answered while its rename was in the kernel: the answer says the change
+        // may still land, and once the disk answers the folder stands promoted.
+        bool landsLater = false;
     };
     static const std::vector<HungBuildEnd>& hungBuildEnds() {
-        static const std::vector<HungBuildEnd> ends = {{"fsync", "/.staging/", true}, {"getattr", "/", false}};
+        static const std::vector<HungBuildEnd> ends = {
+            {"fsync", "/.staging/", true}, {"getattr", "/", false}, {"rename", "/.staging/", false, true, true}};
         return ends;
+    }
+    // What the hung end's answer adds to the runner's own at its bound.
+    static std::string underWayText(const HungBuildEnd& end) {
+        return end.landsLater ? platform::CommitGate::mayStillLandText : "";
     }
 
     // A build waiting at its tool's gate goes on while `operations` hang at `pathInMount`, with
     // the clock held: a start's refusal is answered meanwhile, the hung step's bound passes, and
     // once `checkEnd` has seen the build's end the disk answers again and its written-off steps end.
+    // Only signs are waited for: the hung operation, then the clock stepped from now past a bound,
+    // which the hung step's (watched before its thread began, renewed at the latest before it hung)
+    // cannot outlast, however late the runner noted its wait.
     asio::awaitable<void> endHungBuild(tamzil::testing::FuseMirror& disk, std::string operations, std::string pathInMount,
-                                       std::function<void()> openGate, std::string refusedStart, std::string refusal,
-                                       std::function<asio::awaitable<void>()> checkEnd) {
+                                       bool pathAlone, std::function<void()> openGate, std::string refusedStart,
+                                       std::string refusal, std::function<asio::awaitable<void>()> checkEnd) {
         platform::TimerClock::Hold hold;
-        disk.hang(operations, pathInMount);
+        if (pathAlone) disk.hangAt(operations, pathInMount);
+        else disk.hang(operations, pathInMount);
         openGate();
         co_await waitUntil([&] { return disk.blocked() > 0; });
         EXPECT_EQ(co_await outcome("start_build", refusedStart), refusal) << operations;
-        co_await expireBegunBounds(hold);
+        hold.advance(buildRecordsBound + 1s);
         co_await checkEnd();
         disk.release();
         co_await untilNoStepIsWrittenOffOn(disk.root());

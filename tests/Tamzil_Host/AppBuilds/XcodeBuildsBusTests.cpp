@@ -204,7 +204,8 @@ TEST_F(XcodeBuildsBusTest, ACallWhoseStateFolderDoesNotAnswerLeavesTheStrandFree
 
 // A build whose record write or promotion hangs on the state folder ends failed, its message
 // naming the staging folder the step waits on, while the family's strand answers a start's
-// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place.
+// refusal meanwhile. The written-off step, once the disk answers again, moves nothing into place;
+// one answered while its rename was in the kernel says so, and its folder may land.
 TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWhileTheStrandServes) {
     if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
     tamzil::testing::FuseMirror disk;
@@ -230,7 +231,8 @@ TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWh
                 EXPECT_EQ(seen.status.status(), xw::BUILD_STATUS_FAILED) << c.hung;
                 EXPECT_EQ(seen.status.error_code(), xw::XCODE_ERROR_EXPORT_FAILED) << c.hung;
                 EXPECT_EQ(seen.status.error_message(),
-                          "promote failed: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound))
+                          "promote failed: " + DiskWorkRunner::unansweredText(staging.string(), buildRecordsBound) +
+                              underWayText(c))
                     << c.hung;
                 const xw::BuildIndexEvent updated = co_await nextIndex();
                 EXPECT_EQ(updated.build().status(), xw::BUILD_STATUS_FAILED) << c.hung;
@@ -243,7 +245,7 @@ TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWh
             const std::function<asio::awaitable<void>()> checkEnd = sawItsEnd;
             const std::string operations = c.hung;
             const std::string refusal = "INVALID_ARGUMENT: scheme is required";
-            co_await endHungBuild(disk, operations, hungPath, openGate, refusedStart, refusal, checkEnd);
+            co_await endHungBuild(disk, operations, hungPath, c.pathAlone, openGate, refusedStart, refusal, checkEnd);
             if (c.recordAbandoned) {
                 v1::xcode::Build staged;
                 EXPECT_TRUE(BuildRecordFile::read(disk.backing() / "support" / "builds" / key / BuildFolders::staging /
@@ -251,7 +253,8 @@ TEST_F(XcodeBuildsBusTest, ABuildWhoseStateFolderHangsAtItsEndFailsWithItsPathWh
                                                   staged));
                 EXPECT_EQ(staged.status(), xw::BUILD_STATUS_BUILDING);
             }
-            EXPECT_FALSE(std::filesystem::exists(disk.backing() / "support" / "builds" / key / first.build_id())) << c.hung;
+            EXPECT_EQ(std::filesystem::exists(disk.backing() / "support" / "builds" / key / first.build_id()), c.landsLater)
+                << c.hung;
         }
     });
 }
