@@ -9,6 +9,8 @@
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
 #include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/HungFolderAnswer.hpp"
 #include "tests/support/IoThread.hpp"
@@ -203,6 +205,8 @@ TEST_F(ExecFamily, AStartWhoseFolderDoesNotAnswerTheShellHoldsOnlyItselfAndIsAns
     stuck.set_command("touch started");
     auto answer = boost::asio::co_spawn(io.executor(), service->start(stuck), boost::asio::use_future);
     ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = tamzil::testing::childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 1u);
 
     const auto healthy = start("true");
     EXPECT_TRUE(waitForLine("[ExecService] run " + healthy + " exited code=0"));
@@ -225,7 +229,9 @@ TEST_F(ExecFamily, AStartWhoseFolderDoesNotAnswerTheShellHoldsOnlyItselfAndIsAns
             return line.ends_with(" failed: " + refused);
         }));
     }
+    // Its SIGKILL takes effect once the disk lets it go, and the loop reaps it then.
     disk.release();
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(tamzil::testing::eventually([&] { return tamzil::testing::reaped(child); }));
     EXPECT_FALSE(std::filesystem::exists(disk.backing() / "a" / "stuck" / "started"));
 }
 

@@ -2,6 +2,7 @@
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
 #include "Tamzil_Host/Processes/ChildStart.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
@@ -94,6 +95,8 @@ TEST_F(RipgrepLineRunTest, ARunWhoseFolderDoesNotAnswerLeavesItsLoopFreeAndThrow
                                    std::chrono::seconds(10), [](std::string_view) { return true; });
     auto running = boost::asio::co_spawn(io.context(), std::move(run), boost::asio::use_future);
     ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = tamzil::testing::childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 1u);
 
     std::promise<void> pinged;
     boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
@@ -109,6 +112,9 @@ TEST_F(RipgrepLineRunTest, ARunWhoseFolderDoesNotAnswerLeavesItsLoopFreeAndThrow
         EXPECT_EQ(error.code().value(), ETIMEDOUT);
         EXPECT_EQ(std::string(error.what()).rfind("cannot start /bin/true", 0), 0u) << error.what();
     }
+    // Its SIGKILL takes effect once the disk lets it go, and the loop reaps it then.
+    disk.release();
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(tamzil::testing::eventually([&] { return tamzil::testing::reaped(child); }));
 }
 
 TEST_F(RipgrepLineRunTest, AProgramThatCannotStartThrows) {
