@@ -79,8 +79,10 @@ public:
         std::lock_guard lock(mutex_);
         stepStops_.erase(buildId);
     }
+    // A tool whose start was awaited while its build was cancelled is ended at once.
     void registerProcess(const std::string& buildId, std::shared_ptr<StreamedChild> process) {
         std::lock_guard lock(mutex_);
+        if (cancelled_.contains(buildId)) process->terminate(killGrace);
         processes_.insert_or_assign(buildId, std::move(process));
     }
     void finish(const std::string& buildId) {

@@ -39,11 +39,16 @@ asio::awaitable<int> BuildToolRun::run(asio::any_io_executor executor, BuildTool
                                        std::shared_ptr<BuildLogStream> log,
                                        std::function<void(std::shared_ptr<StreamedChild>)> started) {
     std::shared_ptr<StreamedChild> child;
+    std::optional<std::error_code> failure;
     try {
-        child = StreamedChild::launch(executor, invocation.program, invocation.args,
-                                      {.cwd = invocation.cwd, .env = invocation.env, .withInput = false, .newProcessGroup = true});
-    } catch (const std::system_error& failure) {
-        log->append(invocation.launchFailurePrefix + failure.code().message() + "\n", invocation.phase);
+        ChildLaunch::Request request{.cwd = invocation.cwd, .env = invocation.env, .withInput = false, .newProcessGroup = true};
+        auto launching = StreamedChild::launchAwaited(executor, invocation.program, invocation.args, std::move(request));
+        child = co_await std::move(launching);
+    } catch (const std::system_error& error) {
+        failure = error.code();
+    }
+    if (failure) {
+        log->append(invocation.launchFailurePrefix + failure->message() + "\n", invocation.phase);
         co_return -1;
     }
     if (started) started(child);

@@ -9,6 +9,7 @@
 #include "Tamzil_Host/Processes/StreamedChild.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <vector>
 
@@ -23,13 +24,17 @@ struct ExecRunRegistry::Run {
 
 namespace {
 
-std::shared_ptr<StreamedChild> spawnShell(const asio::any_io_executor& executor, const std::string& command, const std::string& directory) {
+asio::awaitable<std::shared_ptr<StreamedChild>> spawnShell(asio::any_io_executor executor, std::string command,
+                                                           std::string directory) {
     ChildLaunch::Request request;
-    request.cwd = directory;
+    request.cwd = std::move(directory);
     request.env = childProcessEnvironment();
     request.newProcessGroup = true;
+    auto arguments = ExecRunRegistry::shellArguments(command);
     try {
-        return StreamedChild::launch(executor, ExecRunRegistry::shellPath, ExecRunRegistry::shellArguments(command), request);
+        auto launching = StreamedChild::launchAwaited(std::move(executor), ExecRunRegistry::shellPath, std::move(arguments),
+                                                      std::move(request));
+        co_return co_await std::move(launching);
     } catch (const std::system_error& failure) {
         throw std::system_error(failure.code(), std::string("cannot start ") + ExecRunRegistry::shellPath);
     }
@@ -41,20 +46,31 @@ std::shared_ptr<ExecRunRegistry> ExecRunRegistry::make(asio::any_io_executor exe
     return std::shared_ptr<ExecRunRegistry>(new ExecRunRegistry(std::move(executor)));
 }
 
-void ExecRunRegistry::start(const std::string& runId, const std::string& command, const std::string& directory,
-                            std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion) {
+asio::awaitable<void> ExecRunRegistry::start(std::string runId, std::string command, std::string directory,
+                                             std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion) {
+    // Held while the start is awaited: the registry may be let go of meanwhile.
+    const auto self = shared_from_this();
     std::shared_ptr<StreamedChild> child;
+    std::string failure;
     try {
-        child = spawnShell(executor_, command, directory);
-    } catch (const std::system_error& failure) {
-        if (onCompletion) onCompletion(1, "", failure.what());
-        throw BrokerError::application(failure.what(), bus::BusErrorCode::internalError);
+        auto spawning = spawnShell(executor_, std::move(command), std::move(directory));
+        child = co_await std::move(spawning);
+    } catch (const std::system_error& error) {
+        failure = error.what();
+    }
+    if (!child) {
+        if (onCompletion) onCompletion(1, "", failure);
+        throw BrokerError::application(failure, bus::BusErrorCode::internalError);
     }
     auto run = std::make_shared<Run>(Run{child, asio::steady_timer(child->executor(), timeout)});
+    bool endingAll = false;
     {
         std::lock_guard guard(lock_);
-        running_[runId] = run;
+        endingAll = endingAll_;
+        if (!endingAll) running_[runId] = run;
     }
+    // Started while the host quits: ended as the others were, its end reported as it comes.
+    if (endingAll) child->whileUnreaped([](pid_t pid) { ProcessTree::endGroup(pid); });
     // On the child's strand, with its end: the end cancels the time-out.
     const std::weak_ptr<ExecRunRegistry> weak = weak_from_this();
     run->timer.async_wait([weak, runId](const boost::system::error_code& error) {
@@ -104,6 +120,7 @@ void ExecRunRegistry::endAll() {
     std::map<std::string, std::shared_ptr<Run>> runs;
     {
         std::lock_guard guard(lock_);
+        endingAll_ = true;
         runs.swap(running_);
     }
     for (const auto& [runId, run] : runs) run->child->whileUnreaped([](pid_t pid) { ProcessTree::endGroup(pid); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
@@ -30,10 +31,11 @@ public:
     static std::shared_ptr<ExecRunRegistry> make(boost::asio::any_io_executor executor);
 
     // Launches "/bin/zsh -l -i -c command" in the directory as the leader of a
-    // new process group and registers it. A failed launch calls completion with
-    // exit code 1 and the reason, then throws BrokerError (internalError).
-    void start(const std::string& runId, const std::string& command, const std::string& directory,
-               std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion);
+    // new process group and registers it before it returns. The start is awaited on the
+    // caller's loop, which goes on meanwhile. A failed launch (or one past the start's bound)
+    // calls completion with exit code 1 and the reason, then throws BrokerError (internalError).
+    boost::asio::awaitable<void> start(std::string runId, std::string command, std::string directory,
+                                       std::chrono::milliseconds timeout, ChunkCallback onChunk, CompletionCallback onCompletion);
     // Ends a registered run's whole process group (ProcessTree::endGroup: the
     // shell starts no further command); false when the id is not registered.
     bool cancel(const std::string& runId);
@@ -50,6 +52,8 @@ private:
     boost::asio::any_io_executor executor_;
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<Run>> running_;
+    // Set by endAll: a start that ends its wait after it is ended at once.
+    bool endingAll_ = false;
 };
 
 }  // namespace tamzil::host

@@ -146,11 +146,13 @@ boost::asio::awaitable<exec::StartResponse> ExecService::start(exec::StartReques
     const auto directory = co_await std::move(checking);
     const auto runId = platform::SecureRandom::uuidUppercase();
     const std::weak_ptr<ExecService> weak = weak_from_this();
-    registry_->start(runId, request.command(), directory.string(), std::chrono::milliseconds(startTimeoutMs(request.timeout_ms())),
-                     [](const std::string&, const std::string&) {},
-                     [weak, runId](std::int32_t exitCode, const std::string& signal, const std::string& error) {
-                         if (const auto service = weak.lock()) service->logRunEnd(runId, exitCode, signal, error);
-                     });
+    auto starting = registry_->start(runId, request.command(), directory.string(),
+                                     std::chrono::milliseconds(startTimeoutMs(request.timeout_ms())),
+                                     [](const std::string&, const std::string&) {},
+                                     [weak, runId](std::int32_t exitCode, const std::string& signal, const std::string& error) {
+                                         if (const auto service = weak.lock()) service->logRunEnd(runId, exitCode, signal, error);
+                                     });
+    co_await std::move(starting);
     exec::StartResponse response;
     response.set_run_id(runId);
     co_return response;

@@ -20,14 +20,37 @@ namespace tamzil::host {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The start's answer as the launch throws it: its error, the bound's text past the bound.
+void throwOnFailedStart(int startError, const std::filesystem::path& executable) {
+    if (startError == ETIMEDOUT)
+        throw std::system_error(startError, std::generic_category(), executable.string() + " (" + ChildStart::boundText() + ")");
+    if (startError != 0) throw std::system_error(startError, std::generic_category(), executable.string());
+}
+
+}  // namespace
+
 std::shared_ptr<StreamedChild> StreamedChild::launch(asio::any_io_executor executor, const std::filesystem::path& executable,
                                                      const std::vector<std::string>& args, const ChildLaunch::Request& request) {
     ChildLaunch launch = ChildLaunch::start(executable, args, request);
     // Until the exec, or its bound when the child's folder or program does not answer.
-    const int startError = ChildStart::awaitBlocking(launch, executor);
-    if (startError == ETIMEDOUT)
-        throw std::system_error(startError, std::generic_category(), executable.string() + " (" + ChildStart::boundText() + ")");
-    if (startError != 0) throw std::system_error(startError, std::generic_category(), executable.string());
+    throwOnFailedStart(ChildStart::awaitBlocking(launch, executor), executable);
+    return adoptStarted(std::move(executor), std::move(launch));
+}
+
+asio::awaitable<std::shared_ptr<StreamedChild>> StreamedChild::launchAwaited(asio::any_io_executor executor,
+                                                                             std::filesystem::path executable,
+                                                                             std::vector<std::string> args,
+                                                                             ChildLaunch::Request request) {
+    ChildLaunch launch = ChildLaunch::start(executable, args, request);
+    // On the caller's loop, which meanwhile runs other work.
+    const int startError = co_await ChildStart::await(launch);
+    throwOnFailedStart(startError, executable);
+    co_return adoptStarted(std::move(executor), std::move(launch));
+}
+
+std::shared_ptr<StreamedChild> StreamedChild::adoptStarted(asio::any_io_executor executor, ChildLaunch launch) {
     const int pidFd = launch.takePidDescriptor();
     if (pidFd < 0) {
         const int error = errno;

@@ -6,6 +6,7 @@
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,9 +45,17 @@ public:
     static constexpr std::chrono::milliseconds drainGrace{2'000};
 
     // Throws std::system_error with the spawn's error when the program cannot
-    // be started (or a pipe or the pidfd cannot be made).
+    // be started (or a pipe or the pidfd cannot be made). Blocks the calling thread until the
+    // exec or the start's bound: for a caller that cannot await.
     static std::shared_ptr<StreamedChild> launch(boost::asio::any_io_executor executor, const std::filesystem::path& executable,
                                                  const std::vector<std::string>& args, const ChildLaunch::Request& request);
+
+    // The same, the start awaited on the caller's executor (ChildStart::await): a child whose
+    // folder or program does not answer holds only this start, answered at its bound.
+    static boost::asio::awaitable<std::shared_ptr<StreamedChild>> launchAwaited(boost::asio::any_io_executor executor,
+                                                                                std::filesystem::path executable,
+                                                                                std::vector<std::string> args,
+                                                                                ChildLaunch::Request request);
 
     // Takes over a launched child whose end `endFd` (its pidfd, owned from here) tells.
     static std::shared_ptr<StreamedChild> adopt(boost::asio::any_io_executor executor, ChildLaunch launch, int endFd);
@@ -90,6 +99,8 @@ public:
 
 private:
     StreamedChild(boost::asio::any_io_executor executor, ChildLaunch launch, int pidFd);
+    // A launch whose program runs, taken over with its pidfd.
+    static std::shared_ptr<StreamedChild> adoptStarted(boost::asio::any_io_executor executor, ChildLaunch launch);
 
     void read(std::size_t index);
     // True when standard output waits for its handler's resume.

@@ -56,10 +56,11 @@ struct LineRunState {
     }
 };
 
-std::shared_ptr<host::StreamedChild> launchRipgrep(const asio::any_io_executor& executor, const std::filesystem::path& rg,
-                                                   const std::vector<std::string>& args, const std::string& root) {
+asio::awaitable<std::shared_ptr<host::StreamedChild>> launchRipgrep(asio::any_io_executor executor, std::filesystem::path rg,
+                                                                   std::vector<std::string> args, std::string root) {
     try {
-        return host::StreamedChild::launch(executor, rg, args, RipgrepLineRun::launchRequest(root));
+        auto launching = host::StreamedChild::launchAwaited(std::move(executor), rg, std::move(args), RipgrepLineRun::launchRequest(root));
+        co_return co_await std::move(launching);
     } catch (const std::system_error& failure) {
         // The same text as the process runner's for a program that cannot be started.
         throw std::system_error(failure.code(), "cannot start " + rg.string());
@@ -92,7 +93,8 @@ asio::awaitable<host::ProcessRunnerResult> RipgrepLineRun::run(asio::any_io_exec
     auto state = std::make_shared<LineRunState>();
     state->onLine = std::move(onLine);
     state->lineEnd = lineEnd;
-    auto child = launchRipgrep(executor, rg, args, root);
+    auto launching = launchRipgrep(executor, rg, std::move(args), std::move(root));
+    auto child = co_await std::move(launching);
     // Started before the run is awaited, so its end always finds the caller waiting.
     auto initiation = [state, child, timeout](auto handler) {
         auto pending = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));

@@ -236,13 +236,27 @@ asio::awaitable<void> AgentRunEngine::spawn(const AgentTurnContext& context, std
         throw BrokerError::application("turn_id already active", BusErrorCode::conflict);
     }
     auto startResult = std::make_shared<AgentRun::StartResult>(services_.mainExecutor, 1);
-    std::shared_ptr<AgentRun> run = launchRun(context, driver, spec, startResult);
+    auto launching = launchRun(context, driver, spec, startResult);
+    std::shared_ptr<AgentRun> run = co_await std::move(launching);
+    bool cancelled = false;
     {
         std::lock_guard guard(lock_);
-        running_[context.turnId] = run;
-        starting_.erase(context.turnId);
-        std::erase_if(processes_, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
-        processes_.push_back(run->process_);
+        // A cancel while the start was awaited found it pending: it stands.
+        const auto claim = starting_.find(context.turnId);
+        cancelled = claim != starting_.end() && claim->second->cancelled;
+        if (!cancelled) {
+            running_[context.turnId] = run;
+            starting_.erase(context.turnId);
+            std::erase_if(processes_, [](const std::shared_ptr<host::StreamedChild>& process) { return !process->isAlive(); });
+            processes_.push_back(run->process_);
+        }
+    }
+    if (cancelled) {
+        // Never watched: its group ends now and the child is reaped as the run goes.
+        run->process_->sendSignal(SIGKILL);
+        releaseLease(context.watchLease);
+        context.sink->done(context.turnId, 130, "", "");
+        throw BrokerError::application("cancelled", BusErrorCode::cancelled);
     }
     // Read from the start, so a child that prints before it reads never waits on the host;
     // its lines and its end reach the driver once the driver's start has returned.
@@ -295,9 +309,9 @@ void AgentRunEngine::failUnacknowledgedStart(const std::shared_ptr<AgentRun>& ru
     failStart(run, message);
 }
 
-std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
-                                                    const AgentLaunchSpec& spec,
-                                                    const std::shared_ptr<AgentRun::StartResult>& startResult) {
+asio::awaitable<std::shared_ptr<AgentRun>> AgentRunEngine::launchRun(const AgentTurnContext& context,
+                                                                    std::shared_ptr<AgentDriver> driver, const AgentLaunchSpec& spec,
+                                                                    std::shared_ptr<AgentRun::StartResult> startResult) {
     host::ChildLaunch::Request request;
     request.cwd = spec.currentDirectory;
     request.env = spec.environment;
@@ -305,7 +319,10 @@ std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& cont
     request.newProcessGroup = true;
     std::shared_ptr<host::StreamedChild> process;
     try {
-        process = host::StreamedChild::launch(services_.processExecutor, spec.executable, spec.arguments, request);
+        // Awaited on the engine's loop: a folder or program that does not answer holds only this start.
+        auto launching = host::StreamedChild::launchAwaited(services_.processExecutor, spec.executable, spec.arguments,
+                                                            std::move(request));
+        process = co_await std::move(launching);
     } catch (const std::system_error& error) {
         releaseLease(context.watchLease);
         throw BrokerError::application("failed to spawn " + agentKindName(driver->kind()) + " agent: " + error.code().message(),
@@ -325,7 +342,7 @@ std::shared_ptr<AgentRun> AgentRunEngine::launchRun(const AgentTurnContext& cont
     parts.startResult = startResult;
     parts.engine = weak_from_this();
     parts.logger = services_.logger;
-    return std::make_shared<AgentRun>(std::move(parts));
+    co_return std::make_shared<AgentRun>(std::move(parts));
 }
 
 void AgentRunEngine::watchProcess(const std::shared_ptr<AgentRun>& run) {

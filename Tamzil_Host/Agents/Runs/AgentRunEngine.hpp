@@ -123,8 +123,10 @@ private:
                                                                     std::shared_ptr<AgentRun::StartResult> startResult, AgentKind kind);
     // Fails the start with the message unless it was settled or its outcome given meanwhile.
     void failUnacknowledgedStart(const std::shared_ptr<AgentRun>& run, const std::string& message);
-    std::shared_ptr<AgentRun> launchRun(const AgentTurnContext& context, const std::shared_ptr<AgentDriver>& driver,
-                                        const AgentLaunchSpec& spec, const std::shared_ptr<AgentRun::StartResult>& startResult);
+    // The agent's process, its start awaited; the run that holds it, not yet registered.
+    boost::asio::awaitable<std::shared_ptr<AgentRun>> launchRun(const AgentTurnContext& context, std::shared_ptr<AgentDriver> driver,
+                                                                const AgentLaunchSpec& spec,
+                                                                std::shared_ptr<AgentRun::StartResult> startResult);
     void watchProcess(const std::shared_ptr<AgentRun>& run);
     void onProcessEnd(const std::shared_ptr<AgentRun>& run, int status);
     bool isSettled(const std::shared_ptr<AgentRun>& run) const;

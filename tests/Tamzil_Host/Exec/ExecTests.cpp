@@ -7,7 +7,10 @@
 #include "Tamzil_Host/Exec/ExecService.hpp"
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/BusDispatch/WorkspaceCwd.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/DiskWorkRunner.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
+#include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/HungFolderAnswer.hpp"
 #include "tests/support/IoThread.hpp"
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/socket.h>
@@ -183,6 +187,52 @@ TEST_F(ExecFamily, AStartNamingAHungFolderLeavesItsLoopFreeAndIsAnsweredWithTheP
     tamzil::testing::expectAnsweredWithThePathAtTheBound(io, clock, answer, hung, "started");
     disk.release();
     EXPECT_FALSE(std::filesystem::exists(disk.backing() / "hung" / "started"));
+}
+
+// A start whose folder passes the workspace check and then does not answer the shell's chdir
+// holds only itself: a healthy start on the same loop is answered meanwhile, and the hung one
+// at the start's bound, refused with the launch's error and logged as failed; nothing runs.
+TEST_F(ExecFamily, AStartWhoseFolderDoesNotAnswerTheShellHoldsOnlyItselfAndIsAnsweredAtItsBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "a" / "stuck");
+    platform::TimerClock::Hold clock;
+    disk.hang("*", "/a/stuck");
+    const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
+    v1::exec::StartRequest stuck;
+    stuck.mutable_workspace()->set_cwd(std::filesystem::canonical(disk.root()).string());
+    stuck.set_cwd("a/stuck");
+    stuck.set_command("touch started");
+    auto answer = boost::asio::co_spawn(io.executor(), service->start(stuck), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = tamzil::testing::childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 1u);
+
+    const auto healthy = start("true");
+    EXPECT_TRUE(waitForLine("[ExecService] run " + healthy + " exited code=0"));
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "answered before its bound";
+
+    clock.advance(host::ChildStart::bound + 1s);
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    const std::string refused = std::system_error(ETIMEDOUT, std::generic_category(), "cannot start /bin/zsh").what();
+    try {
+        answer.get();
+        ADD_FAILURE() << "started";
+    } catch (const host::BrokerError& error) {
+        EXPECT_EQ(error.message(), refused);
+        EXPECT_EQ(error.code(), bus::BusErrorCode::internalError);
+    }
+    EXPECT_TRUE(waitForLine("[ExecService] run "));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.ends_with(" failed: " + refused);
+        }));
+    }
+    // Its SIGKILL takes effect once the disk lets it go, and the loop reaps it then.
+    disk.release();
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(tamzil::testing::eventually([&] { return tamzil::testing::reaped(child); }));
+    EXPECT_FALSE(std::filesystem::exists(disk.backing() / "a" / "stuck" / "started"));
 }
 
 TEST_F(ExecFamily, ACancelledRunStartsNoFurtherCommand) {

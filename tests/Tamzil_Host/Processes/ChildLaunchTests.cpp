@@ -5,6 +5,7 @@
 #include "Tamzil_Host/Processes/ChildStart.hpp"
 #include "Tamzil_Host/Processes/ProcessRunner.hpp"
 #include "Tamzil_Host/Processes/ProcessTree.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
 #include "tests/support/Eventually.hpp"
 #include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
@@ -42,6 +43,8 @@ using tamzil::host::ChildStart;
 using tamzil::host::ProcessRunner;
 using tamzil::host::ProcessRunnerResult;
 using namespace std::chrono_literals;
+using tamzil::testing::childrenBeforeTheirExec;
+using tamzil::testing::reaped;
 
 std::string outputOf(ChildLaunch& launch) {
     std::string output;
@@ -49,20 +52,6 @@ std::string outputOf(ChildLaunch& launch) {
     for (ssize_t got; (got = ::read(launch.stdoutFd(), buffer, sizeof buffer)) > 0;) output.append(buffer, got);
     return output;
 }
-
-// The children made by the spawner that have not reached their program yet: they still bear its name.
-std::vector<pid_t> childrenBeforeTheirExec() {
-    std::vector<pid_t> found;
-    for (const pid_t child : tamzil::host::ProcessTree::descendants(::getpid())) {
-        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "tamzil-spawner") found.push_back(child);
-    }
-    return found;
-}
-
-// Whether the pid names no process, not even a zombie: its child was reaped.
-bool reaped(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 int exitOf(pid_t pid) {
     int status = 0;

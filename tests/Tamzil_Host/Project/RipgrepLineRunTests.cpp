@@ -1,15 +1,20 @@
 // RipgrepLineRun: output lines across chunk ends, the last line without "\n", the time-out and a start failure.
 #include "Platform/SystemFacts/TimerClock.hpp"
 #include "Tamzil_Host/Project/RipgrepLineRun.hpp"
+#include "Tamzil_Host/Processes/ChildStart.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
 #include "tests/support/Eventually.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/Tamzil_Host/Project/ProjectFixtures.hpp"
 #include "tests/support/IoThread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -75,6 +80,41 @@ TEST_F(RipgrepLineRunTest, ARunPastItsTimeOutIsTerminated) {
     EXPECT_TRUE(result.timedOut);
     EXPECT_EQ(lines, std::vector<std::string>{"before"});
     EXPECT_EQ(result.exitCode, 128 + SIGTERM);
+}
+
+// A search whose folder does not answer its child's chdir holds only itself: work posted to the
+// same loop runs meanwhile, and the run is refused at the start's bound.
+TEST_F(RipgrepLineRunTest, ARunWhoseFolderDoesNotAnswerLeavesItsLoopFreeAndThrowsAtTheBound) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "a" / "stuck");
+    platform::TimerClock::Hold clock;
+    disk.hang("*", "/a/stuck");
+    const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
+    auto run = RipgrepLineRun::run(pool.get_executor(), "/bin/true", {}, (disk.root() / "a" / "stuck").string(),
+                                   std::chrono::seconds(10), [](std::string_view) { return true; });
+    auto running = boost::asio::co_spawn(io.context(), std::move(run), boost::asio::use_future);
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = tamzil::testing::childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 1u);
+
+    std::promise<void> pinged;
+    boost::asio::post(io.executor(), [&pinged] { pinged.set_value(); });
+    EXPECT_EQ(pinged.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the loop waits on the start";
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its bound";
+
+    clock.advance(host::ChildStart::bound + std::chrono::seconds(1));
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    try {
+        running.get();
+        ADD_FAILURE() << "the run started";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ETIMEDOUT);
+        EXPECT_EQ(std::string(error.what()).rfind("cannot start /bin/true", 0), 0u) << error.what();
+    }
+    // Its SIGKILL takes effect once the disk lets it go, and the loop reaps it then.
+    disk.release();
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(tamzil::testing::eventually([&] { return tamzil::testing::reaped(child); }));
 }
 
 TEST_F(RipgrepLineRunTest, AProgramThatCannotStartThrows) {

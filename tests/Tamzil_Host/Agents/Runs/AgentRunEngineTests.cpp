@@ -2,7 +2,9 @@
 #include "ScriptedAgentDriver.hpp"
 
 #include "tests/Tamzil_Host/Agents/Runs/AgentProcessGroups.hpp"
+#include "tests/support/ChildrenBeforeExec.hpp"
 #include "tests/support/Eventually.hpp"
+#include "tests/support/FuseMirror.hpp"
 #include "tests/support/IoThread.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -14,6 +16,7 @@
 #include "Tamzil_Host/HostServices/RemoteLogger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <csignal>
@@ -640,6 +644,45 @@ TEST_F(AgentRunEngineTest, ACancelWhileTheStartIsPreparedEndsItAtOnceAndSpawnsNo
     // The id is free again.
     auto again = begin("preparing", startFor(R"(echo '{"type":"done","exitCode":0}')"), std::make_shared<RecordingSink>(), driverWith());
     EXPECT_EQ(startOutcome(again), "");
+}
+
+// An agent whose folder passes the workspace check and then does not answer its chdir holds
+// only its own start: another turn starts meanwhile. A cancel while that start waits stands
+// once the folder answers: the start is cancelled, its lease given back, its child reaped.
+TEST_F(AgentRunEngineTest, AStartWhoseFolderDoesNotAnswerHoldsOnlyItselfAndACancelMeanwhileStands) {
+    if (!tamzil::testing::FuseMirror::available()) GTEST_SKIP() << "no FUSE mount here";
+    tamzil::testing::FuseMirror disk;
+    std::filesystem::create_directories(disk.backing() / "a" / "stuck");
+    // Held and never stepped: the start's bound does not pass here.
+    TimerClock::Hold hold;
+    disk.hang("*", "/a/stuck");
+    const std::shared_ptr<void> released(nullptr, [&](void*) { disk.release(); });
+    auto stuck = startFor("sleep 30");
+    stuck.mutable_workspace()->set_cwd(std::filesystem::canonical(disk.root()).string());
+    stuck.set_cwd("a/stuck");
+    auto hung = begin("hung", stuck, sink, driverWith());
+    ASSERT_TRUE(disk.waitUntilBlocked(1)) << disk.blocked();
+    const auto stuckChildren = tamzil::testing::childrenBeforeTheirExec();
+    EXPECT_EQ(stuckChildren.size(), 1u);
+
+    auto other = begin("healthy", startFor(R"(echo '{"type":"done","exitCode":0}')"), std::make_shared<RecordingSink>(), driverWith());
+    EXPECT_EQ(startOutcome(other), "");
+    EXPECT_EQ(hung.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered while its folder waits";
+
+    const auto cancelled = std::make_shared<std::promise<void>>();
+    asio::post(main, [engine = engine, cancelled] {
+        engine->cancel("hung");
+        cancelled->set_value();
+    });
+    ASSERT_EQ(cancelled->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    disk.release();
+    EXPECT_EQ(startOutcome(hung), "cancelled");
+    const auto done = sink->waitForDone();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->exitCode, 130);
+    EXPECT_EQ(engine->runningRun("hung"), nullptr);
+    EXPECT_TRUE(eventually([&] { return calls->snapshot().back() == "release lease-1"; }));
+    for (const pid_t child : stuckChildren) EXPECT_TRUE(eventually([&] { return tamzil::testing::reaped(child); })) << child;
 }
 
 TEST_F(AgentRunEngineTest, EndingTheProcessesBeforeExitLeavesNoAgentGroupBehind) {
