@@ -101,12 +101,9 @@ asio::awaitable<void> HostBus::supervise(Weak weak, HostTask::CancelledFlag canc
         self.reset();
         boost::system::error_code error;
         co_await wait->async_wait(asio::redirect_error(asio::use_awaitable, error));
+        // Ended early by the supervisor's end, or by superviseSoon, whose cancel may come after the
+        // pass it asked already ran: then one more pass, never the supervisor's end.
         if (cancelled->load()) co_return;
-        // Ended early: by superviseSoon, which asks a pass, or by the supervisor's end.
-        if (error) {
-            const auto asked = weak.lock();
-            if (!asked || !asked->passAsked_.load()) co_return;
-        }
     }
 }
 
