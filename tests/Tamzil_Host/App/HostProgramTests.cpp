@@ -1198,6 +1198,9 @@ TEST_F(HostProgramTest, HeadlessSignInFromATerminalReadsThePasswordWithoutEcho) 
     const auto code = host.waitForLine("Pairing code (for the Tamzil web dashboard): ");
     host.waitForLine("Expires in 2:00", code);
     host.waitForLine("Type e and Return to sign in", code);
+    // The login item's line comes from a step of its own: once it is out, nothing else is said
+    // over the prompts.
+    host.waitForLine("[LaunchAtLoginService] registered app login item");
     host.type("e\n");
     host.waitForPrompt("Email: ");
     host.type("ada@example.test\n");
